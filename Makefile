@@ -1,0 +1,54 @@
+# `make demo` and `make test` each install what is missing, build, and run.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(VENV)/bin/pip
+BUILD_DIR := build/py
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEB_PACKAGES := libeigen3-dev libpcre2-dev libgtest-dev libbenchmark-dev pkg-config
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: demo test deps venv install cpp-test py-test bench clean
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.ready: pyproject.toml
+	python3 -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "scikit-build-core>=0.10" cmake ninja pytest numpy scipy statsmodels
+	touch $@
+
+venv: $(VENV)/.ready
+
+# One build serves the C++ tests and the installed module: scikit-build-core builds into
+# $(BUILD_DIR) with the tests switched on, and ctest runs there afterwards.
+install: deps venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation \
+	  -C build-dir=$(BUILD_DIR) -C cmake.define.VELTRA_TESTS=$(if $(TESTS),ON,OFF) .
+
+cpp-test:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+py-test:
+	cd tests/python && ../../$(PY) -m pytest -q -x
+
+test:
+	$(MAKE) install TESTS=1
+	$(MAKE) cpp-test
+	$(MAKE) py-test
+
+demo: install
+	$(PY) examples/demo.py
+
+bench: deps venv
+	cmake -S . -B build/bench -DVELTRA_BENCH=ON -DVELTRA_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build $(VENV)
