@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 BUILD_DIR := build/py
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-DEB_PACKAGES := libeigen3-dev libpcre2-dev libgtest-dev libbenchmark-dev pkg-config
+DEB_PACKAGES := libeigen3-dev libpcre2-dev libgtest-dev libbenchmark-dev libnlopt-dev pkg-config
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test deps venv install cpp-test py-test bench clean
