@@ -1,0 +1,254 @@
+#include "convert.h"
+
+#include <limits>
+
+namespace veltra::bindings {
+namespace {
+
+[[noreturn]] void type_error(const char* expected, PyObject* got) {
+  PyObject* type = PyObject_Type(got);
+  Ref name(type ? PyObject_GetAttrString(type, "__name__") : nullptr);
+  Py_XDECREF(type);
+  const char* n = "object";
+  if (name && PyUnicode_Check(name.get())) n = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (n == nullptr) {
+    PyErr_Clear();
+    n = "object";
+  }
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", n, expected);
+  throw PyErrorSet{};
+}
+
+// A sequence other than a str: list, tuple, or anything the interpreter calls a sequence
+// (sets, dicts and bare iterators are not).
+Py_ssize_t sequence_length(PyObject* o, const char* expected) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, std::string("can't extract 'str' to ") + expected);
+  if (!PySequence_Check(o)) type_error("Sequence", o);
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw PyErrorSet{};
+  return n;
+}
+
+template <typename F>
+auto map_sequence(PyObject* o, const char* expected, F&& convert_item) {
+  Py_ssize_t n = sequence_length(o, expected);
+  std::vector<decltype(convert_item(o))> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(check(PySequence_GetItem(o, i)));
+    out.push_back(convert_item(item.get()));
+  }
+  return out;
+}
+
+unsigned long long to_unsigned(PyObject* o, unsigned long long max, const char* what) {
+  if (!PyLong_Check(o)) type_error("int", o);
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+  if (v > max) {
+    PyErr_Format(PyExc_OverflowError, "out of range integral type conversion attempted (%s)", what);
+    throw PyErrorSet{};
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string to_text(PyObject* o) {
+  if (!PyUnicode_Check(o)) type_error("str", o);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data == nullptr) throw PyErrorSet{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+double to_number(PyObject* o) {
+  double x = PyFloat_AsDouble(o);
+  if (x == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+  return x;
+}
+
+std::optional<double> to_optional_number(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return to_number(o);
+}
+
+uint8_t to_byte_count(PyObject* o) { return static_cast<uint8_t>(to_unsigned(o, 255, "u8")); }
+
+uint64_t to_count(PyObject* o) {
+  return to_unsigned(o, std::numeric_limits<uint64_t>::max(), "u64");
+}
+
+std::optional<uint64_t> to_optional_count(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return to_count(o);
+}
+
+bool to_flag(PyObject* o) {
+  if (!PyBool_Check(o)) type_error("PyBool", o);
+  return o == Py_True;
+}
+
+std::optional<bool> to_optional_flag(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return to_flag(o);
+}
+
+std::vector<double> to_numbers(PyObject* o) {
+  return map_sequence(o, "Vec", [](PyObject* item) { return to_number(item); });
+}
+
+std::optional<std::vector<double>> to_optional_numbers(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return to_numbers(o);
+}
+
+std::vector<std::string> to_texts(PyObject* o) {
+  return map_sequence(o, "Vec", [](PyObject* item) { return to_text(item); });
+}
+
+std::vector<bool> to_flags(PyObject* o) {
+  auto flags = map_sequence(o, "Vec", [](PyObject* item) { return to_flag(item) ? 1 : 0; });
+  return std::vector<bool>(flags.begin(), flags.end());
+}
+
+std::vector<std::vector<double>> to_number_rows(PyObject* o) {
+  return map_sequence(o, "Vec", [](PyObject* item) { return to_numbers(item); });
+}
+
+NumericColumns to_numeric_columns(PyObject* o) {
+  if (!PyDict_Check(o)) type_error("PyDict", o);
+  NumericColumns out;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::string name = to_text(key);
+    out.emplace_back(std::move(name), to_numbers(value));
+  }
+  return out;
+}
+
+FactorColumns to_factor_columns(PyObject* o) {
+  if (!PyDict_Check(o)) type_error("PyDict", o);
+  FactorColumns out;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::string name = to_text(key);
+    if (!PyTuple_Check(value)) type_error("PyTuple", value);
+    if (PyTuple_Size(value) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                   PyTuple_Size(value));
+      throw PyErrorSet{};
+    }
+    FactorColumn column;
+    column.levels = to_texts(PyTuple_GetItem(value, 0));
+    column.codes = map_sequence(PyTuple_GetItem(value, 1), "Vec", [](PyObject* item) {
+      return static_cast<uint32_t>(to_unsigned(item, std::numeric_limits<uint32_t>::max(), "u32"));
+    });
+    out.emplace_back(std::move(name), std::move(column));
+  }
+  return out;
+}
+
+std::optional<WarmStart> to_warm_start(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  if (!PyTuple_Check(o)) type_error("PyTuple", o);
+  if (PyTuple_Size(o) != 3) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
+                 PyTuple_Size(o));
+    throw PyErrorSet{};
+  }
+  WarmStart w;
+  w.beta = to_numbers(PyTuple_GetItem(o, 0));
+  w.theta = to_numbers(PyTuple_GetItem(o, 1));
+  w.dispersion = to_optional_number(PyTuple_GetItem(o, 2));
+  return w;
+}
+
+namespace {
+
+// Reads one key of a stored fit: the lookup error passes unchanged, a conversion error becomes
+// "failed to extract field StoredFit.<key>" with the conversion error as its cause.
+template <typename F>
+auto read_field(PyObject* mapping, const char* key, F&& convert) {
+  Ref k(check(PyUnicode_FromString(key)));
+  Ref value(check(PyObject_GetItem(mapping, k.get())));
+  try {
+    return convert(value.get());
+  } catch (const PyErrorSet&) {
+    PyObject *type, *cause, *trace;
+    PyErr_Fetch(&type, &cause, &trace);
+    PyErr_NormalizeException(&type, &cause, &trace);
+    if (trace != nullptr && cause != nullptr) PyException_SetTraceback(cause, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    PyErr_Format(PyExc_TypeError, "failed to extract field StoredFit.%s", key);
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (v2 != nullptr && cause != nullptr) {
+      PyException_SetCause(v2, cause);  // steals cause
+    } else {
+      Py_XDECREF(cause);
+    }
+    PyErr_Restore(t2, v2, tb2);
+    throw;
+  }
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> to_re_groups(PyObject* o) {
+  return map_sequence(o, "Vec", [](PyObject* item) {
+    if (!PyTuple_Check(item)) type_error("PyTuple", item);
+    if (PyTuple_Size(item) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                   PyTuple_Size(item));
+      throw PyErrorSet{};
+    }
+    return std::pair<std::string, std::vector<std::string>>(to_text(PyTuple_GetItem(item, 0)),
+                                                            to_texts(PyTuple_GetItem(item, 1)));
+  });
+}
+
+}  // namespace
+
+StoredFit to_stored_fit(PyObject* o) {
+  StoredFit s;
+  s.formula = read_field(o, "formula", to_text);
+  s.family = read_field(o, "family", to_text);
+  s.link = read_field(o, "link", to_text);
+  s.loglik = read_field(o, "loglik", to_number);
+  s.df = read_field(o, "df", to_count);
+  s.nobs = read_field(o, "nobs", to_count);
+  s.reml = read_field(o, "reml", to_flag);
+  s.objective = read_field(o, "objective", to_text);
+  s.objective_nodes = read_field(o, "objective_nodes", to_byte_count);
+  s.converged = read_field(o, "converged", to_flag);
+  s.varcorr = read_field(o, "varcorr", to_number_rows);
+  s.re_groups = read_field(o, "re_groups", to_re_groups);
+  s.y = read_field(o, "y", to_numbers);
+  s.weights = read_field(o, "weights", to_optional_numbers);
+  s.offset = read_field(o, "offset", to_optional_numbers);
+  s.dispersion_held = read_field(o, "dispersion_held", to_optional_number);
+  s.design_summary = read_field(o, "design_summary", [](PyObject* v) {
+    using Triple = std::tuple<std::vector<double>, std::vector<double>, std::vector<double>>;
+    if (v == Py_None) return std::optional<Triple>();
+    if (!PyTuple_Check(v)) type_error("PyTuple", v);
+    if (PyTuple_Size(v) != 3) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
+                   PyTuple_Size(v));
+      throw PyErrorSet{};
+    }
+    return std::optional<Triple>(Triple(to_numbers(PyTuple_GetItem(v, 0)),
+                                        to_numbers(PyTuple_GetItem(v, 1)),
+                                        to_numbers(PyTuple_GetItem(v, 2))));
+  });
+  s.rss = read_field(o, "rss", to_number);
+  s.coef_names = read_field(o, "coef_names", to_texts);
+  s.coef = read_field(o, "coef", to_numbers);
+  s.vcov = read_field(o, "vcov", to_number_rows);
+  s.aliased = read_field(o, "aliased", to_flags);
+  return s;
+}
+
+}  // namespace veltra::bindings

@@ -1,0 +1,31 @@
+#include "pyref.h"
+
+namespace veltra::bindings {
+
+void add_note_to_pending(const std::string& note) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr) {
+    if (trace != nullptr) PyException_SetTraceback(value, trace);
+    PyObject* res = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (res == nullptr) {
+      // The note could not be attached; keep the original error, which matters more.
+      PyErr_Clear();
+    } else {
+      Py_DECREF(res);
+    }
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+Ref py_str(const std::string& text) {
+  return Ref(check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+Ref py_float(double x) { return Ref(check(PyFloat_FromDouble(x))); }
+Ref py_int(long long v) { return Ref(check(PyLong_FromLongLong(v))); }
+Ref py_uint(unsigned long long v) { return Ref(check(PyLong_FromUnsignedLongLong(v))); }
+Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+Ref py_none() { return Ref::borrow(Py_None); }
+
+}  // namespace veltra::bindings

@@ -1,0 +1,70 @@
+// A small RAII layer over the CPython limited API: owned references and error helpers.
+//
+// Only this folder includes Python headers; the engine never sees a PyObject.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+namespace veltra::bindings {
+
+// An owned (strong) reference; null means "a Python error is pending".
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* borrowed) {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown inside binding code when a Python error is already set; the entry barrier
+// returns the null result and leaves the error in place.
+struct PyErrorSet {};
+
+inline PyObject* check(PyObject* owned) {
+  if (owned == nullptr) throw PyErrorSet{};
+  return owned;
+}
+inline void check_status(int status) {
+  if (status < 0) throw PyErrorSet{};
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw PyErrorSet{};
+}
+
+// Attaches `note` to the pending exception (BaseException.add_note); the exception stays set.
+void add_note_to_pending(const std::string& note);
+
+Ref py_str(const std::string& text);
+Ref py_float(double x);
+Ref py_int(long long v);
+Ref py_uint(unsigned long long v);
+Ref py_bool(bool b);
+Ref py_none();
+
+}  // namespace veltra::bindings
