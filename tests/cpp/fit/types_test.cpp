@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fit/common.h"
+#include "fit/note.h"
 #include "fit/options.h"
 #include "spec/mod.h"
 
@@ -74,6 +75,14 @@ TEST(FitOptions, DefaultsAndCriterion) {
   EXPECT_EQ(fit::criterion_of(options, glmm), fit::Criterion::None);
   spec::ModelSpec ols{std::nullopt, Family::gaussian()};
   EXPECT_EQ(fit::criterion_of(options, ols), fit::Criterion::None);
+}
+
+TEST(Note, KindTextFollowsVariantOrder) {
+  EXPECT_EQ(fit::kind_text(fit::note::IllConditioned{{2}, 1e-13}), "ill_conditioned");
+  EXPECT_EQ(fit::kind_text(fit::note::NonIntegerResponse{3}), "non_integer_response");
+  EXPECT_EQ(fit::kind_text(fit::note::SatterthwaiteCurvature{}), "satterthwaite_curvature");
+  EXPECT_EQ(fit::kind_text(fit::note::VarianceAtLimit{}), "variance_at_limit");
+  EXPECT_EQ(fit::Note(fit::note::VarianceAtLimit{}).index(), 14u);
 }
 
 }  // namespace
