@@ -1,0 +1,96 @@
+// Small dense Cholesky factorisations shared by the mixed-model kernels.
+//
+// - `block_chol`: in-place Cholesky of one small symmetric block, written once over the number
+//   type so that doubles, first-order duals and hyper-duals share one code path (a factor, its
+//   gradient, or its gradient and Hessian).
+// - `SeqLlt`: the lower Cholesky factor of a larger symmetric matrix (Gram, Schur complement,
+//   information matrix), computed sequentially.
+// - `chol_lower` and `syrk_lower_sub`: the two dense operations of the profiled-deviance kernel.
+//
+// Reference: Golub & Van Loan, Matrix Computations (4th ed.), Algorithm 4.2.1 (gaxpy Cholesky).
+//
+// FACTOR CONVENTION (one convention for every kernel that uses these routines):
+//   A small k x k block lives in a flat array; position r*k + c with c <= r holds entry (r, c)
+//   of the lower triangle, and after `block_chol` it holds L[r][c] with A = L * L'.
+//   Read as a column-major k x k array, the same memory holds the upper triangle R = L' with
+//   A = R' * R, entry R[c][r] at column r, row c. The LMM kernel writes its family matrices
+//   column-major into the upper triangle and reads the factor as that upper R; the gradient reads
+//   the same memory as the lower L. Both are this one factor; positions above the diagonal of L
+//   (below the diagonal of R) are never read nor written.
+//
+// Inputs: the block/matrix is symmetric; only the triangle named above is read.
+// Scratch: `block_chol` works in place and allocates nothing; `SeqLlt::make` allocates its factor;
+// `chol_lower` and `syrk_lower_sub` work in caller-owned buffers.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "linalg/view.h"
+
+namespace veltra::linalg {
+
+// The real part of a number, which decides a pivot. A dual number type provides its own
+// `scalar_value` (found by argument-dependent lookup) and a `sqrt` with its chain rule.
+inline double scalar_value(double x) { return x; }
+
+// In-place Cholesky of a k x k block (convention above). True when factored; false when a
+// pivot's value part is not finite and > 0: the columns before the failing one then hold L,
+// that column and later ones still hold A. k = 0 returns true.
+template <class T>
+bool block_chol(std::span<T> a, std::size_t k) {
+  if (a.size() < k * k) throw Fault("block_chol: block shorter than k*k");
+  using std::sqrt;
+  for (std::size_t i = 0; i < k; ++i) {
+    T* row_i = a.data() + i * k;
+    T d = row_i[i];
+    for (std::size_t c = 0; c < i; ++c) d = d - row_i[c] * row_i[c];
+    const double v = scalar_value(d);
+    // Positive subnormals pass; +-0, negatives, +inf and NaN fail.
+    if (!(v > 0.0 && v < HUGE_VAL)) return false;
+    const T lii = sqrt(d);
+    row_i[i] = lii;
+    for (std::size_t r = i + 1; r < k; ++r) {
+      T* row_r = a.data() + r * k;
+      T s = row_r[i];
+      for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
+      row_r[i] = s / lii;
+    }
+  }
+  return true;
+}
+
+// The lower Cholesky factor L (A = L L') of a dense symmetric matrix, zeros above the diagonal.
+class SeqLlt {
+ public:
+  // Reads the lower triangle of the square matrix `a` (any strides); nothing when a pivot is
+  // not finite and > 0. A non-square view is a broken invariant (Fault).
+  static std::optional<SeqLlt> make(MatView a);
+
+  std::size_t dim() const { return static_cast<std::size_t>(l_.rows()); }
+  const Eigen::MatrixXd& factor() const { return l_; }
+  double operator()(std::size_t i, std::size_t j) const {
+    return l_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  }
+
+ private:
+  explicit SeqLlt(Eigen::MatrixXd l) : l_(std::move(l)) {}
+  Eigen::MatrixXd l_;
+};
+
+// dst (n*n, column-major) <- the lower Cholesky factor of the lower triangle of src (n x n,
+// column-major); zeros above the diagonal. False when a pivot is not finite and > 0 (dst then
+// holds a partial factor).
+bool chol_lower(std::span<const double> src, std::size_t n, std::span<double> dst);
+
+// Lower triangle (diagonal included) of S (a x a, column-major) <- S - B * B', B a x b
+// column-major. The strictly upper triangle of S is not touched.
+void syrk_lower_sub(std::span<const double> b_mat, std::size_t a, std::size_t b,
+                    std::span<double> s);
+
+}  // namespace veltra::linalg
