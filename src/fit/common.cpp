@@ -1,8 +1,21 @@
 #include "fit/common.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "fit/core.h"
+#include "message/format.h"
+
 namespace veltra::fit::common {
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint8_t kMaxNagq = 25;
 
 std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
 
@@ -13,6 +26,292 @@ std::size_t theta_width(const spec::ReStructure* re) {
   std::size_t width = block_width(re->primary_slopes.size());
   for (const spec::Grouping& g : re->extra_groupings) width += block_width(g.slopes.size());
   return width;
+}
+
+std::string assert_eq_text(std::string_view message, std::string_view left,
+                           std::string_view right) {
+  return message::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}", "==",
+                         message, left, right);
+}
+
+void assert_eq(std::size_t actual, std::size_t expected, std::string_view message) {
+  if (actual != expected) {
+    throw Fault(assert_eq_text(message, std::to_string(actual), std::to_string(expected)));
+  }
+}
+
+void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_t nagq) {
+  if (nagq % 2 == 0 || nagq < 1 || nagq > kMaxNagq) {
+    throw Fault(message::format("nagq={} must be odd in 1..={}", nagq, kMaxNagq));
+  }
+  if (nagq == 1) {
+    if (!model.re) return;
+    if (model.family.tag == spec::FamilyTag::InverseGaussian) {
+      throw Fault("inverse-Gaussian mixed models are not implemented (fixed-effects GLM only)");
+    }
+  } else {
+    if (!model.re) throw Fault("nagq>1 requires a mixed model (re: Some)");
+    const std::uint8_t tag = model.family.tag_code();
+    if (tag < 1 || tag > 4) {
+      throw Fault(message::format(
+          "nagq>1 applies only to binomial, Poisson, negative-binomial and Gamma GLMMs, not {:?}",
+          spec::debug(model.family)));
+    }
+    if (!model.re->extra_groupings.empty()) {
+      throw Fault("nagq>1 needs a single grouping factor (no crossed or nested extra groupings)");
+    }
+    const std::size_t q = model.re->primary_slopes.size() + 1;
+    if (q > 3) {
+      throw Fault(message::format(
+          "nagq>1 with q_p={} random effects per group exceeds the temporary q_p≤3 cap (a "
+          "cost/oracle-coverage boundary, not a code limit)",
+          q));
+    }
+  }
+  const spec::ReStructure& re = *model.re;
+  for (std::uint32_t col : re.primary_slopes) {
+    if (col >= p) {
+      throw Fault(message::format("primary slope column {} out of range (p={})", col, p));
+    }
+  }
+  std::size_t nested = 0;
+  for (const spec::Grouping& g : re.extra_groupings) {
+    for (std::uint32_t col : g.slopes) {
+      if (col >= p) {
+        throw Fault(message::format("extra-grouping slope column {} out of range (p={})", col, p));
+      }
+    }
+  }
+  for (const spec::Grouping& g : re.extra_groupings) {
+    if (g.relation == spec::Relation::NestedWithin) ++nested;
+  }
+  if (nested > 1) {
+    throw Fault(message::format(
+        "at most one NestedWithin extra grouping is supported (got {})", nested));
+  }
+}
+
+void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n) {
+  assert_eq(group_ids.primary.size(), n, "GroupIds.primary must have n elements");
+  assert_eq(group_ids.extra.size(), n_extra,
+            "GroupIds.extra must align 1:1 with re.extra_groupings (declaration order)");
+  for (std::size_t i = 0; i < group_ids.extra.size(); ++i) {
+    assert_eq(group_ids.extra[i].size(), n,
+              message::format("GroupIds.extra[{}] must have n elements", i));
+  }
+}
+
+std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p) {
+  if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
+  std::vector<bool> aliased(p, false);
+  if (p == 0) return aliased;
+  const auto pi = static_cast<Eigen::Index>(p);
+  // The row-major n x p design is the column-major p x n matrix X'; G = X'X from its rows.
+  Eigen::Map<const Eigen::MatrixXd> xt(x.data(), pi, static_cast<Eigen::Index>(n));
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(pi, pi);
+  g.selfadjointView<Eigen::Lower>().rankUpdate(xt);
+  // Pivot-free Cholesky that skips aliased columns: R(l, j) over kept rows l.
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(pi, pi);
+  for (Eigen::Index j = 0; j < pi; ++j) {
+    double v = g(j, j);
+    for (Eigen::Index l = 0; l < j; ++l) {
+      if (!aliased[static_cast<std::size_t>(l)]) v -= r(l, j) * r(l, j);
+    }
+    if (v <= 1e-14 * g(j, j)) {  // NaN compares false: not aliased
+      aliased[static_cast<std::size_t>(j)] = true;
+      continue;
+    }
+    const double rjj = std::sqrt(v);
+    r(j, j) = rjj;
+    for (Eigen::Index k = j + 1; k < pi; ++k) {
+      double s = g(k, j);
+      for (Eigen::Index l = 0; l < j; ++l) {
+        if (!aliased[static_cast<std::size_t>(l)]) s -= r(l, j) * r(l, k);
+      }
+      r(j, k) = s / rjj;
+    }
+  }
+  return aliased;
+}
+
+std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::size_t p,
+                                                std::span<const std::uint32_t> coefficients,
+                                                const standardize::ColumnScaling& scaling,
+                                                double scale) {
+  if (factor.rows < p || factor.cols < p) throw Fault("vcov_from_chol: factor smaller than p x p");
+  std::vector<std::vector<double>> out = nan_vcov(p);
+  std::vector<std::uint32_t> kept_index;
+  std::vector<std::vector<double>> kept_z;
+  std::vector<double> r(p);
+  for (std::uint32_t j : coefficients) {
+    if (j >= p) continue;
+    scaling.caller_row(j, r);
+    std::vector<double> z(p);
+    for (std::size_t i = 0; i < p; ++i) {
+      double s = r[i];
+      for (std::size_t l = 0; l < i; ++l) s -= factor(i, l) * z[l];
+      const double d = factor(i, i);
+      z[i] = d == 0.0 ? kNaN : s / d;
+    }
+    kept_index.push_back(j);
+    kept_z.push_back(std::move(z));
+  }
+  for (std::size_t a = 0; a < kept_index.size(); ++a) {
+    for (std::size_t b = a; b < kept_index.size(); ++b) {
+      double dot = 0.0;
+      for (std::size_t i = 0; i < p; ++i) dot += kept_z[a][i] * kept_z[b][i];
+      const double v = scale * dot;
+      out[kept_index[a]][kept_index[b]] = v;
+      out[kept_index[b]][kept_index[a]] = v;
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_df(
+    linalg::MatView factor, std::size_t n, std::size_t p,
+    const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets,
+    bool has_factor, double scale) {
+  const double d = static_cast<double>(n) - static_cast<double>(p);
+  std::vector<double> coef_df(p, kNaN);
+  std::vector<std::vector<double>> c;
+  if (has_factor) {
+    std::vector<std::uint32_t> all(p);
+    for (std::size_t j = 0; j < p; ++j) all[j] = static_cast<std::uint32_t>(j);
+    c = vcov_from_chol(factor, p, all, scaling, scale);
+    for (std::uint32_t j : targets) {
+      if (j < p) coef_df[j] = d;
+    }
+  } else {
+    c = nan_vcov(p);
+  }
+  const auto pi = static_cast<Eigen::Index>(p);
+  Eigen::MatrixXd m(pi, pi);
+  for (Eigen::Index i = 0; i < pi; ++i) {
+    for (Eigen::Index j = 0; j < pi; ++j) {
+      m(i, j) = c[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    }
+  }
+  return {std::move(coef_df), lmm::satterthwaite::SatterthwaiteState::residual(std::move(m), d)};
+}
+
+Diagnostics materialize_diagnostics(const FitDiagnostics& record, std::size_t p,
+                                    std::span<const std::vector<double>> blocks) {
+  Diagnostics out;
+  if (record.snapped_mask != 0) {
+    std::size_t d = 0;
+    for (const std::vector<double>& block : blocks) {
+      const auto len = static_cast<double>(block.size());
+      const auto k = (static_cast<std::size_t>(std::sqrt(8.0 * len + 1.0)) - 1) / 2;
+      std::vector<bool> flags(k, false);
+      for (std::size_t t = 0; t < k; ++t) {
+        if (d + t < 64) flags[t] = ((record.snapped_mask >> (d + t)) & 1u) != 0;
+      }
+      d += k;
+      out.pinned.push_back(std::move(flags));
+    }
+  }
+  if (record.ill_conditioned) {
+    out.notes.emplace_back(note::IllConditioned{{record.min_pivot_col}, record.min_pivot});
+  }
+  if (record.pirls_exhausted != 0 || record.pirls_final_eval) {
+    out.notes.emplace_back(note::PirlsExhausted{record.pirls_exhausted, record.pirls_final_eval});
+  }
+  if (record.hessian_se_fallback) out.notes.emplace_back(note::HessianSeFallback{});
+  if (record.exact_profile_fallback) out.notes.emplace_back(note::ExactProfileFallback{});
+  if (record.gradient_search_fallback) out.notes.emplace_back(note::GradientSearchFallback{});
+  if (record.se_unavailable) out.notes.emplace_back(note::SeUnavailable{});
+  if (record.precision_limited) out.notes.emplace_back(note::PrecisionLimited{});
+  if (record.separated) out.notes.emplace_back(note::Separated{});
+  out.aliased.assign(p, false);
+  if (record.boundary_hit > 2) {
+    throw Fault(message::format(
+        "internal error: entered unreachable code: FitDiagnostics::boundary_hit is 0/1/2, got {}",
+        record.boundary_hit));
+  }
+  out.boundary = record.boundary_hit;
+  out.singular = record.boundary_hit == kBoundaryAt;
+  out.converged = record.converged;
+  out.n_grad = record.n_grad;
+  out.outer_decrement = record.outer_decrement;
+  out.outer_stop = record.outer_stop;
+  return out;
+}
+
+std::vector<std::vector<double>> nan_vcov(std::size_t p) {
+  return std::vector<std::vector<double>>(p, std::vector<double>(p, kNaN));
+}
+
+Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::ModelSpec& model,
+                                const std::vector<bool>& aliased, const FitOptions& options) {
+  Fit fit;
+  fit.beta.assign(p, kNaN);
+  fit.se.assign(p, kNaN);
+  fit.coef_df.assign(p, kNaN);
+  fit.vcov = nan_vcov(p);
+  fit.tau2.assign(theta_width(model.re ? &*model.re : nullptr), kNaN);
+  fit.diagnostics.aliased = aliased;
+  fit.diagnostics.n_grad = 0;
+  fit.diagnostics.outer_decrement = kNaN;
+  fit.diagnostics.converged = false;
+  fit.diagnostics.singular = false;
+  fit.diagnostics.boundary = kBoundaryInterior;
+  fit.diagnostics.outer_stop = kOuterStopNone;
+  fit.dispersion = kNaN;
+  fit.deviance = kNaN;
+  fit.loglik = kNaN;
+  fit.n_eval = 0;
+  fit.df = 0;
+  fit.nobs = nobs;
+  const bool gaussian = model.family.tag == spec::FamilyTag::Gaussian;
+  const bool lmm = gaussian && model.re.has_value();
+  if (lmm) {
+    fit.objective = options.reml != kRemlNo ? kObjectiveReml : kObjectiveMaximumLikelihood;
+  } else {
+    fit.objective = options.nagq == 1 ? kObjectiveLaplace : kObjectiveAgq;
+  }
+  fit.objective_nodes = options.nagq;
+  fit.reml = lmm && options.reml != kRemlNo;
+  if (gaussian) {
+    if (options.satterthwaite) {
+      core::record_failed_pass(fit);
+    } else {
+      fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::switched_off();
+    }
+  }
+  return fit;
+}
+
+void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit) {
+  if (!promoted) return;
+  const std::size_t k1 = *promoted + 1;
+  if (!fit.ranef_levels.empty()) {
+    const std::size_t blocks = fit.ranef_levels.size();
+    if (k1 >= blocks) throw Fault("unpermute_fit: promoted grouping beyond the blocks");
+    std::vector<std::size_t> start(blocks + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) start[b + 1] = start[b] + fit.ranef_levels[b];
+    if (start[blocks] > fit.ranef.size()) throw Fault("unpermute_fit: ranef shorter than levels");
+    std::vector<std::size_t> order(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) order[b] = b;
+    std::swap(order[0], order[k1]);
+    std::vector<double> ranef;
+    ranef.reserve(fit.ranef.size());
+    for (std::size_t b : order) {
+      ranef.insert(ranef.end(), fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                   fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    }
+    fit.ranef = std::move(ranef);
+    std::swap(fit.ranef_levels[0], fit.ranef_levels[k1]);
+  }
+  auto exchange = [k1](auto& list) {
+    if (list.empty()) return;
+    if (k1 >= list.size()) throw Fault("unpermute_fit: promoted grouping beyond the list");
+    std::swap(list[0], list[k1]);
+  };
+  exchange(fit.tau2);
+  exchange(fit.stddev_se);
+  exchange(fit.varcorr);
+  exchange(fit.diagnostics.pinned);
 }
 
 }  // namespace veltra::fit::common

@@ -1,14 +1,105 @@
 // Shared pieces of the fit driver and the fit assembly.
+//
+// Validation shared by the fit entry and the workspace builder (`assert_model_shape`,
+// `assert_group_ids`), detection of aliased design columns, and the functions that turn solver
+// output into parts of a `Fit`: the coefficient covariance from a Cholesky factor of the
+// standardized cross-product, the residual degrees-of-freedom record, the diagnostics with their
+// notes, and the whole all-NaN results the fit entry returns when nothing can be estimated.
+// Every refusal is a `veltra::Fault` with a fixed text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "fit/mod.h"
+#include "fit/options.h"
+#include "ids/mod.h"
+#include "linalg/view.h"
+#include "lmm/satterthwaite.h"
 #include "spec/mod.h"
+#include "standardize/mod.h"
+
+namespace veltra::fit {
+
+// The solver-side diagnostics each assembly fills and hands to `materialize_diagnostics`.
+struct FitDiagnostics {
+  std::uint64_t snapped_mask = 0;  // bit d: d-th diagonal theta entry on the zero boundary
+  double min_pivot = 0.0;
+  double outer_decrement = 0.0;
+  std::uint32_t min_pivot_col = 0;
+  std::uint32_t pirls_exhausted = 0;
+  std::uint32_t n_grad = 0;
+  std::uint8_t boundary_hit = 0;  // 0, 1 or 2
+  std::uint8_t outer_stop = kOuterStopNone;
+  bool converged = false;
+  bool ill_conditioned = false;
+  bool pirls_final_eval = false;
+  bool hessian_se_fallback = false;
+  bool exact_profile_fallback = false;
+  bool se_unavailable = false;
+  bool precision_limited = false;
+  bool separated = false;
+  bool gradient_search_fallback = false;
+};
+
+}  // namespace veltra::fit
 
 namespace veltra::fit::common {
 
 // Number of covariance parameters of a structure: per block with k slope columns the packed
 // lower triangle of a (k+1) x (k+1) factor, (k+1)(k+2)/2; 0 without a structure.
 std::size_t theta_width(const spec::ReStructure* re);
+
+// The three-line text of a failed equality assertion.
+std::string assert_eq_text(std::string_view message, std::string_view left,
+                           std::string_view right);
+// Raises the equality-assertion fault unless actual == expected.
+void assert_eq(std::size_t actual, std::size_t expected, std::string_view message);
+
+// Refuses a model that does not fit p columns or the quadrature request (nagq).
+void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_t nagq);
+
+// Refuses group codes that do not match n rows and the extra groupings.
+void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n);
+
+// One flag per column of the n x p row-major x: true when the column is (numerically) a linear
+// combination of earlier kept columns. Pivot-free Cholesky of X'X; a column is aliased when its
+// remainder is at most 1e-14 of its own squared norm.
+std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p);
+
+// scale * T (L L')^-1 T' on the listed coefficients (T the standardized-to-caller map of
+// `scaling`), NaN elsewhere. L is the leading p x p lower triangle of `factor`.
+std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::size_t p,
+                                                std::span<const std::uint32_t> coefficients,
+                                                const standardize::ColumnScaling& scaling,
+                                                double scale);
+
+// (coef_df, residual record): n - p at every target when there is a factor.
+std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_df(
+    linalg::MatView factor, std::size_t n, std::size_t p,
+    const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets,
+    bool has_factor, double scale);
+
+// The diagnostics of a fit from the solver's record; `blocks` are packed lower triangles whose
+// lengths give the block dimensions for `pinned`.
+Diagnostics materialize_diagnostics(const FitDiagnostics& record, std::size_t p,
+                                    std::span<const std::vector<double>> blocks);
+
+// The fit returned when a random slope sits on an aliased column: nothing estimated.
+Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::ModelSpec& model,
+                                const std::vector<bool>& aliased, const FitOptions& options);
+
+// p rows of p NaN values.
+std::vector<std::vector<double>> nan_vcov(std::size_t p);
+
+// Restores the caller's grouping order after the fit entry moved extra grouping `promoted` into
+// the primary position (every grouping then is a crossed intercept-only grouping).
+void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit);
 
 }  // namespace veltra::fit::common

@@ -1,0 +1,319 @@
+#include "fit/core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fault.h"
+#include "fit/common.h"
+#include "message/format.h"
+
+namespace veltra::fit::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 1 + ln(2 pi): the Gaussian log-likelihood constant per row.
+constexpr double kOnePlusLog2Pi = 2.8378770664093453;
+
+std::string criterion_text(Criterion c) {
+  switch (c) {
+    case Criterion::MaximumLikelihood: return "Some(Ml)";
+    case Criterion::Reml: return "Some(Reml)";
+    case Criterion::None: break;
+  }
+  return "None";
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+void frozen(bool equal, std::string_view text, const std::string& left, const std::string& right) {
+  if (!equal) throw Fault(common::assert_eq_text(text, left, right));
+}
+
+FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
+                  const FitOptions& options) {
+  const spec::FamilyTag tag = model.family.tag;
+  if (tag == spec::FamilyTag::NegativeBinomial) return NegativeBinomialKind{};
+  if (!model.re) {
+    if (tag == spec::FamilyTag::Gaussian) {
+      return OlsKind{ols::OlsScratch(n, p, options.targets.size(), options.weights.has_value())};
+    }
+    return GlmKind{};
+  }
+  if (tag == spec::FamilyTag::Gaussian) return LmmKind{};
+  return GlmmKind{};
+}
+
+// The largest random-effect block size: the primary block or any extra block.
+std::size_t largest_block(const spec::ReStructure& re) {
+  std::size_t m = re.primary_slopes.size() + 1;
+  for (const spec::Grouping& g : re.extra_groupings) m = std::max(m, g.slopes.size() + 1);
+  return m;
+}
+
+std::size_t level_count(std::span<const std::uint32_t> codes, std::size_t n, std::size_t empty) {
+  if (n == 0) return empty;
+  std::uint32_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, codes[i]);
+  return static_cast<std::size_t>(top) + 1;
+}
+
+Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<const double> x,
+                 std::span<const double> y, std::size_t n, std::size_t p,
+                 const FitOptions& options) {
+  if (y.size() < n || x.size() < n * p) throw Fault("into_fit: response or design shorter than n");
+  const std::vector<double>* w = options.weights ? &*options.weights : nullptr;
+  const std::vector<double>* o = options.offset ? &*options.offset : nullptr;
+  if ((w && w->size() < n) || (o && o->size() < n)) {
+    throw Fault("into_fit: weights or offset shorter than n");
+  }
+  const standardize::ColumnScaling& scaling = *view.scaling;
+
+  FitDiagnostics record;
+  record.snapped_mask = 0;
+  record.min_pivot = pay.min_pivot;
+  record.min_pivot_col = pay.min_pivot_col;
+  record.ill_conditioned = pay.min_pivot < 1e-12;
+  record.outer_decrement = kNaN;
+  record.boundary_hit = 0;
+  record.outer_stop = kOuterStopNone;
+  record.converged = pay.solved;
+
+  Fit fit;
+  fit.beta.assign(view.beta.begin(), view.beta.end());
+  fit.se.assign(p, kNaN);
+  const std::vector<std::uint32_t>& targets = options.targets;
+  for (std::size_t t = 0; t < targets.size() && t < pay.coef_var.size(); ++t) {
+    const double v = pay.coef_var[t];
+    if (targets[t] < p && std::isfinite(v) && v >= 0.0) fit.se[targets[t]] = std::sqrt(v);
+  }
+  fit.reml = options.reml == kRemlYes;
+
+  if (pay.solved) {
+    fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+    fit.fitted.resize(n);
+    double rss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double f = o ? (*o)[i] : 0.0;
+      const double* row = x.data() + i * p;
+      for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+      fit.fitted[i] = f;
+      const double e = y[i] - f;
+      rss += (w ? (*w)[i] : 1.0) * e * e;
+    }
+    double log_w = 0.0;
+    if (w) {
+      for (double wi : *w) log_w += std::log(wi);
+    }
+    const double nd = static_cast<double>(n);
+    if (!fit.reml) {
+      fit.loglik = 0.5 * (log_w - nd * (kOnePlusLog2Pi - std::log(nd) + std::log(rss)));
+    } else if (rss == 0.0) {
+      fit.loglik = std::numeric_limits<double>::infinity();
+    } else {
+      const double m = static_cast<double>(n) - static_cast<double>(p);
+      if (pay.chol.rows < p || pay.chol.cols < p) throw Fault("into_fit: factor smaller than p x p");
+      double d = 0.0;
+      for (std::size_t j = 0; j < p; ++j) d += std::log(pay.chol(j, j));
+      d *= 2.0;
+      double k = 0.0;
+      if (!scaling.identity) {
+        for (double s : scaling.scale) k += std::log(s);
+        k *= 2.0;
+      }
+      const double value = m * std::log(rss / m) + d + k - log_w;
+      fit.loglik = (n == p || !std::isfinite(value)) ? kNaN : -0.5 * (m * kOnePlusLog2Pi + value);
+    }
+    fit.df = p + 1;
+  } else {
+    fit.vcov = common::nan_vcov(p);
+    fit.loglik = kNaN;
+    fit.df = 0;
+  }
+  auto [coef_df, state] =
+      common::residual_df(pay.chol, n, p, scaling, targets, pay.solved, pay.sigma2);
+  fit.coef_df = std::move(coef_df);
+  fit.satterthwaite = std::move(state);
+  fit.diagnostics = common::materialize_diagnostics(record, p, {});
+  fit.dispersion = pay.sigma2;
+  fit.n_eval = 0;
+  fit.deviance = kNaN;
+  fit.nobs = n;
+  fit.objective = kObjectiveLeastSquares;
+  fit.objective_nodes = 0;
+  return fit;
+}
+
+}  // namespace
+
+FitWorkspace build_workspace(const spec::ModelSpec& model, std::optional<std::size_t> promoted,
+                             std::size_t n, std::size_t p, const FitOptions& options) {
+  common::assert_model_shape(model, p, options.nagq);
+  FitWorkspace ws{
+      .promoted = promoted,
+      .scaling = standardize::ColumnScaling::identity_for(p),
+      .start = {},
+      .kind = make_kind(model, n, p, options),
+      .level_capacity = {},
+      .targets = options.targets,
+      .beta_caller = std::vector<double>(std::max<std::size_t>(p, 1), 0.0),
+      .theta_scratch = {},
+      .spec = model,
+      .design = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)),
+                                      static_cast<Eigen::Index>(std::max<std::size_t>(p, 1))),
+      .n_max = n,
+      .p = p,
+      .primary_levels = 0,
+      .target_count = options.targets.size(),
+      .has_weights = options.weights.has_value(),
+      .has_offset = options.offset.has_value(),
+      .parallel_inner = options.parallel_inner,
+      .criterion = criterion_of(options, model),
+      .nagq = options.nagq,
+  };
+  ws.start.beta.reserve(p);
+  ws.start.theta.reserve(96);
+  if (model.re) {
+    const spec::ReStructure& re = *model.re;
+    for (std::uint32_t c : re.primary_slopes) ws.scaling.slope.at(c) = true;
+    for (const spec::Grouping& g : re.extra_groupings) {
+      for (std::uint32_t c : g.slopes) ws.scaling.slope.at(c) = true;
+      ws.level_capacity.push_back(g.levels);
+    }
+    ws.primary_levels = re.primary_levels;
+    const std::size_t m = largest_block(re);
+    ws.theta_scratch.assign(3 * m * m, 0.0);
+  }
+  return ws;
+}
+
+PrebuiltPayload prebuilt_kind(Fit fit) {
+  PrebuiltPayload out;
+  out.fit = std::move(fit);
+  return out;
+}
+
+FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<const double> y,
+                      std::size_t n, const ids::GroupIds& group_ids,
+                      const std::optional<start::StartValues>& start, const FitOptions& options) {
+  // 1. The request against the frozen settings.
+  if (n > ws.n_max) {
+    throw Fault(message::format("fit_on: shape mismatch — n={} exceeds build n_max={}", n,
+                                ws.n_max));
+  }
+  if (x.size() != n * ws.p) {
+    throw Fault(common::assert_eq_text(
+        message::format("fit_on: shape mismatch — x.len()={} vs n*p={}", x.size(), n * ws.p),
+        std::to_string(x.size()), std::to_string(n * ws.p)));
+  }
+  frozen(options.nagq == ws.nagq, "fit_on: nagq is frozen at build", std::to_string(options.nagq),
+         std::to_string(ws.nagq));
+  const Criterion criterion = criterion_of(options, ws.spec);
+  frozen(criterion == ws.criterion, "fit_on: reml is frozen at build", criterion_text(criterion),
+         criterion_text(ws.criterion));
+  frozen(options.targets.size() == ws.target_count, "fit_on: target count is frozen at build",
+         std::to_string(options.targets.size()), std::to_string(ws.target_count));
+  ws.targets = options.targets;
+  frozen(options.weights.has_value() == ws.has_weights,
+         "fit_on: weights presence is frozen at build", bool_text(options.weights.has_value()),
+         bool_text(ws.has_weights));
+  frozen(options.offset.has_value() == ws.has_offset, "fit_on: offset presence is frozen at build",
+         bool_text(options.offset.has_value()), bool_text(ws.has_offset));
+  frozen(options.parallel_inner == ws.parallel_inner,
+         "fit_on: parallel_inner is frozen at build", bool_text(options.parallel_inner),
+         bool_text(ws.parallel_inner));
+
+  // 2. Group codes against the layout.
+  if (ws.spec.re) {
+    const spec::ReStructure& re = *ws.spec.re;
+    common::assert_group_ids(re.extra_groupings.size(), group_ids, n);
+    const std::size_t primary = level_count(group_ids.primary, n, 1);
+    if (primary != ws.primary_levels) {
+      throw Fault(common::assert_eq_text(
+          message::format("fit_on: shape mismatch — primary level count {} != build {}", primary,
+                          ws.primary_levels),
+          std::to_string(primary), std::to_string(ws.primary_levels)));
+    }
+    for (std::size_t i = 0; i < re.extra_groupings.size(); ++i) {
+      const std::size_t need = level_count(group_ids.extra[i], n, 0);
+      if (need > ws.level_capacity.at(i)) {
+        throw Fault(message::format(
+            "fit_on: shape mismatch — extra grouping {} needs {} levels, build capacity {}", i,
+            need, ws.level_capacity[i]));
+      }
+    }
+  }
+
+  // 3. Standardized working design.
+  const std::vector<double>* weights = options.weights ? &*options.weights : nullptr;
+  const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
+  standardize::standardize(ws.scaling, x, n, ws.p, weights, ws.design);
+
+  // 4-6. Engines. The least-squares road takes no start; the kinds with a random-effect layout
+  // map the start onto the standardized scale before their engine runs.
+  (void)start;
+  FitView view;
+  view.promoted = ws.promoted;
+  view.scaling = &ws.scaling;
+  if (auto* o = std::get_if<OlsKind>(&ws.kind)) {
+    ols::OlsPayload pay = ols::fit_ols(o->scratch, ws.design, y, n, ws.p, weights, offset,
+                                       ws.targets, ws.scaling);
+    // 7. Caller-scale coefficients.
+    std::copy(pay.beta_std.begin(), pay.beta_std.end(), ws.beta_caller.begin());
+    std::span<double> beta(ws.beta_caller.data(), ws.p);
+    ws.scaling.beta_to_caller(beta);
+    view.beta = beta;
+    view.kind = pay;
+    return view;
+  }
+  if (std::holds_alternative<GlmKind>(ws.kind)) {
+    throw Fault("fit_on: generalized linear models are not available yet (no GLM engine)");
+  }
+  if (std::holds_alternative<LmmKind>(ws.kind)) {
+    throw Fault("fit_on: linear mixed models are not available yet (no LMM engine)");
+  }
+  if (std::holds_alternative<GlmmKind>(ws.kind)) {
+    throw Fault("fit_on: generalized linear mixed models are not available yet (no GLMM engine)");
+  }
+  throw Fault("fit_on: negative-binomial models are not available yet (no negative-binomial engine)");
+}
+
+Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
+                      const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
+                      std::uint8_t family_tag, const FitOptions& options) && {
+  (void)group_ids;
+  (void)family_tag;
+  Fit fit;
+  if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
+    fit = std::move(pre->fit);
+  } else {
+    fit = assemble_ols(*this, std::get<ols::OlsPayload>(kind), x, y, n, p, options);
+  }
+  common::unpermute_fit(promoted, fit);
+  return fit;
+}
+
+void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options) {
+  // Only a linear mixed model carries a Satterthwaite pass; the others keep what they have.
+  if (!std::holds_alternative<LmmKind>(ws.kind)) return;
+  if (!options.satterthwaite) {
+    fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::switched_off();
+    return;
+  }
+  if (!std::isfinite(fit.deviance)) {
+    record_failed_pass(fit);
+    return;
+  }
+  // TODO(#12): the stencil pass on the LMM kernel.
+  throw Fault("attach_satterthwaite: the Satterthwaite pass is not available yet");
+}
+
+void record_failed_pass(Fit& fit) {
+  fit.diagnostics.notes.emplace_back(
+      note::SatterthwaiteCurvature{0, 0, fit.diagnostics.converged, true});
+  fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::failed_record();
+}
+
+}  // namespace veltra::fit::core

@@ -1,0 +1,296 @@
+#include "fit/mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "fault.h"
+#include "fit/common.h"
+#include "fit/core.h"
+#include "message/format.h"
+
+namespace veltra::fit {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
+}
+
+// A count more than 0.001 away from its nearest whole number (halves away from zero).
+bool not_whole(double v) { return std::abs(v - std::round(v)) > 0.001; }
+
+void check_inputs(std::span<const double> x, std::span<const double> y, std::size_t n,
+                  std::size_t p, const spec::ModelSpec& model,
+                  const std::optional<start::StartValues>& start, const FitOptions& options) {
+  common::assert_eq(x.size(), n * p, "x must have n*p elements in row-major layout");
+  if (!all_finite(x)) throw Fault("x must be finite");
+  common::assert_eq(y.size(), n, "y must have n elements");
+  if (!all_finite(y)) throw Fault("y must be finite");
+  common::assert_model_shape(model, p, options.nagq);
+  if (start) {
+    if (!start->beta.empty() && start->beta.size() != p) {
+      throw Fault("StartValues.beta must have p elements, or be empty to cold-start β");
+    }
+    const std::size_t width = common::theta_width(model.re ? &*model.re : nullptr);
+    if (!start->theta.empty() && start->theta.size() != width) {
+      throw Fault(
+          "StartValues.theta must have n_theta elements for this RE structure, or be empty to "
+          "cold-start θ");
+    }
+    if (start->dispersion && !finite_positive(*start->dispersion)) {
+      throw Fault("StartValues.dispersion must be finite and > 0, or None to cold-start it");
+    }
+  }
+  if (options.weights) {
+    common::assert_eq(options.weights->size(), n, "FitOptions.weights must have n elements");
+    if (!std::all_of(options.weights->begin(), options.weights->end(), finite_positive)) {
+      throw Fault("FitOptions.weights must be finite and > 0");
+    }
+  }
+  if (options.offset) {
+    common::assert_eq(options.offset->size(), n, "FitOptions.offset must have n elements");
+    if (!all_finite(*options.offset)) throw Fault("FitOptions.offset must be finite");
+  }
+  auto every = [&](auto ok) { return std::all_of(y.begin(), y.end(), ok); };
+  switch (model.family.tag) {
+    case spec::FamilyTag::Binomial:
+      if (!every([](double v) { return v >= 0.0 && v <= 1.0; })) {
+        throw Fault("binomial response (the success proportion) must be in [0, 1]");
+      }
+      break;
+    case spec::FamilyTag::Poisson:
+      if (!every([](double v) { return v >= 0.0; })) throw Fault("Poisson response must be >= 0");
+      break;
+    case spec::FamilyTag::Gamma:
+      if (!every([](double v) { return v > 0.0; })) throw Fault("Gamma response must be > 0");
+      break;
+    case spec::FamilyTag::NegativeBinomial:
+      if (!every([](double v) { return v >= 0.0; })) {
+        throw Fault("negative-binomial response must be >= 0");
+      }
+      break;
+    case spec::FamilyTag::InverseGaussian:
+      if (!every([](double v) { return v > 0.0; })) {
+        throw Fault("inverse-Gaussian response must be > 0");
+      }
+      break;
+    case spec::FamilyTag::Gaussian:
+      break;
+  }
+}
+
+std::uint32_t count_non_whole(std::span<const double> y, const spec::ModelSpec& model,
+                              const FitOptions& options) {
+  std::uint32_t count = 0;
+  switch (model.family.tag) {
+    case spec::FamilyTag::Poisson:
+    case spec::FamilyTag::NegativeBinomial:
+      for (double v : y) count += not_whole(v) ? 1 : 0;
+      break;
+    case spec::FamilyTag::Binomial:
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        const double successes = options.weights ? y[i] * (*options.weights)[i] : y[i];
+        count += not_whole(successes) ? 1 : 0;
+      }
+      break;
+    default:
+      break;
+  }
+  return count;
+}
+
+// The rank-deficient road: fit on the kept columns and widen back to p with NaN.
+Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, std::size_t n,
+                          std::size_t p, const spec::ModelSpec& model,
+                          const ids::GroupIds& group_ids,
+                          const std::optional<start::StartValues>& start,
+                          const FitOptions& options, const std::vector<bool>& aliased) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> position(p, kNone);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!aliased[j]) {
+      position[j] = kept.size();
+      kept.push_back(j);
+    }
+  }
+  spec::ModelSpec reduced_model = model;
+  if (reduced_model.re) {
+    auto remap = [&](std::vector<std::uint32_t>& slopes) {
+      for (std::uint32_t& c : slopes) {
+        if (position.at(c) == kNone) return false;
+        c = static_cast<std::uint32_t>(position[c]);
+      }
+      return true;
+    };
+    bool ok = remap(reduced_model.re->primary_slopes);
+    for (spec::Grouping& g : reduced_model.re->extra_groupings) ok = ok && remap(g.slopes);
+    if (!ok) return common::unfittable_random_slope_fit(n, p, model, aliased, options);
+  }
+  const std::size_t pk = kept.size();
+  std::vector<double> xk(n * pk);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < pk; ++k) xk[i * pk + k] = x[i * p + kept[k]];
+  }
+  std::optional<start::StartValues> reduced_start = start;
+  if (reduced_start && !reduced_start->beta.empty()) {
+    std::vector<double> beta(pk);
+    for (std::size_t k = 0; k < pk; ++k) beta[k] = start->beta[kept[k]];
+    reduced_start->beta = std::move(beta);
+  }
+  FitOptions reduced_options = options;
+  reduced_options.targets.clear();
+  for (std::uint32_t t : options.targets) {
+    if (t < p && position[t] != kNone) {
+      reduced_options.targets.push_back(static_cast<std::uint32_t>(position[t]));
+    }
+  }
+
+  Fit inner = fit_warm(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options);
+
+  Fit out = std::move(inner);
+  auto widen = [&](std::vector<double>& v) {
+    std::vector<double> wide(p, kNaN);
+    for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];
+    v = std::move(wide);
+  };
+  widen(out.beta);
+  widen(out.se);
+  widen(out.coef_df);
+  std::vector<std::vector<double>> vcov = common::nan_vcov(p);
+  for (std::size_t a = 0; a < pk && a < out.vcov.size(); ++a) {
+    for (std::size_t b = 0; b < pk && b < out.vcov[a].size(); ++b) {
+      vcov[kept[a]][kept[b]] = out.vcov[a][b];
+    }
+  }
+  out.vcov = std::move(vcov);
+  std::vector<bool> flags = aliased;
+  for (std::size_t k = 0; k < pk && k < out.diagnostics.aliased.size(); ++k) {
+    if (out.diagnostics.aliased[k]) flags[kept[k]] = true;
+  }
+  out.diagnostics.aliased = std::move(flags);
+  if (out.satterthwaite) {
+    std::vector<std::uint32_t> index;
+    if (out.satterthwaite->coef_index) {
+      for (std::uint32_t c : *out.satterthwaite->coef_index) {
+        index.push_back(static_cast<std::uint32_t>(kept.at(c)));
+      }
+    } else {
+      for (std::size_t c : kept) index.push_back(static_cast<std::uint32_t>(c));
+    }
+    out.satterthwaite->coef_index = std::move(index);
+  }
+  for (Note& n_ : out.diagnostics.notes) {
+    if (auto* ill = std::get_if<note::IllConditioned>(&n_)) {
+      for (std::uint32_t& c : ill->columns) c = static_cast<std::uint32_t>(kept.at(c));
+    }
+  }
+  return out;
+}
+
+// Level counts from the codes: crossed groupings their largest code + 1, nested groupings the
+// most distinct codes found within one primary level.
+spec::ModelSpec complete_levels(const spec::ModelSpec& model, const ids::GroupIds& ids,
+                                std::size_t n) {
+  spec::ModelSpec out = model;
+  spec::ReStructure& re = *out.re;
+  re.primary_blocked = 0;
+  auto top_plus_one = [n](const std::vector<std::uint32_t>& codes) -> std::uint32_t {
+    if (n == 0) return 1;
+    return *std::max_element(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(n)) + 1;
+  };
+  re.primary_levels = top_plus_one(ids.primary);
+  for (std::size_t e = 0; e < re.extra_groupings.size(); ++e) {
+    spec::Grouping& g = re.extra_groupings[e];
+    const std::vector<std::uint32_t>& codes = ids.extra[e];
+    if (g.relation == spec::Relation::Crossed) {
+      g.levels = top_plus_one(codes);
+      continue;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(n);
+    for (std::size_t i = 0; i < n; ++i) pairs[i] = {ids.primary[i], codes[i]};
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::uint32_t best = 1;
+    for (std::size_t i = 0; i < pairs.size();) {
+      std::size_t j = i;
+      while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
+      best = std::max(best, static_cast<std::uint32_t>(j - i));
+      i = j;
+    }
+    g.levels = best;
+  }
+  return out;
+}
+
+// The size rule: with only intercept-only crossed groupings, the one with the most levels (more
+// than the primary's; the first on ties) takes the primary position.
+std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds& ids) {
+  spec::ReStructure& re = *model.re;
+  if (!re.primary_slopes.empty() || re.extra_groupings.empty()) return std::nullopt;
+  for (const spec::Grouping& g : re.extra_groupings) {
+    if (g.relation != spec::Relation::Crossed || !g.slopes.empty()) return std::nullopt;
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t e = 0; e < re.extra_groupings.size(); ++e) {
+    const std::uint32_t levels = re.extra_groupings[e].levels;
+    if (levels <= re.primary_levels) continue;
+    if (!best || levels > re.extra_groupings[*best].levels) best = e;
+  }
+  if (!best) return std::nullopt;
+  spec::Grouping& g = re.extra_groupings[*best];
+  const std::uint32_t former = re.primary_levels;
+  re.primary_levels = g.levels;
+  g.levels = former;
+  g.slopes = re.primary_slopes;  // empty
+  g.relation = spec::Relation::Crossed;
+  std::swap(ids.primary, ids.extra[*best]);
+  return best;
+}
+
+}  // namespace
+
+Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+             const spec::ModelSpec& model, const ids::GroupIds& group_ids,
+             const std::optional<start::StartValues>& start, const FitOptions& options) {
+  check_inputs(x, y, n, p, model, start, options);
+  const std::uint32_t non_whole = count_non_whole(y, model, options);
+  if (options.dispersion && !finite_positive(*options.dispersion)) {
+    throw Fault("FitOptions.dispersion must be finite and > 0");
+  }
+
+  if (n > 0 && p > 0) {
+    const std::vector<bool> aliased = common::detect_aliased(x, n, p);
+    if (std::find(aliased.begin(), aliased.end(), true) != aliased.end()) {
+      return refit_without_aliased(x, y, n, p, model, group_ids, start, options, aliased);
+    }
+  }
+
+  spec::ModelSpec fitted_model = model;
+  ids::GroupIds fitted_ids;
+  const ids::GroupIds* ids_used = &group_ids;
+  std::optional<std::size_t> promoted;
+  if (model.re) {
+    common::assert_group_ids(model.re->extra_groupings.size(), group_ids, n);
+    fitted_model = complete_levels(model, group_ids, n);
+    fitted_ids = group_ids;
+    promoted = promote_largest(fitted_model, fitted_ids);
+    ids_used = &fitted_ids;
+  }
+
+  core::FitWorkspace ws = core::build_workspace(fitted_model, promoted, n, p, options);
+  core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
+  Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
+  core::attach_satterthwaite(ws, fit, options);
+  if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
+  return fit;
+}
+
+}  // namespace veltra::fit

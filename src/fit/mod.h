@@ -1,0 +1,99 @@
+// The fit driver's public face: the fit record `Fit` and the fit entry `fit_warm`.
+//
+// `fit_warm` is the one entry through which every model is fitted: it validates the lowered
+// model (design, response, structure, group codes, start, options), refits without aliased
+// columns when there are any and widens the result back with NaN, completes the level counts,
+// may move the largest crossed grouping into the primary position, builds a fresh workspace,
+// dispatches by model kind and assembles the result. Refusals are `veltra::Fault`s with fixed
+// texts, which the orchestration turns into the user's message; numerical failure is reported
+// inside the returned `Fit` (NaN values, `converged` false, notes).
+//
+// All inputs are borrowed and never changed; the workspace lives only inside one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fit/note.h"
+#include "fit/options.h"
+#include "ids/mod.h"
+#include "lmm/satterthwaite.h"
+#include "spec/mod.h"
+#include "start/mod.h"
+
+namespace veltra::fit {
+
+// Codes of `Fit::objective`.
+inline constexpr std::uint8_t kObjectiveLeastSquares = 0;
+inline constexpr std::uint8_t kObjectiveMaximumLikelihood = 1;
+inline constexpr std::uint8_t kObjectiveReml = 2;
+inline constexpr std::uint8_t kObjectiveLaplace = 3;
+inline constexpr std::uint8_t kObjectiveAgq = 4;
+
+// Codes of `Diagnostics::boundary`.
+inline constexpr std::uint8_t kBoundaryInterior = 0;
+inline constexpr std::uint8_t kBoundaryAt = 1;
+inline constexpr std::uint8_t kBoundaryNoOptimum = 2;
+inline constexpr std::uint8_t kBoundaryUpperLimit = 3;
+
+// `Diagnostics::outer_stop` when there was no outer gradient search.
+inline constexpr std::uint8_t kOuterStopNone = 255;
+
+struct Diagnostics {
+  // p flags: the column was dropped as aliased.
+  std::vector<bool> aliased;
+  // Per random-effect block, per diagonal of its relative factor: on the zero boundary. Empty
+  // (no blocks at all) when no diagonal is.
+  std::vector<std::vector<bool>> pinned;
+  std::vector<Note> notes;
+  std::uint64_t n_grad = 0;
+  double outer_decrement = 0.0;
+  bool converged = false;
+  bool singular = false;
+  std::uint8_t boundary = kBoundaryInterior;
+  std::uint8_t outer_stop = kOuterStopNone;
+};
+
+// What the exact restricted likelihood-ratio test needs of a one-grouping LMM.
+struct DesignSummary {
+  std::vector<double> counts;  // G rows per level
+  std::vector<double> s;       // G*p per-level column sums, level after level
+  std::vector<double> c;       // p*p X'X, row after row
+};
+
+// The numerical result of one fit of any kind. p coefficients, n rows.
+struct Fit {
+  std::vector<double> beta;               // p, caller's scale
+  std::vector<double> se;                 // p, NaN except usable target variances
+  std::vector<std::vector<double>> vcov;  // p rows of p; NaN rows/columns off the targets
+  std::vector<double> tau2;               // per theta entry; empty without random effects
+  Diagnostics diagnostics;
+  std::vector<std::vector<double>> varcorr;  // per block, packed lower triangle
+  std::vector<double> stddev_se;
+  std::vector<double> fitted;  // n, or empty when not formed
+  std::vector<double> ranef;
+  std::vector<std::size_t> ranef_levels;
+  std::vector<double> coef_df;  // p
+  std::optional<lmm::satterthwaite::SatterthwaiteState> satterthwaite;
+  std::optional<DesignSummary> design_summary;
+  double dispersion = 0.0;
+  std::uint64_t n_eval = 0;
+  double deviance = 0.0;
+  double loglik = 0.0;
+  std::size_t df = 0;
+  std::size_t nobs = 0;
+  std::uint8_t objective = kObjectiveLeastSquares;
+  std::uint8_t objective_nodes = 0;
+  bool reml = false;
+};
+
+// Fits one lowered model. x is n x p row-major; y has n entries (the success proportion for
+// binomial). Raises `veltra::Fault` with the refusal text on invalid input.
+Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+             const spec::ModelSpec& model, const ids::GroupIds& group_ids,
+             const std::optional<start::StartValues>& start, const FitOptions& options);
+
+}  // namespace veltra::fit

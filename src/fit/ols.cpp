@@ -1,0 +1,181 @@
+#include "fit/ols.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "linalg/cholesky.h"
+#include "ols/mod.h"
+
+namespace veltra::fit::ols {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+}  // namespace
+
+OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights)
+    : beta(p, 0.0),
+      coef_var(std::max<std::size_t>(k, 1), 0.0),
+      target_work(std::max<std::size_t>(k, 1), 0.0),
+      gram(Eigen::MatrixXd::Zero(idx(p), idx(p))),
+      rhs(p, 0.0),
+      chol(Eigen::MatrixXd::Zero(idx(p), idx(p))),
+      g_row(p, 0.0),
+      z(p, 0.0),
+      work(Eigen::MatrixXd::Zero(idx(p), idx(p))),
+      x_panel(veltra::ols::kTileRows * p, 0.0),
+      y_panel(veltra::ols::kTileRows, 0.0),
+      weighted(has_weights ? Eigen::MatrixXd::Zero(idx(n), idx(p)) : Eigen::MatrixXd()),
+      response(n, 0.0),
+      qr(lmm::kernel::DesignQr::identity(p)) {}
+
+OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const double> y,
+                   std::size_t n, std::size_t p, const std::vector<double>* weights,
+                   const std::vector<double>* offset, std::span<const std::uint32_t> targets,
+                   const standardize::ColumnScaling& scaling) {
+  if (s.beta.size() != p || s.response.size() < n) {
+    throw Fault("fit_ols: scratch was built for another shape");
+  }
+  if (y.size() < n || (weights && weights->size() < n) || (offset && offset->size() < n)) {
+    throw Fault("fit_ols: response, weights or offset shorter than n");
+  }
+  const std::size_t k = targets.size();
+  if (s.coef_var.size() < k) throw Fault("fit_ols: target count differs from the build");
+
+  // Statistics cleared.
+  s.gram.setZero();
+  std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
+  s.yty = 0.0;
+  s.y_sum = 0.0;
+  s.rows = 0;
+  s.qr.reset_identity();
+
+  // Working response r = (y - o) * sqrt(w).
+  for (std::size_t i = 0; i < n; ++i) {
+    double r = y[i] - (offset ? (*offset)[i] : 0.0);
+    if (weights) r *= std::sqrt((*weights)[i]);
+    s.response[i] = r;
+  }
+  // Working design: the standardized design, or its rows times sqrt(w).
+  const Eigen::MatrixXd* xw = &design;
+  if (weights) {
+    if (static_cast<std::size_t>(s.weighted.rows()) < n) {
+      throw Fault("fit_ols: weighted design smaller than n rows");
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        s.weighted(idx(i), idx(j)) = design(idx(i), idx(j)) * std::sqrt((*weights)[i]);
+      }
+    }
+    xw = &s.weighted;
+  }
+  const linalg::MatView x_view =
+      linalg::MatView::col_major(xw->data(), n, p, static_cast<std::size_t>(xw->rows()));
+  const std::span<const double> r(s.response.data(), n);
+
+  veltra::ols::OlsSuffStats stats{linalg::mut_view_of(s.gram), s.rhs, s.yty, s.y_sum, s.rows,
+                                  s.x_panel, s.y_panel};
+  if (p >= 1 && n >= 1) stats.add_rows(x_view, r);
+
+  OlsPayload out;
+  out.beta_std = std::span<const double>(s.beta.data(), p);
+  out.coef_var = std::span<const double>(s.coef_var.data(), k);
+  out.chol = linalg::view_of(s.chol);
+
+  auto unsolved = [&]() {
+    std::fill(s.beta.begin(), s.beta.end(), kNaN);
+    std::fill(s.coef_var.begin(), s.coef_var.end(), kNaN);
+    out.sigma2 = kNaN;
+    out.min_pivot = kNaN;
+    out.min_pivot_col = 0;
+    out.solved = false;
+    return out;
+  };
+  if (p == 0 || n <= p) return unsolved();
+
+  // Basis test on the normal equations; on failure a basis from the rows themselves.
+  bool rebuilt = false;
+  Eigen::MatrixXd mapped;
+  if (!s.qr.set_from_gram(linalg::view_of(s.gram))) {
+    if (veltra::ols::givens_basis(s.qr, x_view)) {
+      rebuilt = true;
+      mapped.resize(idx(n), idx(p));
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) s.g_row[j] = x_view(i, j);
+        s.qr.solve_row(s.g_row);
+        for (std::size_t j = 0; j < p; ++j) mapped(idx(i), idx(j)) = s.g_row[j];
+      }
+      s.gram.setZero();
+      std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
+      s.yty = 0.0;
+      s.y_sum = 0.0;
+      s.rows = 0;
+      stats.add_rows(linalg::view_of(mapped), r);
+    }
+  } else {
+    // The normal equations are well enough conditioned: solve them in the standardized basis.
+    s.qr.reset_identity();
+  }
+
+  auto llt = linalg::SeqLlt::make(linalg::view_of(s.gram));
+  if (!llt) return unsolved();
+  s.chol = llt->factor();
+
+  // L L' b = c.
+  Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
+  b = Eigen::Map<const Eigen::VectorXd>(s.rhs.data(), idx(p));
+  s.chol.triangularView<Eigen::Lower>().solveInPlace(b);
+  s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
+  if (rebuilt) {
+    s.qr.map_beta(s.beta);
+    s.qr.map_factor(linalg::mut_view_of(s.chol));
+  }
+  const auto [col, ratio] = veltra::ols::min_pivot_ratio(linalg::view_of(s.chol), p);
+  out.min_pivot_col = col;
+  out.min_pivot = ratio;
+
+  // RSS from the residuals of the standardized working design, tile by tile.
+  double rss = 0.0;
+  for (std::size_t f = 0; f < n; f += veltra::ols::kTileRows) {
+    const std::size_t t = std::min(veltra::ols::kTileRows, n - f);
+    Eigen::Map<Eigen::VectorXd> e(s.y_panel.data(), idx(t));
+    e = Eigen::Map<const Eigen::VectorXd>(s.response.data() + f, idx(t));
+    e.noalias() -= xw->block(idx(f), 0, idx(t), idx(p)) * b;
+    rss += e.squaredNorm();
+  }
+  const auto m = static_cast<std::uint32_t>(s.rows);
+  const double sigma2 = rss / static_cast<double>(m - static_cast<std::uint32_t>(p));
+  out.sigma2 = sigma2;
+
+  for (std::size_t t = 0; t < k; ++t) {
+    const std::uint32_t j = targets[t];
+    if (j >= p) {
+      s.coef_var[t] = kNaN;
+      continue;
+    }
+    scaling.caller_row(j, s.g_row);
+    bool zero_pivot = false;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < p; ++i) {
+      double v = s.g_row[i];
+      for (std::size_t l = 0; l < i; ++l) v -= s.chol(idx(i), idx(l)) * s.z[l];
+      const double d = s.chol(idx(i), idx(i));
+      if (d == 0.0) {
+        zero_pivot = true;
+        break;
+      }
+      s.z[i] = v / d;
+      sum += s.z[i] * s.z[i];
+    }
+    s.coef_var[t] = zero_pivot ? kNaN : sigma2 * sum;
+  }
+  out.solved = true;
+  return out;
+}
+
+}  // namespace veltra::fit::ols

@@ -1,0 +1,71 @@
+// Least-squares fit of a Gaussian model without random effects.
+//
+// Weighted least squares with an offset on the standardized design: sufficient statistics in
+// row tiles (ols::OlsSuffStats), the normal equations solved by a Cholesky factor of X'X. When
+// X'X is too close to singular for that (a column keeps less than 0.1% of its squared norm after
+// projecting out the earlier ones), the columns first change basis to U from a Givens QR of the
+// rows (X = Q D U), which makes the cross-product nearly diagonal; the coefficients and the
+// factor are mapped back to the standardized basis afterwards.
+//
+// The residual sum of squares is summed from the residuals themselves, r - X b, not as
+// r'r - b'X'r: the latter cancels catastrophically when the response mean is large against its
+// noise (it can even come out negative).
+//
+// Memory: everything lives in `OlsScratch`, sized once by the workspace; a fit allocates only the
+// n x p mapped design of the rarely taken change-of-basis road.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "linalg/view.h"
+#include "lmm/kernel/design_qr.h"
+#include "standardize/mod.h"
+
+namespace veltra::fit::ols {
+
+struct OlsScratch {
+  std::vector<double> beta;      // p: coefficients on the standardized scale
+  std::vector<double> coef_var;  // k: one variance per target
+  std::vector<double> target_work;  // k
+  Eigen::MatrixXd gram;          // p x p, lower triangle
+  std::vector<double> rhs;       // p
+  Eigen::MatrixXd chol;          // p x p, lower factor, zeros above
+  std::vector<double> g_row;     // p
+  std::vector<double> z;         // p
+  Eigen::MatrixXd work;          // p x p
+  std::vector<double> x_panel;   // 256 * p
+  std::vector<double> y_panel;   // 256
+  Eigen::MatrixXd weighted;      // n x p with prior weights, else empty
+  std::vector<double> response;  // n: working response
+  lmm::kernel::DesignQr qr;      // change of basis, identity at build
+  double yty = 0.0;
+  double y_sum = 0.0;
+  std::size_t rows = 0;
+
+  OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights);
+};
+
+// The least-squares part of the fit view; the spans borrow the scratch.
+struct OlsPayload {
+  std::span<const double> beta_std;
+  std::span<const double> coef_var;
+  linalg::MatView chol;
+  double sigma2 = 0.0;
+  double min_pivot = 0.0;
+  std::uint32_t min_pivot_col = 0;
+  bool solved = false;
+};
+
+// Fits the first n rows of the standardized column-major `design` (p columns) to y - offset with
+// optional prior weights.
+OlsPayload fit_ols(OlsScratch& scratch, const Eigen::MatrixXd& design, std::span<const double> y,
+                   std::size_t n, std::size_t p, const std::vector<double>* weights,
+                   const std::vector<double>* offset, std::span<const std::uint32_t> targets,
+                   const standardize::ColumnScaling& scaling);
+
+}  // namespace veltra::fit::ols

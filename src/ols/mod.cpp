@@ -1,0 +1,130 @@
+#include "ols/mod.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+
+namespace veltra::ols {
+
+void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
+  const std::size_t m = x.rows;
+  const std::size_t p = xty.size();
+  if (x.cols < p) throw Fault("OlsSuffStats::add_rows: x has fewer than p columns");
+  if (y.size() < m) throw Fault("OlsSuffStats::add_rows: y shorter than the rows of x");
+  if (x_panel.size() < kTileRows * p || y_panel.size() < kTileRows) {
+    throw Fault("OlsSuffStats::add_rows: panels shorter than one tile");
+  }
+  if (xtx.rows < p || xtx.cols < p) throw Fault("OlsSuffStats::add_rows: xtx smaller than p x p");
+
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  Eigen::Map<Eigen::MatrixXd, 0, Stride> g(xtx.data, static_cast<Eigen::Index>(p),
+                                           static_cast<Eigen::Index>(p),
+                                           Stride(xtx.col_stride, xtx.row_stride));
+  Eigen::Map<Eigen::VectorXd> c(xty.data(), static_cast<Eigen::Index>(p));
+
+  for (std::size_t f = 0; f < m; f += kTileRows) {
+    const std::size_t t = std::min(kTileRows, m - f);
+    for (std::size_t j = 0; j < p; ++j) {
+      double* dst = x_panel.data() + j * t;
+      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
+    }
+    for (std::size_t r = 0; r < t; ++r) {
+      const double v = y[f + r];
+      y_panel[r] = v;
+      yty += v * v;
+      y_sum += v;
+    }
+    Eigen::Map<const Eigen::MatrixXd> panel(x_panel.data(), static_cast<Eigen::Index>(t),
+                                            static_cast<Eigen::Index>(p));
+    Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
+    g.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    c.noalias() += panel.transpose() * yt;
+  }
+  rows += m;
+}
+
+std::pair<std::uint32_t, double> min_pivot_ratio(linalg::MatView l, std::size_t k) {
+  if (k == 0) return {0, std::numeric_limits<double>::infinity()};
+  if (l.rows < k || l.cols < k) throw Fault("min_pivot_ratio: k larger than the factor");
+  double best = std::numeric_limits<double>::infinity();
+  std::uint32_t best_col = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j <= i; ++j) s += l(i, j) * l(i, j);
+    const double h = l(i, i) * l(i, i);
+    if (!(s > 0.0 && std::isfinite(s)) || !std::isfinite(h)) {
+      return {static_cast<std::uint32_t>(i), 0.0};
+    }
+    const double r = h / s;
+    if (r < best) {
+      best = r;
+      best_col = static_cast<std::uint32_t>(i);
+    }
+  }
+  return {best_col, best};
+}
+
+namespace {
+
+// Rotates the row v (p entries, destroyed) into the upper-triangular R (row-major p x p):
+// for each column k with v_k != 0, (R_kk, v_k) -> (h, 0) with h = sqrt(R_kk^2 + v_k^2).
+void rotate_row_in(double* r, double* v, std::size_t p) {
+  for (std::size_t k = 0; k < p; ++k) {
+    const double b = v[k];
+    if (b == 0.0) continue;
+    double* rk = r + k * p;
+    const double a = rk[k];
+    const double h = std::hypot(a, b);
+    const double c = a / h;
+    const double s = b / h;
+    rk[k] = h;
+    v[k] = 0.0;
+    for (std::size_t j = k + 1; j < p; ++j) {
+      const double rj = rk[j];
+      const double vj = v[j];
+      rk[j] = c * rj + s * vj;
+      v[j] = c * vj - s * rj;
+    }
+  }
+}
+
+}  // namespace
+
+bool givens_basis(lmm::kernel::DesignQr& qr, linalg::MatView x) {
+  const std::size_t p = qr.dim();
+  if (x.cols < p) throw Fault("givens_basis: x has fewer than p columns");
+  if (qr.r_work.size() < p * p || qr.tile.size() < 64 * p) {
+    throw Fault("givens_basis: change-of-basis scratch too small");
+  }
+  qr.reset_identity();
+  double* r = qr.r_work.data();
+  std::fill(r, r + p * p, 0.0);
+  const std::size_t m = x.rows;
+  for (std::size_t f = 0; f < m; f += 64) {
+    const std::size_t t = std::min<std::size_t>(64, m - f);
+    for (std::size_t i = 0; i < t; ++i) {
+      double* row = qr.tile.data() + i * p;
+      for (std::size_t j = 0; j < p; ++j) row[j] = x(f + i, j);
+    }
+    for (std::size_t i = 0; i < t; ++i) rotate_row_in(r, qr.tile.data() + i * p, p);
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    if (!std::isnormal(r[k * p + k]) || r[k * p + k] < 0.0) return false;
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    const double d = r[k * p + k];
+    qr.col_scale(static_cast<Eigen::Index>(k)) = d;
+    for (std::size_t j = 0; j < p; ++j) {
+      qr.unit_r(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) =
+          j < k ? 0.0 : (j == k ? 1.0 : r[k * p + j] / d);
+    }
+  }
+  qr.is_identity = false;
+  return true;
+}
+
+}  // namespace veltra::ols

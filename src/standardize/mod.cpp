@@ -1,0 +1,188 @@
+#include "standardize/mod.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fault.h"
+
+namespace veltra::standardize {
+
+ColumnScaling ColumnScaling::identity_for(std::size_t p) {
+  ColumnScaling s;
+  s.centre.assign(p, 0.0);
+  s.scale.assign(p, 1.0);
+  s.shift.assign(p, 0.0);
+  s.flags.assign(p, 0);
+  s.slope.assign(p, false);
+  return s;
+}
+
+void ColumnScaling::reset() {
+  intercept.reset();
+  std::fill(centre.begin(), centre.end(), 0.0);
+  std::fill(scale.begin(), scale.end(), 1.0);
+  std::fill(shift.begin(), shift.end(), 0.0);
+  identity = true;
+}
+
+double ColumnScaling::beta_coef(std::size_t j, std::span<const double> d) const {
+  if (identity) return d[j];
+  if (!intercept || j != *intercept) return d[j] / scale.at(j);
+  double b = d[j];
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i != j) b -= d[i] * shift.at(i);
+  }
+  return b;
+}
+
+void ColumnScaling::beta_to_caller(std::span<double> d) const {
+  if (identity) return;
+  if (intercept) {
+    const std::size_t c = *intercept;
+    d[c] = beta_coef(c, d);
+    for (std::size_t j = 0; j < d.size(); ++j) {
+      if (j != c) d[j] /= scale.at(j);
+    }
+  } else {
+    for (std::size_t j = 0; j < d.size(); ++j) d[j] /= scale.at(j);
+  }
+}
+
+void ColumnScaling::caller_row(std::size_t j, std::span<double> g) const {
+  std::fill(g.begin(), g.end(), 0.0);
+  if (identity) {
+    g[j] = 1.0;
+  } else if (intercept && j == *intercept) {
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = (i == j) ? 1.0 : -shift.at(i);
+  } else {
+    g[j] = 1.0 / scale.at(j);
+  }
+}
+
+void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t n, std::size_t p,
+                 const std::vector<double>* weights, Eigen::MatrixXd& design) {
+  if (scaling.centre.size() != p || scaling.slope.size() != p) {
+    throw Fault("standardize: scaling was built for another column count");
+  }
+  if (x.size() < n * p) throw Fault("standardize: x shorter than n*p");
+  if (static_cast<std::size_t>(design.rows()) < n || static_cast<std::size_t>(design.cols()) < p) {
+    throw Fault("standardize: design buffer smaller than n x p");
+  }
+  if (weights != nullptr && weights->size() < n) {
+    throw Fault("standardize: weights shorter than n");
+  }
+  scaling.reset();
+  std::fill(scaling.flags.begin(), scaling.flags.end(), std::uint8_t{0});
+
+  auto at = [&](std::size_t i, std::size_t j) { return x[i * p + j]; };
+
+  if (n > 0 && p > 0) {
+    // Classification: each bit's scan stops at its first failing value.
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = at(0, j);
+      bool indicator = true, ones = true, constant = !std::isnan(v);
+      for (std::size_t i = 0; i < n && (indicator || ones || constant); ++i) {
+        const double xi = at(i, j);
+        if (indicator && xi * (xi - 1.0) != 0.0) indicator = false;
+        if (ones && xi != 1.0) ones = false;
+        if (constant && xi != v) constant = false;
+      }
+      scaling.flags[j] = static_cast<std::uint8_t>((indicator ? kIndicator : 0) |
+                                                   (ones ? kOnes : 0) |
+                                                   (constant ? kConstant : 0));
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      if (scaling.flags[j] & kOnes) {
+        scaling.intercept = j;
+        break;
+      }
+    }
+    const bool has_intercept = scaling.intercept.has_value();
+
+    double total_weight = 0.0;
+    if (weights != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) total_weight += (*weights)[i];
+    } else {
+      total_weight = static_cast<double>(n);
+    }
+
+    // Decide every column. Row-major passes accumulate all columns at once; `shift` holds the
+    // candidate centre and `scale` the sum of squared deviations until the final step.
+    std::vector<double>& cand = scaling.shift;
+    std::vector<double>& sq = scaling.scale;
+    for (std::size_t j = 0; j < p; ++j) {
+      const std::uint8_t bits = scaling.flags[j];
+      const bool keep_uncentred = (bits & kIndicator) || ((bits & kConstant) && has_intercept);
+      bool scaled;
+      bool centred = false;
+      if (keep_uncentred) {
+        const bool is_intercept = has_intercept && *scaling.intercept == j;
+        scaled = scaling.slope[j] && !is_intercept;
+      } else {
+        scaled = true;
+        centred = has_intercept;
+      }
+      // flags: 1 selected for scaling; bit 1 marks "centred" until the end of this step.
+      scaling.flags[j] = static_cast<std::uint8_t>((scaled ? 1 : 0) | (centred ? 2 : 0));
+      cand[j] = 0.0;
+      sq[j] = 0.0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weights != nullptr ? (*weights)[i] : 1.0;
+      const double* row = x.data() + i * p;
+      for (std::size_t j = 0; j < p; ++j) {
+        if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * row[j] : row[j];
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      if (scaling.flags[j] & 2) cand[j] /= total_weight;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weights != nullptr ? (*weights)[i] : 1.0;
+      const double* row = x.data() + i * p;
+      for (std::size_t j = 0; j < p; ++j) {
+        if (scaling.flags[j] & 1) {
+          const double e = row[j] - cand[j];
+          sq[j] += weights != nullptr ? w * e * e : e * e;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const bool scaled = scaling.flags[j] & 1;
+      const double c = cand[j];
+      const double v = sq[j] / total_weight;
+      const double d = std::sqrt(v);
+      scaling.flags[j] = scaled ? 1 : 0;
+      if (scaled && std::isfinite(c) && v > 0.0 && std::isfinite(d)) {
+        scaling.centre[j] = c;
+        scaling.scale[j] = d;
+        scaling.shift[j] = c / d;
+        scaling.identity = false;
+      } else {
+        scaling.centre[j] = 0.0;
+        scaling.scale[j] = 1.0;
+        scaling.shift[j] = 0.0;
+      }
+    }
+  }
+
+  // Working design, column-major, written in blocks of rows so that the row-major reads and
+  // the column-major writes both stay in cache.
+  constexpr std::size_t kBlock = 64;
+  const std::ptrdiff_t ld = design.rows();
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(n, i0 + kBlock);
+    for (std::size_t j = 0; j < p; ++j) {
+      double* col = design.data() + static_cast<std::ptrdiff_t>(j) * ld;
+      const double c = scaling.centre[j];
+      const double s = scaling.scale[j];
+      if (c != 0.0 || s != 1.0) {
+        for (std::size_t i = i0; i < i1; ++i) col[i] = (at(i, j) - c) / s;
+      } else {
+        for (std::size_t i = i0; i < i1; ++i) col[i] = at(i, j);
+      }
+    }
+  }
+}
+
+}  // namespace veltra::standardize

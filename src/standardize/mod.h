@@ -1,0 +1,59 @@
+// Column standardization of the fixed-effect design.
+//
+// Every engine fits on a standardized copy of the design: the intercept (the first column of
+// ones) is found, continuous columns are centred on their (weighted) mean when there is an
+// intercept and divided by their (weighted) population standard deviation (divisor W = total
+// weight), 0/1 indicator columns are left alone unless they carry a random slope. A standardized
+// column is (x - centre) / scale; coefficients d on that scale map back to the caller's b by
+//   b_j = d_j / scale_j                       (j not the intercept)
+//   b_c = d_c - sum_{j != c} d_j * shift_j    (intercept c, shift = centre / scale).
+// The scaling is reset and recomputed at every fit; `standardize` allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace veltra::standardize {
+
+// Classification bits of a column (before the decision step overwrites `flags`).
+inline constexpr std::uint8_t kIndicator = 1;  // every value is 0 or 1
+inline constexpr std::uint8_t kOnes = 2;       // every value is 1
+inline constexpr std::uint8_t kConstant = 4;   // every value equals the first (not NaN)
+
+struct ColumnScaling {
+  std::optional<std::size_t> intercept;
+  std::vector<double> centre;
+  std::vector<double> scale;
+  std::vector<double> shift;
+  // After a fit: 1 where the column was selected for scaling, else 0.
+  std::vector<std::uint8_t> flags;
+  // The column carries a random slope of some grouping.
+  std::vector<bool> slope;
+  bool identity = true;
+
+  // The identity scaling of p columns with no slope marks.
+  static ColumnScaling identity_for(std::size_t p);
+
+  // Back to the identity (slope marks kept).
+  void reset();
+
+  // Coefficient j on the caller's scale from standardized coefficients d.
+  double beta_coef(std::size_t j, std::span<const double> d) const;
+  // Rewrites standardized coefficients d to the caller's scale. The intercept is computed from
+  // the standardized slopes before they are divided.
+  void beta_to_caller(std::span<double> d) const;
+  // Row j of the linear map of `beta_coef` (standardized -> caller), written into g (p entries).
+  void caller_row(std::size_t j, std::span<double> g) const;
+};
+
+// Standardizes the n x p row-major design x (all finite) with optional prior weights (at least n
+// entries) into `scaling` and the first n rows of the column-major `design` (at least n x p).
+void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t n, std::size_t p,
+                 const std::vector<double>* weights, Eigen::MatrixXd& design);
+
+}  // namespace veltra::standardize
