@@ -101,6 +101,27 @@ void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::
   }
 }
 
+std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
+                              const std::optional<std::vector<double>>& weights) {
+  // The nearest whole number of a half is taken away from zero, as std::round does.
+  auto not_whole = [](double v) { return std::abs(v - std::round(v)) > 0.001; };
+  std::uint32_t count = 0;
+  switch (family.tag) {
+    case spec::FamilyTag::Poisson:
+    case spec::FamilyTag::NegativeBinomial:
+      for (double v : y) count += not_whole(v) ? 1 : 0;
+      break;
+    case spec::FamilyTag::Binomial:
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        count += not_whole(weights ? y[i] * weights->at(i) : y[i]) ? 1 : 0;
+      }
+      break;
+    default:
+      break;
+  }
+  return count;
+}
+
 std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p) {
   if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
   std::vector<bool> aliased(p, false);

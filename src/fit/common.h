@@ -68,6 +68,12 @@ void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_
 // Refuses group codes that do not match n rows and the extra groupings.
 void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n);
 
+// Rows whose count response is not a whole number (more than 0.001 from the nearest one):
+// y for Poisson and negative binomial, y (or y * w, the successes, with weights) for binomial;
+// 0 for the other families.
+std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
+                              const std::optional<std::vector<double>>& weights);
+
 // One flag per column of the n x p row-major x: true when the column is (numerically) a linear
 // combination of earlier kept columns. Pivot-free Cholesky of X'X; a column is aliased when its
 // remainder is at most 1e-14 of its own squared norm.

@@ -23,9 +23,6 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
-// A count more than 0.001 away from its nearest whole number (halves away from zero).
-bool not_whole(double v) { return std::abs(v - std::round(v)) > 0.001; }
-
 void check_inputs(std::span<const double> x, std::span<const double> y, std::size_t n,
                   std::size_t p, const spec::ModelSpec& model,
                   const std::optional<start::StartValues>& start, const FitOptions& options) {
@@ -84,26 +81,6 @@ void check_inputs(std::span<const double> x, std::span<const double> y, std::siz
     case spec::FamilyTag::Gaussian:
       break;
   }
-}
-
-std::uint32_t count_non_whole(std::span<const double> y, const spec::ModelSpec& model,
-                              const FitOptions& options) {
-  std::uint32_t count = 0;
-  switch (model.family.tag) {
-    case spec::FamilyTag::Poisson:
-    case spec::FamilyTag::NegativeBinomial:
-      for (double v : y) count += not_whole(v) ? 1 : 0;
-      break;
-    case spec::FamilyTag::Binomial:
-      for (std::size_t i = 0; i < y.size(); ++i) {
-        const double successes = options.weights ? y[i] * (*options.weights)[i] : y[i];
-        count += not_whole(successes) ? 1 : 0;
-      }
-      break;
-    default:
-      break;
-  }
-  return count;
 }
 
 // The rank-deficient road: fit on the kept columns and widen back to p with NaN.
@@ -261,7 +238,7 @@ Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n
              const spec::ModelSpec& model, const ids::GroupIds& group_ids,
              const std::optional<start::StartValues>& start, const FitOptions& options) {
   check_inputs(x, y, n, p, model, start, options);
-  const std::uint32_t non_whole = count_non_whole(y, model, options);
+  const std::uint32_t non_whole = common::count_non_whole(y, model.family, options.weights);
   if (options.dispersion && !finite_positive(*options.dispersion)) {
     throw Fault("FitOptions.dispersion must be finite and > 0");
   }

@@ -27,6 +27,18 @@ TEST(DetectAliased, LaterDependentColumnsAreFlagged) {
   EXPECT_TRUE(fit::common::detect_aliased({}, 0, 0).empty());
 }
 
+TEST(CountNonWhole, CountResponsesByFamily) {
+  const std::vector<double> counts = {1, 2.5, 3.0005};
+  EXPECT_EQ(fit::common::count_non_whole(counts, spec::Family::poisson(), std::nullopt), 1u);
+  EXPECT_EQ(fit::common::count_non_whole(counts, spec::Family::negative_binomial(), std::nullopt),
+            1u);
+  EXPECT_EQ(fit::common::count_non_whole(counts, spec::Family::gaussian(), std::nullopt), 0u);
+  const auto binomial = spec::Family::binomial(spec::BinomialLink::Logit);
+  const std::vector<double> half = {0.5};
+  EXPECT_EQ(fit::common::count_non_whole(half, binomial, std::nullopt), 1u);
+  EXPECT_EQ(fit::common::count_non_whole(half, binomial, std::vector<double>{2.0}), 0u);
+}
+
 TEST(VcovFromChol, ListedCoefficientsOnTheCallersScale) {
   Eigen::MatrixXd l(3, 3);
   l << 2, 0, 0, 0.5, 1.5, 0, -0.3, 0.2, 0.8;

@@ -1,0 +1,74 @@
+// Least squares through the fit entry on n = 1,000,000 rows and p = 20 columns (an intercept
+// and 19 continuous columns): validation, aliased-column detection, standardization, the
+// solve and the assembly (covariance, fitted values, log-likelihood).
+//
+// The data come from VELTRA_OLS_BENCH_DATA when it names a file of n*p + n doubles (x row-major,
+// then y), as bench/ols_vs_numpy.py writes it; otherwise from a seeded generator. The first
+// coefficients are reported as counters so that the comparison script can check them.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fit/mod.h"
+
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+constexpr std::size_t kCols = 20;
+
+struct Data {
+  std::vector<double> x;
+  std::vector<double> y;
+};
+
+Data load_or_generate() {
+  Data d;
+  d.x.resize(kRows * kCols);
+  d.y.resize(kRows);
+  if (const char* path = std::getenv("VELTRA_OLS_BENCH_DATA")) {
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(d.x.data()), static_cast<std::streamsize>(d.x.size() * 8));
+    in.read(reinterpret_cast<char*>(d.y.data()), static_cast<std::streamsize>(d.y.size() * 8));
+    if (in) return d;
+  }
+  std::mt19937_64 rng(20261212);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    double* row = d.x.data() + i * kCols;
+    row[0] = 1.0;
+    double eta = 1.0;
+    for (std::size_t j = 1; j < kCols; ++j) {
+      row[j] = normal(rng) + 0.1 * static_cast<double>(j);
+      eta += 0.05 * static_cast<double>(j) * row[j];
+    }
+    d.y[i] = eta + normal(rng);
+  }
+  return d;
+}
+
+const Data& data() {
+  static const Data d = load_or_generate();
+  return d;
+}
+
+void BM_OlsFitWarm(benchmark::State& state) {
+  const Data& d = data();
+  const veltra::spec::ModelSpec model{std::nullopt, veltra::spec::Family::gaussian()};
+  const veltra::fit::FitOptions options = veltra::fit::FitOptions::for_design(kCols);
+  veltra::fit::Fit fit;
+  for (auto _ : state) {
+    fit = veltra::fit::fit_warm(d.x, d.y, kRows, kCols, model, veltra::ids::GroupIds{},
+                                std::nullopt, options);
+    benchmark::DoNotOptimize(fit.beta.data());
+  }
+  for (std::size_t j = 0; j < 3; ++j) state.counters["beta" + std::to_string(j)] = fit.beta[j];
+  state.counters["sigma2"] = fit.dispersion;
+}
+BENCHMARK(BM_OlsFitWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
