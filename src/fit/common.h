@@ -1,4 +1,4 @@
-// Shared pieces of the fit driver and the fit assembly.
+// Shared functions of the fit driver and the fit assembly.
 //
 // Validation shared by the fit entry and the workspace builder (`assert_model_shape`,
 // `assert_group_ids`), detection of aliased design columns, and the functions that turn solver
