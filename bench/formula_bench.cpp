@@ -1,0 +1,54 @@
+// Parsing cost of long formulas (parsing runs once per request; it should stay far below a
+// millisecond even for wide designs).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "formula/parse.h"
+
+namespace {
+
+// y ~ x0 + x1 + ... + x199
+std::string main_effects(int terms) {
+  std::string f = "y ~ x0";
+  for (int i = 1; i < terms; ++i) f += " + x" + std::to_string(i);
+  return f;
+}
+
+// 200 terms of every kind: main effects, transforms, interactions, products, random terms.
+std::string mixed(int terms) {
+  std::string f = "cbind(s, f) ~ 1";
+  int made = 0;
+  for (int i = 0; made < terms; ++i) {
+    std::string v = "v" + std::to_string(i);
+    switch (i % 5) {
+      case 0: f += " + " + v; made += 1; break;
+      case 1: f += " + log(" + v + ") + I(" + v + "^2)"; made += 2; break;
+      case 2: f += " + " + v + ":w" + std::to_string(i); made += 1; break;
+      case 3: f += " + " + v + "*a" + std::to_string(i); made += 3; break;
+      case 4: f += " + (1 + " + v + " | g" + std::to_string(i) + ")"; made += 1; break;
+    }
+  }
+  return f + " + offset(log(t))";
+}
+
+void BM_ParseMainEffects(benchmark::State& state) {
+  std::string f = main_effects(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto parsed = veltra::formula::parse::parse(f);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseMainEffects)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseMixed(benchmark::State& state) {
+  std::string f = mixed(static_cast<int>(state.range(0)));
+  if (!veltra::formula::parse::parse(f)) state.SkipWithError("formula does not parse");
+  for (auto _ : state) {
+    auto parsed = veltra::formula::parse::parse(f);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseMixed)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
