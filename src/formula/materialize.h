@@ -1,19 +1,229 @@
 // veltra::formula::materialize: a parsed formula against the request's data.
 //
-// Computes: which data columns a formula reads (`referenced_columns`) and which of its names
-// the caller does not have (`unresolved_columns`), for `formula_columns`.
-// Assumes: the formula parsed; available names are compared exactly and case-sensitively.
-// Scratch: none; results are fresh lists.
+// Computes: the fixed-effect design with R-style treatment coding of factors (a factor is
+// fully coded where the terms before it do not already span its margin, as model.matrix
+// does), coefficient names, response (a cbind pair becomes proportions with their totals as
+// weights), offset, the random-effect structure with per-row group codes (crossed or nested
+// extra groupings, padded codes for nesting, single-level groupings dropped with a note), the
+// X'Z cross product of the full-indicator design used by type III hypotheses, and the labels
+// that later pair fitted random effects with their levels. Also the column queries of
+// `formula_columns`, which only read names.
+// Assumes: a Table whose columns all have n_rows entries and whose factor codes index their
+// level lists (the orchestration builds it so); a violation is a veltra::Fault. Values are
+// not examined except where a refusal says so (transforms, offsets, cbind counts, grouping
+// columns).
+// Scratch: every call owns what it builds and returns it by value; nothing is shared.
 #pragma once
 
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "fit/note.h"
+#include "fit/options.h"
+#include "formula/error.h"
 #include "formula/parse.h"
+#include "ids/mod.h"
+#include "spec/mod.h"
 
 namespace veltra::formula::materialize {
+
+using error::Error;
+
+// One data column: numbers, or a factor given as level names and per-row level codes.
+struct Column {
+  enum class Kind : std::uint8_t { Numeric, Factor };
+  Kind kind = Kind::Numeric;
+  std::vector<double> values;         // Numeric: one per row
+  std::vector<std::string> levels;    // Factor: level names in the caller's order
+  std::vector<std::uint32_t> codes;   // Factor: one index into `levels` per row
+
+  static Column numeric(std::vector<double> values) {
+    return Column{Kind::Numeric, std::move(values), {}, {}};
+  }
+  static Column factor(std::vector<std::string> levels, std::vector<std::uint32_t> codes) {
+    return Column{Kind::Factor, {}, std::move(levels), std::move(codes)};
+  }
+  bool is_factor() const { return kind == Kind::Factor; }
+};
+
+struct Table {
+  // Looked up by exact, case-sensitive name; the first match wins.
+  std::vector<std::pair<std::string, Column>> columns;
+  std::size_t n_rows = 0;
+
+  const Column* find(std::string_view name) const;
+};
+
+// One fixed term of the design; its columns are [start, end), counted with "(Intercept)".
+struct FixedTerm {
+  std::string label;              // variables joined with ":" in design order
+  std::vector<std::string> vars;  // in design order
+  std::vector<bool> is_numeric;   // per variable: false only for a factor column of the table
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  bool operator==(const FixedTerm&) const = default;
+};
+
+// X'Z for the type III hypotheses: Z is the design with every factor fully coded.
+struct RdxCross {
+  std::vector<std::string> names;  // Z's m column names
+  Eigen::MatrixXd cross;           // p x m, entry (j, k) = sum over rows of x(i, j) z(i, k)
+};
+
+// Labels of one kept grouping, primary first.
+struct ReGroupInfo {
+  std::string group;               // as written: g, a:b, or g:h for the inner level of g/h
+  std::vector<std::string> terms;  // "(Intercept)" then one label per slope column
+  // One label per level slot in code order; none for the filler slots of a nested grouping.
+  std::vector<std::optional<std::string>> slots;
+
+  bool operator==(const ReGroupInfo&) const = default;
+};
+
+struct Lowered {
+  fit::FitOptions options;
+  std::vector<double> x;  // n x p, row-major
+  std::vector<double> y;
+  std::vector<std::string> names;  // p coefficient names
+  ids::GroupIds ids;
+  std::vector<ReGroupInfo> re_groups;
+  std::vector<fit::Note> notes;
+  std::vector<FixedTerm> terms;
+  RdxCross rdx;
+  spec::ModelSpec spec;
+  std::size_t n = 0;
+  std::size_t p = 0;
+  bool intercept = true;
+};
+
+// Design column of every numeric single-variable term, by variable text.
+using NumericIndex = std::unordered_map<std::string, std::uint32_t>;
+// Treatment dummies (name, design column) of every factor main effect, by variable name.
+using FactorIndex =
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint32_t>>>;
+// Named columns of a term's expansion.
+using NamedColumns = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// --- fixed part ---
+
+std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, const Table& table,
+                                          std::uint8_t family_tag, std::uint8_t family_link);
+
+// A numeric column by name, or a whitelisted transform of one (checked finite row by row).
+std::expected<std::vector<double>, Error> numeric_column(std::string_view text,
+                                                         const Table& table);
+
+// Indicator columns "{var}{level}": one per level when `full`, else all but the first.
+std::expected<NamedColumns, Error> factor_dummies(std::string_view var,
+                                                  const std::vector<std::string>& levels,
+                                                  const std::vector<std::uint32_t>& codes,
+                                                  bool full);
+
+// A factor's dummies, or the one numeric column of anything else.
+std::expected<NamedColumns, Error> expand_var(std::string_view var, bool full, const Table& table);
+
+// Products of the variables' expansions, earlier variables varying fastest ("fB:gY").
+std::expected<NamedColumns, Error> interaction_columns(const std::vector<std::string>& vars,
+                                                       const std::vector<bool>& full,
+                                                       const Table& table);
+
+// --- random effects ---
+
+struct ReLowering {
+  ids::GroupIds ids;
+  std::vector<ReGroupInfo> re_groups;
+  spec::ModelSpec spec;
+  std::vector<fit::Note> notes;
+};
+
+std::expected<ReLowering, Error> lower_random_effects(
+    const std::vector<parse::RandomEffect>& terms, const Table& table, std::uint8_t family_tag,
+    std::uint8_t family_link, std::size_t n, const NumericIndex& numeric_index,
+    const FactorIndex& factor_index);
+
+struct GroupingFactor {
+  std::vector<std::string> levels;
+  std::vector<std::uint32_t> codes;
+};
+
+// Levels and codes of a grouping column: a factor as it is; whole numbers sorted ascending,
+// labelled in plain decimal digits.
+std::expected<GroupingFactor, Error> grouping_factor(std::string_view name, const Table& table);
+
+// The level label of every row.
+std::expected<std::vector<std::string>, Error> grouping_row_labels(std::string_view name,
+                                                                   const Table& table);
+
+// Distinct texts in ascending byte order and every row's index among them.
+std::pair<std::vector<std::string>, std::vector<std::uint32_t>> sorted_levels_and_codes(
+    const std::vector<std::string>& texts);
+
+struct GroupingIds {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::optional<std::string>> slots;
+  std::vector<std::string> empty_levels;
+};
+
+std::expected<GroupingIds, Error> grouping_ids(const parse::RandomEffect& term,
+                                               const Table& table);
+
+struct PaddedIds {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::optional<std::string>> slots;
+  std::size_t slots_per_group = 1;  // K: slot p*K + r is the r-th inner label of outer group p
+};
+
+// Codes of an inner grouping padded to K slots per outer group (K = most inner labels seen in
+// one outer group), so that code / K is the outer group.
+PaddedIds nested_padded_ids(const std::vector<std::uint32_t>& outer_codes,
+                            const std::vector<std::string>& inner_labels);
+
+std::expected<std::vector<std::uint32_t>, Error> slope_cols(const parse::RandomEffect& term,
+                                                            const NumericIndex& numeric_index,
+                                                            const FactorIndex& factor_index);
+
+ReGroupInfo re_group_info(const parse::RandomEffect& term, const FactorIndex& factor_index,
+                          std::vector<std::optional<std::string>> slots);
+
+std::optional<fit::Note> unused_levels_note(std::string_view group,
+                                            std::vector<std::string> empty_levels);
+
+// --- labels of fitted random effects ---
+
+struct RanefBlock {
+  std::string group;
+  std::vector<std::string> terms;
+  std::vector<std::string> levels;  // labelled slots only, in slot order
+  std::vector<double> values;       // per level its q = terms.size() values
+
+  bool operator==(const RanefBlock&) const = default;
+};
+
+// Pairs the predicted random effects (all groupings one after another, level slot by level
+// slot, q values per slot) and the slot count of each grouping with the lowered labels.
+std::expected<std::vector<RanefBlock>, Error> label_ranef(
+    std::span<const double> ranef, std::span<const std::size_t> ranef_levels,
+    const std::vector<ReGroupInfo>& groups);
+
+// The same for a fit record, read through its `ranef` and `ranef_levels` fields.
+template <typename Fit>
+std::expected<std::vector<RanefBlock>, Error> label_ranef(const Fit& fit,
+                                                          const std::vector<ReGroupInfo>& groups) {
+  std::vector<std::size_t> levels(fit.ranef_levels.begin(), fit.ranef_levels.end());
+  return label_ranef(std::span<const double>(fit.ranef), levels, groups);
+}
+
+// --- column queries of formula_columns ---
 
 // Columns the formula reads, sorted by bytes, without repeats. A transform such as log(x)
 // counts as its column x when only x is available; grouping names a:b count piece by piece.
