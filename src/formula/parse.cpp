@@ -98,11 +98,10 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
 // A slope list in written order without "1" pieces, empty pieces or repeats.
 std::vector<std::string> slope_pieces(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> slopes;
+  std::unordered_set<std::string_view> seen;
   for (std::string_view piece : pieces) {
     if (piece.empty() || piece == "1") continue;
-    if (std::find(slopes.begin(), slopes.end(), piece) == slopes.end()) {
-      slopes.emplace_back(piece);
-    }
+    if (seen.insert(piece).second) slopes.emplace_back(piece);
   }
   return slopes;
 }

@@ -24,16 +24,43 @@ std::string pcre2_text(int code) {
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len));
 }
 
+struct JitStackFree {
+  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
+};
+struct MatchContextFree {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+// Per-thread match state: the match-data block, sized for the largest group count a Regex
+// accepts, and a JIT stack that grows on demand. A lazy repetition such as the slope list of
+// (1 + x1 + ... | g) needs stack in proportion to its length; PCRE2's default 32 KiB runs out
+// near a thousand slopes, 16 MiB serves formulas of about a million characters.
+struct MatchState {
+  MatchData data{pcre2_match_data_create(Match::max_groups + 1, nullptr)};
+  std::unique_ptr<pcre2_jit_stack, JitStackFree> stack{
+      pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr)};
+  std::unique_ptr<pcre2_match_context, MatchContextFree> context{
+      pcre2_match_context_create(nullptr)};
+
+  MatchState() {
+    if (!data || !context) throw Fault("formula pattern: out of memory for match data");
+    if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+  }
+};
+
 // Runs one match at `from`; fills `out` and returns true on a match, false on none.
 bool match_at(const pcre2_code* code, std::string_view subject, std::size_t from, Match& out) {
-  // One block per thread, sized for the largest group count a Regex accepts.
-  thread_local MatchData data(pcre2_match_data_create(Match::max_groups + 1, nullptr));
-  if (!data) throw Fault("formula pattern: out of memory for match data");
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
-                       data.get(), nullptr);
+  thread_local MatchState state;
+  auto run = [&](std::uint32_t options) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                       options, state.data.get(), state.context.get());
+  };
+  int rc = run(0);
+  // Past the JIT stack the interpreter still answers, with its frames on the heap.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) throw Fault(message::format("formula pattern match failed: {}", pcre2_text(rc)));
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data.get());
   // rc is one more than the highest group that took part; pairs past it are stale.
   std::size_t set = 2 * static_cast<std::size_t>(rc);
   for (std::size_t k = 0; k < out.spans.size(); ++k) {

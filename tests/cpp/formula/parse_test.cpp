@@ -303,6 +303,27 @@ TEST(Parse, SmallTextFunctions) {
   EXPECT_TRUE(combinations(1).empty());
 }
 
+TEST(Parse, LongSlopeListsAndManyTerms) {
+  // Long lazy repetitions once overran the pattern engine's default stack.
+  std::string slopes = "y ~ (1";
+  std::string islopes = "y ~ (v0";
+  std::string terms = "y ~ v0";
+  for (int i = 1; i < 5000; ++i) {
+    std::string v = " + v" + std::to_string(i);
+    slopes += v;
+    islopes += v;
+    terms += v;
+  }
+  slopes += " | g)";
+  islopes += " | g)";
+  for (const std::string& f : {slopes, islopes}) {
+    ParsedFormula parsed = ok(f);
+    ASSERT_EQ(parsed.random.size(), 1u);
+    EXPECT_GE(parsed.random[0].slopes.size(), 4999u);
+  }
+  EXPECT_EQ(ok(terms).fixed.size(), 5000u);
+}
+
 TEST(Parse, InvalidUtf8IsABrokenInvariant) {
   EXPECT_THROW((void)parse("y ~ \xff"), Fault);
   EXPECT_THROW((void)parse("y ~ \xed\xa0\x80"), Fault);  // an encoded surrogate
