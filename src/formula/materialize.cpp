@@ -298,12 +298,12 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
   // 6. Something to fit.
   if (design.empty()) return std::unexpected(Error::empty_design());
 
-  // 7. Row-major design.
+  // 7. Row-major design: one sequential pass over the rows, reading every column in step.
   const std::size_t p = design.size();
   out.x.resize(n * p);
-  for (std::size_t j = 0; j < p; ++j) {
-    const std::vector<double>& column = design[j].second;
-    for (std::size_t i = 0; i < n; ++i) out.x[i * p + j] = column[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = out.x.data() + i * p;
+    for (std::size_t j = 0; j < p; ++j) row[j] = design[j].second[i];
   }
   out.names.reserve(p);
   for (auto& named : design) out.names.push_back(std::move(named.first));
@@ -318,17 +318,15 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
     for (auto& named : *columns) z.push_back(std::move(named));
   }
   const std::size_t m = z.size();
-  // Column k of X'Z is contiguous (column-major), so the inner loop runs along a row of X.
+  // A rank-one update per row, so X is read once; every entry still sums its products in row
+  // order. The p x m accumulator stays in cache.
   Eigen::MatrixXd cross =
       Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(m));
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::vector<double>& zk = z[k].second;
-    double* target = cross.col(static_cast<Eigen::Index>(k)).data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double zik = zk[i];
-      const double* row = out.x.data() + i * p;
-      for (std::size_t j = 0; j < p; ++j) target[j] += zik * row[j];
-    }
+  Eigen::VectorXd z_row(static_cast<Eigen::Index>(m));
+  for (std::size_t i = 0; i < n; ++i) {
+    Eigen::Map<const Eigen::VectorXd> x_row(out.x.data() + i * p, static_cast<Eigen::Index>(p));
+    for (std::size_t k = 0; k < m; ++k) z_row[static_cast<Eigen::Index>(k)] = z[k].second[i];
+    cross.noalias() += x_row * z_row.transpose();
   }
   out.rdx.cross = std::move(cross);
   out.rdx.names.reserve(m);
