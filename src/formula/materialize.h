@@ -34,6 +34,10 @@
 #include "ids/mod.h"
 #include "spec/mod.h"
 
+namespace veltra::fit {
+struct Fit;
+}  // namespace veltra::fit
+
 namespace veltra::formula::materialize {
 
 using error::Error;
@@ -216,12 +220,8 @@ std::expected<std::vector<RanefBlock>, Error> label_ranef(
     const std::vector<ReGroupInfo>& groups);
 
 // The same for a fit record, read through its `ranef` and `ranef_levels` fields.
-template <typename Fit>
-std::expected<std::vector<RanefBlock>, Error> label_ranef(const Fit& fit,
-                                                          const std::vector<ReGroupInfo>& groups) {
-  std::vector<std::size_t> levels(fit.ranef_levels.begin(), fit.ranef_levels.end());
-  return label_ranef(std::span<const double>(fit.ranef), levels, groups);
-}
+std::expected<std::vector<RanefBlock>, Error> label_ranef(const fit::Fit& fit,
+                                                          const std::vector<ReGroupInfo>& groups);
 
 // --- column queries of formula_columns ---
 

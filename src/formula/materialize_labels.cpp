@@ -1,5 +1,6 @@
 // Labels of fitted random effects: pairs the fit's per-slot values with the level labels that
 // lowering recorded, grouping by grouping.
+#include "fit/mod.h"
 #include "formula/materialize.h"
 #include "message/format.h"
 
@@ -42,6 +43,12 @@ std::expected<std::vector<RanefBlock>, Error> label_ranef(
     offset += ranef_levels[g] * q;
   }
   return blocks;
+}
+
+std::expected<std::vector<RanefBlock>, Error> label_ranef(const fit::Fit& fit,
+                                                          const std::vector<ReGroupInfo>& groups) {
+  return label_ranef(std::span<const double>(fit.ranef), std::span<const std::size_t>(fit.ranef_levels),
+                     groups);
 }
 
 }  // namespace veltra::formula::materialize

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fit/common.h"
+#include "fit/mod.h"
 #include "formula/materialize.h"
 
 namespace veltra::formula::materialize {
@@ -271,10 +272,9 @@ TEST(LabelRanef, BlocksAndMismatches) {
   EXPECT_EQ(e.error().display(), prefix + "grouping \"g\\\"1\" has 2 slot label(s) for 3 level(s)");
 
   // The fit-record form reads `ranef` and `ranef_levels`.
-  struct FitLike {
-    std::vector<double> ranef;
-    std::vector<std::uint32_t> ranef_levels;
-  } fit{ranef, {3, 4}};
+  fit::Fit fit;
+  fit.ranef = ranef;
+  fit.ranef_levels = {3, 4};
   EXPECT_EQ(label_ranef(fit, groups), blocks);
 }
 
