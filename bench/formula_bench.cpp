@@ -22,11 +22,26 @@ std::string mixed(int terms) {
   for (int i = 0; made < terms; ++i) {
     std::string v = "v" + std::to_string(i);
     switch (i % 5) {
-      case 0: f += " + " + v; made += 1; break;
-      case 1: f += " + log(" + v + ") + I(" + v + "^2)"; made += 2; break;
-      case 2: f += " + " + v + ":w" + std::to_string(i); made += 1; break;
-      case 3: f += " + " + v + "*a" + std::to_string(i); made += 3; break;
-      case 4: f += " + (1 + " + v + " | g" + std::to_string(i) + ")"; made += 1; break;
+      case 0:
+        f += " + " + v;
+        made += 1;
+        break;
+      case 1:
+        f += " + log(" + v + ") + I(" + v + "^2)";
+        made += 2;
+        break;
+      case 2:
+        f += " + " + v + ":w" + std::to_string(i);
+        made += 1;
+        break;
+      case 3:
+        f += " + " + v + "*a" + std::to_string(i);
+        made += 3;
+        break;
+      case 4:
+        f += " + (1 + " + v + " | g" + std::to_string(i) + ")";
+        made += 1;
+        break;
     }
   }
   return f + " + offset(log(t))";

@@ -45,8 +45,7 @@ Table make_table(std::size_t n) {
 
 void BM_Materialize(benchmark::State& state) {
   Table table = make_table(static_cast<std::size_t>(state.range(0)));
-  auto parsed = veltra::formula::parse::parse(
-      "y ~ x * f + z:g + log(z) + (1 + x | s) + (1 | c)");
+  auto parsed = veltra::formula::parse::parse("y ~ x * f + z:g + log(z) + (1 + x | s) + (1 | c)");
   if (!parsed) {
     state.SkipWithError("formula does not parse");
     return;

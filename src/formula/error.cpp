@@ -35,8 +35,8 @@ std::string Error::display() const {
     case Kind::WrongKind:
       return message::format("column '{}' is not {}", text_, expected_);
     case Kind::SlopeNotFixed:
-      return message::format(
-          "random-slope variable '{}' is not a numeric fixed term in the design", text_);
+      return message::format("random-slope variable '{}' is not a numeric fixed term in the design",
+                             text_);
     case Kind::TooFewLevels:
       return message::format(
           "column '{}': contrasts can be applied only to factors with 2 or more levels", text_);
@@ -55,8 +55,7 @@ std::string Error::display() const {
           row_);
     case Kind::CbindNegative:
       return message::format(
-          "cbind(): successes and failures must be non-negative at every row; row {} is not",
-          row_);
+          "cbind(): successes and failures must be non-negative at every row; row {} is not", row_);
   }
   return {};
 }

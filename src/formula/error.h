@@ -86,7 +86,9 @@ class Error {
     out.parse_ = std::move(e);
     return out;
   }
-  static Error no_such_column(std::string name) { return Error(Kind::NoSuchColumn, std::move(name)); }
+  static Error no_such_column(std::string name) {
+    return Error(Kind::NoSuchColumn, std::move(name));
+  }
   static Error non_numeric_response(std::string name) {
     return Error(Kind::NonNumericResponse, std::move(name));
   }

@@ -17,8 +17,8 @@ void check_table(const Table& table) {
   for (const auto& [name, column] : table.columns) {
     std::size_t length = column.is_factor() ? column.codes.size() : column.values.size();
     if (length != table.n_rows) {
-      throw Fault(message::format("data table column {:?} has {} rows, the table {}", name,
-                                  length, table.n_rows));
+      throw Fault(message::format("data table column {:?} has {} rows, the table {}", name, length,
+                                  table.n_rows));
     }
     if (column.is_factor()) {
       for (std::uint32_t code : column.codes) {
@@ -64,8 +64,8 @@ struct Response {
   std::optional<std::vector<double>> weights;
 };
 
-std::expected<Response, Error> response_of(const parse::ParsedFormula& formula,
-                                           const Table& table, std::uint8_t family_tag) {
+std::expected<Response, Error> response_of(const parse::ParsedFormula& formula, const Table& table,
+                                           std::uint8_t family_tag) {
   Response out;
   if (formula.cbind) {
     if (family_tag != static_cast<std::uint8_t>(spec::FamilyTag::Binomial)) {
@@ -173,7 +173,8 @@ const Column* Table::find(std::string_view name) const {
 std::expected<std::vector<double>, Error> numeric_column(std::string_view text,
                                                          const Table& table) {
   if (const Column* column = table.find(text)) {
-    if (column->is_factor()) return std::unexpected(Error::wrong_kind(std::string(text), error::kNumericKind));
+    if (column->is_factor())
+      return std::unexpected(Error::wrong_kind(std::string(text), error::kNumericKind));
     return column->values;
   }
   auto transform = parse::parse_transform(text);
@@ -181,7 +182,8 @@ std::expected<std::vector<double>, Error> numeric_column(std::string_view text,
   const auto& [kind, inner] = *transform;
   const Column* column = table.find(inner);
   if (column == nullptr) return std::unexpected(Error::no_such_column(std::string(inner)));
-  if (column->is_factor()) return std::unexpected(Error::wrong_kind(std::string(inner), error::kNumericKind));
+  if (column->is_factor())
+    return std::unexpected(Error::wrong_kind(std::string(inner), error::kNumericKind));
   std::vector<double> values(column->values.size());
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = apply(kind, column->values[i]);
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -46,9 +46,9 @@ using error::Error;
 struct Column {
   enum class Kind : std::uint8_t { Numeric, Factor };
   Kind kind = Kind::Numeric;
-  std::vector<double> values;         // Numeric: one per row
-  std::vector<std::string> levels;    // Factor: level names in the caller's order
-  std::vector<std::uint32_t> codes;   // Factor: one index into `levels` per row
+  std::vector<double> values;        // Numeric: one per row
+  std::vector<std::string> levels;   // Factor: level names in the caller's order
+  std::vector<std::uint32_t> codes;  // Factor: one index into `levels` per row
 
   static Column numeric(std::vector<double> values) {
     return Column{Kind::Numeric, std::move(values), {}, {}};
@@ -124,8 +124,7 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
                                           std::uint8_t family_tag, std::uint8_t family_link);
 
 // A numeric column by name, or a whitelisted transform of one (checked finite row by row).
-std::expected<std::vector<double>, Error> numeric_column(std::string_view text,
-                                                         const Table& table);
+std::expected<std::vector<double>, Error> numeric_column(std::string_view text, const Table& table);
 
 // Indicator columns "{var}{level}": one per level when `full`, else all but the first.
 std::expected<NamedColumns, Error> factor_dummies(std::string_view var,
@@ -150,10 +149,11 @@ struct ReLowering {
   std::vector<fit::Note> notes;
 };
 
-std::expected<ReLowering, Error> lower_random_effects(
-    const std::vector<parse::RandomEffect>& terms, const Table& table, std::uint8_t family_tag,
-    std::uint8_t family_link, std::size_t n, const NumericIndex& numeric_index,
-    const FactorIndex& factor_index);
+std::expected<ReLowering, Error> lower_random_effects(const std::vector<parse::RandomEffect>& terms,
+                                                      const Table& table, std::uint8_t family_tag,
+                                                      std::uint8_t family_link, std::size_t n,
+                                                      const NumericIndex& numeric_index,
+                                                      const FactorIndex& factor_index);
 
 struct GroupingFactor {
   std::vector<std::string> levels;
@@ -178,8 +178,7 @@ struct GroupingIds {
   std::vector<std::string> empty_levels;
 };
 
-std::expected<GroupingIds, Error> grouping_ids(const parse::RandomEffect& term,
-                                               const Table& table);
+std::expected<GroupingIds, Error> grouping_ids(const parse::RandomEffect& term, const Table& table);
 
 struct PaddedIds {
   std::vector<std::uint32_t> codes;
@@ -215,9 +214,9 @@ struct RanefBlock {
 
 // Pairs the predicted random effects (all groupings one after another, level slot by level
 // slot, q values per slot) and the slot count of each grouping with the lowered labels.
-std::expected<std::vector<RanefBlock>, Error> label_ranef(
-    std::span<const double> ranef, std::span<const std::size_t> ranef_levels,
-    const std::vector<ReGroupInfo>& groups);
+std::expected<std::vector<RanefBlock>, Error> label_ranef(std::span<const double> ranef,
+                                                          std::span<const std::size_t> ranef_levels,
+                                                          const std::vector<ReGroupInfo>& groups);
 
 // The same for a fit record, read through its `ranef` and `ranef_levels` fields.
 std::expected<std::vector<RanefBlock>, Error> label_ranef(const fit::Fit& fit,

@@ -6,9 +6,9 @@
 
 namespace veltra::formula::materialize {
 
-std::expected<std::vector<RanefBlock>, Error> label_ranef(
-    std::span<const double> ranef, std::span<const std::size_t> ranef_levels,
-    const std::vector<ReGroupInfo>& groups) {
+std::expected<std::vector<RanefBlock>, Error> label_ranef(std::span<const double> ranef,
+                                                          std::span<const std::size_t> ranef_levels,
+                                                          const std::vector<ReGroupInfo>& groups) {
   std::vector<RanefBlock> blocks;
   if (ranef.empty()) return blocks;
   if (ranef_levels.size() != groups.size()) {
@@ -47,8 +47,8 @@ std::expected<std::vector<RanefBlock>, Error> label_ranef(
 
 std::expected<std::vector<RanefBlock>, Error> label_ranef(const fit::Fit& fit,
                                                           const std::vector<ReGroupInfo>& groups) {
-  return label_ranef(std::span<const double>(fit.ranef), std::span<const std::size_t>(fit.ranef_levels),
-                     groups);
+  return label_ranef(std::span<const double>(fit.ranef),
+                     std::span<const std::size_t>(fit.ranef_levels), groups);
 }
 
 }  // namespace veltra::formula::materialize

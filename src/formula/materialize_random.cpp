@@ -62,8 +62,9 @@ std::size_t distinct_count(const std::vector<std::string>& labels) {
 // Step 2: the number of levels a term's grouping has in the data.
 std::expected<std::size_t, Error> level_count(const RandomEffect& term, const Table& table) {
   if (is_inner_nested(term) || is_interaction_grouping(term)) {
-    std::string_view left = is_inner_nested(term) ? std::string_view(*term.nested_in)
-                                                  : std::string_view(term.group).substr(0, term.group.find(':'));
+    std::string_view left = is_inner_nested(term)
+                                ? std::string_view(*term.nested_in)
+                                : std::string_view(term.group).substr(0, term.group.find(':'));
     std::string_view right = is_inner_nested(term)
                                  ? inner_name(term)
                                  : std::string_view(term.group).substr(term.group.find(':') + 1);
@@ -141,8 +142,8 @@ std::expected<GroupingFactor, Error> grouping_factor(std::string_view name, cons
   for (double v : sorted) out.levels.push_back(message::fmt_float(v));
   out.codes.reserve(values.size());
   for (double v : values) {
-    out.codes.push_back(
-        static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin()));
+    out.codes.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin()));
   }
   return out;
 }
@@ -165,8 +166,8 @@ std::pair<std::vector<std::string>, std::vector<std::uint32_t>> sorted_levels_an
   std::vector<std::uint32_t> codes;
   codes.reserve(texts.size());
   for (const std::string& t : texts) {
-    codes.push_back(
-        static_cast<std::uint32_t>(std::lower_bound(levels.begin(), levels.end(), t) - levels.begin()));
+    codes.push_back(static_cast<std::uint32_t>(std::lower_bound(levels.begin(), levels.end(), t) -
+                                               levels.begin()));
   }
   return {std::move(levels), std::move(codes)};
 }
@@ -287,10 +288,11 @@ std::optional<fit::Note> unused_levels_note(std::string_view group,
   return fit::Note{fit::note::UnusedGroupingLevels{std::string(group), std::move(empty_levels)}};
 }
 
-std::expected<ReLowering, Error> lower_random_effects(
-    const std::vector<RandomEffect>& terms, const Table& table, std::uint8_t family_tag,
-    std::uint8_t family_link, std::size_t n, const NumericIndex& numeric_index,
-    const FactorIndex& factor_index) {
+std::expected<ReLowering, Error> lower_random_effects(const std::vector<RandomEffect>& terms,
+                                                      const Table& table, std::uint8_t family_tag,
+                                                      std::uint8_t family_link, std::size_t n,
+                                                      const NumericIndex& numeric_index,
+                                                      const FactorIndex& factor_index) {
   ReLowering out;
   out.spec.family = spec::Family{static_cast<spec::FamilyTag>(family_tag), family_link};
   if (terms.empty()) return out;

@@ -40,8 +40,7 @@ const Regex& re_slope() {
   return re;
 }
 const Regex& re_islope() {
-  static const Regex re(
-      "\\(([_\\p{Alphabetic}](?:[^|()]|\\([^|()]*\\))*?)\\|(" VELTRA_ID ")\\)");
+  static const Regex re("\\(([_\\p{Alphabetic}](?:[^|()]|\\([^|()]*\\))*?)\\|(" VELTRA_ID ")\\)");
   return re;
 }
 const Regex& re_interaction() {
@@ -88,7 +87,8 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
   std::size_t from = 0;
   while (true) {
     std::size_t at = text.find(sep, from);
-    pieces.push_back(text::trim_whitespace(text.substr(from, at == text.npos ? text.npos : at - from)));
+    pieces.push_back(
+        text::trim_whitespace(text.substr(from, at == text.npos ? text.npos : at - from)));
     if (at == text.npos) break;
     from = at + 1;
   }
@@ -251,7 +251,7 @@ std::optional<std::pair<Transform, std::string_view>> parse_transform(std::strin
   if (std::optional<Match> m = transform_call().find(text)) {
     std::string_view fn = m->group(text, 1);
     Transform t;
-    t.kind = fn == "log" ? Transform::Kind::Log
+    t.kind = fn == "log"    ? Transform::Kind::Log
              : fn == "sqrt" ? Transform::Kind::Sqrt
                             : Transform::Kind::Exp;
     return std::pair{t, m->group(text, 2)};
@@ -297,8 +297,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& items) {
   return out;
 }
 
-std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError>
-extract_random_effects(std::string_view rhs) {
+std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError> extract_random_effects(
+    std::string_view rhs) {
   std::string working(rhs);
   std::set<std::string> keys;
   std::vector<Entry> entries;
@@ -329,8 +329,8 @@ extract_random_effects(std::string_view rhs) {
   auto islope = [](const Match& m, std::string_view w) -> Result {
     std::string group(m.group(w, 2));
     std::vector<Built> out;
-    out.push_back(
-        Built{group, RandomEffect::with_slopes(group, slope_pieces(split_trimmed(m.group(w, 1), '+')))});
+    out.push_back(Built{
+        group, RandomEffect::with_slopes(group, slope_pieces(split_trimmed(m.group(w, 1), '+')))});
     return out;
   };
   auto interaction = [](const Match& m, std::string_view w) -> Result {
@@ -486,8 +486,8 @@ std::expected<ParsedFormula, ParseError> parse(std::string_view formula) {
     return std::unexpected(ParseError::syntax(
         0, message::format("cbind() takes exactly two column names, got '{}'", lhs)));
   } else if (!lhs.empty() && !is_identifier(lhs)) {
-    return std::unexpected(ParseError::syntax(
-        0, message::format("expected a response column name, got '{}'", lhs)));
+    return std::unexpected(
+        ParseError::syntax(0, message::format("expected a response column name, got '{}'", lhs)));
   } else {
     out.response = lhs.empty() ? std::string("explained_variable") : std::string(lhs);
   }
@@ -498,9 +498,9 @@ std::expected<ParsedFormula, ParseError> parse(std::string_view formula) {
   // 6. A dangling '+', reported where the user wrote it.
   if (std::optional<std::size_t> last = text::last_non_whitespace(formula);
       last && formula[*last] == '+') {
-    return std::unexpected(ParseError::syntax(
-        text::char_count(formula.substr(0, *last)),
-        "the formula ends with '+': a term is missing after it"));
+    return std::unexpected(
+        ParseError::syntax(text::char_count(formula.substr(0, *last)),
+                           "the formula ends with '+': a term is missing after it"));
   }
 
   // 7. Powers outside I( ).
@@ -545,7 +545,8 @@ std::expected<ParsedFormula, ParseError> parse(std::string_view formula) {
     residual = clean_residual_plusses(residual);
     out.intercept = false;
   } else if (writes) {
-    residual = clean_residual_plusses(replace_until_gone(explicit_intercept(), std::move(residual), "+$1"));
+    residual = clean_residual_plusses(
+        replace_until_gone(explicit_intercept(), std::move(residual), "+$1"));
   }
 
   // 12. No fixed term left.

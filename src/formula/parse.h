@@ -118,8 +118,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& items);
 
 // Step 9 of the parse: pulls the random-effect terms out of the compact right side and
 // returns them in materialization order with the residual text.
-std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError>
-extract_random_effects(std::string_view rhs);
+std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError> extract_random_effects(
+    std::string_view rhs);
 
 // Step 14 of the parse: the fixed part (compact, non-empty, no '-' outside parentheses) to
 // (variables, terms).

@@ -132,7 +132,8 @@ Table small_table() {
   t.columns.emplace_back("g", Column::factor({"X", "Y"}, {0, 0, 1, 1, 0, 1}));
   t.columns.emplace_back("one", Column::factor({"only"}, {0, 0, 0, 0, 0, 0}));
   t.columns.emplace_back("e", Column::factor({"A", "B", "C"}, {0, 2, 0, 2, 0, 2}));
-  t.columns.emplace_back("o", Column::numeric({0, 0.5, 0, 0, std::numeric_limits<double>::infinity(), 0}));
+  t.columns.emplace_back(
+      "o", Column::numeric({0, 0.5, 0, 0, std::numeric_limits<double>::infinity(), 0}));
   return t;
 }
 
@@ -151,15 +152,19 @@ TEST(MaterializeDesign, Refusals) {
     std::string text;
   } cases[] = {
       {"y ~ q", kGaussian, "unknown column: q"},
-      {"log(y) ~ x", kGaussian, "formula syntax error at position 0: expected a response column name, got 'log(y)'"},
+      {"log(y) ~ x", kGaussian,
+       "formula syntax error at position 0: expected a response column name, got 'log(y)'"},
       {"q ~ x", kGaussian, "unknown column: q"},
       {"f ~ x", kGaussian, "response column 'f' is not numeric"},
       {"y ~ log(q)", kGaussian, "unknown column: q"},
       {"y ~ log(f)", kGaussian, "column 'f' is not numeric"},
       {"y ~ x:log(f)", kGaussian, "column 'f' is not numeric"},
-      {"y ~ one", kGaussian, "column 'one': contrasts can be applied only to factors with 2 or more levels"},
-      {"y ~ 0", kGaussian, "the fixed design has no columns: '- 1' / '0 +' with no fixed-effect term"},
-      {"y ~ -1", kGaussian, "the fixed design has no columns: '- 1' / '0 +' with no fixed-effect term"},
+      {"y ~ one", kGaussian,
+       "column 'one': contrasts can be applied only to factors with 2 or more levels"},
+      {"y ~ 0", kGaussian,
+       "the fixed design has no columns: '- 1' / '0 +' with no fixed-effect term"},
+      {"y ~ -1", kGaussian,
+       "the fixed design has no columns: '- 1' / '0 +' with no fixed-effect term"},
       // x has a zero at row 3; log(0) is -inf.
       {"y ~ log(x)", kGaussian, "term 'log(x)' is not finite at row 3"},
       {"y ~ sqrt(s) + log(s)", kGaussian, "term 'log(s)' is not finite at row 1"},
@@ -167,7 +172,8 @@ TEST(MaterializeDesign, Refusals) {
       {"y ~ x + offset(log(s))", kGaussian, "term 'log(s)' is not finite at row 1"},
       {"cbind(s, x) ~ g", kPoisson, "cbind(successes, failures) needs family = binomial"},
       {"cbind(s, q) ~ g", kBinomial, "unknown column: q"},
-      {"cbind(s, o) ~ g", kBinomial, "cbind(): successes + failures must be positive and finite at every row; row 4 is not"},
+      {"cbind(s, o) ~ g", kBinomial,
+       "cbind(): successes + failures must be positive and finite at every row; row 4 is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formula);

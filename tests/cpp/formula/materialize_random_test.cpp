@@ -75,10 +75,11 @@ TEST(LowerRandom, UnusedLevelsAndTrailingLevels) {
 }
 
 TEST(LowerRandom, NumericGroupingColumns) {
-  Table t = with_columns(4, {{"g", Column::numeric({3, 1, 3, 2})},
-                             {"m", Column::numeric({-0.0, 0.0, -2, 1e20})},
-                             {"half", Column::numeric({1, 1.5, 2, 2})},
-                             {"inf", Column::numeric({1, std::numeric_limits<double>::infinity(), 2, 2})}});
+  Table t = with_columns(
+      4, {{"g", Column::numeric({3, 1, 3, 2})},
+          {"m", Column::numeric({-0.0, 0.0, -2, 1e20})},
+          {"half", Column::numeric({1, 1.5, 2, 2})},
+          {"inf", Column::numeric({1, std::numeric_limits<double>::infinity(), 2, 2})}});
   Lowered l = lowered_ok("y ~ x + (1|g)", t);
   EXPECT_EQ(l.ids.primary, (Codes{2, 0, 2, 1}));
   EXPECT_EQ(l.re_groups[0].slots, (Slots{"1", "2", "3"}));
@@ -90,8 +91,9 @@ TEST(LowerRandom, NumericGroupingColumns) {
     auto refused = lower(f, t);
     ASSERT_FALSE(refused.has_value());
     std::string col = std::string(f).substr(11, std::string(f).size() - 12);
-    EXPECT_EQ(refused.error().display(),
-              "column '" + col + "' is not a factor or a column of whole numbers (grouping variable)");
+    EXPECT_EQ(
+        refused.error().display(),
+        "column '" + col + "' is not a factor or a column of whole numbers (grouping variable)");
   }
 }
 
@@ -106,8 +108,8 @@ TEST(LowerRandom, InteractionGroupingSortsJoinedLabelsByBytes) {
 
 TEST(LowerRandom, NestedTermPadsInnerCodes) {
   // Classes 1 and 2 in school x, class 1 in school y.
-  Table t = with_columns(3, {{"s", Column::factor({"x", "y"}, {0, 0, 1})},
-                             {"c", Column::numeric({1, 2, 1})}});
+  Table t = with_columns(
+      3, {{"s", Column::factor({"x", "y"}, {0, 0, 1})}, {"c", Column::numeric({1, 2, 1})}});
   Lowered l = lowered_ok("y ~ 1 + (1|s/c)", t, kBinomial);
   ASSERT_TRUE(l.spec.re.has_value());
   ASSERT_EQ(l.spec.re->extra_groupings.size(), 1u);
@@ -120,8 +122,9 @@ TEST(LowerRandom, NestedTermPadsInnerCodes) {
 
 TEST(LowerRandom, CrossedOrNestedByTheData) {
   // Every class label in exactly one school: nested, padded codes, unprefixed slots.
-  Table nested = with_columns(6, {{"s", Column::factor({"x", "y"}, {0, 0, 0, 1, 1, 1})},
-                                  {"c", Column::factor({"c1", "c2", "c3", "c4"}, {0, 1, 1, 2, 3, 3})}});
+  Table nested =
+      with_columns(6, {{"s", Column::factor({"x", "y"}, {0, 0, 0, 1, 1, 1})},
+                       {"c", Column::factor({"c1", "c2", "c3", "c4"}, {0, 1, 1, 2, 3, 3})}});
   Lowered l = lowered_ok("y ~ x + (1|s) + (1|c)", nested);
   ASSERT_TRUE(l.spec.re.has_value());
   EXPECT_EQ(l.spec.re->extra_groupings[0].relation, spec::Relation::NestedWithin);
@@ -138,17 +141,19 @@ TEST(LowerRandom, CrossedOrNestedByTheData) {
   EXPECT_EQ(l.re_groups[1].slots, (Slots{"c1", "c2", "c3"}));
 
   // Nested labels, but padding would more than double the slots (K*P = 3*3 > 2*4): crossed.
-  Table lopsided = with_columns(6, {{"s", Column::factor({"x", "y", "z"}, {0, 0, 0, 1, 2, 2})},
-                                    {"c", Column::factor({"c1", "c2", "c3", "c4"}, {0, 1, 2, 3, 3, 3})}});
+  Table lopsided =
+      with_columns(6, {{"s", Column::factor({"x", "y", "z"}, {0, 0, 0, 1, 2, 2})},
+                       {"c", Column::factor({"c1", "c2", "c3", "c4"}, {0, 1, 2, 3, 3, 3})}});
   l = lowered_ok("y ~ x + (1|s) + (1|c)", lopsided);
   EXPECT_EQ(l.spec.re->extra_groupings[0].relation, spec::Relation::Crossed);
 }
 
 TEST(LowerRandom, BlocksKeepDeclarationOrder) {
   // (1|a) + (x|b) + (1|c): b is crossed with a, c is nested in a by the data rule.
-  Table t = with_columns(8, {{"a", Column::factor({"a1", "a2"}, {0, 0, 0, 0, 1, 1, 1, 1})},
-                             {"b", Column::factor({"b1", "b2", "b3"}, {0, 1, 2, 0, 1, 2, 0, 1})},
-                             {"c", Column::factor({"k", "m", "p", "q"}, {0, 0, 1, 1, 2, 2, 3, 3})}});
+  Table t =
+      with_columns(8, {{"a", Column::factor({"a1", "a2"}, {0, 0, 0, 0, 1, 1, 1, 1})},
+                       {"b", Column::factor({"b1", "b2", "b3"}, {0, 1, 2, 0, 1, 2, 0, 1})},
+                       {"c", Column::factor({"k", "m", "p", "q"}, {0, 0, 1, 1, 2, 2, 3, 3})}});
   Lowered l = lowered_ok("y ~ x + (1|a) + (x|b) + (1|c)", t);
   ASSERT_TRUE(l.spec.re.has_value());
   const spec::ReStructure& re = *l.spec.re;
@@ -200,7 +205,8 @@ TEST(LowerRandom, SlopeColumnsAndRefusals) {
     std::string text;
   } cases[] = {
       {"y ~ x + (z|g)", "random-slope variable 'z' is not a numeric fixed term in the design"},
-      {"y ~ x + x:z + (z|g)", "random-slope variable 'z' is not a numeric fixed term in the design"},
+      {"y ~ x + x:z + (z|g)",
+       "random-slope variable 'z' is not a numeric fixed term in the design"},
       {"y ~ x + (1|q)", "unknown column: q"},
       // Grouping errors are found before slope errors, also for a term that would be dropped.
       {"y ~ x + (z|g) + (1|q)", "unknown column: q"},
@@ -237,9 +243,10 @@ TEST(LowerRandom, NoteOrder) {
   Lowered l = lowered_ok("y ~ x + (1|one) + (x|g) + (x|h)", t);
   std::vector<std::string> kinds;
   for (const fit::Note& n : l.notes) kinds.emplace_back(fit::kind_text(n));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"single_level_grouping_dropped", "unused_grouping_levels",
-                                             "unused_grouping_levels", "few_rows_for_random_effects",
-                                             "few_rows_for_random_effects"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"single_level_grouping_dropped", "unused_grouping_levels",
+                                      "unused_grouping_levels", "few_rows_for_random_effects",
+                                      "few_rows_for_random_effects"}));
   EXPECT_EQ(unused(l.notes[1])->group, "g");
   EXPECT_EQ(unused(l.notes[2])->group, "h");
 }
@@ -255,14 +262,16 @@ TEST(LabelRanef, BlocksAndMismatches) {
   auto blocks = label_ranef(ranef, levels, groups);
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->size(), 2u);
-  EXPECT_EQ((*blocks)[0], (RanefBlock{"g", {"(Intercept)", "x"}, {"a", "b", "c"}, {0, 1, 2, 3, 4, 5}}));
+  EXPECT_EQ((*blocks)[0],
+            (RanefBlock{"g", {"(Intercept)", "x"}, {"a", "b", "c"}, {0, 1, 2, 3, 4, 5}}));
   EXPECT_EQ((*blocks)[1].levels, (std::vector<std::string>{"x:1", "x:2", "y:1"}));
   EXPECT_EQ((*blocks)[1].values, (std::vector<double>{6, 7, 8, 9, 10, 11}));
 
   // No values: nothing to compare.
   EXPECT_TRUE(label_ranef({}, levels, {})->empty());
 
-  const std::string prefix = "the fit and the lowered random effects do not describe the same model: ";
+  const std::string prefix =
+      "the fit and the lowered random effects do not describe the same model: ";
   auto e = label_ranef(ranef, std::vector<std::size_t>{3, 4}, {groups[0]});
   EXPECT_EQ(e.error().display(), prefix + "fit has 2 grouping(s), the formula lowered 1");
   e = label_ranef(std::span<const double>(ranef).first(13), levels, groups);

@@ -14,12 +14,23 @@ namespace {
 
 TEST(ParseFuzz, HundredThousandRandomTexts) {
   const std::vector<std::string> fragments = {
-      "y", "x", "z", "g", "h", "a", "b", "_", "1", "0", "2", "-1", "99", "~", "=", "+", "-", "*",
-      ":", "::", "/", "|", "||", "(", ")", "(1|", "(1+", "(0+", "(-1+", "|g)", "/h)", "^", "^2",
-      "I(", "I(x^2)", "log(", "sqrt(x)", "exp", "offset(", "offset(t)", "cbind(", "cbind(s,f)",
-      ",", " ", "  ", "\t", "\n", "\u00a0", "\u3000", "\u0177", "\u00e9", "\u0663", "\u6e29",
-      "\u2167", "\u00b2", ".", "$", "\u2014", "\u0302", "\U0001F600", "(x|g)", "(1|a:b)",
-      "(1|g/h)", "explained_variable", "a*b*c", "d*e*f*g"};
+      "y",       "x",          "z",       "g",
+      "h",       "a",          "b",       "_",
+      "1",       "0",          "2",       "-1",
+      "99",      "~",          "=",       "+",
+      "-",       "*",          ":",       "::",
+      "/",       "|",          "||",      "(",
+      ")",       "(1|",        "(1+",     "(0+",
+      "(-1+",    "|g)",        "/h)",     "^",
+      "^2",      "I(",         "I(x^2)",  "log(",
+      "sqrt(x)", "exp",        "offset(", "offset(t)",
+      "cbind(",  "cbind(s,f)", ",",       " ",
+      "  ",      "\t",         "\n",      "\u00a0",
+      "\u3000",  "\u0177",     "\u00e9",  "\u0663",
+      "\u6e29",  "\u2167",     "\u00b2",  ".",
+      "$",       "\u2014",     "\u0302",  "\U0001F600",
+      "(x|g)",   "(1|a:b)",    "(1|g/h)", "explained_variable",
+      "a*b*c",   "d*e*f*g"};
   std::mt19937_64 rng(20261212);
   std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);

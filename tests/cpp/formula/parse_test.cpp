@@ -38,10 +38,13 @@ TEST(Parse, RefusalTextsAndPositions) {
       {"  ", "formula is empty"},
       {"\t\u3000\n", "formula is empty"},
       {"y ~", "formula is empty"},
-      {"y ~ x +", "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
-      {"y ~ x +   ", "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
+      {"y ~ x +",
+       "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
+      {"y ~ x +   ",
+       "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
       // Positions count characters: the two-byte response is one character.
-      {"\u0177 ~ x +", "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
+      {"\u0177 ~ x +",
+       "formula syntax error at position 6: the formula ends with '+': a term is missing after it"},
       {"y ~ x^2",
        "formula syntax error at position 5: '^' is accepted only in I(x^k), a power of one "
        "column; to cross terms, write them out (for example (a + b)^2 as a + b + a:b)"},
@@ -53,7 +56,8 @@ TEST(Parse, RefusalTextsAndPositions) {
        "column; to cross terms, write them out (for example (a + b)^2 as a + b + a:b)"},
       {"y ~ x - z", "term removal with '-' is not supported"},
       {"cbind(s) ~ x",
-       "formula syntax error at position 0: cbind() takes exactly two column names, got 'cbind(s)'"},
+       "formula syntax error at position 0: cbind() takes exactly two column names, got "
+       "'cbind(s)'"},
       {"cbind(s, f, g) ~ x",
        "formula syntax error at position 0: cbind() takes exactly two column names, got "
        "'cbind(s,f,g)'"},
@@ -222,7 +226,8 @@ TEST(Parse, FixedTermsAndVariables) {
       {"y ~ c*a", {"c", "a", "a:c"}, {"c", "a"}},
       {"y ~ log(x)*z", {"log(x)", "z", "log(x):z"}, {"log(x)", "z"}},
       {"y ~ I(x^2) + x", {"I(x^2)", "x"}, {"I(x^2)", "x"}},
-      {"y ~ sqrt(x) + exp(w) + I(x^99)", {"sqrt(x)", "exp(w)", "I(x^99)"},
+      {"y ~ sqrt(x) + exp(w) + I(x^99)",
+       {"sqrt(x)", "exp(w)", "I(x^99)"},
        {"sqrt(x)", "exp(w)", "I(x^99)"}},
       {"y ~ x + offset(log(t))", {"x"}, {"x"}},
       // Unicode letters and digits of any script.
@@ -269,11 +274,11 @@ TEST(Parse, IdentifiersAndTransforms) {
     const char* text;
     bool identifier;
   } cases[] = {
-      {"x", true},         {"_x1", true},       {"\u00e9", true},     {"x\u0663", true},
-      {"\u2167", true},  // ROMAN NUMERAL EIGHT: alphabetic (Nl)
+      {"x", true},        {"_x1", true},  {"\u00e9", true},  {"x\u0663", true},
+      {"\u2167", true},    // ROMAN NUMERAL EIGHT: alphabetic (Nl)
       {"\u00b2x", false},  // SUPERSCRIPT TWO (No) is numeric, not alphabetic: no first char
-      {"x\u00b2", true},   {"1x", false},       {"x.y", false},       {"x$y", false},
-      {"", false},         {"a b", false},      {"log(x)", false},    {"\u2014", false},
+      {"x\u00b2", true},  {"1x", false},  {"x.y", false},    {"x$y", false},
+      {"", false},        {"a b", false}, {"log(x)", false}, {"\u2014", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
