@@ -11,6 +11,9 @@
 #include "convert.h"
 #include "fault.h"
 #include "formula/anova.h"
+#include "formula/error.h"
+#include "formula/materialize.h"
+#include "formula/parse.h"
 #include "message/format.h"
 #include "pyref.h"
 
@@ -95,9 +98,26 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyObject* formula_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> Ref {
     auto a = collect(kFormulaColumnsSig, args, nargs, kwnames);
-    [[maybe_unused]] auto formula = convert("formula", a[0], to_text);
-    [[maybe_unused]] auto available = convert("available", a[1], to_texts);
-    not_available("formula_columns");
+    auto formula = convert("formula", a[0], to_text);
+    auto available = convert("available", a[1], to_texts);
+    auto parsed = formula::parse::parse(formula);
+    if (!parsed) value_error(formula::error::Error::parse(parsed.error()).display());
+    namespace mat = formula::materialize;
+    auto used = mat::referenced_columns(*parsed, available);
+    auto missing = mat::unresolved_columns(*parsed, available);
+    std::vector<std::string> numeric_only;
+    if (parsed->cbind) {
+      mat::push_resolved(numeric_only, parsed->cbind->first, available);
+      mat::push_resolved(numeric_only, parsed->cbind->second, available);
+    } else {
+      mat::push_resolved(numeric_only, parsed->response, available);
+    }
+    if (parsed->offset) mat::push_resolved(numeric_only, *parsed->offset, available);
+    Ref out(check(PyTuple_New(3)));
+    PyTuple_SetItem(out.get(), 0, text_list(used).release());
+    PyTuple_SetItem(out.get(), 1, text_list(missing).release());
+    PyTuple_SetItem(out.get(), 2, text_list(numeric_only).release());
+    return out;
   });
 }
 

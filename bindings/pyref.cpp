@@ -29,3 +29,23 @@ Ref py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 Ref py_none() { return Ref::borrow(Py_None); }
 
 }  // namespace veltra::bindings
+
+namespace veltra::bindings {
+
+Ref text_list(const std::vector<std::string>& texts) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_str(texts[i]).release());
+  }
+  return list;
+}
+
+Ref float_list(const std::vector<double>& values) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release());
+  }
+  return list;
+}
+
+}  // namespace veltra::bindings

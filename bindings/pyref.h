@@ -68,3 +68,14 @@ Ref py_bool(bool b);
 Ref py_none();
 
 }  // namespace veltra::bindings
+
+#include <vector>
+
+namespace veltra::bindings {
+
+// A new list of str from texts.
+Ref text_list(const std::vector<std::string>& texts);
+// A new list of float.
+Ref float_list(const std::vector<double>& values);
+
+}  // namespace veltra::bindings
