@@ -234,11 +234,12 @@ Status Solver::run(std::span<const double> start, std::optional<double> f_start,
         double f;
         if (!evaluate_rel(xnew_, rho, f, stop)) return stop;
         if (!finite_step) return Status::Degenerate;
-        if (ntrits == -1) return Status::Converged;  // the last evaluation, at the short step
+        // The restart policy interrupts a run as soon as it has spent its share of the budget.
         if (may_interrupt_ && nf_ >= interrupt_at_ && config_.maxfun - nf_ > npt) {
           interrupted = true;
           return Status::Converged;
         }
+        if (ntrits == -1) return Status::Converged;  // the last evaluation, at the short step
         const double fopt = fval_[kopt_];
         const double vquad = model_step_value();
         const double diff = f - fopt - vquad;
