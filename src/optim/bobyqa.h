@@ -111,6 +111,10 @@ class Solver {
   std::size_t dimension() const { return n_; }
   const Config& config() const { return config_; }
 
+  // Times the interpolation set was rebuilt in the last minimisation because the updating
+  // formula had lost its accuracy (diagnostics).
+  std::uint64_t rebuilds() const { return rebuilds_; }
+
   // Largest |H W - I| over the interpolation system of the current model (test support: the
   // factored inverse must stay the inverse of the system that the points define).
   double inverse_residual() const;
@@ -161,6 +165,7 @@ class Solver {
   // The current call.
   std::vector<double> lower_, upper_, point_, eval_x_, best_x_, start_x_;
   std::uint64_t nf_ = 0;
+  std::uint64_t rebuilds_ = 0;
   std::uint64_t interrupt_at_ = 0;
   bool may_interrupt_ = false;
   bool have_best_ = false;

@@ -56,6 +56,7 @@ Result Solver::minimize(EvalRef eval, std::span<double> x, std::span<const doubl
 
   eval_ = &eval;
   nf_ = 0;
+  rebuilds_ = 0;
   have_best_ = false;
   best_f_ = 0.0;
   shift_start(x, lower_, upper_, config_.rhobeg, start_x_);
@@ -219,6 +220,7 @@ Status Solver::run(std::span<const double> start, std::optional<double> f_start,
           sl_[i] = lower_[i] - v;
           su_[i] = upper_[i] - v;
         }
+        ++rebuilds_;
         if (!build_model(rho, fval_[kopt_], rho, stop)) return stop;
         delta = std::max(delta, rho);
         nresc = nf_;

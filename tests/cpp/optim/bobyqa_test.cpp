@@ -300,6 +300,61 @@ TEST(Bobyqa, RestartInterruptsARunThatSpentItsBudgetFraction) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+// Rough objectives wear out the accuracy of the updating formula; the interpolation set is then
+// rebuilt around the best point and the run goes on from a consistent model. The first
+// evaluation after a rebuild sees the rebuilt model before any update.
+TEST(Bobyqa, RebuildRestoresAConsistentModelOnRoughObjectives) {
+  std::uint64_t state = 12345;
+  auto uniform = [&]() {  // a fixed linear congruential stream in [-1, 1)
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-52 - 1.0;
+  };
+  std::uint64_t rebuilds = 0, checks = 0;
+  double worst_after_rebuild = 0.0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 3, npt = 7 + static_cast<std::size_t>(trial % 4);
+    std::vector<double> c(n), lower(n), upper(n), x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      c[i] = 3.0 * uniform();
+      lower[i] = -2.0 + uniform();
+      upper[i] = 2.0 + uniform();
+      x[i] = std::clamp(1.5 * uniform(), lower[i], upper[i]);
+    }
+    auto solver = Solver::build(n, config_for(npt, 0.3, 1e-10, 3000));
+    std::vector<double> best_x;
+    double best_f = std::numeric_limits<double>::infinity();
+    std::uint64_t calls = 0, seen = 0, check_at = 0;
+    auto f = [&](std::span<const double> v, double) {
+      ++calls;
+      if (solver->rebuilds() > seen) {
+        seen = solver->rebuilds();
+        check_at = calls + npt - 1;  // the rebuild evaluates npt - 1 new points
+      }
+      if (calls == check_at) {
+        ++checks;
+        worst_after_rebuild = std::max(worst_after_rebuild, solver->inverse_residual());
+      }
+      double q = 0.0;
+      for (std::size_t i = 0; i < n; ++i) q += static_cast<double>(i + 1) * (v[i] - c[i]) * (v[i] - c[i]);
+      q += 1e-3 * std::sin(1e5 * v[0] * v[1]);
+      if (q < best_f) {
+        best_f = q;
+        best_x.assign(v.begin(), v.end());
+      }
+      return q;
+    };
+    const Result r = solver->minimize(f, x, lower, upper);
+    EXPECT_TRUE(r.status == Status::Converged || r.status == Status::Degenerate);
+    EXPECT_EQ(r.f, best_f);
+    EXPECT_EQ(x, best_x);
+    rebuilds += solver->rebuilds();
+  }
+  EXPECT_GT(rebuilds, 0u);
+  EXPECT_GT(checks, 0u);
+  EXPECT_LT(worst_after_rebuild, 1e-10);
+}
+
 TEST(Bobyqa, TargetAndDecreaseStops) {
   Config c = config_for(5);
   c.target = 1.0;
