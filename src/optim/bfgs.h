@@ -3,7 +3,8 @@
 // `BfgsState` holds a dense inverse-Hessian approximation H (row-major, n x n), the vectors of
 // one iteration and the marks of the coordinates free to move; `minimize_projected` runs a
 // BFGS search on it with a projected backtracking line search (Nocedal and Wright, "Numerical
-// Optimization", 2nd ed., eq. 6.17 for the inverse update, section 16.7 for the projection).
+// Optimization", 2nd ed.: the BFGS inverse update of chapter 6, the gradient projection of
+// chapter 16).
 // Inputs: lower <= upper componentwise. The state owns every buffer; after the first `reset` of
 // a dimension nothing allocates.
 #pragma once

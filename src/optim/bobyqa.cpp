@@ -161,7 +161,7 @@ void Solver::shift_gopt_to_xopt() {
   for (std::size_t i = 0; i < n_; ++i) gopt_[i] += wstep_[i];
 }
 
-// The initial interpolation set around xbase (paper, section 2), with radius r: point 0 is the
+// The initial interpolation set around xbase, as in Powell's method, with radius r: point 0 is the
 // base; points 1..n step a_i along each axis; points n+1..2n step b_i along the first npt-n-1
 // axes; later points combine the first steps of two axes. The model and the factored inverse of
 // the interpolation system are written in closed form.
@@ -283,7 +283,7 @@ bool Solver::build_model(double r, std::optional<double> f_base, double rho, Sta
   return true;
 }
 
-// Moves the base point to xopt (paper, section 4 of the NEWUOA paper that BOBYQA cites): keeps
+// Moves the base point to xopt (the shift of origin of Powell's NEWUOA, which BOBYQA reuses): keeps
 // Omega, revises Xi and Upsilon (BMAT) and moves the implicit second derivative terms that the
 // shift changes into HQ. Done when |xopt| is large compared with the step, to keep rounding in
 // the interpolation system small.
@@ -459,7 +459,7 @@ void Solver::update_model(std::size_t knew, double f, double diff) {
 }
 
 // The model with least Frobenius norm of its whole second derivative that interpolates the
-// current values (paper, section 7). It replaces the updated model when the updated model's
+// current values (Powell's alternative model). It replaces the updated model when the updated model's
 // projected gradient has been more than sqrt(10) times larger for three trust-region
 // iterations in a row.
 bool Solver::try_alternative_model(std::size_t& itest) {

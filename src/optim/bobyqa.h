@@ -4,16 +4,16 @@
 // only. Follows M.J.D. Powell, "The BOBYQA algorithm for bound constrained optimization without
 // derivatives", DAMTP 2009/NA06: a quadratic model interpolates f at npt points
 // (n + 2 <= npt <= (n+1)(n+2)/2); the freedom left by the interpolation conditions is taken up
-// by the least Frobenius norm of the change of the model's second derivative (paper, section 2),
-// with the inverse of the interpolation system kept in factored form (BMAT, ZMAT: Omega = Z Z').
-// Each iteration takes a truncated conjugate-gradient step in the box and the trust region
-// (section 3) or a step that improves the geometry of the points (section 3, the step that
-// maximises a Lagrange function), and replaces one point by the new one (section 4).
+// by the least Frobenius norm of the change of the model's second derivative, with the inverse
+// of the interpolation system kept in factored form (BMAT, ZMAT: Omega = Z Z'). Each iteration
+// takes a truncated conjugate-gradient step in the box and the trust region, or a step that
+// improves the geometry of the points (one that makes a Lagrange function large), and replaces
+// one point by the new one through an update of the factored inverse.
 //
 // Departures from the paper, chosen for this program:
-//   - the rescue of section 5 is a rebuild: when the updating formula's denominator has become
-//     useless, the interpolation set is built afresh around the best point with radius rho, which
-//     costs npt - 1 evaluations instead of fewer but is simple and robust;
+//   - Powell's rescue of the interpolation set is a rebuild here: when the updating formula's
+//     denominator has become useless, the set is built afresh around the best point with radius
+//     rho, which costs npt - 1 evaluations instead of fewer but is simple and robust;
 //   - an optional restart policy: a run that has spent a fraction of the evaluations that
 //     remained at its start is interrupted once and a new run starts from the best point with
 //     radius rhobeg (at most `max_restarts` times);

@@ -1,4 +1,4 @@
-// The iteration of BOBYQA (paper, sections 2 and 6) and the call around it: argument checks,
+// The iteration of BOBYQA and the call around it: argument checks,
 // the start point, restarts and the result.
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The two kinds of step of BOBYQA: the trust-region step in the box (TRSBOX) and the step that
-// improves the geometry of the interpolation points (ALTMOV). Paper, section 3.
+// improves the geometry of the interpolation points (ALTMOV), after Powell's description.
 #include <algorithm>
 #include <cmath>
 
