@@ -179,6 +179,8 @@ def beta_inc_table():
         (1e-310, 2.0, 1e-320, "subnormal a and x"), (0.5, 2.0, 1e-320, "subnormal x"),
         (0.05, 3.0, 1e-315, "subnormal x small a"), (1e-310, 1e-310, 0.3, "both subnormal"),
         (0.5, 1e4, 1e-6, "small a large b"), (1e5, 0.5, 0.99999, "large a small b"),
+        (1e7, 1.5e7, 0.98 * 1e7 / 2.5e7, "basym large shapes lambda 0.02 a"),
+        (1.5e7, 1e7, 0.6 * 1.02, "basym large shapes swapped"),
     ]
     for a, b, x, label in routes:
         lower, upper = beta_tails(a, b, x)

@@ -92,6 +92,34 @@ TEST(StudentT, SurvivalProperties) {
   EXPECT_FALSE(dc::StudentT::far_tail_ln(30.0, 10.0, 0.23).has_value());
 }
 
+// Degrees of freedom up to the largest double (contrast tests accept any finite positive df):
+// the t tail is the normal tail there, and F with both df near the limit neither recurses
+// without end nor returns NaN.
+TEST(StudentT, HugeDegreesOfFreedomGiveTheNormalTail) {
+  for (double nu : {1e300, 8.9e307, 1.7976931348623157e308}) {
+    for (double t : {1e-3, 0.5, 2.0, 10.0}) {
+      SCOPED_TRACE(::testing::Message() << "nu = " << nu << ", t = " << t);
+      EXPECT_PRED3(close_rel, dc::StudentT{nu}.sf(t), 0.5 * std::erfc(t / std::sqrt(2.0)), 1e-13);
+    }
+  }
+}
+
+TEST(FisherF, HugeDegreesOfFreedom) {
+  for (double d : {1e300, 1.7976931348623157e308}) {
+    const dc::FisherF f{d, d};
+    for (double x : {0.5, 1.0, 1.2, 3.0}) {
+      SCOPED_TRACE(::testing::Message() << "d = " << d << ", x = " << x);
+      const dc::CdfSf r = f.cdf_sf(x);
+      EXPECT_NEAR(r.cdf + r.sf, 1.0, 1e-15);
+      EXPECT_FALSE(std::isnan(f.ln_sf(x)));
+      EXPECT_FALSE(std::isnan(f.ln_cdf(x)));
+    }
+  }
+  // F(3, d2 -> inf) is chi-square(3)/3
+  EXPECT_PRED3(close_rel, (dc::FisherF{3.0, 1.7976931348623157e308}.cdf_sf(2.0).sf),
+               (dc::Gamma{1.5, 0.5}.sf(6.0)), 1e-13);
+}
+
 TEST(FisherF, MatchesReference) {
   const Table t("fisher_f.csv");
   for (std::size_t i = 0; i < t.size(); ++i) {

@@ -115,3 +115,36 @@ TEST(IncompleteBeta, AsymptoticExpansions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shapes far beyond any degrees of freedom still give probabilities: the BASYM powers z^n would
+// overflow above about 1e33 and the continued fraction's p + b/a near the largest double.
+TEST(IncompleteBeta, ExtremeShapesStayFinite) {
+  struct Case {
+    double a, b, x;
+  };
+  const Case cases[] = {
+      {8.6307987546203428e+202, 1.1302243412078972e+203, 0.42119124268247782},  // BASYM, f huge
+      {1e40, 1.2e40, 0.4545},
+      {0.5, 8.9e307, 1.1e-314},        // fraction with b near the largest double
+      {1e3, 1e-315, 1.0},              // subnormal b at x = 1: I = 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << ", " << c.b << ", " << c.x);
+    const inc::TailParts r = inc::betai_kernel(0, c.a, c.b, c.x, 1.0 - c.x);
+    const inc::TailParts s = inc::betai_kernel(0, c.b, c.a, 1.0 - c.x, c.x);
+    const double v = inc::split_value(r.mantissa, r.log_scale);
+    const double w = inc::split_value(s.mantissa, s.log_scale);
+    ASSERT_FALSE(std::isnan(v));
+    const double lower = r.flag == 0 ? v : 1.0 - v;
+    const double upper = s.flag == 0 ? w : 1.0 - w;
+    EXPECT_GE(lower, 0.0);
+    EXPECT_LE(lower, 1.0);
+    EXPECT_NEAR(lower + upper, 1.0, 1e-14);
+  }
+  const inc::TailParts one = inc::betai_kernel(0, 1e3, 1e-315, 1.0, 0.0);
+  EXPECT_EQ(inc::split_value(one.mantissa, one.log_scale), one.flag == 0 ? 1.0 : 0.0);
+}
+
+}  // namespace

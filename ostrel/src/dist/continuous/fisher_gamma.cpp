@@ -33,7 +33,12 @@ BetaArgs beta_args(double d1, double d2, double x) {
     return {xd, d2 / c};
   }
   const double r = d2 / x;
-  return {d1 / (d1 + r), r / (d1 + r)};
+  if (std::isfinite(d1 + r) || std::isnan(x)) return {d1 / (d1 + r), r / (d1 + r)};
+  // Both d1 and d2/x near the largest double: the sum overflows and would leave xd and yd both
+  // 0 (and ln_sf and ln_cdf each deferring to the other). Work with the ratio rho = d2/(d1 x).
+  const double rho = (d2 / d1) / x;
+  if (std::isinf(rho)) return {(d1 / d2) * x, 1.0};
+  return {1.0 / (1.0 + rho), rho / (1.0 + rho)};
 }
 
 // ln(p B(p, q)) for the far-tail leading term z^p/(p B(p, q)); below p = 1 by

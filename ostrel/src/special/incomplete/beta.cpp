@@ -112,6 +112,10 @@ TailParts subnormal_shape(int log_flag, double a, double b, double x, double y) 
   // scaled back.
   const double ap = a * 8.452712498170644e+270;  // 2^900
   double m, s;
+  if (x == 0.0) {
+    // I_0(a, b) = 0: the complement is 1 (the integral from x to x' below would be infinite).
+    return {1.0, 0.0, 1};
+  }
   if (x < kMinNormal) {
     const double xp = 2.2250738585072014e-308;  // 2^-1022
     const Split c = complement_of(betai_kernel(log_flag, ap, b, xp, 1.0));
@@ -149,7 +153,10 @@ TailParts subnormal_shape(int log_flag, double a, double b, double x, double y) 
 TailParts betai_kernel(int log_flag, double a, double b, double x, double y) {
   const double amin = std::fmin(a, b);
   if (amin > 0.0 && amin < kMinNormal) return subnormal_shape(log_flag, a, b, x, y);
-  const double lambda = y < x ? (a + b) * y - b : a - (a + b) * x;
+  // lambda = a - (a + b) x with the product rounded once inside a fused multiply-add: for large
+  // shapes the tails depend on lambda^2/a, and a separately rounded product (a + b) x would cost
+  // digits there.
+  const double lambda = y < x ? std::fma(a + b, y, -b) : std::fma(-(a + b), x, a);
 
   if (amin > 100.0 && std::fabs(lambda) <= 0.03 * amin) {
     if (lambda >= 0.0) {

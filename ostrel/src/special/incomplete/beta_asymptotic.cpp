@@ -17,7 +17,8 @@ Split basym(double a, double b, double lambda) {
   constexpr double e0 = 1.1283791670955126;  // 2/sqrt(pi)
   constexpr double e1 = 0.3535533905932738;  // 2^-1.5
   constexpr int kOrder = 20;
-  double a0[kOrder + 1], b0[kOrder + 1], c[kOrder + 1], d[kOrder + 1];
+  // 1-based like the published recurrences: orders 1 .. kOrder + 1.
+  double a0[kOrder + 2], b0[kOrder + 2], c[kOrder + 2], d[kOrder + 2];
 
   const double f = a * special::detail::rho(-lambda / a) + b * special::detail::rho(lambda / b);
   // The factor e^-f multiplies every term; where it would underflow it moves to the log scale.
@@ -44,11 +45,17 @@ Split basym(double a, double b, double lambda) {
   a0[1] = (2.0 / 3.0) * r1;
   c[1] = -0.5 * a0[1];
   d[1] = -c[1];
-  double j0 = 0.443113462726379 * first;  // 0.5/e0
-  double j1 = t * e1;
-  double sum = j0 + d[1] * w0 * j1;
-  double s = 1.0, hn = 1.0, w = w0;
-  double znm1 = t * z, zn = t * z2;
+  // The published loop keeps j0, j1 and the powers z^n apart from the powers w0^n that multiply
+  // them, and z^n overflows for shapes beyond about 1e33. Here each is carried already multiplied
+  // by its power of w0: J0 = w0^n j0, J1 = w0^(n+1) j1, Znm1 = w0^n znm1, Zn = w0^(n+1) zn, which
+  // changes no term mathematically.
+  double J0 = 0.443113462726379 * first;  // 0.5/e0
+  double J1 = w0 * t * e1;
+  double sum = J0 + d[1] * J1;
+  double s = 1.0, hn = 1.0;
+  const double w02 = w0 * w0;
+  double Znm1 = w02 * t * z, Zn = w02 * w0 * t * z2;
+  const double step = z2 * w02;
   const double h2 = h * h;
   for (int n = 2; n <= kOrder; n += 2) {
     hn *= h2;
@@ -68,14 +75,12 @@ Split basym(double a, double b, double lambda) {
       for (int j = 1; j < i; ++j) dsum += d[i - j] * c[j];
       d[i] = -(dsum + c[i]);
     }
-    j0 = e1 * znm1 + (n - 1.0) * j0;
-    j1 = e1 * zn + n * j1;
-    znm1 *= z2;
-    zn *= z2;
-    w *= w0;
-    const double t0 = d[n] * w * j0;
-    w *= w0;
-    const double t1 = d[n + 1] * w * j1;
+    J0 = e1 * Znm1 + (n - 1.0) * w02 * J0;
+    J1 = e1 * Zn + n * w02 * J1;
+    Znm1 *= step;
+    Zn *= step;
+    const double t0 = d[n] * J0;
+    const double t1 = d[n + 1] * J1;
     sum += t0 + t1;
     if (std::fabs(t0) + std::fabs(t1) <= 1e-15 * sum) break;
   }

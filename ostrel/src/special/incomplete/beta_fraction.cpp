@@ -144,7 +144,6 @@ Split brcomp(int careful, double a, double b, double x, double y, double lambda)
 
 Split bfrac(int careful, double a, double b, double x, double y, double lambda) {
   const double c = 1.0 + lambda;
-  const double c0 = b / a;
   const double c1 = 1.0 + 1.0 / a;
   const double yp1 = y + 1.0;
   double p = 1.0, s = a + 1.0;
@@ -153,9 +152,14 @@ Split bfrac(int careful, double a, double b, double x, double y, double lambda) 
   for (int n = 1; n <= 10000; ++n) {
     const double nd = n;
     const double t = nd / a;
-    const double w = nd * (b - nd) * x;
+    // n ((b - n) x): with b near the largest double, n (b - n) alone would overflow.
+    const double w = nd * ((b - nd) * x);
     double e = a / s;
-    const double alpha = p * (p + c0) * e * e * (w * x);
+    // alpha = p (p + c0) e^2 (w x), grouped as ((p + c0) e) (p e) (w x) with (p + c0) e formed
+    // as p e + b/s: for b near the largest double p + c0 = p + b/a would overflow although
+    // alpha itself is small.
+    const double pe = p * e;
+    const double alpha = (pe + b / s) * (pe * (w * x));
     e = (1.0 + t) / (c1 + 2.0 * t);
     const double beta = nd + w / s + e * (c + nd * yp1);
     p = 1.0 + t;
