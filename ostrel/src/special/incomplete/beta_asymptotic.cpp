@@ -10,7 +10,6 @@
 namespace ostrel::special::incomplete {
 
 using special::detail::kEps53;
-using special::detail::kEps55;
 using special::detail::kMinNormal;
 
 Split basym(double a, double b, double lambda) {

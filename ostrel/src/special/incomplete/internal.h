@@ -1,4 +1,4 @@
-// Pieces of the incomplete ratios that more than one of their files use. Not part of the
+// Helpers that more than one file of the incomplete ratios uses. Not part of the
 // library's interface.
 #pragma once
 
