@@ -15,6 +15,7 @@
 #include "formula/materialize.h"
 #include "formula/parse.h"
 #include "message/format.h"
+#include "orchestrate/confint.h"
 #include "pyref.h"
 
 namespace veltra::bindings {
@@ -124,11 +125,18 @@ PyObject* formula_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* confint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> Ref {
     auto a = collect(kConfintSig, args, nargs, kwnames);
-    [[maybe_unused]] auto beta = convert("beta", a[0], to_numbers);
-    [[maybe_unused]] auto se = convert("se", a[1], to_numbers);
-    [[maybe_unused]] auto coef_df = convert("coef_df", a[2], to_numbers);
-    [[maybe_unused]] auto level = convert("level", a[3], to_number);
-    not_available("confint");
+    auto beta = convert("beta", a[0], to_numbers);
+    auto se = convert("se", a[1], to_numbers);
+    auto coef_df = convert("coef_df", a[2], to_numbers);
+    auto level = convert("level", a[3], to_number);
+    auto intervals = orchestrate::confint(beta, se, coef_df, level);
+    if (!intervals) value_error(intervals.error());
+    Ref out(check(PyList_New(static_cast<Py_ssize_t>(intervals->size()))));
+    for (size_t i = 0; i < intervals->size(); ++i) {
+      const auto& [lower, upper] = (*intervals)[i];
+      PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), float_list({lower, upper}).release());
+    }
+    return out;
   });
 }
 
