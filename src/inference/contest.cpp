@@ -1,0 +1,155 @@
+#include "inference/contest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fault.h"
+#include "inference/evd.h"
+#include "linalg/view.h"
+#include "ostrel/dist/continuous.h"
+
+namespace veltra::inference::contest {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 2^-26, the square root of the double epsilon: eigen-directions of L V L' below this fraction
+// of the largest are round-off of a rank-deficient contrast.
+constexpr double kDirectionCut = 1.4901161193847656e-08;
+
+// g'Ag with g_m = w' J_m w: the variance of the estimated variance w'Vw, up to the factor the
+// callers fold into nu = 2 (w'Vw)^2 / s. Minus zero when there is no jacobian, so that a caller
+// without variance parameters sees a negative infinite df rather than a plausible number.
+// g and jw are the caller's scratch.
+double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::VectorXd>& w,
+                            Eigen::VectorXd& g, Eigen::VectorXd& jw) {
+  const auto m = static_cast<Eigen::Index>(view.jacobians.size());
+  if (m == 0) return -0.0;
+  if (view.a.rows() != m || view.a.cols() != m) {
+    throw Fault("contest: A must be m x m for m jacobians");
+  }
+  g.resize(m);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const Eigen::MatrixXd& j = view.jacobians[static_cast<std::size_t>(i)];
+    if (j.rows() != w.size() || j.cols() != w.size()) {
+      throw Fault("contest: every jacobian must be k x k");
+    }
+    jw.noalias() = j * w;
+    g(i) = w.dot(jw);
+  }
+  return g.dot(view.a * g);
+}
+
+void check_shapes(const View& view, Eigen::Index k) {
+  if (view.v.rows() != k || view.v.cols() != k) throw Fault("contest: V must be k x k");
+}
+
+// c'b over the common length of c and b.
+double estimate(const View& view, const Eigen::Ref<const Eigen::VectorXd>& c) {
+  const Eigen::Index n = std::min(c.size(), view.beta.size());
+  return c.head(n).dot(view.beta.head(n));
+}
+
+}  // namespace
+
+double t_p_value(double t, double df) {
+  if (std::isnan(t) || !(std::isfinite(df) && df > 0.0)) return kNaN;
+  if (std::isinf(t)) return 0.0;
+  const double tail = ostrel::dist::continuous::StudentT::halves(df, std::fabs(t)).tail;
+  return std::fmin(2.0 * tail, 1.0);
+}
+
+double f_p_value(double f, double num_df, double den_df) {
+  if (std::isnan(f) || !(num_df > 0.0) || !(std::isfinite(den_df) && den_df > 0.0)) return kNaN;
+  if (f <= 0.0) return 1.0;
+  if (std::isinf(f)) return 0.0;
+  return ostrel::dist::continuous::FisherF{num_df, den_df}.cdf_sf(f).sf;
+}
+
+double combine_den_df(std::span<const double> nu) {
+  const std::size_t q = nu.size();
+  if (q == 0) return kNaN;
+  if (q == 1) return nu[0];
+  bool equal = true;
+  for (std::size_t i = 1; i < q && equal; ++i) equal = std::fabs(nu[i] - nu[i - 1]) < 1e-8;
+  if (equal) {
+    double sum = 0.0;
+    for (double x : nu) sum += x;
+    return sum / static_cast<double>(q);
+  }
+  for (double x : nu) {
+    if (x <= 2.0) return 2.0;
+  }
+  double e = 0.0;
+  for (double x : nu) e += x / (x - 2.0);
+  return 2.0 * e / (e - static_cast<double>(q));
+}
+
+ContrastT contest_1d(const View& view, std::span<const double> c) {
+  const auto k = static_cast<Eigen::Index>(c.size());
+  check_shapes(view, k);
+  const Eigen::Map<const Eigen::VectorXd> cv(c.data(), k);
+
+  ContrastT out;
+  out.estimate = estimate(view, cv);
+  const double v = cv.dot(view.v * cv);
+  Eigen::VectorXd g;
+  Eigen::VectorXd jw;
+  const double s = variance_of_variance(view, cv, g, jw);
+  out.se = std::sqrt(v);
+  out.t = out.estimate / out.se;
+  out.df = v * (v + v) / s;  // 2 v^2 / s
+  out.p_value = t_p_value(out.t, out.df);
+  return out;
+}
+
+ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
+  const Eigen::Index q0 = rows.rows();
+  const Eigen::Index k = rows.cols();
+  check_shapes(view, k);
+
+  // S = sym(L V L'), exactly symmetric so that the decomposition sees one matrix.
+  const Eigen::MatrixXd lv = rows * view.v;
+  const Eigen::MatrixXd m = lv * rows.transpose();
+  const Eigen::MatrixXd s = 0.5 * (m + m.transpose());
+
+  ContrastF out{kNaN, kNaN, kNaN, kNaN};
+  auto eig = evd::sym_eigen(linalg::view_of(s), true);
+  if (!eig) return out;
+  if (!eig->vectors) throw Fault("sym_eigen was asked for vectors");
+  const std::vector<double>& values = eig->values;
+  const Eigen::MatrixXd& u = *eig->vectors;
+
+  const double lmax = q0 == 0 ? 0.0 : values.back();
+  const double tol = std::fmax(lmax * kDirectionCut, 0.0);
+  std::vector<double> nu;
+  nu.reserve(static_cast<std::size_t>(q0));
+  double f_sum = 0.0;
+  Eigen::VectorXd w(k);
+  Eigen::VectorXd g;
+  Eigen::VectorXd jw;
+  // Largest eigenvalue first: the decomposition returns them ascending.
+  for (Eigen::Index i = q0 - 1; i >= 0; --i) {
+    const double l = values[static_cast<std::size_t>(i)];
+    if (!(l > tol)) break;
+    w.noalias() = rows.transpose() * u.col(i);
+    const double e = estimate(view, w);
+    f_sum += e * e / l;
+    nu.push_back(l * (2.0 * l) / variance_of_variance(view, w, g, jw));
+  }
+  const auto q = static_cast<double>(nu.size());
+  if (nu.empty()) {
+    out.num_df = 0.0;
+    return out;
+  }
+  out.f = f_sum / q;
+  out.num_df = q;
+  out.den_df = combine_den_df(nu);
+  out.p_value = f_p_value(out.f, out.num_df, out.den_df);
+  return out;
+}
+
+}  // namespace veltra::inference::contest

@@ -1,0 +1,150 @@
+#include "inference/wald.h"
+
+#include <Eigen/Core>
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "inference/evd.h"
+#include "linalg/view.h"
+#include "message/format.h"
+#include "ostrel/dist/continuous.h"
+
+namespace veltra::inference::wald {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void expect_length(std::size_t left, std::size_t right, const char* text) {
+  if (left != right) {
+    throw Fault(message::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}",
+                                "==", text, left, right));
+  }
+}
+
+LinearTest untested(std::vector<LinearNote> notes) {
+  return {std::move(notes), Reference::chisq(0), kNaN, kNaN, kNaN, kTestChisq};
+}
+
+}  // namespace
+
+LinearNote LinearNote::from(const contrast::ContrastNote& note) {
+  struct Visitor {
+    LinearNote operator()(const contrast::ContrastNote::Aliased& a) const {
+      return {Aliased{a.index}};
+    }
+    LinearNote operator()(const contrast::ContrastNote::Rank& r) const {
+      return {Rank{r.rank, r.rows}};
+    }
+  };
+  return std::visit(Visitor{}, note.kind);
+}
+
+std::string LinearNote::text(std::span<const std::string> names) const {
+  struct Visitor {
+    std::span<const std::string> names;
+    std::string operator()(const Aliased& a) const {
+      if (a.index < names.size()) {
+        return message::format("The coefficient {} is aliased, so the hypothesis was not tested.",
+                               names[a.index]);
+      }
+      return "A tested coefficient is aliased, so the hypothesis was not tested.";
+    }
+    std::string operator()(const Rank& r) const {
+      return message::format(
+          "The {} tested coefficients span {} directions of their covariance; the F is on those "
+          "{}.",
+          r.rows, r.rank, r.rank);
+    }
+    std::string operator()(const NoDf& n) const {
+      return message::format("No denominator df ({}), so the hypothesis was not tested.",
+                             contrast::display(n.reason));
+    }
+    std::string operator()(const LrRefitFailed&) const {
+      return "A model refitted for this term's likelihood-ratio test did not converge, or its "
+             "log-likelihood is not finite, so the statistic and its p-value are NaN.";
+    }
+    std::string operator()(const LrRandomSlope&) const {
+      return "Likelihood-ratio test not available: the term's column carries a random slope, so "
+             "the row is the Wald chi-squared test.";
+    }
+    std::string operator()(const LrRefitHigher&) const {
+      return "The model refitted under the term's hypothesis reached a higher log-likelihood than "
+             "the larger model of this row, by more than round-off: the larger model did not "
+             "reach its optimum. The statistic is set to 0.";
+    }
+  };
+  return std::visit(Visitor{names}, kind);
+}
+
+LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& aliased,
+                      const std::vector<std::vector<double>>& vcov, std::span<const double> l,
+                      std::size_t rows) {
+  const std::size_t p = beta.size();
+  expect_length(aliased.size(), p, "wald_chisq: aliased must have p entries");
+  if (vcov.size() != p) throw Fault("wald_chisq: vcov must be p \u00d7 p");
+  for (const auto& row : vcov) {
+    if (row.size() != p) throw Fault("wald_chisq: vcov must be p \u00d7 p");
+  }
+  expect_length(l.size(), rows * p, "wald_chisq: l must have rows\u00b7p elements");
+  for (double x : l) {
+    if (!std::isfinite(x)) throw Fault("wald_chisq: l must be finite");
+  }
+
+  // A hypothesis on an aliased coefficient cannot be tested: its estimate does not exist.
+  std::vector<LinearNote> notes;
+  std::vector<std::size_t> kept;
+  kept.reserve(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!aliased[j]) {
+      kept.push_back(j);
+      continue;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (l[r * p + j] != 0.0) {
+        notes.push_back({LinearNote::Aliased{j}});
+        break;
+      }
+    }
+  }
+  if (!notes.empty()) return untested(std::move(notes));
+
+  // Work on the kept columns K only, so NaN estimates of aliased columns never enter.
+  const auto er = static_cast<Eigen::Index>(rows);
+  const auto ek = static_cast<Eigen::Index>(kept.size());
+  Eigen::MatrixXd lk(er, ek);
+  Eigen::VectorXd bk(ek);
+  Eigen::MatrixXd vkk(ek, ek);
+  for (Eigen::Index t = 0; t < ek; ++t) {
+    const std::size_t j = kept[static_cast<std::size_t>(t)];
+    bk(t) = beta[j];
+    for (Eigen::Index r = 0; r < er; ++r) lk(r, t) = l[static_cast<std::size_t>(r) * p + j];
+    for (Eigen::Index s = 0; s < ek; ++s) vkk(t, s) = vcov[j][kept[static_cast<std::size_t>(s)]];
+  }
+  const Eigen::VectorXd d = lk * bk;
+  const Eigen::MatrixXd lv = lk * vkk;
+  Eigen::MatrixXd c(er, er);
+  for (Eigen::Index r = 0; r < er; ++r) {
+    for (Eigen::Index s = 0; s <= r; ++s) {
+      c(r, s) = lv.row(r).dot(lk.row(s));
+      c(s, r) = c(r, s);
+    }
+  }
+
+  auto pinv = evd::psd_pseudo_inverse(linalg::view_of(c));
+  if (!pinv) return untested({});
+  const double w = d.dot(pinv->pinv * d);
+  const std::size_t rank = pinv->rank;
+  if (rank < rows) notes.push_back({LinearNote::Rank{rank, rows}});
+
+  const auto df = static_cast<double>(rank);
+  double p_value = kNaN;
+  if (!std::isnan(w) && std::isfinite(df) && df > 0.0) {
+    // The chi-square with df degrees of freedom is the Gamma with shape df / 2 and rate 1 / 2.
+    p_value = ostrel::dist::continuous::Gamma{df / 2.0, 0.5}.sf(w);
+  }
+  return {std::move(notes), Reference::chisq(rank), w, df, p_value, kTestChisq};
+}
+
+}  // namespace veltra::inference::wald

@@ -1,0 +1,183 @@
+#include "inference/contest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "reference_file.h"
+
+namespace veltra::inference::contest {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One lmerTest model as contestMD and contest1D read them.
+struct LmerModel {
+  Eigen::VectorXd beta;
+  Eigen::MatrixXd v;
+  Eigen::MatrixXd a;
+  std::vector<Eigen::MatrixXd> jacobians;
+
+  View view() const { return {beta, v, a, jacobians}; }
+};
+
+LmerModel lmer_model(const std::map<std::string, Eigen::MatrixXd>& ref, const std::string& model) {
+  LmerModel out;
+  out.beta = ref.at(model + ".beta").col(0);
+  out.v = ref.at(model + ".V");
+  out.a = ref.at(model + ".A");
+  for (Eigen::Index m = 0; m < out.a.rows(); ++m) {
+    out.jacobians.push_back(ref.at(model + ".J" + std::to_string(m)));
+  }
+  return out;
+}
+
+// lmerTest computes the same formulas from the same 17-digit inputs; what differs is summation
+// order, the eigen routine and the distribution functions (observed: 1e-14 at most).
+void expect_close(double actual, double expected, double rel) {
+  EXPECT_NEAR(actual, expected, rel * std::fabs(expected)) << "expected " << expected;
+}
+
+const char* const kModels[] = {"slope", "crossed"};
+
+TEST(Contest1d, MatchesLmerTestContest1D) {
+  const auto ref = testing::read_reference("contest_lmertest.txt");
+  ASSERT_FALSE(ref.empty()) << "missing tests/reference/contest_lmertest.txt";
+  for (const char* model : kModels) {
+    const LmerModel p = lmer_model(ref, model);
+    for (const char* contrast : {"slope", "diff", "mixed", "level"}) {
+      SCOPED_TRACE(std::string(model) + " " + contrast);
+      const std::string key = std::string(model) + ".t." + contrast;
+      const Eigen::VectorXd c = ref.at(key + ".L").row(0).transpose();
+      const Eigen::MatrixXd& out = ref.at(key + ".out");
+      const ContrastT t = contest_1d(p.view(), std::span<const double>(c.data(), c.size()));
+      expect_close(t.estimate, out(0, 0), 1e-13);
+      expect_close(t.se, out(0, 1), 1e-13);
+      expect_close(t.df, out(0, 2), 1e-12);
+      expect_close(t.t, out(0, 3), 1e-13);
+      expect_close(t.p_value, out(0, 4), 1e-12);
+    }
+  }
+}
+
+TEST(ContestMd, MatchesLmerTestContestMD) {
+  const auto ref = testing::read_reference("contest_lmertest.txt");
+  ASSERT_FALSE(ref.empty());
+  for (const char* model : kModels) {
+    const LmerModel p = lmer_model(ref, model);
+    // "duplicate" and "zero_row" keep one direction; "dependent" keeps two of three.
+    for (const char* contrast : {"two", "three", "all", "dependent", "duplicate", "zero_row"}) {
+      SCOPED_TRACE(std::string(model) + " " + contrast);
+      const std::string key = std::string(model) + ".f." + contrast;
+      const Eigen::MatrixXd& l = ref.at(key + ".L");
+      const Eigen::MatrixXd& out = ref.at(key + ".out");
+      const ContrastF f = contest_md(p.view(), l);
+      // One kept direction: lmerTest takes the t test of the rotated row, whose variance equals
+      // the eigenvalue used here up to round-off.
+      expect_close(f.f, out(0, 0), 1e-12);
+      EXPECT_EQ(f.num_df, out(0, 1));
+      expect_close(f.den_df, out(0, 2), 1e-12);
+      expect_close(f.p_value, out(0, 3), 1e-11);
+    }
+  }
+}
+
+TEST(ContestMd, NothingLeftToTest) {
+  const Eigen::VectorXd beta = Eigen::VectorXd::Ones(2);
+  const Eigen::MatrixXd v = Eigen::MatrixXd::Identity(2, 2);
+  const Eigen::MatrixXd a = Eigen::MatrixXd::Identity(1, 1);
+  const std::vector<Eigen::MatrixXd> jac{Eigen::MatrixXd::Identity(2, 2)};
+  const View view{beta, v, a, jac};
+  const ContrastF f = contest_md(view, Eigen::MatrixXd::Zero(3, 2));
+  EXPECT_TRUE(std::isnan(f.f));
+  EXPECT_EQ(f.num_df, 0.0);
+  EXPECT_TRUE(std::isnan(f.den_df));
+  EXPECT_TRUE(std::isnan(f.p_value));
+
+  // A non-finite covariance makes the eigen-decomposition refuse: all four NaN.
+  Eigen::MatrixXd bad = v;
+  bad(1, 1) = kNaN;
+  const ContrastF g = contest_md(View{beta, bad, a, jac}, Eigen::MatrixXd::Identity(2, 2));
+  EXPECT_TRUE(std::isnan(g.f));
+  EXPECT_TRUE(std::isnan(g.num_df));
+  EXPECT_TRUE(std::isnan(g.den_df));
+  EXPECT_TRUE(std::isnan(g.p_value));
+}
+
+TEST(ContestMd, PerDirectionDfFromTheEigenDirections) {
+  // V = diag(4, 1), one variance parameter with A = [1] and J = diag(2, 1): the directions are
+  // the coordinate axes, nu_1 = 2 * 16 / 2^2 = 8 and nu_2 = 2 * 1 / 1 = 2, so the combined df is
+  // exactly 2; F = (b1^2 / 4 + b2^2 / 1) / 2.
+  const Eigen::VectorXd beta = (Eigen::VectorXd(2) << 2.0, 1.0).finished();
+  const Eigen::MatrixXd v = Eigen::Vector2d(4.0, 1.0).asDiagonal();
+  const Eigen::MatrixXd a = Eigen::MatrixXd::Identity(1, 1);
+  const std::vector<Eigen::MatrixXd> jac{Eigen::MatrixXd(Eigen::Vector2d(2.0, 1.0).asDiagonal())};
+  const ContrastF f = contest_md(View{beta, v, a, jac}, Eigen::MatrixXd::Identity(2, 2));
+  EXPECT_DOUBLE_EQ(f.f, 1.0);
+  EXPECT_EQ(f.num_df, 2.0);
+  EXPECT_EQ(f.den_df, 2.0);
+  // F(2, 2): sf(x) = 1 / (1 + x).
+  EXPECT_NEAR(f.p_value, 0.5, 1e-15);
+}
+
+TEST(CombineDenDf, Rules) {
+  const double e = 10.0 / 8.0 + 20.0 / 18.0;
+  struct Case {
+    const char* name;
+    std::vector<double> nu;
+    double expected;
+  } cases[] = {
+      {"one direction", {7.5}, 7.5},
+      {"within 1e-8: the mean", {10.0, 10.0 + 1e-9}, 10.0 + 0.5e-9},
+      {"one at 2", {12.0, 2.0}, 2.0},
+      {"one below 2", {1.5, 30.0, 40.0}, 2.0},
+      {"moments", {10.0, 20.0}, 2.0 * e / (e - 2.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(combine_den_df(c.nu), c.expected);
+  }
+  EXPECT_TRUE(std::isnan(combine_den_df({})));
+}
+
+TEST(Contest1d, WithoutVarianceParametersTheDfIsNotUsable) {
+  const Eigen::VectorXd beta = (Eigen::VectorXd(2) << 1.0, 3.0).finished();
+  const Eigen::MatrixXd v = Eigen::Vector2d(4.0, 9.0).asDiagonal();
+  const Eigen::MatrixXd a(0, 0);
+  const std::vector<double> c{0.0, 1.0};
+  const ContrastT t = contest_1d(View{beta, v, a, {}}, c);
+  EXPECT_EQ(t.estimate, 3.0);
+  EXPECT_EQ(t.se, 3.0);
+  EXPECT_EQ(t.t, 1.0);
+  EXPECT_FALSE(t.df > 0.0);
+  EXPECT_TRUE(std::isnan(t.p_value));
+}
+
+TEST(PValues, EdgeRules) {
+  EXPECT_TRUE(std::isnan(f_p_value(kNaN, 2, 10)));
+  EXPECT_TRUE(std::isnan(f_p_value(3.0, 0, 10)));
+  EXPECT_TRUE(std::isnan(f_p_value(3.0, 2, kInf)));
+  EXPECT_TRUE(std::isnan(f_p_value(3.0, 2, 0.0)));
+  EXPECT_EQ(f_p_value(0.0, 2, 10), 1.0);
+  EXPECT_EQ(f_p_value(-1.0, 2, 10), 1.0);
+  EXPECT_EQ(f_p_value(kInf, 2, 10), 0.0);
+  EXPECT_NEAR(f_p_value(1.0, 2, 2), 0.5, 1e-15);
+  // scipy.stats.f.sf(3.5, 3, 12.5)
+  EXPECT_NEAR(f_p_value(3.5, 3, 12.5), 0.048084811952171166, 1e-13);
+
+  EXPECT_TRUE(std::isnan(t_p_value(kNaN, 10)));
+  EXPECT_TRUE(std::isnan(t_p_value(2.0, kInf)));
+  EXPECT_TRUE(std::isnan(t_p_value(2.0, -1.0)));
+  EXPECT_EQ(t_p_value(-kInf, 10), 0.0);
+  EXPECT_EQ(t_p_value(0.0, 10), 1.0);
+  // 2 * scipy.stats.t.sf(2.5, 10), whatever the sign.
+  EXPECT_NEAR(t_p_value(2.5, 10), 0.03144684423660882, 1e-14);
+  EXPECT_NEAR(t_p_value(-2.5, 10), 0.03144684423660882, 1e-14);
+}
+
+}  // namespace
+}  // namespace veltra::inference::contest
