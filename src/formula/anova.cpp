@@ -28,4 +28,9 @@ std::string TermTestError::display() const {
   return std::visit(Visitor{}, kind);
 }
 
+std::string linear_note_line(const inference::wald::LinearNote& note,
+                             std::span<const std::string> names) {
+  return note.text(names);
+}
+
 }  // namespace veltra::formula::anova

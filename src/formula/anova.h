@@ -1,12 +1,19 @@
 // Per-term test tables and model comparison: records, refusals and their texts.
 //
-// A `TermTestError` refuses one whole per-term table; its display text is what the user reads
-// (and what the Python helper `f_table_refusal` returns). Plain values, no scratch.
+// A per-term table (`TermTable`) has one `FixedRow` per fixed term, each carrying the term's
+// linear test. A `TermTestError` refuses one whole per-term table; its display text is what the
+// user reads (and what the Python helper `f_table_refusal` returns). `linear_note_line` renders
+// a row's note as the sentence the user reads. Plain values, no scratch.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "inference/wald.h"
 
 namespace veltra::formula::anova {
 
@@ -32,5 +39,37 @@ struct TermTestError {
 
   std::string display() const;
 };
+
+// Codes of `TermTable::reason`: why the table's test was chosen.
+inline constexpr std::uint8_t kReasonRequested = 0;
+inline constexpr std::uint8_t kReasonFTest = 1;
+inline constexpr std::uint8_t kReasonPoissonMixed = 2;
+inline constexpr std::uint8_t kReasonBinomialMixed = 3;
+inline constexpr std::uint8_t kReasonNegativeBinomialMixed = 4;
+inline constexpr std::uint8_t kReasonOtherMixed = 5;
+inline constexpr std::uint8_t kReasonNoRandomEffects = 6;
+
+// One row of a per-term table.
+struct FixedRow {
+  // Present only when the fit carries a denominator-df record: statistic x df x dispersion, and
+  // statistic x dispersion.
+  std::optional<double> sum_sq;
+  std::optional<double> mean_sq;
+  std::string label;
+  inference::wald::LinearTest result;
+};
+
+struct TermTable {
+  std::vector<FixedRow> rows;                   // term order
+  std::vector<std::string> notes;               // table-level notes, in the order added
+  std::vector<std::string> names;               // the design's coefficient names
+  std::uint8_t test = inference::wald::kTestF;  // inference::wald::kTest*
+  std::uint8_t reason = kReasonRequested;       // kReason*
+  bool type3 = true;                            // false: type II
+};
+
+// The sentence of one note of a row; `names` are the table's coefficient names.
+std::string linear_note_line(const inference::wald::LinearNote& note,
+                             std::span<const std::string> names);
 
 }  // namespace veltra::formula::anova
