@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "fit/contrast.h"
 #include "fit/note.h"
 #include "fit/options.h"
 #include "ids/mod.h"
@@ -88,6 +90,13 @@ struct Fit {
   std::uint8_t objective = kObjectiveLeastSquares;
   std::uint8_t objective_nodes = 0;
   bool reml = false;
+
+  // t test of l'b = 0; l has p finite entries (else a Fault).
+  std::expected<ContrastT, inference::contrast::NoDfReason> contrast_t(
+      std::span<const double> l) const;
+  // F test of L b = 0; L holds rows x p finite entries row after row, rows >= 1 (else a Fault).
+  std::expected<ContrastF, inference::contrast::NoDfReason> contrast_f(std::span<const double> l,
+                                                                       std::size_t rows) const;
 };
 
 // Fits one lowered model. x is n x p row-major; y has n entries (the success proportion for
