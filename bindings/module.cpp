@@ -16,6 +16,8 @@
 #include "formula/parse.h"
 #include "message/format.h"
 #include "orchestrate/confint.h"
+#include "orchestrate/run.h"
+#include "dicts.h"
 #include "pyref.h"
 
 namespace veltra::bindings {
@@ -78,21 +80,32 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return barrier([&]() -> Ref {
     auto a = collect(kFitSig, args, nargs, kwnames);
     const auto& n = kFitSig.names;
-    [[maybe_unused]] auto formula = convert(n[0], a[0], to_text);
-    [[maybe_unused]] auto numeric = convert(n[1], a[1], to_numeric_columns);
-    [[maybe_unused]] auto factors = convert(n[2], a[2], to_factor_columns);
-    [[maybe_unused]] auto family = convert(n[3], a[3], to_text);
-    [[maybe_unused]] auto link = convert(n[4], a[4], to_text);
-    [[maybe_unused]] auto wald_se = convert(n[5], a[5], to_text);
-    [[maybe_unused]] auto nagq = convert(n[6], a[6], to_byte_count);
-    [[maybe_unused]] auto dispersion = convert(n[7], a[7], to_optional_number);
-    [[maybe_unused]] auto weights = convert(n[8], a[8], to_optional_numbers);
-    [[maybe_unused]] auto offset = convert(n[9], a[9], to_optional_numbers);
-    [[maybe_unused]] auto warm = convert(n[10], a[10], to_warm_start);
-    [[maybe_unused]] auto satterthwaite = convert(n[11], a[11], to_flag);
-    [[maybe_unused]] auto reml = convert(n[12], a[12], to_optional_flag);
-    [[maybe_unused]] std::string anova_test = a[13] == nullptr ? std::string("auto") : convert(n[13], a[13], to_text);
-    not_available("fit");
+    orchestrate::FitRequest r;
+    r.formula = convert(n[0], a[0], to_text);
+    auto numeric = convert(n[1], a[1], to_numeric_columns);
+    auto factors = convert(n[2], a[2], to_factor_columns);
+    r.family = convert(n[3], a[3], to_text);
+    r.link = convert(n[4], a[4], to_text);
+    r.wald_se = convert(n[5], a[5], to_text);
+    r.nagq = convert(n[6], a[6], to_byte_count);
+    r.dispersion = convert(n[7], a[7], to_optional_number);
+    r.weights = convert(n[8], a[8], to_optional_numbers);
+    r.offset = convert(n[9], a[9], to_optional_numbers);
+    auto warm = convert(n[10], a[10], to_warm_start);
+    r.satterthwaite = convert(n[11], a[11], to_flag);
+    r.reml = convert(n[12], a[12], to_optional_flag);
+    r.anova_test = a[13] == nullptr ? std::string("auto") : convert(n[13], a[13], to_text);
+    r.numeric_columns = std::move(numeric);
+    for (auto& [name, column] : factors) {
+      r.factor_columns.emplace_back(
+          std::move(name), orchestrate::FactorColumnData{std::move(column.levels), std::move(column.codes)});
+    }
+    if (warm) {
+      r.warm_start = start::StartValues{std::move(warm->beta), std::move(warm->theta), warm->dispersion};
+    }
+    auto result = orchestrate::run_fit(std::move(r));
+    if (!result) value_error(result.error());
+    return fit_dict(std::move(*result));
   });
 }
 

@@ -1,5 +1,10 @@
 #include "formula/anova.h"
 
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "fit/mod.h"
 #include "message/format.h"
 
 namespace veltra::formula::anova {
@@ -31,6 +36,56 @@ std::string TermTestError::display() const {
 std::string linear_note_line(const inference::wald::LinearNote& note,
                              std::span<const std::string> names) {
   return note.text(names);
+}
+
+inference::wald::LinearTest term_test(const fit::Fit& fit, const Eigen::MatrixXd& l,
+                                      std::size_t start, std::size_t end, bool f_test,
+                                      std::uint8_t den_df_kind) {
+  using inference::wald::LinearNote;
+  using inference::wald::LinearTest;
+  using inference::wald::Reference;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  auto empty_row = [&] {
+    LinearTest row{{}, f_test ? Reference::f(kNaN, kNaN, den_df_kind) : Reference::chisq(0)};
+    row.test = f_test ? inference::wald::kTestF : inference::wald::kTestChisq;
+    row.statistic = row.df = row.p_value = kNaN;
+    return row;
+  };
+  const auto q = static_cast<std::size_t>(l.rows());
+  const auto p = static_cast<std::size_t>(l.cols());
+  if (q == 0) {
+    // Nothing left to test: say which of the term's columns were aliased away.
+    LinearTest row = empty_row();
+    for (std::size_t j = start; j < end; ++j) {
+      if (j >= fit.diagnostics.aliased.size()) throw Fault("term_test: term column out of range");
+      if (fit.diagnostics.aliased[j]) row.notes.push_back(LinearNote{LinearNote::Aliased{j}});
+    }
+    return row;
+  }
+  std::vector<double> flat(q * p);
+  for (std::size_t i = 0; i < q; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = l(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      if (!std::isfinite(v)) return empty_row();
+      flat[i * p + j] = v;
+    }
+  }
+  if (!f_test) {
+    return inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, flat, q);
+  }
+  auto r = fit.contrast_f(flat, q);
+  if (!r) {
+    LinearTest row = empty_row();
+    row.notes.push_back(LinearNote{LinearNote::NoDf{r.error()}});
+    return row;
+  }
+  LinearTest row{{}, Reference::f(r->num_df, r->den_df, den_df_kind)};
+  row.test = inference::wald::kTestF;
+  row.statistic = r->f;
+  row.df = r->num_df;
+  row.p_value = r->p_value;
+  row.notes = std::move(r->notes);
+  return row;
 }
 
 }  // namespace veltra::formula::anova

@@ -1,0 +1,400 @@
+#include "orchestrate/flatten.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "fault.h"
+#include "formula/error.h"
+#include "inference/contrast.h"
+#include "message/format.h"
+
+namespace veltra::orchestrate {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kTestWords[] = {"F", "chisq", "lrt"};
+constexpr const char* kReasonWords[] = {"requested",   "f_test",
+                                        "poisson_mixed", "binomial_mixed",
+                                        "negative_binomial_mixed", "other_mixed",
+                                        "no_random_effects"};
+constexpr const char* kOuterStops[] = {"fdelta",    "pgrad",    "noise_floor",     "line_search",
+                                       "max_iter",  "grad_unavailable", "non_finite"};
+constexpr const char* kBoundaries[] = {"interior", "at_boundary", "no_optimum", "upper_limit"};
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The automatic per-term test and why, from the record, the random part and the family. The
+// requested code does not change it.
+std::pair<std::uint8_t, std::uint8_t> automatic_choice(const Prepared& prepared,
+                                                       const fit::Fit& fit) {
+  using formula::anova::TermTable;
+  namespace w = inference::wald;
+  namespace a = formula::anova;
+  if (fit.satterthwaite) return {w::kTestF, a::kReasonFTest};
+  if (!prepared.lowered.spec.re) return {w::kTestChisq, a::kReasonNoRandomEffects};
+  switch (prepared.lowered.spec.family.tag) {
+    case spec::FamilyTag::NegativeBinomial:
+      return {w::kTestChisq, a::kReasonNegativeBinomialMixed};
+    case spec::FamilyTag::Binomial:
+      return {w::kTestChisq, a::kReasonBinomialMixed};
+    case spec::FamilyTag::Poisson:
+      return {w::kTestLrt, a::kReasonPoissonMixed};
+    default:
+      return {w::kTestChisq, a::kReasonOtherMixed};
+  }
+}
+
+// The margins an interaction needs: for a:b:c the terms b:c, a:c and a:b. Missing ones are
+// listed once each, with the label of the first interaction found lacking it.
+std::vector<std::string> missing_margins(const std::vector<formula::materialize::FixedTerm>& terms) {
+  std::vector<std::string> missing;
+  for (const auto& term : terms) {
+    if (term.vars.size() < 2) continue;
+    for (const auto& v : term.vars) {
+      std::vector<std::string> margin;
+      for (const auto& u : term.vars) {
+        if (u != v) margin.push_back(u);
+      }
+      bool present = false;
+      for (const auto& other : terms) {
+        if (other.vars.size() != margin.size()) continue;
+        bool all = true;
+        for (const auto& m : margin) {
+          bool found = false;
+          for (const auto& o : other.vars) found = found || o == m;
+          all = all && found;
+        }
+        if (all) {
+          present = true;
+          break;
+        }
+      }
+      if (present) continue;
+      std::string text = "`" + join(margin, ":") + "` (a margin of `" + term.label + "`)";
+      bool seen = false;
+      for (const auto& m : missing) seen = seen || m == text;
+      if (!seen) missing.push_back(std::move(text));
+    }
+  }
+  return missing;
+}
+
+// One hypothesis per fixed term: its label and its matrix over all p columns.
+struct TermHypothesisView {
+  std::string label;
+  Eigen::MatrixXd l;
+};
+
+std::vector<TermHypothesisView> term_hypotheses(const Prepared&, const fit::Fit&,
+                                                const std::vector<std::uint32_t>&, bool) {
+  return {};
+}
+
+TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
+                                 std::uint8_t kind) {
+  namespace a = formula::anova;
+  namespace w = inference::wald;
+  const auto& lowered = prepared.lowered;
+
+  auto missing = missing_margins(lowered.terms);
+  if (!missing.empty()) {
+    return message::format(
+        "per-term tests need every marginal term of each interaction in the formula; it lacks "
+        "{}. Add the missing terms.",
+        join(missing, ", "));
+  }
+
+  const bool record = fit.satterthwaite.has_value();
+  const bool random = lowered.spec.re.has_value();
+  std::uint8_t test;
+  std::uint8_t reason;
+  bool lrt_rows = false;
+  if (kind != 0 && record) {
+    a::TermTestError refusal{a::TermTestError::FTestsOnly{static_cast<std::uint8_t>(random ? 0 : 1), kind}};
+    return refusal.display();
+  }
+  if (kind == 1) {
+    test = w::kTestChisq;
+    reason = a::kReasonRequested;
+  } else if (kind == 2) {
+    test = w::kTestLrt;
+    reason = a::kReasonRequested;
+    lrt_rows = true;
+  } else {
+    auto choice = automatic_choice(prepared, fit);
+    test = choice.first;
+    reason = choice.second;
+    lrt_rows = test == w::kTestLrt;
+  }
+  if (lrt_rows && (fit.objective == fit::kObjectiveLaplace || fit.objective == fit::kObjectiveAgq) &&
+      fit.objective_nodes != lowered.options.nagq) {
+    return a::TermTestError{a::TermTestError::NagqMismatch{fit.objective_nodes, lowered.options.nagq}}
+        .display();
+  }
+
+  std::vector<std::uint32_t> kept;
+  for (std::size_t j = 0; j < lowered.p; ++j) {
+    if (j >= fit.diagnostics.aliased.size() || !fit.diagnostics.aliased[j]) {
+      kept.push_back(static_cast<std::uint32_t>(j));
+    }
+  }
+
+  a::TermTable table;
+  table.names = lowered.names;
+  table.test = test;
+  table.reason = reason;
+  table.type3 = type3;
+  if (type3) {
+    std::vector<std::string> empty_cells;
+    const auto& cross = lowered.rdx.cross;
+    for (Eigen::Index k = 0; k < cross.cols(); ++k) {
+      if (cross.rows() > 0 && (cross.col(k).array() == 0.0).all()) {
+        empty_cells.push_back(lowered.rdx.names[static_cast<std::size_t>(k)]);
+      }
+    }
+    if (!empty_cells.empty()) {
+      table.notes.push_back(message::format(
+          "Missing cells for: {}. Interpret type III hypotheses with care.", join(empty_cells, ", ")));
+    }
+  }
+  auto hypotheses = term_hypotheses(prepared, fit, kept, type3);
+  if (lrt_rows) {
+    throw Fault("likelihood-ratio per-term rows are not available in this build");
+  }
+  const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto& term = lowered.terms[i];
+    a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
+                    a::term_test(fit, hypotheses[i].l, term.start, term.end, record,
+                                 static_cast<std::uint8_t>(random ? 0 : 1))};
+    if (record) {
+      row.mean_sq = fit.dispersion * row.result.statistic;
+      row.sum_sq = row.result.df * *row.mean_sq;
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+}  // namespace
+
+NoteInfo note_info(const fit::Note& note) {
+  NoteInfo info{std::string(fit::kind_text(note)), {}, kNaN, 0, false, {}};
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, fit::note::IllConditioned>) {
+          info.columns = n.columns;
+          info.pivot = n.pivot;
+        } else if constexpr (std::is_same_v<T, fit::note::PirlsExhausted>) {
+          info.evals = n.evals;
+          info.final_eval = n.final_eval;
+        } else if constexpr (std::is_same_v<T, fit::note::NbShapeUnsettled>) {
+          info.evals = n.count;
+        } else if constexpr (std::is_same_v<T, fit::note::UnusedGroupingLevels>) {
+          info.detail = message::format("{}: {}", n.group, join(n.levels, ", "));
+        } else if constexpr (std::is_same_v<T, fit::note::NonIntegerResponse>) {
+          info.evals = n.count;
+        } else if constexpr (std::is_same_v<T, fit::note::SingleLevelGroupingDropped>) {
+          info.detail = n.group;
+        } else if constexpr (std::is_same_v<T, fit::note::FewRowsForRandomEffects>) {
+          info.detail = message::format("{} | {}", n.term, n.group);
+          info.evals = n.effects;
+        } else if constexpr (std::is_same_v<T, fit::note::SatterthwaiteCurvature>) {
+          info.detail = message::format("dropped {}, negative {}, converged {}, nonfinite {}",
+                                        n.dropped, n.negative, n.converged, n.nonfinite);
+        }
+      },
+      note);
+  return info;
+}
+
+std::pair<std::string, std::string> choice_tags(std::uint8_t test, std::uint8_t reason) {
+  return {test < 3 ? kTestWords[test] : "", reason < 7 ? kReasonWords[reason] : ""};
+}
+
+TermTableResult build_term_table(const Prepared& prepared, const fit::Fit& fit, bool type3,
+                                 std::uint8_t kind) {
+  try {
+    return build_table_body(prepared, fit, type3, kind);
+  } catch (...) {
+    return message::format(
+        "internal error while building the per-term table (please report it): {}",
+        panic_message(std::current_exception()));
+  }
+}
+
+TermColumns term_columns(const formula::anova::TermTable& table) {
+  namespace w = inference::wald;
+  TermColumns c;
+  for (const auto& row : table.rows) {
+    const auto& r = row.result;
+    c.label.push_back(row.label);
+    c.kind.push_back(r.test < 3 ? kTestWords[r.test] : "");
+    c.statistic.push_back(r.statistic);
+    c.num_df.push_back(r.df);
+    if (const auto* f = std::get_if<w::Reference::F>(&r.reference.kind)) {
+      c.den_df.push_back(f->den_df);
+      c.den_df_kind.push_back(f->den_df_kind == w::kDenDfResidual ? "residual" : "satterthwaite");
+    } else {
+      c.den_df.push_back(kNaN);
+      c.den_df_kind.emplace_back();
+    }
+    c.p_value.push_back(r.p_value);
+    c.sum_sq.push_back(row.sum_sq.value_or(kNaN));
+    c.mean_sq.push_back(row.mean_sq.value_or(kNaN));
+    std::vector<std::string> lines;
+    for (const auto& note : r.notes) lines.push_back(formula::anova::linear_note_line(note, table.names));
+    c.row_notes.push_back(std::move(lines));
+  }
+  c.notes = table.notes;
+  c.ss_type = table.type3 ? "III" : "II";
+  auto [test, reason] = choice_tags(table.test, table.reason);
+  c.test = test;
+  c.reason = reason;
+  return c;
+}
+
+std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, std::uint8_t code) {
+  auto& lowered = prepared.lowered;
+  const std::size_t p = fit.beta.size();
+  const std::size_t n = lowered.n;
+  FitResult out;
+
+  out.coef_p.assign(p, kNaN);
+  const auto& record = fit.satterthwaite;
+  if (!record) {
+    out.df_method = "none";
+  } else if (record->status == lmm::satterthwaite::kStatusValues) {
+    out.df_method = record->jacobians.empty() ? "residual" : "satterthwaite";
+  } else if (record->status == lmm::satterthwaite::kStatusSwitchedOff) {
+    out.df_method = "disabled";
+  } else {
+    out.df_method = "failed";
+  }
+  if (out.df_method == "satterthwaite" || out.df_method == "residual") {
+    std::vector<double> unit(p, 0.0);
+    for (std::uint32_t j : lowered.options.targets) {
+      if (j >= p) continue;
+      unit[j] = 1.0;
+      auto t = fit.contrast_t(unit);
+      if (t) out.coef_p[j] = t->p_value;
+      unit[j] = 0.0;
+    }
+  }
+
+  // Least-squares summary.
+  out.rss = out.r_squared = out.adj_r_squared = kNaN;
+  const auto& y = lowered.y;
+  if (!lowered.spec.re && lowered.spec.family.tag == spec::FamilyTag::Gaussian &&
+      fit.diagnostics.converged && y.size() == n && fit.fitted.size() == n) {
+    const auto& wts = lowered.options.weights;
+    const auto& off = lowered.options.offset;
+    auto w_at = [&](std::size_t i) { return wts && i < wts->size() ? (*wts)[i] : 1.0; };
+    auto m_at = [&](std::size_t i) {
+      return fit.fitted[i] - (off && i < off->size() ? (*off)[i] : 0.0);
+    };
+    double rss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) rss += w_at(i) * (y[i] - fit.fitted[i]) * (y[i] - fit.fitted[i]);
+    out.rss = rss;
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < p; ++j) k += fit.diagnostics.aliased.size() > j && fit.diagnostics.aliased[j] ? 0 : 1;
+    const std::size_t icpt = lowered.intercept ? 1 : 0;
+    if (k == icpt) {
+      out.r_squared = out.adj_r_squared = 0.0;
+    } else {
+      double explained = 0.0;
+      if (lowered.intercept) {
+        double sw = 0.0, swm = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          sw += w_at(i);
+          swm += w_at(i) * m_at(i);
+        }
+        const double mbar = swm / sw;
+        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * (m_at(i) - mbar) * (m_at(i) - mbar);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * m_at(i) * m_at(i);
+      }
+      out.r_squared = explained / (rss + explained);
+      out.adj_r_squared = 1.0 - static_cast<double>(n - icpt) / (static_cast<double>(n) - static_cast<double>(k)) *
+                                    (1.0 - out.r_squared);
+    }
+  }
+
+  auto [test, reason] = automatic_choice(prepared, fit);
+  out.term_test = test;
+  out.term_reason = reason;
+  const bool poisson_auto = reason == formula::anova::kReasonPoissonMixed;
+  const std::uint8_t main_kind = poisson_auto ? 1 : 0;
+  out.term_table_type3 = build_term_table(prepared, fit, true, main_kind);
+  out.term_table_type2 = build_term_table(prepared, fit, false, main_kind);
+  if (code == 2 || (poisson_auto && code == 0)) {
+    const std::uint8_t lrt_kind = code == 2 ? 2 : 0;
+    out.term_table_type3_lrt = build_term_table(prepared, fit, true, lrt_kind);
+    out.term_table_type2_lrt = build_term_table(prepared, fit, false, lrt_kind);
+  }
+
+  auto blocks = formula::materialize::label_ranef(fit, lowered.re_groups);
+  if (!blocks) return std::unexpected(blocks.error().display());
+  out.ranef_blocks = std::move(*blocks);
+
+  for (const auto& g : lowered.re_groups) out.re_groups.emplace_back(g.group, g.terms);
+  if (!fit.varcorr.empty() && fit.varcorr.size() != out.re_groups.size()) {
+    return std::unexpected(message::format(
+        "re_groups and varcorr must agree in length and order: {} grouping(s) lowered, {} varcorr "
+        "block(s) returned",
+        out.re_groups.size(), fit.varcorr.size()));
+  }
+
+  for (const auto& note : lowered.notes) out.notes.push_back(note_info(note));
+  for (const auto& note : fit.diagnostics.notes) out.notes.push_back(note_info(note));
+
+  auto& d = fit.diagnostics;
+  out.beta = std::move(fit.beta);
+  out.se = std::move(fit.se);
+  out.vcov = std::move(fit.vcov);
+  out.tau2 = std::move(fit.tau2);
+  out.varcorr = std::move(fit.varcorr);
+  out.stddev_se = std::move(fit.stddev_se);
+  out.aliased = std::move(d.aliased);
+  out.dispersion = fit.dispersion;
+  out.converged = d.converged;
+  out.n_eval = fit.n_eval;
+  out.n_grad = d.n_grad;
+  if (d.outer_stop < 7) out.outer_stop = kOuterStops[d.outer_stop];
+  out.outer_decrement = d.outer_decrement;
+  out.deviance = fit.deviance;
+  out.singular = d.singular;
+  out.names = std::move(lowered.names);
+  out.agq_warning = std::move(prepared.agq_warning);
+  out.reml_warning = std::move(prepared.reml_warning);
+  out.loglik = fit.loglik;
+  out.df = fit.df;
+  out.reml = fit.reml;
+  out.fitted = std::move(fit.fitted);
+  out.ranef = std::move(fit.ranef);
+  out.ranef_levels.assign(fit.ranef_levels.begin(), fit.ranef_levels.end());
+  out.y = std::move(lowered.y);
+  out.weights = std::move(lowered.options.weights);
+  out.design_summary = std::move(fit.design_summary);
+  out.nobs = n;
+  out.boundary = d.boundary < 4 ? kBoundaries[d.boundary] : "interior";
+  out.pinned = std::move(d.pinned);
+  out.coef_df = std::move(fit.coef_df);
+  out.offset = std::move(lowered.options.offset);
+  out.objective = fit.objective;
+  out.objective_nodes = fit.objective_nodes;
+  return out;
+}
+
+}  // namespace veltra::orchestrate

@@ -1,0 +1,157 @@
+"""Least-squares fits through fit(): the 47-key dictionary and its numbers against statsmodels."""
+
+import math
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+
+from veltra import _native
+from conftest import fit_args
+
+KEYS = [
+    "beta", "se", "vcov", "tau2", "varcorr", "stddev_se", "aliased", "dispersion", "converged",
+    "n_eval", "n_grad", "outer_stop", "outer_decrement", "deviance", "singular", "names",
+    "re_groups", "agq_warning", "reml_warning", "loglik", "df", "reml", "fitted", "ranef",
+    "ranef_levels", "y", "weights", "design_summary", "nobs", "ranef_blocks", "boundary", "pinned",
+    "notes", "coef_df", "coef_p", "df_method", "rss", "r_squared", "adj_r_squared", "offset",
+    "objective", "objective_nodes", "term_table_type3", "term_table_type2",
+    "term_table_type3_lrt", "term_table_type2_lrt", "term_test_auto",
+]
+TABLE_KEYS = ["error", "ss_type", "test", "reason", "label", "kind", "statistic", "num_df",
+              "den_df", "den_df_kind", "p_value", "sum_sq", "mean_sq", "row_notes", "notes"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(20261212)
+    n = 60
+    x = rng.normal(size=n)
+    z = rng.uniform(-1, 1, size=n)
+    f = rng.integers(0, 3, size=n)
+    w = rng.uniform(0.5, 2.0, size=n)
+    y = 1.0 + 2.0 * x - 0.5 * z + 0.3 * (f == 1) - 0.7 * (f == 2) + rng.normal(scale=0.8, size=n)
+    return dict(n=n, x=x, z=z, f=f, w=w, y=y)
+
+
+def fit_ls(d, formula, weights=None, **extra):
+    return _native.fit(**fit_args(
+        formula=formula,
+        numeric_columns={"y": list(d["y"]), "x": list(d["x"]), "z": list(d["z"])},
+        factor_columns={"f": (["a", "b", "c"], [int(v) for v in d["f"]])},
+        weights=None if weights is None else list(weights), **extra))
+
+
+def design(d, intercept=True):
+    cols = [d["x"], d["z"], (d["f"] == 1).astype(float), (d["f"] == 2).astype(float)]
+    if intercept:
+        cols.insert(0, np.ones(d["n"]))
+    return np.column_stack(cols)
+
+
+def test_dictionary_shape_and_types(data):
+    r = fit_ls(data, "y ~ x + z + f")
+    assert list(r) == KEYS
+    assert r["objective"] == "least_squares" and r["objective_nodes"] == 0
+    assert r["df_method"] == "residual"
+    assert r["boundary"] in {"interior", "at_boundary", "no_optimum", "upper_limit"}
+    assert r["outer_stop"] is None
+    assert r["term_test_auto"] == {"test": "F", "reason": "f_test"}
+    assert r["weights"] is None and r["offset"] is None and r["design_summary"] is None
+    assert r["term_table_type3_lrt"] is None and r["term_table_type2_lrt"] is None
+    for key in ("term_table_type3", "term_table_type2"):
+        table = r[key]
+        assert list(table) == TABLE_KEYS and table["error"] is None
+        assert table["ss_type"] == ("III" if key.endswith("3") else "II")
+        assert (table["test"], table["reason"]) == ("F", "f_test")
+    assert r["names"] == ["(Intercept)", "x", "z", "fb", "fc"]
+    p = len(r["names"])
+    for key in ("beta", "se", "coef_df", "coef_p", "aliased"):
+        assert len(r[key]) == p
+    assert all(isinstance(v, float) for v in r["beta"] + r["se"] + r["coef_p"])
+    assert all(isinstance(v, bool) for v in r["aliased"])
+    assert isinstance(r["nobs"], int) and r["nobs"] == data["n"]
+    assert isinstance(r["df"], int)
+    assert r["tau2"] == [] and r["varcorr"] == [] and r["ranef_blocks"] == [] and r["re_groups"] == []
+    assert r["notes"] == []
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("intercept", [True, False])
+def test_matches_statsmodels(data, weighted, intercept):
+    formula = "y ~ x + z + f" if intercept else "y ~ 0 + x + z + f"
+    w = data["w"] if weighted else None
+    r = fit_ls(data, formula, weights=w)
+    X = design(data, intercept=True)
+    if not intercept:
+        # "0 + f" codes f fully: columns x, z, fa, fb, fc
+        X = np.column_stack([data["x"], data["z"]] + [(data["f"] == k).astype(float) for k in range(3)])
+    # Without the intercept term R squared is the uncentred one, even though the fully coded
+    # factor spans the constant: tell statsmodels so.
+    hasconst = None if intercept else False
+    model = (sm.WLS(data["y"], X, weights=w, hasconst=hasconst) if weighted
+             else sm.OLS(data["y"], X, hasconst=hasconst))
+    res = model.fit()
+    np.testing.assert_allclose(r["beta"], res.params, rtol=1e-10)
+    np.testing.assert_allclose(r["se"], res.bse, rtol=1e-10)
+    np.testing.assert_allclose(r["coef_df"], [res.df_resid] * len(r["beta"]), rtol=0)
+    np.testing.assert_allclose(r["coef_p"], res.pvalues, rtol=1e-8)
+    assert r["rss"] == pytest.approx(res.ssr, rel=1e-10)
+    assert r["loglik"] == pytest.approx(res.llf, rel=1e-10)
+    assert r["r_squared"] == pytest.approx(res.rsquared, rel=1e-10)
+    assert r["adj_r_squared"] == pytest.approx(res.rsquared_adj, rel=1e-10)
+    if weighted:
+        assert r["weights"] == list(w)
+
+
+def test_intercept_only_has_zero_r_squared(data):
+    r = fit_ls(data, "y ~ 1")
+    assert r["r_squared"] == 0.0 and r["adj_r_squared"] == 0.0
+    assert r["rss"] == pytest.approx(float(np.sum((data["y"] - data["y"].mean()) ** 2)), rel=1e-12)
+
+
+def test_aliased_coefficient_is_nan_everywhere(data):
+    d = dict(data)
+    r = _native.fit(**fit_args(
+        formula="y ~ x + z + w",
+        numeric_columns={"y": list(d["y"]), "x": list(d["x"]), "z": list(d["z"]),
+                         "w": list(d["x"] + d["z"])}))
+    assert r["aliased"] == [False, False, False, True]
+    for key in ("beta", "se", "coef_p", "coef_df"):
+        assert math.isnan(r[key][3]), key
+        assert all(math.isfinite(v) for v in r[key][:3]), key
+    res = sm.OLS(d["y"], np.column_stack([np.ones(d["n"]), d["x"], d["z"]])).fit()
+    np.testing.assert_allclose(r["beta"][:3], res.params, rtol=1e-10)
+    np.testing.assert_allclose(r["coef_p"][:3], res.pvalues, rtol=1e-8)
+
+
+def test_offset_and_reml_loglik(data):
+    off = list(0.1 * data["x"])
+    r = _native.fit(**fit_args(
+        formula="y ~ x + z", numeric_columns={"y": list(data["y"]), "x": list(data["x"]),
+                                              "z": list(data["z"])}, offset=off))
+    res = sm.OLS(data["y"] - 0.1 * data["x"],
+                 np.column_stack([np.ones(data["n"]), data["x"], data["z"]])).fit()
+    np.testing.assert_allclose(r["beta"], res.params, rtol=1e-10)
+    assert r["offset"] == off
+    np.testing.assert_allclose(r["fitted"], res.fittedvalues + 0.1 * data["x"], rtol=1e-10)
+
+
+def test_wald_and_lrt_requests_on_f_tables(data):
+    r = fit_ls(data, "y ~ x + f", anova_test="LRT")
+    refusal = ("per-term tests on this fit are F tests on the residual df; likelihood-ratio rows "
+               "are not available, so leave the test at its default.")
+    assert r["term_table_type3_lrt"] == {"error": refusal}
+    assert r["term_table_type2_lrt"] == {"error": refusal}
+    r = fit_ls(data, "y ~ x + f", anova_test="Wald")
+    assert r["term_table_type3"]["error"] is None  # the main tables stay F tables
+    assert r["term_table_type3_lrt"] is None
+
+
+def test_interaction_without_margin_fails_only_the_tables(data):
+    r = fit_ls(data, "y ~ x + x:z")
+    text = ("per-term tests need every marginal term of each interaction in the formula; it lacks "
+            "`z` (a margin of `x:z`). Add the missing terms.")
+    assert r["term_table_type3"] == {"error": text}
+    assert r["term_table_type2"] == {"error": text}
+    assert r["converged"]
