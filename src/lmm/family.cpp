@@ -148,8 +148,8 @@ void fam_forward_solve(std::span<double> b, std::size_t rows, std::size_t d,
       const double* cj = b.data() + j * rows;
       for (std::size_t k = 0; k < rows; ++k) ci[k] -= f * cj[k];
     }
-    const double rii = rcol[i];
-    for (std::size_t k = 0; k < rows; ++k) ci[k] /= rii;
+    const double inv = 1.0 / rcol[i];
+    for (std::size_t k = 0; k < rows; ++k) ci[k] *= inv;
   }
 }
 

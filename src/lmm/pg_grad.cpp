@@ -4,13 +4,81 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "fault.h"
 
 namespace veltra::lmm::pg_grad {
+namespace {
+
+constexpr std::size_t Q8 = MAX_PRIMARY_Q;
+
+// S += sum over the chunk's groups of L_g^-T N_g L_g^-1, the block size fixed at compile time
+// so that the small products unroll. v holds the reduced residuals (q per group); w the REML
+// columns W (p per reduced row; null under ML).
+template <std::size_t Q>
+void accumulate_chunk(const double* factors, std::size_t ng, const double* v, const double* w,
+                      std::size_t p, double kappa, double* S) {
+  for (std::size_t gi = 0; gi < ng; ++gi) {
+    const double* va = v + gi * Q;
+    double N[Q][Q];
+#pragma GCC unroll 8
+    for (std::size_t a = 0; a < Q; ++a)
+#pragma GCC unroll 8
+      for (std::size_t b = 0; b <= a; ++b) {
+        double x = (a == b ? 1.0 : 0.0) - kappa * va[a] * va[b];
+        if (w != nullptr) {
+          const double* wa = w + (gi * Q + a) * p;
+          const double* wb = w + (gi * Q + b) * p;
+          for (std::size_t k = 0; k < p; ++k) x -= wa[k] * wb[k];
+        }
+        N[a][b] = x;
+        N[b][a] = x;
+      }
+    // T = L_g^-1 (lower); L_g(i, j) at i*Q + j.
+    const double* L = factors + gi * Q * Q;
+    double T[Q][Q] = {};
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < Q; ++j) {
+      T[j][j] = 1.0 / L[j * Q + j];
+#pragma GCC unroll 8
+      for (std::size_t i = j + 1; i < Q; ++i) {
+        double x = 0.0;
+        for (std::size_t k = j; k < i; ++k) x -= L[i * Q + k] * T[k][j];
+        T[i][j] = x / L[i * Q + i];
+      }
+    }
+    // NT = N T; S += T' NT.
+    double NT[Q][Q];
+#pragma GCC unroll 8
+    for (std::size_t a = 0; a < Q; ++a)
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < Q; ++j) {
+        double x = 0.0;
+        for (std::size_t b = j; b < Q; ++b) x += N[a][b] * T[b][j];
+        NT[a][j] = x;
+      }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Q; ++i)
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < Q; ++j) {
+        double x = 0.0;
+        for (std::size_t a = i; a < Q; ++a) x += T[a][i] * NT[a][j];
+        S[i * Q8 + j] += x;
+      }
+  }
+}
+
+template <std::size_t... Qs>
+void accumulate_dispatch(std::size_t q, const double* factors, std::size_t ng, const double* v,
+                         const double* w, std::size_t p, double kappa, double* S,
+                         std::index_sequence<Qs...>) {
+  ((q == Qs + 1 ? (accumulate_chunk<Qs + 1>(factors, ng, v, w, p, kappa, S), true) : false) || ...);
+}
+
+}  // namespace
 
 bool pg_gradient(const kernel::LmmSuffStats& suff, LmmFitScratch& sc, std::span<double> out) {
-  constexpr std::size_t Q8 = MAX_PRIMARY_Q;
   const std::size_t q = suff.groupings.q;
   const std::size_t m = suff.xy_dim;
   const std::size_t p = m - 1;
@@ -60,51 +128,20 @@ bool pg_gradient(const kernel::LmmSuffStats& suff, LmmFitScratch& sc, std::span<
           for (std::size_t k = 0; k < p; ++k) w[row * p + k] = red[k];
       }
       if (reml && p > 0) {
-        Eigen::Map<Eigen::MatrixXd> wm(w, static_cast<Eigen::Index>(p),
-                                       static_cast<Eigen::Index>(nrows));
-        F.topLeftCorner(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p))
-            .triangularView<Eigen::Lower>()
-            .solveInPlace(wm);
-      }
-      for (std::size_t gi = 0; gi < ng; ++gi) {
-        const std::size_t g = g0 + gi;
-        const double* va = v + gi * q;
-        const double* wa = w + gi * q * p;
-        double N[Q8 * Q8];
-        for (std::size_t a = 0; a < q; ++a)
-          for (std::size_t b = 0; b <= a; ++b) {
-            double x = (a == b ? 1.0 : 0.0) - kappa * va[a] * va[b];
-            if (reml)
-              for (std::size_t k = 0; k < p; ++k) x -= wa[a * p + k] * wa[b * p + k];
-            N[a * Q8 + b] = x;
-            N[b * Q8 + a] = x;
-          }
-        // T = L_g^-1 (lower), L_g(i, j) at i*q + j.
-        const double* L = sc.group_factors.data() + g * q * q;
-        double T[Q8 * Q8] = {};
-        for (std::size_t j = 0; j < q; ++j) {
-          T[j * Q8 + j] = 1.0 / L[j * q + j];
-          for (std::size_t i = j + 1; i < q; ++i) {
-            double x = 0.0;
-            for (std::size_t k = j; k < i; ++k) x -= L[i * q + k] * T[k * Q8 + j];
-            T[i * Q8 + j] = x / L[i * q + i];
+        // W <- L_X^-1 W, every column of the chunk (forward substitution, sequential).
+        const double* fx = F.data();
+        const auto ld = static_cast<std::size_t>(F.rows());
+        for (std::size_t col = 0; col < nrows; ++col) {
+          double* wc = w + col * p;
+          for (std::size_t i = 0; i < p; ++i) {
+            double x = wc[i];
+            for (std::size_t k = 0; k < i; ++k) x -= fx[k * ld + i] * wc[k];
+            wc[i] = x / fx[i * ld + i];
           }
         }
-        // NT = N T; S += T' NT.
-        double NT[Q8 * Q8];
-        for (std::size_t a = 0; a < q; ++a)
-          for (std::size_t j = 0; j < q; ++j) {
-            double x = 0.0;
-            for (std::size_t b = j; b < q; ++b) x += N[a * Q8 + b] * T[b * Q8 + j];
-            NT[a * Q8 + j] = x;
-          }
-        for (std::size_t i = 0; i < q; ++i)
-          for (std::size_t j = 0; j < q; ++j) {
-            double x = 0.0;
-            for (std::size_t a = i; a < q; ++a) x += T[a * Q8 + i] * NT[a * Q8 + j];
-            S[i * Q8 + j] += x;
-          }
       }
+      accumulate_dispatch(q, sc.group_factors.data() + g0 * q * q, ng, v, reml ? w : nullptr, p,
+                          kappa, S, std::make_index_sequence<Q8>{});
     }
   }
   // dd/dLambda(i, j) = 2 (S Lambda)(i, j); Lambda(l, j) = lambda_t[l*q + j], zero for l < j.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "fault.h"
 #include "linalg/cholesky.h"
@@ -82,13 +83,22 @@ void assemble_schur(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k) 
           suff.xy_gram(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(t));
 }
 
-// Sum of ln of the diagonal of a d x d block factor (stored with stride d + 1), as the log of
-// the product of the diagonal.
-double log_diag_product(const double* f, std::size_t d) {
-  double prod = 1.0;
-  for (std::size_t i = 0; i < d; ++i) prod *= f[i * d + i];
-  return std::log(prod);
-}
+// Sum of the logs of many positive factors without one log per factor: a running product,
+// renormalised by exact powers of two so that it never overflows or underflows.
+class LogProduct {
+ public:
+  void mul_diag(const double* f, std::size_t d) {
+    for (std::size_t i = 0; i < d; ++i) mant_ *= f[i * d + i];
+    int e = 0;
+    mant_ = std::frexp(mant_, &e);
+    exp_ += e;
+  }
+  double log() const { return std::log(mant_) + static_cast<double>(exp_) * std::numbers::ln2; }
+
+ private:
+  double mant_ = 1.0;
+  long exp_ = 0;
+};
 
 bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,
                   double theta_n, double& ell) {
@@ -98,15 +108,17 @@ bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, do
   need(sc.gram_block, k.q * k.q);
   const bool slopes = k.q > 1;
   std::span<double> fam(sc.fam_work.data(), k.d * k.d);
+  LogProduct logdet;
   for (std::size_t g = 0; g < k.G; ++g) {
     assemble_fam_a(fam, sc.gram_block, sc.lambda_t, suff, g, theta_p, theta_n, k.d, slopes);
     if (!linalg::block_chol(fam, k.d)) return false;
-    ell += log_diag_product(fam.data(), k.d);
+    logdet.mul_diag(fam.data(), k.d);
     std::span<double> blk(sc.fam_solved.data() + g * k.s * k.d, k.s * k.d);
     assemble_fam_b(blk, sc.crossed_scale, sc.lambda_t, suff, g, theta_p, theta_n, k.s, k.n_c,
                    slopes);
     fam_forward_solve(blk, k.s, k.d, fam);
   }
+  ell += logdet.log();
   linalg::syrk_lower_sub(sc.fam_solved, k.s, k.d * k.G, sc.schur);
   return true;
 }
@@ -207,6 +219,7 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
       lo[j * q + i] = v;
     }
   std::span<double> fam(sc.fam_work.data(), q * q);
+  LogProduct logdet;
   for (std::size_t a = 0; a < na; ++a) {
     const double* ginv = sc.group_gram_inv.data() + a * q * q;
     for (std::size_t j = 0; j < q; ++j)
@@ -214,12 +227,13 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
     if (!linalg::block_chol(fam, q)) return false;
     double* gf = sc.group_factors.data() + a * q * q;
     for (std::size_t i = 0; i < q * q; ++i) gf[i] = fam[i];
-    ell += log_diag_product(fam.data(), q);
+    logdet.mul_diag(fam.data(), q);
     double* blk = sc.fam_solved.data() + a * m * q;
     const double* coef = sc.group_coef.data() + a * m * q;
     for (std::size_t i = 0; i < m * q; ++i) blk[i] = coef[i];
     fam_forward_solve(std::span<double>(blk, m * q), m, q, fam);
   }
+  ell += logdet.log();
   double* S = sc.schur.data();
   const double* wg = sc.within_gram.data();
   for (std::size_t i = 0; i < m * m; ++i) S[i] = 0.0;
