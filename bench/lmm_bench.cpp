@@ -44,10 +44,11 @@ const Problem& problem() {
       const double x1 = pr.x(static_cast<Eigen::Index>(i), 1);
       pr.y.push_back(1.0 + 0.5 * x1 + b0[gi] + b1[gi] * x1 + z(rng));
     }
-    lmm::ReShape re;
+    spec::ReStructure re;
     re.primary_levels = static_cast<std::uint32_t>(G);
+    re.primary_slopes = {1};
     const std::vector<std::size_t> slopes{1};
-    pr.layout = lmm::LmmGroupings::from_shape(std::optional(re), n, slopes, {});
+    pr.layout = lmm::LmmGroupings::from_cluster_spec_ext(std::optional(re), n, slopes, {});
     return pr;
   }();
   return prob;

@@ -11,9 +11,10 @@ constexpr std::size_t tri(std::size_t k) { return k * (k + 1) / 2; }
 
 }  // namespace
 
-LmmGroupings LmmGroupings::from_shape(const std::optional<ReShape>& re, std::size_t n,
-                                      std::span<const std::size_t> primary_slopes,
-                                      std::span<const std::vector<std::size_t>> extra_slopes) {
+LmmGroupings LmmGroupings::from_cluster_spec_ext(
+    const std::optional<spec::ReStructure>& re, std::size_t n,
+    std::span<const std::size_t> primary_slopes,
+    std::span<const std::vector<std::size_t>> extra_slopes) {
   if (!re) throw Fault("LmmGroupings::from_cluster_spec_ext requires re: Some (mixed model)");
   LmmGroupings g;
   const std::size_t c = std::max<std::size_t>(re->primary_levels, 1);
@@ -21,20 +22,21 @@ LmmGroupings LmmGroupings::from_shape(const std::optional<ReShape>& re, std::siz
   g.q = primary_slopes.size() + 1;
   g.primary_slopes.assign(primary_slopes.begin(), primary_slopes.end());
 
-  const std::size_t n_extra = re->extra.size();
+  const auto& extra = re->extra_groupings;
+  const std::size_t n_extra = extra.size();
   std::vector<std::size_t> offsets(n_extra);
   std::size_t o = tri(g.q);
   for (std::size_t i = 0; i < n_extra; ++i) {
-    g.extra_q.push_back(re->extra[i].n_slopes + 1);
+    g.extra_q.push_back(extra[i].slopes.size() + 1);
     offsets[i] = o;
     o += tri(g.extra_q[i]);
   }
   g.extra_offsets.assign(n_extra, 0);
   std::size_t q_n = 0;
   for (std::size_t i = 0; i < n_extra; ++i) {
-    if (re->extra[i].relation == 1 && !g.nested) {
+    if (extra[i].relation == spec::Relation::NestedWithin && !g.nested) {
       g.nested = NestedFactor{offsets[i], g.extra_q[i], i};
-      g.np = std::max<std::size_t>(re->extra[i].levels, 1);
+      g.np = std::max<std::size_t>(extra[i].levels, 1);
       g.extra_offsets[i] = g.n_groups * g.q;
       q_n = g.extra_q[i];
     }
@@ -42,7 +44,7 @@ LmmGroupings LmmGroupings::from_shape(const std::optional<ReShape>& re, std::siz
   std::size_t running = g.n_groups * g.q + g.n_groups * q_n * g.np;
   for (std::size_t i = 0; i < n_extra; ++i) {
     if (g.nested && g.nested->extra == i) continue;
-    const std::size_t levels = std::max<std::size_t>(re->extra[i].levels, 1);
+    const std::size_t levels = std::max<std::size_t>(extra[i].levels, 1);
     g.crossed.push_back(CrossedFactor{offsets[i], g.extra_q[i], levels, i});
     g.extra_offsets[i] = running;
     running += levels * g.extra_q[i];

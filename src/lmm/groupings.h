@@ -18,12 +18,13 @@
 // and slope columns at or beyond p. Memory: plain owned vectors; copies are deep.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "spec/mod.h"
 
 namespace veltra::lmm {
 
@@ -46,29 +47,6 @@ struct ThetaStartBounds {
   std::vector<double> upper;
 };
 
-// The parts of a random-effect structure that the layout reads, one entry per extra grouping.
-struct ExtraGroupingShape {
-  std::size_t n_slopes = 0;
-  std::uint32_t relation = 0;  // 0 crossed with the primary grouping, 1 nested within it
-  std::uint32_t levels = 0;
-};
-struct ReShape {
-  std::uint32_t primary_levels = 1;
-  std::uint32_t primary_blocked = 0;  // non-zero: primary_levels counts rows per group
-  std::vector<ExtraGroupingShape> extra;
-};
-
-// What `from_cluster_spec_ext` reads of the model's random-effect structure (spec::ReStructure).
-template <class Re>
-concept ReStructureLike = requires(const Re& re) {
-  { re.primary_levels } -> std::convertible_to<std::uint32_t>;
-  { re.primary_blocked } -> std::convertible_to<std::uint32_t>;
-  re.extra_groupings.size();
-  { re.extra_groupings[0].slopes.size() } -> std::convertible_to<std::size_t>;
-  { re.extra_groupings[0].relation } -> std::convertible_to<std::uint32_t>;
-  { re.extra_groupings[0].levels } -> std::convertible_to<std::uint32_t>;
-};
-
 struct LmmGroupings {
   std::optional<NestedFactor> nested;
   std::size_t n_groups = 0;
@@ -86,15 +64,16 @@ struct LmmGroupings {
 
   // Builds the layout from the model's random-effect structure; an absent structure is a Fault.
   // n (the row count) only matters when the primary count is given as rows per group.
-  template <ReStructureLike Re>
-  static LmmGroupings from_cluster_spec_ext(const std::optional<Re>& re, std::size_t n,
+  static LmmGroupings from_cluster_spec_ext(const std::optional<spec::ReStructure>& re,
+                                            std::size_t n,
                                             std::span<const std::size_t> primary_slopes,
                                             std::span<const std::vector<std::size_t>> extra_slopes);
-
-  // The same from the plain shape record.
-  static LmmGroupings from_shape(const std::optional<ReShape>& re, std::size_t n,
-                                 std::span<const std::size_t> primary_slopes,
-                                 std::span<const std::vector<std::size_t>> extra_slopes);
+  // The same from the model (its `re` field).
+  static LmmGroupings from_cluster_spec_ext(const spec::ModelSpec& model, std::size_t n,
+                                            std::span<const std::size_t> primary_slopes,
+                                            std::span<const std::vector<std::size_t>> extra_slopes) {
+    return from_cluster_spec_ext(model.re, n, primary_slopes, extra_slopes);
+  }
 
   // Sum of k(k+1)/2 over every block.
   std::size_t n_theta() const;
@@ -109,23 +88,6 @@ struct LmmGroupings {
 // Theta index of entry (r, c), c <= r, of a block of size k starting at o.
 constexpr std::size_t theta_index(std::size_t o, std::size_t k, std::size_t r, std::size_t c) {
   return o + c * k - (c * (c == 0 ? 0 : c - 1)) / 2 + (r - c);
-}
-
-template <ReStructureLike Re>
-LmmGroupings LmmGroupings::from_cluster_spec_ext(
-    const std::optional<Re>& re, std::size_t n, std::span<const std::size_t> primary_slopes,
-    std::span<const std::vector<std::size_t>> extra_slopes) {
-  std::optional<ReShape> shape;
-  if (re) {
-    shape.emplace();
-    shape->primary_levels = re->primary_levels;
-    shape->primary_blocked = re->primary_blocked;
-    for (const auto& g : re->extra_groupings)
-      shape->extra.push_back({static_cast<std::size_t>(g.slopes.size()),
-                              static_cast<std::uint32_t>(g.relation),
-                              static_cast<std::uint32_t>(g.levels)});
-  }
-  return from_shape(shape, n, primary_slopes, extra_slopes);
 }
 
 }  // namespace veltra::lmm

@@ -286,15 +286,18 @@ TEST(RemlDeviance, RemlAndMlDifferByTheFixedEffectTerms) {
 TEST(LmmKernel, VariantRule) {
   struct Case {
     const char* name;
-    ReShape re;
+    spec::ReStructure re;
     std::vector<std::size_t> slopes;
     bool sparse;
   };
   auto crossed = [](std::vector<std::uint32_t> levels, std::size_t slope_of = 99) {
-    ReShape r;
+    spec::ReStructure r;
     r.primary_levels = 10;
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      r.extra.push_back({i == slope_of ? 1u : 0u, 0, levels[i]});
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      std::vector<std::uint32_t> sl;
+      if (i == slope_of) sl.push_back(1);
+      r.extra_groupings.push_back({sl, spec::Relation::Crossed, levels[i]});
+    }
     return r;
   };
   const std::vector<Case> cases = {
@@ -307,7 +310,7 @@ TEST(LmmKernel, VariantRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lay = LmmGroupings::from_shape(std::optional(c.re), 100, c.slopes, {});
+    auto lay = LmmGroupings::from_cluster_spec_ext(std::optional(c.re), 100, c.slopes, {});
     EXPECT_EQ(needs_sparse_kernel(lay), c.sparse);
     LmmKernel k = LmmKernel::for_layout(9, lay, Criterion::Reml);
     EXPECT_EQ(k.is_dense(), !c.sparse);

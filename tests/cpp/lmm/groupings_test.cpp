@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "fault.h"
+#include "spec/mod.h"
 
 namespace veltra::lmm {
 namespace {
 
-// Shaped like the model's random-effect structure record.
-struct TestGrouping {
-  std::vector<std::uint32_t> slopes;
-  std::uint32_t relation = 0;
-  std::uint32_t levels = 1;
-};
-struct TestRe {
-  std::vector<std::uint32_t> primary_slopes;
-  std::vector<TestGrouping> extra_groupings;
-  std::uint32_t primary_blocked = 0;
-  std::uint32_t primary_levels = 1;
-};
-static_assert(ReStructureLike<TestRe>);
-static_assert(!ReStructureLike<int>);
+using TestRe = spec::ReStructure;
+constexpr auto kCrossed = spec::Relation::Crossed;
+constexpr auto kNested = spec::Relation::NestedWithin;
 
 using Sizes = std::vector<std::size_t>;
 
@@ -51,7 +41,7 @@ TEST(LmmGroupings, SlopesCrossedBeforeNested) {
   TestRe re;
   re.primary_levels = 5;
   re.primary_slopes = {1, 2};
-  re.extra_groupings = {{{3}, 0, 4}, {{}, 1, 2}};
+  re.extra_groupings = {{{3}, kCrossed, 4}, {{}, kNested, 2}};
   Sizes ps{1, 2};
   std::vector<Sizes> es{{3}};  // fewer lists than groupings: the rest come out empty
   auto g = LmmGroupings::from_cluster_spec_ext(std::optional(re), 100, ps, es);
@@ -83,7 +73,7 @@ TEST(LmmGroupings, SlopesCrossedBeforeNested) {
 TEST(LmmGroupings, DegenerateCountsAndBlockedPrimary) {
   TestRe re;
   re.primary_levels = 0;
-  re.extra_groupings = {{{}, 0, 0}, {{}, 1, 0}};
+  re.extra_groupings = {{{}, kCrossed, 0}, {{}, kNested, 0}};
   auto g = LmmGroupings::from_cluster_spec_ext(std::optional(re), 10, {}, {});
   EXPECT_EQ(g.n_groups, 1u);
   EXPECT_EQ(g.crossed[0].levels, 1u);
@@ -96,13 +86,15 @@ TEST(LmmGroupings, DegenerateCountsAndBlockedPrimary) {
   blocked.primary_levels = 3;
   EXPECT_EQ(LmmGroupings::from_cluster_spec_ext(std::optional(blocked), 10, {}, {}).n_groups, 4u);
   EXPECT_THROW(LmmGroupings::from_cluster_spec_ext(std::optional<TestRe>(), 10, {}, {}), Fault);
+  spec::ModelSpec fixed_only;
+  EXPECT_THROW(LmmGroupings::from_cluster_spec_ext(fixed_only, 10, {}, {}), Fault);
 }
 
 TEST(LmmGroupings, CrossedOnlyStartsAfterThePrimaryStretch) {
   TestRe re;
   re.primary_levels = 6;
   re.primary_slopes = {0};
-  re.extra_groupings = {{{}, 0, 3}, {{}, 0, 2}};
+  re.extra_groupings = {{{}, kCrossed, 3}, {{}, kCrossed, 2}};
   Sizes ps{0};
   auto g = LmmGroupings::from_cluster_spec_ext(std::optional(re), 60, ps, {});
   EXPECT_EQ(g.extra_offsets, (Sizes{12, 15}));

@@ -43,10 +43,12 @@ struct Shape {
 };
 
 inline LmmGroupings layout_of(const Shape& s, std::size_t n) {
-  ReShape re;
+  spec::ReStructure re;
   re.primary_levels = s.groups;
-  for (const auto& e : s.extra) re.extra.push_back({0, e.relation, e.levels});
-  return LmmGroupings::from_shape(std::optional(re), n, s.slopes, {});
+  for (std::size_t v : s.slopes) re.primary_slopes.push_back(static_cast<std::uint32_t>(v));
+  for (const auto& e : s.extra)
+    re.extra_groupings.push_back({{}, static_cast<spec::Relation>(e.relation), e.levels});
+  return LmmGroupings::from_cluster_spec_ext(std::optional(re), n, s.slopes, {});
 }
 
 struct Setup {
