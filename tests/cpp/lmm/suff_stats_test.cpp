@@ -58,7 +58,7 @@ const std::vector<std::pair<const char*, Shape>> kShapes = {
 
 TEST(LmmSuffStats, WeightsAreExactAndSplitsAreBitwise) {
   for (const auto& [name, shape] : kShapes) {
-    for (std::size_t p : {3u, 7u}) {
+    for (std::size_t p : {3u, 4u, 6u, 7u}) {
       SCOPED_TRACE(std::string(name) + " p=" + std::to_string(p));
       Data d = testing::simulate(shape, p, {70, 90, 3}, 12, true);
       std::vector<double> ones(d.y.size(), 1.0), fours(d.y.size(), 4.0), w4(d.weights);
