@@ -15,6 +15,20 @@ LmmGroupings LmmGroupings::from_cluster_spec_ext(
     const std::optional<spec::ReStructure>& re, std::size_t n,
     std::span<const std::size_t> primary_slopes,
     std::span<const std::vector<std::size_t>> extra_slopes) {
+  std::optional<ReShape> shape;
+  if (re) {
+    shape.emplace();
+    shape->primary_levels = re->primary_levels;
+    shape->primary_blocked = re->primary_blocked;
+    for (const auto& g : re->extra_groupings)
+      shape->extra.push_back({g.slopes.size(), static_cast<std::uint32_t>(g.relation), g.levels});
+  }
+  return from_shape(shape, n, primary_slopes, extra_slopes);
+}
+
+LmmGroupings LmmGroupings::from_shape(const std::optional<ReShape>& re, std::size_t n,
+                                      std::span<const std::size_t> primary_slopes,
+                                      std::span<const std::vector<std::size_t>> extra_slopes) {
   if (!re) throw Fault("LmmGroupings::from_cluster_spec_ext requires re: Some (mixed model)");
   LmmGroupings g;
   const std::size_t c = std::max<std::size_t>(re->primary_levels, 1);
@@ -22,19 +36,19 @@ LmmGroupings LmmGroupings::from_cluster_spec_ext(
   g.q = primary_slopes.size() + 1;
   g.primary_slopes.assign(primary_slopes.begin(), primary_slopes.end());
 
-  const auto& extra = re->extra_groupings;
+  const auto& extra = re->extra;
   const std::size_t n_extra = extra.size();
   std::vector<std::size_t> offsets(n_extra);
   std::size_t o = tri(g.q);
   for (std::size_t i = 0; i < n_extra; ++i) {
-    g.extra_q.push_back(extra[i].slopes.size() + 1);
+    g.extra_q.push_back(extra[i].n_slopes + 1);
     offsets[i] = o;
     o += tri(g.extra_q[i]);
   }
   g.extra_offsets.assign(n_extra, 0);
   std::size_t q_n = 0;
   for (std::size_t i = 0; i < n_extra; ++i) {
-    if (extra[i].relation == spec::Relation::NestedWithin && !g.nested) {
+    if (extra[i].relation == 1 && !g.nested) {
       g.nested = NestedFactor{offsets[i], g.extra_q[i], i};
       g.np = std::max<std::size_t>(extra[i].levels, 1);
       g.extra_offsets[i] = g.n_groups * g.q;

@@ -47,6 +47,19 @@ struct ThetaStartBounds {
   std::vector<double> upper;
 };
 
+// The parts of a random-effect structure that the layout reads, one entry per extra grouping
+// (the same information as spec::ReStructure, without the slope lists).
+struct ExtraGroupingShape {
+  std::size_t n_slopes = 0;
+  std::uint32_t relation = 0;  // 0 crossed with the primary grouping, 1 nested within it
+  std::uint32_t levels = 0;
+};
+struct ReShape {
+  std::uint32_t primary_levels = 1;
+  std::uint32_t primary_blocked = 0;  // non-zero: primary_levels counts rows per group
+  std::vector<ExtraGroupingShape> extra;
+};
+
 struct LmmGroupings {
   std::optional<NestedFactor> nested;
   std::size_t n_groups = 0;
@@ -68,6 +81,10 @@ struct LmmGroupings {
                                             std::size_t n,
                                             std::span<const std::size_t> primary_slopes,
                                             std::span<const std::vector<std::size_t>> extra_slopes);
+  // The same from the plain shape record.
+  static LmmGroupings from_shape(const std::optional<ReShape>& re, std::size_t n,
+                                 std::span<const std::size_t> primary_slopes,
+                                 std::span<const std::vector<std::size_t>> extra_slopes);
   // The same from the model (its `re` field).
   static LmmGroupings from_cluster_spec_ext(const spec::ModelSpec& model, std::size_t n,
                                             std::span<const std::size_t> primary_slopes,

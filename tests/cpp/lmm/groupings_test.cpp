@@ -90,6 +90,22 @@ TEST(LmmGroupings, DegenerateCountsAndBlockedPrimary) {
   EXPECT_THROW(LmmGroupings::from_cluster_spec_ext(fixed_only, 10, {}, {}), Fault);
 }
 
+TEST(LmmGroupings, ShapeRecordGivesTheSameLayout) {
+  TestRe re;
+  re.primary_levels = 5;
+  re.extra_groupings = {{{3}, kCrossed, 4}, {{}, kNested, 2}};
+  ReShape shape{5, 0, {{1, 0, 4}, {0, 1, 2}}};
+  Sizes ps{1, 2};
+  const auto a = LmmGroupings::from_cluster_spec_ext(std::optional(re), 100, ps, {});
+  const auto b = LmmGroupings::from_shape(std::optional(shape), 100, ps, {});
+  EXPECT_EQ(a.theta_diag, b.theta_diag);
+  EXPECT_EQ(a.extra_offsets, b.extra_offsets);
+  EXPECT_EQ(a.n_re, b.n_re);
+  EXPECT_EQ(a.np, b.np);
+  EXPECT_EQ(a.extra_q, b.extra_q);
+  EXPECT_THROW(LmmGroupings::from_shape(std::nullopt, 10, {}, {}), Fault);
+}
+
 TEST(LmmGroupings, CrossedOnlyStartsAfterThePrimaryStretch) {
   TestRe re;
   re.primary_levels = 6;
