@@ -88,16 +88,28 @@ void assemble_schur(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k) 
 class LogProduct {
  public:
   void mul_diag(const double* f, std::size_t d) {
-    for (std::size_t i = 0; i < d; ++i) mant_ *= f[i * d + i];
-    int e = 0;
-    mant_ = std::frexp(mant_, &e);
-    exp_ += e;
+    double prod = 1.0;
+    for (std::size_t i = 0; i < d; ++i) prod *= f[i * d + i];
+    if (!(prod > 0x1p-900 && prod < 0x1p900)) {
+      // An extreme block: its logs are summed one by one, so nothing over- or underflows.
+      for (std::size_t i = 0; i < d; ++i) log_extra_ += std::log(f[i * d + i]);
+      return;
+    }
+    mant_ *= prod;
+    if (!(mant_ > 0x1p-100 && mant_ < 0x1p100)) {
+      int e = 0;
+      mant_ = std::frexp(mant_, &e);
+      exp_ += e;
+    }
   }
-  double log() const { return std::log(mant_) + static_cast<double>(exp_) * std::numbers::ln2; }
+  double log() const {
+    return std::log(mant_) + static_cast<double>(exp_) * std::numbers::ln2 + log_extra_;
+  }
 
  private:
   double mant_ = 1.0;
   long exp_ = 0;
+  double log_extra_ = 0.0;
 };
 
 bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,

@@ -180,6 +180,24 @@ TEST(RemlDeviance, RoutesAgree) {
   }
 }
 
+TEST(RemlDeviance, ExtremeWeightsKeepTheLogDeterminantFinite) {
+  // Group Grams near 1e300: the group-regression route's per-group factors have diagonals near
+  // 1e-150, whose products underflow; the log-determinant must still come out right.
+  const Shape s{20, {1}, {}};
+  Data d = testing::simulate(s, 3, {6, 9}, 13, true);
+  for (auto& w : d.weights) w *= 1e300;
+  for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
+    LmmKernel k = testing::make_kernel(s, d, crit);
+    ASSERT_GT(k.dense().scratch->n_regressions, 0u);
+    for (const auto& th : std::vector<std::vector<double>>{{0.0, 0.0, 0.0}, {1e-160, 0.0, 1e-160}}) {
+      const double fast = k.deviance(th);
+      const double fam = testing::family_route_deviance(k, th);
+      ASSERT_TRUE(std::isfinite(fam));
+      EXPECT_NEAR(fast, fam, 1e-9 * std::abs(fam));
+    }
+  }
+}
+
 TEST(RemlDeviance, ShortcutDetection) {
   // One group larger than the others, or an empty group between non-empty ones: no collapse.
   const Shape s{6, {}, {}};
