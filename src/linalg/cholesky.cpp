@@ -3,6 +3,7 @@
 #include <Eigen/Cholesky>
 
 #include <cmath>
+#include <utility>
 
 namespace veltra::linalg {
 namespace {
@@ -21,6 +22,35 @@ bool llt_in_place(M&& m) {
     if (!(d > 0.0 && std::isfinite(d))) return false;
   }
   return true;
+}
+
+// S (A x A lower) -= B B', B A x b column-major.
+template <std::size_t A>
+void syrk_small(const double* bm, std::size_t b, double* s) {
+  if constexpr (A == 0) {
+    return;
+  } else {
+    double acc[A * (A + 1) / 2] = {};
+    for (std::size_t k = 0; k < b; ++k) {
+      const double* col = bm + k * A;
+      std::size_t t = 0;
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < A; ++c) {
+        const double f = col[c];
+#pragma GCC unroll 16
+        for (std::size_t r = c; r < A; ++r) acc[t++] += col[r] * f;
+      }
+    }
+    std::size_t t = 0;
+    for (std::size_t c = 0; c < A; ++c)
+      for (std::size_t r = c; r < A; ++r) s[c * A + r] -= acc[t++];
+  }
+}
+
+template <std::size_t... As>
+void syrk_small_dispatch(const double* bm, std::size_t a, std::size_t b, double* s,
+                         std::index_sequence<As...>) {
+  ((a == As ? (syrk_small<As>(bm, b, s), true) : false) || ...);
 }
 
 }  // namespace
@@ -53,6 +83,13 @@ void syrk_lower_sub(std::span<const double> b_mat, std::size_t a, std::size_t b,
                     std::span<double> s) {
   if (b_mat.size() < a * b || s.size() < a * a) throw Fault("syrk_lower_sub: buffer too short");
   if (a == 0 || b == 0) return;
+  // Few rows and many columns (the fixed-effect and response block of the LMM kernel): the
+  // triangle of B B' is accumulated in registers with the row count fixed at compile time;
+  // the packed general product would spend its time packing.
+  if (a <= 16) {
+    syrk_small_dispatch(b_mat.data(), a, b, s.data(), std::make_index_sequence<17>{});
+    return;
+  }
   const auto ai = static_cast<Eigen::Index>(a);
   const auto bi = static_cast<Eigen::Index>(b);
   Eigen::Map<const Eigen::MatrixXd> bm(b_mat.data(), ai, bi);

@@ -4,4 +4,6 @@
 #pragma once
 
 #include "lmm/kernel/design_qr.h"
+#include "lmm/kernel/deviance.h"
+#include "lmm/kernel/suff_stats.h"
 #include "lmm/kernel/tiles.h"

@@ -128,32 +128,38 @@ TEST(SeqLlt, LargeIdentity) {
 }
 
 TEST(DenseOps, CholLowerAndSyrkLowerSub) {
-  const std::size_t n = 5, b = 7;
-  std::mt19937_64 rng(3);
-  std::normal_distribution<double> z;
-  Eigen::MatrixXd bm(n, b);
-  for (int i = 0; i < bm.size(); ++i) bm.data()[i] = z(rng);
-  Eigen::MatrixXd s = 10.0 * Eigen::MatrixXd::Identity(n, n) + bm * bm.transpose();
-  Eigen::MatrixXd upper_marker = s;
-  upper_marker.triangularView<Eigen::StrictlyUpper>().setConstant(42.0);
-  // syrk: S - B B' on the lower triangle, upper untouched.
-  syrk_lower_sub(std::span<const double>(bm.data(), n * b), n, b,
-                 std::span<double>(upper_marker.data(), n * n));
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i < j)
-        EXPECT_EQ(upper_marker(i, j), 42.0);
-      else
-        EXPECT_NEAR(upper_marker(i, j), i == j ? 10.0 : 0.0, 1e-12);
+  // Row counts on both sides of the small-matrix path.
+  for (const std::size_t n : {1u, 5u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(n);
+    const std::size_t b = 7;
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> z;
+    Eigen::MatrixXd bm(n, b);
+    for (int i = 0; i < bm.size(); ++i) bm.data()[i] = z(rng);
+    Eigen::MatrixXd s = 10.0 * Eigen::MatrixXd::Identity(n, n) + bm * bm.transpose();
+    Eigen::MatrixXd upper_marker = s;
+    upper_marker.triangularView<Eigen::StrictlyUpper>().setConstant(42.0);
+    // syrk: S - B B' on the lower triangle, upper untouched.
+    syrk_lower_sub(std::span<const double>(bm.data(), n * b), n, b,
+                   std::span<double>(upper_marker.data(), n * n));
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i < j)
+          EXPECT_EQ(upper_marker(i, j), 42.0);
+        else
+          EXPECT_NEAR(upper_marker(i, j), i == j ? 10.0 : 0.0, 1e-12);
+      }
+    // chol_lower reads the lower triangle only and writes zeros above the diagonal.
+    std::vector<double> dst(n * n, 7.0);
+    ASSERT_TRUE(chol_lower(std::span<const double>(upper_marker.data(), n * n), n, dst));
+    Eigen::Map<Eigen::MatrixXd> l(dst.data(), n, n);
+    EXPECT_LT((l * l.transpose() - 10.0 * Eigen::MatrixXd::Identity(n, n)).norm(), 1e-11);
+    if (n > 1) {
+      EXPECT_EQ(l(0, 1), 0.0);
     }
-  // chol_lower reads the lower triangle only and writes zeros above the diagonal.
-  std::vector<double> dst(n * n, 7.0);
-  ASSERT_TRUE(chol_lower(std::span<const double>(upper_marker.data(), n * n), n, dst));
-  Eigen::Map<Eigen::MatrixXd> l(dst.data(), n, n);
-  EXPECT_LT((l * l.transpose() - 10.0 * Eigen::MatrixXd::Identity(n, n)).norm(), 1e-11);
-  EXPECT_EQ(l(0, 1), 0.0);
-  Eigen::MatrixXd bad = -Eigen::MatrixXd::Identity(n, n);
-  EXPECT_FALSE(chol_lower(std::span<const double>(bad.data(), n * n), n, dst));
+    Eigen::MatrixXd bad = -Eigen::MatrixXd::Identity(n, n);
+    EXPECT_FALSE(chol_lower(std::span<const double>(bad.data(), n * n), n, dst));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+#include "lmm/kernel/deviance.h"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "fault.h"
+#include "linalg/cholesky.h"
+#include "lmm/family.h"
+
+namespace veltra::lmm::kernel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool finite_positive(double v) { return v > 0.0 && v < kInf; }
+
+struct Dims {
+  std::size_t p, m, n, G, q, np, d, h, n_c, s;
+};
+
+Dims dims_of(const LmmSuffStats& suff) {
+  const auto& lay = suff.groupings;
+  Dims k{};
+  k.m = suff.xy_dim;
+  k.p = k.m - 1;
+  k.n = suff.n_rows;
+  k.G = lay.n_groups;
+  k.q = lay.q;
+  k.np = lay.np;
+  k.d = k.q + k.np;
+  k.h = lay.primary_nested_width();
+  k.n_c = lay.n_re - k.h;
+  k.s = k.n_c + k.m;
+  return k;
+}
+
+void need(const std::vector<double>& v, std::size_t len) {
+  if (v.size() < len) throw Fault("reml_deviance: scratch buffer too small for the layout");
+}
+
+// theta_p, theta_n, lambda_t and crossed_scale from theta.
+void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFitScratch& sc,
+                  const Dims& k, double& theta_p, double& theta_n) {
+  const auto& lay = suff.groupings;
+  if (theta.size() < lay.n_theta()) throw Fault("reml_deviance: theta shorter than the layout");
+  if (k.q > MAX_PRIMARY_Q) throw Fault("reml_deviance: primary block larger than 8");
+  theta_p = theta[0];
+  theta_n = lay.nested ? theta[lay.nested->theta_offset] : 0.0;
+  {
+    need(sc.lambda_t, k.q * k.q);
+    double* t = sc.lambda_t.data();
+    for (std::size_t i = 0; i < k.q * k.q; ++i) t[i] = 0.0;
+    // T = Lambda_p': T[j][i] = theta[(i, j)], i >= j, stored at column i, row j.
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < k.q; ++j)
+      for (std::size_t i = j; i < k.q; ++i) t[i * k.q + j] = theta[pos++];
+  }
+  need(sc.crossed_scale, k.n_c);
+  std::size_t at = 0;
+  for (const auto& c : lay.crossed)
+    for (std::size_t l = 0; l < c.levels; ++l) sc.crossed_scale[at++] = theta[c.theta_offset];
+}
+
+// S (s x s, lower, leading dimension s) <- the crossed and [X~ y] blocks before elimination.
+void assemble_schur(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k) {
+  need(sc.schur, k.s * k.s);
+  double* S = sc.schur.data();
+  const std::size_t s = k.s;
+  for (std::size_t i = 0; i < s * s; ++i) S[i] = 0.0;
+  const double* c = sc.crossed_scale.data();
+  const std::size_t W = suff.groupings.n_re;
+  for (std::size_t i = 0; i < k.n_c; ++i) {
+    const double* zcol = suff.crossed_zz.data() + i * W;  // column i of crossed_zz
+    for (std::size_t j = 0; j < i; ++j) S[j * s + i] = c[i] * c[j] * zcol[k.h + j];
+    S[i * s + i] = c[i] * c[i] * suff.level_weight(static_cast<Eigen::Index>(k.h + i)) + 1.0;
+    const double* xz = suff.xy_z.data() + (k.h + i) * k.m;
+    for (std::size_t r = 0; r < k.m; ++r) S[i * s + k.n_c + r] = c[i] * xz[r];
+  }
+  for (std::size_t t = 0; t < k.m; ++t)
+    for (std::size_t r = t; r < k.m; ++r)
+      S[(k.n_c + t) * s + k.n_c + r] =
+          suff.xy_gram(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(t));
+}
+
+// Sum of the logs of many positive factors without one log per factor: a running product,
+// renormalised by exact powers of two so that it never overflows or underflows.
+class LogProduct {
+ public:
+  void mul_diag(const double* f, std::size_t d) {
+    double prod = 1.0;
+    for (std::size_t i = 0; i < d; ++i) prod *= f[i * d + i];
+    if (!(prod > 0x1p-900 && prod < 0x1p900)) {
+      // An extreme block: its logs are summed one by one, so nothing over- or underflows.
+      for (std::size_t i = 0; i < d; ++i) log_extra_ += std::log(f[i * d + i]);
+      return;
+    }
+    mant_ *= prod;
+    if (!(mant_ > 0x1p-100 && mant_ < 0x1p100)) {
+      int e = 0;
+      mant_ = std::frexp(mant_, &e);
+      exp_ += e;
+    }
+  }
+  double log() const {
+    return std::log(mant_) + static_cast<double>(exp_) * std::numbers::ln2 + log_extra_;
+  }
+
+ private:
+  double mant_ = 1.0;
+  long exp_ = 0;
+  double log_extra_ = 0.0;
+};
+
+bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,
+                  double theta_n, double& ell) {
+  assemble_schur(suff, sc, k);
+  need(sc.fam_work, k.d * k.d);
+  need(sc.fam_solved, k.s * k.d * k.G);
+  need(sc.gram_block, k.q * k.q);
+  const bool slopes = k.q > 1;
+  std::span<double> fam(sc.fam_work.data(), k.d * k.d);
+  LogProduct logdet;
+  for (std::size_t g = 0; g < k.G; ++g) {
+    assemble_fam_a(fam, sc.gram_block, sc.lambda_t, suff, g, theta_p, theta_n, k.d, slopes);
+    if (!linalg::block_chol(fam, k.d)) return false;
+    logdet.mul_diag(fam.data(), k.d);
+    std::span<double> blk(sc.fam_solved.data() + g * k.s * k.d, k.s * k.d);
+    assemble_fam_b(blk, sc.crossed_scale, sc.lambda_t, suff, g, theta_p, theta_n, k.s, k.n_c,
+                   slopes);
+    fam_forward_solve(blk, k.s, k.d, fam);
+  }
+  ell += logdet.log();
+  linalg::syrk_lower_sub(sc.fam_solved, k.s, k.d * k.G, sc.schur);
+  return true;
+}
+
+bool balanced_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,
+                    double theta_n, double& ell) {
+  const std::size_t d = k.d, np = k.np, s = k.s, G = k.G;
+  need(sc.fam_work, d * d);
+  need(sc.fam_inverse, d * d);
+  need(sc.collapse_work, std::max(s * s, d));
+  need(sc.collapse_tables, (np + 1) * (np + 2) / 2 * s * s);
+  double* M = sc.fam_work.data();
+  const auto& lw = suff.level_weight;
+  // The common family matrix (upper triangle, column-major), from group 0.
+  M[0] = theta_p * theta_p * lw(0) + 1.0;
+  for (std::size_t t = 0; t < np; ++t) {
+    double* col = M + (t + 1) * d;
+    for (std::size_t r = 1; r <= np; ++r) col[r] = 0.0;
+    const double v = lw(static_cast<Eigen::Index>(G + t));
+    col[0] = theta_p * theta_n * v;
+    col[t + 1] = theta_n * theta_n * v + 1.0;
+  }
+  // M = R'R, R upper, in place.
+  double l1 = 0.0;
+  for (std::size_t j = 0; j < d; ++j) {
+    double u = M[j * d + j];
+    for (std::size_t kk = 0; kk < j; ++kk) u -= M[j * d + kk] * M[j * d + kk];
+    if (!finite_positive(u)) return false;
+    const double rjj = std::sqrt(u);
+    M[j * d + j] = rjj;
+    l1 += std::log(rjj);
+    for (std::size_t c = j + 1; c < d; ++c) {
+      double v = M[c * d + j];
+      for (std::size_t kk = 0; kk < j; ++kk) v -= M[j * d + kk] * M[c * d + kk];
+      M[c * d + j] = v / rjj;
+    }
+  }
+  ell = static_cast<double>(sc.n_balanced) * l1;
+  // M^-1 column by column: R'y = e_c, then R x = y.
+  double* y = sc.collapse_work.data();
+  double* minv = sc.fam_inverse.data();
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t i = 0; i < d; ++i) {
+      double v = (i == c) ? 1.0 : 0.0;
+      for (std::size_t kk = 0; kk < i; ++kk) v -= M[i * d + kk] * y[kk];
+      y[i] = v / M[i * d + i];
+    }
+    for (std::size_t i = d; i-- > 0;) {
+      double v = y[i];
+      for (std::size_t kk = i + 1; kk < d; ++kk) v -= M[kk * d + i] * minv[c * d + kk];
+      minv[c * d + i] = v / M[i * d + i];
+    }
+  }
+  // acc = sum over pairs j <= k of w_jk (P_jj or P_jk + P_jk').
+  double* acc = sc.collapse_work.data();
+  for (std::size_t i = 0; i < s * s; ++i) acc[i] = 0.0;
+  std::size_t pair = 0;
+  for (std::size_t j = 0; j <= np; ++j) {
+    const double tj = j == 0 ? theta_p : theta_n;
+    for (std::size_t kk = j; kk <= np; ++kk, ++pair) {
+      const double tk = kk == 0 ? theta_p : theta_n;
+      const double w = tj * tk * minv[kk * d + j];
+      if (w == 0.0) continue;
+      const double* P = sc.collapse_tables.data() + pair * s * s;
+      for (std::size_t c = 0; c < s; ++c)
+        for (std::size_t r = c; r < s; ++r) {
+          const double v = j == kk ? P[c * s + r] : P[c * s + r] + P[r * s + c];
+          acc[c * s + r] += w * v;
+        }
+    }
+  }
+  assemble_schur(suff, sc, k);
+  double* S = sc.schur.data();
+  const double* cs = sc.crossed_scale.data();
+  for (std::size_t c = 0; c < s; ++c) {
+    const double ec = c < k.n_c ? cs[c] : 1.0;
+    for (std::size_t r = c; r < s; ++r) {
+      const double er = r < k.n_c ? cs[r] : 1.0;
+      S[c * s + r] -= er * ec * acc[c * s + r];
+    }
+  }
+  return true;
+}
+
+bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
+  const std::size_t q = k.q, m = k.m, na = sc.n_regressions;
+  need(sc.lambda_outer, q * q);
+  need(sc.group_factors, q * q * na);
+  need(sc.fam_solved, m * q * na);
+  need(sc.schur, m * m);
+  const double* t = sc.lambda_t.data();
+  double* lo = sc.lambda_outer.data();
+  // Lambda Lambda' (upper): (i, j) = sum_k T[k][i] T[k][j].
+  for (std::size_t j = 0; j < q; ++j)
+    for (std::size_t i = 0; i <= j; ++i) {
+      double v = 0.0;
+      for (std::size_t kk = 0; kk <= i; ++kk) v += t[i * q + kk] * t[j * q + kk];
+      lo[j * q + i] = v;
+    }
+  std::span<double> fam(sc.fam_work.data(), q * q);
+  LogProduct logdet;
+  for (std::size_t a = 0; a < na; ++a) {
+    const double* ginv = sc.group_gram_inv.data() + a * q * q;
+    for (std::size_t j = 0; j < q; ++j)
+      for (std::size_t i = 0; i <= j; ++i) fam[j * q + i] = ginv[j * q + i] + lo[j * q + i];
+    if (!linalg::block_chol(fam, q)) return false;
+    double* gf = sc.group_factors.data() + a * q * q;
+    for (std::size_t i = 0; i < q * q; ++i) gf[i] = fam[i];
+    logdet.mul_diag(fam.data(), q);
+    double* blk = sc.fam_solved.data() + a * m * q;
+    const double* coef = sc.group_coef.data() + a * m * q;
+    for (std::size_t i = 0; i < m * q; ++i) blk[i] = coef[i];
+    fam_forward_solve(std::span<double>(blk, m * q), m, q, fam);
+  }
+  ell += logdet.log();
+  double* S = sc.schur.data();
+  const double* wg = sc.within_gram.data();
+  for (std::size_t i = 0; i < m * m; ++i) S[i] = 0.0;
+  for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t r = c; r < m; ++r) S[c * m + r] = -wg[c * m + r];
+  linalg::syrk_lower_sub(sc.fam_solved, m, q * na, sc.schur);
+  for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t r = c; r < m; ++r) S[c * m + r] = -S[c * m + r];
+  ell += sc.gram_half_logdet;
+  return true;
+}
+
+double common_ending(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double ell) {
+  const std::size_t s = k.s;
+  need(sc.schur_factor, s * s);
+  if (!linalg::chol_lower(std::span<const double>(sc.schur.data(), s * s), s,
+                          std::span<double>(sc.schur_factor.data(), s * s)))
+    return kInf;
+  const double* L = sc.schur_factor.data();
+  for (std::size_t i = 0; i < k.n_c; ++i) {
+    const double v = L[i * s + i];
+    if (!finite_positive(v)) return kInf;
+    ell += std::log(v);
+  }
+  auto& xf = sc.xy_factor;
+  if (static_cast<std::size_t>(xf.rows()) != k.m || static_cast<std::size_t>(xf.cols()) != k.m)
+    throw Fault("reml_deviance: xy_factor has the wrong shape");
+  for (std::size_t c = 0; c < k.m; ++c)
+    for (std::size_t r = 0; r < k.m; ++r)
+      xf(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
+          r >= c ? L[(k.n_c + c) * s + k.n_c + r] : 0.0;
+  double lambda_x = 0.0;
+  for (std::size_t i = 0; i < k.p; ++i) {
+    const double v = L[(k.n_c + i) * s + k.n_c + i];
+    if (!finite_positive(v)) return kInf;
+    lambda_x += std::log(v);
+  }
+  const double r = L[(k.n_c + k.p) * s + k.n_c + k.p];
+  const bool reml = sc.criterion == static_cast<std::uint8_t>(Criterion::Reml);
+  const double nu = static_cast<double>(reml ? k.n - k.p : k.n);
+  const double r2 = r * r;
+  const double sigma2 = r2 / nu;
+  const double yy = suff.xy_gram(static_cast<Eigen::Index>(k.p), static_cast<Eigen::Index>(k.p));
+  // A residual sum of squares at rounding level of y'Wy means the model reproduces the response.
+  const double floor = static_cast<double>(suff.groupings.n_re + k.m) * 0x1p-52 * yy;
+  if (!finite_positive(sigma2) || !(r2 > floor)) return kInf;
+  sc.sigma2 = sigma2;
+  return 2.0 * ell + (reml ? 2.0 * lambda_x : 0.0) + nu * std::log(sigma2);
+}
+
+}  // namespace
+
+double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
+                     LmmFitScratch& scratch) {
+  const Dims k = dims_of(suff);
+  if (k.p == 0 || k.n <= k.p) return kInf;
+  if (suff.groupings.extra_slopes_any) throw Fault("reml_deviance: extra slopes in the dense kernel");
+  double theta_p = 0.0, theta_n = 0.0;
+  unpack_theta(theta, suff, scratch, k, theta_p, theta_n);
+  double ell = 0.0;
+  bool ok;
+  if (scratch.n_regressions > 0) {
+    if (k.n_c != 0 || k.np != 0) throw Fault("reml_deviance: group regressions with extra groupings");
+    ok = regression_route(scratch, k, ell);
+  } else if (k.q <= 1 && scratch.n_balanced > 0) {
+    ok = balanced_route(suff, scratch, k, theta_p, theta_n, ell);
+  } else {
+    ok = family_route(suff, scratch, k, theta_p, theta_n, ell);
+  }
+  if (!ok) return kInf;
+  return common_ending(suff, scratch, k, ell);
+}
+
+}  // namespace veltra::lmm::kernel

@@ -1,0 +1,49 @@
+#include "lmm/scratch.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "lmm/kernel/suff_stats.h"
+
+namespace veltra::lmm {
+
+LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criterion criterion) {
+  const auto& lay = stats.groupings;
+  const std::size_t m = stats.xy_dim;
+  const std::size_t p = m - 1;
+  const std::size_t q = lay.q;
+  const std::size_t G = lay.n_groups;
+  const std::size_t np = lay.np;
+  const std::size_t d = q + np;
+  const std::size_t n_c = lay.n_re - lay.primary_nested_width();
+  const std::size_t s = n_c + m;
+  LmmFitScratch sc;
+  sc.fam_work.assign(d * d, 0.0);
+  sc.fam_solved.assign(std::max(s * d * G, m * q * G), 0.0);
+  sc.schur.assign(s * s, 0.0);
+  sc.schur_factor.assign(s * s, 0.0);
+  sc.crossed_scale.assign(n_c, 0.0);
+  sc.lambda_t.assign(q * q, 0.0);
+  sc.gram_block.assign(q * q, 0.0);
+  if (q == 1) sc.collapse_tables.assign((np + 1) * (np + 2) / 2 * s * s, 0.0);
+  sc.collapse_rows.assign((np + 1) * s, 0.0);
+  sc.collapse_work.assign(std::max(s * s, d), 0.0);
+  sc.fam_inverse.assign(d * d, 0.0);
+  const bool single_grouping = lay.n_extra() == 0;
+  if (single_grouping) {
+    sc.group_gram_inv.assign(q * q * G, 0.0);
+    sc.group_coef.assign(m * q * G, 0.0);
+    sc.group_factors.assign(q * q * G, 0.0);
+  }
+  sc.within_gram.assign(m * m, 0.0);
+  sc.lambda_outer.assign(q * q, 0.0);
+  sc.grad_beta.assign(p, 0.0);
+  sc.grad_resid.assign(GRAD_CHUNK_GROUPS * q, 0.0);
+  sc.grad_w.assign(p * GRAD_CHUNK_GROUPS * q, 0.0);
+  sc.xy_factor = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  sc.sigma2 = std::numeric_limits<double>::quiet_NaN();
+  sc.criterion = static_cast<std::uint8_t>(criterion);
+  return sc;
+}
+
+}  // namespace veltra::lmm

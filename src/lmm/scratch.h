@@ -1,0 +1,71 @@
+// lmm::LmmFitScratch: every buffer of the dense kernel's deviance evaluation, its theta-free
+// precomputations and its analytic gradient, sized once per fit from the layout and p.
+//
+// Conventions (see linalg/cholesky.h for the factor convention):
+// - Small q x q and d x d blocks are column-major with their significant triangle on and above
+//   the diagonal: a family matrix M and its factor R with M = R'R (R upper); the same memory
+//   read row-major is the lower factor L = R' with M = L L'.
+// - `lambda_t` holds T = Lambda_p' (upper, column-major): T[j][i] at i*q + j.
+// - `fam_solved` holds the solved cross-blocks side by side, column-major with leading dimension
+//   s (family route) or m (group-regression route).
+// - `xy_factor` is the m x m lower factor of the [X~ y] block, zeros above its diagonal.
+// Memory: the scratch owns all of these; an evaluation allocates nothing.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace veltra::lmm {
+
+namespace kernel {
+struct LmmSuffStats;
+}
+
+// The objective of the profiled deviance; the byte values are those the scratch stores.
+enum class Criterion : std::uint8_t { Reml = 0, Ml = 1 };
+
+// Groups per chunk of the analytic gradient.
+inline constexpr std::size_t GRAD_CHUNK_GROUPS = 512;
+// Largest primary block the dense kernel and its gradient accept.
+inline constexpr std::size_t MAX_PRIMARY_Q = 8;
+
+struct LmmFitScratch {
+  std::vector<double> fam_work;         // d*d
+  std::vector<double> fam_solved;       // max(s*d*G, m*q*G)
+  std::vector<double> schur;            // s*s
+  std::vector<double> schur_factor;     // s*s
+  std::vector<double> crossed_scale;    // n_c
+  std::vector<double> lambda_t;         // q*q
+  std::vector<double> gram_block;       // q*q
+  std::vector<double> collapse_tables;  // (np+1)(np+2)/2 * s*s (q = 1 only)
+  std::vector<double> collapse_rows;    // (np+1)*s
+  std::vector<double> collapse_work;    // max(s*s, d)
+  std::vector<double> fam_inverse;      // d*d
+  std::vector<double> group_gram_inv;   // q*q per group (single grouping with slopes only)
+  std::vector<double> group_coef;       // m*q per group
+  std::vector<double> within_gram;      // m*m
+  std::vector<double> lambda_outer;     // q*q
+  std::vector<double> group_factors;    // q*q per group
+  std::vector<double> grad_beta;        // p
+  std::vector<double> grad_resid;       // GRAD_CHUNK_GROUPS*q
+  std::vector<double> grad_w;           // p * GRAD_CHUNK_GROUPS*q
+  Eigen::MatrixXd xy_factor;            // m x m
+  // Buffers of the random-effect recovery; sized by it, not used by the deviance.
+  std::vector<double> ranef;
+  std::vector<double> crossed_modes;
+  std::vector<double> fam_modes;
+
+  std::size_t n_balanced = 0;
+  double gram_half_logdet = 0.0;
+  std::size_t n_regressions = 0;
+  double sigma2 = 0.0;
+  std::uint8_t criterion = 0;
+
+  // Every buffer sized for the statistics' layout and p.
+  static LmmFitScratch for_stats(const kernel::LmmSuffStats& stats, Criterion criterion);
+};
+
+}  // namespace veltra::lmm
