@@ -1,0 +1,112 @@
+// veltra::formula::hypotheses: hypothesis matrices of the fixed terms.
+//
+// Computes, for every fixed term of a lowered model, a matrix L with one column per fixed-effect
+// coefficient whose rows span the term's effect, so that the per-term tests test L b = 0:
+//   - type I (sequential): rows of the unit lower Doolittle factor of X'X;
+//   - type II from the coefficient covariance (`type2_vcov`): for term T and the columns C of the
+//     terms containing it, L = [I, -V_TC V_CC^-1] over (T, C); L b is T's estimate with the
+//     containing coefficients fixed at 0, so the Wald statistic is the sum of squares of T
+//     adjusted for every term that does not contain it;
+//   - type II from X'X (`type2_xtx`): the Doolittle rows of T with the columns reordered so that
+//     T comes after every unrelated term and before the terms containing it;
+//   - type III (`type3_with`): the coefficients of the full-indicator reference design rdX on
+//     the model's columns, L = (X'X)^-1 X' rdX transposed, with each term's columns made
+//     orthogonal to those of the terms containing it (Gram-Schmidt), then rounded.
+// Reference: Goodnight, "Tests of hypotheses in fixed-effects linear models", Comm. Statist.
+// Theory Methods 9 (1980) 167-180 (Doolittle rows, type II and type III estimable functions);
+// Kuznetsova, Brockhoff & Christensen, J. Stat. Softw. 82(13) (2017), section 3 (type III
+// from the full-indicator design, containment of terms).
+//
+// Inputs: a `materialize::Lowered` (X row-major n x p, names, terms with their column ranges,
+// the X'rdX cross product) and the caller's kept (non-aliased) coefficient indices, ascending,
+// each below p. Everything is computed on the kept columns; the columns of the other
+// coefficients are zero in every L. The orchestration passes `Prepared::lowered`.
+// Memory: each call builds its own `Design` (which borrows the lowered model and the kept list
+// and owns the k x k cross product) and returns owned results; nothing is shared.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formula/materialize.h"
+#include "linalg/view.h"
+
+namespace veltra::formula::hypotheses {
+
+// Row after row, so `l.data()` is the rows x p array that the contrast and Wald tests read.
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+struct TermHypothesis {
+  std::string label;
+  RowMatrix l;  // rows x p; column j belongs to coefficient j; zero at columns not kept
+};
+
+// The kept columns of one model, the containment of its terms and X_K'X_K.
+struct Design {
+  std::vector<std::vector<std::size_t>> cols;        // per term: its kept positions, ascending
+  std::vector<std::vector<std::size_t>> containers;  // per term: terms containing it, ascending
+  const materialize::Lowered* lowered = nullptr;     // borrowed
+  std::span<const std::size_t> kept;                 // borrowed kept coefficient indices
+  Eigen::MatrixXd xtx;                               // k x k, unweighted
+
+  // A kept index at or beyond p is a Fault.
+  static Design make(const materialize::Lowered& lowered, std::span<const std::size_t> kept);
+
+  // A rows x p hypothesis from rows over kept positions (entries beyond k are ignored).
+  TermHypothesis hypothesis(const std::string& label,
+                            const std::vector<std::vector<double>>& rows) const;
+
+  // Sequential hypotheses: one Doolittle row per kept column of each term.
+  std::vector<TermHypothesis> type1() const;
+};
+
+// The unit lower Doolittle factor L of a square matrix (A = L U): multipliers under a pivot of
+// absolute value below 1e-6 are 0, and entries below 1e-6 in absolute value are set to 0.
+Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
+
+// Type II from the coefficient covariance; `vcov` holds p rows of p entries (by coefficient
+// index). A covariance block that is not positive definite gives NaN entries.
+std::vector<TermHypothesis> type2_vcov(const materialize::Lowered& lowered,
+                                       std::span<const std::size_t> kept,
+                                       const std::vector<std::vector<double>>& vcov);
+
+// Type II from X'X. With fewer than two kept columns or terms: the type I hypotheses.
+std::vector<TermHypothesis> type2_xtx(const materialize::Lowered& lowered,
+                                      std::span<const std::size_t> kept);
+
+// The rounding applied to type III matrices: `zap` or `zapsmall`.
+using Rounding = void (*)(linalg::MutMatView);
+
+// Type III through the reference design. With fewer than two kept columns or terms: type I.
+// A kept coefficient whose name is not an rdX column is a Fault; a singular X_K'X_K gives every
+// term no rows.
+std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
+                                       std::span<const std::size_t> kept, Rounding rounding);
+
+// With mx the largest absolute entry (NaN skipped) and s = 10^max(0, 7 - ceil(log10 mx)):
+// `zapsmall` rounds every entry to a multiple of 1/s (7 significant digits relative to mx, halves
+// away from zero); `zap` sets to +0 the entries that would round to 0 and leaves the rest exactly.
+// Nothing changes when mx is 0, infinite or so small that s overflows.
+void zap(linalg::MutMatView m);
+void zapsmall(linalg::MutMatView m);
+
+// Columns of `l` whose entries all equal zero (NaN does not), ascending; all of them without rows.
+std::vector<std::size_t> untouched_columns(linalg::MatView l);
+
+// Refusal of `null_directions` (its only code).
+inline constexpr std::uint8_t kNullDirectionsRefused = 1;
+
+// Orthonormal basis (c x d) of the directions that l (r x c) does not constrain: eigenvectors of
+// l'l whose eigenvalue is at most 1e-8 times the largest. An eigen refusal (a non-finite entry,
+// no convergence) is `kNullDirectionsRefused`.
+std::expected<Eigen::MatrixXd, std::uint8_t> null_directions(linalg::MatView l);
+
+// The matrix made of the columns `columns` of `m`, in that order. An index beyond m is a Fault.
+Eigen::MatrixXd type3_null_basis(linalg::MatView m, std::span<const std::size_t> columns);
+
+}  // namespace veltra::formula::hypotheses
