@@ -75,7 +75,8 @@ std::vector<std::vector<std::string>> coded_variables(const std::vector<FixedTer
 }
 
 // The coded numeric variables of a term, in byte order.
-std::vector<std::string> numeric_list(const FixedTerm& term, const std::vector<std::string>& coded) {
+std::vector<std::string> numeric_list(const FixedTerm& term,
+                                      const std::vector<std::string>& coded) {
   if (term.is_numeric.size() != term.vars.size()) {
     throw Fault("hypotheses: one numeric flag per term variable is required");
   }
@@ -287,7 +288,8 @@ std::vector<TermHypothesis> type2_xtx(const Lowered& lowered, std::span<const st
     order.insert(order.end(), a.begin(), a.end());
     for (std::size_t i = 0; i < k; ++i) pos[order[i]] = i;
     for (std::size_t i = 0; i < k; ++i) {
-      for (std::size_t j = 0; j < k; ++j) m(idx(i), idx(j)) = design.xtx(idx(order[i]), idx(order[j]));
+      for (std::size_t j = 0; j < k; ++j)
+        m(idx(i), idx(j)) = design.xtx(idx(order[i]), idx(order[j]));
     }
     const Eigen::MatrixXd l = doolittle_l(m);
     std::vector<std::vector<double>> rows;

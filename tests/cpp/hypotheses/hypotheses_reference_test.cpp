@@ -144,7 +144,8 @@ Eigen::MatrixXd kept_rows(const Rows& rows, const std::vector<std::size_t>& kept
 }
 
 Eigen::MatrixXd kept_rows(const RowMatrix& l, const std::vector<std::size_t>& kept) {
-  Rows rows(static_cast<std::size_t>(l.rows()), std::vector<double>(static_cast<std::size_t>(l.cols())));
+  Rows rows(static_cast<std::size_t>(l.rows()),
+            std::vector<double>(static_cast<std::size_t>(l.cols())));
   for (Eigen::Index i = 0; i < l.rows(); ++i) {
     for (Eigen::Index j = 0; j < l.cols(); ++j) rows[i][j] = l(i, j);
   }
@@ -250,7 +251,9 @@ TEST_F(HypothesesReference, TypeOneMatchesLmerTest) {
 // - y ~ 0 + f * g: without an intercept f's rows are its columns made orthogonal to f:g in the
 //   reference design, which is not car's hypothesis "every f mean at the average of g is 0".
 // Both agree with lmerTest's matrices, which the entry-by-entry check covers.
-bool car_type3_differs(const std::string& name) { return name == "x_plus_xf" || name == "noint_fg"; }
+bool car_type3_differs(const std::string& name) {
+  return name == "x_plus_xf" || name == "noint_fg";
+}
 
 // Type III through rdX: entry by entry against lmerTest (both round to 7 digits, so an entry may
 // differ by one unit in the 7th digit), and F against car's type III on sum-to-zero contrasts.
@@ -268,7 +271,8 @@ TEST_F(HypothesesReference, TypeThreeMatchesLmerTestAndCar) {
       const Eigen::MatrixXd got = kept_rows(h->l, m.kept);
       ASSERT_EQ(got.rows(), ref.rows());
       EXPECT_LE((got - ref).cwiseAbs().maxCoeff(), 2e-6 * ref.cwiseAbs().maxCoeff())
-          << got << "\nvs\n" << ref;
+          << got << "\nvs\n"
+          << ref;
     }
     // The rounded rows move the hypothesis by about 1e-7 relative.
     if (!c.car3.empty() && !car_type3_differs(c.name)) expect_anova(c, m, hs, c.car3, 1e-5);
