@@ -41,9 +41,10 @@ Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::
       const double* x_row = lowered.x.data() + (first + i) * p;
       for (std::size_t s = 0; s < k; ++s) tile(idx(i), idx(s)) = x_row[kept[s]];
     }
-    auto block = tile.topRows(idx(rows));
-    xtx.noalias() += block.transpose() * block;
+    // Lower triangle only: X'X is symmetric, so half the products suffice.
+    xtx.selfadjointView<Eigen::Lower>().rankUpdate(tile.topRows(idx(rows)).transpose());
   }
+  xtx.triangularView<Eigen::StrictlyUpper>() = xtx.transpose();
   return xtx;
 }
 
@@ -178,35 +179,45 @@ std::vector<TermHypothesis> Design::type1() const {
 }
 
 Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a) {
-  // Pivots and multipliers below this size are treated as zero: the matrix is a Gram matrix of
-  // design columns, and an aliased column leaves a pivot of rounding size.
+  // Pivots and multipliers below this size are treated as zero: an aliased column leaves a pivot
+  // of rounding size, and an orthogonal pair a multiplier of rounding size. Both are judged on
+  // the matrix scaled to unit diagonal, S = D^-1/2 A D^-1/2: a pivot of S is the share of its
+  // column's sum of squares left after the earlier columns, a multiplier of S a correlation-like
+  // ratio, so a covariate measured in other units (x 1e-4) gets the same hypotheses.
   constexpr double kSmall = 1e-6;
   if (a.rows() != a.cols()) throw Fault("doolittle_l: the matrix must be square");
   const Eigen::Index m = a.rows();
+  Eigen::VectorXd d(m);  // sqrt |a_ii|, 1 where that is 0 or not finite
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const double r = std::sqrt(std::abs(a(i, i)));
+    d[i] = r > 0.0 && std::isfinite(r) ? r : 1.0;
+  }
+  Eigen::MatrixXd s(m, m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    for (Eigen::Index i = 0; i < m; ++i) s(i, j) = a(i, j) / (d[i] * d[j]);
+  }
+  // Doolittle on S = L_S U_S. Only U_S[i, j] for j >= i is ever read, so the rest is not formed.
   Eigen::MatrixXd l = Eigen::MatrixXd::Identity(m, m);
   Eigen::MatrixXd u = Eigen::MatrixXd::Zero(m, m);
   for (Eigen::Index i = 0; i < m; ++i) {
-    // U[i, j] = a[i, j] - sum_{q < i} L[i, q] U[q, j]
-    for (Eigen::Index j = 0; j < m; ++j) {
-      double s = a(i, j);
-      for (Eigen::Index q = 0; q < i; ++q) s -= l(i, q) * u(q, j);
-      u(i, j) = s;
+    // U[i, j] = s[i, j] - sum_{q < i} L[i, q] U[q, j]
+    for (Eigen::Index j = i; j < m; ++j) {
+      double acc = s(i, j);
+      for (Eigen::Index q = 0; q < i; ++q) acc -= l(i, q) * u(q, j);
+      u(i, j) = acc;
     }
-    // L[j, i] = (a[j, i] - sum_{q < i} L[j, q] U[q, i]) / U[i, i]
-    const bool tiny_pivot = std::abs(u(i, i)) < kSmall;
+    // L[j, i] = (s[j, i] - sum_{q < i} L[j, q] U[q, i]) / U[i, i]
+    if (std::abs(u(i, i)) < kSmall) continue;  // multipliers stay 0
     for (Eigen::Index j = i + 1; j < m; ++j) {
-      if (tiny_pivot) {
-        l(j, i) = 0.0;
-        continue;
-      }
-      double s = a(j, i);
-      for (Eigen::Index q = 0; q < i; ++q) s -= l(j, q) * u(q, i);
-      l(j, i) = s / u(i, i);
+      double acc = s(j, i);
+      for (Eigen::Index q = 0; q < i; ++q) acc -= l(j, q) * u(q, i);
+      l(j, i) = acc / u(i, i);
     }
   }
-  for (Eigen::Index j = 0; j < m; ++j) {
-    for (Eigen::Index i = 0; i < m; ++i) {
-      if (std::abs(l(i, j)) < kSmall) l(i, j) = 0.0;
+  // A = D^1/2 S D^1/2 = (D^1/2 L_S D^-1/2)(D^1/2 U_S D^1/2): the unit lower factor of A.
+  for (Eigen::Index i = 0; i < m; ++i) {
+    for (Eigen::Index j = i + 1; j < m; ++j) {
+      l(j, i) = std::abs(l(j, i)) < kSmall ? 0.0 : l(j, i) * d[j] / d[i];
     }
   }
   return l;

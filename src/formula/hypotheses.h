@@ -65,8 +65,10 @@ struct Design {
   std::vector<TermHypothesis> type1() const;
 };
 
-// The unit lower Doolittle factor L of a square matrix (A = L U): multipliers under a pivot of
-// absolute value below 1e-6 are 0, and entries below 1e-6 in absolute value are set to 0.
+// The unit lower Doolittle factor L of a square matrix (A = L U). Small values are judged on A
+// scaled to unit diagonal (S = D^-1/2 A D^-1/2, D = diag |a_ii|): multipliers under a pivot of S
+// below 1e-6 in absolute value are 0, and so is every entry whose counterpart in S's factor is
+// below 1e-6. The result therefore does not depend on the units of the columns.
 Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 
 // Type II from the coefficient covariance; `vcov` holds p rows of p entries (by coefficient

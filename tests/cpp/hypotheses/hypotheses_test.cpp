@@ -23,8 +23,8 @@ using materialize::Table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// 18 rows: numeric x, z (all zero), factors f (3 levels), g (2), h (3), every cell of f x g
-// filled.
+// 18 rows: numeric x, xs = 1e-4 x, z (all zero), factors f (3 levels), g (2), h (3), every cell of
+// f x g filled.
 Table small_table() {
   Table t;
   t.n_rows = 18;
@@ -39,6 +39,9 @@ Table small_table() {
   }
   t.columns.emplace_back("x", Column::numeric(x));
   t.columns.emplace_back("z", Column::numeric(zero));
+  std::vector<double> small_x = x;
+  for (double& v : small_x) v *= 1e-4;
+  t.columns.emplace_back("xs", Column::numeric(small_x));
   t.columns.emplace_back("y", Column::numeric(y));
   t.columns.emplace_back("f", Column::factor({"A", "B", "C"}, f));
   t.columns.emplace_back("g", Column::factor({"X", "Y"}, g));
@@ -97,14 +100,21 @@ TEST(DoolittleL, SmallPivotsAndEntries) {
     Eigen::MatrixXd a;
     Eigen::MatrixXd l;
   };
+  // Gram matrix of (1, 0, 0), (1, 1e-5, 0), (0, 1, 1): the second column keeps only 1e-10 of its
+  // sum of squares after the first, so no multiplier is taken under that pivot.
+  Eigen::MatrixXd near(3, 3), near_l(3, 3);
+  near << 1, 1, 0, 1, 1 + 1e-10, 1e-5, 0, 1e-5, 2;
+  near_l << 1, 0, 0, 1, 1, 0, 0, 0, 1;
   const std::vector<Case> cases = {
-      {"pivot below 1e-6: no multiplier", m2(1e-7, 1, 1, 2), m2(1, 0, 0, 1)},
+      {"relative pivot below 1e-6: no multiplier", near, near_l},
+      {"the same in other units", 1e-8 * near, near_l},
       {"multiplier below 1e-6 cleared", m2(1, 1e-7, 1e-7, 1), m2(1, 0, 0, 1)},
       {"plain", m2(4, 2, 2, 1), m2(1, 0, 0.5, 1)},
+      {"small diagonal, large correlation", m2(1e-7, 1e-4, 1e-4, 2), m2(1, 0, 1000, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(doolittle_l(c.a), c.l);
+    EXPECT_TRUE(doolittle_l(c.a).isApprox(c.l, 1e-15)) << doolittle_l(c.a);
   }
 }
 
@@ -119,6 +129,10 @@ TEST(DoolittleL, FactorsAPositiveDefiniteMatrix) {
   const Eigen::MatrixXd u = l.triangularView<Eigen::UnitLower>().solve(a);
   EXPECT_LE(u.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(),
             1e-12 * a.norm());
+  // Columns in other units: D A D = (D L D^-1)(D U D).
+  const Eigen::Vector4d d(1e-4, 1, 1e3, 0.5);
+  const Eigen::MatrixXd scaled = doolittle_l(d.asDiagonal() * a * d.asDiagonal());
+  EXPECT_TRUE(scaled.isApprox(d.asDiagonal() * l * d.cwiseInverse().asDiagonal(), 1e-12));
   EXPECT_THROW(doolittle_l(Eigen::MatrixXd(2, 3)), Fault);
 }
 
@@ -340,6 +354,54 @@ TEST(TypeTwo, NumericByFactorContainment) {
   const Eigen::Matrix2d x = v_cc.llt().solve(v_ct);
   for (int j = 0; j < 2; ++j) {
     for (int a = 0; a < 2; ++a) EXPECT_NEAR(from_vcov[1].l(j, c[a]), -x(a, j), 1e-14);
+  }
+}
+
+// Row spaces of a and b agree (equal rank, each inside the other), to rounding.
+void expect_same_row_space(const RowMatrix& a, const RowMatrix& b) {
+  Eigen::MatrixXd stacked(a.rows() + b.rows(), a.cols());
+  stacked << a, b;
+  auto rank = [](const Eigen::MatrixXd& m) {
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(m);
+    const auto& s = svd.singularValues();
+    Eigen::Index r = 0;
+    while (r < s.size() && s[r] > 1e-9 * s[0]) ++r;
+    return r;
+  };
+  EXPECT_EQ(rank(a), rank(b)) << a << "\nvs\n" << b;
+  EXPECT_EQ(rank(stacked), rank(a)) << a << "\nvs\n" << b;
+}
+
+// The units of a covariate do not change the hypotheses: with xs = 1e-4 x (so b_xs = 1e4 b_x),
+// L_xs D^-1 is L_x up to row space (X_s = X D, so L b = L D b_s), D holding 1e-4 at the columns
+// that carry x.
+TEST(TypeTwo, HypothesesDoNotDependOnTheUnitsOfACovariate) {
+  const Lowered plain = lower("y ~ h + x * f");
+  const Lowered scaled = lower("y ~ h + xs * f");
+  const auto kept = all_columns(plain);
+  Eigen::VectorXd d = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(plain.p));
+  for (std::size_t j = 0; j < plain.p; ++j) {
+    if (plain.names[j].find('x') != std::string::npos) d[static_cast<Eigen::Index>(j)] = 1e-4;
+  }
+  using Construction =
+      std::vector<TermHypothesis> (*)(const Lowered&, std::span<const std::size_t>);
+  const std::vector<std::pair<const char*, Construction>> constructions = {
+      {"type I",
+       [](const Lowered& l, std::span<const std::size_t> k) { return Design::make(l, k).type1(); }},
+      {"type II from X'X", type2_xtx},
+      {"type III", [](const Lowered& l, std::span<const std::size_t> k) {
+         return type3_with(l, k, zapsmall);
+       }}};
+  for (const auto& [what, construction] : constructions) {
+    SCOPED_TRACE(what);
+    const auto a = construction(plain, kept);
+    const auto b = construction(scaled, kept);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t t = 0; t < a.size(); ++t) {
+      SCOPED_TRACE(a[t].label);
+      const RowMatrix mapped = b[t].l * d.cwiseInverse().asDiagonal();
+      expect_same_row_space(a[t].l, mapped);
+    }
   }
 }
 
