@@ -133,7 +133,8 @@ std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const s
   // Kept column -> the rdX column of the same name (the first, should names repeat).
   std::vector<Eigen::Index> map(k);
   for (std::size_t w = 0; w < k; ++w) {
-    const std::string& name = lowered.names.at(kept[w]);
+    if (kept[w] >= lowered.names.size()) throw Fault("type3_with: kept index beyond the names");
+    const std::string& name = lowered.names[kept[w]];
     const auto at = std::find(lowered.rdx.names.begin(), lowered.rdx.names.end(), name);
     if (at == lowered.rdx.names.end() || at - lowered.rdx.names.begin() >= r) {
       throw Fault(message::format("design column {} is not an rdX column", name));
