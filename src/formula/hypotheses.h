@@ -14,8 +14,11 @@
 //     orthogonal to those of the terms containing it (Gram-Schmidt), then rounded.
 // Reference: Goodnight, "Tests of hypotheses in fixed-effects linear models", Comm. Statist.
 // Theory Methods 9 (1980) 167-180 (Doolittle rows, type II and type III estimable functions);
-// Kuznetsova, Brockhoff & Christensen, J. Stat. Softw. 82(13) (2017), section 3 (type III
-// from the full-indicator design, containment of terms).
+// Kuznetsova, Brockhoff & Christensen, J. Stat. Softw. 82(13) (2017) (type III from the
+// full-indicator design, containment of terms).
+// Containment: `type2_vcov` counts U as containing T when U's variables include all of T's (as
+// car does); `type2_xtx` and `type3_with` use `Design::containers`, which compares the variables
+// coded by contrasts and asks for equal numeric variables (x:f contains x but not f).
 //
 // Inputs: a `materialize::Lowered` (X row-major n x p, names, terms with their column ranges,
 // the X'rdX cross product) and the caller's kept (non-aliased) coefficient indices, ascending,
