@@ -6,6 +6,7 @@
 
 #include "fault.h"
 #include "formula/error.h"
+#include "formula/hypotheses.h"
 #include "inference/contrast.h"
 #include "message/format.h"
 
@@ -89,15 +90,19 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
   return missing;
 }
 
-// One hypothesis per fixed term: its label and its matrix over all p columns.
-struct TermHypothesisView {
-  std::string label;
-  Eigen::MatrixXd l;
-};
-
-std::vector<TermHypothesisView> term_hypotheses(const Prepared&, const fit::Fit&,
-                                                const std::vector<std::uint32_t>&, bool) {
-  return {};
+// One hypothesis per fixed term: type III with 7-digit rounding; type II from X'X for a
+// Gaussian mixed model and from the coefficient covariance otherwise.
+std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared& prepared,
+                                                                 const fit::Fit& fit,
+                                                                 const std::vector<std::size_t>& kept,
+                                                                 bool type3) {
+  namespace h = formula::hypotheses;
+  const auto& lowered = prepared.lowered;
+  if (type3) return h::type3_with(lowered, kept, h::zapsmall);
+  if (lowered.spec.re && lowered.spec.family.tag == spec::FamilyTag::Gaussian) {
+    return h::type2_xtx(lowered, kept);
+  }
+  return h::type2_vcov(lowered, kept, fit.vcov);
 }
 
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
@@ -142,11 +147,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
         .display();
   }
 
-  std::vector<std::uint32_t> kept;
+  std::vector<std::size_t> kept;
   for (std::size_t j = 0; j < lowered.p; ++j) {
-    if (j >= fit.diagnostics.aliased.size() || !fit.diagnostics.aliased[j]) {
-      kept.push_back(static_cast<std::uint32_t>(j));
-    }
+    if (j >= fit.diagnostics.aliased.size() || !fit.diagnostics.aliased[j]) kept.push_back(j);
   }
 
   a::TermTable table;
@@ -175,7 +178,7 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
-                    a::term_test(fit, hypotheses[i].l, term.start, term.end, record,
+                    a::term_test(fit, Eigen::MatrixXd(hypotheses[i].l), term.start, term.end, record,
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
     if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;

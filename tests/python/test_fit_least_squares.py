@@ -155,3 +155,26 @@ def test_interaction_without_margin_fails_only_the_tables(data):
     assert r["term_table_type3"] == {"error": text}
     assert r["term_table_type2"] == {"error": text}
     assert r["converged"]
+
+
+def test_term_tables_match_statsmodels_anova(data):
+    pd = pytest.importorskip("pandas")
+    smf = pytest.importorskip("statsmodels.formula.api")
+    r = fit_ls(data, "y ~ x * f + z")
+    frame = pd.DataFrame(dict(y=data["y"], x=data["x"], z=data["z"],
+                              f=np.array(["a", "b", "c"])[data["f"]]))
+    type2 = sm.stats.anova_lm(smf.ols("y ~ x * f + z", frame).fit(), typ=2)
+    type3 = sm.stats.anova_lm(smf.ols("y ~ x * C(f, Sum) + z", frame).fit(), typ=3)
+    rename3 = {"x": "x", "f": "C(f, Sum)", "z": "z", "x:f": "x:C(f, Sum)"}
+    for table, ref, names in ((r["term_table_type2"], type2, {k: k for k in rename3}),
+                              (r["term_table_type3"], type3, rename3)):
+        assert table["label"] == ["x", "f", "z", "x:f"]
+        assert table["den_df_kind"] == ["residual"] * 4
+        for i, label in enumerate(table["label"]):
+            row = ref.loc[names[label]]
+            # type III goes through 7-digit rounding of the hypothesis matrix
+            assert table["statistic"][i] == pytest.approx(row["F"], rel=1e-6)
+            assert table["num_df"][i] == row["df"]
+            assert table["p_value"][i] == pytest.approx(row["PR(>F)"], rel=1e-5)
+            assert table["sum_sq"][i] == pytest.approx(row["sum_sq"], rel=1e-6)
+            assert table["den_df"][i] == ref.loc["Residual", "df"]
