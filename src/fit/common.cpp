@@ -310,19 +310,23 @@ void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit) {
   if (!fit.ranef_levels.empty()) {
     const std::size_t blocks = fit.ranef_levels.size();
     if (k1 >= blocks) throw Fault("unpermute_fit: promoted grouping beyond the blocks");
-    std::vector<std::size_t> start(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b) start[b + 1] = start[b] + fit.ranef_levels[b];
-    if (start[blocks] > fit.ranef.size()) throw Fault("unpermute_fit: ranef shorter than levels");
-    std::vector<std::size_t> order(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) order[b] = b;
-    std::swap(order[0], order[k1]);
-    std::vector<double> ranef;
-    ranef.reserve(fit.ranef.size());
-    for (std::size_t b : order) {
-      ranef.insert(ranef.end(), fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                   fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    // A fit that stopped without an optimum forms no random effects; only the level counts
+    // move back then.
+    if (!fit.ranef.empty()) {
+      std::vector<std::size_t> start(blocks + 1, 0);
+      for (std::size_t b = 0; b < blocks; ++b) start[b + 1] = start[b] + fit.ranef_levels[b];
+      if (start[blocks] > fit.ranef.size()) throw Fault("unpermute_fit: ranef shorter than levels");
+      std::vector<std::size_t> order(blocks);
+      for (std::size_t b = 0; b < blocks; ++b) order[b] = b;
+      std::swap(order[0], order[k1]);
+      std::vector<double> ranef;
+      ranef.reserve(fit.ranef.size());
+      for (std::size_t b : order) {
+        ranef.insert(ranef.end(), fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                     fit.ranef.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+      }
+      fit.ranef = std::move(ranef);
     }
-    fit.ranef = std::move(ranef);
     std::swap(fit.ranef_levels[0], fit.ranef_levels[k1]);
   }
   auto exchange = [k1](auto& list) {
