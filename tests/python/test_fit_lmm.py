@@ -102,3 +102,23 @@ def test_exhausted_budget_is_a_result_not_an_error(name):
     assert out.returncode == 0, out.stderr
     blocks = "2" if name == "crossed" else "1"
     assert out.stdout.split() == ["False", "no_optimum", blocks]
+
+
+def test_lowering_and_road_notes():
+    rng = np.random.default_rng(3)
+    n = 40
+    x, y = rng.normal(size=n), rng.normal(size=n)
+    # a grouping with one level in the data is dropped; the model has no random effects left
+    r = _native.fit(**fit_args(formula="y ~ x + (1|g)", numeric_columns={"y": list(y), "x": list(x)},
+                               factor_columns={"g": (["a", "b", "c"], [1] * n)}, satterthwaite=False))
+    assert r["objective"] == "least_squares"
+    assert r["notes"] == [{"kind": "single_level_grouping_dropped", "columns": [], "pivot": r["notes"][0]["pivot"],
+                           "evals": 0, "final_eval": False, "detail": "g"}]
+    assert math.isnan(r["notes"][0]["pivot"])
+    # 10 groups with intercept and slope: 20 random effects for 20 rows
+    g = [float(v) for v in list(range(10)) * 2]
+    r = _native.fit(**fit_args(formula="y ~ x + (1 + x|g)",
+                               numeric_columns={"y": list(y[:20]), "x": list(x[:20]), "g": g},
+                               satterthwaite=False))
+    assert [(nt["kind"], nt["detail"], nt["evals"]) for nt in r["notes"]] == [
+        ("few_rows_for_random_effects", "1 + x | g", 20)]
