@@ -1,0 +1,54 @@
+// lmm::fit_lmm: the fit driver of a linear mixed model whose data are already reduced into an
+// `LmmWorkspace`.
+//
+// It minimises the profiled REML or ML deviance over theta: first, on dense single-grouping
+// models with at least 3 theta entries, a projected BFGS stage on the analytic gradient; then,
+// unless that stage ended well (f-change, projected-gradient or noise-floor stop with a
+// decrement <= 1e-8 and every diagonal entry at least 1e-3 in magnitude), a bounded BOBYQA stage
+// (the warm solver, rhobeg 0.1, after a gradient stage or with a warm start; the cold one,
+// rhobeg 0.5, otherwise and after a non-finite start without warm start). It then makes every
+// factor column's diagonal non-negative, snaps diagonal entries at or below 1e-4 to exactly 0,
+// refactors pinned blocks canonically, evaluates the deviance once more and derives the fixed
+// effects on the caller's columns, sigma^2, per-target variances and Wald values, the joint
+// Wald value and the random effects.
+// Reference: Bates, Maechler, Bolker & Walker (2015), J. Stat. Softw. 67(1), section 3 (the
+// profiled deviance and its estimates); Powell (2009) for BOBYQA.
+//
+// Inputs: a workspace whose kernel holds the accumulated data; targets below p; warm theta on
+// the kernel scale. Memory: every buffer belongs to the workspace; the fit allocates only small
+// temporaries (the list of theta blocks, the Schur factor of the random-effect recovery).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "lmm/workspace.h"
+#include "standardize/mod.h"
+
+namespace veltra::lmm {
+
+// `stop` when no gradient stage ran.
+inline constexpr std::uint8_t kNoGradientStage = 0xff;
+
+struct LmmFit {
+  double sigma2 = 0.0;           // residual variance at the final theta; NaN on failure
+  std::uint64_t evals = 0;       // deviance evaluations of both stages (not the final one)
+  double joint_wald = 0.0;       // joint Wald chi-square of the targets; NaN on failure
+  std::uint64_t snapped_mask = 0;  // bit i: diagonal theta_diag[i] snapped to 0 (converged only)
+  double deviance = 0.0;         // profiled deviance at the final theta; NaN on failure
+  double min_pivot_ratio = 0.0;  // of the fixed-effect factor; NaN on failure
+  std::uint32_t min_pivot_index = 0;
+  std::uint64_t grad_evals = 0;  // gradient evaluations of the gradient stage
+  std::uint8_t stop = kNoGradientStage;  // optim::bfgs::BfgsStop, or kNoGradientStage
+  double decrement = 0.0;        // at the end of the gradient stage
+  std::uint8_t boundary = 2;     // 0 interior, 1 a diagonal snapped, 2 not converged or failed
+  bool converged = false;
+  bool fallback = false;         // the gradient stage ran and ended badly, so BOBYQA ran
+};
+
+LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
+               std::optional<std::span<const double>> warm_theta,
+               const standardize::ColumnScaling& scaling);
+
+}  // namespace veltra::lmm
