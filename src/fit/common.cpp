@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "fit/core.h"
+#include "lmm/re_map.h"
 #include "message/format.h"
 
 namespace veltra::fit::common {
@@ -333,6 +334,158 @@ void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit) {
   exchange(fit.stddev_se);
   exchange(fit.varcorr);
   exchange(fit.diagnostics.pinned);
+}
+
+}  // namespace veltra::fit::common
+
+namespace veltra::fit::common {
+
+namespace {
+
+// The theta offset of other block i (extra grouping i): the nested grouping or a crossed one.
+std::size_t extra_theta_offset(const lmm::LmmGroupings& groupings, std::size_t i) {
+  if (groupings.nested && groupings.nested->extra == i) return groupings.nested->theta_offset;
+  for (const lmm::CrossedFactor& c : groupings.crossed) {
+    if (c.extra == i) return c.theta_offset;
+  }
+  throw Fault("an extra grouping is either nested or crossed");
+}
+
+// Lambda of the block of size k at theta[o], row-major, on the caller's scale.
+void caller_lambda(std::span<const double> theta, std::size_t o, std::size_t k,
+                   const lmm::LmmGroupings& groupings, std::size_t block,
+                   const standardize::ColumnScaling& scaling, std::vector<double>& lambda) {
+  if (o + k * (k + 1) / 2 > theta.size()) throw Fault("theta shorter than its random-effect blocks");
+  lambda.assign(k * k, 0.0);
+  lmm::re_map::unpack_block(theta, o, k, lambda);
+  lmm::re_map::kernel_rows_to_caller(groupings, block, k, k, lambda, scaling);
+}
+
+}  // namespace
+
+void start_to_design(start::StartValues& start, const standardize::ColumnScaling& scaling,
+                     const lmm::LmmGroupings& groupings, std::span<double> scratch) {
+  if (!start.beta.empty() && !scaling.identity) {
+    std::vector<double>& b = start.beta;
+    if (scaling.intercept) {
+      const std::size_t c = *scaling.intercept;
+      double add = 0.0;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i != c) add += b[i] * scaling.centre.at(i);
+      }
+      b.at(c) += add;
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        if (j != c) b[j] *= scaling.scale.at(j);
+      }
+    } else {
+      for (std::size_t j = 0; j < b.size(); ++j) b[j] *= scaling.scale.at(j);
+    }
+  }
+  if (start.theta.empty() || !lmm::re_map::any_column_std(groupings, scaling)) return;
+  for (const lmm::re_map::BlockRef& blk : lmm::re_map::theta_blocks(groupings)) {
+    const std::size_t k = blk.k;
+    if (k == 1) continue;
+    if (scratch.size() < k * k) throw Fault("mid > len");
+    std::span<double> m = scratch.first(k * k);
+    lmm::re_map::unpack_block(start.theta, blk.offset, k, m);
+    for (std::size_t l = 1; l < k; ++l) {
+      const double s = lmm::re_map::block_std(groupings, blk.grouping, l, scaling).second;
+      for (std::size_t c = 0; c < k; ++c) m[l * k + c] *= s;
+    }
+    std::size_t zeros = 0;
+    for (std::size_t r = 0; r < k; ++r) zeros += m[r * k + r] == 0.0 ? 1 : 0;
+    bool centred = false;
+    for (std::size_t l = 1; l < k; ++l) {
+      centred = centred || lmm::re_map::block_std(groupings, blk.grouping, l, scaling).first != 0.0;
+    }
+    if (centred) {
+      for (std::size_t l = 1; l < k; ++l) {
+        const double h = lmm::re_map::block_std(groupings, blk.grouping, l, scaling).first;
+        for (std::size_t c = 0; c < k; ++c) m[c] += h * m[l * k + c];
+      }
+      lmm::re_map::refactor(k, m, scratch.subspan(k * k), true, k - zeros);
+    }
+    lmm::re_map::pack_block(m, k, start.theta, blk.offset);
+  }
+}
+
+std::vector<std::vector<double>> assemble_varcorr(std::span<const double> theta,
+                                                  const lmm::LmmGroupings& groupings,
+                                                  const standardize::ColumnScaling& scaling,
+                                                  double dispersion) {
+  std::vector<std::vector<double>> out;
+  std::vector<double> lambda;
+  std::size_t o = 0;
+  for (std::size_t b = 0; b <= groupings.extra_q.size(); ++b) {
+    const std::size_t k = b == 0 ? groupings.q : groupings.extra_q[b - 1];
+    caller_lambda(theta, o, k, groupings, b, scaling, lambda);
+    o += k * (k + 1) / 2;
+    std::vector<double> packed;
+    packed.reserve(k * (k + 1) / 2);
+    for (std::size_t l = 0; l < k; ++l) {
+      for (std::size_t m = l; m < k; ++m) {
+        double v = 0.0;
+        for (std::size_t c = 0; c < k; ++c) v += lambda[l * k + c] * lambda[m * k + c];
+        packed.push_back(dispersion * v);
+      }
+    }
+    out.push_back(std::move(packed));
+  }
+  return out;
+}
+
+std::vector<std::size_t> ranef_level_counts(const lmm::LmmGroupings& groupings) {
+  std::vector<std::size_t> out{groupings.n_groups};
+  for (std::size_t i = 0; i < groupings.extra_q.size(); ++i) {
+    if (groupings.nested && groupings.nested->extra == i) {
+      out.push_back(groupings.np * groupings.n_groups);
+      continue;
+    }
+    const auto it = std::find_if(groupings.crossed.begin(), groupings.crossed.end(),
+                                 [i](const lmm::CrossedFactor& c) { return c.extra == i; });
+    if (it == groupings.crossed.end()) throw Fault("an extra grouping is either nested or crossed");
+    out.push_back(it->levels);
+  }
+  return out;
+}
+
+std::vector<double> assemble_ranef_sparse(std::span<const double> theta,
+                                          const lmm::LmmGroupings& groupings,
+                                          std::span<const double> u,
+                                          const standardize::ColumnScaling& scaling) {
+  const std::vector<std::size_t> levels = ranef_level_counts(groupings);
+  std::vector<double> out;
+  std::vector<double> lambda;
+  // Primary block: u column-major (column c of level j at c G + j).
+  const std::size_t q = groupings.q;
+  const std::size_t G = groupings.n_groups;
+  caller_lambda(theta, 0, q, groupings, 0, scaling, lambda);
+  if (q * G > u.size()) throw Fault("assemble_ranef_sparse: u shorter than the primary block");
+  for (std::size_t j = 0; j < G; ++j) {
+    for (std::size_t r = 0; r < q; ++r) {
+      double v = 0.0;
+      for (std::size_t c = 0; c < q; ++c) v += lambda[r * q + c] * u[c * G + j];
+      out.push_back(v);
+    }
+  }
+  // Other blocks: level-major from their start in u.
+  for (std::size_t i = 0; i < groupings.extra_q.size(); ++i) {
+    const std::size_t k = groupings.extra_q[i];
+    const std::size_t o = extra_theta_offset(groupings, i);
+    if (o >= theta.size()) throw Fault("assemble_ranef_sparse: block start beyond theta");
+    caller_lambda(theta, o, k, groupings, i + 1, scaling, lambda);
+    const std::size_t s = groupings.extra_offsets.at(i);
+    const std::size_t n_levels = levels[i + 1];
+    if (s + n_levels * k > u.size()) throw Fault("assemble_ranef_sparse: u shorter than a block");
+    for (std::size_t l = 0; l < n_levels; ++l) {
+      for (std::size_t r = 0; r < k; ++r) {
+        double v = 0.0;
+        for (std::size_t c = 0; c < k; ++c) v += lambda[r * k + c] * u[s + l * k + c];
+        out.push_back(v);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace veltra::fit::common

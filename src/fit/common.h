@@ -21,9 +21,11 @@
 #include "fit/options.h"
 #include "ids/mod.h"
 #include "linalg/view.h"
+#include "lmm/groupings.h"
 #include "lmm/satterthwaite.h"
 #include "spec/mod.h"
 #include "standardize/mod.h"
+#include "start/mod.h"
 
 namespace veltra::fit {
 
@@ -107,5 +109,30 @@ std::vector<std::vector<double>> nan_vcov(std::size_t p);
 // Restores the caller's grouping order after the fit entry moved extra grouping `promoted` into
 // the primary position (every grouping then is a crossed intercept-only grouping).
 void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit);
+
+// Rewrites a caller-scale warm start to the standardized scale in place: the coefficients, and
+// the factor of every random-effect block (k >= 2) whose slope columns are standardized (rows
+// scaled, the intercept row recentred and the block refactored when a slope column is
+// centred). scratch: at least 3 m^2 doubles, m the largest block. The dispersion is untouched.
+void start_to_design(start::StartValues& start, const standardize::ColumnScaling& scaling,
+                     const lmm::LmmGroupings& groupings, std::span<double> scratch);
+
+// Per random-effect block in theta order, dispersion * Lambda Lambda' on the caller's scale,
+// packed lower triangle by columns. theta is on the kernel's standardized scale.
+std::vector<std::vector<double>> assemble_varcorr(std::span<const double> theta,
+                                                  const lmm::LmmGroupings& groupings,
+                                                  const standardize::ColumnScaling& scaling,
+                                                  double dispersion);
+
+// Number of levels (level slots) of each random-effect block: G, then per extra grouping its
+// levels, or np * G for the nested one.
+std::vector<std::size_t> ranef_level_counts(const lmm::LmmGroupings& groupings);
+
+// b = Lambda u on the caller's scale: block after block in theta order, level after level, k
+// values per level. u is in the kernel layout (primary block column-major, others level-major).
+std::vector<double> assemble_ranef_sparse(std::span<const double> theta,
+                                          const lmm::LmmGroupings& groupings,
+                                          std::span<const double> u,
+                                          const standardize::ColumnScaling& scaling);
 
 }  // namespace veltra::fit::common

@@ -32,6 +32,27 @@ void frozen(bool equal, std::string_view text, const std::string& left, const st
   if (!equal) throw Fault(common::assert_eq_text(text, left, right));
 }
 
+LmmKind make_lmm_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
+                      const FitOptions& options) {
+  const spec::ReStructure& re = *model.re;
+  std::vector<std::size_t> primary(re.primary_slopes.begin(), re.primary_slopes.end());
+  std::vector<std::vector<std::size_t>> extra;
+  std::optional<lmm::ReShape> shape(std::in_place);
+  shape->primary_levels = re.primary_levels;
+  shape->primary_blocked = re.primary_blocked;
+  for (const spec::Grouping& g : re.extra_groupings) {
+    extra.emplace_back(g.slopes.begin(), g.slopes.end());
+    shape->extra.push_back(
+        {g.slopes.size(), static_cast<std::uint32_t>(g.relation), g.levels});
+  }
+  lmm::LmmGroupings layout = lmm::LmmGroupings::from_shape(shape, n, primary, extra);
+  const lmm::Criterion criterion = criterion_of(options, model) == Criterion::MaximumLikelihood
+                                       ? lmm::Criterion::Ml
+                                       : lmm::Criterion::Reml;
+  return LmmKind{lmm::LmmWorkspace::build(p, std::move(layout), criterion, options.targets.size()),
+                 std::vector<double>(options.offset ? n : 0, 0.0)};
+}
+
 FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
                   const FitOptions& options) {
   const spec::FamilyTag tag = model.family.tag;
@@ -42,7 +63,7 @@ FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
     }
     return GlmKind{};
   }
-  if (tag == spec::FamilyTag::Gaussian) return LmmKind{};
+  if (tag == spec::FamilyTag::Gaussian) return make_lmm_kind(model, n, p, options);
   return GlmmKind{};
 }
 
@@ -180,7 +201,11 @@ FitWorkspace build_workspace(const spec::ModelSpec& model, std::optional<std::si
     for (std::uint32_t c : re.primary_slopes) ws.scaling.slope.at(c) = true;
     for (const spec::Grouping& g : re.extra_groupings) {
       for (std::uint32_t c : g.slopes) ws.scaling.slope.at(c) = true;
-      ws.level_capacity.push_back(g.levels);
+      // A nested grouping's codes are padded slots, np per primary level: its layout holds
+      // np * G of them.
+      ws.level_capacity.push_back(g.relation == spec::Relation::NestedWithin
+                                      ? std::size_t{g.levels} * std::max<std::uint32_t>(re.primary_levels, 1)
+                                      : std::size_t{g.levels});
     }
     ws.primary_levels = re.primary_levels;
     const std::size_t m = largest_block(re);
@@ -251,9 +276,37 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
   const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
   standardize::standardize(ws.scaling, x, n, ws.p, weights, ws.design);
 
-  // 4-6. Engines. The least-squares road takes no start; the kinds with a random-effect layout
-  // map the start onto the standardized scale before their engine runs.
-  (void)start;
+  // 4-5. The random-effect layout and the warm start as the engines see it.
+  const lmm::LmmGroupings* layout = nullptr;
+  if (auto* l = std::get_if<LmmKind>(&ws.kind)) layout = &l->lmm.groupings();
+  const std::size_t n_theta = common::theta_width(ws.spec.re ? &*ws.spec.re : nullptr);
+  const start::StartValues* handed = nullptr;
+  if (start) {
+    const bool as_given =
+        (layout == nullptr || ws.scaling.identity) &&
+        (start->beta.empty() || start->beta.size() == ws.p) &&
+        (start->theta.empty() || (start->theta.size() == n_theta && !ws.promoted));
+    if (as_given) {
+      handed = &*start;
+    } else {
+      ws.start.beta.clear();
+      if (start->beta.size() == ws.p) ws.start.beta.assign(start->beta.begin(), start->beta.end());
+      ws.start.theta.clear();
+      if (start->theta.size() == n_theta) {
+        ws.start.theta.assign(start->theta.begin(), start->theta.end());
+      }
+      if (!ws.start.theta.empty() && ws.promoted) {
+        std::swap(ws.start.theta.at(0), ws.start.theta.at(*ws.promoted + 1));
+      }
+      ws.start.dispersion = start->dispersion;
+      if (layout != nullptr && !ws.scaling.identity) {
+        common::start_to_design(ws.start, ws.scaling, *layout, ws.theta_scratch);
+      }
+      handed = &ws.start;
+    }
+  }
+
+  // 6. Engines.
   FitView view;
   view.promoted = ws.promoted;
   view.scaling = &ws.scaling;
@@ -268,11 +321,18 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
     view.kind = pay;
     return view;
   }
+  if (auto* l = std::get_if<LmmKind>(&ws.kind)) {
+    if (ws.criterion == Criterion::None) throw Fault("an LMM workspace has a criterion");
+    const linalg::MatView design = linalg::MatView::col_major(
+        ws.design.data(), n, ws.p, static_cast<std::size_t>(ws.design.rows()));
+    std::span<const double> start_theta;
+    if (handed != nullptr) start_theta = handed->theta;
+    view.kind = lmm_road::run(l->lmm, l->working_y, design, y, n, ws.p, group_ids, options,
+                              ws.targets, start_theta, ws.scaling);
+    return view;
+  }
   if (std::holds_alternative<GlmKind>(ws.kind)) {
     throw Fault("fit_on: generalized linear models are not available yet (no GLM engine)");
-  }
-  if (std::holds_alternative<LmmKind>(ws.kind)) {
-    throw Fault("fit_on: linear mixed models are not available yet (no LMM engine)");
   }
   if (std::holds_alternative<GlmmKind>(ws.kind)) {
     throw Fault("fit_on: generalized linear mixed models are not available yet (no GLMM engine)");
@@ -283,11 +343,12 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
 Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
                       const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
                       std::uint8_t family_tag, const FitOptions& options) && {
-  (void)group_ids;
   (void)family_tag;
   Fit fit;
   if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
     fit = std::move(pre->fit);
+  } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
+    fit = lmm_road::assemble(*lmm_pay, x, y, group_ids, n, p, options);
   } else {
     fit = assemble_ols(*this, std::get<ols::OlsPayload>(kind), x, y, n, p, options);
   }

@@ -20,10 +20,12 @@
 
 #include <Eigen/Core>
 
+#include "fit/lmm_road.h"
 #include "fit/mod.h"
 #include "fit/ols.h"
 #include "fit/options.h"
 #include "ids/mod.h"
+#include "lmm/workspace.h"
 #include "spec/mod.h"
 #include "standardize/mod.h"
 #include "start/mod.h"
@@ -35,7 +37,10 @@ struct OlsKind {
   ols::OlsScratch scratch;
 };
 struct GlmKind {};
-struct LmmKind {};  // TODO(#10): the LMM workspace and its working response.
+struct LmmKind {
+  lmm::LmmWorkspace lmm;
+  std::vector<double> working_y;  // n: y - offset when an offset is given
+};
 struct GlmmKind {};
 struct NegativeBinomialKind {};
 
@@ -79,7 +84,7 @@ struct FitView {
   const standardize::ColumnScaling* scaling = nullptr;
   std::span<const double> caller_theta;
   std::optional<std::uint64_t> theta_mask;
-  std::variant<ols::OlsPayload, PrebuiltPayload> kind;
+  std::variant<ols::OlsPayload, lmm_road::LmmPayload, PrebuiltPayload> kind;
 
   // The fit record. x is n x p row-major as fitted, y the response, group codes as fitted.
   Fit into_fit(std::span<const double> x, std::span<const double> y,

@@ -34,8 +34,29 @@ pack_lower <- function(m) {
 }
 
 # terms: list of list(name = grouping factor name in lme4, cols = number of columns)
-# in declaration order.
+# in declaration order. The data are written first with 17 significant digits and read back,
+# so that lme4 fits exactly the numbers the tests read.
 write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL) {
+  d <- data
+  for (col in names(d)) {
+    if (is.factor(d[[col]])) d[[col]] <- as.integer(as.character(d[[col]]))
+  }
+  if (!is.null(weights)) d$w <- weights
+  if (!is.null(offset)) d$off <- offset
+  for (col in names(d)) {
+    if (is.double(d[[col]])) d[[col]] <- formatC(d[[col]], digits = 17, format = "g")
+  }
+  path <- file.path(out_dir, paste0(name, ".csv"))
+  write.csv(d, path, row.names = FALSE, quote = FALSE)
+  back <- read.csv(path)
+  for (col in names(data)) {
+    if (is.factor(data[[col]])) {
+      back[[col]] <- factor(back[[col]], levels = as.integer(levels(data[[col]])))
+    }
+  }
+  data <- back
+  if (!is.null(weights)) weights <- back$w
+  if (!is.null(offset)) offset <- back$off
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
@@ -58,6 +79,8 @@ write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL
       tau2 <- c(tau2, s2 * pack_lower(f)^2)
       varc <- c(varc, pack_lower(as.matrix(m)))
       r <- as.matrix(re[[t$name]])
+      # Level codes from the row names ("7" or, for an interaction, "2:7": the last part).
+      r <- r[order(as.integer(sub(".*:", "", rownames(r)))), , drop = FALSE]
       ranef_out <- c(ranef_out, as.vector(t(r)))
     }
     lines <- c(lines,
@@ -71,11 +94,6 @@ write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL
       paste(paste0("ranef_", tag), fmt(ranef_out)))
   }
   writeLines(lines, file.path(out_dir, paste0(name, "_results.txt")))
-  d <- data
-  for (col in names(d)) if (is.factor(d[[col]])) d[[col]] <- as.integer(d[[col]]) - 1L
-  if (!is.null(weights)) d$w <- weights
-  if (!is.null(offset)) d$off <- offset
-  write.csv(d, file.path(out_dir, paste0(name, ".csv")), row.names = FALSE)
 }
 
 fac <- function(codes, n_levels) factor(codes, levels = 0:(n_levels - 1))

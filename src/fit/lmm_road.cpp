@@ -1,0 +1,326 @@
+#include "fit/lmm_road.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "fit/common.h"
+#include "lmm/fit.h"
+#include "lmm/re_map.h"
+#include "ols/mod.h"
+
+namespace veltra::fit::lmm_road {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 1 + ln(2 pi): the Gaussian log-likelihood constant per row.
+constexpr double kOnePlusLog2Pi = 2.8378770664093453;
+// |theta| at which an entry counts as sitting on its +-1000 bound.
+constexpr double kThetaLimit = 999.999;
+// A random-effect standard deviation this far below the largest makes the fit singular.
+constexpr double kSingularRatio = 0.001;
+
+// The engine's gradient-stage stop code to the result record's outer_stop code.
+std::uint8_t outer_stop_code(std::uint8_t engine) {
+  switch (engine) {
+    case 0: return 0;  // fdelta
+    case 1: return 1;  // pgrad
+    case 2: return 3;  // line_search
+    case 3: return 4;  // max_iter
+    case 4: return 5;  // grad_unavailable
+    case 5: return 6;  // non_finite
+    case 6: return 2;  // noise_floor
+    default: return kOuterStopNone;
+  }
+}
+
+double loglik_of(double dev, double m) {
+  if (!std::isfinite(dev) || m == 0.0) return kNaN;
+  return -0.5 * (m * kOnePlusLog2Pi + dev);
+}
+
+// Accumulates the rows into the dense statistics and chooses the kernel basis: from the Gram
+// matrix when it is well conditioned, else from a Givens triangularization of the rows.
+void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design,
+                std::span<const double> y, std::size_t n, std::size_t p,
+                const ids::GroupIds& group_ids, std::optional<std::span<const double>> weights) {
+  stats.reset();
+  if (p == 0 || n == 0) return;
+  const std::span<const std::vector<std::uint32_t>> extra(group_ids.extra);
+  stats.add_rows_multi(design, y, group_ids.primary, extra, weights);
+  if (stats.rotate_to_kernel_basis()) return;
+  stats.reset();
+  ols::givens_basis(stats.design_qr, design);
+  stats.rotated = !stats.design_qr.is_identity;
+  stats.add_rows_multi(design, y, group_ids.primary, extra, weights);
+}
+
+}  // namespace
+
+LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
+               std::span<const double> y, std::size_t n, std::size_t p,
+               const ids::GroupIds& group_ids, const FitOptions& options,
+               std::span<const std::uint32_t> targets, std::span<const double> start_theta,
+               const standardize::ColumnScaling& scaling) {
+  // 1. Working response.
+  std::span<const double> y_work = y.first(n);
+  if (options.offset) {
+    if (working_y.size() < n || options.offset->size() < n) {
+      throw Fault("fit_on: working response or offset shorter than n");
+    }
+    for (std::size_t i = 0; i < n; ++i) working_y[i] = y[i] - (*options.offset)[i];
+    y_work = std::span<const double>(working_y.data(), n);
+  }
+  // 3. Prior weights over a power of two near their geometric mean: no significant bit changes.
+  std::optional<std::span<const double>> weights;
+  ws.row_weights.clear();
+  ws.weight_scale = 1.0;
+  if (options.weights) {
+    double log2_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) log2_sum += std::log2((*options.weights)[i]);
+    double k = std::round(log2_sum / static_cast<double>(n));
+    if (std::isnan(k)) k = 0.0;
+    ws.weight_scale = std::ldexp(1.0, static_cast<int>(k));
+    for (std::size_t i = 0; i < n; ++i) ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
+    weights = std::span<const double>(ws.row_weights);
+  }
+  // 4. The kernel's data.
+  if (!ws.kernel.is_dense()) {
+    // TODO(#11): the sparse LMM workspace.
+    throw Fault(
+        "fit_on: linear mixed models that need the sparse kernel are not available yet (an extra "
+        "grouping with slopes, more than 6 extra groupings, more than 7 primary slopes or more "
+        "than 500 crossed levels)");
+  }
+  lmm::kernel::LmmSuffStats& stats = *ws.kernel.dense().stats;
+  fill_dense(stats, design, y_work, n, p, group_ids, weights);
+
+  // 5. The fit.
+  std::optional<std::span<const double>> warm;
+  if (!start_theta.empty()) warm = start_theta;
+  const lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+
+  // 7. The payload.
+  lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
+  LmmPayload pay;
+  pay.beta = ws.recovery.beta;
+  pay.coef_var = ws.recovery.coef_var;
+  pay.theta = ws.theta;
+  if (ws.ranef_ok) pay.u = std::span<const double>(sc.ranef.data(), stats.groupings.n_re);
+  pay.n = stats.n_rows;
+  pay.weight_scale = ws.weight_scale;
+  pay.dense_stats = &stats;
+  pay.chol = linalg::view_of(sc.xy_factor);
+  pay.groupings = &stats.groupings;
+  pay.kernel_scaling = &scaling;
+  pay.sigma2 = r.sigma2;
+  pay.n_eval = r.evals;
+  pay.snapped_mask = r.snapped_mask;
+  pay.objective = r.deviance;
+  pay.min_pivot = r.min_pivot_ratio;
+  pay.n_grad = static_cast<std::uint32_t>(r.grad_evals);
+  pay.outer_status = r.stop;
+  pay.outer_decrement = r.decrement;
+  pay.min_pivot_col = r.min_pivot_index;
+  pay.boundary_hit = r.boundary;
+  pay.converged = r.converged;
+  pay.gradient_search_fallback = r.fallback;
+  pay.criterion = sc.criterion;
+  return pay;
+}
+
+std::optional<DesignSummary> design_summary(const LmmPayload& pay, const FitOptions& options) {
+  const lmm::kernel::LmmSuffStats* stats = pay.dense_stats;
+  if (stats == nullptr || stats->xy_dim < 2 || options.weights) return std::nullopt;
+  const lmm::LmmGroupings& lay = *pay.groupings;
+  if (lay.q != 1 || lay.nested || !lay.extra_q.empty()) return std::nullopt;
+  const std::size_t p = stats->xy_dim - 1;
+  const std::size_t g_count = stats->n_primary_seen;
+  if (g_count > static_cast<std::size_t>(stats->level_weight.size())) {
+    throw Fault("design_summary: more levels than random effects");
+  }
+  if (p > static_cast<std::size_t>(stats->xy_z.rows())) {
+    throw Fault("design_summary: more columns than the cross-product holds");
+  }
+  DesignSummary out;
+  out.counts.resize(g_count);
+  out.s.resize(g_count * p);
+  out.c.resize(p * p);
+  for (std::size_t g = 0; g < g_count; ++g) {
+    out.counts[g] = stats->level_weight(static_cast<Eigen::Index>(g));
+    for (std::size_t j = 0; j < p; ++j) {
+      out.s[g * p + j] = stats->xy_z(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(g));
+    }
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      out.c[i * p + j] = stats->xy_gram(static_cast<Eigen::Index>(std::max(i, j)),
+                                        static_cast<Eigen::Index>(std::min(i, j)));
+    }
+  }
+  return out;
+}
+
+Fit assemble(const LmmPayload& pay, std::span<const double> x, std::span<const double> y,
+             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
+             const FitOptions& options) {
+  (void)y;
+  const lmm::LmmGroupings& lay = *pay.groupings;
+  const standardize::ColumnScaling& scaling = *pay.kernel_scaling;
+  const std::vector<std::uint32_t>& targets = options.targets;
+  const bool finite_objective = std::isfinite(pay.objective);
+  Fit fit;
+
+  // 1-2. Coefficients and standard errors.
+  fit.beta.assign(pay.beta.begin(), pay.beta.end());
+  fit.se.assign(p, kNaN);
+  for (std::uint32_t j : targets) {
+    if (j >= p || j >= pay.coef_var.size()) continue;
+    const double v = pay.coef_var[j];
+    if (std::isfinite(v) && v >= 0.0) fit.se[j] = std::sqrt(v);
+  }
+  // 3-4. Theta on the caller's scale, variance components, coefficient covariance.
+  const auto [theta_caller, mask] =
+      lmm::re_map::theta_to_caller_vec(lay, pay.theta, pay.converged, scaling);
+  if (finite_objective) {
+    fit.tau2.resize(theta_caller.size());
+    for (std::size_t i = 0; i < theta_caller.size(); ++i) {
+      fit.tau2[i] = pay.sigma2 * theta_caller[i] * theta_caller[i];
+    }
+    fit.varcorr = common::assemble_varcorr(pay.theta, lay, scaling, pay.sigma2);
+    fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+  } else {
+    fit.tau2.assign(pay.theta.size(), kNaN);
+    fit.vcov = common::nan_vcov(p);
+  }
+  // 5-6. Random effects and fitted values.
+  fit.ranef_levels = common::ranef_level_counts(lay);
+  if (pay.converged && !pay.u.empty()) {
+    fit.ranef = common::assemble_ranef_sparse(pay.theta, lay, pay.u, scaling);
+    const std::size_t blocks = fit.ranef_levels.size();
+    std::vector<std::size_t> start(blocks, 0);
+    std::vector<std::size_t> sizes(blocks, 0);
+    std::vector<const std::vector<std::size_t>*> slopes(blocks, nullptr);
+    sizes[0] = lay.q;
+    slopes[0] = &lay.primary_slopes;
+    for (std::size_t b = 1; b < blocks; ++b) {
+      sizes[b] = lay.extra_q[b - 1];
+      slopes[b] = &lay.extra_slopes[b - 1];
+      start[b] = start[b - 1] + fit.ranef_levels[b - 1] * sizes[b - 1];
+    }
+    if (x.size() < n * p) throw Fault("into_fit: design shorter than n*p");
+    const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
+    if (offset && offset->size() < n) throw Fault("into_fit: offset shorter than n");
+    fit.fitted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = x.data() + i * p;
+      double f = offset ? (*offset)[i] : 0.0;
+      if (!fit.beta.empty()) {
+        for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+      }
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t code = b == 0 ? group_ids.primary.at(i) : group_ids.extra.at(b - 1).at(i);
+        const std::size_t k = sizes[b];
+        const std::size_t at = start[b] + code * k;
+        f += fit.ranef.at(at);
+        for (std::size_t s = 0; s + 1 < k; ++s) {
+          f += fit.ranef.at(at + 1 + s) * row[slopes[b]->at(s)];
+        }
+      }
+      fit.fitted[i] = f;
+    }
+  }
+
+  // 7-8. Diagnostics.
+  FitDiagnostics record;
+  record.snapped_mask = mask ? *mask : pay.snapped_mask;
+  record.min_pivot = pay.min_pivot;
+  record.min_pivot_col = pay.min_pivot_col;
+  record.ill_conditioned = pay.min_pivot < 1e-12;
+  const bool had_gradient_stage = pay.outer_status != kOuterStopNone;
+  record.outer_decrement = had_gradient_stage ? pay.outer_decrement : kNaN;
+  record.n_grad = had_gradient_stage ? pay.n_grad : 0;
+  record.boundary_hit = pay.boundary_hit;
+  record.converged = pay.converged;
+  record.gradient_search_fallback = pay.gradient_search_fallback;
+  record.outer_stop = outer_stop_code(pay.outer_status);
+  fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+
+  // 9. A theta entry on its bound.
+  if (finite_objective) {
+    for (double t : pay.theta) {
+      if (std::abs(t) >= kThetaLimit) {
+        fit.diagnostics.notes.emplace_back(note::VarianceAtLimit{});
+        if (fit.diagnostics.boundary == kBoundaryInterior) {
+          fit.diagnostics.boundary = kBoundaryUpperLimit;
+        }
+        break;
+      }
+    }
+  }
+
+  // 10-11. Deviance and log-likelihood on the standardized columns' scale.
+  const bool reml = pay.criterion == 0;
+  double dev = pay.objective;
+  if (reml && !scaling.identity) {
+    double k = 0.0;
+    for (double s : scaling.scale) k += std::log(s);
+    dev += 2.0 * k;
+  }
+  const auto pd = static_cast<double>(p);
+  auto dof = [&](std::size_t rows) {
+    const auto nd = static_cast<double>(rows);
+    return reml ? std::max(nd - pd, 0.0) : nd;
+  };
+  fit.loglik = loglik_of(dev, dof(pay.n));
+  fit.df = finite_objective ? p + pay.theta.size() + 1 : 0;
+
+  // 12. Degrees of freedom come from the Satterthwaite attachment.
+  fit.coef_df.assign(p, kNaN);
+  fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::not_run();
+
+  // 13. Design summary.
+  fit.design_summary = design_summary(pay, options);
+
+  // 14. Singularity from the relative standard deviations.
+  if (pay.converged && !fit.diagnostics.singular) {
+    bool singular = false;
+    if (!fit.varcorr.empty()) {
+      const std::vector<std::vector<double>> sd = lmm::re_map::kernel_stddevs(lay, pay.theta);
+      double largest = -std::numeric_limits<double>::infinity();
+      for (const auto& block : sd) {
+        for (double v : block) {
+          if (!std::isnan(v)) largest = std::max(largest, v);
+        }
+      }
+      if (largest > 0.0) {
+        for (const auto& block : sd) {
+          for (double v : block) singular = singular || v <= kSingularRatio * largest;
+        }
+      }
+    }
+    fit.diagnostics.singular = singular;
+  }
+
+  // 15. Back to the caller's weight scale.
+  if (options.weights) {
+    fit.dispersion = pay.sigma2 * pay.weight_scale;
+    for (double w : *options.weights) dev -= std::log(w / pay.weight_scale);
+    fit.loglik = loglik_of(dev, dof(n));
+  } else {
+    fit.dispersion = pay.sigma2;
+  }
+
+  // 16. The rest.
+  fit.deviance = dev;
+  fit.n_eval = pay.n_eval;
+  fit.nobs = n;
+  fit.objective = reml ? kObjectiveReml : kObjectiveMaximumLikelihood;
+  fit.objective_nodes = 0;
+  fit.reml = reml;
+  return fit;
+}
+
+}  // namespace veltra::fit::lmm_road

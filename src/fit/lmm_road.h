@@ -1,0 +1,77 @@
+// The linear mixed model road of the fit driver and the assembly of its result.
+//
+// `run` prepares what the LMM engine needs (response minus offset, prior weights divided by a
+// power of two near their geometric mean, the dense kernel's statistics in a well-conditioned
+// basis of the fixed-effect columns), calls `lmm::fit_lmm` and returns the solver's view of the
+// fit. `assemble` turns that view into a `Fit`: theta, variance components and random effects
+// on the caller's scale, fitted values, the log-likelihood on the caller's weight scale,
+// diagnostics and notes. `design_summary` keeps what the exact restricted likelihood-ratio test
+// needs of a one-grouping random-intercept model.
+//
+// Memory: the payload borrows the LMM workspace; it must not outlive it or a further fit on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "fit/mod.h"
+#include "fit/options.h"
+#include "ids/mod.h"
+#include "linalg/view.h"
+#include "lmm/groupings.h"
+#include "lmm/kernel/suff_stats.h"
+#include "lmm/workspace.h"
+#include "standardize/mod.h"
+
+namespace veltra::fit::lmm_road {
+
+// The solver's view of an LMM fit.
+struct LmmPayload {
+  std::span<const double> beta;      // p, caller's scale
+  std::span<const double> coef_var;  // p, indexed by column
+  std::span<const double> theta;     // kernel scale
+  std::span<const double> u;         // kernel layout; empty when unavailable
+  std::size_t n = 0;
+  double weight_scale = 1.0;
+  const lmm::kernel::LmmSuffStats* dense_stats = nullptr;
+  linalg::MatView chol;  // design-basis factor of the fixed-effect information
+  const lmm::LmmGroupings* groupings = nullptr;
+  const standardize::ColumnScaling* kernel_scaling = nullptr;
+  double sigma2 = 0.0;  // on the kernel's weight scale
+  std::uint64_t n_eval = 0;
+  std::uint64_t snapped_mask = 0;
+  double objective = 0.0;  // profiled deviance without the constant term
+  double min_pivot = 0.0;
+  std::uint32_t n_grad = 0;
+  std::uint8_t outer_status = 255;
+  double outer_decrement = 0.0;
+  std::uint32_t min_pivot_col = 0;
+  std::uint8_t boundary_hit = 2;
+  bool converged = false;
+  bool gradient_search_fallback = false;
+  std::uint8_t criterion = 0;  // 0 REML, 1 ML
+};
+
+// One LMM fit on the workspace. design: the standardized n x p design (column-major view);
+// y the response; start_theta the handed-on warm start (kernel scale) or empty.
+LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
+               std::span<const double> y, std::size_t n, std::size_t p,
+               const ids::GroupIds& group_ids, const FitOptions& options,
+               std::span<const std::uint32_t> targets, std::span<const double> start_theta,
+               const standardize::ColumnScaling& scaling);
+
+// The fit record of an LMM view. x is n x p row-major as fitted, group codes as fitted.
+Fit assemble(const LmmPayload& pay, std::span<const double> x, std::span<const double> y,
+             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
+             const FitOptions& options);
+
+// Counts, per-level column sums and X'X of the dense statistics for an unweighted model with
+// one intercept-only grouping; absent otherwise.
+std::optional<DesignSummary> design_summary(const LmmPayload& pay, const FitOptions& options);
+
+}  // namespace veltra::fit::lmm_road
