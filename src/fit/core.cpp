@@ -37,15 +37,10 @@ LmmKind make_lmm_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p
   const spec::ReStructure& re = *model.re;
   std::vector<std::size_t> primary(re.primary_slopes.begin(), re.primary_slopes.end());
   std::vector<std::vector<std::size_t>> extra;
-  std::optional<lmm::ReShape> shape(std::in_place);
-  shape->primary_levels = re.primary_levels;
-  shape->primary_blocked = re.primary_blocked;
   for (const spec::Grouping& g : re.extra_groupings) {
     extra.emplace_back(g.slopes.begin(), g.slopes.end());
-    shape->extra.push_back(
-        {g.slopes.size(), static_cast<std::uint32_t>(g.relation), g.levels});
   }
-  lmm::LmmGroupings layout = lmm::LmmGroupings::from_shape(shape, n, primary, extra);
+  lmm::LmmGroupings layout = lmm::LmmGroupings::from_cluster_spec_ext(model.re, n, primary, extra);
   const lmm::Criterion criterion = criterion_of(options, model) == Criterion::MaximumLikelihood
                                        ? lmm::Criterion::Ml
                                        : lmm::Criterion::Reml;
