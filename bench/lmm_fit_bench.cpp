@@ -49,8 +49,7 @@ struct Data {
   std::vector<std::uint32_t> g;
 };
 
-Data load_or_generate(const char* name, std::size_t groups, std::size_t per_group,
-                      std::size_t p) {
+Data load_or_generate(const char* name, std::size_t groups, std::size_t per_group, std::size_t p) {
   Data d;
   d.groups = groups;
   d.n = groups * per_group;

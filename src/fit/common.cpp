@@ -355,7 +355,9 @@ std::size_t extra_theta_offset(const lmm::LmmGroupings& groupings, std::size_t i
 void caller_lambda(std::span<const double> theta, std::size_t o, std::size_t k,
                    const lmm::LmmGroupings& groupings, std::size_t block,
                    const standardize::ColumnScaling& scaling, std::vector<double>& lambda) {
-  if (o + k * (k + 1) / 2 > theta.size()) throw Fault("theta shorter than its random-effect blocks");
+  if (o + k * (k + 1) / 2 > theta.size()) {
+    throw Fault("theta shorter than its random-effect blocks");
+  }
   lambda.assign(k * k, 0.0);
   lmm::re_map::unpack_block(theta, o, k, lambda);
   lmm::re_map::kernel_rows_to_caller(groupings, block, k, k, lambda, scaling);

@@ -198,8 +198,9 @@ FitWorkspace build_workspace(const spec::ModelSpec& model, std::optional<std::si
       for (std::uint32_t c : g.slopes) ws.scaling.slope.at(c) = true;
       // A nested grouping's codes are padded slots, np per primary level: its layout holds
       // np * G of them.
+      const std::size_t primary = std::max<std::uint32_t>(re.primary_levels, 1);
       ws.level_capacity.push_back(g.relation == spec::Relation::NestedWithin
-                                      ? std::size_t{g.levels} * std::max<std::uint32_t>(re.primary_levels, 1)
+                                      ? std::size_t{g.levels} * primary
                                       : std::size_t{g.levels});
     }
     ws.primary_levels = re.primary_levels;

@@ -25,14 +25,22 @@ constexpr double kSingularRatio = 0.001;
 // The engine's gradient-stage stop code to the result record's outer_stop code.
 std::uint8_t outer_stop_code(std::uint8_t engine) {
   switch (engine) {
-    case 0: return 0;  // fdelta
-    case 1: return 1;  // pgrad
-    case 2: return 3;  // line_search
-    case 3: return 4;  // max_iter
-    case 4: return 5;  // grad_unavailable
-    case 5: return 6;  // non_finite
-    case 6: return 2;  // noise_floor
-    default: return kOuterStopNone;
+    case 0:
+      return 0;  // fdelta
+    case 1:
+      return 1;  // pgrad
+    case 2:
+      return 3;  // line_search
+    case 3:
+      return 4;  // max_iter
+    case 4:
+      return 5;  // grad_unavailable
+    case 5:
+      return 6;  // non_finite
+    case 6:
+      return 2;  // noise_floor
+    default:
+      return kOuterStopNone;
   }
 }
 
@@ -43,9 +51,9 @@ double loglik_of(double dev, double m) {
 
 // Accumulates the rows into the dense statistics and chooses the kernel basis: from the Gram
 // matrix when it is well conditioned, else from a Givens triangularization of the rows.
-void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design,
-                std::span<const double> y, std::size_t n, std::size_t p,
-                const ids::GroupIds& group_ids, std::optional<std::span<const double>> weights) {
+void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::span<const double> y,
+                std::size_t n, std::size_t p, const ids::GroupIds& group_ids,
+                std::optional<std::span<const double>> weights) {
   stats.reset();
   if (p == 0 || n == 0) return;
   const std::span<const std::vector<std::uint32_t>> extra(group_ids.extra);
@@ -83,7 +91,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     double k = std::round(log2_sum / static_cast<double>(n));
     if (std::isnan(k)) k = 0.0;
     ws.weight_scale = std::ldexp(1.0, static_cast<int>(k));
-    for (std::size_t i = 0; i < n; ++i) ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
+    for (std::size_t i = 0; i < n; ++i)
+      ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
   }
   // 4. The kernel's data.

@@ -11,13 +11,12 @@
 // Memory: the payload borrows the LMM workspace; it must not outlive it or a further fit on it.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "fit/mod.h"
 #include "fit/options.h"

@@ -108,11 +108,10 @@ void post_fit_estimates(LmmWorkspace& ws, kernel::LmmSuffStats& stats, LmmFitScr
     for (std::size_t i = 0; i < p; ++i) rec.w_cols(static_cast<Eigen::Index>(i), col) = w[i];
     const double var = sigma2 * norm2;
     rec.coef_var[c] = var;
-    rec.coef_wald[c] =
-        (std::isfinite(var) && var > 0.0) ? rec.beta[c] * rec.beta[c] / var : kNaN;
+    rec.coef_wald[c] = (std::isfinite(var) && var > 0.0) ? rec.beta[c] * rec.beta[c] / var : kNaN;
   }
-  out.joint_wald = joint_wald_chi_sq(rec.w_cols, rec.beta, targets, rec.gs_scratch, rec.gs_rhs,
-                                     sigma2);
+  out.joint_wald =
+      joint_wald_chi_sq(rec.w_cols, rec.beta, targets, rec.gs_scratch, rec.gs_rhs, sigma2);
 }
 
 }  // namespace
@@ -167,8 +166,8 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     auto gradient = [&](std::span<double> g) {
       return sc.n_regressions > 0 && pg_grad::pg_gradient(stats, sc, g);
     };
-    const optim::bfgs::BfgsResult r = optim::bfgs::minimize_projected(
-        ws.bfgs, theta, ws.lower, ws.upper, value, gradient);
+    const optim::bfgs::BfgsResult r =
+        optim::bfgs::minimize_projected(ws.bfgs, theta, ws.lower, ws.upper, value, gradient);
     stop = r.stop;
     gradient_stage_evals = r.evaluations;
     out.stop = static_cast<std::uint8_t>(r.stop);
@@ -177,7 +176,8 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     const bool good_stop =
         stop == BfgsStop::FDelta || stop == BfgsStop::PGrad || stop == BfgsStop::NoiseFloor;
     bool diag_ok = true;
-    for (std::size_t at : lay.theta_diag) diag_ok = diag_ok && std::abs(theta[at]) >= kDiagSizeLimit;
+    for (std::size_t at : lay.theta_diag)
+      diag_ok = diag_ok && std::abs(theta[at]) >= kDiagSizeLimit;
     if (good_stop && r.decrement <= kDecrementLimit && diag_ok) {
       skipped = true;
       evals = r.evaluations;

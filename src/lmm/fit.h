@@ -32,19 +32,19 @@ namespace veltra::lmm {
 inline constexpr std::uint8_t kNoGradientStage = 0xff;
 
 struct LmmFit {
-  double sigma2 = 0.0;           // residual variance at the final theta; NaN on failure
-  std::uint64_t evals = 0;       // deviance evaluations of both stages (not the final one)
-  double joint_wald = 0.0;       // joint Wald chi-square of the targets; NaN on failure
+  double sigma2 = 0.0;             // residual variance at the final theta; NaN on failure
+  std::uint64_t evals = 0;         // deviance evaluations of both stages (not the final one)
+  double joint_wald = 0.0;         // joint Wald chi-square of the targets; NaN on failure
   std::uint64_t snapped_mask = 0;  // bit i: diagonal theta_diag[i] snapped to 0 (converged only)
-  double deviance = 0.0;         // profiled deviance at the final theta; NaN on failure
-  double min_pivot_ratio = 0.0;  // of the fixed-effect factor; NaN on failure
+  double deviance = 0.0;           // profiled deviance at the final theta; NaN on failure
+  double min_pivot_ratio = 0.0;    // of the fixed-effect factor; NaN on failure
   std::uint32_t min_pivot_index = 0;
-  std::uint64_t grad_evals = 0;  // gradient evaluations of the gradient stage
+  std::uint64_t grad_evals = 0;          // gradient evaluations of the gradient stage
   std::uint8_t stop = kNoGradientStage;  // optim::bfgs::BfgsStop, or kNoGradientStage
-  double decrement = 0.0;        // at the end of the gradient stage
-  std::uint8_t boundary = 2;     // 0 interior, 1 a diagonal snapped, 2 not converged or failed
+  double decrement = 0.0;                // at the end of the gradient stage
+  std::uint8_t boundary = 2;  // 0 interior, 1 a diagonal snapped, 2 not converged or failed
   bool converged = false;
-  bool fallback = false;         // the gradient stage ran and ended badly, so BOBYQA ran
+  bool fallback = false;  // the gradient stage ran and ended badly, so BOBYQA ran
 };
 
 LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,

@@ -63,9 +63,8 @@ bool any_column_std(const LmmGroupings& layout, const standardize::ColumnScaling
   return false;
 }
 
-void kernel_rows_to_caller(const LmmGroupings& layout, std::size_t g, std::size_t k,
-                           std::size_t m, std::span<double> values,
-                           const standardize::ColumnScaling& scaling) {
+void kernel_rows_to_caller(const LmmGroupings& layout, std::size_t g, std::size_t k, std::size_t m,
+                           std::span<double> values, const standardize::ColumnScaling& scaling) {
   if (k < 2) return;
   if (values.size() < m * k) throw Fault("kernel_rows_to_caller: values shorter than m*k");
   for (std::size_t j = 1; j < k; ++j) {
@@ -93,7 +92,8 @@ std::vector<BlockRef> theta_blocks(const LmmGroupings& layout) {
 void unpack_block(std::span<const double> theta, std::size_t o, std::size_t k,
                   std::span<double> dense) {
   if (dense.size() < k * k) throw Fault("unpack_block: dense block shorter than k*k");
-  if (theta.size() < o + k * (k + 1) / 2) throw Fault("unpack_block: theta shorter than its blocks");
+  if (theta.size() < o + k * (k + 1) / 2)
+    throw Fault("unpack_block: theta shorter than its blocks");
   std::fill(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(k * k), 0.0);
   std::size_t at = o;
   for (std::size_t c = 0; c < k; ++c) {

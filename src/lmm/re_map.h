@@ -45,9 +45,8 @@ bool any_column_std(const LmmGroupings& layout, const standardize::ColumnScaling
 // column-major array (column j at j*m), one effect vector per row; with m = k it is a k x k
 // block matrix in the dense block convention whose columns are the effect vectors. All shifts
 // use the kernel-scale slope values. Nothing happens for k < 2.
-void kernel_rows_to_caller(const LmmGroupings& layout, std::size_t g, std::size_t k,
-                           std::size_t m, std::span<double> values,
-                           const standardize::ColumnScaling& scaling);
+void kernel_rows_to_caller(const LmmGroupings& layout, std::size_t g, std::size_t k, std::size_t m,
+                           std::span<double> values, const standardize::ColumnScaling& scaling);
 
 // Per block in theta order, the k relative standard deviations on the kernel scale: the
 // Euclidean norms of the rows of the block's factor.

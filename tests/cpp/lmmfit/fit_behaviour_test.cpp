@@ -202,8 +202,8 @@ TEST(LmmFitEdges, ExhaustedBudgetGivesEstimatesButNoConvergence) {
                        std::nullopt);
   ASSERT_TRUE(stats.rotate_to_kernel_basis());
   const std::vector<std::uint32_t> targets = {0, 1};
-  const lmm::LmmFit r = lmm::fit_lmm(ws, targets, std::nullopt,
-                                     standardize::ColumnScaling::identity_for(2));
+  const lmm::LmmFit r =
+      lmm::fit_lmm(ws, targets, std::nullopt, standardize::ColumnScaling::identity_for(2));
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.evals, 5u);
   EXPECT_EQ(r.boundary, 2);

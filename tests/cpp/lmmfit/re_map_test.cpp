@@ -1,16 +1,16 @@
 // Caller-scale mapping of covariance factors and random effects, the canonical refactorisation,
 // pinned-block canonicalisation, the joint Wald value and the warm-start mapping.
+#include "lmm/re_map.h"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
-
 #include <cmath>
 #include <vector>
 
 #include "fit/common.h"
 #include "lmm/estimates.h"
 #include "lmm/groupings.h"
-#include "lmm/re_map.h"
 #include "standardize/mod.h"
 #include "start/mod.h"
 
@@ -51,7 +51,8 @@ TEST(ThetaToCaller, RecentredBlockIsRefactoredThenRowsScaled) {
   // Shift 0.5, scale 2 on the slope column, kernel factor I: A L = [[1, -0.5], [0, 1]].
   const LmmGroupings lay = primary_layout({1});
   const standardize::ColumnScaling sc = centred(1.0, 2.0);
-  const auto [out, mask] = lmm::re_map::theta_to_caller_vec(lay, std::vector{1.0, 0.0, 1.0}, false, sc);
+  const auto [out, mask] =
+      lmm::re_map::theta_to_caller_vec(lay, std::vector{1.0, 0.0, 1.0}, false, sc);
   const double r = std::sqrt(1.25);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_NEAR(out[0], r, 1e-15);
@@ -64,7 +65,8 @@ TEST(ThetaToCaller, RecentredBlockIsRefactoredThenRowsScaled) {
 TEST(ThetaToCaller, ScaleOnlyHalvesTheSlopeRowWithoutRefactoring) {
   const LmmGroupings lay = primary_layout({1});
   const standardize::ColumnScaling sc = centred(0.0, 2.0);
-  const auto [out, mask] = lmm::re_map::theta_to_caller_vec(lay, std::vector{1.0, 0.6, 0.8}, true, sc);
+  const auto [out, mask] =
+      lmm::re_map::theta_to_caller_vec(lay, std::vector{1.0, 0.6, 0.8}, true, sc);
   EXPECT_EQ(out, (std::vector{1.0, 0.3, 0.4}));
   EXPECT_FALSE(mask.has_value());
 }
@@ -131,7 +133,7 @@ TEST(CanonicalizePinnedBlocks, RefactorsOnlyPinnedBlocksOfSizeTwoToEight) {
   const LmmGroupings lay = primary_layout({1});
   std::vector<double> theta = {0.5, 0.2, 0.0};
   EXPECT_FALSE(lmm::canonicalize_pinned_blocks(lay, theta));  // already canonical
-  theta = {0.0, 0.4, 0.3};                                     // zero first column
+  theta = {0.0, 0.4, 0.3};                                    // zero first column
   EXPECT_TRUE(lmm::canonicalize_pinned_blocks(lay, theta));
   EXPECT_EQ(theta, (std::vector{0.0, 0.0, 0.5}));
   // A 1 x 1 block is never touched.

@@ -58,11 +58,11 @@ std::vector<std::uint32_t> codes(const std::vector<double>& v) {
 
 struct Case {
   std::string name;
-  std::vector<std::string> covariates;          // design columns after the intercept
-  std::vector<std::uint32_t> primary_slopes;    // design column indices
-  std::optional<std::string> extra;             // extra grouping column
+  std::vector<std::string> covariates;        // design columns after the intercept
+  std::vector<std::uint32_t> primary_slopes;  // design column indices
+  std::optional<std::string> extra;           // extra grouping column
   spec::Relation relation = spec::Relation::Crossed;
-  std::vector<std::size_t> block_sizes;         // per block in declaration order
+  std::vector<std::size_t> block_sizes;  // per block in declaration order
 };
 
 struct Problem {
@@ -152,7 +152,8 @@ TEST(LmmReferenceFits, MatchLme4RemlAndMl) {
         for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::abs(varcorr[at + i]));
         ASSERT_EQ(f.varcorr[b].size(), len);
         for (std::size_t i = 0; i < len; ++i) {
-          EXPECT_NEAR(f.varcorr[b][i], varcorr[at + i], 1e-4 * scale) << "varcorr " << b << "," << i;
+          EXPECT_NEAR(f.varcorr[b][i], varcorr[at + i], 1e-4 * scale)
+              << "varcorr " << b << "," << i;
           EXPECT_NEAR(f.tau2[at + i], tau2[at + i], 1e-4 * scale) << "tau2 " << at + i;
         }
         at += len;

@@ -84,9 +84,9 @@ TEST(LmmRequestRoad, NestedAndCrossedFormulasMatchLme4) {
       for (const auto& [name, codes] : road.factors) factors.emplace_back(name, factor_of(codes));
       auto table = orchestrate::table_of({{"y", data.at("y")}, {"x", data.at("x")}}, factors);
       ASSERT_TRUE(table.has_value()) << table.error();
-      auto prepared = orchestrate::lower_with(road.formula, *table, spec::Family::gaussian(),
-                                              "hessian", 1, std::nullopt, std::nullopt,
-                                              std::nullopt, false, reml);
+      auto prepared =
+          orchestrate::lower_with(road.formula, *table, spec::Family::gaussian(), "hessian", 1,
+                                  std::nullopt, std::nullopt, std::nullopt, false, reml);
       ASSERT_TRUE(prepared.has_value()) << prepared.error();
       auto fitted = orchestrate::fit_lowered(*prepared, std::nullopt);
       ASSERT_TRUE(fitted.has_value()) << fitted.error();
