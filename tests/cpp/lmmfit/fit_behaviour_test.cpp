@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <vector>
@@ -215,6 +216,30 @@ TEST(LmmFitEdges, ExhaustedBudgetGivesEstimatesButNoConvergence) {
   EXPECT_TRUE(std::isfinite(ws.recovery.beta[1]));
   EXPECT_TRUE(std::isfinite(ws.recovery.coef_var[1]));
   EXPECT_TRUE(std::isfinite(r.joint_wald));
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// The budget formula is read once per process, so the fit runs in a fresh child process that
+// sets LMM_MAX_FUN_FORMULA first. "0n0" asks for no evaluations at all; the budget is then the
+// smallest the optimizer accepts (interpolation points + 1), far too few to converge.
+TEST(LmmFitEdgesDeathTest, ZeroBudgetFormulaGivesAnUnconvergedFitNotAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Data d = simulate(14, 8, 1.0, 0.0, 17);
+  auto run = [&d] {
+    setenv("LMM_MAX_FUN_FORMULA", "0n0", 1);
+    const fit::Fit f = fit_data(d, model_with({}), options_for(true));
+    const bool ok = !f.diagnostics.converged &&
+                    f.diagnostics.boundary == fit::kBoundaryNoOptimum && f.n_eval == 4 &&
+                    std::isfinite(f.loglik) && std::isfinite(f.beta[1]) && f.df == 4 &&
+                    f.ranef.empty();
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
