@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fit/mod.h"
+#include "start/mod.h"
 
 namespace {
 
@@ -89,7 +91,8 @@ Data load_or_generate(const char* name, std::size_t groups, std::size_t per_grou
   return d;
 }
 
-void run(benchmark::State& state, const Data& d) {
+void run(benchmark::State& state, const Data& d,
+         const std::optional<start::StartValues>& start = std::nullopt) {
   spec::ModelSpec model;
   model.re = spec::ReStructure{};
   model.re->primary_slopes = {1};
@@ -103,7 +106,7 @@ void run(benchmark::State& state, const Data& d) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const std::uint64_t before = g_allocations.load();
-    f = fit::fit_warm(d.x, d.y, d.n, d.p, model, ids, std::nullopt, options);
+    f = fit::fit_warm(d.x, d.y, d.n, d.p, model, ids, start, options);
     allocations = g_allocations.load() - before;
     benchmark::DoNotOptimize(f);
   }
@@ -118,6 +121,16 @@ void BM_LmmFitSmall(benchmark::State& state) {
   run(state, d);
 }
 BENCHMARK(BM_LmmFitSmall)->Unit(benchmark::kMicrosecond);
+
+// The same fit from a start far from the optimum: more deviance evaluations, the same number of
+// allocations (every buffer of the search is sized before it starts).
+void BM_LmmFitSmallFarStart(benchmark::State& state) {
+  static const Data d = load_or_generate("small", 18, 10, 2);
+  start::StartValues start;
+  start.theta = {8.0, -5.0, 6.0};
+  run(state, d, start);
+}
+BENCHMARK(BM_LmmFitSmallFarStart)->Unit(benchmark::kMicrosecond);
 
 void BM_LmmFitLarge(benchmark::State& state) {
   static const Data d = load_or_generate("large", 10'000, 100, 10);

@@ -167,6 +167,17 @@ TEST(LmmReferenceFits, MatchLme4RemlAndMl) {
       ASSERT_EQ(f.fitted.size(), pr.n);
       EXPECT_EQ(f.df, pr.p + f.tau2.size() + 1);
       EXPECT_EQ(f.nobs, pr.n);
+      // The exact restricted likelihood-ratio test's summary: one unweighted random intercept.
+      const bool summarised = c.block_sizes.size() == 1 && c.block_sizes[0] == 1 &&
+                              !pr.options.weights.has_value();
+      ASSERT_EQ(f.design_summary.has_value(), summarised);
+      if (summarised) {
+        double rows = 0.0;
+        for (double count : f.design_summary->counts) rows += count;
+        EXPECT_EQ(rows, static_cast<double>(pr.n));
+        EXPECT_EQ(f.design_summary->s.size(), f.design_summary->counts.size() * pr.p);
+        EXPECT_EQ(f.design_summary->c.size(), pr.p * pr.p);
+      }
     }
   }
 }
