@@ -4,6 +4,9 @@
 # directory that bench/lmm_fit_bench reads through VELTRA_LMM_BENCH_DIR; the script then runs
 # that benchmark and prints both timings, their ratio and the two log-likelihoods.
 #
+# When python3 can import veltra, the small model is also timed through the Python call
+# (bench/lmm_small_python.py).
+#
 # Usage (from the repository root, after building with -DVELTRA_BENCH=ON):
 #   Rscript bench/lmm_vs_lme4.R build/bench/bench/lmm_fit_bench
 suppressPackageStartupMessages(library(lme4))
@@ -75,3 +78,11 @@ report <- function(label, lme4_res, r) {
 }
 report("small", lme4_small, row_of("Small"))
 report("large", lme4_large, row_of("Large"))
+
+py <- suppressWarnings(system2("python3", file.path("bench", "lmm_small_python.py"),
+                               stdout = TRUE, stderr = FALSE))
+if (length(py) == 1 && is.null(attr(py, "status"))) {
+  v <- as.numeric(strsplit(py, " ")[[1]])
+  cat(sprintf("small through Python: lmer %.4f s  veltra %.6f s  ratio %.1f  loglik veltra %.6f\n",
+              lme4_small$seconds, v[1], lme4_small$seconds / v[1], v[2]))
+}
