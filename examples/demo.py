@@ -16,6 +16,35 @@ def simulate(n=120, seed=20261212):
     return {"y": y, "x": x, "dose": dose}, {"group": (["a", "b", "c"], group)}
 
 
+def simulate_grouped(groups=24, per_group=8, seed=20261213):
+    """Schools with their own intercept and slope: y = 1 + 0.5 x + a_g + b_g x + noise."""
+    rng = random.Random(seed)
+    y, x, school = [], [], []
+    for g in range(groups):
+        a = rng.gauss(0.0, 0.9)
+        b = 0.3 * a + rng.gauss(0.0, 0.4)
+        for _ in range(per_group):
+            xi = rng.gauss(0.0, 1.0)
+            x.append(xi)
+            y.append(1.0 + 0.5 * xi + a + b * xi + rng.gauss(0.0, 0.7))
+            school.append(g)
+    labels = [f"s{g:02d}" for g in range(groups)]
+    return {"y": y, "x": x}, {"school": (labels, school)}
+
+
+def show_mixed(title, result):
+    print(f"\n{title}")
+    print(f"  objective {result['objective']}, n = {result['nobs']}, "
+          f"log-likelihood {result['loglik']:.4f}, converged {result['converged']}, "
+          f"boundary {result['boundary']}")
+    print(f"  {'term':<12}{'estimate':>10}{'std.err':>10}")
+    for name, b, se in zip(result["names"], result["beta"], result["se"]):
+        print(f"  {name:<12}{b:>10.4f}{se:>10.4f}")
+    blocks = [[round(v, 4) for v in block] for block in result["varcorr"]]
+    print(f"  residual variance {result['dispersion']:.4f}; "
+          f"random-effect covariances (packed lower triangle): {blocks}")
+
+
 def show(title, result):
     print(f"\n{title}")
     print(f"  objective {result['objective']}, n = {result['nobs']}, "
@@ -37,6 +66,13 @@ def main():
           _native.formula_columns("y ~ x*log(dose) + group", list(numeric) + list(factors)))
     show("y ~ x + dose + group", _native.fit("y ~ x + dose + group", **common))
     show("y ~ x * log(dose)", _native.fit("y ~ x * log(dose)", **common))
+    grouped_numeric, grouped_factors = simulate_grouped()
+    mixed = dict(common, numeric_columns=grouped_numeric, factor_columns=grouped_factors,
+                 satterthwaite=False)
+    show_mixed("y ~ x + (1 + x | school), REML",
+               _native.fit("y ~ x + (1 + x | school)", **mixed))
+    show_mixed("y ~ x + (1 | school), maximum likelihood",
+               _native.fit("y ~ x + (1 | school)", **dict(mixed, reml=False)))
     try:
         _native.fit("y ~ x + (1 | group", **common)
     except ValueError as err:
