@@ -41,6 +41,16 @@ auto map_sequence(PyObject* o, const char* expected, F&& convert_item) {
   return out;
 }
 
+// A tuple of exactly `size` items.
+void require_tuple(PyObject* o, Py_ssize_t size) {
+  if (!PyTuple_Check(o)) type_error("PyTuple", o);
+  if (PyTuple_Size(o) != size) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", size,
+                 PyTuple_Size(o));
+    throw PyErrorSet{};
+  }
+}
+
 unsigned long long to_unsigned(PyObject* o, unsigned long long max, const char* what) {
   if (!PyLong_Check(o)) type_error("int", o);
   unsigned long long v = PyLong_AsUnsignedLongLong(o);
@@ -135,12 +145,7 @@ FactorColumns to_factor_columns(PyObject* o) {
   PyObject *key, *value;
   while (PyDict_Next(o, &pos, &key, &value)) {
     std::string name = to_text(key);
-    if (!PyTuple_Check(value)) type_error("PyTuple", value);
-    if (PyTuple_Size(value) != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                   PyTuple_Size(value));
-      throw PyErrorSet{};
-    }
+    require_tuple(value, 2);
     FactorColumn column;
     column.levels = to_texts(PyTuple_GetItem(value, 0));
     column.codes = map_sequence(PyTuple_GetItem(value, 1), "Vec", [](PyObject* item) {
@@ -153,12 +158,7 @@ FactorColumns to_factor_columns(PyObject* o) {
 
 std::optional<WarmStart> to_warm_start(PyObject* o) {
   if (o == Py_None) return std::nullopt;
-  if (!PyTuple_Check(o)) type_error("PyTuple", o);
-  if (PyTuple_Size(o) != 3) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
-                 PyTuple_Size(o));
-    throw PyErrorSet{};
-  }
+  require_tuple(o, 3);
   WarmStart w;
   w.beta = to_numbers(PyTuple_GetItem(o, 0));
   w.theta = to_numbers(PyTuple_GetItem(o, 1));
@@ -199,12 +199,7 @@ auto read_field(PyObject* mapping, const char* key, F&& convert) {
 
 std::vector<std::pair<std::string, std::vector<std::string>>> to_re_groups(PyObject* o) {
   return map_sequence(o, "Vec", [](PyObject* item) {
-    if (!PyTuple_Check(item)) type_error("PyTuple", item);
-    if (PyTuple_Size(item) != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                   PyTuple_Size(item));
-      throw PyErrorSet{};
-    }
+    require_tuple(item, 2);
     return std::pair<std::string, std::vector<std::string>>(to_text(PyTuple_GetItem(item, 0)),
                                                             to_texts(PyTuple_GetItem(item, 1)));
   });
@@ -233,12 +228,7 @@ StoredFit to_stored_fit(PyObject* o) {
   s.design_summary = read_field(o, "design_summary", [](PyObject* v) {
     using Triple = std::tuple<std::vector<double>, std::vector<double>, std::vector<double>>;
     if (v == Py_None) return std::optional<Triple>();
-    if (!PyTuple_Check(v)) type_error("PyTuple", v);
-    if (PyTuple_Size(v) != 3) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd",
-                   PyTuple_Size(v));
-      throw PyErrorSet{};
-    }
+    require_tuple(v, 3);
     return std::optional<Triple>(Triple(to_numbers(PyTuple_GetItem(v, 0)),
                                         to_numbers(PyTuple_GetItem(v, 1)),
                                         to_numbers(PyTuple_GetItem(v, 2))));

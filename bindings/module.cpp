@@ -156,8 +156,8 @@ PyObject* confint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* f_table_refusal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> Ref {
     auto a = collect(kFTableRefusalSig, args, nargs, kwnames);
-    [[maybe_unused]] auto asked = convert("asked", a[0], to_text);
-    [[maybe_unused]] auto den_df_kind = convert("den_df_kind", a[1], to_text);
+    auto asked = convert("asked", a[0], to_text);
+    auto den_df_kind = convert("den_df_kind", a[1], to_text);
     uint8_t asked_code;
     if (asked == "Wald") {
       asked_code = 1;
