@@ -105,8 +105,8 @@ void fit_only(benchmark::State& state, const Problem& d) {
   const fit::FitOptions options = options_for(d);
   fit::Fit f;
   for (auto _ : state) {
-    fit::core::FitWorkspace ws = fit::core::build_workspace(d.model, std::nullopt, d.n, d.p,
-                                                            options);
+    fit::core::FitWorkspace ws =
+        fit::core::build_workspace(d.model, std::nullopt, d.n, d.p, options);
     fit::core::FitView view =
         fit::core::fit_on_hinted(ws, d.x, d.y, d.n, d.ids, std::nullopt, options);
     f = std::move(view).into_fit(d.x, d.y, d.ids, d.n, d.p, 0, options);
@@ -117,8 +117,7 @@ void fit_only(benchmark::State& state, const Problem& d) {
 
 void pass_only(benchmark::State& state, const Problem& d) {
   fit::FitOptions options = options_for(d);
-  fit::core::FitWorkspace ws = fit::core::build_workspace(d.model, std::nullopt, d.n, d.p,
-                                                          options);
+  fit::core::FitWorkspace ws = fit::core::build_workspace(d.model, std::nullopt, d.n, d.p, options);
   fit::core::FitView view =
       fit::core::fit_on_hinted(ws, d.x, d.y, d.n, d.ids, std::nullopt, options);
   const fit::Fit fitted = std::move(view).into_fit(d.x, d.y, d.ids, d.n, d.p, 0, options);

@@ -84,9 +84,9 @@ void hessian_into(Eigen::MatrixXd& h, const Collected& c) {
       const ValuePair& di = c.dev_pairs[i];
       const ValuePair& dj = c.dev_pairs[j];
       // D(++) + D(--) = 2 D0 + h_i^2 H_ii + h_j^2 H_jj + 2 h_i h_j H_ij + O(h^4).
-      const double v = (2.0 * d0 + m.first + m.second - di.first - di.second - dj.first -
-                        dj.second) /
-                       (2.0 * c.steps[i] * c.steps[j]);
+      const double v =
+          (2.0 * d0 + m.first + m.second - di.first - di.second - dj.first - dj.second) /
+          (2.0 * c.steps[i] * c.steps[j]);
       h(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v;
       h(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = v;
     }

@@ -28,6 +28,7 @@
 // and the collected values once, before the stencil loops; kernel evaluations allocate nothing.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -35,8 +36,6 @@
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "lmm/groupings.h"
 #include "lmm/lmm_kernel.h"
@@ -100,13 +99,13 @@ using MatrixPair = std::pair<Eigen::MatrixXd, Eigen::MatrixXd>;
 // What the stencil collected: D is the profiled deviance, C the contrast covariance, h_k the step
 // of the k-th active entry, "+" and "-" the points theta^ +- h_k e_k.
 struct Collected {
-  std::vector<std::size_t> active;      // K theta indices, theta order
-  std::vector<double> steps;            // h_k
-  std::vector<ValuePair> dev_pairs;     // (D+_k, D-_k)
-  std::vector<ValuePair> mixed_pairs;   // deviance route: (D++, D--) per i < j, i outer
+  std::vector<std::size_t> active;     // K theta indices, theta order
+  std::vector<double> steps;           // h_k
+  std::vector<ValuePair> dev_pairs;    // (D+_k, D-_k)
+  std::vector<ValuePair> mixed_pairs;  // deviance route: (D++, D--) per i < j, i outer
   std::optional<std::vector<VectorPair>> grad_pairs;  // gradient route: active gradients at +-
-  Eigen::MatrixXd centre_cov;           // C(theta^), p x p
-  std::vector<MatrixPair> cov_pairs;    // (C+_k, C-_k)
+  Eigen::MatrixXd centre_cov;                         // C(theta^), p x p
+  std::vector<MatrixPair> cov_pairs;                  // (C+_k, C-_k)
   double centre_dev = std::numeric_limits<double>::quiet_NaN();
   double sigma2 = std::numeric_limits<double>::quiet_NaN();
   double resid_df = std::numeric_limits<double>::quiet_NaN();
@@ -130,10 +129,10 @@ struct StencilScratch {
   std::vector<double> unit_row;   // p
   Eigen::MatrixXd solve;          // p x p, W of c_at_into
   std::vector<double> theta_work;
-  std::vector<double> gradient;   // n_theta
+  std::vector<double> gradient;  // n_theta
   std::vector<VectorPair> grad_pairs;
-  std::vector<VectorPair> pair_pool;   // n_theta pairs of vectors with capacity n_theta
-  std::vector<MatrixPair> cov_pool;    // n_theta pairs of p x p matrices
+  std::vector<VectorPair> pair_pool;  // n_theta pairs of vectors with capacity n_theta
+  std::vector<MatrixPair> cov_pool;   // n_theta pairs of p x p matrices
   // The kernel's response cross-products as the fit left them: the response row of the
   // [X~ y] Gram matrix and the Z'y row.
   Eigen::VectorXd saved_gram_row;

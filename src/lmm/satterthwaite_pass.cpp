@@ -225,8 +225,7 @@ void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixX
   }
 }
 
-std::vector<std::size_t> active_entries(const LmmGroupings& layout,
-                                        std::span<const double> theta) {
+std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta) {
   std::vector<std::size_t> active;
   active.reserve(theta.size());
   // theta_diag and theta_col_len list every factor column of every block in theta order.

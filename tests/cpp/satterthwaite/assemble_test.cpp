@@ -1,16 +1,16 @@
 // Assembly of the Satterthwaite record from collected stencil values, the per-coefficient df read
 // from it and the choice of active theta entries.
 //
-// The stencil values here come from a known quadratic deviance D(theta) = D0 + (theta-t)'H(theta-t)/2
-// and a covariance C(theta) linear in theta, on which both difference formulas are exact up to
-// rounding, so the record must reproduce H, the Jacobians and A = 2 H^-1 closely.
+// The stencil values here come from a known quadratic deviance D(theta) = D0 +
+// (theta-t)'H(theta-t)/2 and a covariance C(theta) linear in theta, on which both difference
+// formulas are exact up to rounding, so the record must reproduce H, the Jacobians and A = 2 H^-1
+// closely.
 #include <gtest/gtest.h>
 
+#include <Eigen/LU>
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <Eigen/LU>
 
 #include "fault.h"
 #include "lmm/groupings.h"
@@ -228,22 +228,21 @@ TEST(SatterthwaiteActive, ZeroFactorColumnsAreLeftOut) {
   re.extra_groupings = {crossed};
   const std::vector<std::size_t> primary = {1};
   const std::vector<std::vector<std::size_t>> extra = {{}};
-  const lmm::LmmGroupings lay =
-      lmm::LmmGroupings::from_cluster_spec_ext(std::optional<spec::ReStructure>(re), 12, primary,
-                                               extra);
+  const lmm::LmmGroupings lay = lmm::LmmGroupings::from_cluster_spec_ext(
+      std::optional<spec::ReStructure>(re), 12, primary, extra);
   ASSERT_EQ(lay.n_theta(), 4u);
   struct Case {
     std::vector<double> theta;
     std::vector<std::size_t> active;
   };
   const Case cases[] = {
-      {{0.8, 0.3, 0.0, 0.5}, {0, 1, 3}},     // the slope column sits on the boundary
-      {{0.8, 0.0, 0.0, 0.5}, {0, 1, 3}},     // a column with a zero below a non-zero diagonal
-      {{0.0, 0.0, 0.4, 0.5}, {2, 3}},        // the intercept column is zero
-      {{0.8, 0.3, 0.2, 0.0}, {0, 1, 2}},     // the crossed block is zero
-      {{0.0, -0.0, 0.0, -0.0}, {}},          // minus zero counts as zero
-      {{kNaN, 0.0, 0.0, 0.0}, {0, 1}},       // NaN does not
-      {{0.0, 0.3, 0.0, 0.5}, {0, 1, 3}},     // an off-diagonal entry keeps its column active
+      {{0.8, 0.3, 0.0, 0.5}, {0, 1, 3}},  // the slope column sits on the boundary
+      {{0.8, 0.0, 0.0, 0.5}, {0, 1, 3}},  // a column with a zero below a non-zero diagonal
+      {{0.0, 0.0, 0.4, 0.5}, {2, 3}},     // the intercept column is zero
+      {{0.8, 0.3, 0.2, 0.0}, {0, 1, 2}},  // the crossed block is zero
+      {{0.0, -0.0, 0.0, -0.0}, {}},       // minus zero counts as zero
+      {{kNaN, 0.0, 0.0, 0.0}, {0, 1}},    // NaN does not
+      {{0.0, 0.3, 0.0, 0.5}, {0, 1, 3}},  // an off-diagonal entry keeps its column active
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::PrintToString(k.theta));

@@ -100,9 +100,8 @@ orchestrate::Prepared prepare(const Design& d, bool reml, bool satterthwaite) {
   if (!table) throw std::runtime_error(table.error());
   std::optional<std::vector<double>> weights;
   if (data.has("w")) weights = data.at("w");
-  auto prepared = orchestrate::lower_with(d.formula, *table, spec::Family::gaussian(), "hessian",
-                                          1, std::nullopt, weights, std::nullopt, satterthwaite,
-                                          reml);
+  auto prepared = orchestrate::lower_with(d.formula, *table, spec::Family::gaussian(), "hessian", 1,
+                                          std::nullopt, weights, std::nullopt, satterthwaite, reml);
   if (!prepared) throw std::runtime_error(prepared.error());
   return std::move(*prepared);
 }
@@ -186,8 +185,8 @@ TEST(SatterthwaitePass, KernelAndFitAreLeftAsTheFitLeftThem) {
     }
     spec::ModelSpec model = l.spec;
     model.re = std::move(re);
-    fit::core::FitWorkspace ws = fit::core::build_workspace(model, std::nullopt, l.n, l.p,
-                                                            l.options);
+    fit::core::FitWorkspace ws =
+        fit::core::build_workspace(model, std::nullopt, l.n, l.p, l.options);
     fit::core::FitView view =
         fit::core::fit_on_hinted(ws, l.x, l.y, l.n, l.ids, std::nullopt, l.options);
     fit::Fit f = std::move(view).into_fit(l.x, l.y, l.ids, l.n, l.p, 0, l.options);
@@ -212,9 +211,9 @@ TEST(SatterthwaitePass, KernelAndFitAreLeftAsTheFitLeftThem) {
     // The record's covariance at the estimate is the fit's.
     for (std::size_t i = 0; i < l.p; ++i) {
       for (std::size_t j = 0; j < l.p; ++j) {
-        EXPECT_NEAR(f.satterthwaite->beta_cov(static_cast<Eigen::Index>(i),
-                                              static_cast<Eigen::Index>(j)),
-                    f.vcov[i][j], 1e-10 * std::abs(f.vcov[i][i]));
+        EXPECT_NEAR(
+            f.satterthwaite->beta_cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)),
+            f.vcov[i][j], 1e-10 * std::abs(f.vcov[i][i]));
       }
     }
   }
@@ -243,12 +242,12 @@ TEST(SatterthwaitePass, NoFiniteEndpointGivesFailedRecordAndNote) {
   const Columns data = read_csv("satterthwaite/intercept.csv");
   std::vector<double> y;
   for (double x : data.at("x")) y.push_back(1.0 + 2.0 * x);
-  auto table = orchestrate::table_of({{"y", y}, {"x", data.at("x")}},
-                                     {{"g", factor_of(data.at("g"))}});
+  auto table =
+      orchestrate::table_of({{"y", y}, {"x", data.at("x")}}, {{"g", factor_of(data.at("g"))}});
   ASSERT_TRUE(table.has_value());
-  auto prepared = orchestrate::lower_with("y ~ x + (1 | g)", *table, spec::Family::gaussian(),
-                                          "hessian", 1, std::nullopt, std::nullopt, std::nullopt,
-                                          true, true);
+  auto prepared =
+      orchestrate::lower_with("y ~ x + (1 | g)", *table, spec::Family::gaussian(), "hessian", 1,
+                              std::nullopt, std::nullopt, std::nullopt, true, true);
   ASSERT_TRUE(prepared.has_value());
   auto fitted = orchestrate::fit_lowered(*prepared, std::nullopt);
   ASSERT_TRUE(fitted.has_value());
