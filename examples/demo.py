@@ -37,9 +37,11 @@ def show_mixed(title, result):
     print(f"  objective {result['objective']}, n = {result['nobs']}, "
           f"log-likelihood {result['loglik']:.4f}, converged {result['converged']}, "
           f"boundary {result['boundary']}")
-    print(f"  {'term':<12}{'estimate':>10}{'std.err':>10}")
-    for name, b, se in zip(result["names"], result["beta"], result["se"]):
-        print(f"  {name:<12}{b:>10.4f}{se:>10.4f}")
+    print(f"  {'term':<12}{'estimate':>10}{'std.err':>10}{'df':>8}{'p':>12}"
+          f"   ({result['df_method']} df)")
+    for name, b, se, df, p in zip(result["names"], result["beta"], result["se"],
+                                  result["coef_df"], result["coef_p"]):
+        print(f"  {name:<12}{b:>10.4f}{se:>10.4f}{df:>8.2f}{p:>12.3g}")
     blocks = [[round(v, 4) for v in block] for block in result["varcorr"]]
     print(f"  residual variance {result['dispersion']:.4f}; "
           f"random-effect covariances (packed lower triangle): {blocks}")
@@ -67,8 +69,7 @@ def main():
     show("y ~ x + dose + group", _native.fit("y ~ x + dose + group", **common))
     show("y ~ x * log(dose)", _native.fit("y ~ x * log(dose)", **common))
     grouped_numeric, grouped_factors = simulate_grouped()
-    mixed = dict(common, numeric_columns=grouped_numeric, factor_columns=grouped_factors,
-                 satterthwaite=False)
+    mixed = dict(common, numeric_columns=grouped_numeric, factor_columns=grouped_factors)
     show_mixed("y ~ x + (1 + x | school), REML",
                _native.fit("y ~ x + (1 + x | school)", **mixed))
     show_mixed("y ~ x + (1 | school), maximum likelihood",

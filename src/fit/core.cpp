@@ -354,7 +354,8 @@ Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
 
 void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options) {
   // Only a linear mixed model carries a Satterthwaite pass; the others keep what they have.
-  if (!std::holds_alternative<LmmKind>(ws.kind)) return;
+  auto* kind = std::get_if<LmmKind>(&ws.kind);
+  if (kind == nullptr) return;
   if (!options.satterthwaite) {
     fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::switched_off();
     return;
@@ -363,8 +364,27 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
     record_failed_pass(fit);
     return;
   }
-  // TODO(#12): the stencil pass on the LMM kernel.
-  throw Fault("attach_satterthwaite: the Satterthwaite pass is not available yet");
+  lmm::LmmWorkspace& lmm = kind->lmm;
+  const lmm::satterthwaite::PassInputs inputs{
+      .theta = lmm.theta,
+      .beta_kernel = lmm.recovery.beta_kernel,
+      .scaling = &ws.scaling,
+      .weight_scale = lmm.weight_scale,
+  };
+  lmm::satterthwaite::SatterthwaiteState state =
+      lmm::satterthwaite::stencil_pass(lmm.kernel, lmm.groupings(), inputs);
+
+  for (std::uint32_t t : options.targets) {
+    if (t >= fit.coef_df.size()) throw Fault("attach_satterthwaite: target beyond the coefficients");
+    fit.coef_df[t] = lmm::satterthwaite::coefficient_df(state, t);
+  }
+  const bool failed = state.status == lmm::satterthwaite::kStatusFailed;
+  if (state.dropped != 0 || state.negative != 0 || !fit.diagnostics.converged || failed) {
+    fit.diagnostics.notes.emplace_back(note::SatterthwaiteCurvature{
+        static_cast<std::uint32_t>(state.dropped), static_cast<std::uint32_t>(state.negative),
+        fit.diagnostics.converged, failed});
+  }
+  fit.satterthwaite = std::move(state);
 }
 
 void record_failed_pass(Fit& fit) {

@@ -1,20 +1,45 @@
-// The Satterthwaite degrees-of-freedom record of a fit.
+// The Satterthwaite degrees-of-freedom record of a fit, its assembly and the stencil pass that
+// collects its pieces on a linear mixed model's deviance kernel.
 //
-// It carries, at the estimate, the covariance C of the fixed effects, its derivatives with
-// respect to the active covariance parameters and the covariance A of those parameters, with a
-// status saying whether they exist and why not. A least-squares fit carries the residual record
-// (C and the residual df only); readers tell it from a computed state by its empty `param_cov`.
-// Plain value type; every matrix is owned.
+// For a contrast c of the fixed effects, the Satterthwaite df are 2 v^2 / (g' A g) with
+// v = c'C c, C = Var(beta^), g_k = c' (dC/dphi_k) c and A the covariance of the variance
+// parameters phi = (the active theta entries, sigma^2). The record carries, at the estimate, C,
+// its derivatives J_k with respect to the active theta entries and A, with a status saying
+// whether they exist and why not. C is proportional to sigma^2, so its sigma^2 derivative is
+// C / sigma^2 and is not stored.
+//
+// How the pieces are obtained: theta is profiled, so C(theta) = sigma^2(theta) L (L_X L_X')^-1 L'
+// on the profile and A_theta = 2 H^+, H the Hessian of the profiled deviance. On the profile the
+// cross terms between theta and sigma^2 of the full information vanish (the sigma^2 score is
+// zero along it), so A is block diagonal with Var(sigma^2) = 2 sigma^4 / m, m the residual df.
+// This is the same quantity lmerTest forms from the unprofiled deviance in (theta, sigma).
+// Reference: Kuznetsova, Brockhoff & Christensen (2017), J. Stat. Softw. 82(13), section 3;
+// Satterthwaite (1946), Biometrics Bulletin 2(6).
+//
+// Active entries: theta is grouped by factor column (for each block and each column j, the
+// packed entries from the diagonal down); a group that is entirely zero at the estimate sits on
+// the boundary, where the deviance and C are even in it, so its derivatives vanish and its
+// Hessian rows decouple: it is left out. Every other entry is active, in theta order.
+//
+// A least-squares fit carries the residual record (C and the residual df only); readers tell it
+// from a computed state by its empty `param_cov`.
+//
+// Memory: the record is a plain value type owning its matrices. The pass allocates its scratch
+// and the collected values once, before the stencil loops; kernel evaluations allocate nothing.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
+#include "lmm/groupings.h"
+#include "lmm/lmm_kernel.h"
+#include "standardize/mod.h"
 
 namespace veltra::lmm::satterthwaite {
 
@@ -22,6 +47,12 @@ inline constexpr std::uint8_t kStatusValues = 0;
 inline constexpr std::uint8_t kStatusFailed = 1;
 inline constexpr std::uint8_t kStatusSwitchedOff = 2;
 inline constexpr std::uint8_t kStatusNotRun = 3;
+
+// Relative steps of the two stencils: the gradient route differences an exact gradient and can
+// use a step near the cube root of the rounding error of its cancellation; the deviance route
+// differences values twice and needs the larger step (fourth root).
+inline constexpr double kGradientStep = 3e-6;
+inline constexpr double kDevianceStep = 3e-4;
 
 struct SatterthwaiteState {
   // A: (K+1) x (K+1), the K active theta entries then sigma^2; 0 x 0 when not produced.
@@ -34,8 +65,10 @@ struct SatterthwaiteState {
   std::optional<std::vector<std::uint32_t>> coef_index;
   double sigma2 = std::numeric_limits<double>::quiet_NaN();
   double resid_df = std::numeric_limits<double>::quiet_NaN();
+  // Eigenvalues of the deviance Hessian treated as zero, and those below minus the cut.
   std::size_t dropped = 0;
   std::size_t negative = 0;
+  // The Hessian came from differences of analytic gradients.
   bool gradient_route = false;
   std::uint8_t status = kStatusSwitchedOff;
 
@@ -58,5 +91,84 @@ struct SatterthwaiteState {
     return s;
   }
 };
+
+using ValuePair = std::pair<double, double>;
+using VectorPair = std::pair<Eigen::VectorXd, Eigen::VectorXd>;
+using MatrixPair = std::pair<Eigen::MatrixXd, Eigen::MatrixXd>;
+
+// What the stencil collected: D is the profiled deviance, C the contrast covariance, h_k the step
+// of the k-th active entry, "+" and "-" the points theta^ +- h_k e_k.
+struct Collected {
+  std::vector<std::size_t> active;     // K theta indices, theta order
+  std::vector<double> steps;           // h_k
+  std::vector<ValuePair> dev_pairs;    // (D+_k, D-_k)
+  std::vector<ValuePair> mixed_pairs;  // deviance route: (D++, D--) per i < j, i outer
+  std::optional<std::vector<VectorPair>> grad_pairs;  // gradient route: active gradients at +-
+  Eigen::MatrixXd centre_cov;                         // C(theta^), p x p
+  std::vector<MatrixPair> cov_pairs;                  // (C+_k, C-_k)
+  double centre_dev = std::numeric_limits<double>::quiet_NaN();
+  double sigma2 = std::numeric_limits<double>::quiet_NaN();
+  double resid_df = std::numeric_limits<double>::quiet_NaN();
+};
+
+// H (resized to K x K) from the collected differences; the route is the presence of grad_pairs.
+// Mixed pairs running out is a Fault.
+void hessian_into(Eigen::MatrixXd& h, const Collected& c);
+
+// Jacobians, A from H, the copied centre values and the status. `failed` says that an input was
+// not finite; a refused pseudo-inverse fails the record as well.
+void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::MatrixXd& h,
+                   bool failed);
+
+// The record from the collected values (overwrites state). Never fails; failure is the status.
+void assemble(SatterthwaiteState& state, const Collected& c);
+
+// Preallocated storage of one pass for p fixed effects and n_theta covariance parameters.
+struct StencilScratch {
+  Eigen::MatrixXd contrast_rows;  // L, p x p: row j = coefficient j of the caller's basis
+  std::vector<double> unit_row;   // p
+  Eigen::MatrixXd solve;          // p x p, W of c_at_into
+  std::vector<double> theta_work;
+  std::vector<double> gradient;  // n_theta
+  std::vector<VectorPair> grad_pairs;
+  std::vector<VectorPair> pair_pool;  // n_theta pairs of vectors with capacity n_theta
+  std::vector<MatrixPair> cov_pool;   // n_theta pairs of p x p matrices
+  // The kernel's response cross-products as the fit left them: the response row of the
+  // [X~ y] Gram matrix and the Z'y row.
+  Eigen::VectorXd saved_gram_row;
+  Eigen::VectorXd saved_zy;
+
+  // (C++ cannot name it `new`.)
+  static StencilScratch make(std::size_t p, std::size_t n_theta);
+};
+
+// out = sigma^2 L (L_X L_X')^-1 L' from the factor the kernel's last deviance evaluation left
+// (L_X the leading p x p block of its [X~ y] factor, sigma^2 its residual variance). L is p x p
+// in the kernel basis; solve and out are p x p and overwritten. The evaluation must have been
+// finite; nothing is checked (a zero pivot gives infinities or NaN).
+void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
+               Eigen::MatrixXd& out);
+
+// The active theta indices of a layout at theta (see the header comment).
+std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta);
+
+// What the pass reads of the fit.
+struct PassInputs {
+  std::span<const double> theta;        // theta^, kernel scale
+  std::span<const double> beta_kernel;  // beta^ in the kernel's basis
+  const standardize::ColumnScaling* scaling = nullptr;
+  double weight_scale = 1.0;  // the prior weights' power-of-two divisor
+};
+
+// The stencil pass on the kernel of a fitted model: recentres the kernel's response on beta^,
+// evaluates the stencil (gradient route when the dense kernel has its group regressions, falling
+// back to the deviance route on any unusable evaluation), restores the kernel's data and
+// assembles the record. The fit must have a finite endpoint.
+SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
+                                const PassInputs& inputs);
+
+// Per-coefficient df of a record: NaN when it failed, m without active parameters, else
+// v^2 / (v^2/m + g'A_theta g / 2) capped at m (NaN stays NaN).
+double coefficient_df(const SatterthwaiteState& state, std::size_t j);
 
 }  // namespace veltra::lmm::satterthwaite

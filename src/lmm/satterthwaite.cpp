@@ -1,0 +1,159 @@
+// Assembly of the Satterthwaite record from the collected stencil values, and the per-coefficient
+// df read from it.
+#include "lmm/satterthwaite.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fault.h"
+#include "inference/evd.h"
+#include "linalg/view.h"
+
+namespace veltra::lmm::satterthwaite {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool all_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
+bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
+
+// The pass failed when any value it collected is not finite (resid_df is exempt: m = 0 is legal
+// and gives an infinite variance of sigma^2).
+bool any_nonfinite(const Collected& c) {
+  if (!std::isfinite(c.centre_dev) || !std::isfinite(c.sigma2)) return true;
+  if (!all_finite(c.centre_cov)) return true;
+  for (const ValuePair& d : c.dev_pairs) {
+    if (!std::isfinite(d.first) || !std::isfinite(d.second)) return true;
+  }
+  for (const ValuePair& d : c.mixed_pairs) {
+    if (!std::isfinite(d.first) || !std::isfinite(d.second)) return true;
+  }
+  for (const MatrixPair& m : c.cov_pairs) {
+    if (!all_finite(m.first) || !all_finite(m.second)) return true;
+  }
+  if (c.grad_pairs) {
+    for (const VectorPair& g : *c.grad_pairs) {
+      if (!all_finite(g.first) || !all_finite(g.second)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void hessian_into(Eigen::MatrixXd& h, const Collected& c) {
+  const std::size_t k_count = c.active.size();
+  const auto kk = static_cast<Eigen::Index>(k_count);
+  h.setZero(kk, kk);
+  if (c.grad_pairs) {
+    const std::vector<VectorPair>& g = *c.grad_pairs;
+    if (g.size() < k_count || c.steps.size() < k_count) {
+      throw Fault("hessian_into: one gradient pair and one step per active entry");
+    }
+    // Symmetrised central differences of the gradient.
+    for (std::size_t j = 0; j < k_count; ++j) {
+      for (std::size_t k = 0; k < k_count; ++k) {
+        const auto ej = static_cast<Eigen::Index>(j);
+        const auto ek = static_cast<Eigen::Index>(k);
+        if (g[k].first.size() < kk || g[j].first.size() < kk) {
+          throw Fault("hessian_into: a gradient shorter than the active list");
+        }
+        const double dk = (g[k].first(ej) - g[k].second(ej)) / (2.0 * c.steps[k]);
+        const double dj = (g[j].first(ek) - g[j].second(ek)) / (2.0 * c.steps[j]);
+        h(ej, ek) = 0.5 * (dk + dj);
+      }
+    }
+    return;
+  }
+  const double d0 = c.centre_dev;
+  const std::size_t diag = std::min({k_count, c.dev_pairs.size(), c.steps.size()});
+  for (std::size_t k = 0; k < diag; ++k) {
+    const auto ek = static_cast<Eigen::Index>(k);
+    const double hk = c.steps[k];
+    h(ek, ek) = (c.dev_pairs[k].first + c.dev_pairs[k].second - 2.0 * d0) / (hk * hk);
+  }
+  if (k_count > 1 && (c.dev_pairs.size() < k_count || c.steps.size() < k_count)) {
+    throw Fault("hessian_into: one deviance pair and one step per active entry");
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < k_count; ++i) {
+    for (std::size_t j = i + 1; j < k_count; ++j) {
+      if (next >= c.mixed_pairs.size()) throw Fault("hessian_into: one mixed pair per i < j");
+      const ValuePair& m = c.mixed_pairs[next++];
+      const ValuePair& di = c.dev_pairs[i];
+      const ValuePair& dj = c.dev_pairs[j];
+      // D(++) + D(--) = 2 D0 + h_i^2 H_ii + h_j^2 H_jj + 2 h_i h_j H_ij + O(h^4).
+      const double v =
+          (2.0 * d0 + m.first + m.second - di.first - di.second - dj.first - dj.second) /
+          (2.0 * c.steps[i] * c.steps[j]);
+      h(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v;
+      h(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = v;
+    }
+  }
+}
+
+void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::MatrixXd& h,
+                   bool failed) {
+  // Jacobians by central differences of C.
+  const std::size_t n_jac = std::min(c.steps.size(), c.cov_pairs.size());
+  state.jacobians.resize(n_jac);
+  for (std::size_t k = 0; k < n_jac; ++k) {
+    const MatrixPair& pair = c.cov_pairs[k];
+    state.jacobians[k] = (pair.first - pair.second) / (2.0 * c.steps[k]);
+  }
+
+  const std::size_t k_count = c.active.size();
+  const auto kk = static_cast<Eigen::Index>(k_count);
+  state.param_cov.setConstant(kk + 1, kk + 1, kNaN);
+  state.dropped = 0;
+  state.negative = 0;
+  if (!failed) {
+    auto pinv = inference::evd::psd_pseudo_inverse(linalg::view_of(h));
+    if (!pinv) {
+      failed = true;
+    } else {
+      // A = (H/2)^+ for theta (the deviance is -2 log-likelihood); Var(sigma^2) = 2 sigma^4 / m.
+      state.param_cov.setZero();
+      state.param_cov.topLeftCorner(kk, kk) = 2.0 * pinv->pinv;
+      state.param_cov(kk, kk) = c.sigma2 * (2.0 * c.sigma2) / c.resid_df;
+      state.dropped = pinv->n_zero;
+      state.negative = pinv->n_negative;
+    }
+  }
+  state.beta_cov = c.centre_cov;
+  state.sigma2 = c.sigma2;
+  state.resid_df = c.resid_df;
+  state.gradient_route = c.grad_pairs.has_value();
+  state.coef_index.reset();
+  state.status = failed ? kStatusFailed : kStatusValues;
+}
+
+void assemble(SatterthwaiteState& state, const Collected& c) {
+  state = SatterthwaiteState::switched_off();
+  const bool failed = any_nonfinite(c);
+  Eigen::MatrixXd h;
+  hessian_into(h, c);
+  assemble_into(state, c, h, failed);
+}
+
+double coefficient_df(const SatterthwaiteState& state, std::size_t j) {
+  if (state.status != kStatusValues) return kNaN;
+  const double m = state.resid_df;
+  if (state.jacobians.empty()) return m;
+  const auto ej = static_cast<Eigen::Index>(j);
+  const double v = state.beta_cov(ej, ej);
+  const std::size_t k_count = state.jacobians.size();
+  double q = 0.0;
+  for (std::size_t k = 0; k < k_count; ++k) {
+    const double gk = state.jacobians[k](ej, ej);
+    for (std::size_t l = 0; l < k_count; ++l) {
+      q += gk * state.param_cov(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) *
+           state.jacobians[l](ej, ej);
+    }
+  }
+  const double df = v * v / (v * v / m + 0.5 * q);
+  return df > m ? m : df;
+}
+
+}  // namespace veltra::lmm::satterthwaite

@@ -1,0 +1,307 @@
+// The Satterthwaite stencil pass on a fitted linear mixed model's kernel: the scratch, the
+// contrast covariance at the kernel's last point, the recentring of the response and the stencil
+// itself.
+//
+// Evaluation counts: gradient route 1 + 2K deviances and 2K gradients; deviance route
+// 1 + 2K + K(K-1) deviances; 1 + 2K contrast covariances either way.
+#include <algorithm>
+#include <cmath>
+
+#include "fault.h"
+#include "lmm/kernel/deviance.h"
+#include "lmm/pg_grad.h"
+#include "lmm/satterthwaite.h"
+
+namespace veltra::lmm::satterthwaite {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// max(|theta|, 1) * base; a NaN entry counts as 1.
+double step_of(double theta, double base) { return std::fmax(std::fabs(theta), 1.0) * base; }
+
+// Replaces y by y - X~ beta~ in every cross-product of the dense statistics that involves the
+// response, keeping the replaced entries. The profiled deviance and C are invariant under this
+// shift; the kernel then works with residual-sized numbers instead of a small difference of
+// large ones.
+void recentre_dense(DenseLmmKernel& dense, std::span<const double> beta, StencilScratch& sc) {
+  kernel::LmmSuffStats& st = *dense.stats;
+  const auto p = static_cast<Eigen::Index>(st.p());
+  if (beta.size() < static_cast<std::size_t>(p)) throw Fault("stencil_pass: beta shorter than p");
+  Eigen::MatrixXd& g = st.xy_gram;
+  Eigen::MatrixXd& xz = st.xy_z;
+  sc.saved_gram_row = g.row(p).head(p + 1).transpose();
+  sc.saved_zy = xz.row(p).transpose();
+  // X'(y - X b): the Gram matrix holds its lower triangle only.
+  for (Eigen::Index k = 0; k < p; ++k) {
+    double v = g(p, k);
+    for (Eigen::Index j = 0; j < p; ++j) {
+      v -= beta[static_cast<std::size_t>(j)] * (j <= k ? g(k, j) : g(j, k));
+    }
+    g(p, k) = v;
+  }
+  // (y - Xb)'(y - Xb) = y'y - sum_k b_k (X'y_k + X'(y - Xb)_k).
+  double yy = g(p, p);
+  for (Eigen::Index k = 0; k < p; ++k) {
+    yy -= beta[static_cast<std::size_t>(k)] * (sc.saved_gram_row(k) + g(p, k));
+  }
+  g(p, p) = yy;
+  // Z'(y - Xb).
+  for (Eigen::Index c = 0; c < xz.cols(); ++c) {
+    double v = xz(p, c);
+    for (Eigen::Index k = 0; k < p; ++k) v -= beta[static_cast<std::size_t>(k)] * xz(k, c);
+    xz(p, c) = v;
+  }
+  kernel::precompute_balanced_collapse(st, *dense.scratch);
+  kernel::precompute_group_regressions(st, *dense.scratch);
+}
+
+// Puts back what recentre_dense replaced, bit for bit, and redoes the precomputations.
+void restore_dense(DenseLmmKernel& dense, const StencilScratch& sc) {
+  kernel::LmmSuffStats& st = *dense.stats;
+  const auto p = static_cast<Eigen::Index>(st.p());
+  st.xy_gram.row(p).head(p + 1) = sc.saved_gram_row.transpose();
+  st.xy_z.row(p) = sc.saved_zy.transpose();
+  kernel::precompute_balanced_collapse(st, *dense.scratch);
+  kernel::precompute_group_regressions(st, *dense.scratch);
+}
+
+// A pair of matrices from the pool (or a fresh one when it is empty).
+MatrixPair take_matrices(StencilScratch& sc, Eigen::Index p) {
+  if (sc.cov_pool.empty()) return {Eigen::MatrixXd::Zero(p, p), Eigen::MatrixXd::Zero(p, p)};
+  MatrixPair out = std::move(sc.cov_pool.back());
+  sc.cov_pool.pop_back();
+  return out;
+}
+
+VectorPair take_vectors(StencilScratch& sc) {
+  if (sc.pair_pool.empty()) return {};
+  VectorPair out = std::move(sc.pair_pool.back());
+  sc.pair_pool.pop_back();
+  return out;
+}
+
+// Returns the collected covariance and gradient pairs to their pools.
+void recycle(StencilScratch& sc, Collected& c) {
+  for (MatrixPair& m : c.cov_pairs) sc.cov_pool.push_back(std::move(m));
+  c.cov_pairs.clear();
+  for (VectorPair& v : sc.grad_pairs) sc.pair_pool.push_back(std::move(v));
+  sc.grad_pairs.clear();
+  c.steps.clear();
+  c.dev_pairs.clear();
+}
+
+struct Stencil {
+  LmmKernel& kernel;
+  std::span<const double> theta_hat;
+  StencilScratch& sc;
+  Collected& c;
+
+  // The deviance at theta^ + a e_i + b e_j (j may equal i with b = 0); theta_work is restored.
+  double deviance_at(std::size_t i, double a, std::size_t j, double b) {
+    sc.theta_work[i] = theta_hat[i] + a;
+    if (b != 0.0) sc.theta_work[j] = theta_hat[j] + b;
+    const double d = kernel.deviance(sc.theta_work);
+    sc.theta_work[i] = theta_hat[i];
+    sc.theta_work[j] = theta_hat[j];
+    return d;
+  }
+
+  // The gradient route; false when an evaluation was unusable (the caller then restarts on the
+  // deviance route).
+  bool gradient_route() {
+    DenseLmmKernel& dense = kernel.dense();
+    const std::size_t k_count = c.active.size();
+    const auto p = static_cast<Eigen::Index>(sc.solve.rows());
+    for (std::size_t k = 0; k < k_count; ++k) {
+      c.steps.push_back(step_of(theta_hat[c.active[k]], kGradientStep));
+    }
+    // The pooled gradients hold the K active components.
+    const auto ek = static_cast<Eigen::Index>(k_count);
+    for (VectorPair& v : sc.pair_pool) {
+      v.first.resize(ek);
+      v.second.resize(ek);
+    }
+    for (std::size_t k = 0; k < k_count; ++k) {
+      const std::size_t u = c.active[k];
+      const double h = c.steps[k];
+      MatrixPair cov = take_matrices(sc, p);
+      VectorPair grad = take_vectors(sc);
+      double d[2];
+      for (int side = 0; side < 2; ++side) {
+        d[side] = deviance_at(u, side == 0 ? h : -h, u, 0.0);
+        if (!std::isfinite(d[side]) ||
+            !pg_grad::pg_gradient(*dense.stats, *dense.scratch, sc.gradient)) {
+          sc.cov_pool.push_back(std::move(cov));
+          sc.pair_pool.push_back(std::move(grad));
+          return false;
+        }
+        Eigen::VectorXd& g = side == 0 ? grad.first : grad.second;
+        g.resize(ek);
+        for (std::size_t l = 0; l < k_count; ++l) {
+          g(static_cast<Eigen::Index>(l)) = sc.gradient[c.active[l]];
+        }
+        c_at_into(kernel, sc.contrast_rows, sc.solve, side == 0 ? cov.first : cov.second);
+      }
+      c.dev_pairs.emplace_back(d[0], d[1]);
+      c.cov_pairs.push_back(std::move(cov));
+      sc.grad_pairs.push_back(std::move(grad));
+    }
+    return true;
+  }
+
+  void deviance_route() {
+    const std::size_t k_count = c.active.size();
+    const auto p = static_cast<Eigen::Index>(sc.solve.rows());
+    for (std::size_t k = 0; k < k_count; ++k) {
+      c.steps.push_back(step_of(theta_hat[c.active[k]], kDevianceStep));
+    }
+    for (std::size_t k = 0; k < k_count; ++k) {
+      const std::size_t u = c.active[k];
+      const double h = c.steps[k];
+      MatrixPair cov = take_matrices(sc, p);
+      const double plus = deviance_at(u, h, u, 0.0);
+      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.first);
+      const double minus = deviance_at(u, -h, u, 0.0);
+      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.second);
+      c.dev_pairs.emplace_back(plus, minus);
+      c.cov_pairs.push_back(std::move(cov));
+    }
+    for (std::size_t i = 0; i < k_count; ++i) {
+      for (std::size_t j = i + 1; j < k_count; ++j) {
+        const std::size_t ui = c.active[i];
+        const std::size_t uj = c.active[j];
+        const double plus = deviance_at(ui, c.steps[i], uj, c.steps[j]);
+        const double minus = deviance_at(ui, -c.steps[i], uj, -c.steps[j]);
+        c.mixed_pairs.emplace_back(plus, minus);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
+  const auto ep = static_cast<Eigen::Index>(p);
+  StencilScratch sc;
+  sc.contrast_rows = Eigen::MatrixXd::Zero(ep, ep);
+  sc.unit_row.assign(p, 0.0);
+  sc.solve = Eigen::MatrixXd::Zero(ep, ep);
+  sc.theta_work.reserve(n_theta);
+  sc.gradient.assign(n_theta, 0.0);
+  sc.grad_pairs.reserve(n_theta);
+  sc.pair_pool.reserve(n_theta);
+  sc.cov_pool.reserve(n_theta);
+  const auto en = static_cast<Eigen::Index>(n_theta);
+  for (std::size_t k = 0; k < n_theta; ++k) {
+    sc.pair_pool.emplace_back(Eigen::VectorXd::Zero(en), Eigen::VectorXd::Zero(en));
+    sc.cov_pool.emplace_back(Eigen::MatrixXd::Zero(ep, ep), Eigen::MatrixXd::Zero(ep, ep));
+  }
+  return sc;
+}
+
+void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
+               Eigen::MatrixXd& out) {
+  if (!kernel.is_dense()) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  const LmmFitScratch& scratch = *kernel.dense().scratch;
+  const Eigen::MatrixXd& lx = scratch.xy_factor;
+  const double sigma2 = scratch.sigma2;
+  const Eigen::Index p = l.rows();
+  // Column i of solve: w_i = L_X^-1 L(i, .)'.
+  for (Eigen::Index i = 0; i < p; ++i) {
+    for (Eigen::Index j = 0; j < p; ++j) {
+      double v = l(i, j);
+      for (Eigen::Index k = 0; k < j; ++k) v -= lx(j, k) * solve(k, i);
+      solve(j, i) = v / lx(j, j);
+    }
+  }
+  for (Eigen::Index j = 0; j < p; ++j) {
+    for (Eigen::Index i = 0; i <= j; ++i) {
+      const double v = sigma2 * solve.col(i).dot(solve.col(j));
+      out(i, j) = v;
+      out(j, i) = v;
+    }
+  }
+}
+
+std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta) {
+  std::vector<std::size_t> active;
+  active.reserve(theta.size());
+  // theta_diag and theta_col_len list every factor column of every block in theta order.
+  for (std::size_t m = 0; m < layout.theta_diag.size(); ++m) {
+    const std::size_t at = layout.theta_diag[m];
+    const std::size_t len = layout.theta_col_len[m];
+    if (at + len > theta.size()) throw Fault("active_entries: theta shorter than the layout");
+    bool all_zero = true;
+    for (std::size_t i = 0; i < len; ++i) all_zero = all_zero && theta[at + i] == 0.0;
+    if (all_zero) continue;
+    for (std::size_t i = 0; i < len; ++i) active.push_back(at + i);
+  }
+  return active;
+}
+
+SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
+                                const PassInputs& inputs) {
+  if (!kernel.is_dense()) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  DenseLmmKernel& dense = kernel.dense();
+  const kernel::LmmSuffStats& stats = *dense.stats;
+  const std::size_t p = stats.p();
+  const std::size_t n_theta = inputs.theta.size();
+  const auto ep = static_cast<Eigen::Index>(p);
+  if (inputs.scaling == nullptr) throw Fault("stencil_pass: no column scaling");
+
+  // Residual df of the criterion.
+  const bool reml = dense.scratch->criterion == static_cast<std::uint8_t>(Criterion::Reml);
+  const double n = static_cast<double>(stats.n_rows);
+  const double m = reml ? std::max(n - static_cast<double>(p), 0.0) : n;
+
+  StencilScratch sc = StencilScratch::make(p, n_theta);
+  Collected c;
+  c.active = active_entries(layout, inputs.theta);
+  c.steps.reserve(n_theta);
+  c.dev_pairs.reserve(n_theta);
+  c.mixed_pairs.reserve(n_theta * (n_theta - (n_theta > 0 ? 1 : 0)) / 2);
+  c.cov_pairs.reserve(n_theta);
+  c.centre_cov = Eigen::MatrixXd::Zero(ep, ep);
+
+  recentre_dense(dense, inputs.beta_kernel, sc);
+
+  // Contrast rows: coefficient j of the caller's columns on the standardized columns, then in
+  // the kernel basis.
+  std::span<double> unit(sc.unit_row);
+  for (std::size_t j = 0; j < p; ++j) {
+    inputs.scaling->caller_row(j, unit);
+    stats.design_qr.solve_row(unit);
+    for (std::size_t i = 0; i < p; ++i) {
+      sc.contrast_rows(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = unit[i];
+    }
+  }
+
+  // Centre.
+  sc.theta_work.assign(inputs.theta.begin(), inputs.theta.end());
+  c.centre_dev = kernel.deviance(sc.theta_work);
+  c_at_into(kernel, sc.contrast_rows, sc.solve, c.centre_cov);
+  c.sigma2 = std::isfinite(c.centre_dev) ? dense.scratch->sigma2 * inputs.weight_scale : kNaN;
+  c.resid_df = m;
+
+  Stencil stencil{kernel, inputs.theta, sc, c};
+  bool gradient_done = false;
+  if (dense.scratch->n_regressions > 0) {
+    gradient_done = stencil.gradient_route();
+    if (!gradient_done) recycle(sc, c);
+  }
+  if (gradient_done) {
+    c.grad_pairs = std::move(sc.grad_pairs);
+  } else {
+    stencil.deviance_route();
+  }
+
+  restore_dense(dense, sc);
+
+  SatterthwaiteState state;
+  assemble(state, c);
+  return state;
+}
+
+}  // namespace veltra::lmm::satterthwaite
