@@ -2,6 +2,7 @@
 
 #include "fault.h"
 #include "lmm/kernel/deviance.h"
+#include "sparse/schur.h"
 
 namespace veltra::lmm {
 
@@ -12,10 +13,15 @@ bool needs_sparse_kernel(const LmmGroupings& layout) {
          layout.extra_slopes_any || crossed_levels > MAX_DENSE_CROSSED_LEVELS;
 }
 
-LmmKernel LmmKernel::for_layout(std::size_t p, LmmGroupings layout, Criterion criterion) {
+LmmKernel LmmKernel::for_layout(std::size_t p, LmmGroupings layout, Criterion criterion,
+                                KernelChoice choice) {
   LmmKernel k;
-  if (needs_sparse_kernel(layout)) {
-    k.variant_ = SparseLmmKernel{std::make_unique<LmmGroupings>(std::move(layout))};
+  const bool needs_sparse = needs_sparse_kernel(layout);
+  if (choice == KernelChoice::Dense && needs_sparse) {
+    throw Fault("LmmKernel: the dense kernel cannot hold this layout");
+  }
+  if (choice == KernelChoice::Sparse || (choice == KernelChoice::Auto && needs_sparse)) {
+    k.variant_ = SparseLmmKernel{std::make_unique<LmmGroupings>(std::move(layout)), nullptr, criterion};
     return k;
   }
   auto stats = std::make_unique<kernel::LmmSuffStats>(
@@ -28,7 +34,28 @@ LmmKernel LmmKernel::for_layout(std::size_t p, LmmGroupings layout, Criterion cr
 double LmmKernel::deviance(std::span<const double> theta) {
   if (auto* d = std::get_if<DenseLmmKernel>(&variant_))
     return kernel::reml_deviance(theta, *d->stats, *d->scratch);
-  throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  return sparse::sparse_deviance(sparse_workspace(), theta);
+}
+
+sparse::SparseLmmWorkspace& LmmKernel::sparse_workspace() {
+  auto* s = std::get_if<SparseLmmKernel>(&variant_);
+  if (s == nullptr || !s->workspace) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  return *s->workspace;
+}
+
+void LmmKernel::fill_sparse(linalg::MatView design, std::span<const std::uint32_t> primary,
+                            std::span<const std::vector<std::uint32_t>> extra,
+                            std::span<const double> y, std::size_t n, std::size_t p,
+                            std::optional<std::span<const double>> row_factors) {
+  SparseLmmKernel& s = sparse();
+  if (s.workspace && s.workspace->p == p && s.workspace->n == n && n > 0 &&
+      s.workspace->same_codes(primary, extra)) {
+    s.workspace->fill_values(design, primary, extra, y, row_factors);
+    return;
+  }
+  s.workspace.reset();
+  s.workspace = std::make_unique<sparse::SparseLmmWorkspace>(sparse::SparseLmmWorkspace::build(
+      *s.groupings, design, primary, extra, y, n, p, row_factors, s.criterion));
 }
 
 }  // namespace veltra::lmm

@@ -10,13 +10,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/scratch.h"
+#include "sparse/workspace.h"
 
 namespace veltra::lmm {
 
@@ -33,17 +37,37 @@ struct DenseLmmKernel {
 
 struct SparseLmmKernel {
   std::unique_ptr<LmmGroupings> groupings;
+  std::unique_ptr<sparse::SparseLmmWorkspace> workspace;  // absent until the first fill
+  Criterion criterion = Criterion::Reml;
 };
+
+// Which variant `for_layout` builds: the one the layout calls for, or one forced (the dense
+// variant only holds layouts for which `needs_sparse_kernel` is false).
+enum class KernelChoice : std::uint8_t { Auto, Dense, Sparse };
 
 class LmmKernel {
  public:
-  // The variant the layout calls for; the dense one with statistics and scratch sized for p.
-  static LmmKernel for_layout(std::size_t p, LmmGroupings layout, Criterion criterion);
+  // The variant the layout calls for (or the forced one); the dense one with statistics and
+  // scratch sized for p. Forcing the dense variant on a layout that needs the sparse one is a
+  // Fault.
+  static LmmKernel for_layout(std::size_t p, LmmGroupings layout, Criterion criterion,
+                              KernelChoice choice = KernelChoice::Auto);
 
   bool is_dense() const { return std::holds_alternative<DenseLmmKernel>(variant_); }
   DenseLmmKernel& dense() { return std::get<DenseLmmKernel>(variant_); }
   const DenseLmmKernel& dense() const { return std::get<DenseLmmKernel>(variant_); }
   SparseLmmKernel& sparse() { return std::get<SparseLmmKernel>(variant_); }
+  const SparseLmmKernel& sparse() const { return std::get<SparseLmmKernel>(variant_); }
+  // The sparse workspace; a Fault when the kernel is dense or not yet filled.
+  sparse::SparseLmmWorkspace& sparse_workspace();
+
+  // Sparse variant: refills the values when the kernel already holds a workspace built from the
+  // same group codes (n > 0), else builds a new one from the rows. row_factors: sqrt of the
+  // normalised prior weights, or none.
+  void fill_sparse(linalg::MatView design, std::span<const std::uint32_t> primary,
+                   std::span<const std::vector<std::uint32_t>> extra, std::span<const double> y,
+                   std::size_t n, std::size_t p,
+                   std::optional<std::span<const double>> row_factors);
 
   // The profiled deviance at theta (+inf on numerical failure).
   double deviance(std::span<const double> theta);

@@ -1,0 +1,383 @@
+#include "sparse/schur.h"
+
+#include <Eigen/Cholesky>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "linalg/cholesky.h"
+
+namespace veltra::sparse {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 2^-52: the relative rounding level of a double.
+constexpr double kEps = 2.220446049250313e-16;
+
+bool positive_finite(double v) { return v > 0.0 && v < kInf; }
+
+using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// out(i, j) (+)= sum_r sum_s L1[r][i] A(r, s) L2[s][j] for i < k1, j < k2: Lambda_1' A Lambda_2
+// with A(r, s) = a[r*rs + s*cs] (k1 x k2) and lower factors L1 (k1 x k1), L2 (k2 x k2).
+// tmp holds k1*k2 values.
+void congruence(double* out, std::size_t ld, const double* a, std::ptrdiff_t rs, std::ptrdiff_t cs,
+                const double* l1, std::size_t k1, const double* l2, std::size_t k2, double* tmp,
+                bool accumulate) {
+  if (k1 == 1 && k2 == 1) {
+    const double v = l1[0] * a[0] * l2[0];
+    out[0] = accumulate ? out[0] + v : v;
+    return;
+  }
+  // tmp = A L2.
+  for (std::size_t r = 0; r < k1; ++r) {
+    for (std::size_t j = 0; j < k2; ++j) {
+      double v = 0.0;
+      for (std::size_t s = j; s < k2; ++s) {
+        v += a[static_cast<std::ptrdiff_t>(r) * rs + static_cast<std::ptrdiff_t>(s) * cs] * l2[s * k2 + j];
+      }
+      tmp[r * k2 + j] = v;
+    }
+  }
+  // out = L1' tmp.
+  for (std::size_t i = 0; i < k1; ++i) {
+    for (std::size_t j = 0; j < k2; ++j) {
+      double v = 0.0;
+      for (std::size_t r = i; r < k1; ++r) v += l1[r * k1 + i] * tmp[r * k2 + j];
+      out[i * ld + j] = accumulate ? out[i * ld + j] + v : v;
+    }
+  }
+}
+
+// Row `row` of dst (an Eigen column-major matrix) := sum_j L[j][i] zt_xy row (first + stride j):
+// effect i of a block's Lambda_B' Z_B'W[X~ y].
+void lambda_rhs_row(Eigen::MatrixXd& dst, Eigen::Index row, const SparseLmmWorkspace& ws,
+                    const LamBlock& b, std::size_t i) {
+  const std::size_t m = ws.n_rhs;
+  const double* lam = ws.lambda.data() + b.lambda_offset;
+  for (std::size_t k = 0; k < m; ++k) dst(row, static_cast<Eigen::Index>(k)) = 0.0;
+  for (std::size_t j = i; j < b.size; ++j) {
+    const double l = lam[j * b.size + i];
+    const double* src = ws.zt_xy.data() + (b.first + b.stride * j) * m;
+    for (std::size_t k = 0; k < m; ++k) dst(row, static_cast<Eigen::Index>(k)) += l * src[k];
+  }
+}
+
+// Lambda_B' K_{c,B,g}' ... : the family rows x B columns of the family-to-tail coupling, added
+// into out (row stride ld), for every family column group g.
+void couple_member(double* out, std::size_t ld, const SparseLmmWorkspace& ws, const LamBlock& b,
+                   std::size_t o, double* tmp) {
+  const std::size_t q = ws.groupings.q;
+  const std::size_t qn = ws.q_nested();
+  const std::size_t np = ws.groupings.nested ? ws.groupings.np : 0;
+  const std::size_t kb = b.size;
+  const double* lb = ws.lambda.data() + b.lambda_offset;
+  const double* lp = ws.lambda.data();
+  const double* ln = ws.lambda.data() + q * q;
+  const double* k = ws.coupling.data() + o;
+  // Primary columns: A = K' (q x kb), K row-major kb x q.
+  congruence(out, ld, k, 1, static_cast<std::ptrdiff_t>(q), lp, q, lb, kb, tmp, true);
+  for (std::size_t t = 0; t < np; ++t) {
+    const double* kt = k + kb * (q + t * qn);
+    congruence(out + (q + t * qn) * ld, ld, kt, 1, static_cast<std::ptrdiff_t>(qn), ln, qn, lb, kb,
+               tmp, true);
+  }
+}
+
+}  // namespace
+
+void fill_lambda_small(std::span<const double> theta, const lmm::LmmGroupings& g,
+                       std::span<double> dst) {
+  std::size_t at = 0;
+  auto block = [&](std::size_t theta_offset, std::size_t k) {
+    if (dst.size() < at + k * k) throw Fault("fill_lambda_small: destination shorter than the layout");
+    if (theta.size() < theta_offset + k * (k + 1) / 2) {
+      throw Fault("fill_lambda_small: theta shorter than the layout");
+    }
+    double* out = dst.data() + at;
+    std::fill(out, out + k * k, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t r = c; r < k; ++r) out[r * k + c] = theta[lmm::theta_index(theta_offset, k, r, c)];
+    }
+    at += k * k;
+  };
+  block(0, g.q);
+  if (g.nested) block(g.nested->theta_offset, g.nested->q);
+  for (const auto& c : g.crossed) block(c.theta_offset, c.q);
+}
+
+void schur_phase_b(std::span<double> rows, std::size_t len, std::size_t count,
+                   std::span<const double> factor, std::size_t factor_len) {
+  if (rows.size() < len * count || factor.size() < factor_len * factor_len || factor_len < count) {
+    throw Fault("schur_phase_b: buffers shorter than their shape");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    double* ri = rows.data() + i * len;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double f = factor[i * factor_len + j];
+      if (f == 0.0) continue;
+      const double* rj = rows.data() + j * len;
+      for (std::size_t k = 0; k < len; ++k) ri[k] -= f * rj[k];
+    }
+    const double inv = 1.0 / factor[i * factor_len + i];
+    for (std::size_t k = 0; k < len; ++k) ri[k] *= inv;
+  }
+}
+
+SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspace& ws) {
+  const lmm::LmmGroupings& g = ws.groupings;
+  const std::size_t G = g.n_groups;
+  const std::size_t q = g.q;
+  const std::size_t qn = ws.q_nested();
+  const std::size_t np = g.nested ? g.np : 0;
+  const std::size_t d = ws.d;
+  const std::size_t m = ws.n_rhs;
+  const std::size_t T = ws.tail_dim();
+  const std::size_t base = G * d;
+  const std::size_t first_crossed = G * (1 + np);
+  const std::size_t stride = ws.fam_stride();
+  const auto ei = [](std::size_t v) { return static_cast<Eigen::Index>(v); };
+  SchurResult out;
+  double sum = 0.0;
+
+  // 1. Lambda.
+  fill_lambda_small(theta, g, ws.lambda);
+  const double* lp = ws.lambda.data();
+  const double* ln = ws.lambda.data() + q * q;
+  const std::size_t kk = ws.block_tmp.size() / 2;
+  double* tmp = ws.block_tmp.data();
+  double* prod = ws.block_tmp.data() + kk;
+
+  // 2. Tail right-hand sides.
+  for (std::size_t bi = first_crossed; bi < ws.blocks.size(); ++bi) {
+    const LamBlock& b = ws.blocks[bi];
+    for (std::size_t i = 0; i < b.size; ++i) lambda_rhs_row(ws.tail_rhs, ei(b.first - base + i), ws, b, i);
+  }
+
+  // 3. Sparse tail: Lambda_2'A22 Lambda_2 + I at the precomputed positions.
+  SparseTail* tail = ws.tail ? &*ws.tail : nullptr;
+  if (tail != nullptr) {
+    FamDowndate& dd = tail->downdate;
+    if (dd.dense) std::fill(dd.accumulator.begin(), dd.accumulator.end(), 0.0);
+    std::span<double> values = tail->factor.values();
+    std::fill(values.begin(), values.end(), 0.0);
+    std::size_t next = 0;
+    for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
+      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
+      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
+      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
+      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
+                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
+                 bc.size, tmp, false);
+      for (std::size_t j = 0; j < bc.size; ++j) {
+        for (std::size_t i = 0; i < br.size; ++i) {
+          if (br.first + i >= bc.first + j) values[tail->a22_pos[next++]] += prod[i * bc.size + j];
+        }
+      }
+    }
+    for (std::uint32_t pos : tail->diag_pos) values[pos] += 1.0;
+  }
+  if (ws.tail_mode == TailMode::Dense) std::fill(ws.tail_coupling.begin(), ws.tail_coupling.end(), 0.0);
+
+  // 4. Families.
+  RecoveryBufs* rec = ws.recovery_bufs ? &*ws.recovery_bufs : nullptr;
+  double* f = ws.fam_factor.data();
+  for (std::size_t c = 0; c < G; ++c) {
+    // 4.1 F = Lambda_c' A_c Lambda_c + I (lower triangle, row-major).
+    std::fill(ws.fam_factor.begin(), ws.fam_factor.end(), 0.0);
+    const double* fam = ws.fam_blocks.data() + c * stride;
+    congruence(f, d, fam, static_cast<std::ptrdiff_t>(q), 1, lp, q, lp, q, tmp, false);
+    for (std::size_t t = 0; t < np; ++t) {
+      const double* part = fam + q * q + t * qn * (q + qn);
+      const std::size_t u = q + t * qn;
+      congruence(f + u * d, d, part, static_cast<std::ptrdiff_t>(q), 1, ln, qn, lp, q, tmp, false);
+      congruence(f + u * d + u, d, part + qn * q, static_cast<std::ptrdiff_t>(qn), 1, ln, qn, ln, qn,
+                 tmp, false);
+    }
+    for (std::size_t a = 0; a < d; ++a) f[a * d + a] += 1.0;
+    // 4.2 Cholesky.
+    if (!linalg::block_chol(std::span<double>(ws.fam_factor), d)) return out;
+    for (std::size_t j = 0; j < d; ++j) sum += std::log(f[j * d + j]);
+    // 4.3
+    if (rec != nullptr) {
+      if (rec->fam_factors.size() != G * d * d) throw Fault("recovery buffers: family factors of the wrong length");
+      std::copy(ws.fam_factor.begin(), ws.fam_factor.end(), rec->fam_factors.begin() + static_cast<std::ptrdiff_t>(c * d * d));
+    }
+    // 4.4 Family right-hand sides, then forward substitution.
+    for (std::size_t a = 0; a < d; ++a) {
+      const std::size_t bi = a < q ? c : G + c * np + (a - q) / qn;
+      const std::size_t i = a < q ? a : (a - q) % qn;
+      lambda_rhs_row(ws.fam_rhs, ei(c * d + a), ws, ws.blocks[bi], i);
+    }
+    for (std::size_t a = 0; a < d; ++a) {
+      const Eigen::Index ra = ei(c * d + a);
+      for (std::size_t k = 0; k < m; ++k) {
+        double v = ws.fam_rhs(ra, ei(k));
+        for (std::size_t j = 0; j < a; ++j) v -= f[a * d + j] * ws.fam_rhs(ei(c * d + j), ei(k));
+        ws.fam_rhs(ra, ei(k)) = v / f[a * d + a];
+      }
+    }
+    if (T == 0) continue;
+    const std::size_t lo = ws.clique_ptr[c];
+    const std::size_t hi = ws.clique_ptr[c + 1];
+    if (tail != nullptr) {
+      // 4.5 Sparse tail: W~_c, its downdate and the tail right-hand sides.
+      std::size_t t_c = 0;
+      for (std::size_t ci = lo; ci < hi; ++ci) {
+        const LamBlock& b = ws.blocks[ws.clique[ci]];
+        for (std::size_t i = 0; i < b.size; ++i) tail->idx_scratch[t_c + i] = static_cast<std::uint32_t>(b.first - base + i);
+        t_c += b.size;
+      }
+      if (t_c == 0) {
+        if (rec != nullptr && rec->fam_coupling_ptr[c + 1] != rec->fam_coupling_ptr[c]) {
+          throw Fault("recovery buffers: family coupling of the wrong length");
+        }
+        continue;
+      }
+      double* w = tail->w_scratch.data();
+      std::fill(w, w + d * t_c, 0.0);
+      std::size_t col = 0;
+      for (std::size_t ci = lo; ci < hi; ++ci) {
+        const LamBlock& b = ws.blocks[ws.clique[ci]];
+        couple_member(w + col, t_c, ws, b, ws.member_coupling[ci], tmp);
+        col += b.size;
+      }
+      schur_phase_b(std::span<double>(w, d * t_c), t_c, d, ws.fam_factor, d);
+      if (rec != nullptr) {
+        const std::size_t at = rec->fam_coupling_ptr[c];
+        if (rec->fam_coupling_ptr[c + 1] - at != d * t_c) {
+          throw Fault("recovery buffers: family coupling of the wrong length");
+        }
+        std::copy(w, w + d * t_c, rec->fam_coupling.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      FamDowndate& dd = tail->downdate;
+      const std::uint32_t* idx = tail->idx_scratch.data();
+      std::span<double> values = tail->factor.values();
+      std::size_t next = dd.starts[c];
+      for (std::size_t a = 0; a < t_c; ++a) {
+        for (std::size_t b = a; b < t_c; ++b) {
+          double s = 0.0;
+          for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * w[r * t_c + b];
+          if (dd.dense) {
+            dd.accumulator[std::size_t{idx[a]} * T + idx[b]] += s;
+          } else {
+            values[dd.entries[next++]] -= s;
+          }
+        }
+      }
+      for (std::size_t a = 0; a < t_c; ++a) {
+        for (std::size_t k = 0; k < m; ++k) {
+          double s = 0.0;
+          for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * ws.fam_rhs(ei(c * d + r), ei(k));
+          ws.tail_rhs(ei(idx[a]), ei(k)) -= s;
+        }
+      }
+    } else {
+      // 4.6 Dense tail: the family's rows of L_c^-1 times the coupling, in tail-index columns.
+      double* rows = ws.tail_coupling.data() + c * d * T;
+      for (std::size_t ci = lo; ci < hi; ++ci) {
+        const LamBlock& b = ws.blocks[ws.clique[ci]];
+        couple_member(rows + (b.first - base), T, ws, b, ws.member_coupling[ci], tmp);
+      }
+      schur_phase_b(std::span<double>(rows, d * T), T, d, ws.fam_factor, d);
+    }
+  }
+
+  if (tail != nullptr) {
+    // 5. Sparse tail: factor and solve.
+    FamDowndate& dd = tail->downdate;
+    std::span<double> values = tail->factor.values();
+    if (dd.dense) {
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] -= dd.accumulator[dd.acc_index[k]];
+    }
+    if (!tail->factor.factorize()) return out;
+    tail->solution = ws.tail_rhs;
+    tail->factor.solve_in_place(tail->solution);
+    const double ls = tail->factor.logdet();
+    if (!std::isfinite(ls)) return out;
+    sum += ls / 2.0;
+  } else if (ws.tail_mode == TailMode::Dense) {
+    // 6. Dense tail.
+    Eigen::MatrixXd& s22 = ws.tail_dense;
+    s22.triangularView<Eigen::Lower>().setZero();
+    for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
+      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
+      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
+      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
+      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
+                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
+                 bc.size, tmp, false);
+      for (std::size_t i = 0; i < br.size; ++i) {
+        for (std::size_t j = 0; j < bc.size; ++j) {
+          const std::size_t r = br.first - base + i;
+          const std::size_t cc = bc.first - base + j;
+          if (r >= cc) s22(ei(r), ei(cc)) = prod[i * bc.size + j];
+        }
+      }
+    }
+    for (std::size_t t = 0; t < T; ++t) s22(ei(t), ei(t)) += 1.0;
+    const RowMajorMap tc(ws.tail_coupling.data(), ei(G * d), ei(T));
+    s22.selfadjointView<Eigen::Lower>().rankUpdate(tc.transpose(), -1.0);
+    if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(s22) >= 0) return out;
+    for (std::size_t t = 0; t < T; ++t) {
+      const double v = s22(ei(t), ei(t));
+      if (!positive_finite(v)) return out;
+      sum += std::log(v);
+    }
+    ws.tail_rhs.noalias() -= tc.transpose() * ws.fam_rhs;
+    s22.triangularView<Eigen::Lower>().solveInPlace(ws.tail_rhs);
+  }
+
+  // 7. Fixed effects and response.
+  Eigen::MatrixXd& r = ws.r_factor;
+  r.setZero();
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t l = k; l < m; ++l) {
+      double v = ws.xy_gram(ei(l), ei(k));
+      for (Eigen::Index row = 0; row < ws.fam_rhs.rows(); ++row) {
+        v -= ws.fam_rhs(row, ei(l)) * ws.fam_rhs(row, ei(k));
+      }
+      if (T > 0) {
+        const Eigen::MatrixXd& yv = tail != nullptr ? tail->solution : ws.tail_rhs;
+        for (std::size_t t = 0; t < T; ++t) v -= ws.tail_rhs(ei(t), ei(l)) * yv(ei(t), ei(k));
+      }
+      r(ei(l), ei(k)) = v;
+    }
+  }
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(r) >= 0) return out;
+  out.ok = true;
+  out.logdet = 2.0 * sum;
+  return out;
+}
+
+double sparse_deviance(SparseLmmWorkspace& ws, std::span<const double> theta) {
+  ws.sigma2 = kNaN;
+  const std::size_t p = ws.p;
+  const std::size_t n = ws.n;
+  if (p == 0 || n <= p) return kInf;
+  const SchurResult s = sparse_schur_factor(theta, ws);
+  if (!s.ok) return kInf;
+  const Eigen::MatrixXd& r = ws.r_factor;
+  const auto ei = [](std::size_t v) { return static_cast<Eigen::Index>(v); };
+  double log_rx = 0.0;
+  for (std::size_t i = 0; i < p; ++i) {
+    const double v = r(ei(i), ei(i));
+    if (!positive_finite(v)) return kInf;
+    log_rx += std::log(v);
+  }
+  const bool reml = ws.criterion == lmm::Criterion::Reml;
+  const double dof = static_cast<double>(reml ? n - p : n);
+  const double rp = r(ei(p), ei(p));
+  const double r2 = rp * rp;
+  const double sigma2 = r2 / dof;
+  const double floor = static_cast<double>(ws.groupings.n_re + p + 1) * kEps * ws.xy_gram(ei(p), ei(p));
+  if (!positive_finite(sigma2) || !(r2 > floor)) return kInf;
+  ws.sigma2 = sigma2;
+  return s.logdet + (reml ? 2.0 * log_rx : 0.0) + dof * std::log(sigma2);
+}
+
+}  // namespace veltra::sparse

@@ -1,0 +1,303 @@
+#include "sparse/workspace.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+#include "fault.h"
+#include "message/format.h"
+
+namespace veltra::sparse {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t pair_key(std::uint32_t row, std::uint32_t col) {
+  return (std::uint64_t{col} << 32) | row;
+}
+
+// The crossed grouping (index into `crossed`) of each extra grouping; none for the nested one.
+std::vector<std::optional<std::size_t>> crossed_index_of_extra(const lmm::LmmGroupings& g) {
+  std::vector<std::optional<std::size_t>> out(g.n_extra());
+  for (std::size_t e = 0; e < g.crossed.size(); ++e) out.at(g.crossed[e].extra) = e;
+  return out;
+}
+
+}  // namespace
+
+std::size_t SparseLmmWorkspace::fam_stride() const {
+  const std::size_t q = groupings.q;
+  const std::size_t qn = q_nested();
+  return q * q + groupings.np * qn * (q + qn);
+}
+
+void record_rows(std::vector<std::uint32_t>& out, std::span<const std::uint32_t> primary,
+                 std::span<const std::vector<std::uint32_t>> extra, std::size_t n) {
+  out.clear();
+  if (primary.size() < n) throw Fault("record_rows: primary codes shorter than n");
+  out.insert(out.end(), primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const auto& col : extra) {
+    if (col.size() < n) throw Fault("record_rows: extra code column shorter than n");
+    out.insert(out.end(), col.begin(), col.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+bool SparseLmmWorkspace::same_codes(std::span<const std::uint32_t> primary,
+                                    std::span<const std::vector<std::uint32_t>> extra) const {
+  if (n == 0 || recorded_rows.size() != n * (1 + extra.size())) return false;
+  if (primary.size() < n || !std::equal(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(n),
+                                        recorded_rows.begin())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (extra[i].size() < n) return false;
+    const auto at = recorded_rows.begin() + static_cast<std::ptrdiff_t>(n * (1 + i));
+    if (!std::equal(extra[i].begin(), extra[i].begin() + static_cast<std::ptrdiff_t>(n), at)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
+                                             linalg::MatView design,
+                                             std::span<const std::uint32_t> primary,
+                                             std::span<const std::vector<std::uint32_t>> extra,
+                                             std::span<const double> y, std::size_t n,
+                                             std::size_t p,
+                                             std::optional<std::span<const double>> row_factors,
+                                             lmm::Criterion criterion,
+                                             std::size_t max_dense_tail) {
+  SparseLmmWorkspace ws;
+  ws.groupings = groupings;
+  const lmm::LmmGroupings& g = ws.groupings;
+  const std::size_t G = g.n_groups;
+  const std::size_t q = g.q;
+  const std::size_t np = g.nested ? g.np : 0;
+  const std::size_t qn = ws.q_nested();
+  if (extra.size() != g.n_extra()) throw Fault("sparse workspace: one code column per extra grouping");
+  if (primary.size() < n) throw Fault("sparse workspace: primary codes shorter than n");
+  for (const auto& col : extra) {
+    if (col.size() < n) throw Fault("sparse workspace: extra code column shorter than n");
+  }
+
+  // 1. Blocks and lambda.
+  ws.blocks.reserve(G * (1 + np));
+  for (std::size_t c = 0; c < G; ++c) ws.blocks.push_back({c, G, q, 0});
+  for (std::size_t c = 0; c < G && g.nested; ++c) {
+    for (std::size_t s = 0; s < np; ++s) ws.blocks.push_back({G * q + (c * np + s) * qn, 1, qn, q * q});
+  }
+  std::size_t lam = q * q + qn * qn;
+  for (const auto& cf : g.crossed) {
+    const std::size_t o = g.extra_offsets.at(cf.extra);
+    for (std::size_t l = 0; l < cf.levels; ++l) ws.blocks.push_back({o + l * cf.q, 1, cf.q, lam});
+    lam += cf.q * cf.q;
+  }
+  ws.lambda.assign(std::max<std::size_t>(lam, 1), 0.0);
+
+  // 2. Dimensions and tail mode.
+  ws.d = q + np * qn;
+  const std::size_t d = ws.d;
+  if (g.n_re < G * d) throw Fault("sparse workspace: layout narrower than its families");
+  const std::size_t T = g.n_re - G * d;
+  ws.tail_mode = T == 0 ? TailMode::None : (T <= max_dense_tail ? TailMode::Dense : TailMode::Sparse);
+
+  // 3. First blocks and entry offsets.
+  std::size_t first = G * (1 + np);
+  for (const auto& cf : g.crossed) {
+    ws.crossed_first_block.push_back(first);
+    first += cf.levels;
+  }
+  std::size_t off = q;
+  for (std::size_t i = 0; i < g.n_extra(); ++i) {
+    ws.code_offsets.push_back(off);
+    off += g.extra_q.at(i);
+  }
+  const auto crossed_of = crossed_index_of_extra(g);
+
+  // 4-6. Row scan: family members and the A22 pattern.
+  std::vector<std::uint64_t> members;  // (family << 32) | block
+  members.reserve(n * g.crossed.size());
+  std::unordered_set<std::uint64_t> a22;
+  std::vector<std::uint32_t> row_blocks(g.crossed.size());
+  for (std::size_t w = 0; w < n; ++w) {
+    const std::uint32_t c = primary[w];
+    if (c >= G) throw Fault("sparse workspace: primary code out of range");
+    for (std::size_t e = 0; e < g.crossed.size(); ++e) {
+      const std::uint32_t code = extra[g.crossed[e].extra][w];
+      if (code >= g.crossed[e].levels) throw Fault("sparse workspace: crossed code out of range");
+      const auto b = static_cast<std::uint32_t>(code + ws.crossed_first_block[e]);
+      row_blocks[e] = b;
+      members.push_back((std::uint64_t{c} << 32) | b);
+      for (std::size_t e2 = 0; e2 <= e; ++e2) {
+        a22.insert(pair_key(std::max(b, row_blocks[e2]), std::min(b, row_blocks[e2])));
+      }
+    }
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  std::vector<std::uint64_t> a22_sorted(a22.begin(), a22.end());
+  std::sort(a22_sorted.begin(), a22_sorted.end());  // key order: column block, then row block
+  ws.a22_pairs.reserve(a22_sorted.size());
+  for (std::uint64_t k : a22_sorted) {
+    ws.a22_pairs.emplace_back(static_cast<std::uint32_t>(k & 0xffffffffu),
+                              static_cast<std::uint32_t>(k >> 32));
+  }
+
+  // 7. Family blocks.
+  ws.fam_blocks.assign(G * ws.fam_stride(), 0.0);
+
+  // 8. Cliques and coupling offsets.
+  ws.clique.reserve(members.size());
+  ws.member_coupling.reserve(members.size());
+  std::size_t coupling_total = 0;
+  std::size_t at = 0;
+  ws.t_max = 0;
+  for (std::size_t c = 0; c < G; ++c) {
+    ws.clique_ptr.push_back(ws.clique.size());
+    ws.coupling_ptr.push_back(coupling_total);
+    std::size_t t_c = 0;
+    for (; at < members.size() && (members[at] >> 32) == c; ++at) {
+      const auto b = static_cast<std::uint32_t>(members[at] & 0xffffffffu);
+      if (b >= ws.blocks.size()) throw Fault("sparse workspace: clique member beyond the blocks");
+      ws.clique.push_back(b);
+      ws.member_coupling.push_back(coupling_total);
+      coupling_total += d * ws.blocks[b].size;
+      t_c += ws.blocks[b].size;
+    }
+    ws.t_max = std::max(ws.t_max, t_c);
+  }
+  ws.clique_ptr.push_back(ws.clique.size());
+  ws.coupling_ptr.push_back(coupling_total);
+  ws.coupling.assign(coupling_total, 0.0);
+
+  // 9. A22 offsets.
+  std::size_t a22_total = 0;
+  for (const auto& [r, c] : ws.a22_pairs) {
+    ws.a22_offsets.push_back(a22_total);
+    a22_total += ws.blocks.at(r).size * ws.blocks.at(c).size;
+  }
+  ws.a22_values.assign(a22_total, 0.0);
+
+  const std::size_t m = p + 1;
+  // 10-13. The sparse tail.
+  if (ws.tail_mode == TailMode::Sparse) {
+    const std::size_t base = G * d;
+    auto tail_of = [&](std::uint32_t b, std::size_t i) {
+      return static_cast<std::uint32_t>(ws.blocks[b].first - base + i);
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t t = 0; t < T; ++t) entries.emplace_back(t, t);
+    auto add_block_pair = [&](std::uint32_t b1, std::uint32_t b2) {
+      for (std::size_t i = 0; i < ws.blocks[b1].size; ++i) {
+        for (std::size_t j = 0; j < ws.blocks[b2].size; ++j) {
+          const std::uint32_t r = tail_of(b1, i);
+          const std::uint32_t s = tail_of(b2, j);
+          entries.emplace_back(std::max(r, s), std::min(r, s));
+        }
+      }
+    };
+    for (std::size_t c = 0; c < G; ++c) {
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+        for (std::size_t b = ws.clique_ptr[c]; b <= a; ++b) add_block_pair(ws.clique[a], ws.clique[b]);
+      }
+    }
+    for (const auto& [r, c] : ws.a22_pairs) add_block_pair(r, c);
+
+    SparseTail tail;
+    tail.factor.analyze(T, entries, m);
+    entries = {};
+    auto pos = [&](std::size_t r, std::size_t c) -> std::uint32_t {
+      const auto found = tail.factor.position(r, c);
+      if (!found) throw Fault(message::format("S22 pattern missing entry ({}, {})", r, c));
+      return static_cast<std::uint32_t>(*found);
+    };
+    for (std::size_t t = 0; t < T; ++t) tail.diag_pos.push_back(pos(t, t));
+    for (const auto& [br, bc] : ws.a22_pairs) {
+      for (std::size_t j = 0; j < ws.blocks[bc].size; ++j) {
+        for (std::size_t i = 0; i < ws.blocks[br].size; ++i) {
+          const std::uint32_t r = tail_of(br, i);
+          const std::uint32_t c = tail_of(bc, j);
+          if (r >= c) tail.a22_pos.push_back(pos(r, c));
+        }
+      }
+    }
+    double h = 0.0;
+    for (std::size_t c = 0; c < G; ++c) {
+      double t_c = 0.0;
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+        t_c += static_cast<double>(ws.blocks[ws.clique[a]].size);
+      }
+      h += t_c * (t_c + 1.0) / 2.0;
+    }
+    h *= 0.5;
+    const double t2 = static_cast<double>(T) * static_cast<double>(T);
+    FamDowndate& dd = tail.downdate;
+    dd.dense = t2 <= MAX_DENSE_ACCUMULATOR && t2 + static_cast<double>(tail.factor.nnz()) < h;
+    std::vector<std::uint32_t> idx;
+    for (std::size_t c = 0; c < G; ++c) {
+      dd.starts.push_back(dd.entries.size());
+      idx.clear();
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+        const std::uint32_t b = ws.clique[a];
+        for (std::size_t i = 0; i < ws.blocks[b].size; ++i) idx.push_back(tail_of(b, i));
+      }
+      if (dd.dense) {
+        dd.entries.insert(dd.entries.end(), idx.begin(), idx.end());
+      } else {
+        for (std::size_t a = 0; a < idx.size(); ++a) {
+          for (std::size_t b = a; b < idx.size(); ++b) dd.entries.push_back(pos(idx[b], idx[a]));
+        }
+      }
+    }
+    dd.starts.push_back(dd.entries.size());
+    if (dd.dense) {
+      dd.accumulator.assign(T * T, 0.0);
+      dd.acc_index.resize(tail.factor.nnz());
+      for (std::size_t k = 0; k < tail.factor.nnz(); ++k) {
+        const auto [r, c] = tail.factor.entry_at(k);
+        dd.acc_index[k] = std::size_t{c} * T + r;
+      }
+    }
+    tail.w_scratch.assign(d * ws.t_max, 0.0);
+    tail.wr_scratch.assign(ws.t_max * m, 0.0);
+    tail.idx_scratch.assign(ws.t_max, 0);
+    tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
+    ws.tail = std::move(tail);
+  }
+
+  // 14. Value and evaluation buffers.
+  record_rows(ws.recorded_rows, primary, extra, n);
+  const auto ei = [](std::size_t v) { return static_cast<Eigen::Index>(v); };
+  ws.zt_xy.assign(g.n_re * m, 0.0);
+  ws.xy_gram = Eigen::MatrixXd::Zero(ei(m), ei(m));
+  ws.fam_factor.assign(d * d, 0.0);
+  ws.tail_coupling.assign(ws.tail_mode == TailMode::Dense ? G * d * T : 0, 0.0);
+  ws.fam_rhs = Eigen::MatrixXd::Zero(ei(G * d), ei(m));
+  const std::size_t td = ws.tail_mode == TailMode::Dense ? T : 0;
+  ws.tail_dense = Eigen::MatrixXd::Zero(ei(td), ei(td));
+  ws.tail_rhs = Eigen::MatrixXd::Zero(ei(T), ei(m));
+  ws.r_factor = Eigen::MatrixXd::Zero(ei(m), ei(m));
+  ws.x_row.assign(p, 0.0);
+  ws.xi_row.assign(m, 0.0);
+  std::size_t k_max = std::max<std::size_t>(q, qn);
+  for (const auto& cf : g.crossed) k_max = std::max(k_max, cf.q);
+  ws.block_tmp.assign(2 * k_max * k_max, 0.0);
+  ws.row_entries.reserve(off);
+  ws.design_qr = lmm::kernel::DesignQr::identity(p);
+  ws.ranef.clear();
+  ws.recovery_bufs.reset();
+  ws.sigma2 = kNaN;
+  ws.n_rhs = m;
+  ws.p = p;
+  ws.n = n;
+  ws.criterion = criterion;
+
+  // 15. Values.
+  ws.fill_values(design, primary, extra, y, row_factors);
+  return ws;
+}
+
+}  // namespace veltra::sparse
