@@ -95,16 +95,20 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
   }
-  // 4. The kernel's data.
-  if (!ws.kernel.is_dense()) {
-    // TODO(#11): the sparse LMM workspace.
-    throw Fault(
-        "fit_on: linear mixed models that need the sparse kernel are not available yet (an extra "
-        "grouping with slopes, more than 6 extra groupings, more than 7 primary slopes or more "
-        "than 500 crossed levels)");
+  // 4. The kernel's data: the dense statistics, or the sparse workspace (rows scaled by the
+  // square roots of the weights).
+  const bool is_dense = ws.kernel.is_dense();
+  if (is_dense) {
+    fill_dense(*ws.kernel.dense().stats, design, y_work, n, p, group_ids, weights);
+  } else {
+    std::optional<std::span<const double>> row_factors;
+    if (weights) {
+      for (double& w : ws.row_weights) w = std::sqrt(w);
+      row_factors = std::span<const double>(ws.row_weights);
+    }
+    const std::span<const std::vector<std::uint32_t>> extra(group_ids.extra);
+    ws.kernel.fill_sparse(design, group_ids.primary, extra, y_work, n, p, row_factors);
   }
-  lmm::kernel::LmmSuffStats& stats = *ws.kernel.dense().stats;
-  fill_dense(stats, design, y_work, n, p, group_ids, weights);
 
   // 5. The fit.
   std::optional<std::span<const double>> warm;
@@ -112,17 +116,28 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   const lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
 
   // 7. The payload.
-  lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
   LmmPayload pay;
   pay.beta = ws.recovery.beta;
   pay.coef_var = ws.recovery.coef_var;
   pay.theta = ws.theta;
-  if (ws.ranef_ok) pay.u = std::span<const double>(sc.ranef.data(), stats.groupings.n_re);
-  pay.n = stats.n_rows;
+  if (is_dense) {
+    lmm::kernel::LmmSuffStats& stats = *ws.kernel.dense().stats;
+    lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
+    if (ws.ranef_ok) pay.u = std::span<const double>(sc.ranef.data(), stats.groupings.n_re);
+    pay.n = stats.n_rows;
+    pay.dense_stats = &stats;
+    pay.chol = linalg::view_of(sc.xy_factor);
+    pay.groupings = &stats.groupings;
+    pay.criterion = sc.criterion;
+  } else {
+    const sparse::SparseLmmWorkspace& sw = ws.kernel.sparse_workspace();
+    if (ws.ranef_ok && sw.ranef.size() == sw.groupings.n_re) pay.u = sw.ranef;
+    pay.n = sw.n;
+    pay.chol = linalg::view_of(sw.r_factor);
+    pay.groupings = &sw.groupings;
+    pay.criterion = static_cast<std::uint8_t>(sw.criterion);
+  }
   pay.weight_scale = ws.weight_scale;
-  pay.dense_stats = &stats;
-  pay.chol = linalg::view_of(sc.xy_factor);
-  pay.groupings = &stats.groupings;
   pay.kernel_scaling = &scaling;
   pay.sigma2 = r.sigma2;
   pay.n_eval = r.evals;
@@ -136,7 +151,6 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.boundary_hit = r.boundary;
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
-  pay.criterion = sc.criterion;
   return pay;
 }
 

@@ -16,6 +16,7 @@
 #include "ols/mod.h"
 #include "optim/bfgs.h"
 #include "optim/mod.h"
+#include "sparse/recovery.h"
 
 namespace veltra::lmm {
 
@@ -62,12 +63,13 @@ void snap(const LmmGroupings& lay, std::span<double> theta, bool converged, std:
 }
 
 // Fixed effects, pivot, sigma^2, variances and Wald values from the kernel's final factor.
-void post_fit_estimates(LmmWorkspace& ws, kernel::LmmSuffStats& stats, LmmFitScratch& sc,
-                        std::span<const std::uint32_t> targets,
+// design_qr: the kernel's change of basis; l: its (p+1) x (p+1) factor; sigma2: its residual
+// variance (dense: the statistics and scratch; sparse: the sparse workspace).
+void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr, Eigen::MatrixXd& l,
+                        double sigma2, std::span<const std::uint32_t> targets,
                         const standardize::ColumnScaling& scaling, LmmFit& out) {
   LmmRecovery& rec = ws.recovery;
-  const std::size_t p = stats.p();
-  Eigen::MatrixXd& l = sc.xy_factor;
+  const std::size_t p = design_qr.dim();
   if (rec.beta.size() != p || rec.beta_kernel.size() != p || rec.work.size() < p ||
       static_cast<std::size_t>(rec.w_cols.rows()) < p ||
       static_cast<std::size_t>(rec.w_cols.cols()) < p ||
@@ -83,14 +85,13 @@ void post_fit_estimates(LmmWorkspace& ws, kernel::LmmSuffStats& stats, LmmFitScr
     for (std::size_t j = i + 1; j < p; ++j) v -= at(j, i) * rec.beta_kernel[j];
     rec.beta_kernel[i] = v / at(i, i);
   }
-  stats.design_qr.map_factor(linalg::mut_view_of(l));
+  design_qr.map_factor(linalg::mut_view_of(l));
   const auto [pivot_col, pivot_ratio] = ols::min_pivot_ratio(linalg::view_of(l), p);
   out.min_pivot_index = pivot_col;
   out.min_pivot_ratio = pivot_ratio;
   std::copy(rec.beta_kernel.begin(), rec.beta_kernel.end(), rec.beta.begin());
-  stats.design_qr.map_beta(rec.beta);
+  design_qr.map_beta(rec.beta);
   scaling.beta_to_caller(rec.beta);
-  const double sigma2 = sc.sigma2;
   out.sigma2 = sigma2;
 
   std::span<double> w(rec.work.data(), p);
@@ -120,12 +121,12 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                std::optional<std::span<const double>> warm_theta,
                const standardize::ColumnScaling& scaling) {
   LmmFit out;
-  // TODO(#11): the sparse kernel's road (its recovery buffers and random effects).
-  if (!ws.kernel.is_dense()) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
-  DenseLmmKernel& dense = ws.kernel.dense();
-  kernel::LmmSuffStats& stats = *dense.stats;
-  LmmFitScratch& sc = *dense.scratch;
-  const LmmGroupings& lay = stats.groupings;
+  // The dense kernel's statistics and scratch, or the sparse kernel's workspace.
+  const bool is_dense = ws.kernel.is_dense();
+  kernel::LmmSuffStats* stats = is_dense ? ws.kernel.dense().stats.get() : nullptr;
+  LmmFitScratch* sc = is_dense ? ws.kernel.dense().scratch.get() : nullptr;
+  sparse::SparseLmmWorkspace* sw = is_dense ? nullptr : &ws.kernel.sparse_workspace();
+  const LmmGroupings& lay = is_dense ? stats->groupings : sw->groupings;
   const std::size_t n_theta = ws.theta.size();
   if (lay.n_theta() != n_theta || ws.lower.size() != n_theta || ws.upper.size() != n_theta) {
     throw Fault("fit_lmm: theta or its bounds do not match the layout");
@@ -133,8 +134,10 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
   std::span<double> theta(ws.theta);
 
   // 1. Theta-free precomputations; the second decides whether the gradient exists.
-  kernel::precompute_balanced_collapse(stats, sc);
-  kernel::precompute_group_regressions(stats, sc);
+  if (is_dense) {
+    kernel::precompute_balanced_collapse(*stats, *sc);
+    kernel::precompute_group_regressions(*stats, *sc);
+  }
 
   // 2. Start values.
   const bool warm = warm_theta.has_value();
@@ -155,7 +158,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
   LmmObjective<LmmKernel> objective(ws.kernel, finite);
 
   // 4-5. Gradient stage.
-  const bool gradient_stage = n_theta >= kGradientMinSize && sc.n_regressions > 0;
+  const bool gradient_stage = is_dense && n_theta >= kGradientMinSize && sc->n_regressions > 0;
   bool skipped = false;
   Status status = Status::Converged;
   std::uint64_t evals = 0;
@@ -164,7 +167,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
   if (gradient_stage) {
     auto value = [&](std::span<const double> x) { return objective.deviance(x); };
     auto gradient = [&](std::span<double> g) {
-      return sc.n_regressions > 0 && pg_grad::pg_gradient(stats, sc, g);
+      return sc->n_regressions > 0 && pg_grad::pg_gradient(*stats, *sc, g);
     };
     const optim::bfgs::BfgsResult r =
         optim::bfgs::minimize_projected(ws.bfgs, theta, ws.lower, ws.upper, value, gradient);
@@ -228,15 +231,22 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
       any_snapped = false;
       snap(lay, theta, out.converged, mask, any_snapped);
     }
-    // 11. Final evaluation, not counted.
+    // 11. Final evaluation, not counted; the sparse kernel keeps its family factors for the
+    // random-effect recovery.
+    if (!is_dense) sparse::prepare_recovery_bufs(*sw);
     deviance = ws.kernel.deviance(theta);
   }
 
   if (usable && std::isfinite(deviance)) {
     // 12. Estimates and random effects.
     out.deviance = deviance;
-    post_fit_estimates(ws, stats, sc, targets, scaling, out);
-    ws.ranef_ok = recover_ranef_dense(stats, sc, theta, ws.recovery.beta_kernel);
+    if (is_dense) {
+      post_fit_estimates(ws, stats->design_qr, sc->xy_factor, sc->sigma2, targets, scaling, out);
+      ws.ranef_ok = recover_ranef_dense(*stats, *sc, theta, ws.recovery.beta_kernel);
+    } else {
+      post_fit_estimates(ws, sw->design_qr, sw->r_factor, sw->sigma2, targets, scaling, out);
+      ws.ranef_ok = sparse::recover_ranef(*sw, ws.recovery.beta_kernel);
+    }
     out.snapped_mask = mask;
     out.boundary = out.converged ? (any_snapped ? 1 : 0) : 2;
     return out;
@@ -244,6 +254,10 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
 
   // 13. Failure outputs.
   ws.ranef_ok = false;
+  if (!is_dense) {
+    sw->ranef.clear();
+    sw->recovery_bufs.reset();
+  }
   LmmRecovery& rec = ws.recovery;
   std::fill(rec.beta.begin(), rec.beta.end(), kNaN);
   for (std::uint32_t c : targets) {
