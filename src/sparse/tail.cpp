@@ -1,6 +1,8 @@
 #include "sparse/tail.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/OrderingMethods>
+#include <Eigen/SparseCholesky>
 
 #include <algorithm>
 #include <cmath>
@@ -18,9 +20,23 @@ bool positive_finite(double v) { return v > 0.0 && v < kInf; }
 
 }  // namespace
 
+namespace {
+
+// Eigen's simplicial analysis of a matrix already in its final order, read out: the elimination
+// tree and the column starts of L (diagonal included).
+class Analysis
+    : public Eigen::SimplicialLLT<TailMatrix, Eigen::Upper, Eigen::NaturalOrdering<int>> {
+ public:
+  explicit Analysis(const TailMatrix& upper) { analyzePattern_preordered(upper, false); }
+  const VectorI& parent() const { return m_parent; }
+  const int* column_starts() const { return m_matrix.outerIndexPtr(); }
+};
+
+}  // namespace
+
 void TailFactor::analyze(std::size_t t,
                          std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
-                         std::size_t n_rhs) {
+                         std::size_t n_rhs, std::optional<std::size_t> dense_from) {
   const auto ti = static_cast<int>(t);
   std::vector<Eigen::Triplet<double, int>> trip;
   trip.reserve(entries.size());
@@ -35,6 +51,7 @@ void TailFactor::analyze(std::size_t t,
   Eigen::AMDOrdering<int> amd;
   Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> pinv;
   amd(lower.selfadjointView<Eigen::Lower>(), pinv);
+  lower = TailMatrix();
   perm_.assign(t, 0);
   iperm_.assign(t, 0);
   for (int j = 0; j < ti; ++j) {
@@ -51,6 +68,7 @@ void TailFactor::analyze(std::size_t t,
   upper_.resize(ti, ti);
   upper_.setFromTriplets(trip.begin(), trip.end());
   upper_.makeCompressed();
+  trip = {};
   std::fill(upper_.valuePtr(), upper_.valuePtr() + upper_.nonZeros(), 0.0);
   entry_col_.assign(nnz(), 0);
   for (int c = 0; c < ti; ++c) {
@@ -58,7 +76,29 @@ void TailFactor::analyze(std::size_t t,
       entry_col_[static_cast<std::size_t>(k)] = c;
     }
   }
-  llt_->analyze(upper_);
+
+  // Symbolic factorisation, then the split between sparse and dense columns.
+  const Analysis an(upper_);
+  const int* lp = an.column_starts();
+  parent_.assign(an.parent().data(), an.parent().data() + t);
+  std::size_t k0 = t;
+  double filled = 0.0;
+  for (std::size_t k = t; k-- > 0;) {
+    filled += static_cast<double>(lp[k + 1] - lp[k]);
+    const auto size = static_cast<double>(t - k);
+    if (filled >= kDenseShare * size * (size + 1.0) / 2.0) k0 = k;
+  }
+  if (t - k0 < kMinDenseBlock) k0 = t;
+  if (dense_from) k0 = std::min(*dense_from, t);
+  k0_ = k0;
+  lp_.assign(lp, lp + k0 + 1);
+  li_.assign(static_cast<std::size_t>(lp_[k0]), 0);
+  lx_.assign(static_cast<std::size_t>(lp_[k0]), 0.0);
+  col_fill_.assign(k0, 0);
+  y_.assign(t, 0.0);
+  pattern_.assign(t, 0);
+  tags_.assign(t, -1);
+  dense_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(t - k0), static_cast<Eigen::Index>(t - k0));
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
 }
 
@@ -82,39 +122,149 @@ std::pair<std::uint32_t, std::uint32_t> TailFactor::entry_at(std::size_t pos) co
   return {std::max(r, c), std::min(r, c)};
 }
 
-bool TailFactor::factorize() { return llt_->factor(upper_); }
+std::size_t TailFactor::factor_nnz() const {
+  const std::size_t m = dim() - k0_;
+  return static_cast<std::size_t>(lp_[k0_]) + m * (m + 1) / 2;
+}
+
+bool TailFactor::factorize() {
+  const int t = static_cast<int>(dim());
+  const int k0 = static_cast<int>(k0_);
+  const int* ap = upper_.outerIndexPtr();
+  const int* ai = upper_.innerIndexPtr();
+  const double* ax = upper_.valuePtr();
+  int* li = li_.data();
+  double* lx = lx_.data();
+  double* y = y_.data();
+  int* pattern = pattern_.data();
+  int* tags = tags_.data();
+  std::fill(tags_.begin(), tags_.end(), -1);
+  dense_.triangularView<Eigen::Lower>().setZero();
+
+  // Row k of L: a sparse triangular solve with the rows before it (columns < k0 only); row k
+  // of the dense block takes the entries of A22 as they are.
+  for (int k = 0; k < t; ++k) {
+    tags[k] = k;
+    int top = t;
+    if (k < k0) {
+      y[k] = 0.0;
+      col_fill_[static_cast<std::size_t>(k)] = 0;
+    }
+    for (int p = ap[k]; p < ap[k + 1]; ++p) {
+      int i = ai[p];
+      if (i >= k0) {
+        dense_(k - k0, i - k0) = ax[p];
+        continue;
+      }
+      y[i] += ax[p];
+      int len = 0;
+      for (; i >= 0 && i < k0 && tags[i] != k; i = parent_[static_cast<std::size_t>(i)]) {
+        pattern[len++] = i;
+        tags[i] = k;
+      }
+      while (len > 0) pattern[--top] = pattern[--len];
+    }
+    double d = 0.0;
+    if (k < k0) {
+      d = y[k];
+      y[k] = 0.0;
+    }
+    for (; top < t; ++top) {
+      const int i = pattern[top];
+      const double yi = y[i];
+      y[i] = 0.0;
+      const int start = lp_[static_cast<std::size_t>(i)];
+      const double lki = yi / lx[start];
+      const int end = start + col_fill_[static_cast<std::size_t>(i)];
+      for (int p = start + 1; p < end; ++p) {
+        const int r = li[p];
+        if (r >= k0) break;  // rows are stored in increasing order
+        y[r] -= lx[p] * lki;
+      }
+      d -= lki * lki;
+      li[end] = k;
+      lx[end] = lki;
+      ++col_fill_[static_cast<std::size_t>(i)];
+    }
+    if (k < k0) {
+      if (!positive_finite(d)) return false;
+      const int start = lp_[static_cast<std::size_t>(k)];
+      li[start] = k;
+      lx[start] = std::sqrt(d);
+      col_fill_[static_cast<std::size_t>(k)] = 1;
+    }
+  }
+  if (k0 == t) return true;
+
+  // Dense block: A22 - L21 L21', then its Cholesky factor.
+  for (int c = 0; c < k0; ++c) {
+    const int start = lp_[static_cast<std::size_t>(c)];
+    const int end = start + col_fill_[static_cast<std::size_t>(c)];
+    int first = end;
+    while (first > start + 1 && li[first - 1] >= k0) --first;
+    for (int a = first; a < end; ++a) {
+      const double va = lx[a];
+      const int ra = li[a] - k0;
+      for (int b = first; b <= a; ++b) dense_(ra, li[b] - k0) -= va * lx[b];
+    }
+  }
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(dense_) >= 0) return false;
+  for (Eigen::Index j = 0; j < dense_.rows(); ++j) {
+    if (!positive_finite(dense_(j, j))) return false;
+  }
+  return true;
+}
 
 double TailFactor::logdet() const {
-  const TailMatrix& l = llt_->lower_factor();
-  const auto cols = static_cast<std::size_t>(l.cols());
-  return logdet_llt({l.outerIndexPtr(), cols + 1}, {l.innerIndexPtr(), static_cast<std::size_t>(l.nonZeros())},
-                    {l.valuePtr(), static_cast<std::size_t>(l.nonZeros())});
+  double sum = 0.0;
+  for (std::size_t c = 0; c < k0_; ++c) {
+    const double v = lx_[static_cast<std::size_t>(lp_[c])];
+    if (!positive_finite(v)) return kInf;
+    sum += std::log(v);
+  }
+  for (Eigen::Index j = 0; j < dense_.rows(); ++j) {
+    const double v = dense_(j, j);
+    if (!positive_finite(v)) return kInf;
+    sum += std::log(v);
+  }
+  return 2.0 * sum;
 }
 
 void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
-  const TailMatrix& l = llt_->lower_factor();
-  const Eigen::Index t = l.cols();
+  const auto t = static_cast<Eigen::Index>(dim());
+  const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = b.cols();
   if (b.rows() != t || solve_scratch_.rows() != t || solve_scratch_.cols() < m) {
     throw Fault("tail solve: right-hand sides do not match the factor");
   }
-  const int* outer = l.outerIndexPtr();
-  const int* inner = l.innerIndexPtr();
-  const double* val = l.valuePtr();
+  const int* li = li_.data();
+  const double* lx = lx_.data();
+  auto block = solve_scratch_.bottomRows(t - k0).leftCols(m);
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data();
     for (Eigen::Index i = 0; i < t; ++i) x[perm_[static_cast<std::size_t>(i)]] = b(i, j);
-    // L x = b: the diagonal is each column's first stored entry.
-    for (Eigen::Index c = 0; c < t; ++c) {
-      const double v = x[c] / val[outer[c]];
+    // L11 and L21: forward.
+    for (Eigen::Index c = 0; c < k0; ++c) {
+      const int start = lp_[static_cast<std::size_t>(c)];
+      const int end = start + col_fill_[static_cast<std::size_t>(c)];
+      const double v = x[c] / lx[start];
       x[c] = v;
-      for (int k = outer[c] + 1; k < outer[c + 1]; ++k) x[inner[k]] -= val[k] * v;
+      for (int p = start + 1; p < end; ++p) x[li[p]] -= lx[p] * v;
     }
-    // L' x = y.
-    for (Eigen::Index c = t; c-- > 0;) {
+  }
+  if (k0 < t) {
+    dense_.triangularView<Eigen::Lower>().solveInPlace(block);
+    dense_.triangularView<Eigen::Lower>().transpose().solveInPlace(block);
+  }
+  for (Eigen::Index j = 0; j < m; ++j) {
+    double* x = solve_scratch_.col(j).data();
+    // L11' and L21': backward.
+    for (Eigen::Index c = k0; c-- > 0;) {
+      const int start = lp_[static_cast<std::size_t>(c)];
+      const int end = start + col_fill_[static_cast<std::size_t>(c)];
       double v = x[c];
-      for (int k = outer[c] + 1; k < outer[c + 1]; ++k) v -= val[k] * x[inner[k]];
-      x[c] = v / val[outer[c]];
+      for (int p = start + 1; p < end; ++p) v -= lx[p] * x[li[p]];
+      x[c] = v / lx[start];
     }
     for (Eigen::Index i = 0; i < t; ++i) b(i, j) = x[perm_[static_cast<std::size_t>(i)]];
   }

@@ -2,22 +2,31 @@
 //
 // The pattern is fixed once: a fill-reducing approximate-minimum-degree ordering P (Amestoy,
 // Davis & Duff 1996, as Eigen's AMDOrdering implements it), the matrix stored permuted as the
-// upper triangle of P S22 P' in compressed columns, and the symbolic analysis (elimination tree,
-// column counts) of Eigen's simplicial Cholesky. Each evaluation writes the values at fixed
-// positions, factors numerically (Eigen's up-looking simplicial LLT; no search, no allocation)
-// and solves in place. Callers address entries in tail indices; the permutation stays inside.
+// upper triangle of P S22 P' in compressed columns, and the symbolic analysis (elimination tree
+// and column counts of L, from Eigen's simplicial Cholesky). Callers address entries in tail
+// indices; the permutation stays inside.
+//
+// Numeric factorisation: crossed groupings whose levels share many primary groups (lecturers
+// rated by the same students) fill the trailing part of L almost completely. The columns are
+// therefore split at k0, the first column from which the trailing block of L is at least
+// `kDenseShare` full:
+//
+//   P S22 P' = [ A11  A12 ]   L = [ L11       ]   L11: up-looking sparse rows (Davis 2006,
+//              [ A21  A22 ]       [ L21  L22  ]        "Direct Methods for Sparse Linear
+//                                                      Systems", section 4.6), L21 with them;
+//   L22 L22' = A22 - L21 L21'  (dense, blocked right-looking LLT)
+//
+// With a trailing block smaller than `kMinDenseBlock` the whole factor is sparse (k0 = T).
 //
 // Memory: `analyze` sizes everything; `factorize`, `logdet` and `solve_in_place` allocate nothing
-// (Eigen keeps its per-column work arrays on the stack up to 16384 columns).
+// (the dense block's factorisation may use the linear-algebra facility's blocking buffers).
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,31 +36,19 @@ namespace veltra::sparse {
 
 using TailMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-namespace detail {
-
-// Eigen's simplicial LLT on a matrix that is already in its final order, with the analysis and
-// the numeric factorisation exposed without the copies the public interface makes.
-class PreorderedLlt
-    : public Eigen::SimplicialLLT<TailMatrix, Eigen::Upper, Eigen::NaturalOrdering<int>> {
- public:
-  void analyze(const TailMatrix& upper) { analyzePattern_preordered(upper, false); }
-  bool factor(const TailMatrix& upper) {
-    factorize_preordered<false>(upper);
-    return info() == Eigen::Success;
-  }
-  const TailMatrix& lower_factor() const { return m_matrix; }
-};
-
-}  // namespace detail
+// Share of a full lower triangle from which the trailing block of L is factored densely.
+inline constexpr double kDenseShare = 0.6;
+// Smallest trailing block worth the dense factorisation.
+inline constexpr std::size_t kMinDenseBlock = 64;
 
 class TailFactor {
  public:
   // Pattern of the lower triangle of a t x t matrix from (row, col) pairs, row >= col, given in
   // tail indices (repetitions allowed); every diagonal entry must be among them. Orders,
   // analyses and sizes the numeric buffers. A pair outside the matrix is a Fault
-  // ("S22 pattern triplets well-formed").
+  // ("S22 pattern triplets well-formed"). `dense_from` forces the split column (tests).
   void analyze(std::size_t t, std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
-               std::size_t n_rhs);
+               std::size_t n_rhs, std::optional<std::size_t> dense_from = std::nullopt);
 
   std::size_t dim() const { return static_cast<std::size_t>(upper_.cols()); }
   std::size_t nnz() const { return static_cast<std::size_t>(upper_.nonZeros()); }
@@ -62,22 +59,34 @@ class TailFactor {
   // Tail indices (row >= col) of the entry stored at each value position.
   std::pair<std::uint32_t, std::uint32_t> entry_at(std::size_t pos) const;
 
-  // Numeric factorisation of the current values; false on a pivot that is not positive.
+  // Numeric factorisation of the current values; false on a pivot that is not a finite
+  // number > 0.
   bool factorize();
   // log det(S22) = 2 sum log L_jj of the last factorisation (+inf on a non-positive pivot).
   double logdet() const;
   // b (t x n_rhs, tail-index rows) <- S22^-1 b with the last factorisation.
   void solve_in_place(Eigen::MatrixXd& b);
-  // Stored entries of the factor.
-  std::size_t factor_nnz() const { return static_cast<std::size_t>(llt_->lower_factor().nonZeros()); }
+
+  // The split column k0 (T when the factor is entirely sparse) and the stored entries of L.
+  std::size_t dense_from() const { return k0_; }
+  std::size_t factor_nnz() const;
 
  private:
   TailMatrix upper_;               // P S22 P', upper triangle
   std::vector<int> perm_;          // tail index -> position in the ordered matrix
   std::vector<int> iperm_;         // position in the ordered matrix -> tail index
   std::vector<int> entry_col_;     // per value position: its column in the ordered matrix
-  // Eigen's solvers are neither copyable nor movable; the box keeps the factor movable.
-  std::unique_ptr<detail::PreorderedLlt> llt_ = std::make_unique<detail::PreorderedLlt>();
+  std::size_t k0_ = 0;
+  // Sparse columns 0 .. k0-1 of L (rows up to T - 1), diagonal first in each column.
+  std::vector<int> lp_;            // k0 + 1 column starts
+  std::vector<int> li_;
+  std::vector<double> lx_;
+  std::vector<int> parent_;        // elimination tree
+  std::vector<int> col_fill_;      // per sparse column: entries written so far
+  std::vector<double> y_;          // T: one row of L during the up-looking solve
+  std::vector<int> pattern_;       // T
+  std::vector<int> tags_;          // T
+  Eigen::MatrixXd dense_;          // (T - k0)^2: A22 - L21 L21', then L22 (lower)
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,61 @@ TEST(SparseHelpers, LambdaAndLogdet) {
   EXPECT_EQ(logdet_llt(outer1, inner1, std::vector<double>{-1.0}), kInf);
   // A column without its diagonal entry counts as a non-positive pivot.
   EXPECT_EQ(logdet_llt(std::vector<int>{0, 1, 2}, std::vector<int>{1, 1}, std::vector<double>{1.0, 1.0}), kInf);
+}
+
+}  // namespace
+}  // namespace veltra::sparse
+
+namespace veltra::sparse {
+namespace {
+
+// The tail factor on a random sparse SPD matrix with a dense-ish corner, for every split between
+// its sparse and dense columns: log-determinant and solve against a dense Cholesky.
+TEST(TailFactor, EverySplitMatchesDenseCholesky) {
+  const std::size_t t = 150;
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(t, t);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  for (std::uint32_t i = 0; i < t; ++i) entries.emplace_back(i, i);
+  for (int k = 0; k < 600; ++k) {
+    auto r = static_cast<std::uint32_t>(rng() % t);
+    auto c = static_cast<std::uint32_t>(rng() % (k % 3 == 0 ? 20 : t));  // a busy corner
+    if (r == c) continue;
+    if (r < c) std::swap(r, c);
+    entries.emplace_back(r, c);
+    const double v = 0.3 * u(rng);
+    a(r, c) += v;
+    a(c, r) += v;
+  }
+  for (std::uint32_t i = 0; i < t; ++i) a(i, i) = 2.0 + a.row(i).cwiseAbs().sum();
+  Eigen::MatrixXd rhs(t, 3);
+  for (Eigen::Index i = 0; i < rhs.size(); ++i) rhs.data()[i] = u(rng);
+  const Eigen::LLT<Eigen::MatrixXd> llt(a);
+  const Eigen::MatrixXd want = llt.solve(rhs);
+  double want_logdet = 0.0;
+  for (std::size_t i = 0; i < t; ++i) want_logdet += 2.0 * std::log(llt.matrixLLT()(i, i));
+
+  for (std::optional<std::size_t> split : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+                                           std::optional<std::size_t>{75}, std::optional<std::size_t>{t}}) {
+    SCOPED_TRACE(split ? std::to_string(*split) : std::string("chosen"));
+    TailFactor f;
+    f.analyze(t, entries, 3, split);
+    std::span<double> values = f.values();
+    std::fill(values.begin(), values.end(), 0.0);
+    for (std::size_t c = 0; c < t; ++c) {
+      for (std::size_t r = c; r < t; ++r) {
+        if (const auto pos = f.position(r, c)) values[*pos] = a(r, c);
+      }
+    }
+    for (int rep = 0; rep < 2; ++rep) {  // a second factorisation starts from clean buffers
+      ASSERT_TRUE(f.factorize());
+      EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
+      Eigen::MatrixXd b = rhs;
+      f.solve_in_place(b);
+      EXPECT_LT((b - want).cwiseAbs().maxCoeff(), 1e-12);
+    }
+  }
 }
 
 }  // namespace
