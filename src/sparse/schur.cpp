@@ -295,8 +295,17 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
       for (std::size_t k = 0; k < values.size(); ++k) values[k] -= dd.accumulator[dd.acc_index[k]];
     }
     if (!tail->factor.factorize()) return out;
-    tail->solution = ws.tail_rhs;
-    tail->factor.solve_in_place(tail->solution);
+    // The deviance needs only z = L^-1 P tail_rhs (tail_rhs' S22^-1 tail_rhs = z'z); the full
+    // solution is formed for the random-effect recovery only.
+    const Eigen::MatrixXd& z = tail->factor.forward(ws.tail_rhs);
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t l = k; l < m; ++l) {
+        double v = 0.0;
+        for (Eigen::Index t = 0; t < z.rows(); ++t) v += z(t, ei(l)) * z(t, ei(k));
+        tail->rhs_gram(ei(l), ei(k)) = v;
+      }
+    }
+    if (rec != nullptr) tail->factor.backward_into(tail->solution);
     const double ls = tail->factor.logdet();
     if (!std::isfinite(ls)) return out;
     sum += ls / 2.0;
@@ -341,9 +350,11 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
       for (Eigen::Index row = 0; row < ws.fam_rhs.rows(); ++row) {
         v -= ws.fam_rhs(row, ei(l)) * ws.fam_rhs(row, ei(k));
       }
-      if (T > 0) {
-        const Eigen::MatrixXd& yv = tail != nullptr ? tail->solution : ws.tail_rhs;
-        for (std::size_t t = 0; t < T; ++t) v -= ws.tail_rhs(ei(t), ei(l)) * yv(ei(t), ei(k));
+      if (tail != nullptr) {
+        v -= tail->rhs_gram(ei(l), ei(k));
+      } else if (T > 0) {
+        // Dense tail: tail_rhs holds L_S^-1 times the downdated right-hand sides already.
+        for (std::size_t t = 0; t < T; ++t) v -= ws.tail_rhs(ei(t), ei(l)) * ws.tail_rhs(ei(t), ei(k));
       }
       r(ei(l), ei(k)) = v;
     }

@@ -99,6 +99,7 @@ void TailFactor::analyze(std::size_t t,
   pattern_.assign(t, 0);
   tags_.assign(t, -1);
   dense_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(t - k0), static_cast<Eigen::Index>(t - k0));
+  dense_llt_.reserve(t - k0);
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
 }
 
@@ -208,11 +209,8 @@ bool TailFactor::factorize() {
       for (int b = first; b <= a; ++b) dense_(ra, li[b] - k0) -= va * lx[b];
     }
   }
-  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(dense_) >= 0) return false;
-  for (Eigen::Index j = 0; j < dense_.rows(); ++j) {
-    if (!positive_finite(dense_(j, j))) return false;
-  }
-  return true;
+  return dense_llt_.factor(dense_.data(), dense_.rows() == 0 ? 0 : static_cast<std::size_t>(dense_.rows()),
+                           static_cast<std::size_t>(dense_.outerStride()));
 }
 
 double TailFactor::logdet() const {
@@ -230,20 +228,19 @@ double TailFactor::logdet() const {
   return 2.0 * sum;
 }
 
-void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
+const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
   const auto t = static_cast<Eigen::Index>(dim());
   const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = b.cols();
-  if (b.rows() != t || solve_scratch_.rows() != t || solve_scratch_.cols() < m) {
+  if (b.rows() != t || solve_scratch_.rows() != t || solve_scratch_.cols() != m) {
     throw Fault("tail solve: right-hand sides do not match the factor");
   }
   const int* li = li_.data();
   const double* lx = lx_.data();
-  auto block = solve_scratch_.bottomRows(t - k0).leftCols(m);
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data();
     for (Eigen::Index i = 0; i < t; ++i) x[perm_[static_cast<std::size_t>(i)]] = b(i, j);
-    // L11 and L21: forward.
+    // L11 and L21.
     for (Eigen::Index c = 0; c < k0; ++c) {
       const int start = lp_[static_cast<std::size_t>(c)];
       const int end = start + col_fill_[static_cast<std::size_t>(c)];
@@ -252,13 +249,39 @@ void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
       for (int p = start + 1; p < end; ++p) x[li[p]] -= lx[p] * v;
     }
   }
-  if (k0 < t) {
-    dense_.triangularView<Eigen::Lower>().solveInPlace(block);
-    dense_.triangularView<Eigen::Lower>().transpose().solveInPlace(block);
+  // L22, one pass over its columns for all right-hand sides.
+  const Eigen::Index md = t - k0;
+  for (Eigen::Index c = 0; c < md; ++c) {
+    const double* col = dense_.col(c).data();
+    for (Eigen::Index j = 0; j < m; ++j) {
+      double* x = solve_scratch_.col(j).data() + k0;
+      const double v = x[c] / col[c];
+      x[c] = v;
+      for (Eigen::Index i = c + 1; i < md; ++i) x[i] -= col[i] * v;
+    }
   }
+  return solve_scratch_;
+}
+
+void TailFactor::backward_into(Eigen::MatrixXd& out) {
+  const auto t = static_cast<Eigen::Index>(dim());
+  const auto k0 = static_cast<Eigen::Index>(k0_);
+  const Eigen::Index m = solve_scratch_.cols();
+  if (out.rows() != t || out.cols() != m) throw Fault("tail solve: solution does not match the factor");
+  const Eigen::Index md = t - k0;
+  for (Eigen::Index c = md; c-- > 0;) {
+    const double* col = dense_.col(c).data();
+    for (Eigen::Index j = 0; j < m; ++j) {
+      double* x = solve_scratch_.col(j).data() + k0;
+      double v = x[c];
+      for (Eigen::Index i = c + 1; i < md; ++i) v -= col[i] * x[i];
+      x[c] = v / col[c];
+    }
+  }
+  const int* li = li_.data();
+  const double* lx = lx_.data();
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data();
-    // L11' and L21': backward.
     for (Eigen::Index c = k0; c-- > 0;) {
       const int start = lp_[static_cast<std::size_t>(c)];
       const int end = start + col_fill_[static_cast<std::size_t>(c)];
@@ -266,8 +289,13 @@ void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
       for (int p = start + 1; p < end; ++p) v -= lx[p] * x[li[p]];
       x[c] = v / lx[start];
     }
-    for (Eigen::Index i = 0; i < t; ++i) b(i, j) = x[perm_[static_cast<std::size_t>(i)]];
+    for (Eigen::Index i = 0; i < t; ++i) out(i, j) = x[perm_[static_cast<std::size_t>(i)]];
   }
+}
+
+void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
+  forward(b);
+  backward_into(b);
 }
 
 double logdet_llt(std::span<const int> outer, std::span<const int> inner,

@@ -18,7 +18,7 @@
 //
 // With a trailing block smaller than `kMinDenseBlock` the whole factor is sparse (k0 = T).
 //
-// Memory: `analyze` sizes everything; `factorize`, `logdet` and `solve_in_place` allocate nothing
+// Memory: `analyze` sizes everything; `factorize`, `logdet` and the solves allocate nothing
 // (the dense block's factorisation may use the linear-algebra facility's blocking buffers).
 #pragma once
 
@@ -31,6 +31,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "linalg/dense_llt.h"
 
 namespace veltra::sparse {
 
@@ -66,6 +68,11 @@ class TailFactor {
   double logdet() const;
   // b (t x n_rhs, tail-index rows) <- S22^-1 b with the last factorisation.
   void solve_in_place(Eigen::MatrixXd& b);
+  // z = L^-1 P b (rows in the factor's order); z'z = b' S22^-1 b. Kept for `backward_into`.
+  const Eigen::MatrixXd& forward(const Eigen::MatrixXd& b);
+  // out <- S22^-1 b (tail-index rows), b the argument of the last `forward` (whose z it
+  // overwrites).
+  void backward_into(Eigen::MatrixXd& out);
 
   // The split column k0 (T when the factor is entirely sparse) and the stored entries of L.
   std::size_t dense_from() const { return k0_; }
@@ -87,6 +94,7 @@ class TailFactor {
   std::vector<int> pattern_;       // T
   std::vector<int> tags_;          // T
   Eigen::MatrixXd dense_;          // (T - k0)^2: A22 - L21 L21', then L22 (lower)
+  linalg::DenseLlt dense_llt_;
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
 };
 

@@ -265,6 +265,7 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     tail.wr_scratch.assign(ws.t_max * m, 0.0);
     tail.idx_scratch.assign(ws.t_max, 0);
     tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
+    tail.rhs_gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
     ws.tail = std::move(tail);
   }
 

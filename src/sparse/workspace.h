@@ -76,7 +76,10 @@ struct SparseTail {
   std::vector<double> w_scratch;   // d * t_max
   std::vector<double> wr_scratch;  // t_max * (p + 1)
   std::vector<std::uint32_t> idx_scratch;  // t_max: one family's tail indices
-  Eigen::MatrixXd solution;        // T x (p + 1): S22^-1 times the downdated tail rhs
+  // T x (p + 1): S22^-1 times the downdated tail rhs; formed by evaluations with recovery
+  // buffers (the driver's final one), which is all the random-effect recovery reads.
+  Eigen::MatrixXd solution;
+  Eigen::MatrixXd rhs_gram;        // (p + 1)^2, lower: tail_rhs' S22^-1 tail_rhs
 };
 
 // Lists the fit driver prepares before its final evaluation for the random-effect recovery.
