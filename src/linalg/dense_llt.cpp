@@ -44,9 +44,9 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
 
 // Columns k .. k+b-1 of the factor, rows k .. n-1, left-looking within the panel (the trailing
 // updates of earlier panels are already applied), four earlier columns per pass.
-__attribute__((target("avx2,fma"))) bool factor_panel_fused(double* a, std::size_t n,
-                                                            std::size_t lda, std::size_t k,
-                                                            std::size_t b) {
+__attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n,
+                                                        std::size_t lda, std::size_t k,
+                                                        std::size_t b) {
   for (std::size_t j = k; j < k + b; ++j) {
     double* cj = a + j * lda;
     std::size_t l = k;
@@ -90,15 +90,16 @@ __attribute__((target("avx2,fma"))) bool factor_panel_fused(double* a, std::size
   return true;
 }
 
-// Lower triangle of the trailing block (rows and columns s .. n-1) -= P P', P packed.
+// Lower part of rows s .. n-1 and columns s .. s+w-1 -= P P', P (rows s .. n-1, b columns)
+// packed.
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
-                                                      std::size_t s, std::size_t b,
+                                                      std::size_t s, std::size_t w, std::size_t b,
                                                       const double* pack) {
   const std::size_t m = n - s;
   alignas(32) double tmp[kMr * kNr];
-  for (std::size_t jt = 0; jt < m; jt += kNr) {
+  for (std::size_t jt = 0; jt < w; jt += kNr) {
     const double* pb = pack + (jt / kMr) * b * kMr + (jt % kMr);
-    const std::size_t ncols = std::min(kNr, m - jt);
+    const std::size_t ncols = std::min(kNr, w - jt);
     for (std::size_t it = (jt / kMr) * kMr; it < m; it += kMr) {
       const double* pa = pack + (it / kMr) * b * kMr;
       __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
@@ -153,6 +154,22 @@ __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, 
   }
 }
 
+// The panel in strips of 8 columns: each strip left-looking, then its update of the panel's
+// later columns through the register-blocked kernel. pack holds rows k .. n-1 of 8 columns.
+__attribute__((target("avx2,fma"))) bool factor_panel_fused(double* a, std::size_t n,
+                                                            std::size_t lda, std::size_t k,
+                                                            std::size_t b, double* pack) {
+  for (std::size_t j0 = k; j0 < k + b; j0 += kMr) {
+    const std::size_t bb = std::min(kMr, k + b - j0);
+    if (!factor_columns(a, n, lda, j0, bb)) return false;
+    const std::size_t s = j0 + bb;
+    if (s >= k + b) break;
+    pack_panel(a, n, lda, j0, bb, s, kMr, pack);
+    update_fused(a, n, lda, s, k + b - s, bb, pack);
+  }
+  return true;
+}
+
 DenseLlt::Route detect_route() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? DenseLlt::Route::Fused
@@ -161,8 +178,11 @@ DenseLlt::Route detect_route() {
 
 #else
 
-void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*) {}
-bool factor_panel_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t) { return false; }
+void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                  const double*) {}
+bool factor_panel_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*) {
+  return false;
+}
 DenseLlt::Route detect_route() { return DenseLlt::Route::Plain; }
 
 #endif
@@ -194,11 +214,11 @@ bool DenseLlt::factor(double* a, std::size_t n, std::size_t lda, std::optional<R
   if (pack_.size() < ((n + kMr - 1) / kMr) * kMr * kPanel) reserve(n);
   for (std::size_t k = 0; k < n; k += kPanel) {
     const std::size_t b = std::min(kPanel, n - k);
-    if (!factor_panel_fused(a, n, lda, k, b)) return false;
+    if (!factor_panel_fused(a, n, lda, k, b, pack_.data())) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
     pack_panel(a, n, lda, k, b, s, kMr, pack_.data());
-    update_fused(a, n, lda, s, b, pack_.data());
+    update_fused(a, n, lda, s, n - s, b, pack_.data());
   }
   return true;
 }

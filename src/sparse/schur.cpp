@@ -257,15 +257,30 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
       FamDowndate& dd = tail->downdate;
       const std::uint32_t* idx = tail->idx_scratch.data();
       std::span<double> values = tail->factor.values();
-      std::size_t next = dd.starts[c];
-      for (std::size_t a = 0; a < t_c; ++a) {
-        for (std::size_t b = a; b < t_c; ++b) {
-          double s = 0.0;
-          for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * w[r * t_c + b];
-          if (dd.dense) {
-            dd.accumulator[std::size_t{idx[a]} * T + idx[b]] += s;
-          } else {
-            values[dd.entries[next++]] -= s;
+      // S_c = W~_c'W~_c, upper triangle in row order; d = 1 (intercept-only families) is an
+      // outer product of one row.
+      if (dd.dense) {
+        for (std::size_t a = 0; a < t_c; ++a) {
+          double* acc = dd.accumulator.data() + std::size_t{idx[a]} * T;
+          for (std::size_t b = a; b < t_c; ++b) {
+            double s = 0.0;
+            for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * w[r * t_c + b];
+            acc[idx[b]] += s;
+          }
+        }
+      } else if (d == 1) {
+        const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
+        for (std::size_t a = 0; a < t_c; ++a) {
+          const double wa = w[a];
+          for (std::size_t b = a; b < t_c; ++b) values[*pos++] -= wa * w[b];
+        }
+      } else {
+        const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
+        for (std::size_t a = 0; a < t_c; ++a) {
+          for (std::size_t b = a; b < t_c; ++b) {
+            double s = 0.0;
+            for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * w[r * t_c + b];
+            values[*pos++] -= s;
           }
         }
       }
