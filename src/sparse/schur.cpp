@@ -20,7 +20,6 @@ constexpr double kEps = 2.220446049250313e-16;
 
 bool positive_finite(double v) { return v > 0.0 && v < kInf; }
 
-using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
 // out(i, j) (+)= sum_r sum_s L1[r][i] A(r, s) L2[s][j] for i < k1, j < k2: Lambda_1' A Lambda_2
 // with A(r, s) = a[r*rs + s*cs] (k1 x k2) and lower factors L1 (k1 x k1), L2 (k2 x k2).
@@ -181,7 +180,28 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     }
     for (std::uint32_t pos : tail->diag_pos) values[pos] += 1.0;
   }
-  if (ws.tail_mode == TailMode::Dense) std::fill(ws.tail_coupling.begin(), ws.tail_coupling.end(), 0.0);
+  if (ws.tail_mode == TailMode::Dense) {
+    std::fill(ws.tail_coupling.begin(), ws.tail_coupling.end(), 0.0);
+    // 6.1 Dense tail: Lambda_2'A22 Lambda_2 + I; the families subtract their downdates below.
+    Eigen::MatrixXd& s22 = ws.tail_dense;
+    s22.triangularView<Eigen::Lower>().setZero();
+    for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
+      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
+      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
+      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
+      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
+                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
+                 bc.size, tmp, false);
+      for (std::size_t i = 0; i < br.size; ++i) {
+        for (std::size_t j = 0; j < bc.size; ++j) {
+          const std::size_t r = br.first - base + i;
+          const std::size_t cc = bc.first - base + j;
+          if (r >= cc) s22(ei(r), ei(cc)) = prod[i * bc.size + j];
+        }
+      }
+    }
+    for (std::size_t t = 0; t < T; ++t) s22(ei(t), ei(t)) += 1.0;
+  }
 
   // 4. Families.
   RecoveryBufs* rec = ws.recovery_bufs ? &*ws.recovery_bufs : nullptr;
@@ -299,6 +319,26 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
         couple_member(rows + (b.first - base), T, ws, b, ws.member_coupling[ci], tmp);
       }
       schur_phase_b(std::span<double>(rows, d * T), T, d, ws.fam_factor, d);
+      // 6.2 and 6.5 per family: the rows are zero outside the clique's tail indices, so
+      // S22 -= W~_c'W~_c and tail_rhs -= W~_c' (family rhs) touch those indices only.
+      std::size_t t_c = 0;
+      for (std::size_t ci = lo; ci < hi; ++ci) {
+        const LamBlock& b = ws.blocks[ws.clique[ci]];
+        for (std::size_t i = 0; i < b.size; ++i) ws.tail_idx[t_c++] = static_cast<std::uint32_t>(b.first - base + i);
+      }
+      const std::uint32_t* idx = ws.tail_idx.data();
+      for (std::size_t a = 0; a < t_c; ++a) {
+        for (std::size_t bb = a; bb < t_c; ++bb) {
+          double v = 0.0;
+          for (std::size_t r = 0; r < d; ++r) v += rows[r * T + idx[a]] * rows[r * T + idx[bb]];
+          ws.tail_dense(ei(idx[bb]), ei(idx[a])) -= v;
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+          double v = 0.0;
+          for (std::size_t r = 0; r < d; ++r) v += rows[r * T + idx[a]] * ws.fam_rhs(ei(c * d + r), ei(k));
+          ws.tail_rhs(ei(idx[a]), ei(k)) -= v;
+        }
+      }
     }
   }
 
@@ -325,35 +365,24 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     if (!std::isfinite(ls)) return out;
     sum += ls / 2.0;
   } else if (ws.tail_mode == TailMode::Dense) {
-    // 6. Dense tail.
+    // 6. Dense tail (its A22 part and every family's downdate are in place already).
     Eigen::MatrixXd& s22 = ws.tail_dense;
-    s22.triangularView<Eigen::Lower>().setZero();
-    for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
-      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
-      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
-      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
-      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
-                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
-                 bc.size, tmp, false);
-      for (std::size_t i = 0; i < br.size; ++i) {
-        for (std::size_t j = 0; j < bc.size; ++j) {
-          const std::size_t r = br.first - base + i;
-          const std::size_t cc = bc.first - base + j;
-          if (r >= cc) s22(ei(r), ei(cc)) = prod[i * bc.size + j];
-        }
-      }
-    }
-    for (std::size_t t = 0; t < T; ++t) s22(ei(t), ei(t)) += 1.0;
-    const RowMajorMap tc(ws.tail_coupling.data(), ei(G * d), ei(T));
-    s22.selfadjointView<Eigen::Lower>().rankUpdate(tc.transpose(), -1.0);
-    if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(s22) >= 0) return out;
+    if (!ws.tail_llt.factor(s22.data(), T, static_cast<std::size_t>(s22.outerStride()))) return out;
     for (std::size_t t = 0; t < T; ++t) {
       const double v = s22(ei(t), ei(t));
       if (!positive_finite(v)) return out;
       sum += std::log(v);
     }
-    ws.tail_rhs.noalias() -= tc.transpose() * ws.fam_rhs;
-    s22.triangularView<Eigen::Lower>().solveInPlace(ws.tail_rhs);
+    // tail_rhs <- L_S^-1 tail_rhs, column by column.
+    for (std::size_t k = 0; k < m; ++k) {
+      double* x = ws.tail_rhs.col(ei(k)).data();
+      for (std::size_t c = 0; c < T; ++c) {
+        const double* col = s22.col(ei(c)).data();
+        const double v = x[c] / col[c];
+        x[c] = v;
+        for (std::size_t i = c + 1; i < T; ++i) x[i] -= col[i] * v;
+      }
+    }
   }
 
   // 7. Fixed effects and response.

@@ -279,6 +279,8 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.fam_rhs = Eigen::MatrixXd::Zero(ei(G * d), ei(m));
   const std::size_t td = ws.tail_mode == TailMode::Dense ? T : 0;
   ws.tail_dense = Eigen::MatrixXd::Zero(ei(td), ei(td));
+  ws.tail_llt.reserve(td);
+  ws.tail_idx.assign(ws.tail_mode == TailMode::Dense ? ws.t_max : 0, 0);
   ws.tail_rhs = Eigen::MatrixXd::Zero(ei(T), ei(m));
   ws.r_factor = Eigen::MatrixXd::Zero(ei(m), ei(m));
   ws.x_row.assign(p, 0.0);

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
@@ -108,6 +109,8 @@ struct SparseLmmWorkspace {
   std::vector<double> tail_coupling;   // (G d) x T row-major (dense tail only)
   Eigen::MatrixXd fam_rhs;             // (G d) x (p+1)
   Eigen::MatrixXd tail_dense;          // T x T, lower triangle (dense tail only)
+  linalg::DenseLlt tail_llt;           // its factorisation (dense tail only)
+  std::vector<std::uint32_t> tail_idx;  // t_max: one family's tail indices (dense tail only)
   Eigen::MatrixXd tail_rhs;            // T x (p+1)
   std::optional<SparseTail> tail;      // present for a sparse tail
   Eigen::MatrixXd r_factor;            // (p+1) x (p+1), lower factor R
