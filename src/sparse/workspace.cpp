@@ -262,7 +262,6 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       }
     }
     tail.w_scratch.assign(d * ws.t_max, 0.0);
-    tail.wr_scratch.assign(ws.t_max * m, 0.0);
     tail.idx_scratch.assign(ws.t_max, 0);
     tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
     tail.rhs_gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));

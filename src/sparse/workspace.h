@@ -75,7 +75,6 @@ struct SparseTail {
   std::vector<std::uint32_t> a22_pos;   // value positions of the lower entries of A22 blocks
   FamDowndate downdate;
   std::vector<double> w_scratch;   // d * t_max
-  std::vector<double> wr_scratch;  // t_max * (p + 1)
   std::vector<std::uint32_t> idx_scratch;  // t_max: one family's tail indices
   // T x (p + 1): S22^-1 times the downdated tail rhs; formed by evaluations with recovery
   // buffers (the driver's final one), which is all the random-effect recovery reads.

@@ -127,6 +127,9 @@ TEST(SparseKernel, MatchesBruteForce) {
       {"nested slope", {15, {1}, {{1, 3, {1}}}}, 2, 6, false},
       {"nested slope and crossed slope", {15, {}, {{1, 2, {1}}, {0, 6, {2}}}}, 3, 8, true},
       {"primary q = 4", {20, {1, 2, 3}, {}}, 4, 8, false},
+      // Few families that each meet most crossed levels: the family downdates are gathered in
+      // a dense accumulator (sparse tail only).
+      {"dense accumulation", {10, {}, {{0, 150, {}}}}, 2, 300, false},
   };
   for (const auto& c : cases) {
     for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
@@ -135,6 +138,10 @@ TEST(SparseKernel, MatchesBruteForce) {
                      (max_dense == 0 ? " sparse tail" : " dense tail"));
         const Data d = testing::simulate(c.model, c.p, c.rows_per_group, 5, c.weighted);
         SparseLmmWorkspace ws = build_ws(c.model, d, crit, max_dense);
+        if (c.name == "dense accumulation" && max_dense == MAX_DENSE_TAIL) {
+          ASSERT_TRUE(ws.tail.has_value());
+          EXPECT_TRUE(ws.tail->downdate.dense);
+        }
         for (const auto& theta : theta_points(ws.groupings)) {
           const double want = testing::brute_force(c.model, d, theta, crit).deviance;
           const double got = sparse_deviance(ws, theta);
