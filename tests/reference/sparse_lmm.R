@@ -36,7 +36,7 @@ pack_lower <- function(m) {
 
 # terms: lme4 grouping names in declaration order. Data go through a 17-digit CSV round trip
 # first, so lme4 fits exactly the numbers the tests read.
-write_case <- function(name, data, formula, terms) {
+write_case <- function(name, data, formula, terms, weighted = FALSE) {
   d <- data
   for (col in names(d)) {
     if (is.factor(d[[col]])) d[[col]] <- as.integer(as.character(d[[col]]))
@@ -51,7 +51,11 @@ write_case <- function(name, data, formula, terms) {
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
-    fit <- lmer(formula, data = back, REML = reml, control = ctrl)
+    fit <- if (weighted) {
+      lmer(formula, data = back, REML = reml, control = ctrl, weights = w)
+    } else {
+      lmer(formula, data = back, REML = reml, control = ctrl)
+    }
     fit <- update(fit, start = getME(fit, "theta"))
     s2 <- sigma(fit)^2
     th <- getME(fit, "theta")
@@ -149,3 +153,15 @@ bf <- t(L %*% matrix(rnorm(2 * F), 2))
 y <- 1 + 0.5 * x + rnorm(G, sd = 0.8)[g + 1] + bf[f + 1, 1] + bf[f + 1, 2] * x + rnorm(n, sd = 0.6)
 write_case("crossed_slope", data.frame(y = y, x = x, g = fac(g), f = fac(f)),
            y ~ 1 + x + (1 | g) + (1 + x | f), c("g", "f"))
+
+# Prior weights with two crossed intercepts (520 crossed levels).
+set.seed(5505)
+G <- 300; F <- 520
+g <- rep(0:(G - 1), each = 6)
+n <- length(g)
+f <- (floor(g * F / G) + sample(-5:5, n, replace = TRUE)) %% F
+x <- rnorm(n)
+w <- runif(n, 0.4, 2.5)
+y <- 0.7 - 0.5 * x + rnorm(G, sd = 0.6)[g + 1] + rnorm(F, sd = 0.5)[f + 1] + rnorm(n, sd = 0.9) / sqrt(w)
+write_case("crossed_weights", data.frame(y = y, x = x, w = w, g = fac(g), f = fac(f)),
+           y ~ 1 + x + (1 | g) + (1 | f), c("g", "f"), weighted = TRUE)

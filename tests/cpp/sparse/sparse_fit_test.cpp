@@ -79,8 +79,10 @@ std::expected<fit::Fit, std::string> fit_case(const Case& c, bool reml) {
   }
   auto table = orchestrate::table_of(std::move(numeric), std::move(factors));
   if (!table) return std::unexpected(table.error());
+  std::optional<std::vector<double>> weights;
+  if (cols.count("w")) weights = cols.at("w");
   auto prepared = orchestrate::lower_with(c.formula, *table, spec::Family::gaussian(), "hessian", 1,
-                                          std::nullopt, std::nullopt, std::nullopt, false, reml);
+                                          std::nullopt, weights, std::nullopt, false, reml);
   if (!prepared) return std::unexpected(prepared.error());
   return orchestrate::fit_lowered(*prepared, std::nullopt);
 }
@@ -116,6 +118,7 @@ const std::vector<Case> kCases = {
     {"nested", "y ~ x + (1 | a) + (1 | a:b) + (1 | c)", {"a", "b", "c"}, {1, 1, 1}, 1},
     {"nested", "y ~ x + (1 | a/b) + (1 | c)", {"a", "b", "c"}, {1, 1, 1}, std::nullopt},
     {"crossed_slope", "y ~ x + (1 | g) + (1 + x | f)", {"g", "f"}, {1, 2}, std::nullopt},
+    {"crossed_weights", "y ~ x + (1 | g) + (1 | f)", {"g", "f"}, {1, 1}, std::nullopt},
 };
 
 TEST(SparseLmmFits, MatchLme4RemlAndMl) {
