@@ -175,6 +175,34 @@ TEST(SparseKernel, TailSwitchGivesSameResult) {
   }
 }
 
+// A primary group without rows (and crossed levels without rows): its family system is the
+// identity and adds nothing; the deviance is that of the full system with empty columns.
+TEST(SparseKernel, GroupsWithoutRows) {
+  const Model m{12, {1}, {{0, 160, {}}}};
+  Data d = testing::simulate(m, 2, 5, 31);
+  // Drop the rows of primary group 11 and of crossed level 7.
+  Data k;
+  k.x.resize(d.x.rows(), d.x.cols());
+  k.extra.resize(1);
+  Eigen::Index kept = 0;
+  for (std::size_t i = 0; i < d.y.size(); ++i) {
+    if (d.primary[i] == 11 || d.extra[0][i] == 7) continue;
+    k.x.row(kept++) = d.x.row(static_cast<Eigen::Index>(i));
+    k.y.push_back(d.y[i]);
+    k.primary.push_back(d.primary[i]);
+    k.extra[0].push_back(d.extra[0][i]);
+  }
+  k.x.conservativeResize(kept, d.x.cols());
+  for (std::size_t max_dense : {MAX_DENSE_TAIL, std::size_t{0}}) {
+    SparseLmmWorkspace ws = build_ws(m, k, Criterion::Reml, max_dense);
+    EXPECT_EQ(ws.clique_ptr[11], ws.clique_ptr[12]);
+    for (const auto& theta : theta_points(ws.groupings)) {
+      const double want = testing::brute_force(m, k, theta, Criterion::Reml).deviance;
+      EXPECT_NEAR(sparse_deviance(ws, theta), want, 1e-9 * std::abs(want));
+    }
+  }
+}
+
 lmm::LmmGroupings groupings_of(std::uint32_t primary_slopes, std::vector<Extra> extra) {
   Model m{10, {}, std::move(extra)};
   for (std::uint32_t i = 0; i < primary_slopes; ++i) m.slopes.push_back(1 + i);
