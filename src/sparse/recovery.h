@@ -1,7 +1,7 @@
 // Conditional modes of the spherical random effects from the sparse kernel's final evaluation.
 //
 // u solves (Lambda'Z'WZ Lambda + I) u = Lambda'Z'W(y - X~ beta) in the kernel basis. The
-// evaluation at the final theta left every piece of the block factor: the tail's solution (or
+// evaluation at the final theta left every part of the block factor: the tail's solution (or
 // its dense factor and right-hand sides), each family's right-hand sides, and, in the recovery
 // buffers prepared before it, each family's factor L_c and coupling W~_c. The tail modes come
 // first; each family then subtracts them through its coupling and back-substitutes with L_c.
