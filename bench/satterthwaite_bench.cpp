@@ -2,7 +2,9 @@
 //   intercept: (1 | g), 50 groups x 20 rows, p = 2 (deviance route, K = 1);
 //   slope:     (1 + x | g), 50 groups x 20 rows, p = 3 (gradient route, K = 3);
 //   slope_big: (1 + x | g), 2,000 groups x 50 rows, p = 5 (gradient route, K = 3);
-//   crossed:   (1 | g) + (1 | f), 2,000 rows, 30 x 40 levels, p = 2 (deviance route, K = 2).
+//   crossed:   (1 | g) + (1 | f), 2,000 rows, 30 x 40 levels, p = 2 (deviance route, K = 2);
+//   crossed_sparse: (1 | g) + (1 | f), 2,400 rows, 40 x 600 levels, p = 2 (the sparse kernel,
+//              deviance route, K = 2).
 // BM_Fit/<design> times one whole fit without the pass (fit entry, accumulation, optimisation,
 // estimates, assembly); BM_Pass/<design> times the pass alone on a fitted workspace (it leaves
 // the kernel as it found it, so it can be repeated). Counters: the fit's deviance evaluations,
@@ -155,6 +157,11 @@ const Problem& crossed() {
   return d;
 }
 
+const Problem& crossed_sparse() {
+  static const Problem d = make(40, 60, 2, false, 600);
+  return d;
+}
+
 void BM_Fit_intercept(benchmark::State& s) { fit_only(s, intercept()); }
 void BM_Pass_intercept(benchmark::State& s) { pass_only(s, intercept()); }
 void BM_Fit_slope(benchmark::State& s) { fit_only(s, slope()); }
@@ -164,6 +171,9 @@ void BM_Pass_slope_big(benchmark::State& s) { pass_only(s, slope_big()); }
 void BM_Fit_crossed(benchmark::State& s) { fit_only(s, crossed()); }
 void BM_Pass_crossed(benchmark::State& s) { pass_only(s, crossed()); }
 
+void BM_Fit_crossed_sparse(benchmark::State& s) { fit_only(s, crossed_sparse()); }
+void BM_Pass_crossed_sparse(benchmark::State& s) { pass_only(s, crossed_sparse()); }
+
 BENCHMARK(BM_Fit_intercept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pass_intercept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fit_slope)->Unit(benchmark::kMicrosecond);
@@ -172,5 +182,7 @@ BENCHMARK(BM_Fit_slope_big)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass_slope_big)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fit_crossed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pass_crossed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fit_crossed_sparse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pass_crossed_sparse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "lmm/kernel/deviance.h"
 #include "lmm/pg_grad.h"
 #include "lmm/satterthwaite.h"
+#include "sparse/schur.h"
+#include "sparse/workspace.h"
 
 namespace veltra::lmm::satterthwaite {
 
@@ -65,6 +67,83 @@ void restore_dense(DenseLmmKernel& dense, const StencilScratch& sc) {
   st.xy_z.row(p) = sc.saved_zy.transpose();
   kernel::precompute_balanced_collapse(st, *dense.scratch);
   kernel::precompute_group_regressions(st, *dense.scratch);
+}
+
+// The same for the sparse workspace: the response column of Z'W[X~ y] (rows of width p + 1) and
+// the response row and column of [X~ y]'W[X~ y] (both triangles are stored).
+void recentre_sparse(sparse::SparseLmmWorkspace& ws, std::span<const double> beta,
+                     StencilScratch& sc) {
+  const auto p = static_cast<Eigen::Index>(ws.p);
+  const std::size_t width = ws.n_rhs;
+  if (width == 0) throw Fault("chunk size must be non-zero");
+  if (beta.size() < ws.p) throw Fault("stencil_pass: beta shorter than p");
+  Eigen::MatrixXd& g = ws.xy_gram;
+  sc.saved_gram_row = g.row(p).head(p + 1).transpose();
+  for (Eigen::Index k = 0; k < p; ++k) {
+    double v = g(p, k);
+    for (Eigen::Index j = 0; j < p; ++j) v -= beta[static_cast<std::size_t>(j)] * g(k, j);
+    g(p, k) = v;
+    g(k, p) = v;
+  }
+  double yy = g(p, p);
+  for (Eigen::Index k = 0; k < p; ++k) {
+    yy -= beta[static_cast<std::size_t>(k)] * (sc.saved_gram_row(k) + g(p, k));
+  }
+  g(p, p) = yy;
+  const std::size_t rows = ws.zt_xy.size() / width;
+  sc.saved_zy.resize(static_cast<Eigen::Index>(rows));
+  for (std::size_t i = 0; i < rows; ++i) {
+    double* row = ws.zt_xy.data() + i * width;
+    sc.saved_zy(static_cast<Eigen::Index>(i)) = row[ws.p];
+    double v = row[ws.p];
+    for (std::size_t k = 0; k < ws.p; ++k) v -= beta[k] * row[k];
+    row[ws.p] = v;
+  }
+}
+
+void restore_sparse(sparse::SparseLmmWorkspace& ws, const StencilScratch& sc) {
+  const auto p = static_cast<Eigen::Index>(ws.p);
+  ws.xy_gram.row(p).head(p + 1) = sc.saved_gram_row.transpose();
+  ws.xy_gram.col(p).head(p + 1) = sc.saved_gram_row;
+  const std::size_t width = ws.n_rhs;
+  for (Eigen::Index i = 0; i < sc.saved_zy.size(); ++i) {
+    ws.zt_xy[static_cast<std::size_t>(i) * width + ws.p] = sc.saved_zy(i);
+  }
+}
+
+// What the pass reads of either kernel variant.
+struct KernelFacts {
+  const kernel::DesignQr* design_qr = nullptr;
+  std::size_t p = 0;
+  std::size_t n = 0;
+  bool reml = true;
+  bool gradient = false;  // the dense kernel's group regressions are in force
+};
+
+KernelFacts facts_of(LmmKernel& kernel) {
+  KernelFacts f;
+  if (kernel.is_dense()) {
+    const DenseLmmKernel& dense = kernel.dense();
+    f.design_qr = &dense.stats->design_qr;
+    f.p = dense.stats->p();
+    f.n = dense.stats->n_rows;
+    f.reml = dense.scratch->criterion == static_cast<std::uint8_t>(Criterion::Reml);
+    f.gradient = dense.scratch->n_regressions > 0;
+  } else {
+    const sparse::SparseLmmWorkspace& ws = kernel.sparse_workspace();
+    f.design_qr = &ws.design_qr;
+    f.p = ws.p;
+    f.n = ws.n;
+    f.reml = ws.criterion == Criterion::Reml;
+  }
+  return f;
+}
+
+double kernel_sigma2(const LmmKernel& kernel) {
+  if (kernel.is_dense()) return kernel.dense().scratch->sigma2;
+  const auto& ws = kernel.sparse().workspace;
+  if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  return ws->sigma2;
 }
 
 // A pair of matrices from the pool (or a fresh one when it is empty).
@@ -203,10 +282,16 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
 
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
                Eigen::MatrixXd& out) {
-  if (!kernel.is_dense()) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
-  const LmmFitScratch& scratch = *kernel.dense().scratch;
-  const Eigen::MatrixXd& lx = scratch.xy_factor;
-  const double sigma2 = scratch.sigma2;
+  const Eigen::MatrixXd* factor = nullptr;
+  if (kernel.is_dense()) {
+    factor = &kernel.dense().scratch->xy_factor;
+  } else {
+    const auto& ws = kernel.sparse().workspace;
+    if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+    factor = &ws->r_factor;
+  }
+  const Eigen::MatrixXd& lx = *factor;
+  const double sigma2 = kernel_sigma2(kernel);
   const Eigen::Index p = l.rows();
   // Column i of solve: w_i = L_X^-1 L(i, .)'.
   for (Eigen::Index i = 0; i < p; ++i) {
@@ -243,18 +328,15 @@ std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<co
 
 SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
                                 const PassInputs& inputs) {
-  if (!kernel.is_dense()) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
-  DenseLmmKernel& dense = kernel.dense();
-  const kernel::LmmSuffStats& stats = *dense.stats;
-  const std::size_t p = stats.p();
-  const std::size_t n_theta = inputs.theta.size();
-  const auto ep = static_cast<Eigen::Index>(p);
   if (inputs.scaling == nullptr) throw Fault("stencil_pass: no column scaling");
+  const std::size_t n_theta = inputs.theta.size();
 
   // Residual df of the criterion.
-  const bool reml = dense.scratch->criterion == static_cast<std::uint8_t>(Criterion::Reml);
-  const double n = static_cast<double>(stats.n_rows);
-  const double m = reml ? std::max(n - static_cast<double>(p), 0.0) : n;
+  const KernelFacts before = facts_of(kernel);
+  const std::size_t p = before.p;
+  const auto ep = static_cast<Eigen::Index>(p);
+  const double n = static_cast<double>(before.n);
+  const double m = before.reml ? std::max(n - static_cast<double>(p), 0.0) : n;
 
   StencilScratch sc = StencilScratch::make(p, n_theta);
   Collected c;
@@ -265,14 +347,20 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   c.cov_pairs.reserve(n_theta);
   c.centre_cov = Eigen::MatrixXd::Zero(ep, ep);
 
-  recentre_dense(dense, inputs.beta_kernel, sc);
+  if (kernel.is_dense()) {
+    recentre_dense(kernel.dense(), inputs.beta_kernel, sc);
+  } else {
+    recentre_sparse(kernel.sparse_workspace(), inputs.beta_kernel, sc);
+  }
+  // The dense precomputations ran again: the route is decided on the recentred data.
+  const KernelFacts facts = facts_of(kernel);
 
   // Contrast rows: coefficient j of the caller's columns on the standardized columns, then in
   // the kernel basis.
   std::span<double> unit(sc.unit_row);
   for (std::size_t j = 0; j < p; ++j) {
     inputs.scaling->caller_row(j, unit);
-    stats.design_qr.solve_row(unit);
+    facts.design_qr->solve_row(unit);
     for (std::size_t i = 0; i < p; ++i) {
       sc.contrast_rows(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = unit[i];
     }
@@ -282,12 +370,12 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   sc.theta_work.assign(inputs.theta.begin(), inputs.theta.end());
   c.centre_dev = kernel.deviance(sc.theta_work);
   c_at_into(kernel, sc.contrast_rows, sc.solve, c.centre_cov);
-  c.sigma2 = std::isfinite(c.centre_dev) ? dense.scratch->sigma2 * inputs.weight_scale : kNaN;
+  c.sigma2 = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) * inputs.weight_scale : kNaN;
   c.resid_df = m;
 
   Stencil stencil{kernel, inputs.theta, sc, c};
   bool gradient_done = false;
-  if (dense.scratch->n_regressions > 0) {
+  if (facts.gradient) {
     gradient_done = stencil.gradient_route();
     if (!gradient_done) recycle(sc, c);
   }
@@ -297,7 +385,11 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
     stencil.deviance_route();
   }
 
-  restore_dense(dense, sc);
+  if (kernel.is_dense()) {
+    restore_dense(kernel.dense(), sc);
+  } else {
+    restore_sparse(kernel.sparse_workspace(), sc);
+  }
 
   SatterthwaiteState state;
   assemble(state, c);

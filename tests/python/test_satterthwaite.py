@@ -15,7 +15,8 @@ from conftest import fit_args
 REF = Path(__file__).resolve().parents[1] / "reference" / "satterthwaite"
 
 # name: formula, factor columns. Random intercept and nested and crossed intercepts take the
-# deviance route; the correlated intercept and slope (also weighted) the gradient route.
+# deviance route; the correlated intercept and slope (also weighted) the gradient route; the
+# sparse kernel always takes the deviance route.
 DESIGNS = {
     "intercept": ("y ~ x + (1 | g)", ["g"]),
     "slope": ("y ~ x + z + (1 + x | g)", ["g"]),
@@ -23,6 +24,9 @@ DESIGNS = {
     "crossed": ("y ~ x + (1 | g) + (1 | f)", ["g", "f"]),
     "weights": ("y ~ x + (1 + x | g)", ["g"]),
     "boundary": ("y ~ x + (1 | g)", ["g"]),
+    # The sparse kernel: an extra grouping with a slope, and more than 500 crossed levels.
+    "crossed_slope": ("y ~ x + (1 | g) + (1 + x | f)", ["g", "f"]),
+    "crossed_many": ("y ~ x + (1 | g) + (1 | f)", ["g", "f"]),
 }
 
 

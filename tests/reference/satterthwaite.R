@@ -150,3 +150,29 @@ y <- 1 + 0.5 * x + rnorm(n)
 y <- y - ave(y - 0.5 * x, g) + mean(y - 0.5 * x)
 y <- y + 0.01 * (g %% 2)
 write_case("boundary", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 | g))
+
+# Designs for the sparse kernel.
+# A crossed grouping with a correlated random slope (an extra grouping with slopes).
+set.seed(1207)
+Gg <- 9; Gf <- 12
+n <- 240
+g <- sample(0:(Gg - 1), n, replace = TRUE)
+f <- sample(0:(Gf - 1), n, replace = TRUE)
+x <- rnorm(n)
+L <- t(chol(matrix(c(0.6, 0.15, 0.15, 0.3), 2)))
+bf <- t(L %*% matrix(rnorm(2 * Gf), 2))
+y <- 0.5 + 0.4 * x + rnorm(Gg, sd = 0.7)[g + 1] + bf[f + 1, 1] + bf[f + 1, 2] * x +
+  rnorm(n, sd = 0.6)
+write_case("crossed_slope", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+           y ~ 1 + x + (1 | g) + (1 + x | f))
+
+# Two crossed intercepts with more than 500 levels in total.
+set.seed(1208)
+Gg <- 40; Gf <- 600
+n <- 2400
+g <- sample(0:(Gg - 1), n, replace = TRUE)
+f <- sample(0:(Gf - 1), n, replace = TRUE)
+x <- rnorm(n)
+y <- 1 - 0.2 * x + rnorm(Gg, sd = 0.5)[g + 1] + rnorm(Gf, sd = 0.8)[f + 1] + rnorm(n)
+write_case("crossed_many", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+           y ~ 1 + x + (1 | g) + (1 | f))

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/core.h"
@@ -86,6 +87,9 @@ const std::vector<Design>& designs() {
       {"crossed", "y ~ x + (1 | g) + (1 | f)", {"y", "x"}, {"g", "f"}, false},
       {"weights", "y ~ x + (1 + x | g)", {"y", "x"}, {"g"}, true},
       {"boundary", "y ~ x + (1 | g)", {"y", "x"}, {"g"}, false},
+      // The sparse kernel: an extra grouping with a slope, and more than 500 crossed levels.
+      {"crossed_slope", "y ~ x + (1 | g) + (1 + x | f)", {"y", "x"}, {"g", "f"}, false},
+      {"crossed_many", "y ~ x + (1 | g) + (1 | f)", {"y", "x"}, {"g", "f"}, false},
   };
   return d;
 }
@@ -146,7 +150,7 @@ TEST(SatterthwaitePass, DfAndPValuesMatchLmerTest) {
 }
 
 TEST(SatterthwaitePass, BoundaryFitHasNoActiveParameterAndResidualDf) {
-  const Design& d = designs().back();
+  const Design& d = designs()[5];
   ASSERT_EQ(d.name, "boundary");
   for (bool reml : {true, false}) {
     SCOPED_TRACE(reml ? "REML" : "ML");
@@ -165,7 +169,7 @@ TEST(SatterthwaitePass, BoundaryFitHasNoActiveParameterAndResidualDf) {
 
 // The fit road by hand, so that the kernel can be inspected around the pass.
 TEST(SatterthwaitePass, KernelAndFitAreLeftAsTheFitLeftThem) {
-  for (const std::string name : {"intercept", "slope", "nested", "crossed"}) {
+  for (const std::string name : {"intercept", "slope", "nested", "crossed", "crossed_slope"}) {
     SCOPED_TRACE(name);
     const Design* d = nullptr;
     for (const Design& x : designs()) {
@@ -193,17 +197,26 @@ TEST(SatterthwaitePass, KernelAndFitAreLeftAsTheFitLeftThem) {
     auto& lmm = std::get<fit::core::LmmKind>(ws.kind).lmm;
     const std::vector<double> theta = lmm.theta;
     const double before = lmm.kernel.deviance(theta);
-    const auto& stats = *lmm.kernel.dense().stats;
-    const Eigen::MatrixXd gram = stats.xy_gram;
-    const Eigen::MatrixXd xz = stats.xy_z;
+    // The response cross-products the pass recentres and restores.
+    auto response_data = [&lmm]() {
+      if (lmm.kernel.is_dense()) {
+        const auto& stats = *lmm.kernel.dense().stats;
+        return std::make_pair(Eigen::MatrixXd(stats.xy_gram), Eigen::MatrixXd(stats.xy_z));
+      }
+      const auto& sp = lmm.kernel.sparse_workspace();
+      return std::make_pair(Eigen::MatrixXd(sp.xy_gram),
+                            Eigen::MatrixXd(Eigen::Map<const Eigen::MatrixXd>(
+                                sp.zt_xy.data(), static_cast<Eigen::Index>(sp.zt_xy.size()), 1)));
+    };
+    EXPECT_EQ(lmm.kernel.is_dense(), name != "crossed_slope");
+    const auto data_before = response_data();
     const fit::Fit copy = f;
 
     fit::core::attach_satterthwaite(ws, f, l.options);
     ASSERT_EQ(f.satterthwaite->status, sw::kStatusValues);
     EXPECT_EQ(f.satterthwaite->gradient_route, d->gradient_route);
     EXPECT_EQ(lmm.theta, theta);
-    EXPECT_EQ(stats.xy_gram, gram);
-    EXPECT_EQ(stats.xy_z, xz);
+    EXPECT_EQ(response_data(), data_before);
     EXPECT_EQ(lmm.kernel.deviance(theta), before);
     EXPECT_EQ(f.deviance, copy.deviance);
     EXPECT_EQ(f.beta, copy.beta);
