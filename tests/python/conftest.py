@@ -1,3 +1,6 @@
+import csv
+import os
+
 import pytest
 
 from veltra import _native
@@ -27,3 +30,20 @@ def fit_args(**overrides):
     )
     args.update(overrides)
     return args
+
+
+REFERENCE_DIR = os.path.join(os.path.dirname(__file__), "..", "reference")
+
+
+def load_reference(folder, name):
+    """Data columns of <folder>/<name>.csv and the "key v1 v2 ..." lines of <name>_results.txt,
+    as the R scripts in tests/reference wrote them."""
+    with open(os.path.join(REFERENCE_DIR, folder, name + ".csv")) as f:
+        rows = list(csv.DictReader(f))
+    cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
+    ref = {}
+    with open(os.path.join(REFERENCE_DIR, folder, name + "_results.txt")) as f:
+        for line in f:
+            words = line.split()
+            ref[words[0]] = [float(w) for w in words[1:]]
+    return cols, ref

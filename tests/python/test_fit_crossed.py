@@ -1,14 +1,13 @@
 """Crossed and nested groupings through fit() (the sparse workspace), against lme4
 (tests/reference/sparse_lmm.R and its outputs)."""
 
-import csv
 import os
 
 import numpy as np
 import pytest
 
 from veltra import _native
-from conftest import fit_args
+from conftest import fit_args, load_reference
 
 REF = os.path.join(os.path.dirname(__file__), "..", "reference", "sparse_lmm")
 
@@ -23,15 +22,7 @@ CASES = {
 
 
 def load(name):
-    with open(os.path.join(REF, name + ".csv")) as f:
-        rows = list(csv.DictReader(f))
-    cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
-    ref = {}
-    with open(os.path.join(REF, name + "_results.txt")) as f:
-        for line in f:
-            words = line.split()
-            ref[words[0]] = [float(w) for w in words[1:]]
-    return cols, ref
+    return load_reference("sparse_lmm", name)
 
 
 def varcorr_from_theta(theta, sizes, sigma2):

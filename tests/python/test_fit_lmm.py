@@ -1,6 +1,5 @@
 """Linear mixed models through fit(), against lme4 (tests/reference/lmm_fit.R and its outputs)."""
 
-import csv
 import math
 import os
 
@@ -8,7 +7,7 @@ import numpy as np
 import pytest
 
 from veltra import _native
-from conftest import fit_args
+from conftest import fit_args, load_reference
 
 REF = os.path.join(os.path.dirname(__file__), "..", "reference", "lmm_fit")
 
@@ -24,15 +23,7 @@ CASES = {
 
 
 def load(name):
-    with open(os.path.join(REF, name + ".csv")) as f:
-        rows = list(csv.DictReader(f))
-    cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
-    ref = {}
-    with open(os.path.join(REF, name + "_results.txt")) as f:
-        for line in f:
-            words = line.split()
-            ref[words[0]] = [float(w) for w in words[1:]]
-    return cols, ref
+    return load_reference("lmm_fit", name)
 
 
 @pytest.mark.parametrize("reml", [True, False])
@@ -90,7 +81,7 @@ def test_exhausted_budget_is_a_result_not_an_error(name):
     import sys
     code = (
         "import sys, csv; sys.path.insert(0, %r)\n"
-        "from conftest import fit_args\n"
+        "from conftest import fit_args, load_reference\n"
         "from veltra import _native\n"
         "rows = list(csv.DictReader(open(%r)))\n"
         "cols = {k: [float(r[k]) for r in rows] for k in rows[0]}\n"

@@ -3,16 +3,12 @@
 References: lmerTest's summary() on the seeded designs of tests/reference/satterthwaite.R.
 """
 
-import csv
 import math
-from pathlib import Path
 
 import pytest
 
 from veltra import _native
-from conftest import fit_args
-
-REF = Path(__file__).resolve().parents[1] / "reference" / "satterthwaite"
+from conftest import fit_args, load_reference
 
 # name: formula, factor columns. Random intercept and nested and crossed intercepts take the
 # deviance route; the correlated intercept and slope (also weighted) the gradient route; the
@@ -31,15 +27,7 @@ DESIGNS = {
 
 
 def load(name):
-    with open(REF / f"{name}.csv") as f:
-        rows = list(csv.DictReader(f))
-    cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
-    ref = {}
-    with open(REF / f"{name}_results.txt") as f:
-        for line in f:
-            words = line.split()
-            ref[words[0]] = [float(v) for v in words[1:]]
-    return cols, ref
+    return load_reference("satterthwaite", name)
 
 
 def factor(codes):

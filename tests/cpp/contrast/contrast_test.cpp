@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "../fit/reference.h"
+#include "common/reference.h"
 #include "fault.h"
 #include "fit/mod.h"
 

@@ -10,7 +10,7 @@
 
 #include "fault.h"
 #include "fit/mod.h"
-#include "reference.h"
+#include "common/reference.h"
 
 namespace veltra {
 namespace {

@@ -9,53 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "fit/reference.h"
+#include "common/factors.h"
+#include "common/reference.h"
 #include "orchestrate/request.h"
 #include "spec/mod.h"
 
 namespace veltra {
 namespace {
 
-struct Columns {
-  std::vector<std::string> names;
-  std::vector<std::vector<double>> values;
-  const std::vector<double>& at(const std::string& name) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return values[i];
-    }
-    throw std::runtime_error("no column " + name);
-  }
-};
+using testing::Columns;
+using testing::factor_of;
+using testing::read_csv;
 
-Columns read_csv(const std::string& relative) {
-  std::ifstream in(std::string(VELTRA_REFERENCE_DIR) + "/" + relative);
-  Columns c;
-  std::string line, cell;
-  std::getline(in, line);
-  std::istringstream header(line);
-  while (std::getline(header, cell, ',')) c.names.push_back(cell);
-  c.values.resize(c.names.size());
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    for (auto& col : c.values) {
-      std::getline(row, cell, ',');
-      col.push_back(std::stod(cell));
-    }
-  }
-  return c;
-}
 
-// A factor whose level names are the decimal codes 0..max.
-orchestrate::FactorColumnData factor_of(const std::vector<double>& codes) {
-  orchestrate::FactorColumnData f;
-  double top = 0.0;
-  for (double v : codes) {
-    f.codes.push_back(static_cast<std::uint32_t>(v));
-    top = std::max(top, v);
-  }
-  for (int l = 0; l <= static_cast<int>(top); ++l) f.levels.push_back(std::to_string(l));
-  return f;
-}
+
 
 struct Road {
   std::string name;

@@ -14,7 +14,8 @@
 
 #include "fit/core.h"
 #include "fit/mod.h"
-#include "fit/reference.h"
+#include "common/factors.h"
+#include "common/reference.h"
 #include "lmm/satterthwaite.h"
 #include "orchestrate/request.h"
 #include "spec/mod.h"
@@ -22,54 +23,14 @@
 namespace veltra {
 namespace {
 
+using testing::Columns;
+using testing::factor_of;
+using testing::read_csv;
+
 namespace sw = lmm::satterthwaite;
 
-struct Columns {
-  std::vector<std::string> names;
-  std::vector<std::vector<double>> values;
-  bool has(const std::string& name) const {
-    for (const auto& n : names) {
-      if (n == name) return true;
-    }
-    return false;
-  }
-  const std::vector<double>& at(const std::string& name) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return values[i];
-    }
-    throw std::runtime_error("no column " + name);
-  }
-};
 
-Columns read_csv(const std::string& relative) {
-  std::ifstream in(std::string(VELTRA_REFERENCE_DIR) + "/" + relative);
-  if (!in) throw std::runtime_error("cannot open " + relative);
-  Columns c;
-  std::string line, cell;
-  std::getline(in, line);
-  std::istringstream header(line);
-  while (std::getline(header, cell, ',')) c.names.push_back(cell);
-  c.values.resize(c.names.size());
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    for (auto& col : c.values) {
-      std::getline(row, cell, ',');
-      col.push_back(std::stod(cell));
-    }
-  }
-  return c;
-}
 
-orchestrate::FactorColumnData factor_of(const std::vector<double>& codes) {
-  orchestrate::FactorColumnData f;
-  double top = 0.0;
-  for (double v : codes) {
-    f.codes.push_back(static_cast<std::uint32_t>(v));
-    top = std::max(top, v);
-  }
-  for (int l = 0; l <= static_cast<int>(top); ++l) f.levels.push_back(std::to_string(l));
-  return f;
-}
 
 struct Design {
   std::string name;
@@ -103,7 +64,7 @@ orchestrate::Prepared prepare(const Design& d, bool reml, bool satterthwaite) {
   auto table = orchestrate::table_of(numeric, factors);
   if (!table) throw std::runtime_error(table.error());
   std::optional<std::vector<double>> weights;
-  if (data.has("w")) weights = data.at("w");
+  if (data.count("w") != 0) weights = data.at("w");
   auto prepared = orchestrate::lower_with(d.formula, *table, spec::Family::gaussian(), "hessian", 1,
                                           std::nullopt, weights, std::nullopt, satterthwaite, reml);
   if (!prepared) throw std::runtime_error(prepared.error());

@@ -22,36 +22,16 @@
 #include "fit/mod.h"
 #include "orchestrate/request.h"
 #include "spec/mod.h"
-#include "../fit/reference.h"
+#include "common/reference.h"
 
 namespace veltra {
 namespace {
 
+using testing::Columns;
+using testing::read_csv;
+
 using testing::Reference;
 
-std::map<std::string, std::vector<double>> read_csv(const std::string& relative) {
-  const std::string path = std::string(VELTRA_REFERENCE_DIR) + "/" + relative;
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> names;
-  {
-    std::istringstream header(line);
-    std::string name;
-    while (std::getline(header, name, ',')) names.push_back(name);
-  }
-  std::map<std::string, std::vector<double>> cols;
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string cell;
-    for (const std::string& name : names) {
-      std::getline(row, cell, ',');
-      cols[name].push_back(std::stod(cell));
-    }
-  }
-  return cols;
-}
 
 struct Case {
   std::string data;

@@ -1,0 +1,82 @@
+// Readers of the files under tests/reference/ that the scripts there wrote:
+//   Reference  "key v1 v2 ..." lines, one per value;
+//   read_csv   a header row of names, then numeric rows (columns kept in file order).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veltra::testing {
+
+class Reference {
+ public:
+  explicit Reference(const std::string& relative_path) {
+    const std::string path = std::string(VELTRA_REFERENCE_DIR) + "/" + relative_path;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open reference file " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string key;
+      words >> key;
+      std::vector<double>& values = values_[key];
+      std::string token;
+      while (words >> token) values.push_back(std::stod(token));
+    }
+  }
+
+  bool has(const std::string& key) const { return values_.count(key) != 0; }
+  const std::vector<double>& operator[](const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) throw std::runtime_error("missing reference key " + key);
+    return it->second;
+  }
+  double scalar(const std::string& key) const { return (*this)[key].at(0); }
+
+ private:
+  std::map<std::string, std::vector<double>> values_;
+};
+
+// The columns of a CSV file, in file order.
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> values;
+
+  std::size_t count(const std::string& name) const {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+  const std::vector<double>& at(const std::string& name) const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return values[i];
+    }
+    throw std::runtime_error("no column " + name);
+  }
+};
+
+inline Columns read_csv(const std::string& relative_path) {
+  const std::string path = std::string(VELTRA_REFERENCE_DIR) + "/" + relative_path;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open reference file " + path);
+  Columns c;
+  std::string line, cell;
+  std::getline(in, line);
+  std::istringstream header(line);
+  while (std::getline(header, cell, ',')) c.names.push_back(cell);
+  c.values.resize(c.names.size());
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    for (auto& col : c.values) {
+      std::getline(row, cell, ',');
+      col.push_back(std::stod(cell));
+    }
+  }
+  return c;
+}
+
+}  // namespace veltra::testing
