@@ -93,3 +93,21 @@ def test_no_finite_endpoint_fails_the_pass_with_a_note():
     assert all(math.isnan(v) for v in r["coef_p"])
     notes = [n for n in r["notes"] if n["kind"] == "satterthwaite_curvature"]
     assert [n["detail"] for n in notes] == ["dropped 0, negative 0, converged false, nonfinite true"]
+
+
+def test_term_tables_match_lmertest_anova():
+    # lmerTest anova(type = 3 / 2, ddf = "Satterthwaite") on y ~ x * f + z + (1 + x | g)
+    cols, ref = load_reference("lmm_anova", "slope")
+    codes = [int(v) for v in cols.pop("f")]
+    r = _native.fit(**fit_args(formula="y ~ x * f + z + (1 + x | g)", numeric_columns=cols,
+                               factor_columns={"f": (["0", "1", "2"], codes)}))
+    for key, tag in (("term_table_type3", "type3"), ("term_table_type2", "type2")):
+        table = r[key]
+        assert table["label"] == ["x", "f", "z", "x:f"]
+        assert (table["test"], table["reason"]) == ("F", "f_test")
+        assert table["den_df_kind"] == ["satterthwaite"] * 4
+        assert table["num_df"] == ref[tag + "_numdf"]
+        # the two optimizers stop at slightly different optima
+        for ours, theirs in ((table["statistic"], ref[tag + "_F"]), (table["den_df"], ref[tag + "_dendf"]),
+                             (table["p_value"], ref[tag + "_p"])):
+            assert ours == pytest.approx(theirs, rel=2e-5)
