@@ -21,33 +21,12 @@ suppressPackageStartupMessages({
 
 out_dir <- file.path("tests", "reference", "satterthwaite")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-ctrl <- lmerControl(optimizer = "nloptwrap", calc.derivs = FALSE,
-                    optCtrl = list(xtol_abs = 1e-13, ftol_abs = 1e-15, xtol_rel = 1e-13,
-                                   ftol_rel = 1e-15, maxeval = 100000),
-                    check.conv.singular = "ignore")
-
-fmt <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = " ")
+source(file.path("tests", "reference", "lmer_common.R"))
 
 # The data are written with 17 significant digits and read back, so that lme4 fits exactly the
 # numbers the tests read.
 write_case <- function(name, data, formula, weights = NULL) {
-  d <- data
-  for (col in names(d)) {
-    if (is.factor(d[[col]])) d[[col]] <- as.integer(as.character(d[[col]]))
-  }
-  if (!is.null(weights)) d$w <- weights
-  for (col in names(d)) {
-    if (is.double(d[[col]])) d[[col]] <- formatC(d[[col]], digits = 17, format = "g")
-  }
-  path <- file.path(out_dir, paste0(name, ".csv"))
-  write.csv(d, path, row.names = FALSE, quote = FALSE)
-  back <- read.csv(path)
-  for (col in names(data)) {
-    if (is.factor(data[[col]])) {
-      back[[col]] <- factor(back[[col]], levels = as.integer(levels(data[[col]])))
-    }
-  }
+  back <- round_trip(data, file.path(out_dir, paste0(name, ".csv")), list(w = weights))
   data <- back
   if (!is.null(weights)) weights <- back$w
   lines <- c()

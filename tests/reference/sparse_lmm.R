@@ -19,35 +19,12 @@ suppressPackageStartupMessages(library(lme4))
 
 out_dir <- file.path("tests", "reference", "sparse_lmm")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-ctrl <- lmerControl(optimizer = "nloptwrap", calc.derivs = FALSE,
-                    optCtrl = list(xtol_abs = 1e-13, ftol_abs = 1e-15, xtol_rel = 1e-13,
-                                   ftol_rel = 1e-15, maxeval = 100000),
-                    check.conv.singular = "ignore")
-
-fmt <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = " ")
-
-pack_lower <- function(m) {
-  k <- nrow(m)
-  out <- c()
-  for (c in seq_len(k)) out <- c(out, m[c:k, c])
-  out
-}
+source(file.path("tests", "reference", "lmer_common.R"))
 
 # terms: lme4 grouping names in declaration order. Data go through a 17-digit CSV round trip
 # first, so lme4 fits exactly the numbers the tests read.
 write_case <- function(name, data, formula, terms, weighted = FALSE) {
-  d <- data
-  for (col in names(d)) {
-    if (is.factor(d[[col]])) d[[col]] <- as.integer(as.character(d[[col]]))
-    if (is.double(d[[col]])) d[[col]] <- formatC(d[[col]], digits = 17, format = "g")
-  }
-  path <- file.path(out_dir, paste0(name, ".csv"))
-  write.csv(d, path, row.names = FALSE, quote = FALSE)
-  back <- read.csv(path)
-  for (col in names(data)) {
-    if (is.factor(data[[col]])) back[[col]] <- factor(back[[col]])
-  }
+  back <- round_trip(data, file.path(out_dir, paste0(name, ".csv")))
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
