@@ -23,20 +23,7 @@
 
 #include "fit/mod.h"
 #include "start/mod.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "../tests/cpp/common/counting_allocator.h"
 
 namespace {
 
@@ -105,9 +92,9 @@ void run(benchmark::State& state, const Data& d,
   fit::Fit f;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = testing::allocation_count();
     f = fit::fit_warm(d.x, d.y, d.n, d.p, model, ids, start, options);
-    allocations = g_allocations.load() - before;
+    allocations = testing::allocation_count() - before;
     benchmark::DoNotOptimize(f);
   }
   state.counters["n_eval"] = static_cast<double>(f.n_eval);

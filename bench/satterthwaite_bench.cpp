@@ -20,20 +20,7 @@
 
 #include "fit/core.h"
 #include "fit/mod.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "../tests/cpp/common/counting_allocator.h"
 
 namespace {
 
@@ -130,9 +117,9 @@ void pass_only(benchmark::State& state, const Problem& d) {
     state.PauseTiming();
     f = fitted;
     state.ResumeTiming();
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = testing::allocation_count();
     fit::core::attach_satterthwaite(ws, f, options);
-    allocations = g_allocations.load() - before;
+    allocations = testing::allocation_count() - before;
     benchmark::DoNotOptimize(f);
   }
   state.counters["allocs"] = static_cast<double>(allocations);

@@ -11,18 +11,8 @@
 #include "optim/bfgs.h"
 #include "optim/mod.h"
 #include "optim/problems.h"
+#include "common/counting_allocator.h"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace veltra::optim {
 namespace {
@@ -44,9 +34,9 @@ TEST(Allocation, BobyqaMinimisationAllocatesNothing) {
     ++evaluations;
     return testing::coupled_quartic(v);
   });
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = veltra::testing::allocation_count();
   const bobyqa::Result r = bobyqa_minimize(*solver, fn, x, lower, upper);
-  const std::size_t after = g_allocations.load();
+  const std::size_t after = veltra::testing::allocation_count();
   EXPECT_EQ(after, before);
   EXPECT_GT(evaluations, 100u);
   EXPECT_EQ(r.evaluations, evaluations);
@@ -68,9 +58,9 @@ TEST(Allocation, BfgsSearchReusesTheState) {
   std::vector<double> theta = {-1.2, 1.0};
   bfgs::minimize_projected(st, theta, lower, upper, value, gradient);
   theta = {-1.2, 1.0};
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = veltra::testing::allocation_count();
   const bfgs::BfgsResult r = bfgs::minimize_projected(st, theta, lower, upper, value, gradient);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(veltra::testing::allocation_count(), before);
   EXPECT_GT(r.evaluations, 10u);
 }
 

@@ -13,28 +13,8 @@
 #include "sparse/schur.h"
 #include "sparse/workspace.h"
 #include "sparse_fixture.h"
+#include "common/counting_allocator.h"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// The replacement pair below allocates with malloc and frees with free, which GCC cannot see
-// through at inlined call sites.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The non-throwing form too (std::stable_sort uses it), so every delete meets a malloc.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace veltra::sparse {
 namespace {
@@ -61,12 +41,12 @@ TEST(SparseAllocation, EvaluationsAllocateNothing) {
     std::vector<double> theta(ws.groupings.n_theta(), 0.3);
     for (std::size_t at : ws.groupings.theta_diag) theta[at] = 0.8;
     ASSERT_TRUE(std::isfinite(sparse_deviance(ws, theta)));
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = veltra::testing::allocation_count();
     for (int k = 0; k < 3; ++k) {
       theta[0] = 0.5 + 0.1 * k;
       ASSERT_TRUE(std::isfinite(sparse_deviance(ws, theta)));
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(veltra::testing::allocation_count(), before);
   }
 }
 
