@@ -38,9 +38,9 @@ std::string linear_note_line(const inference::wald::LinearNote& note,
   return note.text(names);
 }
 
-inference::wald::LinearTest term_test(const fit::Fit& fit, const Eigen::MatrixXd& l,
-                                      std::size_t start, std::size_t end, bool f_test,
-                                      std::uint8_t den_df_kind) {
+inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const double> l,
+                                      std::size_t rows, std::size_t start, std::size_t end,
+                                      bool f_test, std::uint8_t den_df_kind) {
   using inference::wald::LinearNote;
   using inference::wald::LinearTest;
   using inference::wald::Reference;
@@ -51,8 +51,7 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, const Eigen::MatrixXd
     row.statistic = row.df = row.p_value = kNaN;
     return row;
   };
-  const auto q = static_cast<std::size_t>(l.rows());
-  const auto p = static_cast<std::size_t>(l.cols());
+  const std::size_t q = rows;
   if (q == 0) {
     // Nothing left to test: say which of the term's columns were aliased away.
     LinearTest row = empty_row();
@@ -62,18 +61,13 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, const Eigen::MatrixXd
     }
     return row;
   }
-  std::vector<double> flat(q * p);
-  for (std::size_t i = 0; i < q; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      const double v = l(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-      if (!std::isfinite(v)) return empty_row();
-      flat[i * p + j] = v;
-    }
+  for (double v : l) {
+    if (!std::isfinite(v)) return empty_row();
   }
   if (!f_test) {
-    return inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, flat, q);
+    return inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, l, q);
   }
-  auto r = fit.contrast_f(flat, q);
+  auto r = fit.contrast_f(l, q);
   if (!r) {
     LinearTest row = empty_row();
     row.notes.push_back(LinearNote{LinearNote::NoDf{r.error()}});

@@ -6,7 +6,6 @@
 // a row's note as the sentence the user reads. Plain values, no scratch.
 #pragma once
 
-#include <Eigen/Core>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,12 +74,13 @@ struct TermTable {
 
 // The sentence of one note of a row; `names` are the table's coefficient names.
 // One Wald row of a per-term table: an F test through the fit's contrast F test when `f_test`,
-// else a Wald chi-square test. `l` is the term's q x p hypothesis matrix; [start, end) the term's
-// design columns; den_df_kind 1 for residual df, 0 for Satterthwaite df. Refusals (nothing to
-// test, non-finite L, no denominator df, aliased coefficients) are rows of NaN with notes.
-inference::wald::LinearTest term_test(const fit::Fit& fit, const Eigen::MatrixXd& l,
-                                      std::size_t start, std::size_t end, bool f_test,
-                                      std::uint8_t den_df_kind);
+// else a Wald chi-square test. `l` is the term's hypothesis matrix, `rows` x p entries row after
+// row (p the fit's coefficient count); [start, end) the term's design columns; den_df_kind 1 for
+// residual df, 0 for Satterthwaite df. Refusals (nothing to test, non-finite L, no denominator df,
+// aliased coefficients) are rows of NaN with notes.
+inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const double> l,
+                                      std::size_t rows, std::size_t start, std::size_t end,
+                                      bool f_test, std::uint8_t den_df_kind);
 
 std::string linear_note_line(const inference::wald::LinearNote& note,
                              std::span<const std::string> names);

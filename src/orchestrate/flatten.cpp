@@ -178,7 +178,8 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
-                    a::term_test(fit, Eigen::MatrixXd(hypotheses[i].l), term.start, term.end, record,
+                    a::term_test(fit, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
+                                 static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
     if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;

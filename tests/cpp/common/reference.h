@@ -1,6 +1,7 @@
 // Readers of the files under tests/reference/ that the scripts there wrote:
 //   Reference  "key v1 v2 ..." lines, one per value;
-//   read_csv   a header row of names, then numeric rows (columns kept in file order).
+//   read_csv   a header row of names, then numeric rows (columns kept in file order);
+//   split_tabs and numbers, for tab-separated lines of text and numbers.
 #pragma once
 
 #include <algorithm>
@@ -77,6 +78,22 @@ inline Columns read_csv(const std::string& relative_path) {
     }
   }
   return c;
+}
+
+// The tab-separated fields of one line.
+inline std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string item;
+  while (std::getline(ss, item, '\t')) out.push_back(item);
+  return out;
+}
+
+// Fields from index `from` on, as numbers.
+inline std::vector<double> numbers(const std::vector<std::string>& fields, std::size_t from) {
+  std::vector<double> out;
+  for (std::size_t i = from; i < fields.size(); ++i) out.push_back(std::stod(fields[i]));
+  return out;
 }
 
 }  // namespace veltra::testing

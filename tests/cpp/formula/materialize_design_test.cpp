@@ -8,28 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "common/reference.h"
 #include "formula/materialize.h"
 
 namespace veltra::formula::materialize {
 namespace {
 
+using testing::numbers;
+using testing::split_tabs;
+
 constexpr std::uint8_t kGaussian = 0;
 constexpr std::uint8_t kBinomial = 1;
 constexpr std::uint8_t kPoisson = 2;
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream ss(line);
-  std::string item;
-  while (std::getline(ss, item, '\t')) out.push_back(item);
-  return out;
-}
-
-std::vector<double> numbers(const std::vector<std::string>& fields, std::size_t from) {
-  std::vector<double> out;
-  for (std::size_t i = from; i < fields.size(); ++i) out.push_back(std::stod(fields[i]));
-  return out;
-}
 
 struct Reference {
   std::string formula;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reference.h"
 #include "formula/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
@@ -21,6 +22,9 @@
 
 namespace veltra::formula::hypotheses {
 namespace {
+
+using testing::numbers;
+using testing::split_tabs;
 
 using materialize::Column;
 using materialize::Lowered;
@@ -44,20 +48,6 @@ struct Case {
   std::map<std::string, AnovaRow> car3;
   std::map<std::string, Rows> l1, l2, l3;
 };
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream ss(line);
-  std::string item;
-  while (std::getline(ss, item, '\t')) out.push_back(item);
-  return out;
-}
-
-std::vector<double> numbers(const std::vector<std::string>& fields, std::size_t from) {
-  std::vector<double> out;
-  for (std::size_t i = from; i < fields.size(); ++i) out.push_back(std::stod(fields[i]));
-  return out;
-}
 
 std::vector<Case> read_cases() {
   std::ifstream in(std::string(VELTRA_REFERENCE_DIR) + "/hypotheses.txt");
