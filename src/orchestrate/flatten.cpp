@@ -170,10 +170,10 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
           "Missing cells for: {}. Interpret type III hypotheses with care.", join(empty_cells, ", ")));
     }
   }
-  auto hypotheses = term_hypotheses(prepared, fit, kept, type3);
   if (lrt_rows) {
     throw Fault("likelihood-ratio per-term rows are not available in this build");
   }
+  auto hypotheses = term_hypotheses(prepared, fit, kept, type3);
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
