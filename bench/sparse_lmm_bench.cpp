@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "fit/mod.h"
+#include "linalg/view.h"
+#include "lmm/groupings.h"
+#include "lmm/lmm_kernel.h"
 
 namespace {
 
@@ -120,21 +123,50 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void BM_SparseLmmSurvey(benchmark::State& state) {
-  static Survey data = [] {
+const Survey& survey() {
+  static const Survey data = [] {
     Survey d = load_or_generate();
     d.n_s = levels_of(d.s);
     d.n_d = levels_of(d.d);
     d.n_dept = levels_of(d.dept);
     return d;
   }();
-  const Survey& d = data;
+  return data;
+}
+
+spec::ModelSpec survey_model(const Survey& d) {
   spec::ModelSpec model;
   model.re = spec::ReStructure{};
   model.re->primary_levels = d.n_s;
   model.re->extra_groupings = {spec::Grouping{{}, spec::Relation::Crossed, d.n_d},
                                spec::Grouping{{}, spec::Relation::Crossed, d.n_dept}};
   model.family = spec::Family::gaussian();
+  return model;
+}
+
+// One REML deviance evaluation near the optimum (the cost per optimizer step, free of the
+// evaluation count, which rounding can move by tens either way).
+void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
+  const Survey& d = survey();
+  lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
+      2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
+      lmm::Criterion::Reml);
+  const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
+  kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
+                     std::nullopt);
+  const std::vector<double> theta = {0.27, 0.44, 0.07};
+  double dev = 0.0;
+  for (auto _ : state) {
+    dev = kernel.deviance(theta);
+    benchmark::DoNotOptimize(dev);
+  }
+  state.counters["deviance"] = dev;
+}
+BENCHMARK(BM_SparseLmmSurveyDeviance)->Unit(benchmark::kMillisecond);
+
+void BM_SparseLmmSurvey(benchmark::State& state) {
+  const Survey& d = survey();
+  const spec::ModelSpec model = survey_model(d);
   ids::GroupIds ids;
   ids.primary = d.s;
   ids.extra = {d.d, d.dept};

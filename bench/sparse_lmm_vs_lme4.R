@@ -14,7 +14,9 @@ suppressPackageStartupMessages(library(lme4))
 args <- commandArgs(trailingOnly = TRUE)
 bench_bin <- if (length(args) >= 1) args[1] else "build/bench/bench/sparse_lmm_bench"
 home_share <- if (length(args) >= 2) as.numeric(args[2]) else 0.9
-dir <- file.path(tempdir(), "veltra_sparse_bench")
+# The data directory: $VELTRA_SPARSE_BENCH_DIR when set (kept, for profiling the benchmark
+# alone afterwards), otherwise a temporary one.
+dir <- Sys.getenv("VELTRA_SPARSE_BENCH_DIR", file.path(tempdir(), "veltra_sparse_bench"))
 dir.create(dir, showWarnings = FALSE)
 
 set.seed(20261212)

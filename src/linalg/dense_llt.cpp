@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include "fault.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,9 +20,13 @@ namespace {
 
 // Panel width: 64 columns keep a packed 8-row strip (4 KB) and its 4-column partner in L1.
 constexpr std::size_t kPanel = 64;
-// Register block of the trailing update: 8 rows (two 4-lane vectors) by 4 columns.
+// Register blocks of the trailing update: 8 rows (two 4-lane vectors) by 4 columns, and with
+// AVX-512 16 rows (two 8-lane vectors) by 8 columns. Panels are factored in strips of kMr
+// columns on both routes.
 constexpr std::size_t kMr = 8;
 constexpr std::size_t kNr = 4;
+constexpr std::size_t kMrWide = 16;
+constexpr std::size_t kNrWide = 8;
 
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
 
@@ -31,6 +38,16 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
   for (std::size_t p = 0; p * mr < m; ++p) {
     double* dst = pack + p * b * mr;
     const std::size_t rows = std::min(mr, m - p * mr);
+    if (rows == mr && mr == 16) {
+      for (std::size_t l = 0; l < b; ++l) {
+        std::copy_n(a + (k + l) * lda + s + p * mr, 16, dst + l * 16);
+      }
+      continue;
+    }
+    if (rows == mr && mr == 8) {
+      for (std::size_t l = 0; l < b; ++l) std::copy_n(a + (k + l) * lda + s + p * mr, 8, dst + l * 8);
+      continue;
+    }
     for (std::size_t l = 0; l < b; ++l) {
       const double* src = a + (k + l) * lda + s + p * mr;
       std::size_t r = 0;
@@ -42,8 +59,9 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
 
 #if defined(__x86_64__)
 
-// Columns k .. k+b-1 of the factor, rows k .. n-1, left-looking within the panel (the trailing
-// updates of earlier panels are already applied), four earlier columns per pass.
+// Columns k .. k+b-1 of the factor, rows k .. n-1 (n: the row count, extra rows included),
+// left-looking within the panel (the trailing updates of earlier panels are already applied),
+// four earlier columns per pass.
 __attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n,
                                                         std::size_t lda, std::size_t k,
                                                         std::size_t b) {
@@ -78,20 +96,30 @@ __attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n
     }
     for (; l < j; ++l) {
       const double* cl = a + l * lda;
-      const double f = cl[j];
-      for (std::size_t i = j; i < n; ++i) cj[i] = std::fma(-f, cl[i], cj[i]);
+      const double g = cl[j];
+      const __m256d f = _mm256_set1_pd(g);
+      std::size_t i = j;
+      for (; i + 4 <= n; i += 4) {
+        _mm256_storeu_pd(cj + i, _mm256_fnmadd_pd(f, _mm256_loadu_pd(cl + i), _mm256_loadu_pd(cj + i)));
+      }
+      for (; i < n; ++i) cj[i] = std::fma(-g, cl[i], cj[i]);
     }
     const double d = cj[j];
     if (!positive_finite(d)) return false;
     const double r = std::sqrt(d);
     cj[j] = r;
-    for (std::size_t i = j + 1; i < n; ++i) cj[i] /= r;
+    // Scaling by the reciprocal (within an ulp of dividing) keeps the column in vector code.
+    const double inv = 1.0 / r;
+    const __m256d vinv = _mm256_set1_pd(inv);
+    std::size_t i = j + 1;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(cj + i, _mm256_mul_pd(_mm256_loadu_pd(cj + i), vinv));
+    for (; i < n; ++i) cj[i] *= inv;
   }
   return true;
 }
 
 // Lower part of rows s .. n-1 and columns s .. s+w-1 -= P P', P (rows s .. n-1, b columns)
-// packed.
+// packed in strips of kMr rows.
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
                                                       std::size_t s, std::size_t w, std::size_t b,
                                                       const double* pack) {
@@ -154,71 +182,201 @@ __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, 
   }
 }
 
+// dst[0 .. 16) -= (lo, hi).
+__attribute__((target("avx512f"), always_inline)) inline void sub_wide(double* dst, __m512d lo,
+                                                                      __m512d hi) {
+  _mm512_storeu_pd(dst, _mm512_sub_pd(_mm512_loadu_pd(dst), lo));
+  _mm512_storeu_pd(dst + 8, _mm512_sub_pd(_mm512_loadu_pd(dst + 8), hi));
+}
+
+// The same for rows from .. rows-1 of the 16 only.
+__attribute__((target("avx512f"), always_inline)) inline void sub_wide_rows(
+    double* dst, std::size_t from, std::size_t rows, __m512d lo, __m512d hi) {
+  if (from >= rows) return;
+  const std::uint32_t bits = ((1u << rows) - 1u) & ~((1u << from) - 1u);
+  const auto mlo = static_cast<__mmask8>(bits & 0xffu);
+  const auto mhi = static_cast<__mmask8>(bits >> 8);
+  _mm512_mask_storeu_pd(dst, mlo, _mm512_sub_pd(_mm512_maskz_loadu_pd(mlo, dst), lo));
+  _mm512_mask_storeu_pd(dst + 8, mhi, _mm512_sub_pd(_mm512_maskz_loadu_pd(mhi, dst + 8), hi));
+}
+
+// update_fused with the 16 x 8 block of 8-lane vectors; P packed in strips of kMrWide rows.
+// Blocks that cross the diagonal or the last row store through masks.
+__attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, std::size_t lda,
+                                                   std::size_t s, std::size_t w, std::size_t b,
+                                                   const double* pack) {
+  const std::size_t m = n - s;
+  for (std::size_t jt = 0; jt < w; jt += kNrWide) {
+    const double* pb = pack + (jt / kMrWide) * b * kMrWide + (jt % kMrWide);
+    const std::size_t ncols = std::min(kNrWide, w - jt);
+    for (std::size_t it = (jt / kMrWide) * kMrWide; it < m; it += kMrWide) {
+      const double* pa = pack + (it / kMrWide) * b * kMrWide;
+      __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), l2 = _mm512_setzero_pd();
+      __m512d l3 = _mm512_setzero_pd(), l4 = _mm512_setzero_pd(), l5 = _mm512_setzero_pd();
+      __m512d l6 = _mm512_setzero_pd(), l7 = _mm512_setzero_pd();
+      __m512d h0 = _mm512_setzero_pd(), h1 = _mm512_setzero_pd(), h2 = _mm512_setzero_pd();
+      __m512d h3 = _mm512_setzero_pd(), h4 = _mm512_setzero_pd(), h5 = _mm512_setzero_pd();
+      __m512d h6 = _mm512_setzero_pd(), h7 = _mm512_setzero_pd();
+      for (std::size_t l = 0; l < b; ++l) {
+        const __m512d a0 = _mm512_loadu_pd(pa + l * kMrWide);
+        const __m512d a1 = _mm512_loadu_pd(pa + l * kMrWide + 8);
+        const double* bl = pb + l * kMrWide;
+        __m512d bc = _mm512_set1_pd(bl[0]);
+        l0 = _mm512_fmadd_pd(a0, bc, l0);
+        h0 = _mm512_fmadd_pd(a1, bc, h0);
+        bc = _mm512_set1_pd(bl[1]);
+        l1 = _mm512_fmadd_pd(a0, bc, l1);
+        h1 = _mm512_fmadd_pd(a1, bc, h1);
+        bc = _mm512_set1_pd(bl[2]);
+        l2 = _mm512_fmadd_pd(a0, bc, l2);
+        h2 = _mm512_fmadd_pd(a1, bc, h2);
+        bc = _mm512_set1_pd(bl[3]);
+        l3 = _mm512_fmadd_pd(a0, bc, l3);
+        h3 = _mm512_fmadd_pd(a1, bc, h3);
+        bc = _mm512_set1_pd(bl[4]);
+        l4 = _mm512_fmadd_pd(a0, bc, l4);
+        h4 = _mm512_fmadd_pd(a1, bc, h4);
+        bc = _mm512_set1_pd(bl[5]);
+        l5 = _mm512_fmadd_pd(a0, bc, l5);
+        h5 = _mm512_fmadd_pd(a1, bc, h5);
+        bc = _mm512_set1_pd(bl[6]);
+        l6 = _mm512_fmadd_pd(a0, bc, l6);
+        h6 = _mm512_fmadd_pd(a1, bc, h6);
+        bc = _mm512_set1_pd(bl[7]);
+        l7 = _mm512_fmadd_pd(a0, bc, l7);
+        h7 = _mm512_fmadd_pd(a1, bc, h7);
+      }
+      double* col = a + (s + jt) * lda + s + it;
+      if (it >= jt + kNrWide && it + kMrWide <= m && ncols == kNrWide) {
+        sub_wide(col, l0, h0);
+        sub_wide(col + lda, l1, h1);
+        sub_wide(col + 2 * lda, l2, h2);
+        sub_wide(col + 3 * lda, l3, h3);
+        sub_wide(col + 4 * lda, l4, h4);
+        sub_wide(col + 5 * lda, l5, h5);
+        sub_wide(col + 6 * lda, l6, h6);
+        sub_wide(col + 7 * lda, l7, h7);
+        continue;
+      }
+      // Rows it + r with it + r >= jt + c (on or below the diagonal) and it + r < m; columns
+      // past the last one get rows = 0.
+      const std::size_t rows = std::min(kMrWide, m - it);
+      const auto from = [&](std::size_t c) { return jt + c > it ? jt + c - it : 0; };
+      const auto rows_of = [&](std::size_t c) { return c < ncols ? rows : 0; };
+      sub_wide_rows(col, from(0), rows_of(0), l0, h0);
+      sub_wide_rows(col + lda, from(1), rows_of(1), l1, h1);
+      sub_wide_rows(col + 2 * lda, from(2), rows_of(2), l2, h2);
+      sub_wide_rows(col + 3 * lda, from(3), rows_of(3), l3, h3);
+      sub_wide_rows(col + 4 * lda, from(4), rows_of(4), l4, h4);
+      sub_wide_rows(col + 5 * lda, from(5), rows_of(5), l5, h5);
+      sub_wide_rows(col + 6 * lda, from(6), rows_of(6), l6, h6);
+      sub_wide_rows(col + 7 * lda, from(7), rows_of(7), l7, h7);
+    }
+  }
+}
+
 // The panel in strips of 8 columns: each strip left-looking, then its update of the panel's
 // later columns through the register-blocked kernel. pack holds rows k .. n-1 of 8 columns.
-__attribute__((target("avx2,fma"))) bool factor_panel_fused(double* a, std::size_t n,
-                                                            std::size_t lda, std::size_t k,
-                                                            std::size_t b, double* pack) {
+// With `wide` the updates take the 16 x 8 kernel (the strips still have 8 columns).
+bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
+                         double* pack, bool wide) {
   for (std::size_t j0 = k; j0 < k + b; j0 += kMr) {
     const std::size_t bb = std::min(kMr, k + b - j0);
     if (!factor_columns(a, n, lda, j0, bb)) return false;
     const std::size_t s = j0 + bb;
     if (s >= k + b) break;
-    pack_panel(a, n, lda, j0, bb, s, kMr, pack);
-    update_fused(a, n, lda, s, k + b - s, bb, pack);
+    if (wide) {
+      pack_panel(a, n, lda, j0, bb, s, kMrWide, pack);
+      update_wide(a, n, lda, s, k + b - s, bb, pack);
+    } else {
+      pack_panel(a, n, lda, j0, bb, s, kMr, pack);
+      update_fused(a, n, lda, s, k + b - s, bb, pack);
+    }
   }
   return true;
 }
 
-DenseLlt::Route detect_route() {
+bool has_fused() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? DenseLlt::Route::Fused
-                                                                        : DenseLlt::Route::Plain;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+bool has_wide() { return has_fused() && __builtin_cpu_supports("avx512f"); }
 
 #else
 
 void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                   const double*) {}
-bool factor_panel_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*) {
+void update_wide(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                 const double*) {}
+bool factor_panel_vector(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*,
+                         bool) {
   return false;
 }
-DenseLlt::Route detect_route() { return DenseLlt::Route::Plain; }
+bool has_fused() { return false; }
+bool has_wide() { return false; }
 
 #endif
 
 }  // namespace
 
+bool DenseLlt::available(Route r) {
+  static const bool fused = has_fused();
+  static const bool wide = has_wide();
+  switch (r) {
+    case Route::Plain: return true;
+    case Route::Fused: return fused;
+    case Route::Wide: return wide;
+  }
+  return false;
+}
+
 DenseLlt::Route DenseLlt::route() {
-  static const Route r = detect_route();
+  static const Route r = available(Route::Wide)    ? Route::Wide
+                         : available(Route::Fused) ? Route::Fused
+                                                   : Route::Plain;
   return r;
 }
 
 void DenseLlt::reserve(std::size_t n) {
-  const std::size_t strips = (n + kMr - 1) / kMr;
-  pack_.assign(std::max<std::size_t>(strips * kMr * kPanel, 1), 0.0);
+  const std::size_t strips = (n + kMrWide - 1) / kMrWide;
+  pack_.assign(std::max<std::size_t>(strips * kMrWide * kPanel, 1), 0.0);
 }
 
-bool DenseLlt::factor(double* a, std::size_t n, std::size_t lda, std::optional<Route> forced) {
+bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size_t lda,
+                           std::optional<Route> forced) {
   if (n == 0) return true;
-  if (forced.value_or(route()) == Route::Plain || route() == Route::Plain) {
-    Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> m(a, static_cast<Eigen::Index>(n),
-                                                           static_cast<Eigen::Index>(n),
-                                                           Eigen::OuterStride<>(static_cast<Eigen::Index>(lda)));
+  if (rows < n || lda < rows) throw Fault("DenseLlt: rows < n or lda < rows");
+  Route r = forced.value_or(route());
+  if (!available(r)) r = route();
+  if (r == Route::Plain) {
+    using Map = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    const auto ni = static_cast<Eigen::Index>(n);
+    Map m(a, ni, ni, Eigen::OuterStride<>(static_cast<Eigen::Index>(lda)));
     if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(m) >= 0) return false;
     for (std::size_t j = 0; j < n; ++j) {
       if (!positive_finite(a[j * lda + j])) return false;
     }
+    if (rows > n) {
+      Map extra(a + n, static_cast<Eigen::Index>(rows - n), ni,
+                Eigen::OuterStride<>(static_cast<Eigen::Index>(lda)));
+      m.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(extra);
+    }
     return true;
   }
-  if (pack_.size() < ((n + kMr - 1) / kMr) * kMr * kPanel) reserve(n);
+  const bool wide = r == Route::Wide;
+  if (pack_.size() < ((rows + kMrWide - 1) / kMrWide) * kMrWide * kPanel) reserve(rows);
   for (std::size_t k = 0; k < n; k += kPanel) {
     const std::size_t b = std::min(kPanel, n - k);
-    if (!factor_panel_fused(a, n, lda, k, b, pack_.data())) return false;
+    if (!factor_panel_vector(a, rows, lda, k, b, pack_.data(), wide)) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
-    pack_panel(a, n, lda, k, b, s, kMr, pack_.data());
-    update_fused(a, n, lda, s, n - s, b, pack_.data());
+    if (wide) {
+      pack_panel(a, rows, lda, k, b, s, kMrWide, pack_.data());
+      update_wide(a, rows, lda, s, n - s, b, pack_.data());
+    } else {
+      pack_panel(a, rows, lda, k, b, s, kMr, pack_.data());
+      update_fused(a, rows, lda, s, n - s, b, pack_.data());
+    }
   }
   return true;
 }

@@ -4,12 +4,17 @@
 // columns at every deviance evaluation, so this one factorisation dominates its run time. It is
 // the blocked right-looking algorithm (Golub & Van Loan, Matrix Computations, 4th ed., section
 // 4.2.9) with panels of 64 columns: factor the diagonal block, solve the panel below it, then
-// update the trailing lower triangle C -= P P' with a register-blocked 8 x 4 kernel on a packed
-// copy of the panel. The kernel uses 4-lane fused multiply-adds when the processor offers them
-// (checked at run time); otherwise the whole factorisation is Eigen's blocked LLT.
+// update the trailing lower triangle C -= P P' with a register-blocked kernel on a packed copy of
+// the panel: 16 x 8 with 8-lane fused multiply-adds where the processor has AVX-512, 8 x 4 with
+// 4-lane ones where it has AVX2 and FMA (checked at run time); otherwise the whole factorisation
+// is Eigen's blocked LLT.
 //
-// The two routes round differently (fused versus separate multiply and add), so results agree
-// to rounding, not bit for bit, between processors.
+// Extra rows: rows n .. rows-1 below the matrix ride along as B and come out as B L^-T, the
+// forward solve of L X = B' done inside the factorisation's own kernels (the trailing update of
+// B's own block is skipped).
+//
+// The routes round differently (fused versus separate multiply and add, other summation
+// orders), so results agree to rounding, not bit for bit, between processors.
 // Inputs: column-major storage, only the lower triangle is read and written.
 // Memory: the packing buffer belongs to the object (sized by `reserve`); factorising allocates
 // nothing on the fused route.
@@ -25,15 +30,24 @@ class DenseLlt {
  public:
   // Room for matrices up to n x n.
   void reserve(std::size_t n);
-  // Plain: Eigen's blocked LLT; Fused: 4-lane fused multiply-adds.
-  enum class Route { Plain, Fused };
-  // The route this processor takes.
+  // Plain: Eigen's blocked LLT; Fused: 4-lane fused multiply-adds; Wide: 8-lane (AVX-512).
+  enum class Route { Plain, Fused, Wide };
+  // The route this processor takes: the widest it has.
   static Route route();
+  // Whether this processor can take `r`.
+  static bool available(Route r);
 
   // a (n x n, leading dimension lda) <- its lower Cholesky factor L (A = L L'). False when a
   // pivot is not a finite number > 0; the matrix then holds a partial factor. `forced` takes
-  // another route than the processor's (tests; Fused only where the processor has it).
-  bool factor(double* a, std::size_t n, std::size_t lda, std::optional<Route> forced = std::nullopt);
+  // another route than the processor's (tests; a route the processor lacks falls back to its
+  // own).
+  bool factor(double* a, std::size_t n, std::size_t lda, std::optional<Route> forced = std::nullopt) {
+    return factor_rows(a, n, n, lda, forced);
+  }
+  // The same with extra rows: rows n .. rows-1 of the first n columns (B) become B L^-T
+  // (lda >= rows).
+  bool factor_rows(double* a, std::size_t n, std::size_t rows, std::size_t lda,
+                   std::optional<Route> forced = std::nullopt);
 
  private:
   std::vector<double> pack_;

@@ -349,10 +349,11 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     if (dd.dense) {
       for (std::size_t k = 0; k < values.size(); ++k) values[k] -= dd.accumulator[dd.acc_index[k]];
     }
-    if (!tail->factor.factorize()) return out;
-    // The deviance needs only z = L^-1 P tail_rhs (tail_rhs' S22^-1 tail_rhs = z'z); the full
-    // solution is formed for the random-effect recovery only.
-    const Eigen::MatrixXd& z = tail->factor.forward(ws.tail_rhs);
+    // The deviance needs only z = L^-1 P tail_rhs (tail_rhs' S22^-1 tail_rhs = z'z), which the
+    // factorisation forms on the way; the full solution is formed for the random-effect
+    // recovery only.
+    if (!tail->factor.factorize(ws.tail_rhs)) return out;
+    const Eigen::MatrixXd& z = tail->factor.forward_solution();
     for (std::size_t k = 0; k < m; ++k) {
       for (std::size_t l = k; l < m; ++l) {
         double v = 0.0;

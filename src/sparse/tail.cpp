@@ -98,8 +98,8 @@ void TailFactor::analyze(std::size_t t,
   y_.assign(t, 0.0);
   pattern_.assign(t, 0);
   tags_.assign(t, -1);
-  dense_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(t - k0), static_cast<Eigen::Index>(t - k0));
-  dense_llt_.reserve(t - k0);
+  dense_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(t - k0 + n_rhs), static_cast<Eigen::Index>(t - k0));
+  dense_llt_.reserve(t - k0 + n_rhs);
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
 }
 
@@ -128,7 +128,11 @@ std::size_t TailFactor::factor_nnz() const {
   return static_cast<std::size_t>(lp_[k0_]) + m * (m + 1) / 2;
 }
 
-bool TailFactor::factorize() {
+bool TailFactor::factorize() { return factor_values(nullptr); }
+
+bool TailFactor::factorize(const Eigen::MatrixXd& b) { return factor_values(&b); }
+
+bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
   const int t = static_cast<int>(dim());
   const int k0 = static_cast<int>(k0_);
   const int* ap = upper_.outerIndexPtr();
@@ -195,22 +199,41 @@ bool TailFactor::factorize() {
       col_fill_[static_cast<std::size_t>(k)] = 1;
     }
   }
+  if (b != nullptr) forward_sparse(*b);
   if (k0 == t) return true;
 
-  // Dense block: A22 - L21 L21', then its Cholesky factor.
+  // Dense block: A22 - L21 L21', then its Cholesky factor, with the right-hand sides' dense rows
+  // below it when there are any.
   for (int c = 0; c < k0; ++c) {
     const int start = lp_[static_cast<std::size_t>(c)];
     const int end = start + col_fill_[static_cast<std::size_t>(c)];
     int first = end;
     while (first > start + 1 && li[first - 1] >= k0) --first;
-    for (int a = first; a < end; ++a) {
-      const double va = lx[a];
-      const int ra = li[a] - k0;
-      for (int b = first; b <= a; ++b) dense_(ra, li[b] - k0) -= va * lx[b];
+    for (int e = first; e < end; ++e) {
+      const double ve = lx[e];
+      const int re = li[e] - k0;
+      for (int f = first; f <= e; ++f) dense_(re, li[f] - k0) -= ve * lx[f];
     }
   }
-  return dense_llt_.factor(dense_.data(), dense_.rows() == 0 ? 0 : static_cast<std::size_t>(dense_.rows()),
-                           static_cast<std::size_t>(dense_.outerStride()));
+  const Eigen::Index md = dense_.cols();
+  if (b == nullptr) {
+    return dense_llt_.factor(dense_.data(), static_cast<std::size_t>(md),
+                             static_cast<std::size_t>(dense_.outerStride()));
+  }
+  const Eigen::Index m = solve_scratch_.cols();
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const double* x = solve_scratch_.col(j).data() + k0;
+    for (Eigen::Index c = 0; c < md; ++c) dense_(md + j, c) = x[c];
+  }
+  if (!dense_llt_.factor_rows(dense_.data(), static_cast<std::size_t>(md), static_cast<std::size_t>(md + m),
+                              static_cast<std::size_t>(dense_.outerStride()))) {
+    return false;
+  }
+  for (Eigen::Index j = 0; j < m; ++j) {
+    double* x = solve_scratch_.col(j).data() + k0;
+    for (Eigen::Index c = 0; c < md; ++c) x[c] = dense_(md + j, c);
+  }
+  return true;
 }
 
 double TailFactor::logdet() const {
@@ -220,7 +243,7 @@ double TailFactor::logdet() const {
     if (!positive_finite(v)) return kInf;
     sum += std::log(v);
   }
-  for (Eigen::Index j = 0; j < dense_.rows(); ++j) {
+  for (Eigen::Index j = 0; j < dense_.cols(); ++j) {
     const double v = dense_(j, j);
     if (!positive_finite(v)) return kInf;
     sum += std::log(v);
@@ -228,7 +251,7 @@ double TailFactor::logdet() const {
   return 2.0 * sum;
 }
 
-const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
+void TailFactor::forward_sparse(const Eigen::MatrixXd& b) {
   const auto t = static_cast<Eigen::Index>(dim());
   const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = b.cols();
@@ -249,6 +272,13 @@ const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
       for (int p = start + 1; p < end; ++p) x[li[p]] -= lx[p] * v;
     }
   }
+}
+
+const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
+  forward_sparse(b);
+  const auto t = static_cast<Eigen::Index>(dim());
+  const auto k0 = static_cast<Eigen::Index>(k0_);
+  const Eigen::Index m = b.cols();
   // L22, one pass over its columns for all right-hand sides.
   const Eigen::Index md = t - k0;
   for (Eigen::Index c = 0; c < md; ++c) {

@@ -64,6 +64,11 @@ class TailFactor {
   // Numeric factorisation of the current values; false on a pivot that is not a finite
   // number > 0.
   bool factorize();
+  // The same, with the forward solve z = L^-1 P b (t x n_rhs, tail-index rows) done on the way:
+  // the dense block's right-hand sides ride along as extra rows of its factorisation.
+  // `forward_solution` then holds z, and `backward_into` can follow.
+  bool factorize(const Eigen::MatrixXd& b);
+  const Eigen::MatrixXd& forward_solution() const { return solve_scratch_; }
   // log det(S22) = 2 sum log L_jj of the last factorisation (+inf on a non-positive pivot).
   double logdet() const;
   // b (t x n_rhs, tail-index rows) <- S22^-1 b with the last factorisation.
@@ -90,10 +95,16 @@ class TailFactor {
   std::vector<double> lx_;
   std::vector<int> parent_;        // elimination tree
   std::vector<int> col_fill_;      // per sparse column: entries written so far
+  bool factor_values(const Eigen::MatrixXd* b);
+  // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
+  void forward_sparse(const Eigen::MatrixXd& b);
+
   std::vector<double> y_;          // T: one row of L during the up-looking solve
   std::vector<int> pattern_;       // T
   std::vector<int> tags_;          // T
-  Eigen::MatrixXd dense_;          // (T - k0)^2: A22 - L21 L21', then L22 (lower)
+  // (T - k0 + n_rhs) x (T - k0): A22 - L21 L21', then L22 (lower); below it the dense part of
+  // the right-hand sides during `factorize(b)`.
+  Eigen::MatrixXd dense_;
   linalg::DenseLlt dense_llt_;
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
 };

@@ -8,20 +8,28 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace veltra::linalg {
 namespace {
 
-// Sizes around the panel width and the 8 x 4 register block, with a leading dimension larger
-// than n: the factor equals Eigen's to rounding and the entries above the diagonal and beyond
-// row n stay untouched.
-// Both routes (the fused one where the processor has it).
+constexpr DenseLlt::Route kRoutes[] = {DenseLlt::Route::Plain, DenseLlt::Route::Fused,
+                                        DenseLlt::Route::Wide};
+
+const char* route_name(DenseLlt::Route r) {
+  return r == DenseLlt::Route::Plain ? " plain" : r == DenseLlt::Route::Fused ? " fused" : " wide";
+}
+
+// Sizes around the panel width and the 8 x 4 and 16 x 8 register blocks, with a leading
+// dimension larger than n: the factor equals Eigen's to rounding and the entries above the
+// diagonal and beyond row n stay untouched. Every route the processor has.
 TEST(DenseLlt, MatchesEigenFactor) {
   std::mt19937_64 rng(3);
   std::normal_distribution<double> z;
-  for (auto route : {DenseLlt::Route::Plain, DenseLlt::Route::Fused})
-  for (std::size_t n : {1u, 3u, 8u, 13u, 64u, 65u, 129u, 300u}) {
-    SCOPED_TRACE(std::to_string(n) + (route == DenseLlt::Route::Plain ? " plain" : " fused"));
+  for (auto route : kRoutes)
+  for (std::size_t n : {1u, 3u, 8u, 13u, 17u, 64u, 65u, 129u, 300u}) {
+    if (!DenseLlt::available(route)) continue;
+    SCOPED_TRACE(std::to_string(n) + route_name(route));
     const auto ni = static_cast<Eigen::Index>(n);
     Eigen::MatrixXd b(ni, ni + 5);
     for (Eigen::Index i = 0; i < b.size(); ++i) b.data()[i] = z(rng);
@@ -39,12 +47,45 @@ TEST(DenseLlt, MatchesEigenFactor) {
   }
 }
 
+// Extra rows B below the matrix come out as B L^-T (the forward solve L X = B'), for row counts
+// that end inside and on the edge of a register block; the rows below `rows` stay untouched.
+TEST(DenseLlt, ExtraRowsAreSolved) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> z;
+  for (auto route : kRoutes) {
+    if (!DenseLlt::available(route)) continue;
+    for (auto [n, e] : {std::pair<std::size_t, std::size_t>{1, 1}, {13, 3}, {64, 16}, {150, 5},
+                        {200, 1}}) {
+      SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + route_name(route));
+      const auto ni = static_cast<Eigen::Index>(n);
+      const auto ei = static_cast<Eigen::Index>(e);
+      Eigen::MatrixXd g(ni, ni + 4);
+      for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
+      const Eigen::MatrixXd a = g * g.transpose() / static_cast<double>(n) + Eigen::MatrixXd::Identity(ni, ni);
+      Eigen::MatrixXd b(ei, ni);
+      for (Eigen::Index i = 0; i < b.size(); ++i) b.data()[i] = z(rng);
+      Eigen::MatrixXd store = Eigen::MatrixXd::Constant(ni + ei + 2, ni, 7.0);
+      store.topRows(ni).triangularView<Eigen::Lower>() = a;
+      store.middleRows(ni, ei) = b;
+      DenseLlt llt;
+      llt.reserve(n + e);
+      ASSERT_TRUE(llt.factor_rows(store.data(), n, n + e, n + e + 2, route));
+      const Eigen::MatrixXd l = a.llt().matrixL();
+      const Eigen::MatrixXd want = l.triangularView<Eigen::Lower>().solve(b.transpose()).transpose();
+      EXPECT_LT((store.topRows(ni).triangularView<Eigen::Lower>().toDenseMatrix() - l).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_LT((store.middleRows(ni, ei) - want).cwiseAbs().maxCoeff(), 1e-11);
+      EXPECT_EQ(store(ni + ei, 0), 7.0);
+      EXPECT_EQ(store(ni + ei + 1, ni - 1), 7.0);
+    }
+  }
+}
+
 TEST(DenseLlt, NonPositivePivotFails) {
   for (std::size_t n : {5u, 150u}) {
     const auto ni = static_cast<Eigen::Index>(n);
     Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
     a(ni - 1, ni - 1) = -1.0;
-    for (auto route : {DenseLlt::Route::Plain, DenseLlt::Route::Fused}) {
+    for (auto route : kRoutes) {
       DenseLlt llt;
       a = Eigen::MatrixXd::Identity(ni, ni);
       a(ni - 1, ni - 1) = -1.0;

@@ -438,6 +438,15 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
       f.solve_in_place(b);
       EXPECT_LT((b - want).cwiseAbs().maxCoeff(), 1e-12);
     }
+    // Factorising with the right-hand sides: the forward solve comes out of the factorisation
+    // (z'z = rhs' A^-1 rhs) and the backward solve finishes it.
+    ASSERT_TRUE(f.factorize(rhs));
+    EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
+    const Eigen::MatrixXd z = f.forward_solution();
+    EXPECT_LT((z.transpose() * z - rhs.transpose() * want).cwiseAbs().maxCoeff(), 1e-11);
+    Eigen::MatrixXd x(rhs.rows(), rhs.cols());
+    f.backward_into(x);
+    EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-12);
   }
 }
 
