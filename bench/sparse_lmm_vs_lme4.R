@@ -62,7 +62,8 @@ after_kb <- peak_kb()
 lmer_dev <- -2 * as.numeric(logLik(fit))
 
 Sys.setenv(VELTRA_SPARSE_BENCH_DIR = dir)
-out <- system2(bench_bin, c("--benchmark_format=csv"), stdout = TRUE, stderr = FALSE)
+out <- system2(bench_bin, c("--benchmark_format=csv", "--benchmark_filter=BM_SparseLmmSurvey/"),
+               stdout = TRUE, stderr = FALSE)
 csv <- read.csv(text = out[grep("^name|^\"BM_", out)])
 r <- csv[1, ]
 to_seconds <- function(r) r$real_time * switch(r$time_unit, ns = 1e-9, us = 1e-6, ms = 1e-3, s = 1)

@@ -40,12 +40,14 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
     const std::size_t rows = std::min(mr, m - p * mr);
     if (rows == mr && mr == 16) {
       for (std::size_t l = 0; l < b; ++l) {
-        std::copy_n(a + (k + l) * lda + s + p * mr, 16, dst + l * 16);
+        __builtin_memcpy(dst + l * 16, a + (k + l) * lda + s + p * mr, 16 * sizeof(double));
       }
       continue;
     }
     if (rows == mr && mr == 8) {
-      for (std::size_t l = 0; l < b; ++l) std::copy_n(a + (k + l) * lda + s + p * mr, 8, dst + l * 8);
+      for (std::size_t l = 0; l < b; ++l) {
+        __builtin_memcpy(dst + l * 8, a + (k + l) * lda + s + p * mr, 8 * sizeof(double));
+      }
       continue;
     }
     for (std::size_t l = 0; l < b; ++l) {
