@@ -162,8 +162,8 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
   if (tail != nullptr) {
     FamDowndate& dd = tail->downdate;
     if (dd.dense) std::fill(dd.accumulator.begin(), dd.accumulator.end(), 0.0);
+    tail->factor.clear_values();
     std::span<double> values = tail->factor.values();
-    std::fill(values.begin(), values.end(), 0.0);
     std::size_t next = 0;
     for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
       const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
@@ -347,7 +347,9 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     FamDowndate& dd = tail->downdate;
     std::span<double> values = tail->factor.values();
     if (dd.dense) {
-      for (std::size_t k = 0; k < values.size(); ++k) values[k] -= dd.accumulator[dd.acc_index[k]];
+      for (std::size_t k = 0; k < dd.acc_index.size(); ++k) {
+        values[tail->factor.slot(k)] -= dd.accumulator[dd.acc_index[k]];
+      }
     }
     // The deviance needs only z = L^-1 P tail_rhs (tail_rhs' S22^-1 tail_rhs = z'z), which the
     // factorisation forms on the way; the full solution is formed for the random-effect

@@ -65,20 +65,17 @@ void TailFactor::analyze(std::size_t t,
     const int b = perm_[static_cast<std::size_t>(tr.col())];
     tr = Eigen::Triplet<double, int>(std::min(a, b), std::max(a, b), 0.0);
   }
-  upper_.resize(ti, ti);
-  upper_.setFromTriplets(trip.begin(), trip.end());
-  upper_.makeCompressed();
+  TailMatrix upper(ti, ti);
+  upper.setFromTriplets(trip.begin(), trip.end());
+  upper.makeCompressed();
   trip = {};
-  std::fill(upper_.valuePtr(), upper_.valuePtr() + upper_.nonZeros(), 0.0);
-  entry_col_.assign(nnz(), 0);
-  for (int c = 0; c < ti; ++c) {
-    for (int k = upper_.outerIndexPtr()[c]; k < upper_.outerIndexPtr()[c + 1]; ++k) {
-      entry_col_[static_cast<std::size_t>(k)] = c;
-    }
-  }
+  const auto stored = static_cast<std::size_t>(upper.nonZeros());
+  upper_ptr_.assign(upper.outerIndexPtr(), upper.outerIndexPtr() + t + 1);
+  upper_row_.assign(upper.innerIndexPtr(), upper.innerIndexPtr() + stored);
 
   // Symbolic factorisation, then the split between sparse and dense columns.
-  const Analysis an(upper_);
+  const Analysis an(upper);
+  upper = TailMatrix();
   const int* lp = an.column_starts();
   parent_.assign(an.parent().data(), an.parent().data() + t);
   std::size_t k0 = t;
@@ -98,8 +95,35 @@ void TailFactor::analyze(std::size_t t,
   y_.assign(t, 0.0);
   pattern_.assign(t, 0);
   tags_.assign(t, -1);
-  dense_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(t - k0 + n_rhs), static_cast<Eigen::Index>(t - k0));
-  dense_llt_.reserve(t - k0 + n_rhs);
+
+  // Value positions: entries of rows < k0 first, column by column, then the dense block.
+  sparse_ptr_.assign(t + 1, 0);
+  sparse_row_.clear();
+  entry_row_.resize(stored);
+  entry_col_.resize(stored);
+  slot_.resize(stored);
+  for (std::size_t c = 0; c < t; ++c) {
+    for (int k = upper_ptr_[c]; k < upper_ptr_[c + 1]; ++k) {
+      const int r = upper_row_[static_cast<std::size_t>(k)];
+      entry_row_[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(r);
+      entry_col_[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(c);
+      if (static_cast<std::size_t>(r) < k0) {
+        slot_[static_cast<std::size_t>(k)] = sparse_row_.size();
+        sparse_row_.push_back(r);
+      }
+    }
+    sparse_ptr_[c + 1] = static_cast<int>(sparse_row_.size());
+  }
+  n_sparse_ = sparse_row_.size();
+  md_ = t - k0;
+  ld_ = md_ + n_rhs;
+  for (std::size_t k = 0; k < stored; ++k) {
+    const std::size_t r = entry_row_[k];
+    // Upper entry (r, c), r <= c, is the dense block's lower entry (c - k0, r - k0).
+    if (r >= k0) slot_[k] = n_sparse_ + (r - k0) * ld_ + (entry_col_[k] - k0);
+  }
+  vals_.assign(n_sparse_ + ld_ * md_, 0.0);
+  dense_llt_.reserve(ld_);
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
 }
 
@@ -109,23 +133,26 @@ std::optional<std::size_t> TailFactor::position(std::size_t r, std::size_t c) co
   const int b = perm_[c];
   const int row = std::min(a, b);
   const int col = std::max(a, b);
-  const int* inner = upper_.innerIndexPtr();
-  const int* lo = inner + upper_.outerIndexPtr()[col];
-  const int* hi = inner + upper_.outerIndexPtr()[col + 1];
+  const int* lo = upper_row_.data() + upper_ptr_[static_cast<std::size_t>(col)];
+  const int* hi = upper_row_.data() + upper_ptr_[static_cast<std::size_t>(col) + 1];
   const int* at = std::lower_bound(lo, hi, row);
   if (at == hi || *at != row) return std::nullopt;
-  return static_cast<std::size_t>(at - inner);
+  return slot_[static_cast<std::size_t>(at - upper_row_.data())];
 }
 
-std::pair<std::uint32_t, std::uint32_t> TailFactor::entry_at(std::size_t pos) const {
-  const auto r = static_cast<std::uint32_t>(iperm_[static_cast<std::size_t>(upper_.innerIndexPtr()[pos])]);
-  const auto c = static_cast<std::uint32_t>(iperm_[static_cast<std::size_t>(entry_col_[pos])]);
+std::pair<std::uint32_t, std::uint32_t> TailFactor::entry_at(std::size_t k) const {
+  const auto r = static_cast<std::uint32_t>(iperm_[entry_row_[k]]);
+  const auto c = static_cast<std::uint32_t>(iperm_[entry_col_[k]]);
   return {std::max(r, c), std::min(r, c)};
 }
 
 std::size_t TailFactor::factor_nnz() const {
-  const std::size_t m = dim() - k0_;
-  return static_cast<std::size_t>(lp_[k0_]) + m * (m + 1) / 2;
+  return static_cast<std::size_t>(lp_[k0_]) + md_ * (md_ + 1) / 2;
+}
+
+void TailFactor::clear_values() {
+  std::fill(vals_.begin(), vals_.begin() + static_cast<std::ptrdiff_t>(n_sparse_), 0.0);
+  for (std::size_t c = 0; c < md_; ++c) std::fill(dense_col(c) + c, dense_col(c) + md_, 0.0);
 }
 
 bool TailFactor::factorize() { return factor_values(nullptr); }
@@ -135,19 +162,18 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) { return factor_values(&b);
 bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
   const int t = static_cast<int>(dim());
   const int k0 = static_cast<int>(k0_);
-  const int* ap = upper_.outerIndexPtr();
-  const int* ai = upper_.innerIndexPtr();
-  const double* ax = upper_.valuePtr();
+  const int* ap = sparse_ptr_.data();
+  const int* ai = sparse_row_.data();
+  const double* ax = vals_.data();
   int* li = li_.data();
   double* lx = lx_.data();
   double* y = y_.data();
   int* pattern = pattern_.data();
   int* tags = tags_.data();
   std::fill(tags_.begin(), tags_.end(), -1);
-  dense_.triangularView<Eigen::Lower>().setZero();
 
-  // Row k of L: a sparse triangular solve with the rows before it (columns < k0 only); row k
-  // of the dense block takes the entries of A22 as they are.
+  // Row k of L: a sparse triangular solve with the rows before it (columns < k0 only); the
+  // dense block's entries of A22 are in place already.
   for (int k = 0; k < t; ++k) {
     tags[k] = k;
     int top = t;
@@ -157,10 +183,6 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
     }
     for (int p = ap[k]; p < ap[k + 1]; ++p) {
       int i = ai[p];
-      if (i >= k0) {
-        dense_(k - k0, i - k0) = ax[p];
-        continue;
-      }
       y[i] += ax[p];
       int len = 0;
       for (; i >= 0 && i < k0 && tags[i] != k; i = parent_[static_cast<std::size_t>(i)]) {
@@ -204,6 +226,8 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
 
   // Dense block: A22 - L21 L21', then its Cholesky factor, with the right-hand sides' dense rows
   // below it when there are any.
+  const std::size_t ld = ld_;
+  double* dense = dense_col(0);
   for (int c = 0; c < k0; ++c) {
     const int start = lp_[static_cast<std::size_t>(c)];
     const int end = start + col_fill_[static_cast<std::size_t>(c)];
@@ -211,27 +235,20 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
     while (first > start + 1 && li[first - 1] >= k0) --first;
     for (int e = first; e < end; ++e) {
       const double ve = lx[e];
-      const int re = li[e] - k0;
-      for (int f = first; f <= e; ++f) dense_(re, li[f] - k0) -= ve * lx[f];
+      const auto re = static_cast<std::size_t>(li[e] - k0);
+      for (int f = first; f <= e; ++f) dense[static_cast<std::size_t>(li[f] - k0) * ld + re] -= ve * lx[f];
     }
   }
-  const Eigen::Index md = dense_.cols();
-  if (b == nullptr) {
-    return dense_llt_.factor(dense_.data(), static_cast<std::size_t>(md),
-                             static_cast<std::size_t>(dense_.outerStride()));
-  }
+  if (b == nullptr) return dense_llt_.factor(dense, md_, ld);
   const Eigen::Index m = solve_scratch_.cols();
   for (Eigen::Index j = 0; j < m; ++j) {
     const double* x = solve_scratch_.col(j).data() + k0;
-    for (Eigen::Index c = 0; c < md; ++c) dense_(md + j, c) = x[c];
+    for (std::size_t c = 0; c < md_; ++c) dense[c * ld + md_ + static_cast<std::size_t>(j)] = x[c];
   }
-  if (!dense_llt_.factor_rows(dense_.data(), static_cast<std::size_t>(md), static_cast<std::size_t>(md + m),
-                              static_cast<std::size_t>(dense_.outerStride()))) {
-    return false;
-  }
+  if (!dense_llt_.factor_rows(dense, md_, md_ + static_cast<std::size_t>(m), ld)) return false;
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data() + k0;
-    for (Eigen::Index c = 0; c < md; ++c) x[c] = dense_(md + j, c);
+    for (std::size_t c = 0; c < md_; ++c) x[c] = dense[c * ld + md_ + static_cast<std::size_t>(j)];
   }
   return true;
 }
@@ -243,8 +260,8 @@ double TailFactor::logdet() const {
     if (!positive_finite(v)) return kInf;
     sum += std::log(v);
   }
-  for (Eigen::Index j = 0; j < dense_.cols(); ++j) {
-    const double v = dense_(j, j);
+  for (std::size_t j = 0; j < md_; ++j) {
+    const double v = dense_col(j)[j];
     if (!positive_finite(v)) return kInf;
     sum += std::log(v);
   }
@@ -276,13 +293,12 @@ void TailFactor::forward_sparse(const Eigen::MatrixXd& b) {
 
 const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
   forward_sparse(b);
-  const auto t = static_cast<Eigen::Index>(dim());
   const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = b.cols();
   // L22, one pass over its columns for all right-hand sides.
-  const Eigen::Index md = t - k0;
+  const auto md = static_cast<Eigen::Index>(md_);
   for (Eigen::Index c = 0; c < md; ++c) {
-    const double* col = dense_.col(c).data();
+    const double* col = dense_col(static_cast<std::size_t>(c));
     for (Eigen::Index j = 0; j < m; ++j) {
       double* x = solve_scratch_.col(j).data() + k0;
       const double v = x[c] / col[c];
@@ -298,9 +314,9 @@ void TailFactor::backward_into(Eigen::MatrixXd& out) {
   const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = solve_scratch_.cols();
   if (out.rows() != t || out.cols() != m) throw Fault("tail solve: solution does not match the factor");
-  const Eigen::Index md = t - k0;
+  const auto md = static_cast<Eigen::Index>(md_);
   for (Eigen::Index c = md; c-- > 0;) {
-    const double* col = dense_.col(c).data();
+    const double* col = dense_col(static_cast<std::size_t>(c));
     for (Eigen::Index j = 0; j < m; ++j) {
       double* x = solve_scratch_.col(j).data() + k0;
       double v = x[c];

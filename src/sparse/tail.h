@@ -18,8 +18,12 @@
 //
 // With a trailing block smaller than `kMinDenseBlock` the whole factor is sparse (k0 = T).
 //
-// Memory: `analyze` sizes everything; `factorize`, `logdet` and the solves allocate nothing
-// (the dense block's factorisation may use the linear-algebra facility's blocking buffers).
+// Values: one buffer holds the stored entries of A11, A12 (compressed by column) and then A22
+// as the dense column-major block the factorisation works in, so callers fill A22 in place and
+// nothing is copied per factorisation; the factorisation overwrites A22 with L22.
+//
+// Memory: `analyze` sizes everything; `clear_values`, `factorize`, `logdet` and the solves
+// allocate nothing.
 #pragma once
 
 #include <Eigen/Core>
@@ -52,17 +56,22 @@ class TailFactor {
   void analyze(std::size_t t, std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
                std::size_t n_rhs, std::optional<std::size_t> dense_from = std::nullopt);
 
-  std::size_t dim() const { return static_cast<std::size_t>(upper_.cols()); }
-  std::size_t nnz() const { return static_cast<std::size_t>(upper_.nonZeros()); }
+  std::size_t dim() const { return perm_.size(); }
+  // Stored entries of the lower triangle (each once).
+  std::size_t nnz() const { return entry_row_.size(); }
   // Value position of entry (r, c), r >= c in tail indices; none when it is not stored.
   std::optional<std::size_t> position(std::size_t r, std::size_t c) const;
-  // The stored values (zeroed and filled by the caller before `factorize`).
-  std::span<double> values() { return {upper_.valuePtr(), nnz()}; }
-  // Tail indices (row >= col) of the entry stored at each value position.
-  std::pair<std::uint32_t, std::uint32_t> entry_at(std::size_t pos) const;
+  // Value position of stored entry k (k < nnz()).
+  std::size_t slot(std::size_t k) const { return slot_[k]; }
+  // Tail indices (row >= col) of stored entry k.
+  std::pair<std::uint32_t, std::uint32_t> entry_at(std::size_t k) const;
+  // The values, addressed by `position` and `slot`; other positions are scratch.
+  std::span<double> values() { return vals_; }
+  // Zeroes every stored entry's value.
+  void clear_values();
 
-  // Numeric factorisation of the current values; false on a pivot that is not a finite
-  // number > 0.
+  // Numeric factorisation of the current values (which it overwrites); false on a pivot that
+  // is not a finite number > 0.
   bool factorize();
   // The same, with the forward solve z = L^-1 P b (t x n_rhs, tail-index rows) done on the way:
   // the dense block's right-hand sides ride along as extra rows of its factorisation.
@@ -84,27 +93,39 @@ class TailFactor {
   std::size_t factor_nnz() const;
 
  private:
-  TailMatrix upper_;               // P S22 P', upper triangle
+  bool factor_values(const Eigen::MatrixXd* b);
+  // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
+  void forward_sparse(const Eigen::MatrixXd& b);
+  // Column c of the dense block (leading dimension ld_).
+  double* dense_col(std::size_t c) { return vals_.data() + n_sparse_ + c * ld_; }
+  const double* dense_col(std::size_t c) const { return vals_.data() + n_sparse_ + c * ld_; }
+
   std::vector<int> perm_;          // tail index -> position in the ordered matrix
   std::vector<int> iperm_;         // position in the ordered matrix -> tail index
-  std::vector<int> entry_col_;     // per value position: its column in the ordered matrix
+  // The ordered upper triangle P S22 P' in compressed columns (rows ascending): the pattern
+  // behind `position`.
+  std::vector<int> upper_ptr_;
+  std::vector<int> upper_row_;
+  std::vector<std::size_t> slot_;  // per stored entry (in upper_ order): its value position
+  std::vector<std::uint32_t> entry_row_, entry_col_;  // per stored entry: ordered row, column
   std::size_t k0_ = 0;
+  // Entries of rows < k0 (A11 and A12) by ordered column: values at sparse_ptr_[k] ..
+  // sparse_ptr_[k+1] - 1 of `vals_`, their rows in sparse_row_.
+  std::vector<int> sparse_ptr_;
+  std::vector<int> sparse_row_;
+  std::size_t n_sparse_ = 0;       // values before the dense block
+  std::size_t md_ = 0;             // T - k0
+  std::size_t ld_ = 0;             // md + n_rhs: the dense block's leading dimension
+  std::vector<double> vals_;       // n_sparse_ + ld_ * md_
   // Sparse columns 0 .. k0-1 of L (rows up to T - 1), diagonal first in each column.
   std::vector<int> lp_;            // k0 + 1 column starts
   std::vector<int> li_;
   std::vector<double> lx_;
   std::vector<int> parent_;        // elimination tree
   std::vector<int> col_fill_;      // per sparse column: entries written so far
-  bool factor_values(const Eigen::MatrixXd* b);
-  // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
-  void forward_sparse(const Eigen::MatrixXd& b);
-
   std::vector<double> y_;          // T: one row of L during the up-looking solve
   std::vector<int> pattern_;       // T
   std::vector<int> tags_;          // T
-  // (T - k0 + n_rhs) x (T - k0): A22 - L21 L21', then L22 (lower); below it the dense part of
-  // the right-hand sides during `factorize(b)`.
-  Eigen::MatrixXd dense_;
   linalg::DenseLlt dense_llt_;
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
 };

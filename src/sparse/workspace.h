@@ -65,7 +65,7 @@ struct FamDowndate {
   std::vector<std::uint32_t> entries;
   std::vector<std::size_t> starts;
   std::vector<double> accumulator;  // T*T row-major (dense only)
-  std::vector<std::size_t> acc_index;  // per stored S22 value: c*T + r of its entry (dense only)
+  std::vector<std::size_t> acc_index;  // per stored S22 entry: c*T + r of its entry (dense only)
 };
 
 // Everything of a tail with T > MAX_DENSE_TAIL.

@@ -424,14 +424,17 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
     SCOPED_TRACE(split ? std::to_string(*split) : std::string("chosen"));
     TailFactor f;
     f.analyze(t, entries, 3, split);
-    std::span<double> values = f.values();
-    std::fill(values.begin(), values.end(), 0.0);
-    for (std::size_t c = 0; c < t; ++c) {
-      for (std::size_t r = c; r < t; ++r) {
-        if (const auto pos = f.position(r, c)) values[*pos] = a(r, c);
+    const auto fill = [&] {
+      f.clear_values();
+      std::span<double> values = f.values();
+      for (std::size_t c = 0; c < t; ++c) {
+        for (std::size_t r = c; r < t; ++r) {
+          if (const auto pos = f.position(r, c)) values[*pos] = a(r, c);
+        }
       }
-    }
+    };
     for (int rep = 0; rep < 2; ++rep) {  // a second factorisation starts from clean buffers
+      fill();
       ASSERT_TRUE(f.factorize());
       EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
       Eigen::MatrixXd b = rhs;
@@ -440,6 +443,7 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
     }
     // Factorising with the right-hand sides: the forward solve comes out of the factorisation
     // (z'z = rhs' A^-1 rhs) and the backward solve finishes it.
+    fill();
     ASSERT_TRUE(f.factorize(rhs));
     EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
     const Eigen::MatrixXd z = f.forward_solution();
