@@ -164,6 +164,21 @@ void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
 }
 BENCHMARK(BM_SparseLmmSurveyDeviance)->Unit(benchmark::kMillisecond);
 
+// The workspace alone: pattern, ordering, symbolic factorisation and the values.
+void BM_SparseLmmSurveyBuild(benchmark::State& state) {
+  const Survey& d = survey();
+  const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
+  for (auto _ : state) {
+    lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
+        2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
+        lmm::Criterion::Reml);
+    kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
+                       std::nullopt);
+    benchmark::DoNotOptimize(kernel);
+  }
+}
+BENCHMARK(BM_SparseLmmSurveyBuild)->Unit(benchmark::kMillisecond);
+
 void BM_SparseLmmSurvey(benchmark::State& state) {
   const Survey& d = survey();
   const spec::ModelSpec model = survey_model(d);

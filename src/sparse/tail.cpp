@@ -133,6 +133,10 @@ std::optional<std::size_t> TailFactor::position(std::size_t r, std::size_t c) co
   const int b = perm_[c];
   const int row = std::min(a, b);
   const int col = std::max(a, b);
+  const auto k0 = static_cast<int>(k0_);
+  if (row >= k0) {
+    return n_sparse_ + static_cast<std::size_t>(row - k0) * ld_ + static_cast<std::size_t>(col - k0);
+  }
   const int* lo = upper_row_.data() + upper_ptr_[static_cast<std::size_t>(col)];
   const int* hi = upper_row_.data() + upper_ptr_[static_cast<std::size_t>(col) + 1];
   const int* at = std::lower_bound(lo, hi, row);

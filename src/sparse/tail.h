@@ -59,7 +59,8 @@ class TailFactor {
   std::size_t dim() const { return perm_.size(); }
   // Stored entries of the lower triangle (each once).
   std::size_t nnz() const { return entry_row_.size(); }
-  // Value position of entry (r, c), r >= c in tail indices; none when it is not stored.
+  // Value position of entry (r, c), r >= c in tail indices; none when it is not stored (the
+  // dense block stores all its entries, the rest only those of the pattern).
   std::optional<std::size_t> position(std::size_t r, std::size_t c) const;
   // Value position of stored entry k (k < nnz()).
   std::size_t slot(std::size_t k) const { return slot_[k]; }

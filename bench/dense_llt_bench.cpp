@@ -1,0 +1,47 @@
+// The dense Cholesky factorisation that dominates the sparse LMM kernel's evaluations (the
+// trailing block of a crossed tail), per route the processor has, at sizes around the one of
+// the teaching-evaluation survey's lecturer block (about 1,140). Counter: GFLOP/s at n^3/3
+// flops per factorisation.
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Core>
+
+#include <random>
+
+#include "linalg/dense_llt.h"
+
+namespace {
+
+using veltra::linalg::DenseLlt;
+
+void BM_DenseLlt(benchmark::State& state) {
+  const auto n = static_cast<Eigen::Index>(state.range(0));
+  const auto route = static_cast<DenseLlt::Route>(state.range(1));
+  if (!DenseLlt::available(route)) {
+    state.SkipWithError("route not available on this processor");
+    return;
+  }
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> z;
+  Eigen::MatrixXd g(n, n);
+  for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
+  const Eigen::MatrixXd a = g * g.transpose() / static_cast<double>(n) + Eigen::MatrixXd::Identity(n, n);
+  Eigen::MatrixXd work = a;
+  DenseLlt llt;
+  llt.reserve(static_cast<std::size_t>(n));
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = a;
+    state.ResumeTiming();
+    const bool ok = llt.factor(work.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), route);
+    benchmark::DoNotOptimize(ok);
+  }
+  const double flops = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n) / 3.0;
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DenseLlt)
+    ->ArgsProduct({{256, 1142, 2000}, {0, 1, 2}})
+    ->ArgNames({"n", "route"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
