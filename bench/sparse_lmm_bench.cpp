@@ -28,6 +28,7 @@
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/lmm_kernel.h"
+#include "sparse/workspace.h"
 
 namespace {
 
@@ -161,6 +162,12 @@ void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
     benchmark::DoNotOptimize(dev);
   }
   state.counters["deviance"] = dev;
+  const auto& ws = kernel.sparse_workspace();
+  if (ws.tail) {
+    state.counters["tail_dim"] = static_cast<double>(ws.tail->factor.dim());
+    state.counters["dense_from"] = static_cast<double>(ws.tail->factor.dense_from());
+    state.counters["factor_nnz"] = static_cast<double>(ws.tail->factor.factor_nnz());
+  }
 }
 BENCHMARK(BM_SparseLmmSurveyDeviance)->Unit(benchmark::kMillisecond);
 

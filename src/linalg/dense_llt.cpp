@@ -348,8 +348,7 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
                            std::optional<Route> forced) {
   if (n == 0) return true;
   if (rows < n || lda < rows) throw Fault("DenseLlt: rows < n or lda < rows");
-  Route r = forced.value_or(route());
-  if (!available(r)) r = route();
+  const Route r = available(forced.value_or(route())) ? forced.value_or(route()) : route();
   if (r == Route::Plain) {
     using Map = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
     const auto ni = static_cast<Eigen::Index>(n);
@@ -381,6 +380,42 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
     }
   }
   return true;
+}
+
+void DenseLlt::rank_update(double* c, std::size_t n, std::size_t rows, std::size_t ldc,
+                           const double* p, std::size_t k, std::size_t ldp,
+                           std::optional<Route> forced) {
+  if (n == 0 || k == 0) return;
+  if (rows < n || ldc < rows || ldp < rows) throw Fault("DenseLlt: rows < n, ldc < rows or ldp < rows");
+  const Route r = available(forced.value_or(route())) ? forced.value_or(route()) : route();
+  if (r == Route::Plain) {
+    using Map = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    using ConstMap = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+    const auto ni = static_cast<Eigen::Index>(n);
+    const auto ki = static_cast<Eigen::Index>(k);
+    Map top(c, ni, ni, Eigen::OuterStride<>(static_cast<Eigen::Index>(ldc)));
+    ConstMap ptop(p, ni, ki, Eigen::OuterStride<>(static_cast<Eigen::Index>(ldp)));
+    top.selfadjointView<Eigen::Lower>().rankUpdate(ptop, -1.0);
+    if (rows > n) {
+      const auto ei = static_cast<Eigen::Index>(rows - n);
+      Map extra(c + n, ei, ni, Eigen::OuterStride<>(static_cast<Eigen::Index>(ldc)));
+      ConstMap pextra(p + n, ei, ki, Eigen::OuterStride<>(static_cast<Eigen::Index>(ldp)));
+      extra.noalias() -= pextra * ptop.transpose();
+    }
+    return;
+  }
+  const bool wide = r == Route::Wide;
+  if (pack_.size() < ((rows + kMrWide - 1) / kMrWide) * kMrWide * kPanel) reserve(rows);
+  for (std::size_t j = 0; j < k; j += kPanel) {
+    const std::size_t b = std::min(kPanel, k - j);
+    if (wide) {
+      pack_panel(p, rows, ldp, j, b, 0, kMrWide, pack_.data());
+      update_wide(c, rows, ldc, 0, n, b, pack_.data());
+    } else {
+      pack_panel(p, rows, ldp, j, b, 0, kMr, pack_.data());
+      update_fused(c, rows, ldc, 0, n, b, pack_.data());
+    }
+  }
 }
 
 }  // namespace veltra::linalg

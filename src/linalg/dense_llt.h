@@ -49,6 +49,11 @@ class DenseLlt {
   bool factor_rows(double* a, std::size_t n, std::size_t rows, std::size_t lda,
                    std::optional<Route> forced = std::nullopt);
 
+  // The trailing update on its own: the lower part of C (rows x n, rows n .. rows-1 below the
+  // triangle, leading dimension ldc) -= P P', P rows x k (leading dimension ldp).
+  void rank_update(double* c, std::size_t n, std::size_t rows, std::size_t ldc, const double* p,
+                   std::size_t k, std::size_t ldp, std::optional<Route> forced = std::nullopt);
+
  private:
   std::vector<double> pack_;
 };

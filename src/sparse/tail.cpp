@@ -123,6 +123,7 @@ void TailFactor::analyze(std::size_t t,
     if (r >= k0) slot_[k] = n_sparse_ + (r - k0) * ld_ + (entry_col_[k] - k0);
   }
   vals_.assign(n_sparse_ + ld_ * md_, 0.0);
+  heavy_.assign(k0 > 0 ? md_ * kHeavyGroup : 0, 0.0);
   dense_llt_.reserve(ld_);
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
 }
@@ -229,20 +230,34 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
   if (k0 == t) return true;
 
   // Dense block: A22 - L21 L21', then its Cholesky factor, with the right-hand sides' dense rows
-  // below it when there are any.
+  // below it when there are any. Columns of L21 with many rows in the dense block are gathered
+  // and subtracted kHeavyGroup at a time by the blocked rank update; the others entry by entry.
   const std::size_t ld = ld_;
   double* dense = dense_col(0);
+  const std::size_t heavy_rows = std::max<std::size_t>(kMinHeavyRows, md_ / 8);
+  std::size_t heavy = 0;
   for (int c = 0; c < k0; ++c) {
     const int start = lp_[static_cast<std::size_t>(c)];
     const int end = start + col_fill_[static_cast<std::size_t>(c)];
     int first = end;
     while (first > start + 1 && li[first - 1] >= k0) --first;
+    if (static_cast<std::size_t>(end - first) >= heavy_rows) {
+      double* col = heavy_.data() + heavy * md_;
+      std::fill(col, col + md_, 0.0);
+      for (int e = first; e < end; ++e) col[li[e] - k0] = lx[e];
+      if (++heavy == kHeavyGroup) {
+        dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
+        heavy = 0;
+      }
+      continue;
+    }
     for (int e = first; e < end; ++e) {
       const double ve = lx[e];
       const auto re = static_cast<std::size_t>(li[e] - k0);
       for (int f = first; f <= e; ++f) dense[static_cast<std::size_t>(li[f] - k0) * ld + re] -= ve * lx[f];
     }
   }
+  if (heavy > 0) dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
   if (b == nullptr) return dense_llt_.factor(dense, md_, ld);
   const Eigen::Index m = solve_scratch_.cols();
   for (Eigen::Index j = 0; j < m; ++j) {

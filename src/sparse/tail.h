@@ -46,6 +46,10 @@ using TailMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 inline constexpr double kDenseShare = 0.6;
 // Smallest trailing block worth the dense factorisation.
 inline constexpr std::size_t kMinDenseBlock = 64;
+// Columns of L21 with at least max(kMinHeavyRows, (T - k0) / 8) entries in the dense block are
+// subtracted from it kHeavyGroup at a time through the dense kernel.
+inline constexpr std::size_t kMinHeavyRows = 16;
+inline constexpr std::size_t kHeavyGroup = 64;
 
 class TailFactor {
  public:
@@ -118,6 +122,7 @@ class TailFactor {
   std::size_t md_ = 0;             // T - k0
   std::size_t ld_ = 0;             // md + n_rhs: the dense block's leading dimension
   std::vector<double> vals_;       // n_sparse_ + ld_ * md_
+  std::vector<double> heavy_;      // md_ x kHeavyGroup: gathered columns of L21
   // Sparse columns 0 .. k0-1 of L (rows up to T - 1), diagonal first in each column.
   std::vector<int> lp_;            // k0 + 1 column starts
   std::vector<int> li_;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace veltra::linalg {
@@ -76,6 +77,37 @@ TEST(DenseLlt, ExtraRowsAreSolved) {
       EXPECT_LT((store.middleRows(ni, ei) - want).cwiseAbs().maxCoeff(), 1e-11);
       EXPECT_EQ(store(ni + ei, 0), 7.0);
       EXPECT_EQ(store(ni + ei + 1, ni - 1), 7.0);
+    }
+  }
+}
+
+// C -= P P' on the lower triangle and on the rows below it, for ranks below, at and above the
+// panel width; the upper triangle and the rows past `rows` stay untouched.
+TEST(DenseLlt, RankUpdateMatchesProduct) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> z;
+  for (auto route : kRoutes) {
+    if (!DenseLlt::available(route)) continue;
+    for (auto [n, e, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 0, 1}, {17, 3, 5},
+                           {100, 2, 64}, {130, 0, 150}}) {
+      SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + " rank " + std::to_string(k) + route_name(route));
+      const auto ri = static_cast<Eigen::Index>(n + e);
+      const auto ni = static_cast<Eigen::Index>(n);
+      Eigen::MatrixXd p(ri + 1, static_cast<Eigen::Index>(k));
+      for (Eigen::Index i = 0; i < p.size(); ++i) p.data()[i] = z(rng);
+      Eigen::MatrixXd c(ri + 2, ni);
+      for (Eigen::Index i = 0; i < c.size(); ++i) c.data()[i] = z(rng);
+      const Eigen::MatrixXd before = c;
+      DenseLlt llt;
+      llt.rank_update(c.data(), n, n + e, static_cast<std::size_t>(c.rows()), p.data(), k,
+                      static_cast<std::size_t>(p.rows()), route);
+      const Eigen::MatrixXd prod = p.topRows(ri) * p.topRows(ri).transpose();
+      for (Eigen::Index j = 0; j < ni; ++j) {
+        for (Eigen::Index i = 0; i < c.rows(); ++i) {
+          const double want = i >= j && i < ri ? before(i, j) - prod(i, j) : before(i, j);
+          ASSERT_NEAR(c(i, j), want, 1e-12 * (1.0 + std::abs(want))) << i << "," << j;
+        }
+      }
     }
   }
 }
