@@ -288,6 +288,8 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
             acc[idx[b]] += s;
           }
         }
+      } else if (dd.gathered) {
+        std::copy(w, w + t_c, dd.w_all.begin() + static_cast<std::ptrdiff_t>(dd.w_starts[c]));
       } else if (d == 1) {
         const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
         for (std::size_t a = 0; a < t_c; ++a) {
@@ -346,6 +348,17 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     // 5. Sparse tail: factor and solve.
     FamDowndate& dd = tail->downdate;
     std::span<double> values = tail->factor.values();
+    if (dd.gathered) {
+      const double* wa = dd.w_all.data();
+      const auto* pairs = dd.pull_pairs.data();
+      for (std::size_t e = 0; e < dd.pull_slots.size(); ++e) {
+        double acc = 0.0;
+        for (std::uint32_t k = dd.pull_starts[e]; k < dd.pull_starts[e + 1]; ++k) {
+          acc += wa[pairs[k].first] * wa[pairs[k].second];
+        }
+        values[dd.pull_slots[e]] -= acc;
+      }
+    }
     if (dd.dense) {
       for (std::size_t k = 0; k < dd.acc_index.size(); ++k) {
         values[tail->factor.slot(k)] -= dd.accumulator[dd.acc_index[k]];

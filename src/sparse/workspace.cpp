@@ -253,6 +253,43 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       }
     }
     dd.starts.push_back(dd.entries.size());
+    if (!dd.dense && d == 1 && tail.factor.values().size() < std::numeric_limits<std::uint32_t>::max()) {
+      // Gathered: the same pairs, grouped by the entry they update (a counting sort on the
+      // value position, families in order within an entry).
+      dd.gathered = true;
+      dd.w_starts.assign(G + 1, 0);
+      for (std::size_t c = 0; c < G; ++c) {
+        std::size_t t_c = 0;
+        for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) t_c += ws.blocks[ws.clique[a]].size;
+        dd.w_starts[c + 1] = dd.w_starts[c] + t_c;
+      }
+      dd.w_all.assign(dd.w_starts[G], 0.0);
+      std::vector<std::uint32_t> count(tail.factor.values().size() + 1, 0);
+      for (std::uint32_t slot : dd.entries) ++count[slot + 1];
+      std::vector<std::uint32_t> next(count.size(), 0);
+      for (std::size_t k = 1; k < count.size(); ++k) {
+        if (count[k] > 0) {
+          dd.pull_slots.push_back(static_cast<std::uint32_t>(k - 1));
+          dd.pull_starts.push_back(next[k - 1]);
+        }
+        next[k] = next[k - 1] + count[k];
+      }
+      dd.pull_starts.push_back(static_cast<std::uint32_t>(dd.entries.size()));
+      dd.pull_pairs.resize(dd.entries.size());
+      std::size_t k = 0;
+      for (std::size_t c = 0; c < G; ++c) {
+        const std::size_t from = dd.w_starts[c];
+        const std::size_t t_c = dd.w_starts[c + 1] - from;
+        for (std::size_t a = 0; a < t_c; ++a) {
+          for (std::size_t b = a; b < t_c; ++b) {
+            dd.pull_pairs[next[dd.entries[k++]]++] = {static_cast<std::uint32_t>(from + a),
+                                                       static_cast<std::uint32_t>(from + b)};
+          }
+        }
+      }
+      dd.entries = {};
+      dd.starts = {};
+    }
     if (dd.dense) {
       dd.accumulator.assign(T * T, 0.0);
       dd.acc_index.resize(tail.factor.nnz());

@@ -65,6 +65,17 @@ struct FamDowndate {
   std::vector<std::uint32_t> entries;
   std::vector<std::size_t> starts;
   std::vector<double> accumulator;  // T*T row-major (dense only)
+  // Gathered (direct with d = 1): the families' W~_c rows are kept end to end in w_all (family
+  // c from w_starts[c]) and each updated entry pull_slots[e] reads its terms
+  // w_all[i] * w_all[j], (i, j) in pull_pairs[pull_starts[e] .. pull_starts[e+1]), after the
+  // family loop: one pass in value order instead of one cache miss per pair, as the pairs of
+  // one family lie all over S22. `entries` and `starts` are then empty.
+  bool gathered = false;
+  std::vector<std::size_t> w_starts;
+  std::vector<double> w_all;
+  std::vector<std::uint32_t> pull_slots;
+  std::vector<std::uint32_t> pull_starts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pull_pairs;
   std::vector<std::size_t> acc_index;  // per stored S22 entry: c*T + r of its entry (dense only)
 };
 

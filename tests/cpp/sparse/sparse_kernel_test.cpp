@@ -130,6 +130,10 @@ TEST(SparseKernel, MatchesBruteForce) {
       // Few families that each meet most crossed levels: the family downdates are gathered in
       // a dense accumulator (sparse tail only).
       {"dense accumulation", {10, {}, {{0, 150, {}}}}, 2, 300, false},
+      // Many families that each meet few of many crossed levels: the downdates go straight to
+      // the tail's entries, gathered per entry (intercept-only families) or pair by pair.
+      {"gathered downdate", {200, {}, {{0, 300, {}}}}, 2, 6, false},
+      {"pairwise downdate", {200, {1}, {{0, 300, {}}}}, 2, 6, true},
   };
   for (const auto& c : cases) {
     for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
@@ -141,6 +145,11 @@ TEST(SparseKernel, MatchesBruteForce) {
         if (c.name == "dense accumulation" && max_dense == MAX_DENSE_TAIL) {
           ASSERT_TRUE(ws.tail.has_value());
           EXPECT_TRUE(ws.tail->downdate.dense);
+        }
+        if (c.name == "gathered downdate" || c.name == "pairwise downdate") {
+          ASSERT_TRUE(ws.tail.has_value());
+          EXPECT_FALSE(ws.tail->downdate.dense);
+          EXPECT_EQ(ws.tail->downdate.gathered, c.name == "gathered downdate");
         }
         for (const auto& theta : theta_points(ws.groupings)) {
           const double want = testing::brute_force(c.model, d, theta, crit).deviance;
@@ -392,35 +401,22 @@ TEST(SparseHelpers, LambdaAndLogdet) {
 namespace veltra::sparse {
 namespace {
 
-// The tail factor on a random sparse SPD matrix with a dense-ish corner, for every split between
-// its sparse and dense columns: log-determinant and solve against a dense Cholesky.
-TEST(TailFactor, EverySplitMatchesDenseCholesky) {
-  const std::size_t t = 150;
-  std::mt19937_64 rng(17);
+// The tail factor against a dense Cholesky (log-determinant, solve, and the forward solve done
+// during the factorisation) for several splits between its sparse and dense columns: on a random
+// sparse SPD matrix with a dense-ish corner, and on a full one, whose sparse columns reach deep
+// into the dense block (more than one group of them leaves it through the blocked update).
+void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries,
+                       const Eigen::MatrixXd& a, std::span<const std::optional<std::size_t>> splits) {
+  std::mt19937_64 rng(23);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(t, t);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-  for (std::uint32_t i = 0; i < t; ++i) entries.emplace_back(i, i);
-  for (int k = 0; k < 600; ++k) {
-    auto r = static_cast<std::uint32_t>(rng() % t);
-    auto c = static_cast<std::uint32_t>(rng() % (k % 3 == 0 ? 20 : t));  // a busy corner
-    if (r == c) continue;
-    if (r < c) std::swap(r, c);
-    entries.emplace_back(r, c);
-    const double v = 0.3 * u(rng);
-    a(r, c) += v;
-    a(c, r) += v;
-  }
-  for (std::uint32_t i = 0; i < t; ++i) a(i, i) = 2.0 + a.row(i).cwiseAbs().sum();
-  Eigen::MatrixXd rhs(t, 3);
+  Eigen::MatrixXd rhs(static_cast<Eigen::Index>(t), 3);
   for (Eigen::Index i = 0; i < rhs.size(); ++i) rhs.data()[i] = u(rng);
   const Eigen::LLT<Eigen::MatrixXd> llt(a);
   const Eigen::MatrixXd want = llt.solve(rhs);
   double want_logdet = 0.0;
-  for (std::size_t i = 0; i < t; ++i) want_logdet += 2.0 * std::log(llt.matrixLLT()(i, i));
+  for (Eigen::Index i = 0; i < a.rows(); ++i) want_logdet += 2.0 * std::log(llt.matrixLLT()(i, i));
 
-  for (std::optional<std::size_t> split : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
-                                           std::optional<std::size_t>{75}, std::optional<std::size_t>{t}}) {
+  for (const std::optional<std::size_t>& split : splits) {
     SCOPED_TRACE(split ? std::to_string(*split) : std::string("chosen"));
     TailFactor f;
     f.analyze(t, entries, 3, split);
@@ -429,7 +425,9 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
       std::span<double> values = f.values();
       for (std::size_t c = 0; c < t; ++c) {
         for (std::size_t r = c; r < t; ++r) {
-          if (const auto pos = f.position(r, c)) values[*pos] = a(r, c);
+          if (const auto pos = f.position(r, c)) {
+            values[*pos] = a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+          }
         }
       }
     };
@@ -441,8 +439,6 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
       f.solve_in_place(b);
       EXPECT_LT((b - want).cwiseAbs().maxCoeff(), 1e-12);
     }
-    // Factorising with the right-hand sides: the forward solve comes out of the factorisation
-    // (z'z = rhs' A^-1 rhs) and the backward solve finishes it.
     fill();
     ASSERT_TRUE(f.factorize(rhs));
     EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
@@ -451,6 +447,48 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
     Eigen::MatrixXd x(rhs.rows(), rhs.cols());
     f.backward_into(x);
     EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-12);
+  }
+}
+
+TEST(TailFactor, EverySplitMatchesDenseCholesky) {
+  using Split = std::optional<std::size_t>;
+  {
+    SCOPED_TRACE("sparse");
+    const std::size_t t = 150;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(t, t);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t i = 0; i < t; ++i) entries.emplace_back(i, i);
+    for (int k = 0; k < 600; ++k) {
+      auto r = static_cast<std::uint32_t>(rng() % t);
+      auto c = static_cast<std::uint32_t>(rng() % (k % 3 == 0 ? 20 : t));  // a busy corner
+      if (r == c) continue;
+      if (r < c) std::swap(r, c);
+      entries.emplace_back(r, c);
+      const double v = 0.3 * u(rng);
+      a(r, c) += v;
+      a(c, r) += v;
+    }
+    for (std::uint32_t i = 0; i < t; ++i) a(i, i) = 2.0 + a.row(i).cwiseAbs().sum();
+    const Split splits[] = {Split{}, Split{0}, Split{75}, Split{t}};
+    check_tail_factor(t, entries, a, splits);
+  }
+  {
+    SCOPED_TRACE("full");
+    const std::size_t t = 170;
+    std::mt19937_64 rng(19);
+    std::normal_distribution<double> z;
+    Eigen::MatrixXd g(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(t));
+    for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
+    const Eigen::MatrixXd a = g * g.transpose() / static_cast<double>(t) +
+                              Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(t));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t c = 0; c < t; ++c) {
+      for (std::uint32_t r = c; r < t; ++r) entries.emplace_back(r, c);
+    }
+    const Split splits[] = {Split{}, Split{100}, Split{150}};
+    check_tail_factor(t, entries, a, splits);
   }
 }
 
