@@ -44,4 +44,29 @@ BENCHMARK(BM_DenseLlt)
     ->ArgNames({"n", "route"})
     ->Unit(benchmark::kMillisecond);
 
+// The trailing update alone, C -= P P' with a rank-64 P (one panel): near the kernel's own speed
+// when C stays in cache (n = 128), and what streaming a large C costs on top (n = 1142).
+// Counter: GFLOP/s at n^2 k flops (the lower triangle).
+void BM_RankUpdate(benchmark::State& state) {
+  const auto n = static_cast<Eigen::Index>(state.range(0));
+  const auto route = static_cast<DenseLlt::Route>(state.range(1));
+  if (!DenseLlt::available(route)) {
+    state.SkipWithError("route not available on this processor");
+    return;
+  }
+  constexpr Eigen::Index k = 64;
+  Eigen::MatrixXd c = Eigen::MatrixXd::Zero(n, n);
+  Eigen::MatrixXd p = Eigen::MatrixXd::Constant(n, k, 1e-3);
+  DenseLlt llt;
+  llt.reserve(static_cast<std::size_t>(n));
+  for (auto _ : state) {
+    llt.rank_update(c.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n),
+                    static_cast<std::size_t>(n), p.data(), k, static_cast<std::size_t>(n), route);
+    benchmark::DoNotOptimize(c.data());
+  }
+  const double flops = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k);
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 1142}, {1, 2}})->ArgNames({"n", "route"});
+
 }  // namespace
