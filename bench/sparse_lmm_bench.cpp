@@ -1,17 +1,20 @@
-// Linear mixed model with three crossed random intercepts through the fit entry, REML, shaped
-// like a university teaching-evaluation survey: about 73,000 ratings, students (about 3,000
-// levels, the primary grouping), lecturers (about 1,100) and departments (14), and a two-level
-// fixed factor (service lecture or not):  y ~ service + (1 | s) + (1 | d) + (1 | dept).
-// Each iteration is one whole fit: validation, the sparse workspace (pattern, ordering and
-// symbolic factorisation of the lecturer/department tail, the values), BOBYQA, estimates and
-// random effects.
+// Linear mixed model with three crossed random intercepts, REML, shaped like a university
+// teaching-evaluation survey: about 73,000 ratings, students (about 3,000 levels, the primary
+// grouping), lecturers (about 1,100) and departments (14), and a two-level fixed factor (service
+// lecture or not):  y ~ service + (1 | s) + (1 | d) + (1 | dept).
+//   BM_SparseLmmSurvey: one whole fit per iteration through the fit entry: validation, the
+//     sparse workspace (pattern, ordering and symbolic factorisation of the lecturer/department
+//     tail, the values), BOBYQA, estimates and random effects. Counters: deviance evaluations,
+//     the REML deviance (for the comparison script) and the peak resident memory of the process
+//     before and after the fits; with the data directory set, the deviance is also written there
+//     in full precision (veltra_deviance.txt).
+//   BM_SparseLmmSurveyDeviance: one deviance evaluation, the cost per optimizer step. Counters:
+//     the tail's dimension, its first dense column and the entries of its factor.
+//   BM_SparseLmmSurveyBuild: the workspace alone.
 //
 // The data come from $VELTRA_SPARSE_BENCH_DIR/survey.bin when present (columns y, service, s, d,
 // dept as doubles, one column after another), as bench/sparse_lmm_vs_lme4.R writes them;
-// otherwise from a seeded generator of the same shape. Counters: deviance evaluations, the
-// REML deviance (for the comparison script), the tail's dimension and factor entries, and the
-// peak resident memory of the process before and after the fits; with the data directory set,
-// the deviance is also written there in full precision (veltra_deviance.txt).
+// otherwise from a seeded generator of the same shape.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
