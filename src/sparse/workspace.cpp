@@ -209,6 +209,10 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     SparseTail tail;
     tail.factor.analyze(T, entries, m);
     entries = {};
+    // Value positions are kept in 32 bits.
+    if (tail.factor.values().size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw Fault("S22 value positions beyond 32 bits");
+    }
     auto pos = [&](std::size_t r, std::size_t c) -> std::uint32_t {
       const auto found = tail.factor.position(r, c);
       if (!found) throw Fault(message::format("S22 pattern missing entry ({}, {})", r, c));
@@ -253,7 +257,8 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       }
     }
     dd.starts.push_back(dd.entries.size());
-    if (!dd.dense && d == 1 && tail.factor.values().size() < std::numeric_limits<std::uint32_t>::max()) {
+    if (!dd.dense && d == 1 && tail.factor.values().size() < std::numeric_limits<std::uint32_t>::max() &&
+        dd.entries.size() < std::numeric_limits<std::uint32_t>::max()) {
       // Gathered: the same pairs, grouped by the entry they update (a counting sort on the
       // value position, families in order within an entry).
       dd.gathered = true;
