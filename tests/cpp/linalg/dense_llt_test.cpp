@@ -49,14 +49,15 @@ TEST(DenseLlt, MatchesEigenFactor) {
 }
 
 // Extra rows B below the matrix come out as B L^-T (the forward solve L X = B'), for row counts
-// that end inside and on the edge of a register block; the rows below `rows` stay untouched.
+// that end inside and on the edge of a register block, and for many rows below a matrix smaller
+// than one block; the rows below `rows` stay untouched.
 TEST(DenseLlt, ExtraRowsAreSolved) {
   std::mt19937_64 rng(5);
   std::normal_distribution<double> z;
   for (auto route : kRoutes) {
     if (!DenseLlt::available(route)) continue;
-    for (auto [n, e] : {std::pair<std::size_t, std::size_t>{1, 1}, {13, 3}, {64, 16}, {150, 5},
-                        {200, 1}}) {
+    for (auto [n, e] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 40}, {13, 3}, {64, 16},
+                        {150, 5}, {200, 1}}) {
       SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + route_name(route));
       const auto ni = static_cast<Eigen::Index>(n);
       const auto ei = static_cast<Eigen::Index>(e);
@@ -82,14 +83,15 @@ TEST(DenseLlt, ExtraRowsAreSolved) {
 }
 
 // C -= P P' on the lower triangle and on the rows below it, for ranks below, at and above the
-// panel width; the upper triangle and the rows past `rows` stay untouched.
+// panel width and for more rows below than columns; the upper triangle and the rows past `rows`
+// stay untouched.
 TEST(DenseLlt, RankUpdateMatchesProduct) {
   std::mt19937_64 rng(9);
   std::normal_distribution<double> z;
   for (auto route : kRoutes) {
     if (!DenseLlt::available(route)) continue;
-    for (auto [n, e, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 0, 1}, {17, 3, 5},
-                           {100, 2, 64}, {130, 0, 150}}) {
+    for (auto [n, e, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 0, 1}, {5, 30, 3},
+                           {17, 3, 5}, {100, 2, 64}, {130, 0, 150}}) {
       SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + " rank " + std::to_string(k) + route_name(route));
       const auto ri = static_cast<Eigen::Index>(n + e);
       const auto ni = static_cast<Eigen::Index>(n);

@@ -404,7 +404,8 @@ namespace {
 // The tail factor against a dense Cholesky (log-determinant, solve, and the forward solve done
 // during the factorisation) for several splits between its sparse and dense columns: on a random
 // sparse SPD matrix with a dense-ish corner, and on a full one, whose sparse columns reach deep
-// into the dense block (more than one group of them leaves it through the blocked update).
+// into the dense block (exactly one and more than one group of them leave it through the blocked
+// update); a dense block of one column.
 void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries,
                        const Eigen::MatrixXd& a, std::span<const std::optional<std::size_t>> splits) {
   std::mt19937_64 rng(23);
@@ -471,7 +472,7 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
       a(c, r) += v;
     }
     for (std::uint32_t i = 0; i < t; ++i) a(i, i) = 2.0 + a.row(i).cwiseAbs().sum();
-    const Split splits[] = {Split{}, Split{0}, Split{75}, Split{t}};
+    const Split splits[] = {Split{}, Split{0}, Split{75}, Split{t - 1}, Split{t}};
     check_tail_factor(t, entries, a, splits);
   }
   {
@@ -487,7 +488,7 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
     for (std::uint32_t c = 0; c < t; ++c) {
       for (std::uint32_t r = c; r < t; ++r) entries.emplace_back(r, c);
     }
-    const Split splits[] = {Split{}, Split{100}, Split{150}};
+    const Split splits[] = {Split{}, Split{64}, Split{100}, Split{150}};
     check_tail_factor(t, entries, a, splits);
   }
 }
