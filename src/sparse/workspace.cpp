@@ -269,17 +269,20 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
         dd.w_starts[c + 1] = dd.w_starts[c] + t_c;
       }
       dd.w_all.assign(dd.w_starts[G], 0.0);
-      std::vector<std::uint32_t> count(tail.factor.values().size() + 1, 0);
-      for (std::uint32_t slot : dd.entries) ++count[slot + 1];
-      std::vector<std::uint32_t> next(count.size(), 0);
-      for (std::size_t k = 1; k < count.size(); ++k) {
-        if (count[k] > 0) {
-          dd.pull_slots.push_back(static_cast<std::uint32_t>(k - 1));
-          dd.pull_starts.push_back(next[k - 1]);
+      // next[slot]: the slot's term count, then where its next term goes.
+      std::vector<std::uint32_t> next(tail.factor.values().size(), 0);
+      for (std::uint32_t slot : dd.entries) ++next[slot];
+      std::uint32_t filled = 0;
+      for (std::size_t slot = 0; slot < next.size(); ++slot) {
+        const std::uint32_t terms = next[slot];
+        if (terms > 0) {
+          dd.pull_slots.push_back(static_cast<std::uint32_t>(slot));
+          dd.pull_starts.push_back(filled);
         }
-        next[k] = next[k - 1] + count[k];
+        next[slot] = filled;
+        filled += terms;
       }
-      dd.pull_starts.push_back(static_cast<std::uint32_t>(dd.entries.size()));
+      dd.pull_starts.push_back(filled);
       dd.pull_pairs.resize(dd.entries.size());
       std::size_t k = 0;
       for (std::size_t c = 0; c < G; ++c) {
