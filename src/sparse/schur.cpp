@@ -87,6 +87,14 @@ void couple_member(double* out, std::size_t ld, const SparseLmmWorkspace& ws, co
   }
 }
 
+// dst[i] -= src[i], src[i] = 0 for i < len (distinct buffers).
+void subtract_and_clear(double* __restrict dst, double* __restrict src, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    dst[i] -= src[i];
+    src[i] = 0.0;
+  }
+}
+
 }  // namespace
 
 void fill_lambda_small(std::span<const double> theta, const lmm::LmmGroupings& g,
@@ -288,8 +296,9 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
             acc[idx[b]] += s;
           }
         }
-      } else if (dd.gathered) {
-        std::copy(w, w + t_c, dd.w_all.begin() + static_cast<std::ptrdiff_t>(dd.w_starts[c]));
+      } else if (dd.by_column) {
+        const std::size_t from = dd.w_starts[c];
+        for (std::size_t e = 0; e < t_c; ++e) dd.w_all[from + e] = w[dd.local[from + e]];
       } else if (d == 1) {
         const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
         for (std::size_t a = 0; a < t_c; ++a) {
@@ -348,15 +357,28 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     // 5. Sparse tail: factor and solve.
     FamDowndate& dd = tail->downdate;
     std::span<double> values = tail->factor.values();
-    if (dd.gathered) {
+    if (dd.by_column) {
       const double* wa = dd.w_all.data();
-      const auto* pairs = dd.pull_pairs.data();
-      for (std::size_t e = 0; e < dd.pull_slots.size(); ++e) {
-        double acc = 0.0;
-        for (std::uint32_t k = dd.pull_starts[e]; k < dd.pull_starts[e + 1]; ++k) {
-          acc += wa[pairs[k].first] * wa[pairs[k].second];
+      const std::uint32_t* order = dd.order.data();
+      double* col = dd.column.data();
+      const std::size_t k0 = tail->factor.dense_from();
+      for (std::size_t j = 0; j < T; ++j) {
+        if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
+        for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+          const auto [run_from, run_end] = dd.col_runs[r];
+          const double wj = wa[run_from];
+          for (std::uint32_t e = run_from; e < run_end; ++e) col[order[e]] += wj * wa[e];
         }
-        values[dd.pull_slots[e]] -= acc;
+        if (j >= k0) {
+          // Rows j .. T-1 of the dense block's column j - k0.
+          subtract_and_clear(values.data() + tail->factor.dense_column_slot(j) - k0 + j, col + j, T - j);
+          continue;
+        }
+        for (std::size_t s = dd.sparse_ptr[j]; s < dd.sparse_ptr[j + 1]; ++s) {
+          const std::uint32_t i = dd.sparse_rows[s];
+          values[dd.sparse_slots[s]] -= col[i];
+          col[i] = 0.0;
+        }
       }
     }
     if (dd.dense) {

@@ -66,6 +66,11 @@ class TailFactor {
   // Value position of entry (r, c), r >= c in tail indices; none when it is not stored (the
   // dense block stores all its entries, the rest only those of the pattern).
   std::optional<std::size_t> position(std::size_t r, std::size_t c) const;
+  // Position of tail index t in the factor's (fill-reducing) order.
+  std::size_t order_of(std::size_t t) const { return static_cast<std::size_t>(perm_[t]); }
+  // Value position of the dense block's entry (k0, j) in the factor's order, j >= k0: entry
+  // (i, j), i >= j, is i - k0 further.
+  std::size_t dense_column_slot(std::size_t j) const { return n_sparse_ + (j - k0_) * ld_; }
   // Value position of stored entry k (k < nnz()).
   std::size_t slot(std::size_t k) const { return slot_[k]; }
   // Tail indices (row >= col) of stored entry k.

@@ -240,6 +240,13 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     const double t2 = static_cast<double>(T) * static_cast<double>(T);
     FamDowndate& dd = tail.downdate;
     dd.dense = t2 <= MAX_DENSE_ACCUMULATOR && t2 + static_cast<double>(tail.factor.nnz()) < h;
+    std::size_t effects = 0;
+    for (std::size_t c = 0; c < G; ++c) {
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) effects += ws.blocks[ws.clique[a]].size;
+    }
+    const bool by_column = !dd.dense && d == 1 && effects < std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> effect_tail;  // by column: each kept effect's tail index
+    if (by_column) dd.w_starts.push_back(0);
     std::vector<std::uint32_t> idx;
     for (std::size_t c = 0; c < G; ++c) {
       dd.starts.push_back(dd.entries.size());
@@ -250,6 +257,19 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       }
       if (dd.dense) {
         dd.entries.insert(dd.entries.end(), idx.begin(), idx.end());
+      } else if (by_column) {
+        // The family's effects in the factor's order.
+        const auto from = static_cast<std::ptrdiff_t>(dd.local.size());
+        for (std::size_t a = 0; a < idx.size(); ++a) dd.local.push_back(static_cast<std::uint32_t>(a));
+        const auto rank = [&](std::uint32_t a) { return tail.factor.order_of(idx[a]); };
+        std::stable_sort(dd.local.begin() + from, dd.local.end(),
+                         [&](std::uint32_t u, std::uint32_t v) { return rank(u) < rank(v); });
+        for (auto e = from; e < static_cast<std::ptrdiff_t>(dd.local.size()); ++e) {
+          const std::uint32_t a = dd.local[static_cast<std::size_t>(e)];
+          dd.order.push_back(static_cast<std::uint32_t>(rank(a)));
+          effect_tail.push_back(idx[a]);
+        }
+        dd.w_starts.push_back(dd.local.size());
       } else {
         for (std::size_t a = 0; a < idx.size(); ++a) {
           for (std::size_t b = a; b < idx.size(); ++b) dd.entries.push_back(pos(idx[b], idx[a]));
@@ -257,43 +277,40 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       }
     }
     dd.starts.push_back(dd.entries.size());
-    if (!dd.dense && d == 1 && tail.factor.values().size() < std::numeric_limits<std::uint32_t>::max() &&
-        dd.entries.size() < std::numeric_limits<std::uint32_t>::max()) {
-      // Gathered: the same pairs, grouped by the entry they update (a counting sort on the
-      // value position, families in order within an entry).
-      dd.gathered = true;
-      dd.w_starts.assign(G + 1, 0);
+    if (by_column) {
+      dd.by_column = true;
+      const std::size_t n_eff = dd.order.size();
+      dd.w_all.assign(n_eff, 0.0);
+      dd.column.assign(T, 0.0);
+      dd.col_ptr.assign(T + 1, 0);
+      for (std::uint32_t j : dd.order) ++dd.col_ptr[j + 1];
+      for (std::size_t j = 0; j < T; ++j) dd.col_ptr[j + 1] += dd.col_ptr[j];
+      dd.col_runs.resize(n_eff);
+      std::vector<std::size_t> next(dd.col_ptr.begin(), dd.col_ptr.end() - 1);
       for (std::size_t c = 0; c < G; ++c) {
-        std::size_t t_c = 0;
-        for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) t_c += ws.blocks[ws.clique[a]].size;
-        dd.w_starts[c + 1] = dd.w_starts[c] + t_c;
-      }
-      dd.w_all.assign(dd.w_starts[G], 0.0);
-      // next[slot]: the slot's term count, then where its next term goes.
-      std::vector<std::uint32_t> next(tail.factor.values().size(), 0);
-      for (std::uint32_t slot : dd.entries) ++next[slot];
-      std::uint32_t filled = 0;
-      for (std::size_t slot = 0; slot < next.size(); ++slot) {
-        const std::uint32_t terms = next[slot];
-        if (terms > 0) {
-          dd.pull_slots.push_back(static_cast<std::uint32_t>(slot));
-          dd.pull_starts.push_back(filled);
+        const auto end = static_cast<std::uint32_t>(dd.w_starts[c + 1]);
+        for (auto e = static_cast<std::uint32_t>(dd.w_starts[c]); e < end; ++e) {
+          dd.col_runs[next[dd.order[e]]++] = {e, end};
         }
-        next[slot] = filled;
-        filled += terms;
       }
-      dd.pull_starts.push_back(filled);
-      dd.pull_pairs.resize(dd.entries.size());
-      std::size_t k = 0;
-      for (std::size_t c = 0; c < G; ++c) {
-        const std::size_t from = dd.w_starts[c];
-        const std::size_t t_c = dd.w_starts[c + 1] - from;
-        for (std::size_t a = 0; a < t_c; ++a) {
-          for (std::size_t b = a; b < t_c; ++b) {
-            dd.pull_pairs[next[dd.entries[k++]]++] = {static_cast<std::uint32_t>(from + a),
-                                                       static_cast<std::uint32_t>(from + b)};
+      // The columns before the dense block: the rows they receive and where those rows are.
+      const std::size_t k0 = tail.factor.dense_from();
+      dd.sparse_ptr.assign(1, 0);
+      std::vector<std::uint8_t> seen(T, 0);
+      for (std::size_t j = 0; j < std::min(k0, T); ++j) {
+        const std::size_t from = dd.sparse_rows.size();
+        for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+          const auto [run_from, run_end] = dd.col_runs[r];
+          for (std::uint32_t e = run_from; e < run_end; ++e) {
+            const std::uint32_t i = dd.order[e];
+            if (seen[i] != 0) continue;
+            seen[i] = 1;
+            dd.sparse_rows.push_back(i);
+            dd.sparse_slots.push_back(pos(effect_tail[e], effect_tail[run_from]));
           }
         }
+        for (std::size_t k = from; k < dd.sparse_rows.size(); ++k) seen[dd.sparse_rows[k]] = 0;
+        dd.sparse_ptr.push_back(dd.sparse_rows.size());
       }
       dd.entries = {};
       dd.starts = {};

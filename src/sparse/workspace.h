@@ -65,17 +65,27 @@ struct FamDowndate {
   std::vector<std::uint32_t> entries;
   std::vector<std::size_t> starts;
   std::vector<double> accumulator;  // T*T row-major (dense only)
-  // Gathered (direct with d = 1): the families' W~_c rows are kept end to end in w_all (family
-  // c from w_starts[c]) and each updated entry pull_slots[e] reads its terms
-  // w_all[i] * w_all[j], (i, j) in pull_pairs[pull_starts[e] .. pull_starts[e+1]), after the
-  // family loop: one pass in value order instead of one cache miss per pair, as the pairs of
-  // one family lie all over S22. `entries` and `starts` are then empty.
-  bool gathered = false;
+  // By column (direct with d = 1): S22 -= sum_c w_c w_c' is formed a column at a time in the
+  // factor's order, in the T-long accumulator `column`, and subtracted from the column's values
+  // in one pass; the pairs of one family lie all over S22, so applying them family by family
+  // misses the cache on nearly every pair. Each family's effects are kept in the factor's order
+  // (family c at w_starts[c]): `order` their positions, `local` their places in the family's
+  // clique, and w_all the family's W~_c in that order (written by the family loop). Column j
+  // takes, from every family with an effect at j (col_runs[col_ptr[j] .. col_ptr[j+1]), families
+  // ascending), the products of that effect with the family's effects from it on. Columns of
+  // the dense block are subtracted in place; a column before it has its rows and their value
+  // positions listed (sparse_ptr, sparse_rows, sparse_slots). `entries` and `starts` are empty.
+  bool by_column = false;
   std::vector<std::size_t> w_starts;
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> local;
   std::vector<double> w_all;
-  std::vector<std::uint32_t> pull_slots;
-  std::vector<std::uint32_t> pull_starts;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pull_pairs;
+  std::vector<std::size_t> col_ptr;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> col_runs;  // [start, end) in w_all
+  std::vector<std::size_t> sparse_ptr;
+  std::vector<std::uint32_t> sparse_rows;
+  std::vector<std::uint32_t> sparse_slots;
+  std::vector<double> column;
   std::vector<std::size_t> acc_index;  // per stored S22 entry: c*T + r of its entry (dense only)
 };
 

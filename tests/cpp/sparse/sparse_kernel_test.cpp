@@ -131,8 +131,9 @@ TEST(SparseKernel, MatchesBruteForce) {
       // a dense accumulator (sparse tail only).
       {"dense accumulation", {10, {}, {{0, 150, {}}}}, 2, 300, false},
       // Many families that each meet few of many crossed levels: the downdates go straight to
-      // the tail's entries, gathered per entry (intercept-only families) or pair by pair.
-      {"gathered downdate", {200, {}, {{0, 300, {}}}}, 2, 6, false},
+      // the tail's entries, a column at a time (intercept-only families) or pair by pair. The
+      // tail's factor has sparse columns before a dense block.
+      {"downdate by column", {200, {}, {{0, 300, {}}}}, 2, 6, false},
       {"pairwise downdate", {200, {1}, {{0, 300, {}}}}, 2, 6, true},
   };
   for (const auto& c : cases) {
@@ -146,10 +147,12 @@ TEST(SparseKernel, MatchesBruteForce) {
           ASSERT_TRUE(ws.tail.has_value());
           EXPECT_TRUE(ws.tail->downdate.dense);
         }
-        if (c.name == "gathered downdate" || c.name == "pairwise downdate") {
+        if (c.name == "downdate by column" || c.name == "pairwise downdate") {
           ASSERT_TRUE(ws.tail.has_value());
           EXPECT_FALSE(ws.tail->downdate.dense);
-          EXPECT_EQ(ws.tail->downdate.gathered, c.name == "gathered downdate");
+          EXPECT_EQ(ws.tail->downdate.by_column, c.name == "downdate by column");
+          EXPECT_GT(ws.tail->factor.dense_from(), 0u);
+          EXPECT_LT(ws.tail->factor.dense_from(), ws.tail->factor.dim());
         }
         for (const auto& theta : theta_points(ws.groupings)) {
           const double want = testing::brute_force(c.model, d, theta, crit).deviance;
