@@ -14,13 +14,17 @@ namespace {
 
 using veltra::linalg::DenseLlt;
 
+// False (and the benchmark marked skipped) when this processor lacks the route.
+bool route_available(benchmark::State& state, DenseLlt::Route route) {
+  if (DenseLlt::available(route)) return true;
+  state.SkipWithError("route not available on this processor");
+  return false;
+}
+
 void BM_DenseLlt(benchmark::State& state) {
   const auto n = static_cast<Eigen::Index>(state.range(0));
   const auto route = static_cast<DenseLlt::Route>(state.range(1));
-  if (!DenseLlt::available(route)) {
-    state.SkipWithError("route not available on this processor");
-    return;
-  }
+  if (!route_available(state, route)) return;
   std::mt19937_64 rng(7);
   std::normal_distribution<double> z;
   Eigen::MatrixXd g(n, n);
@@ -50,10 +54,7 @@ BENCHMARK(BM_DenseLlt)
 void BM_RankUpdate(benchmark::State& state) {
   const auto n = static_cast<Eigen::Index>(state.range(0));
   const auto route = static_cast<DenseLlt::Route>(state.range(1));
-  if (!DenseLlt::available(route)) {
-    state.SkipWithError("route not available on this processor");
-    return;
-  }
+  if (!route_available(state, route)) return;
   constexpr Eigen::Index k = 64;
   Eigen::MatrixXd c = Eigen::MatrixXd::Zero(n, n);
   Eigen::MatrixXd p = Eigen::MatrixXd::Constant(n, k, 1e-3);
