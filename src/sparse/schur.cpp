@@ -165,6 +165,16 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     for (std::size_t i = 0; i < b.size; ++i) lambda_rhs_row(ws.tail_rhs, ei(b.first - base + i), ws, b, i);
   }
 
+  // prod <- Lambda_r' A Lambda_c for A22 pair pi (blocks r, c), which it returns.
+  const auto a22_product = [&](std::size_t pi) -> std::pair<const LamBlock&, const LamBlock&> {
+    const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
+    const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
+    congruence(prod, bc.size, ws.a22_values.data() + ws.a22_offsets[pi], static_cast<std::ptrdiff_t>(bc.size),
+               1, ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset, bc.size,
+               tmp, false);
+    return {br, bc};
+  };
+
   // 3. Sparse tail: Lambda_2'A22 Lambda_2 + I at the precomputed positions.
   SparseTail* tail = ws.tail ? &*ws.tail : nullptr;
   if (tail != nullptr) {
@@ -174,12 +184,7 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     std::span<double> values = tail->factor.values();
     std::size_t next = 0;
     for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
-      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
-      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
-      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
-      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
-                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
-                 bc.size, tmp, false);
+      const auto [br, bc] = a22_product(pi);
       for (std::size_t j = 0; j < bc.size; ++j) {
         for (std::size_t i = 0; i < br.size; ++i) {
           if (br.first + i >= bc.first + j) values[tail->a22_pos[next++]] += prod[i * bc.size + j];
@@ -194,12 +199,7 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     Eigen::MatrixXd& s22 = ws.tail_dense;
     s22.triangularView<Eigen::Lower>().setZero();
     for (std::size_t pi = 0; pi < ws.a22_pairs.size(); ++pi) {
-      const LamBlock& br = ws.blocks[ws.a22_pairs[pi].first];
-      const LamBlock& bc = ws.blocks[ws.a22_pairs[pi].second];
-      const double* a = ws.a22_values.data() + ws.a22_offsets[pi];
-      congruence(prod, bc.size, a, static_cast<std::ptrdiff_t>(bc.size), 1,
-                 ws.lambda.data() + br.lambda_offset, br.size, ws.lambda.data() + bc.lambda_offset,
-                 bc.size, tmp, false);
+      const auto [br, bc] = a22_product(pi);
       for (std::size_t i = 0; i < br.size; ++i) {
         for (std::size_t j = 0; j < bc.size; ++j) {
           const std::size_t r = br.first - base + i;
@@ -284,9 +284,7 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
       }
       FamDowndate& dd = tail->downdate;
       const std::uint32_t* idx = tail->idx_scratch.data();
-      std::span<double> values = tail->factor.values();
-      // S_c = W~_c'W~_c, upper triangle in row order; d = 1 (intercept-only families) is an
-      // outer product of one row.
+      // S_c = W~_c'W~_c into the accumulator, or W~_c kept by effect for the columns below.
       if (dd.dense) {
         for (std::size_t a = 0; a < t_c; ++a) {
           double* acc = dd.accumulator.data() + std::size_t{idx[a]} * T;
@@ -296,23 +294,10 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
             acc[idx[b]] += s;
           }
         }
-      } else if (dd.by_column) {
-        const std::size_t from = dd.w_starts[c];
-        for (std::size_t e = 0; e < t_c; ++e) dd.w_all[from + e] = w[dd.local[from + e]];
-      } else if (d == 1) {
-        const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
-        for (std::size_t a = 0; a < t_c; ++a) {
-          const double wa = w[a];
-          for (std::size_t b = a; b < t_c; ++b) values[*pos++] -= wa * w[b];
-        }
       } else {
-        const std::uint32_t* pos = dd.entries.data() + dd.starts[c];
-        for (std::size_t a = 0; a < t_c; ++a) {
-          for (std::size_t b = a; b < t_c; ++b) {
-            double s = 0.0;
-            for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * w[r * t_c + b];
-            values[*pos++] -= s;
-          }
+        const std::size_t from = dd.w_starts[c];
+        for (std::size_t e = 0; e < t_c; ++e) {
+          for (std::size_t r = 0; r < d; ++r) dd.w_all[(from + e) * d + r] = w[r * t_c + dd.local[from + e]];
         }
       }
       for (std::size_t a = 0; a < t_c; ++a) {
@@ -357,7 +342,7 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
     // 5. Sparse tail: factor and solve.
     FamDowndate& dd = tail->downdate;
     std::span<double> values = tail->factor.values();
-    if (dd.by_column) {
+    if (!dd.dense) {
       const double* wa = dd.w_all.data();
       const std::uint32_t* order = dd.order.data();
       double* col = dd.column.data();
@@ -366,8 +351,17 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
         if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
         for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
           const auto [run_from, run_end] = dd.col_runs[r];
-          const double wj = wa[run_from];
-          for (std::uint32_t e = run_from; e < run_end; ++e) col[order[e]] += wj * wa[e];
+          const double* wj = wa + std::size_t{run_from} * d;
+          if (d == 1) {
+            for (std::uint32_t e = run_from; e < run_end; ++e) col[order[e]] += wj[0] * wa[e];
+            continue;
+          }
+          for (std::uint32_t e = run_from; e < run_end; ++e) {
+            const double* we = wa + std::size_t{e} * d;
+            double s = 0.0;
+            for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
+            col[order[e]] += s;
+          }
         }
         if (j >= k0) {
           // Rows j .. T-1 of the dense block's column j - k0.

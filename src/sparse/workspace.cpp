@@ -244,43 +244,41 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     for (std::size_t c = 0; c < G; ++c) {
       for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) effects += ws.blocks[ws.clique[a]].size;
     }
-    const bool by_column = !dd.dense && d == 1 && effects < std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> effect_tail;  // by column: each kept effect's tail index
-    if (by_column) dd.w_starts.push_back(0);
+    if (!dd.dense && effects >= std::numeric_limits<std::uint32_t>::max()) {
+      throw Fault("family effects of the tail beyond 32 bits");
+    }
+    std::vector<std::uint32_t> effect_tail;  // by column: each effect's tail index
+    if (!dd.dense) dd.w_starts.push_back(0);
     std::vector<std::uint32_t> idx;
     for (std::size_t c = 0; c < G; ++c) {
-      dd.starts.push_back(dd.entries.size());
       idx.clear();
       for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
         const std::uint32_t b = ws.clique[a];
         for (std::size_t i = 0; i < ws.blocks[b].size; ++i) idx.push_back(tail_of(b, i));
       }
       if (dd.dense) {
+        dd.starts.push_back(dd.entries.size());
         dd.entries.insert(dd.entries.end(), idx.begin(), idx.end());
-      } else if (by_column) {
-        // The family's effects in the factor's order.
-        const auto from = static_cast<std::ptrdiff_t>(dd.local.size());
-        for (std::size_t a = 0; a < idx.size(); ++a) dd.local.push_back(static_cast<std::uint32_t>(a));
-        const auto rank = [&](std::uint32_t a) { return tail.factor.order_of(idx[a]); };
-        std::stable_sort(dd.local.begin() + from, dd.local.end(),
-                         [&](std::uint32_t u, std::uint32_t v) { return rank(u) < rank(v); });
-        for (auto e = from; e < static_cast<std::ptrdiff_t>(dd.local.size()); ++e) {
-          const std::uint32_t a = dd.local[static_cast<std::size_t>(e)];
-          dd.order.push_back(static_cast<std::uint32_t>(rank(a)));
-          effect_tail.push_back(idx[a]);
-        }
-        dd.w_starts.push_back(dd.local.size());
-      } else {
-        for (std::size_t a = 0; a < idx.size(); ++a) {
-          for (std::size_t b = a; b < idx.size(); ++b) dd.entries.push_back(pos(idx[b], idx[a]));
-        }
+        continue;
       }
+      // The family's effects in the factor's order.
+      const auto from = static_cast<std::ptrdiff_t>(dd.local.size());
+      for (std::size_t a = 0; a < idx.size(); ++a) dd.local.push_back(static_cast<std::uint32_t>(a));
+      const auto rank = [&](std::uint32_t a) { return tail.factor.order_of(idx[a]); };
+      std::stable_sort(dd.local.begin() + from, dd.local.end(),
+                       [&](std::uint32_t u, std::uint32_t v) { return rank(u) < rank(v); });
+      for (auto e = from; e < static_cast<std::ptrdiff_t>(dd.local.size()); ++e) {
+        const std::uint32_t a = dd.local[static_cast<std::size_t>(e)];
+        dd.order.push_back(static_cast<std::uint32_t>(rank(a)));
+        effect_tail.push_back(idx[a]);
+      }
+      dd.w_starts.push_back(dd.local.size());
     }
-    dd.starts.push_back(dd.entries.size());
-    if (by_column) {
-      dd.by_column = true;
+    if (dd.dense) {
+      dd.starts.push_back(dd.entries.size());
+    } else {
       const std::size_t n_eff = dd.order.size();
-      dd.w_all.assign(n_eff, 0.0);
+      dd.w_all.assign(d * n_eff, 0.0);
       dd.column.assign(T, 0.0);
       dd.col_ptr.assign(T + 1, 0);
       for (std::uint32_t j : dd.order) ++dd.col_ptr[j + 1];
@@ -312,8 +310,6 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
         for (std::size_t k = from; k < dd.sparse_rows.size(); ++k) seen[dd.sparse_rows[k]] = 0;
         dd.sparse_ptr.push_back(dd.sparse_rows.size());
       }
-      dd.entries = {};
-      dd.starts = {};
     }
     if (dd.dense) {
       dd.accumulator.assign(T * T, 0.0);

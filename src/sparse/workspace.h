@@ -56,37 +56,38 @@ struct LamBlock {
   std::size_t lambda_offset = 0;  // start of its k x k factor in `lambda`
 };
 
-// How each family's downdate W~_c'W~_c reaches the sparse S22.
+// How each family's downdate W~_c'W~_c reaches the sparse S22: gathered in a dense T x T
+// accumulator (few families that each meet much of the tail), or by column.
+//
+// By column: S22 -= sum_c W~_c'W~_c is formed a column at a time in the factor's order, in the
+// T-long accumulator `column`, and subtracted from the column's values in one pass; the pairs of
+// one family lie all over S22, so applying them family by family misses the cache on nearly
+// every pair. Each family's effects are kept in the factor's order (family c at w_starts[c]):
+// `order` their positions, `local` their places in the family's clique, and w_all their columns
+// of W~_c (d values per effect, written by the family loop). Column j takes, from every family
+// with an effect at j (col_runs[col_ptr[j] .. col_ptr[j+1]), families ascending), the products
+// of that effect with the family's effects from it on. Columns of the dense block are
+// subtracted in place; a column before it has its rows and their value positions listed
+// (sparse_ptr, sparse_rows, sparse_slots).
 struct FamDowndate {
-  bool dense = false;  // true: gathered in `accumulator`; false: written at `entries` directly
-  // dense: per family the tail indices of its clique's effects; direct: per family the value
-  // positions of every pair (idx[b], idx[a]), a <= b, of its tail indices. Families start at
-  // `starts` (G + 1 entries).
+  bool dense = false;
+  // Dense: per family the tail indices of its clique's effects, from `starts` (G + 1 entries),
+  // the accumulator (T*T row-major) and per stored S22 entry c*T + r of its entry.
   std::vector<std::uint32_t> entries;
   std::vector<std::size_t> starts;
-  std::vector<double> accumulator;  // T*T row-major (dense only)
-  // By column (direct with d = 1): S22 -= sum_c w_c w_c' is formed a column at a time in the
-  // factor's order, in the T-long accumulator `column`, and subtracted from the column's values
-  // in one pass; the pairs of one family lie all over S22, so applying them family by family
-  // misses the cache on nearly every pair. Each family's effects are kept in the factor's order
-  // (family c at w_starts[c]): `order` their positions, `local` their places in the family's
-  // clique, and w_all the family's W~_c in that order (written by the family loop). Column j
-  // takes, from every family with an effect at j (col_runs[col_ptr[j] .. col_ptr[j+1]), families
-  // ascending), the products of that effect with the family's effects from it on. Columns of
-  // the dense block are subtracted in place; a column before it has its rows and their value
-  // positions listed (sparse_ptr, sparse_rows, sparse_slots). `entries` and `starts` are empty.
-  bool by_column = false;
+  std::vector<double> accumulator;
+  std::vector<std::size_t> acc_index;
+  // By column.
   std::vector<std::size_t> w_starts;
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> local;
   std::vector<double> w_all;
   std::vector<std::size_t> col_ptr;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> col_runs;  // [start, end) in w_all
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> col_runs;  // effects [start, end)
   std::vector<std::size_t> sparse_ptr;
   std::vector<std::uint32_t> sparse_rows;
   std::vector<std::uint32_t> sparse_slots;
   std::vector<double> column;
-  std::vector<std::size_t> acc_index;  // per stored S22 entry: c*T + r of its entry (dense only)
 };
 
 // Everything of a tail with T > MAX_DENSE_TAIL.

@@ -130,11 +130,11 @@ TEST(SparseKernel, MatchesBruteForce) {
       // Few families that each meet most crossed levels: the family downdates are gathered in
       // a dense accumulator (sparse tail only).
       {"dense accumulation", {10, {}, {{0, 150, {}}}}, 2, 300, false},
-      // Many families that each meet few of many crossed levels: the downdates go straight to
-      // the tail's entries, a column at a time (intercept-only families) or pair by pair. The
-      // tail's factor has sparse columns before a dense block.
+      // Many families that each meet few of many crossed levels: the downdates go to the
+      // tail's entries a column at a time, with families of one effect or two. The tail's
+      // factor has sparse columns before a dense block.
       {"downdate by column", {200, {}, {{0, 300, {}}}}, 2, 6, false},
-      {"pairwise downdate", {200, {1}, {{0, 300, {}}}}, 2, 6, true},
+      {"downdate by column, d = 2", {200, {1}, {{0, 300, {}}}}, 2, 6, true},
   };
   for (const auto& c : cases) {
     for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
@@ -147,10 +147,9 @@ TEST(SparseKernel, MatchesBruteForce) {
           ASSERT_TRUE(ws.tail.has_value());
           EXPECT_TRUE(ws.tail->downdate.dense);
         }
-        if (c.name == "downdate by column" || c.name == "pairwise downdate") {
+        if (c.name == "downdate by column" || c.name == "downdate by column, d = 2") {
           ASSERT_TRUE(ws.tail.has_value());
           EXPECT_FALSE(ws.tail->downdate.dense);
-          EXPECT_EQ(ws.tail->downdate.by_column, c.name == "downdate by column");
           EXPECT_GT(ws.tail->factor.dense_from(), 0u);
           EXPECT_LT(ws.tail->factor.dense_from(), ws.tail->factor.dim());
         }
