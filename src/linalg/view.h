@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "fault.h"
 
@@ -42,33 +43,29 @@ struct BasicMatView {
 using MatView = BasicMatView<const double>;
 using MutMatView = BasicMatView<double>;
 
+namespace detail {
+
+// The view of an Eigen expression with direct access d, in either storage order.
+template <class Elem, class Direct>
+BasicMatView<Elem> view_from(Direct& d) {
+  const std::ptrdiff_t inner = d.innerStride();
+  const std::ptrdiff_t outer = d.outerStride();
+  const bool row_major = std::remove_cvref_t<Direct>::IsRowMajor;
+  return {d.data(), static_cast<std::size_t>(d.rows()), static_cast<std::size_t>(d.cols()),
+          row_major ? outer : inner, row_major ? inner : outer};
+}
+
+}  // namespace detail
+
 // A view of any direct-access Eigen matrix or block (either storage order).
 template <class Derived>
 MatView view_of(const Eigen::DenseBase<Derived>& m) {
-  const auto& d = m.derived();
-  const std::ptrdiff_t inner = d.innerStride();
-  const std::ptrdiff_t outer = d.outerStride();
-  if constexpr (Derived::IsRowMajor) {
-    return {d.data(), static_cast<std::size_t>(d.rows()), static_cast<std::size_t>(d.cols()), outer,
-            inner};
-  } else {
-    return {d.data(), static_cast<std::size_t>(d.rows()), static_cast<std::size_t>(d.cols()), inner,
-            outer};
-  }
+  return detail::view_from<const double>(m.derived());
 }
 
 template <class Derived>
 MutMatView mut_view_of(Eigen::DenseBase<Derived>& m) {
-  auto& d = m.derived();
-  const std::ptrdiff_t inner = d.innerStride();
-  const std::ptrdiff_t outer = d.outerStride();
-  if constexpr (Derived::IsRowMajor) {
-    return {d.data(), static_cast<std::size_t>(d.rows()), static_cast<std::size_t>(d.cols()), outer,
-            inner};
-  } else {
-    return {d.data(), static_cast<std::size_t>(d.rows()), static_cast<std::size_t>(d.cols()), inner,
-            outer};
-  }
+  return detail::view_from<double>(m.derived());
 }
 
 // An rvalue block (m.block(...), m.topLeftCorner(...)) can be viewed mutably as well.
