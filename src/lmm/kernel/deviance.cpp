@@ -154,20 +154,9 @@ bool balanced_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, 
     col[t + 1] = theta_n * theta_n * v + 1.0;
   }
   // M = R'R, R upper, in place.
+  if (!linalg::block_chol(std::span<double>(M, d * d), d)) return false;
   double l1 = 0.0;
-  for (std::size_t j = 0; j < d; ++j) {
-    double u = M[j * d + j];
-    for (std::size_t kk = 0; kk < j; ++kk) u -= M[j * d + kk] * M[j * d + kk];
-    if (!finite_positive(u)) return false;
-    const double rjj = std::sqrt(u);
-    M[j * d + j] = rjj;
-    l1 += std::log(rjj);
-    for (std::size_t c = j + 1; c < d; ++c) {
-      double v = M[c * d + j];
-      for (std::size_t kk = 0; kk < j; ++kk) v -= M[j * d + kk] * M[c * d + kk];
-      M[c * d + j] = v / rjj;
-    }
-  }
+  for (std::size_t j = 0; j < d; ++j) l1 += std::log(M[j * d + j]);
   ell = static_cast<double>(sc.n_balanced) * l1;
   // M^-1 column by column: R'y = e_c, then R x = y.
   double* y = sc.collapse_work.data();
