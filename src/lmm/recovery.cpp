@@ -6,6 +6,7 @@
 #include "fault.h"
 #include "linalg/cholesky.h"
 #include "lmm/family.h"
+#include "lmm/kernel/deviance.h"
 
 namespace veltra::lmm {
 
@@ -24,15 +25,8 @@ bool recover_ranef_dense(const kernel::LmmSuffStats& stats, LmmFitScratch& sc,
   const LmmGroupings& lay = stats.groupings;
   const std::size_t n_re = lay.n_re;
   if (n_re == 0 || stats.n_rows == 0) return false;
-  const std::size_t m = stats.xy_dim;
-  const std::size_t p = m - 1;
-  const std::size_t G = lay.n_groups;
-  const std::size_t q = lay.q;
-  const std::size_t np = lay.np;
-  const std::size_t d = q + np;
-  const std::size_t h = lay.primary_nested_width();
-  const std::size_t n_c = n_re - h;
-  const std::size_t s = n_c + m;
+  const kernel::Dims dims = kernel::dims_of(stats);
+  const auto [p, m, n, G, q, np, d, h, n_c, s] = dims;
   if (theta.size() < lay.n_theta() || beta.size() < p) {
     throw Fault("recover_ranef_dense: theta or beta shorter than the layout");
   }
@@ -46,20 +40,9 @@ bool recover_ranef_dense(const kernel::LmmSuffStats& stats, LmmFitScratch& sc,
   std::fill(sc.ranef.begin(), sc.ranef.begin() + static_cast<std::ptrdiff_t>(n_re), 0.0);
 
   // 1. Theta values: T = Lambda_p' (upper, column-major), the nested and crossed scales.
-  const double theta_p = theta[0];
-  const double theta_n = lay.nested ? theta[lay.nested->theta_offset] : 0.0;
-  {
-    double* t = sc.lambda_t.data();
-    std::fill(t, t + q * q, 0.0);
-    std::size_t pos = 0;
-    for (std::size_t j = 0; j < q; ++j) {
-      for (std::size_t i = j; i < q; ++i) t[i * q + j] = theta[pos++];
-    }
-    std::size_t at = 0;
-    for (const CrossedFactor& c : lay.crossed) {
-      for (std::size_t l = 0; l < c.levels; ++l) sc.crossed_scale[at++] = theta[c.theta_offset];
-    }
-  }
+  double theta_p = 0.0;
+  double theta_n = 0.0;
+  kernel::unpack_theta(theta, stats, sc, dims, theta_p, theta_n);
 
   // 2. Crossed modes from the factor of S: L_cc' u_c = L[xy rows, c] (1, -beta).
   double* uc = sc.crossed_modes.data();

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "lmm/kernel/deviance.h"
 #include "lmm/kernel/suff_stats.h"
 
 namespace veltra::lmm {
 
 LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criterion criterion) {
-  const auto& lay = stats.groupings;
-  const std::size_t m = stats.xy_dim;
-  const std::size_t p = m - 1;
-  const std::size_t q = lay.q;
-  const std::size_t G = lay.n_groups;
-  const std::size_t np = lay.np;
-  const std::size_t d = q + np;
-  const std::size_t n_c = lay.n_re - lay.primary_nested_width();
-  const std::size_t s = n_c + m;
+  const auto [p, m, n, G, q, np, d, h, n_c, s] = kernel::dims_of(stats);
   LmmFitScratch sc;
   sc.fam_work.assign(d * d, 0.0);
   sc.fam_solved.assign(std::max(s * d * G, m * q * G), 0.0);
@@ -29,7 +22,7 @@ LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criter
   sc.collapse_rows.assign((np + 1) * s, 0.0);
   sc.collapse_work.assign(std::max(s * s, d), 0.0);
   sc.fam_inverse.assign(d * d, 0.0);
-  const bool single_grouping = lay.n_extra() == 0;
+  const bool single_grouping = stats.groupings.n_extra() == 0;
   if (single_grouping) {
     sc.group_gram_inv.assign(q * q * G, 0.0);
     sc.group_coef.assign(m * q * G, 0.0);

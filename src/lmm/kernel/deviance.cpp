@@ -15,9 +15,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_positive(double v) { return v > 0.0 && v < kInf; }
 
-struct Dims {
-  std::size_t p, m, n, G, q, np, d, h, n_c, s;
-};
+void need(const std::vector<double>& v, std::size_t len) {
+  if (v.size() < len) throw Fault("reml_deviance: scratch buffer too small for the layout");
+}
+
+}  // namespace
 
 Dims dims_of(const LmmSuffStats& suff) {
   const auto& lay = suff.groupings;
@@ -35,11 +37,6 @@ Dims dims_of(const LmmSuffStats& suff) {
   return k;
 }
 
-void need(const std::vector<double>& v, std::size_t len) {
-  if (v.size() < len) throw Fault("reml_deviance: scratch buffer too small for the layout");
-}
-
-// theta_p, theta_n, lambda_t and crossed_scale from theta.
 void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFitScratch& sc,
                   const Dims& k, double& theta_p, double& theta_n) {
   const auto& lay = suff.groupings;
@@ -61,6 +58,8 @@ void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFi
   for (const auto& c : lay.crossed)
     for (std::size_t l = 0; l < c.levels; ++l) sc.crossed_scale[at++] = theta[c.theta_offset];
 }
+
+namespace {
 
 // S (s x s, lower, leading dimension s) <- the crossed and [X~ y] blocks before elimination.
 void assemble_schur(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k) {

@@ -36,6 +36,20 @@
 
 namespace veltra::lmm::kernel {
 
+// The dimensions of the dense kernel's system: p fixed effects, m = p + 1 columns with y, n
+// rows, G families of d = q + np effects (primary block q, np nested slots), h primary and
+// nested effects, n_c crossed effects, s = n_c + m rows of the crossed system.
+struct Dims {
+  std::size_t p, m, n, G, q, np, d, h, n_c, s;
+};
+Dims dims_of(const LmmSuffStats& suff);
+
+// theta_p, theta_n, the primary factor's transpose (scratch.lambda_t) and the per-effect
+// crossed scales (scratch.crossed_scale) from theta; a theta shorter than the layout or a
+// primary block above MAX_PRIMARY_Q is a Fault.
+void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFitScratch& scratch,
+                  const Dims& k, double& theta_p, double& theta_n);
+
 // The profiled deviance at theta (the full parameter vector of the layout), or +inf when p = 0,
 // n <= p, a factorisation meets a pivot that is not finite and > 0, the residual variance is not
 // finite and > 0, or the penalised residual sum of squares is at rounding level of y'Wy.
