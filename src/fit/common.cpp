@@ -82,8 +82,6 @@ void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_
         throw Fault(message::format("extra-grouping slope column {} out of range (p={})", col, p));
       }
     }
-  }
-  for (const spec::Grouping& g : re.extra_groupings) {
     if (g.relation == spec::Relation::NestedWithin) ++nested;
   }
   if (nested > 1) {

@@ -344,7 +344,7 @@ Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
   if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
     fit = std::move(pre->fit);
   } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
-    fit = lmm_road::assemble(*lmm_pay, x, y, group_ids, n, p, options);
+    fit = lmm_road::assemble(*lmm_pay, x, group_ids, n, p, options);
   } else {
     fit = assemble_ols(*this, std::get<ols::OlsPayload>(kind), x, y, n, p, options);
   }

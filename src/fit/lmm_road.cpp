@@ -186,10 +186,8 @@ std::optional<DesignSummary> design_summary(const LmmPayload& pay, const FitOpti
   return out;
 }
 
-Fit assemble(const LmmPayload& pay, std::span<const double> x, std::span<const double> y,
-             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
-             const FitOptions& options) {
-  (void)y;
+Fit assemble(const LmmPayload& pay, std::span<const double> x, const ids::GroupIds& group_ids,
+             std::size_t n, std::size_t p, const FitOptions& options) {
   const lmm::LmmGroupings& lay = *pay.groupings;
   const standardize::ColumnScaling& scaling = *pay.kernel_scaling;
   const std::vector<std::uint32_t>& targets = options.targets;

@@ -130,9 +130,7 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     }
   }
 
-  Fit inner = fit_warm(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options);
-
-  Fit out = std::move(inner);
+  Fit out = fit_warm(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options);
   auto widen = [&](std::vector<double>& v) {
     std::vector<double> wide(p, kNaN);
     for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];

@@ -47,32 +47,36 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   const std::size_t k = targets.size();
   if (s.coef_var.size() < k) throw Fault("fit_ols: target count differs from the build");
 
-  // Statistics cleared.
-  s.gram.setZero();
-  std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
-  s.yty = 0.0;
-  s.y_sum = 0.0;
-  s.rows = 0;
+  auto clear_stats = [&s]() {
+    s.gram.setZero();
+    std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
+    s.yty = 0.0;
+    s.y_sum = 0.0;
+    s.rows = 0;
+  };
+  clear_stats();
   s.qr.reset_identity();
 
-  // Working response r = (y - o) * sqrt(w).
-  for (std::size_t i = 0; i < n; ++i) {
-    double r = y[i] - (offset ? (*offset)[i] : 0.0);
-    if (weights) r *= std::sqrt((*weights)[i]);
-    s.response[i] = r;
-  }
-  // Working design: the standardized design, or its rows times sqrt(w).
+  // Working design: the standardized design, or its rows times sqrt(w). The square roots wait
+  // in `response` until the working response below takes their place.
   const Eigen::MatrixXd* xw = &design;
   if (weights) {
     if (static_cast<std::size_t>(s.weighted.rows()) < n) {
       throw Fault("fit_ols: weighted design smaller than n rows");
     }
+    for (std::size_t i = 0; i < n; ++i) s.response[i] = std::sqrt((*weights)[i]);
     for (std::size_t j = 0; j < p; ++j) {
       for (std::size_t i = 0; i < n; ++i) {
-        s.weighted(idx(i), idx(j)) = design(idx(i), idx(j)) * std::sqrt((*weights)[i]);
+        s.weighted(idx(i), idx(j)) = design(idx(i), idx(j)) * s.response[i];
       }
     }
     xw = &s.weighted;
+  }
+  // Working response r = (y - o) * sqrt(w).
+  for (std::size_t i = 0; i < n; ++i) {
+    double r = y[i] - (offset ? (*offset)[i] : 0.0);
+    if (weights) r *= s.response[i];
+    s.response[i] = r;
   }
   const linalg::MatView x_view =
       linalg::MatView::col_major(xw->data(), n, p, static_cast<std::size_t>(xw->rows()));
@@ -110,11 +114,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
         s.qr.solve_row(s.g_row);
         for (std::size_t j = 0; j < p; ++j) mapped(idx(i), idx(j)) = s.g_row[j];
       }
-      s.gram.setZero();
-      std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
-      s.yty = 0.0;
-      s.y_sum = 0.0;
-      s.rows = 0;
+      clear_stats();
       stats.add_rows(linalg::view_of(mapped), r);
     }
   } else {

@@ -63,18 +63,15 @@ std::expected<std::vector<double>, EvdError> decompose(linalg::MatView a,
 std::expected<SymEigen, EvdError> sym_eigen(linalg::MatView a, bool want_vectors) {
   if (auto ok = check(a); !ok) return std::unexpected(ok.error());
   SymEigen out;
+  std::optional<linalg::MutMatView> v;
   if (want_vectors) {
     const auto n = static_cast<Eigen::Index>(a.rows);
     out.vectors = Eigen::MatrixXd::Zero(n, n);
-    const linalg::MutMatView v = linalg::mut_view_of(*out.vectors);
-    auto values = decompose(a, &v);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
-  } else {
-    auto values = decompose(a, nullptr);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
+    v = linalg::mut_view_of(*out.vectors);
   }
+  auto values = decompose(a, v ? &*v : nullptr);
+  if (!values) return std::unexpected(values.error());
+  out.values = std::move(*values);
   return out;
 }
 

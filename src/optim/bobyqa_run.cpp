@@ -375,41 +375,27 @@ double Solver::inverse_residual() const {
     for (std::size_t c = 0; c < nptm_; ++c) t += zmat(i, c) * zmat(j, c);
     return t;
   };
-  // X Omega = 0 and the Xi1 conditions.
-  for (std::size_t j = 0; j < npt; ++j) {
+  // A column h over the points: sum_k h_k = 0 and sum_k xpt(k, l) h_k = 1 for l == unit, else 0.
+  auto column = [&](auto h, std::size_t unit) {
     double s = 0.0, sc = 0.0;
     for (std::size_t k = 0; k < npt; ++k) {
-      s += omega(k, j);
-      sc += std::abs(omega(k, j));
+      s += h(k);
+      sc += std::abs(h(k));
     }
     note(s, sc);
     for (std::size_t l = 0; l < n; ++l) {
       s = 0.0;
       sc = 0.0;
       for (std::size_t k = 0; k < npt; ++k) {
-        s += xpt(k, l) * omega(k, j);
-        sc += std::abs(xpt(k, l) * omega(k, j));
+        s += xpt(k, l) * h(k);
+        sc += std::abs(xpt(k, l) * h(k));
       }
-      note(s, sc);
+      note(s - (l == unit ? 1.0 : 0.0), sc);
     }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0, sc = 0.0;
-    for (std::size_t k = 0; k < npt; ++k) {
-      s += bmat(k, i);
-      sc += std::abs(bmat(k, i));
-    }
-    note(s, sc);
-    for (std::size_t l = 0; l < n; ++l) {
-      s = 0.0;
-      sc = 0.0;
-      for (std::size_t k = 0; k < npt; ++k) {
-        s += xpt(k, l) * bmat(k, i);
-        sc += std::abs(xpt(k, l) * bmat(k, i));
-      }
-      note(s - (l == i ? 1.0 : 0.0), sc);
-    }
-  }
+  };
+  // X Omega = 0 (no unit column), then the Xi1 conditions (Y Xi1' = I).
+  for (std::size_t j = 0; j < npt; ++j) column([&](std::size_t k) { return omega(k, j); }, n);
+  for (std::size_t i = 0; i < n; ++i) column([&](std::size_t k) { return bmat(k, i); }, i);
   // Constant columns of A Omega + Y' Xi1 - I (npt columns) and A Xi1' + Y' Upsilon1 (n columns).
   for (std::size_t j = 0; j < npt + n; ++j) {
     double first = 0.0, first_sc = 0.0;
