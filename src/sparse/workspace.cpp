@@ -228,22 +228,20 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
         }
       }
     }
+    // h: half the pairs the families downdate; effects: their tail effects in all.
     double h = 0.0;
+    std::size_t effects = 0;
     for (std::size_t c = 0; c < G; ++c) {
-      double t_c = 0.0;
-      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
-        t_c += static_cast<double>(ws.blocks[ws.clique[a]].size);
-      }
-      h += t_c * (t_c + 1.0) / 2.0;
+      std::size_t t_c = 0;
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) t_c += ws.blocks[ws.clique[a]].size;
+      const auto tc = static_cast<double>(t_c);
+      h += tc * (tc + 1.0) / 2.0;
+      effects += t_c;
     }
     h *= 0.5;
     const double t2 = static_cast<double>(T) * static_cast<double>(T);
     FamDowndate& dd = tail.downdate;
     dd.dense = t2 <= MAX_DENSE_ACCUMULATOR && t2 + static_cast<double>(tail.factor.nnz()) < h;
-    std::size_t effects = 0;
-    for (std::size_t c = 0; c < G; ++c) {
-      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) effects += ws.blocks[ws.clique[a]].size;
-    }
     if (!dd.dense && effects >= std::numeric_limits<std::uint32_t>::max()) {
       throw Fault("family effects of the tail beyond 32 bits");
     }
