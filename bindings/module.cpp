@@ -4,18 +4,19 @@
 // Every function converts all of its arguments (args.h, convert.h) before any engine code
 // runs, then calls the engine. Engine messages become ValueError; an internal fault that
 // reaches this layer becomes the module's fault exception, derived from BaseException.
+#include <exception>
 #include <new>
 #include <string>
 
 #include "args.h"
 #include "convert.h"
-#include "fault.h"
 #include "formula/anova.h"
 #include "formula/error.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 #include "message/format.h"
 #include "orchestrate/confint.h"
+#include "orchestrate/request.h"
 #include "orchestrate/run.h"
 #include "dicts.h"
 #include "pyref.h"
@@ -39,19 +40,13 @@ PyObject* barrier(Body&& body) {
     return body().release();
   } catch (const PyErrorSet&) {
     return nullptr;
-  } catch (const Fault& f) {
-    PyObject* type = fault_exception_type();
-    if (type != nullptr) PyErr_SetString(type, f.text().c_str());
-    return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyObject* type = fault_exception_type();
-    if (type != nullptr) PyErr_SetString(type, e.what());
-    return nullptr;
   } catch (...) {
     PyObject* type = fault_exception_type();
-    if (type != nullptr) PyErr_SetString(type, "veltra kernel panicked with a non-string payload");
+    if (type != nullptr) {
+      PyErr_SetString(type, orchestrate::panic_message(std::current_exception()).c_str());
+    }
     return nullptr;
   }
 }

@@ -49,15 +49,6 @@ double apply(parse::Transform t, double x) {
   return x;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 // Step 1: response, and the cbind totals that become the weights.
 struct Response {
   std::vector<double> y;
@@ -289,7 +280,7 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
       for (auto& named : *columns) design.push_back(std::move(named));
     }
     FixedTerm term;
-    term.label = join(vars, ":");
+    term.label = message::join(vars, ":");
     term.vars = vars;
     for (const std::string& v : vars) term.is_numeric.push_back(!is_factor_column(table, v));
     term.start = start;

@@ -98,14 +98,19 @@ std::uint32_t capped_u32(std::size_t value) {
   return static_cast<std::uint32_t>(std::min(value, cap));
 }
 
+// Groups the first `rows` codes can address: one more than the largest, and one when there
+// are no rows.
+std::size_t group_count(const std::vector<std::uint32_t>& codes, std::size_t rows) {
+  if (rows == 0) return 1;
+  return static_cast<std::size_t>(*std::max_element(codes.begin(), codes.begin() + rows)) + 1;
+}
+
 // The data rule for an intercept-only extra grouping: nested when every label stays within one
 // primary group and padding to K slots per primary group at most doubles the slot count.
 bool nested_by_data(const std::vector<std::uint32_t>& primary,
                     const std::vector<std::string>& labels) {
   std::size_t rows = std::min(primary.size(), labels.size());
-  std::uint32_t max_code = 0;
-  for (std::size_t i = 0; i < rows; ++i) max_code = std::max(max_code, primary[i]);
-  std::size_t groups = rows == 0 ? 1 : static_cast<std::size_t>(max_code) + 1;
+  std::size_t groups = group_count(primary, rows);
   std::unordered_map<std::string_view, std::uint32_t> home;
   std::vector<std::size_t> per_group(groups, 0);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -175,9 +180,7 @@ std::pair<std::vector<std::string>, std::vector<std::uint32_t>> sorted_levels_an
 PaddedIds nested_padded_ids(const std::vector<std::uint32_t>& outer_codes,
                             const std::vector<std::string>& inner_labels) {
   std::size_t rows = std::min(outer_codes.size(), inner_labels.size());
-  std::uint32_t max_code = 0;
-  for (std::size_t i = 0; i < rows; ++i) max_code = std::max(max_code, outer_codes[i]);
-  std::size_t groups = rows == 0 ? 1 : static_cast<std::size_t>(max_code) + 1;
+  std::size_t groups = group_count(outer_codes, rows);
 
   // Inner labels seen in each outer group, ordered by bytes.
   std::vector<std::vector<std::string_view>> seen(groups);

@@ -118,13 +118,16 @@ struct Built {
   RandomEffect effect;
 };
 
+// Turns one match (read from the working text) into its entries or an error.
+using BuildStage = std::expected<std::vector<Built>, ParseError> (*)(const Match&,
+                                                                      std::string_view);
+
 // Runs one extraction stage to exhaustion: find the first match in the working text, record
-// its entries, remove it, repeat. `build` turns a match into its entries or an error.
-template <typename Build>
+// its entries, remove it, repeat.
 std::expected<void, ParseError> extract_stage(std::string_view rhs, std::string& working,
                                               std::set<std::string>& keys,
                                               std::vector<Entry>& entries, const Regex& re,
-                                              std::uint8_t stage_class, Build build) {
+                                              std::uint8_t stage_class, BuildStage build) {
   while (std::optional<Match> m = re.find(working)) {
     std::string_view whole = m->group(working, 0);
     std::size_t at = rhs.find(whole);
@@ -222,12 +225,7 @@ std::string Term::key() const {
   if (kind == Kind::Single || names.size() == 1) return names.empty() ? std::string() : names[0];
   std::vector<std::string_view> sorted(names.begin(), names.end());
   std::sort(sorted.begin(), sorted.end());
-  std::string out;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i) out.push_back(':');
-    out.append(sorted[i]);
-  }
-  return out;
+  return message::join(sorted, ":");
 }
 
 bool is_identifier(std::string_view text) {
@@ -347,20 +345,22 @@ std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError> ext
   };
 
   // Nested pairs first (class 0), then every other kind by its place in the formula.
-  if (auto r = extract_stage(rhs, working, keys, entries, re_nested(), 0, nested); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = extract_stage(rhs, working, keys, entries, re_slope(), 1, slope); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = extract_stage(rhs, working, keys, entries, re_islope(), 1, islope); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = extract_stage(rhs, working, keys, entries, re_interaction(), 1, interaction); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = extract_stage(rhs, working, keys, entries, re_int(), 1, intercept); !r) {
-    return std::unexpected(r.error());
+  struct Stage {
+    const Regex& re;
+    std::uint8_t stage_class;
+    BuildStage build;
+  };
+  const Stage stages[] = {{re_nested(), 0, nested},
+                          {re_slope(), 1, slope},
+                          {re_islope(), 1, islope},
+                          {re_interaction(), 1, interaction},
+                          {re_int(), 1, intercept}};
+  for (const Stage& stage : stages) {
+    if (auto r = extract_stage(rhs, working, keys, entries, stage.re, stage.stage_class,
+                               stage.build);
+        !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

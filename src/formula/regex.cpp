@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fault.h"
+#include "formula/text.h"
 #include "message/format.h"
 
 namespace veltra::formula::regex {
@@ -67,15 +68,6 @@ bool match_at(const pcre2_code* code, std::string_view subject, std::size_t from
     out.spans[k] = (k >= set || ovector[k] == PCRE2_UNSET) ? Match::unset : ovector[k];
   }
   return true;
-}
-
-// Byte length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
 }
 
 void expand(std::string& out, std::string_view subject, const Match& m,
@@ -142,7 +134,7 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
         all.push_back(m);
         break;
       }
-      from += utf8_length(static_cast<unsigned char>(subject[from]));
+      text::next_code_point(subject, from);
     }
     all.push_back(m);
   }

@@ -67,6 +67,19 @@ std::string format_args(std::string_view pattern, std::initializer_list<Arg> arg
 
 }  // namespace detail
 
+// The texts of `parts` in order, with `sep` between neighbours.
+template <typename Range>
+std::string join(const Range& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(sep);
+    first = false;
+    out.append(part);
+  }
+  return out;
+}
+
 template <typename... Args>
 std::string format(std::string_view pattern, const Args&... args) {
   return detail::format_args(pattern, {detail::make_arg(args)...});

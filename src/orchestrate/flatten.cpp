@@ -25,15 +25,6 @@ constexpr const char* kOuterStops[] = {"fdelta",    "pgrad",    "noise_floor",  
                                        "max_iter",  "grad_unavailable", "non_finite"};
 constexpr const char* kBoundaries[] = {"interior", "at_boundary", "no_optimum", "upper_limit"};
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The automatic per-term test and why, from the record, the random part and the family. The
 // requested code does not change it.
 std::pair<std::uint8_t, std::uint8_t> automatic_choice(const Prepared& prepared,
@@ -81,7 +72,7 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
         }
       }
       if (present) continue;
-      std::string text = "`" + join(margin, ":") + "` (a margin of `" + term.label + "`)";
+      std::string text = "`" + message::join(margin, ":") + "` (a margin of `" + term.label + "`)";
       bool seen = false;
       for (const auto& m : missing) seen = seen || m == text;
       if (!seen) missing.push_back(std::move(text));
@@ -116,7 +107,7 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     return message::format(
         "per-term tests need every marginal term of each interaction in the formula; it lacks "
         "{}. Add the missing terms.",
-        join(missing, ", "));
+        message::join(missing, ", "));
   }
 
   const bool record = fit.satterthwaite.has_value();
@@ -167,7 +158,7 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     }
     if (!empty_cells.empty()) {
       table.notes.push_back(message::format(
-          "Missing cells for: {}. Interpret type III hypotheses with care.", join(empty_cells, ", ")));
+          "Missing cells for: {}. Interpret type III hypotheses with care.", message::join(empty_cells, ", ")));
     }
   }
   if (lrt_rows) {
@@ -206,7 +197,7 @@ NoteInfo note_info(const fit::Note& note) {
         } else if constexpr (std::is_same_v<T, fit::note::NbShapeUnsettled>) {
           info.evals = n.count;
         } else if constexpr (std::is_same_v<T, fit::note::UnusedGroupingLevels>) {
-          info.detail = message::format("{}: {}", n.group, join(n.levels, ", "));
+          info.detail = message::format("{}: {}", n.group, message::join(n.levels, ", "));
         } else if constexpr (std::is_same_v<T, fit::note::NonIntegerResponse>) {
           info.evals = n.count;
         } else if constexpr (std::is_same_v<T, fit::note::SingleLevelGroupingDropped>) {

@@ -60,13 +60,9 @@ std::expected<formula::materialize::Table, std::string> table_of(NumericColumnMa
         entries.push_back(message::format("{:?}: {}", name, length(column)));
       }
       std::sort(entries.begin(), entries.end());
-      std::string joined;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) joined += ", ";
-        joined += entries[i];
-      }
       return std::unexpected(message::format(
-          "columns have mismatched lengths ({}); all columns must have the same length", joined));
+          "columns have mismatched lengths ({}); all columns must have the same length",
+          message::join(entries, ", ")));
     }
     table.n_rows = n;
   }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace veltra::message {
 namespace {
@@ -47,6 +50,12 @@ TEST(Format, SubstitutesInOrder) {
             "weights has 10 entries but \"y\" has 12.5");
   EXPECT_EQ(format("flag {} size {}", true, size_t{3}), "flag true size 3");
   EXPECT_EQ(format("no placeholders"), "no placeholders");
+}
+
+TEST(Join, SeparatorOnlyBetweenNeighbours) {
+  EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(join(std::vector<std::string_view>{"a", "b", "c"}, ":"), "a:b:c");
 }
 
 }  // namespace
