@@ -160,11 +160,7 @@ void TailFactor::clear_values() {
   for (std::size_t c = 0; c < md_; ++c) std::fill(dense_col(c) + c, dense_col(c) + md_, 0.0);
 }
 
-bool TailFactor::factorize() { return factor_values(nullptr); }
-
-bool TailFactor::factorize(const Eigen::MatrixXd& b) { return factor_values(&b); }
-
-bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
+bool TailFactor::factorize(const Eigen::MatrixXd& b) {
   const int t = static_cast<int>(dim());
   const int k0 = static_cast<int>(k0_);
   const int* ap = sparse_ptr_.data();
@@ -226,7 +222,7 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
       col_fill_[static_cast<std::size_t>(k)] = 1;
     }
   }
-  if (b != nullptr) forward_sparse(*b);
+  forward_sparse(b);
   if (k0 == t) return true;
 
   // Dense block: A22 - L21 L21', then its Cholesky factor, with the right-hand sides' dense rows
@@ -258,7 +254,6 @@ bool TailFactor::factor_values(const Eigen::MatrixXd* b) {
     }
   }
   if (heavy > 0) dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
-  if (b == nullptr) return dense_llt_.factor(dense, md_, ld);
   const Eigen::Index m = solve_scratch_.cols();
   for (Eigen::Index j = 0; j < m; ++j) {
     const double* x = solve_scratch_.col(j).data() + k0;
@@ -310,24 +305,6 @@ void TailFactor::forward_sparse(const Eigen::MatrixXd& b) {
   }
 }
 
-const Eigen::MatrixXd& TailFactor::forward(const Eigen::MatrixXd& b) {
-  forward_sparse(b);
-  const auto k0 = static_cast<Eigen::Index>(k0_);
-  const Eigen::Index m = b.cols();
-  // L22, one pass over its columns for all right-hand sides.
-  const auto md = static_cast<Eigen::Index>(md_);
-  for (Eigen::Index c = 0; c < md; ++c) {
-    const double* col = dense_col(static_cast<std::size_t>(c));
-    for (Eigen::Index j = 0; j < m; ++j) {
-      double* x = solve_scratch_.col(j).data() + k0;
-      const double v = x[c] / col[c];
-      x[c] = v;
-      for (Eigen::Index i = c + 1; i < md; ++i) x[i] -= col[i] * v;
-    }
-  }
-  return solve_scratch_;
-}
-
 void TailFactor::backward_into(Eigen::MatrixXd& out) {
   const auto t = static_cast<Eigen::Index>(dim());
   const auto k0 = static_cast<Eigen::Index>(k0_);
@@ -358,10 +335,6 @@ void TailFactor::backward_into(Eigen::MatrixXd& out) {
   }
 }
 
-void TailFactor::solve_in_place(Eigen::MatrixXd& b) {
-  forward(b);
-  backward_into(b);
-}
 
 double logdet_llt(std::span<const int> outer, std::span<const int> inner,
                   std::span<const double> values) {

@@ -80,22 +80,16 @@ class TailFactor {
   // Zeroes every stored entry's value.
   void clear_values();
 
-  // Numeric factorisation of the current values (which it overwrites); false on a pivot that
-  // is not a finite number > 0.
-  bool factorize();
-  // The same, with the forward solve z = L^-1 P b (t x n_rhs, tail-index rows) done on the way:
-  // the dense block's right-hand sides ride along as extra rows of its factorisation.
-  // `forward_solution` then holds z, and `backward_into` can follow.
+  // Numeric factorisation of the current values (which it overwrites) with the forward solve
+  // z = L^-1 P b (b t x n_rhs, tail-index rows; z in the factor's order, z'z = b' S22^-1 b) done
+  // on the way: the dense block's right-hand sides ride along as extra rows of its
+  // factorisation. False on a pivot that is not a finite number > 0.
   bool factorize(const Eigen::MatrixXd& b);
+  // z of the last factorisation.
   const Eigen::MatrixXd& forward_solution() const { return solve_scratch_; }
   // log det(S22) = 2 sum log L_jj of the last factorisation (+inf on a non-positive pivot).
   double logdet() const;
-  // b (t x n_rhs, tail-index rows) <- S22^-1 b with the last factorisation.
-  void solve_in_place(Eigen::MatrixXd& b);
-  // z = L^-1 P b (rows in the factor's order); z'z = b' S22^-1 b. Kept for `backward_into`.
-  const Eigen::MatrixXd& forward(const Eigen::MatrixXd& b);
-  // out <- S22^-1 b (tail-index rows), b the argument of the last `forward` (whose z it
-  // overwrites).
+  // out <- S22^-1 b (tail-index rows), b that of the last factorisation (its z is overwritten).
   void backward_into(Eigen::MatrixXd& out);
 
   // The split column k0 (T when the factor is entirely sparse) and the stored entries of L.
@@ -103,7 +97,6 @@ class TailFactor {
   std::size_t factor_nnz() const;
 
  private:
-  bool factor_values(const Eigen::MatrixXd* b);
   // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
   void forward_sparse(const Eigen::MatrixXd& b);
   // Column c of the dense block (leading dimension ld_).

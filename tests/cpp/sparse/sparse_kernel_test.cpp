@@ -434,22 +434,18 @@ void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t,
         }
       }
     };
-    for (int rep = 0; rep < 2; ++rep) {  // a second factorisation starts from clean buffers
+    // The forward solve comes out of the factorisation (z'z = rhs' A^-1 rhs) and the backward
+    // solve finishes it; a second factorisation starts from clean buffers.
+    for (int rep = 0; rep < 2; ++rep) {
       fill();
-      ASSERT_TRUE(f.factorize());
+      ASSERT_TRUE(f.factorize(rhs));
       EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
-      Eigen::MatrixXd b = rhs;
-      f.solve_in_place(b);
-      EXPECT_LT((b - want).cwiseAbs().maxCoeff(), 1e-12);
+      const Eigen::MatrixXd z = f.forward_solution();
+      EXPECT_LT((z.transpose() * z - rhs.transpose() * want).cwiseAbs().maxCoeff(), 1e-11);
+      Eigen::MatrixXd x(rhs.rows(), rhs.cols());
+      f.backward_into(x);
+      EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-12);
     }
-    fill();
-    ASSERT_TRUE(f.factorize(rhs));
-    EXPECT_NEAR(f.logdet(), want_logdet, 1e-10 * std::abs(want_logdet));
-    const Eigen::MatrixXd z = f.forward_solution();
-    EXPECT_LT((z.transpose() * z - rhs.transpose() * want).cwiseAbs().maxCoeff(), 1e-11);
-    Eigen::MatrixXd x(rhs.rows(), rhs.cols());
-    f.backward_into(x);
-    EXPECT_LT((x - want).cwiseAbs().maxCoeff(), 1e-12);
   }
 }
 
