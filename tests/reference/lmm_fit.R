@@ -32,12 +32,7 @@ write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
-    args <- list(formula = formula, data = data, REML = reml, control = ctrl)
-    if (!is.null(weights)) args$weights <- weights
-    if (!is.null(offset)) args$offset <- offset
-    fit <- do.call(lmer, args)
-    # Polish: restart from the optimum, which settles the last digits.
-    fit <- update(fit, start = getME(fit, "theta"))
+    fit <- fit_polished(formula, data, reml, weights, offset)
     s2 <- sigma(fit)^2
     vc <- VarCorr(fit)
     re <- ranef(fit)
@@ -46,8 +41,7 @@ write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL
     for (t in terms) {
       m <- vc[[t$name]]
       rel <- m / s2
-      f <- t(chol(rel + 0 * diag(nrow(rel))))  # lower factor
-      # chol() fails on a singular block; fall back to lme4's own factor for that term.
+      f <- t(chol(rel))  # lower factor
       tau2 <- c(tau2, s2 * pack_lower(f)^2)
       varc <- c(varc, pack_lower(as.matrix(m)))
       r <- as.matrix(re[[t$name]])
@@ -56,19 +50,17 @@ write_case <- function(name, data, formula, terms, weights = NULL, offset = NULL
       ranef_out <- c(ranef_out, as.vector(t(r)))
     }
     lines <- c(lines,
-      paste(paste0("loglik_", tag), fmt(as.numeric(logLik(fit)))),
-      paste(paste0("fixef_", tag), fmt(unname(fixef(fit)))),
-      paste(paste0("se_", tag), fmt(unname(sqrt(diag(as.matrix(vcov(fit))))))),
-      paste(paste0("sigma2_", tag), fmt(s2)),
-      paste(paste0("theta_lme4_", tag), fmt(unname(th))),
-      paste(paste0("tau2_", tag), fmt(tau2)),
-      paste(paste0("varcorr_", tag), fmt(varc)),
-      paste(paste0("ranef_", tag), fmt(ranef_out)))
+      entry("loglik", tag, as.numeric(logLik(fit))),
+      entry("fixef", tag, unname(fixef(fit))),
+      entry("se", tag, unname(sqrt(diag(as.matrix(vcov(fit)))))),
+      entry("sigma2", tag, s2),
+      entry("theta_lme4", tag, unname(th)),
+      entry("tau2", tag, tau2),
+      entry("varcorr", tag, varc),
+      entry("ranef", tag, ranef_out))
   }
   writeLines(lines, file.path(out_dir, paste0(name, "_results.txt")))
 }
-
-fac <- function(codes, n_levels) factor(codes, levels = 0:(n_levels - 1))
 
 # Random intercept, unbalanced groups.
 set.seed(101)
@@ -79,7 +71,7 @@ n <- length(g)
 x <- rnorm(n)
 b <- rnorm(G, sd = 0.8)
 y <- 2 + 0.5 * x + b[g + 1] + rnorm(n)
-write_case("intercept", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 | g),
+write_case("intercept", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 | g),
            list(list(name = "g", cols = 1)))
 
 # Correlated random intercept and slope.
@@ -92,7 +84,7 @@ x <- rnorm(n)
 L <- t(chol(matrix(c(1.0, 0.4, 0.4, 0.5), 2)))
 bb <- t(L %*% matrix(rnorm(2 * G), 2))
 y <- 1 - 0.7 * x + bb[g + 1, 1] + bb[g + 1, 2] * x + rnorm(n, sd = 0.7)
-write_case("slope", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 + x | g),
+write_case("slope", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 + x | g),
            list(list(name = "g", cols = 2)))
 
 # Nested (1 | g/h): three slots per group.
@@ -106,7 +98,7 @@ h <- g * np + s
 n <- length(g)
 x <- rnorm(n)
 y <- 0.3 + 1.2 * x + rnorm(G, sd = 1.0)[g + 1] + rnorm(G * np, sd = 0.6)[h + 1] + rnorm(n, sd = 0.8)
-write_case("nested", data.frame(y = y, x = x, g = fac(g, G), h = fac(h, G * np)),
+write_case("nested", data.frame(y = y, x = x, g = codes_factor(g, G), h = codes_factor(h, G * np)),
            y ~ 1 + x + (1 | g) + (1 | g:h),
            list(list(name = "g", cols = 1), list(name = "g:h", cols = 1)))
 
@@ -121,7 +113,7 @@ w <- runif(n, 0.5, 3)
 L <- t(chol(matrix(c(0.8, -0.2, -0.2, 0.3), 2)))
 bb <- t(L %*% matrix(rnorm(2 * G), 2))
 y <- 0.5 + 0.8 * x + bb[g + 1, 1] + bb[g + 1, 2] * x + rnorm(n, sd = 0.9) / sqrt(w)
-write_case("weights", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 + x | g),
+write_case("weights", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 + x | g),
            list(list(name = "g", cols = 2)), weights = w)
 
 # An offset.
@@ -133,7 +125,7 @@ n <- length(g)
 x <- rnorm(n)
 off <- runif(n, -2, 2)
 y <- off + 1.5 - 0.4 * x + rnorm(G, sd = 0.6)[g + 1] + rnorm(n)
-write_case("offset", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 | g),
+write_case("offset", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 | g),
            list(list(name = "g", cols = 1)), offset = off)
 
 # Columns far from unit scale: a slope on a column of mean 1000 and sd 250, and a column of
@@ -149,7 +141,7 @@ x2 <- 1e-3 * z2
 L <- t(chol(matrix(c(0.9, 0.25, 0.25, 0.4), 2)))
 bb <- t(L %*% matrix(rnorm(2 * G), 2))
 y <- 3 + 0.6 * z1 + 0.4 * z2 + bb[g + 1, 1] + bb[g + 1, 2] * z1 + rnorm(n, sd = 0.8)
-write_case("scaled", data.frame(y = y, x1 = x1, x2 = x2, g = fac(g, G)),
+write_case("scaled", data.frame(y = y, x1 = x1, x2 = x2, g = codes_factor(g, G)),
            y ~ 1 + x1 + x2 + (1 + x1 | g),
            list(list(name = "g", cols = 2)))
 
@@ -161,6 +153,6 @@ g <- sample(0:(Gg - 1), n, replace = TRUE)
 f <- sample(0:(Gf - 1), n, replace = TRUE)
 x <- rnorm(n)
 y <- 1 + 0.3 * x + rnorm(Gg, sd = 0.9)[g + 1] + rnorm(Gf, sd = 0.5)[f + 1] + rnorm(n, sd = 0.7)
-write_case("crossed", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+write_case("crossed", data.frame(y = y, x = x, g = codes_factor(g, Gg), f = codes_factor(f, Gf)),
            y ~ 1 + x + (1 | g) + (1 | f),
            list(list(name = "g", cols = 1), list(name = "f", cols = 1)))

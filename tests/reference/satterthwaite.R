@@ -32,26 +32,21 @@ write_case <- function(name, data, formula, weights = NULL) {
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
-    args <- list(formula = formula, data = data, REML = reml, control = ctrl)
-    if (!is.null(weights)) args$weights <- weights
-    fit <- do.call(lme4::lmer, args)
-    fit <- update(fit, start = getME(fit, "theta"))
+    fit <- fit_polished(formula, data, reml, weights)
     st <- lmerTest::as_lmerModLmerTest(fit)
     co <- coef(summary(st))
     lines <- c(lines,
-      paste(paste0("fixef_", tag), fmt(unname(co[, "Estimate"]))),
-      paste(paste0("se_", tag), fmt(unname(co[, "Std. Error"]))),
-      paste(paste0("df_", tag), fmt(unname(co[, "df"]))),
-      paste(paste0("t_", tag), fmt(unname(co[, "t value"]))),
-      paste(paste0("p_", tag), fmt(unname(co[, "Pr(>|t|)"]))),
-      paste(paste0("theta_", tag), fmt(unname(getME(fit, "theta")))),
-      paste(paste0("deviance_", tag), fmt(unname(if (reml) getME(fit, "devcomp")$cmp["REML"]
-                                                 else deviance(fit)))))
+      entry("fixef", tag, unname(co[, "Estimate"])),
+      entry("se", tag, unname(co[, "Std. Error"])),
+      entry("df", tag, unname(co[, "df"])),
+      entry("t", tag, unname(co[, "t value"])),
+      entry("p", tag, unname(co[, "Pr(>|t|)"])),
+      entry("theta", tag, unname(getME(fit, "theta"))),
+      entry("deviance", tag, unname(if (reml) getME(fit, "devcomp")$cmp["REML"]
+                                    else deviance(fit))))
   }
   writeLines(lines, file.path(out_dir, paste0(name, "_results.txt")))
 }
-
-fac <- function(codes, n_levels) factor(codes, levels = 0:(n_levels - 1))
 
 # Random intercept, unbalanced groups (deviance route).
 set.seed(1201)
@@ -61,7 +56,7 @@ g <- rep(0:(G - 1), sizes)
 n <- length(g)
 x <- rnorm(n)
 y <- 2 + 0.5 * x + rnorm(G, sd = 0.7)[g + 1] + rnorm(n)
-write_case("intercept", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 | g))
+write_case("intercept", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 | g))
 
 # Correlated random intercept and slope, a second covariate without slope (gradient route).
 set.seed(1202)
@@ -74,7 +69,7 @@ z <- runif(n)
 L <- t(chol(matrix(c(1.0, 0.35, 0.35, 0.4), 2)))
 bb <- t(L %*% matrix(rnorm(2 * G), 2))
 y <- 1 - 0.7 * x + 0.4 * z + bb[g + 1, 1] + bb[g + 1, 2] * x + rnorm(n, sd = 0.8)
-write_case("slope", data.frame(y = y, x = x, z = z, g = fac(g, G)),
+write_case("slope", data.frame(y = y, x = x, z = z, g = codes_factor(g, G)),
            y ~ 1 + x + z + (1 + x | g))
 
 # Nested (1 | g/s): three slots per group (deviance route, two parameters).
@@ -89,7 +84,7 @@ n <- length(g)
 x <- rnorm(n)
 y <- 0.3 + 1.2 * x + rnorm(G, sd = 0.9)[g + 1] + rnorm(G * np, sd = 0.6)[h + 1] +
   rnorm(n, sd = 0.8)
-write_case("nested", data.frame(y = y, x = x, g = fac(g, G), s = fac(s, np), h = fac(h, G * np)),
+write_case("nested", data.frame(y = y, x = x, g = codes_factor(g, G), s = codes_factor(s, np), h = codes_factor(h, G * np)),
            y ~ 1 + x + (1 | g) + (1 | g:h))
 
 # Two crossed intercept-only groupings (deviance route, two parameters).
@@ -100,7 +95,7 @@ g <- sample(0:(Gg - 1), n, replace = TRUE)
 f <- sample(0:(Gf - 1), n, replace = TRUE)
 x <- rnorm(n)
 y <- 1 + 0.3 * x + rnorm(Gg, sd = 0.8)[g + 1] + rnorm(Gf, sd = 0.5)[f + 1] + rnorm(n, sd = 0.7)
-write_case("crossed", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+write_case("crossed", data.frame(y = y, x = x, g = codes_factor(g, Gg), f = codes_factor(f, Gf)),
            y ~ 1 + x + (1 | g) + (1 | f))
 
 # Prior weights with a correlated random slope (gradient route on a weighted kernel).
@@ -114,7 +109,7 @@ w <- runif(n, 0.5, 4)
 L <- t(chol(matrix(c(0.8, -0.2, -0.2, 0.3), 2)))
 bb <- t(L %*% matrix(rnorm(2 * G), 2))
 y <- 0.5 + 0.8 * x + bb[g + 1, 1] + bb[g + 1, 2] * x + rnorm(n, sd = 0.9) / sqrt(w)
-write_case("weights", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 + x | g),
+write_case("weights", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 + x | g),
            weights = w)
 
 # A random intercept whose variance estimate is zero: theta sits on its boundary.
@@ -128,7 +123,7 @@ y <- 1 + 0.5 * x + rnorm(n)
 # what the residual variance implies.
 y <- y - ave(y - 0.5 * x, g) + mean(y - 0.5 * x)
 y <- y + 0.01 * (g %% 2)
-write_case("boundary", data.frame(y = y, x = x, g = fac(g, G)), y ~ 1 + x + (1 | g))
+write_case("boundary", data.frame(y = y, x = x, g = codes_factor(g, G)), y ~ 1 + x + (1 | g))
 
 # Designs for the sparse kernel.
 # A crossed grouping with a correlated random slope (an extra grouping with slopes).
@@ -142,7 +137,7 @@ L <- t(chol(matrix(c(0.6, 0.15, 0.15, 0.3), 2)))
 bf <- t(L %*% matrix(rnorm(2 * Gf), 2))
 y <- 0.5 + 0.4 * x + rnorm(Gg, sd = 0.7)[g + 1] + bf[f + 1, 1] + bf[f + 1, 2] * x +
   rnorm(n, sd = 0.6)
-write_case("crossed_slope", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+write_case("crossed_slope", data.frame(y = y, x = x, g = codes_factor(g, Gg), f = codes_factor(f, Gf)),
            y ~ 1 + x + (1 | g) + (1 + x | f))
 
 # Two crossed intercepts with more than 500 levels in total.
@@ -153,5 +148,5 @@ g <- sample(0:(Gg - 1), n, replace = TRUE)
 f <- sample(0:(Gf - 1), n, replace = TRUE)
 x <- rnorm(n)
 y <- 1 - 0.2 * x + rnorm(Gg, sd = 0.5)[g + 1] + rnorm(Gf, sd = 0.8)[f + 1] + rnorm(n)
-write_case("crossed_many", data.frame(y = y, x = x, g = fac(g, Gg), f = fac(f, Gf)),
+write_case("crossed_many", data.frame(y = y, x = x, g = codes_factor(g, Gg), f = codes_factor(f, Gf)),
            y ~ 1 + x + (1 | g) + (1 | f))

@@ -28,12 +28,7 @@ write_case <- function(name, data, formula, terms, weighted = FALSE) {
   lines <- c()
   for (reml in c(TRUE, FALSE)) {
     tag <- if (reml) "REML" else "ML"
-    fit <- if (weighted) {
-      lmer(formula, data = back, REML = reml, control = ctrl, weights = w)
-    } else {
-      lmer(formula, data = back, REML = reml, control = ctrl)
-    }
-    fit <- update(fit, start = getME(fit, "theta"))
+    fit <- fit_polished(formula, back, reml, if (weighted) back$w)
     s2 <- sigma(fit)^2
     th <- getME(fit, "theta")
     cnms <- getME(fit, "cnms")
@@ -60,12 +55,12 @@ write_case <- function(name, data, formula, terms, weighted = FALSE) {
       ranef_out <- c(ranef_out, as.vector(t(r)))
     }
     lines <- c(lines,
-      paste(paste0("loglik_", tag), fmt(as.numeric(logLik(fit)))),
-      paste(paste0("fixef_", tag), fmt(unname(fixef(fit)))),
-      paste(paste0("se_", tag), fmt(unname(sqrt(diag(as.matrix(vcov(fit))))))),
-      paste(paste0("sigma2_", tag), fmt(s2)),
-      paste(paste0("theta_", tag), fmt(unname(theta_out))),
-      paste(paste0("ranef_", tag), fmt(ranef_out)))
+      entry("loglik", tag, as.numeric(logLik(fit))),
+      entry("fixef", tag, unname(fixef(fit))),
+      entry("se", tag, unname(sqrt(diag(as.matrix(vcov(fit)))))),
+      entry("sigma2", tag, s2),
+      entry("theta", tag, unname(theta_out)),
+      entry("ranef", tag, ranef_out))
   }
   writeLines(lines, file.path(out_dir, paste0(name, "_results.txt")))
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dense_deviance.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/deviance.h"
 #include "lmm/lmm_kernel.h"
@@ -90,7 +91,7 @@ inline double family_route_deviance(LmmKernel& k, std::span<const double> theta)
 inline double brute_force_deviance(const Shape& shape, const Data& d, std::span<const double> theta,
                                    Criterion crit) {
   const auto lay = layout_of(shape, static_cast<std::size_t>(d.x.rows()));
-  const Eigen::Index n = d.x.rows(), p = d.x.cols();
+  const Eigen::Index n = d.x.rows();
   const auto W = static_cast<Eigen::Index>(lay.n_re);
   const auto G = static_cast<Eigen::Index>(lay.n_groups);
   const auto q = static_cast<Eigen::Index>(lay.q);
@@ -121,30 +122,8 @@ inline double brute_force_deviance(const Shape& shape, const Data& d, std::span<
     for (std::size_t l = 0; l < count; ++l)
       lam(static_cast<Eigen::Index>(off + l), static_cast<Eigen::Index>(off + l)) = theta[toff];
   }
-  Eigen::VectorXd sw = Eigen::VectorXd::Ones(n);
-  if (!d.weights.empty())
-    for (Eigen::Index i = 0; i < n; ++i) sw(i) = std::sqrt(d.weights[i]);
-  Eigen::MatrixXd zl = sw.asDiagonal() * z * lam;
-  Eigen::MatrixXd xy(n, p + 1);
-  xy.leftCols(p) = d.x;
-  for (Eigen::Index i = 0; i < n; ++i) xy(i, p) = d.y[i];
-  xy = sw.asDiagonal() * xy;
-  const Eigen::Index dim = W + p + 1;
-  Eigen::MatrixXd a(dim, dim);
-  a.topLeftCorner(W, W) = zl.transpose() * zl + Eigen::MatrixXd::Identity(W, W);
-  a.bottomLeftCorner(p + 1, W) = xy.transpose() * zl;
-  a.topRightCorner(W, p + 1) = zl.transpose() * xy;
-  a.bottomRightCorner(p + 1, p + 1) = xy.transpose() * xy;
-  Eigen::LLT<Eigen::MatrixXd> llt(a);
-  if (llt.info() != Eigen::Success) return std::numeric_limits<double>::infinity();
-  Eigen::MatrixXd l = llt.matrixL();
-  double ldl = 0, ldx = 0;
-  for (Eigen::Index i = 0; i < W; ++i) ldl += 2 * std::log(l(i, i));
-  for (Eigen::Index i = W; i < W + p; ++i) ldx += 2 * std::log(l(i, i));
-  const double r2 = l(dim - 1, dim - 1) * l(dim - 1, dim - 1);
-  const bool reml = crit == Criterion::Reml;
-  const double nu = static_cast<double>(reml ? n - p : n);
-  return ldl + (reml ? ldx : 0.0) + nu * std::log(r2 / nu);
+  const auto s = veltra::testing::dense_deviance(z, lam, d.x, d.y, d.weights, crit == Criterion::Reml);
+  return s ? s->deviance : std::numeric_limits<double>::infinity();
 }
 
 // Random data for a layout: design [1, x1, ..., x_{p-1}], group sizes from `sizes`

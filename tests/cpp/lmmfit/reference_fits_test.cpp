@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +20,8 @@
 namespace veltra {
 namespace {
 
-using testing::Columns;
 using testing::read_csv;
-
 using testing::Reference;
-
 
 std::vector<std::uint32_t> codes(const std::vector<double>& v) {
   std::vector<std::uint32_t> out;

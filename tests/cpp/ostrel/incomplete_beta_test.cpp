@@ -108,10 +108,10 @@ TEST(IncompleteBeta, AsymptoticExpansions) {
   EXPECT_NEAR(s.m, 0.5, 0.02);
   // bgrat with z below the smallest normal double (x = 1): not usable
   EXPECT_EQ(inc::bgrat(60.0, 0.5, 1.0, 0.0, 0.0, 0.0).status, 0u);
-  // bgrat(60, 0.5, 0.9): the fraction route of J
+  // bgrat(60, 0.5, 0.9): the fraction route of J; I_0.9(60, 0.5) by mpmath
   const inc::BgratResult g = inc::bgrat(60.0, 0.5, 0.9, 0.1, 0.0, 0.0);
   EXPECT_EQ(g.status, 1u);
-  EXPECT_PRED3(close_rel, inc::split_value(g.mantissa, g.log_scale), 0.00038757670800621898619, 1e-13);
+  EXPECT_PRED3(close_rel, inc::split_value(g.mantissa, g.log_scale), 0.00038757670800621837, 1e-13);
 }
 
 }  // namespace

@@ -12,26 +12,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fit/mod.h"
 #include "orchestrate/request.h"
 #include "spec/mod.h"
+#include "common/factors.h"
 #include "common/reference.h"
 
 namespace veltra {
 namespace {
 
-using testing::Columns;
 using testing::read_csv;
-
 using testing::Reference;
-
 
 struct Case {
   std::string data;
@@ -47,16 +42,7 @@ std::expected<fit::Fit, std::string> fit_case(const Case& c, bool reml) {
   auto cols = read_csv("sparse_lmm/" + c.data + ".csv");
   orchestrate::NumericColumnMap numeric{{"y", cols.at("y")}, {"x", cols.at("x")}};
   orchestrate::FactorColumnMap factors;
-  for (const std::string& name : c.factors) {
-    orchestrate::FactorColumnData f;
-    std::uint32_t max_code = 0;
-    for (double v : cols.at(name)) {
-      f.codes.push_back(static_cast<std::uint32_t>(v));
-      max_code = std::max(max_code, f.codes.back());
-    }
-    for (std::uint32_t l = 0; l <= max_code; ++l) f.levels.push_back(std::to_string(l));
-    factors.emplace_back(name, std::move(f));
-  }
+  for (const std::string& name : c.factors) factors.emplace_back(name, testing::factor_of(cols.at(name)));
   auto table = orchestrate::table_of(std::move(numeric), std::move(factors));
   if (!table) return std::unexpected(table.error());
   std::optional<std::vector<double>> weights;

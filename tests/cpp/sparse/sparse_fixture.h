@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "common/dense_deviance.h"
 #include "lmm/groupings.h"
 #include "lmm/scratch.h"
 
@@ -152,36 +153,20 @@ inline Brute brute_force(const Model& m, const Data& d, std::span<const double> 
         z(i, static_cast<Eigen::Index>(at + j)) = d.x(i, static_cast<Eigen::Index>(lay.extra_slopes[e][j - 1]));
     }
   }
-  Eigen::VectorXd sw = Eigen::VectorXd::Ones(n);
-  for (std::size_t i = 0; i < d.weights.size(); ++i) sw(static_cast<Eigen::Index>(i)) = std::sqrt(d.weights[i]);
-  const Eigen::MatrixXd zl = sw.asDiagonal() * z * lam;
-  Eigen::MatrixXd xy(n, p + 1);
-  xy.leftCols(p) = d.x;
-  for (Eigen::Index i = 0; i < n; ++i) xy(i, p) = d.y[static_cast<std::size_t>(i)];
-  xy = sw.asDiagonal() * xy;
-  const Eigen::Index dim = W + p + 1;
-  Eigen::MatrixXd a(dim, dim);
-  a.topLeftCorner(W, W) = zl.transpose() * zl + Eigen::MatrixXd::Identity(W, W);
-  a.bottomLeftCorner(p + 1, W) = xy.transpose() * zl;
-  a.topRightCorner(W, p + 1) = zl.transpose() * xy;
-  a.bottomRightCorner(p + 1, p + 1) = xy.transpose() * xy;
-  Eigen::LLT<Eigen::MatrixXd> llt(a);
+  const auto s = veltra::testing::dense_deviance(z, lam, d.x, d.y, d.weights, crit == lmm::Criterion::Reml);
   Brute out;
-  if (llt.info() != Eigen::Success) return out;
-  const Eigen::MatrixXd l = llt.matrixL();
-  double ldl = 0;
-  double ldx = 0;
-  for (Eigen::Index i = 0; i < W; ++i) ldl += 2 * std::log(l(i, i));
-  for (Eigen::Index i = W; i < W + p; ++i) ldx += 2 * std::log(l(i, i));
-  const double r2 = l(dim - 1, dim - 1) * l(dim - 1, dim - 1);
-  const bool reml = crit == lmm::Criterion::Reml;
-  const double nu = static_cast<double>(reml ? n - p : n);
-  out.deviance = ldl + (reml ? ldx : 0.0) + nu * std::log(r2 / nu);
+  if (!s) return out;
+  out.deviance = s->deviance;
+  const Eigen::MatrixXd& l = s->l;
+  const Eigen::MatrixXd& zl = s->zl;
+  const Eigen::MatrixXd& xy = s->xy;
+  const Eigen::VectorXd& sw = s->sw;
+  const Eigen::Index dim = W + p + 1;
   // beta from the [X y] block, then u from the random-effect block.
   const Eigen::MatrixXd lx = l.block(W, W, p, p);
   const Eigen::VectorXd ry = l.block(dim - 1, W, 1, p).transpose();
   const Eigen::VectorXd beta = lx.transpose().triangularView<Eigen::Upper>().solve(ry);
-  const Eigen::MatrixXd sys = a.topLeftCorner(W, W);
+  const Eigen::MatrixXd sys = s->a.topLeftCorner(W, W);
   const Eigen::VectorXd rhs = zl.transpose() * (xy.col(p) - sw.asDiagonal() * d.x * beta);
   out.u = sys.llt().solve(rhs);
   return out;
