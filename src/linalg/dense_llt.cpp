@@ -28,6 +28,11 @@ constexpr std::size_t kNr = 4;
 constexpr std::size_t kMrWide = 16;
 constexpr std::size_t kNrWide = 8;
 
+// Packing buffer for panels of up to n rows (strips of either kernel).
+std::size_t pack_length(std::size_t n) {
+  return std::max<std::size_t>((n + kMrWide - 1) / kMrWide * kMrWide * kPanel, 1);
+}
+
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
 
 // Rows s .. n-1 of columns k .. k+b-1 in strips of mr rows: strip p, column l, row r at
@@ -277,6 +282,20 @@ __attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, st
   }
 }
 
+// Rows s .. n-1 of dst's columns s .. s+w-1 (lower part) -= P P', P the rows s .. n-1 of src's
+// columns k .. k+b-1, packed for the kernel of the route.
+void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::size_t dst_ld,
+                     std::size_t n, std::size_t k, std::size_t b, std::size_t s, std::size_t w,
+                     double* pack, bool wide) {
+  if (wide) {
+    pack_panel(src, n, src_ld, k, b, s, kMrWide, pack);
+    update_wide(dst, n, dst_ld, s, w, b, pack);
+  } else {
+    pack_panel(src, n, src_ld, k, b, s, kMr, pack);
+    update_fused(dst, n, dst_ld, s, w, b, pack);
+  }
+}
+
 // The panel in strips of 8 columns: each strip left-looking, then its update of the panel's
 // later columns through the register-blocked kernel. pack holds rows k .. n-1 of 8 columns.
 // With `wide` the updates take the 16 x 8 kernel (the strips still have 8 columns).
@@ -287,13 +306,7 @@ bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t 
     if (!factor_columns(a, n, lda, j0, bb)) return false;
     const std::size_t s = j0 + bb;
     if (s >= k + b) break;
-    if (wide) {
-      pack_panel(a, n, lda, j0, bb, s, kMrWide, pack);
-      update_wide(a, n, lda, s, k + b - s, bb, pack);
-    } else {
-      pack_panel(a, n, lda, j0, bb, s, kMr, pack);
-      update_fused(a, n, lda, s, k + b - s, bb, pack);
-    }
+    pack_and_update(a, lda, a, lda, n, j0, bb, s, k + b - s, pack, wide);
   }
   return true;
 }
@@ -310,6 +323,8 @@ void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, s
                   const double*) {}
 void update_wide(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                  const double*) {}
+void pack_and_update(const double*, std::size_t, double*, std::size_t, std::size_t, std::size_t,
+                     std::size_t, std::size_t, std::size_t, double*, bool) {}
 bool factor_panel_vector(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*,
                          bool) {
   return false;
@@ -339,10 +354,7 @@ DenseLlt::Route DenseLlt::route() {
   return r;
 }
 
-void DenseLlt::reserve(std::size_t n) {
-  const std::size_t strips = (n + kMrWide - 1) / kMrWide;
-  pack_.assign(std::max<std::size_t>(strips * kMrWide * kPanel, 1), 0.0);
-}
+void DenseLlt::reserve(std::size_t n) { pack_.assign(pack_length(n), 0.0); }
 
 bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size_t lda,
                            std::optional<Route> forced) {
@@ -365,19 +377,13 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
     return true;
   }
   const bool wide = r == Route::Wide;
-  if (pack_.size() < ((rows + kMrWide - 1) / kMrWide) * kMrWide * kPanel) reserve(rows);
+  if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t k = 0; k < n; k += kPanel) {
     const std::size_t b = std::min(kPanel, n - k);
     if (!factor_panel_vector(a, rows, lda, k, b, pack_.data(), wide)) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
-    if (wide) {
-      pack_panel(a, rows, lda, k, b, s, kMrWide, pack_.data());
-      update_wide(a, rows, lda, s, n - s, b, pack_.data());
-    } else {
-      pack_panel(a, rows, lda, k, b, s, kMr, pack_.data());
-      update_fused(a, rows, lda, s, n - s, b, pack_.data());
-    }
+    pack_and_update(a, lda, a, lda, rows, k, b, s, n - s, pack_.data(), wide);
   }
   return true;
 }
@@ -405,16 +411,10 @@ void DenseLlt::rank_update(double* c, std::size_t n, std::size_t rows, std::size
     return;
   }
   const bool wide = r == Route::Wide;
-  if (pack_.size() < ((rows + kMrWide - 1) / kMrWide) * kMrWide * kPanel) reserve(rows);
+  if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t j = 0; j < k; j += kPanel) {
     const std::size_t b = std::min(kPanel, k - j);
-    if (wide) {
-      pack_panel(p, rows, ldp, j, b, 0, kMrWide, pack_.data());
-      update_wide(c, rows, ldc, 0, n, b, pack_.data());
-    } else {
-      pack_panel(p, rows, ldp, j, b, 0, kMr, pack_.data());
-      update_fused(c, rows, ldc, 0, n, b, pack_.data());
-    }
+    pack_and_update(p, ldp, c, ldc, rows, j, b, 0, n, pack_.data(), wide);
   }
 }
 
