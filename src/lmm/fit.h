@@ -16,7 +16,7 @@
 //
 // Inputs: a workspace whose kernel holds the accumulated data; targets below p; warm theta on
 // the kernel scale. Memory: every buffer belongs to the workspace; the fit allocates only small
-// temporaries (the list of theta blocks, the Schur factor of the random-effect recovery).
+// temporaries (the list of theta blocks).
 #pragma once
 
 #include <cstdint>

@@ -44,14 +44,13 @@ bool recover_ranef_dense(const kernel::LmmSuffStats& stats, LmmFitScratch& sc,
   double theta_n = 0.0;
   kernel::unpack_theta(theta, stats, sc, dims, theta_p, theta_n);
 
-  // 2. Crossed modes from the factor of S: L_cc' u_c = L[xy rows, c] (1, -beta).
+  // 2. Crossed modes from the factor of S that the deviance evaluation left in schur_factor
+  //    (lower, column-major): L_cc' u_c = L[xy rows, c] (1, -beta).
   double* uc = sc.crossed_modes.data();
   if (n_c > 0) {
-    need(sc.schur, s * s);
-    const std::optional<linalg::SeqLlt> llt =
-        linalg::SeqLlt::make(linalg::MatView::col_major(sc.schur.data(), s, s, s));
-    if (!llt) return false;
-    const linalg::SeqLlt& l = *llt;
+    need(sc.schur_factor, s * s);
+    const double* L = sc.schur_factor.data();
+    auto l = [L, s](std::size_t i, std::size_t j) { return L[j * s + i]; };
     for (std::size_t t = 0; t < n_c; ++t) {
       double r = l(n_c + p, t);
       for (std::size_t j = 0; j < p; ++j) r -= l(n_c + j, t) * beta[j];

@@ -11,7 +11,7 @@
 // G q + g np + l, crossed effect t at G d + t (d = q + np).
 // Inputs: the statistics and scratch after a finite deviance evaluation at theta; beta in the
 // kernel basis. Memory: the scratch's ranef, crossed_modes, fam_modes, fam_work, fam_solved and
-// gram_block; only the Schur complement's factor is allocated.
+// gram_block, and the Schur factor read from schur_factor; nothing is allocated.
 #pragma once
 
 #include <span>
