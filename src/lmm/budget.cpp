@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fault.h"
+#include "formula/text.h"
 
 namespace veltra::lmm {
 
@@ -84,46 +85,12 @@ std::uint64_t saturating_count(double x) {
   return static_cast<std::uint64_t>(c);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> read_formula_variable(std::string_view name) {
   const std::string key(name);
   const char* raw = std::getenv(key.c_str());
   if (raw == nullptr) return std::nullopt;
   std::string_view text(raw);
-  if (text.empty() || !valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !formula::text::valid_utf8(text)) return std::nullopt;
   return std::string(text);
 }
 
