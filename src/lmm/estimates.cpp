@@ -25,7 +25,7 @@ bool canonicalize_pinned_blocks(const LmmGroupings& layout, std::span<double> th
     if (k < 2 || k > kMaxCanonicalBlock) continue;
     bool pinned = false;
     for (std::size_t c = 0; c < k; ++c) {
-      const double d = theta[b.offset + c * k - (c * (c == 0 ? 0 : c - 1)) / 2];
+      const double d = theta[theta_index(b.offset, k, c, c)];
       pinned = pinned || d <= kPinned;  // NaN is not pinned
     }
     if (!pinned) continue;
