@@ -33,6 +33,9 @@ LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criter
   sc.grad_beta.assign(p, 0.0);
   sc.grad_resid.assign(GRAD_CHUNK_GROUPS * q, 0.0);
   sc.grad_w.assign(p * GRAD_CHUNK_GROUPS * q, 0.0);
+  sc.ranef.assign(stats.groupings.n_re, 0.0);
+  sc.crossed_modes.assign(n_c, 0.0);
+  sc.fam_modes.assign(d, 0.0);
   sc.xy_factor = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
   sc.sigma2 = std::numeric_limits<double>::quiet_NaN();
   sc.criterion = static_cast<std::uint8_t>(criterion);

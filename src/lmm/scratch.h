@@ -53,7 +53,7 @@ struct LmmFitScratch {
   std::vector<double> grad_resid;       // GRAD_CHUNK_GROUPS*q
   std::vector<double> grad_w;           // p * GRAD_CHUNK_GROUPS*q
   Eigen::MatrixXd xy_factor;            // m x m
-  // Buffers of the random-effect recovery; sized by it, not used by the deviance.
+  // Buffers of the random-effect recovery, not used by the deviance.
   std::vector<double> ranef;
   std::vector<double> crossed_modes;
   std::vector<double> fam_modes;

@@ -60,21 +60,12 @@ LmmWorkspace LmmWorkspace::build(std::size_t p, LmmGroupings layout, Criterion c
       .weight_scale = 1.0,
       .ranef_ok = false,
   };
-  if (ws.kernel.is_dense()) {
-    // The recovery's buffers live in the dense scratch beside the deviance's.
-    const LmmGroupings& lay = ws.kernel.dense().stats->groupings;
-    LmmFitScratch& sc = *ws.kernel.dense().scratch;
-    const std::size_t n_c = lay.n_re - lay.primary_nested_width();
-    sc.ranef.assign(lay.n_re, 0.0);
-    sc.crossed_modes.assign(n_c, 0.0);
-    sc.fam_modes.assign(lay.q + lay.np, 0.0);
-  }
   return ws;
 }
 
 const LmmGroupings& LmmWorkspace::groupings() const {
   if (kernel.is_dense()) return kernel.dense().stats->groupings;
-  return *const_cast<LmmKernel&>(kernel).sparse().groupings;
+  return *kernel.sparse().groupings;
 }
 
 }  // namespace veltra::lmm
