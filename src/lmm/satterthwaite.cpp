@@ -15,14 +15,11 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool all_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
-bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
-
 // The pass failed when any value it collected is not finite (resid_df is exempt: m = 0 is legal
 // and gives an infinite variance of sigma^2).
 bool any_nonfinite(const Collected& c) {
   if (!std::isfinite(c.centre_dev) || !std::isfinite(c.sigma2)) return true;
-  if (!all_finite(c.centre_cov)) return true;
+  if (!c.centre_cov.allFinite()) return true;
   for (const ValuePair& d : c.dev_pairs) {
     if (!std::isfinite(d.first) || !std::isfinite(d.second)) return true;
   }
@@ -30,11 +27,11 @@ bool any_nonfinite(const Collected& c) {
     if (!std::isfinite(d.first) || !std::isfinite(d.second)) return true;
   }
   for (const MatrixPair& m : c.cov_pairs) {
-    if (!all_finite(m.first) || !all_finite(m.second)) return true;
+    if (!m.first.allFinite() || !m.second.allFinite()) return true;
   }
   if (c.grad_pairs) {
     for (const VectorPair& g : *c.grad_pairs) {
-      if (!all_finite(g.first) || !all_finite(g.second)) return true;
+      if (!g.first.allFinite() || !g.second.allFinite()) return true;
     }
   }
   return false;
