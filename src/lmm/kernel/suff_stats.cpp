@@ -5,6 +5,7 @@
 
 #include "fault.h"
 #include "lmm/kernel/tiles.h"
+#include "lmm/scratch.h"
 
 namespace veltra::lmm::kernel {
 namespace {
@@ -202,7 +203,7 @@ void LmmSuffStats::add_rows_multi(linalg::MatView x, std::span<const double> y,
   for (const auto& e : extra)
     if (e.size() < n) throw Fault("add_rows_multi: per-row input shorter than the design");
   if (lay.extra_slopes_any) throw Fault("add_rows_multi: extra grouping with slopes in the dense kernel");
-  if (q > 8) throw Fault("add_rows_multi: primary block larger than 8");
+  if (q > MAX_PRIMARY_Q) throw Fault("add_rows_multi: primary block larger than 8");
   for (std::size_t t = 1; t < q; ++t)
     if (lay.primary_slopes[t - 1] >= p) throw Fault("add_rows_multi: slope column beyond the design");
   if (n == 0) return;
