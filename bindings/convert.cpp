@@ -21,24 +21,46 @@ namespace {
 
 // A sequence other than a str: list, tuple, or anything the interpreter calls a sequence
 // (sets, dicts and bare iterators are not).
-Py_ssize_t sequence_length(PyObject* o, const char* expected) {
+void require_sequence(PyObject* o, const char* expected) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, std::string("can't extract 'str' to ") + expected);
   if (!PySequence_Check(o)) type_error("Sequence", o);
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw PyErrorSet{};
-  return n;
 }
 
+// Converts every item of a sequence. Converting one item may run the caller's code (a
+// __float__, a sequence's __getitem__), and that code may change or empty the very list being
+// read, so no item is ever read through a reference the list alone holds:
+// - a list or tuple is first copied into a tuple of our own, whose items stay alive and in place
+//   whatever happens to the original, so the result is the list as it was passed;
+// - any other sequence answers for itself, an owned item at a time; if it shrinks meanwhile,
+//   its own IndexError ends the conversion. Its __len__ may claim any size, so nothing is
+//   reserved on its word.
 template <typename F>
 auto map_sequence(PyObject* o, const char* expected, F&& convert_item) {
-  Py_ssize_t n = sequence_length(o, expected);
+  require_sequence(o, expected);
   std::vector<decltype(convert_item(o))> out;
-  out.reserve(static_cast<size_t>(n));
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Ref items(check(PySequence_Tuple(o)));
+    Py_ssize_t n = PyTuple_Size(items.get());
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert_item(PyTuple_GetItem(items.get(), i)));
+    return out;
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw PyErrorSet{};
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(check(PySequence_GetItem(o, i)));
     out.push_back(convert_item(item.get()));
   }
   return out;
+}
+
+// The (key, value) pairs of a dict, in its order, as a tuple of 2-tuples. Values are converted
+// while the caller's code runs (see map_sequence), which may empty the dict; the pairs hold
+// their own references, and tuples cannot be changed from Python.
+Ref dict_pairs(PyObject* o) {
+  if (!PyDict_Check(o)) type_error("PyDict", o);
+  Ref pairs(check(PyDict_Items(o)));
+  return Ref(check(PyList_AsTuple(pairs.get())));
 }
 
 // A tuple of exactly `size` items.
@@ -127,24 +149,25 @@ std::vector<std::vector<double>> to_number_rows(PyObject* o) {
 }
 
 NumericColumns to_numeric_columns(PyObject* o) {
-  if (!PyDict_Check(o)) type_error("PyDict", o);
+  Ref pairs = dict_pairs(o);
   NumericColumns out;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    std::string name = to_text(key);
-    out.emplace_back(std::move(name), to_numbers(value));
+  for (Py_ssize_t i = 0, n = PyTuple_Size(pairs.get()); i < n; ++i) {
+    PyObject* pair = PyTuple_GetItem(pairs.get(), i);
+    std::string name = to_text(PyTuple_GetItem(pair, 0));
+    out.emplace_back(std::move(name), to_numbers(PyTuple_GetItem(pair, 1)));
   }
   return out;
 }
 
 FactorColumns to_factor_columns(PyObject* o) {
-  if (!PyDict_Check(o)) type_error("PyDict", o);
+  Ref pairs = dict_pairs(o);
   FactorColumns out;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    std::string name = to_text(key);
+  for (Py_ssize_t i = 0, n = PyTuple_Size(pairs.get()); i < n; ++i) {
+    PyObject* pair = PyTuple_GetItem(pairs.get(), i);
+    std::string name = to_text(PyTuple_GetItem(pair, 0));
+    // The column's (levels, codes) tuple is held by the pair, so its items outlive the
+    // conversion of either one.
+    PyObject* value = PyTuple_GetItem(pair, 1);
     require_tuple(value, 2);
     FactorColumn column;
     column.levels = to_texts(PyTuple_GetItem(value, 0));
