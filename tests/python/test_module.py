@@ -184,3 +184,23 @@ def test_random_arguments_never_crash():
             getattr(_native, name)(*args)
         except Exception:
             pass
+
+
+@pytest.mark.parametrize("name", ["level\x00junk", "level\x00", "leve", "levels", "LEVEL",
+                                  "level\ud800", "\x00"])
+def test_keyword_names_compare_whole(name):
+    # A keyword is a parameter only if it is the parameter's name exactly, byte for byte and
+    # of the same length; anything else is refused as Python functions refuse it.
+    with pytest.raises(TypeError) as info:
+        _native.confint([1.0], [0.5], [10.0], **{name: 0.95})
+    assert str(info.value) == f"confint() got an unexpected keyword argument '{name}'"
+
+
+def test_keyword_with_nul_is_not_its_prefix():
+    # Before, "formula\0" matched formula and was reported as a second value for it, and an
+    # optional parameter named with a NUL suffix was taken silently.
+    with pytest.raises(TypeError) as info:
+        _native.fit(**fit_args(), **{"formula\x00": "y ~ 1"})
+    assert str(info.value) == "fit() got an unexpected keyword argument 'formula\x00'"
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        _native.fit(**fit_args(), **{"anova_test\x00x": "auto"})
