@@ -1,20 +1,17 @@
-// The extension module veltra._native: registration, the entry step of every function and
-// the fault barrier.
+// The extension module veltra._native: registration and the entry step of every function,
+// each body inside the fault barrier (barrier.h).
 //
 // Every function converts all of its arguments (args.h, convert.h) before any engine code
 // runs, then calls the engine. Engine messages become ValueError; an internal fault that
 // reaches this layer becomes the module's fault exception, derived from BaseException.
-#include <exception>
-#include <new>
 #include <string>
 
 #include "args.h"
+#include "barrier.h"
 #include "convert.h"
 #include "formula/anova.h"
-#include "formula/error.h"
-#include "formula/materialize.h"
-#include "formula/parse.h"
 #include "message/format.h"
+#include "orchestrate/columns.h"
 #include "orchestrate/confint.h"
 #include "orchestrate/request.h"
 #include "orchestrate/run.h"
@@ -25,31 +22,6 @@ namespace veltra::bindings {
 namespace {
 
 constexpr long long kMaxNsim = 1000000;
-
-// Process-wide: created on first fault, never freed (the module keeps no per-call state).
-PyObject* fault_exception_type() {
-  static PyObject* type =
-      PyErr_NewException("veltra._native.PanicException", PyExc_BaseException, nullptr);
-  return type;
-}
-
-// The barrier around every body: turns C++ failures into Python exceptions.
-template <typename Body>
-PyObject* barrier(Body&& body) {
-  try {
-    return body().release();
-  } catch (const PyErrorSet&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyObject* type = fault_exception_type();
-    if (type != nullptr) {
-      PyErr_SetString(type, orchestrate::panic_message(std::current_exception()).c_str());
-    }
-    return nullptr;
-  }
-}
 
 [[noreturn]] void value_error(const std::string& text) { raise(PyExc_ValueError, text); }
 
@@ -109,23 +81,12 @@ PyObject* formula_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto a = collect(kFormulaColumnsSig, args, nargs, kwnames);
     auto formula = convert("formula", a[0], to_text);
     auto available = convert("available", a[1], to_texts);
-    auto parsed = formula::parse::parse(formula);
-    if (!parsed) value_error(formula::error::Error::parse(parsed.error()).display());
-    namespace mat = formula::materialize;
-    auto used = mat::referenced_columns(*parsed, available);
-    auto missing = mat::unresolved_columns(*parsed, available);
-    std::vector<std::string> numeric_only;
-    if (parsed->cbind) {
-      mat::push_resolved(numeric_only, parsed->cbind->first, available);
-      mat::push_resolved(numeric_only, parsed->cbind->second, available);
-    } else {
-      mat::push_resolved(numeric_only, parsed->response, available);
-    }
-    if (parsed->offset) mat::push_resolved(numeric_only, *parsed->offset, available);
+    auto columns = orchestrate::formula_columns(formula, available);
+    if (!columns) value_error(columns.error());
     Ref out(check(PyTuple_New(3)));
-    PyTuple_SetItem(out.get(), 0, text_list(used).release());
-    PyTuple_SetItem(out.get(), 1, text_list(missing).release());
-    PyTuple_SetItem(out.get(), 2, text_list(numeric_only).release());
+    PyTuple_SetItem(out.get(), 0, text_list(columns->used).release());
+    PyTuple_SetItem(out.get(), 1, text_list(columns->missing).release());
+    PyTuple_SetItem(out.get(), 2, text_list(columns->numeric_only).release());
     return out;
   });
 }

@@ -40,3 +40,17 @@ def test_conversion_notes():
     with pytest.raises(TypeError) as info:
         _native.formula_columns("y ~ x", "xy")
     assert info.value.__notes__ == ["while processing 'available'"]
+
+
+def test_fault_while_scanning_is_the_value_error_fit_raises():
+    # A 10 MB transform argument is more than the pattern matcher will scan: the parser's
+    # internal fault must reach Python as the same ValueError from both functions, never as
+    # the module's fault exception (a BaseException).
+    formula = "y ~ log(" + "x" * 10_000_000 + ")"
+    with pytest.raises(ValueError) as from_fit:
+        _native.fit(formula, {"y": [1.0, 2.0, 3.0]}, {}, "gaussian", "identity", "hessian", 1,
+                    None, None, None, None, True, None)
+    with pytest.raises(ValueError) as from_columns:
+        _native.formula_columns(formula, ["y"])
+    assert str(from_columns.value) == str(from_fit.value)
+    assert from_columns.value.args == from_fit.value.args
