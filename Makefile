@@ -10,12 +10,25 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test deps venv install cpp-test py-test bench clean
 
+# Another install (unattended upgrades, a second make) may hold the package manager's locks.
+# apt-get waits up to APT_WAIT seconds for the dpkg lock itself; `apt-get update` tries the
+# lists lock only once, so it is retried while a lock is why it failed, up to APT_WAIT seconds.
+APT_WAIT ?= 300
+APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$(APT_WAIT)
+
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	  waited=0; \
+	  until out=$$($(APT_GET) update -qq 2>&1); do \
+	    if ! grep -qi "lock" <<<"$$out" || [ $$waited -ge $(APT_WAIT) ]; then \
+	      echo "$$out" >&2; exit 1; fi; \
+	    echo "waiting for another package manager to release its lock"; \
+	    sleep 5; waited=$$((waited + 5)); \
+	  done; \
+	  $(APT_GET) install -y -qq $$missing; \
 	fi
 
 $(VENV)/.ready: pyproject.toml
