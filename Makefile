@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEB_PACKAGES := libeigen3-dev libpcre2-dev libgtest-dev libbenchmark-dev libnlopt-dev pkg-config
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test deps venv install cpp-test py-test bench clean
+.PHONY: demo test deps venv install cpp-test py-test sanitize bench clean
 
 # Another install (unattended upgrades, a second make) may hold the package manager's locks.
 # apt-get waits up to APT_WAIT seconds for the dpkg lock itself; `apt-get update` tries the
@@ -55,6 +55,33 @@ test:
 	$(MAKE) install TESTS=1
 	$(MAKE) cpp-test
 	$(MAKE) py-test
+
+# The C++ tests and the Python tests under AddressSanitizer and UBSan, in a build of their own
+# ($(SANITIZE_DIR)); `make test` and the installed module are untouched. The sanitized module is
+# staged beside the package's __init__.py and put first on PYTHONPATH. The interpreter itself is
+# not instrumented, so the ASan runtime is preloaded into it (with libstdc++, whose __cxa_throw
+# ASan must find at start-up to pass C++ exceptions), and PYTHONMALLOC=malloc gives every Python
+# object to ASan's allocator, so that a use of a freed object is caught. CPython keeps some
+# memory until exit by design: leak checking is off for Python, on for the C++ tests. pytest
+# captures at the sys level only, so a sanitizer report reaches the terminal.
+SANITIZE_DIR := build/sanitize
+SANITIZE_UBSAN := halt_on_error=1:print_stacktrace=1
+sanitize: deps venv
+	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=address,undefined \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
+	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	rm -rf $(SANITIZE_DIR)/stage
+	$(VENV)/bin/cmake --install $(SANITIZE_DIR) --prefix $(SANITIZE_DIR)/stage
+	cp python/veltra/*.py $(SANITIZE_DIR)/stage/veltra/
+	cd tests/python && export PYTHONPATH=$(abspath $(SANITIZE_DIR)/stage) PYTHONMALLOC=malloc \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 \
+	  UBSAN_OPTIONS=$(SANITIZE_UBSAN) && \
+	  ../../$(PY) -c 'import sys, veltra._native as m; sys.exit(not m.__file__.startswith(sys.argv[1]))' \
+	    "$$PYTHONPATH" && \
+	  ../../$(PY) -m pytest -q -x --capture=sys $(SANITIZE_PYTEST)
 
 demo: install
 	$(PY) examples/demo.py
