@@ -96,6 +96,7 @@ class Working {
   void resume_at(std::size_t from) {
     if (from > gap_begin_) throw Fault("random-effect scan: resume point beyond the left part");
     const std::size_t count = gap_begin_ - from;
+    if (count == 0) return;  // (an empty text's buffers may be null, which memmove refuses)
     std::memmove(buf_.data() + gap_end_ - count, buf_.data() + from, count);
     std::memmove(origin_.data() + gap_end_ - count, origin_.data() + from,
                  count * sizeof(std::size_t));
@@ -119,8 +120,11 @@ class Working {
       const char c = buf_[gap_end_ + i];
       if (c == '(' || c == ')' || c == '|') marks_.push_back(gap_begin_ + i);
     }
-    std::memmove(buf_.data() + gap_begin_, buf_.data() + gap_end_, a);
-    std::memmove(origin_.data() + gap_begin_, origin_.data() + gap_end_, a * sizeof(std::size_t));
+    if (a > 0) {
+      std::memmove(buf_.data() + gap_begin_, buf_.data() + gap_end_, a);
+      std::memmove(origin_.data() + gap_begin_, origin_.data() + gap_end_,
+                   a * sizeof(std::size_t));
+    }
     gap_begin_ += a;
     gap_end_ += b;
   }
