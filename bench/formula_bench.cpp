@@ -66,4 +66,45 @@ void BM_ParseMixed(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMixed)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+
+// Formulas of about a megabyte in hostile shapes; each should parse (or be refused) in time
+// proportional to its length.
+std::string hostile(int shape) {
+  constexpr int kBytes = 1000000;
+  std::string f = "y ~ x";
+  switch (shape) {
+    case 0:  // many random terms
+      for (int i = 0; f.size() < kBytes; ++i) f += "+(1|g" + std::to_string(i) + ")";
+      break;
+    case 1:  // random terms pieced together by removals
+      for (int i = 0; f.size() < kBytes; ++i) {
+        f += "+(1|(1|a" + std::to_string(i) + ")b" + std::to_string(i) + ")";
+      }
+      break;
+    case 2:  // a long slope list
+      f += "+(1";
+      for (int i = 0; f.size() < kBytes; ++i) f += "+z" + std::to_string(i);
+      f += "|g)";
+      break;
+    case 3:  // intercept tokens
+      while (f.size() < kBytes) f += "-1";
+      break;
+    default:  // unclosed suppressions
+      f += "+";
+      while (f.size() < kBytes) f += "(0+";
+      f += "x)";
+      break;
+  }
+  return f;
+}
+
+void BM_ParseHostileMegabyte(benchmark::State& state) {
+  std::string f = hostile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto parsed = veltra::formula::parse::parse(f);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseHostileMegabyte)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -275,7 +275,8 @@ Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::Mod
   fit.diagnostics.outer_decrement = kNaN;
   fit.diagnostics.converged = false;
   fit.diagnostics.singular = false;
-  fit.diagnostics.boundary = kBoundaryInterior;
+  // Nothing was estimated: the word the mixed-model kernels give a fit that found no optimum.
+  fit.diagnostics.boundary = kBoundaryNoOptimum;
   fit.diagnostics.outer_stop = kOuterStopNone;
   fit.dispersion = kNaN;
   fit.deviance = kNaN;

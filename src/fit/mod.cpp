@@ -230,6 +230,20 @@ std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds
   return best;
 }
 
+// A fit whose estimate of a non-aliased coefficient is not finite (NaN or infinite, as when
+// the response overflows the sums of squares) found no optimum, whatever its solver reported:
+// it is marked not converged with the boundary word of the mixed-model kernels' failure outputs.
+void mark_non_finite_estimates(Fit& fit) {
+  for (std::size_t j = 0; j < fit.beta.size(); ++j) {
+    const bool aliased = j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
+    if (!aliased && !std::isfinite(fit.beta[j])) {
+      fit.diagnostics.converged = false;
+      fit.diagnostics.boundary = kBoundaryNoOptimum;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
@@ -264,6 +278,7 @@ Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n
   core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
   Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
+  mark_non_finite_estimates(fit);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "fault.h"
 #include "linalg/cholesky.h"
@@ -21,10 +23,6 @@ using materialize::Lowered;
 constexpr std::size_t kTileRows = 256;
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
-
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 // X_K'X_K, accumulated over row tiles of the kept columns.
 Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::size_t> kept) {
@@ -48,63 +46,97 @@ Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::
   return xtx;
 }
 
-// The variables of each term that enter coded by contrasts: v is coded when it is the term's
-// only variable, or when an earlier term holds every other variable of the term (the margin
-// without v is already in the model, so v's columns are contrasts, not indicators).
-std::vector<std::vector<std::string>> coded_variables(const std::vector<FixedTerm>& terms) {
-  std::vector<std::vector<std::string>> coded(terms.size());
+// Variable sets of the terms as rows of bits (variables numbered in order of first appearance),
+// so that the containment tests over all pairs of terms are word operations: a product of twelve
+// names has 4,095 terms, and comparing name lists pair by pair took seconds.
+class TermBits {
+ public:
+  explicit TermBits(std::size_t terms, std::size_t variables)
+      : words_((variables + 63) / 64), bits_(terms * words_, 0) {}
+
+  std::uint64_t* row(std::size_t t) { return bits_.data() + t * words_; }
+  const std::uint64_t* row(std::size_t t) const { return bits_.data() + t * words_; }
+  void set(std::size_t t, std::size_t v) { row(t)[v / 64] |= std::uint64_t{1} << (v % 64); }
+
+  // a is a subset of b (rows of the same width).
+  bool subset(const std::uint64_t* a, const std::uint64_t* b) const {
+    for (std::size_t w = 0; w < words_; ++w) {
+      if ((a[w] & ~b[w]) != 0) return false;
+    }
+    return true;
+  }
+  bool same(const std::uint64_t* a, const std::uint64_t* b) const {
+    return std::equal(a, a + words_, b);
+  }
+  std::vector<std::uint64_t> copy(std::size_t t) const {
+    return std::vector<std::uint64_t>(row(t), row(t) + words_);
+  }
+
+ private:
+  std::size_t words_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Per term, the numbers of its variables in written order.
+std::vector<std::vector<std::size_t>> variable_ids(const std::vector<FixedTerm>& terms,
+                                                   std::size_t& count) {
+  std::unordered_map<std::string_view, std::size_t> ids;
+  std::vector<std::vector<std::size_t>> out(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::vector<std::string>& vars = terms[t].vars;
-    for (const std::string& v : vars) {
-      bool alone = true;
-      for (const std::string& other : vars) alone = alone && other == v;
-      bool margin_seen = alone;
-      for (std::size_t u = 0; u < t && !margin_seen; ++u) {
-        bool all = true;
-        for (const std::string& other : vars) {
-          if (other != v && !contains(terms[u].vars, other)) {
-            all = false;
-            break;
-          }
-        }
-        margin_seen = all;
-      }
-      if (margin_seen) coded[t].push_back(v);
+    for (const std::string& v : terms[t].vars) {
+      out[t].push_back(ids.try_emplace(v, ids.size()).first->second);
     }
   }
-  return coded;
-}
-
-// The coded numeric variables of a term, in byte order.
-std::vector<std::string> numeric_list(const FixedTerm& term,
-                                      const std::vector<std::string>& coded) {
-  if (term.is_numeric.size() != term.vars.size()) {
-    throw Fault("hypotheses: one numeric flag per term variable is required");
-  }
-  std::vector<std::string> out;
-  for (const std::string& v : coded) {
-    const auto at = std::find(term.vars.begin(), term.vars.end(), v);
-    if (term.is_numeric[static_cast<std::size_t>(at - term.vars.begin())]) out.push_back(v);
-  }
-  std::sort(out.begin(), out.end());
+  count = ids.size();
   return out;
 }
 
+TermBits variable_bits(const std::vector<std::vector<std::size_t>>& ids, std::size_t count) {
+  TermBits bits(ids.size(), count);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    for (std::size_t v : ids[t]) bits.set(t, v);
+  }
+  return bits;
+}
+
 // U contains T when T's coded variables are a proper subset of U's and both have the same
-// numeric variables (x:f contains x, but not f: f's effect does not vary along x).
+// numeric coded variables (x:f contains x, but not f: f's effect does not vary along x). A
+// variable v of a term is coded by contrasts when it is the term's only variable, or when an
+// earlier term holds every other variable of the term (the margin without v is already in the
+// model, so v's columns are contrasts, not indicators).
 std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTerm>& terms) {
-  const auto coded = coded_variables(terms);
-  std::vector<std::vector<std::string>> numeric(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) numeric[t] = numeric_list(terms[t], coded[t]);
+  std::size_t count = 0;
+  const auto ids = variable_ids(terms, count);
+  const TermBits vars = variable_bits(ids, count);
+  TermBits coded(terms.size(), count);
+  TermBits numeric(terms.size(), count);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (terms[t].is_numeric.size() != terms[t].vars.size()) {
+      throw Fault("hypotheses: one numeric flag per term variable is required");
+    }
+    for (std::size_t j = 0; j < ids[t].size(); ++j) {
+      const std::size_t v = ids[t][j];
+      std::vector<std::uint64_t> margin = vars.copy(t);
+      margin[v / 64] &= ~(std::uint64_t{1} << (v % 64));
+      bool margin_seen = std::all_of(margin.begin(), margin.end(), [](auto w) { return w == 0; });
+      for (std::size_t u = 0; u < t && !margin_seen; ++u) {
+        margin_seen = vars.subset(margin.data(), vars.row(u));
+      }
+      if (!margin_seen) continue;
+      coded.set(t, v);
+      // The first occurrence of a repeated name decides, as a lookup by name would.
+      const std::size_t first =
+          static_cast<std::size_t>(std::find(ids[t].begin(), ids[t].end(), v) - ids[t].begin());
+      if (terms[t].is_numeric[first]) numeric.set(t, v);
+    }
+  }
   std::vector<std::vector<std::size_t>> out(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
     for (std::size_t u = 0; u < terms.size(); ++u) {
-      if (u == t || numeric[u] != numeric[t]) continue;
-      bool subset = true;
-      for (const std::string& v : coded[t]) subset = subset && contains(coded[u], v);
-      bool extra = false;
-      for (const std::string& v : coded[u]) extra = extra || !contains(coded[t], v);
-      if (subset && extra) out[t].push_back(u);
+      if (u == t || !numeric.same(numeric.row(u), numeric.row(t))) continue;
+      if (coded.subset(coded.row(t), coded.row(u)) && !coded.same(coded.row(t), coded.row(u))) {
+        out[t].push_back(u);
+      }
     }
   }
   return out;
@@ -118,13 +150,10 @@ std::vector<std::vector<double>> unit_rows(const std::vector<std::size_t>& cols,
 }
 
 // Terms other than t whose variables include every variable of t (any term when t has none).
-std::vector<std::size_t> including_terms(const std::vector<FixedTerm>& terms, std::size_t t) {
+std::vector<std::size_t> including_terms(const TermBits& vars, std::size_t terms, std::size_t t) {
   std::vector<std::size_t> out;
-  for (std::size_t u = 0; u < terms.size(); ++u) {
-    if (u == t) continue;
-    bool all = true;
-    for (const std::string& v : terms[t].vars) all = all && contains(terms[u].vars, v);
-    if (all) out.push_back(u);
+  for (std::size_t u = 0; u < terms; ++u) {
+    if (u != t && vars.subset(vars.row(t), vars.row(u))) out.push_back(u);
   }
   return out;
 }
@@ -235,13 +264,19 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     }
     return vcov[i][j];
   };
+  std::size_t count = 0;
+  const auto ids = variable_ids(lowered.terms, count);
+  const TermBits vars = variable_bits(ids, count);
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const std::vector<std::size_t>& own = design.cols[t];
     std::vector<std::size_t> c;
-    for (std::size_t u : including_terms(lowered.terms, t)) {
-      c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
+    // A term without kept columns has nothing to test: no rows, whatever contains it.
+    if (!own.empty()) {
+      for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
+        c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
+      }
     }
     std::vector<std::vector<double>> rows = unit_rows(own, k);
     if (!c.empty() && !own.empty()) {
@@ -280,7 +315,8 @@ std::vector<TermHypothesis> type2_xtx(const Lowered& lowered, std::span<const st
   Eigen::MatrixXd m(idx(k), idx(k));
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const std::vector<std::size_t>& own = design.cols[t];
-    if (design.containers[t].empty()) {
+    // Unit rows when no term contains T; none at all when T has no kept column to test.
+    if (design.containers[t].empty() || own.empty()) {
       out.push_back(design.hypothesis(lowered.terms[t].label, unit_rows(own, k)));
       continue;
     }

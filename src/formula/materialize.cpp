@@ -12,6 +12,9 @@ namespace veltra::formula::materialize {
 
 namespace {
 
+// Bytes of the X'Z accumulator updated together: about the size of a core's second-level cache.
+constexpr std::size_t kCrossBlockBytes = 512 * 1024;
+
 // The table's promise to every routine here: lengths agree and codes index their levels.
 void check_table(const Table& table) {
   for (const auto& [name, column] : table.columns) {
@@ -311,15 +314,25 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
     for (auto& named : *columns) z.push_back(std::move(named));
   }
   const std::size_t m = z.size();
-  // A rank-one update per row, so X is read once; every entry still sums its products in row
-  // order. The p x m accumulator stays in cache.
-  Eigen::MatrixXd cross =
-      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(m));
-  Eigen::VectorXd z_row(static_cast<Eigen::Index>(m));
-  for (std::size_t i = 0; i < n; ++i) {
-    Eigen::Map<const Eigen::VectorXd> x_row(out.x.data() + i * p, static_cast<Eigen::Index>(p));
-    for (std::size_t k = 0; k < m; ++k) z_row[static_cast<Eigen::Index>(k)] = z[k].second[i];
-    cross.noalias() += x_row * z_row.transpose();
+  // A rank-one update per row and per block of Z columns: every entry sums its products in row
+  // order, and the p x block accumulator stays in cache (a whole p x m one does not once p and m
+  // reach thousands, as for a product of a dozen names).
+  const auto ep = static_cast<Eigen::Index>(p);
+  Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(ep, static_cast<Eigen::Index>(m));
+  const std::size_t block =
+      std::max<std::size_t>(1, kCrossBlockBytes / (sizeof(double) * std::max<std::size_t>(p, 1)));
+  Eigen::VectorXd z_row(static_cast<Eigen::Index>(std::min(block, m)));
+  for (std::size_t k0 = 0; k0 < m; k0 += block) {
+    const std::size_t width = std::min(block, m - k0);
+    const auto ew = static_cast<Eigen::Index>(width);
+    auto target = cross.middleCols(static_cast<Eigen::Index>(k0), ew);
+    for (std::size_t i = 0; i < n; ++i) {
+      Eigen::Map<const Eigen::VectorXd> x_row(out.x.data() + i * p, ep);
+      for (std::size_t k = 0; k < width; ++k) {
+        z_row[static_cast<Eigen::Index>(k)] = z[k0 + k].second[i];
+      }
+      target.noalias() += x_row * z_row.head(ew).transpose();
+    }
   }
   out.rdx.cross = std::move(cross);
   out.rdx.names.reserve(m);

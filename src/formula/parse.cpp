@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "fault.h"
+#include "formula/parse_detail.h"
 #include "formula/regex.h"
 #include "formula/text.h"
 #include "message/format.h"
@@ -21,38 +22,14 @@ using regex::Regex;
 // The grammar's patterns. Each is compiled on its first use (a function-local static is
 // initialised exactly once even when several threads arrive together) and lives until the
 // process ends. All of them run on text from which whitespace has been removed.
-#define VELTRA_ID "[_\\p{Alphabetic}][_\\p{Alphabetic}\\p{N}]*"
+#define VELTRA_ID VELTRA_FORMULA_ID
 
 const Regex& cbind_lhs() {
   static const Regex re("^cbind\\((" VELTRA_ID "),(" VELTRA_ID ")\\)$");
   return re;
 }
-const Regex& re_suppress() {
-  static const Regex re("\\((?:0|-1)(?:\\+[^|]*)?\\|[^)]*\\)");
-  return re;
-}
-const Regex& re_nested() {
-  static const Regex re("\\(1\\|(" VELTRA_ID ")/(" VELTRA_ID ")\\)");
-  return re;
-}
-const Regex& re_slope() {
-  static const Regex re("\\(1\\+((?:[^|()]|\\([^|()]*\\))+?)\\|(" VELTRA_ID ")\\)");
-  return re;
-}
-const Regex& re_islope() {
-  static const Regex re("\\(([_\\p{Alphabetic}](?:[^|()]|\\([^|()]*\\))*?)\\|(" VELTRA_ID ")\\)");
-  return re;
-}
-const Regex& re_interaction() {
-  static const Regex re("\\(1\\|(" VELTRA_ID "):(" VELTRA_ID ")\\)");
-  return re;
-}
-const Regex& re_int() {
-  static const Regex re("\\(1\\|(" VELTRA_ID ")\\)");
-  return re;
-}
 const Regex& offset_term() {
-  static const Regex re("(^|\\+)offset\\(((?:[^()]|\\([^()]*\\))*)\\)");
+  static const Regex re(detail::kOffsetPattern);
   return re;
 }
 const Regex& explicit_intercept() {
@@ -81,89 +58,11 @@ const Regex& transform_pow() {
 bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits at every `sep`, trimming whitespace from each piece.
-std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = text.find(sep, from);
-    pieces.push_back(
-        text::trim_whitespace(text.substr(from, at == text.npos ? text.npos : at - from)));
-    if (at == text.npos) break;
-    from = at + 1;
-  }
-  return pieces;
-}
-
-// A slope list in written order without "1" pieces, empty pieces or repeats.
-std::vector<std::string> slope_pieces(const std::vector<std::string_view>& pieces) {
-  std::vector<std::string> slopes;
-  std::unordered_set<std::string_view> seen;
-  for (std::string_view piece : pieces) {
-    if (piece.empty() || piece == "1") continue;
-    if (seen.insert(piece).second) slopes.emplace_back(piece);
-  }
-  return slopes;
-}
-
-struct Entry {
-  std::uint8_t stage_class;
-  std::size_t position;
-  RandomEffect effect;
-};
-
-// One (grouping key, entry) produced by a stage's builder.
-struct Built {
-  std::string key;
-  RandomEffect effect;
-};
-
-// Turns one match (read from the working text) into its entries or an error.
-using BuildStage = std::expected<std::vector<Built>, ParseError> (*)(const Match&,
-                                                                      std::string_view);
-
-// Runs one extraction stage to exhaustion: find the first match in the working text, record
-// its entries, remove it, repeat.
-std::expected<void, ParseError> extract_stage(std::string_view rhs, std::string& working,
-                                              std::set<std::string>& keys,
-                                              std::vector<Entry>& entries, const Regex& re,
-                                              std::uint8_t stage_class, BuildStage build) {
-  while (std::optional<Match> m = re.find(working)) {
-    std::string_view whole = m->group(working, 0);
-    std::size_t at = rhs.find(whole);
-    std::size_t position = at == rhs.npos ? std::numeric_limits<std::size_t>::max() : at;
-    std::expected<std::vector<Built>, ParseError> built = build(*m, std::string_view(working));
-    if (!built) return std::unexpected(std::move(built.error()));
-    for (Built& b : *built) {
-      if (!keys.insert(b.key).second) return std::unexpected(ParseError::duplicate_grouping(b.key));
-      entries.push_back(Entry{stage_class, position, std::move(b.effect)});
-    }
-    working.erase(m->start(), m->end() - m->start());
-  }
-  return {};
-}
-
-std::string joined(std::string_view a, std::string_view b) {
-  std::string out(a);
-  out.push_back(':');
-  out.append(b);
-  return out;
-}
-
 void register_vars(const std::vector<std::string>& names, std::vector<std::string>& variables,
                    std::unordered_set<std::string>& seen) {
   for (const std::string& name : names) {
     if (seen.insert(name).second) variables.push_back(name);
   }
-}
-
-// Replaces every match until none is left. One pass of non-overlapping matches misses the
-// second of two adjacent tokens ("1+1" consumes the '+' the second 1 needs), and every peer
-// reads repeated intercept tokens as one; each pass removes at least one character, so this
-// ends.
-std::string replace_until_gone(const Regex& re, std::string text, std::string_view replacement) {
-  while (re.is_match(text)) text = re.replace_all(text, replacement);
-  return text;
 }
 
 // Step 7: a '^' is accepted only inside an open I( ... ). Scans the formula as written (after
@@ -221,6 +120,86 @@ std::string product_too_large(std::string_view piece, std::size_t n) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t at = text.find(sep, from);
+    pieces.push_back(
+        text::trim_whitespace(text.substr(from, at == text.npos ? text.npos : at - from)));
+    if (at == text.npos) break;
+    from = at + 1;
+  }
+  return pieces;
+}
+
+std::string drop_minus_ones(std::string_view text) {
+  // Removing "-1" before a '+' (or the end) leaves the text before it followed by that '+', so
+  // an earlier "-1" there goes next: the whole run goes, and nothing else does.
+  std::string out;
+  out.reserve(text.size());
+  auto drop_run = [&out] {
+    while (out.ends_with("-1")) out.resize(out.size() - 2);
+  };
+  for (char c : text) {
+    if (c == '+') drop_run();
+    out.push_back(c);
+  }
+  drop_run();
+  return out;
+}
+
+std::string drop_digit_terms(std::string_view text, char digit) {
+  // A removal keeps the '+' signs around the term and changes no other character's neighbours,
+  // so it never makes a new term: the terms of the text as given are all that goes.
+  std::string out;
+  out.reserve(text.size() + 1);
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool term = text[i] == digit && (i == 0 || text[i - 1] == '+') &&
+                      (i + 1 == n || text[i + 1] == '+');
+    if (!term) {
+      out.push_back(text[i]);
+    } else if (i == 0) {
+      out.push_back('+');  // the replacement's '+' where no '+' was matched
+    }
+  }
+  return out;
+}
+
+bool suppresses_intercept(std::string_view text) {
+  // After "(0" or "(-1" at k, the pattern goes on at j with '|', or with '+' and everything up
+  // to the first '|' after it; the rest, [^)]*\), asks for any ')' after that '|'. The first
+  // '|' at or after j is kept from one candidate to the next, since j only grows.
+  const std::size_t last_close = text.rfind(')');
+  if (last_close == text.npos) return false;
+  std::size_t bar = 0;
+  bool bar_known = false;
+  for (std::size_t k = text.find('('); k != text.npos && k < last_close;
+       k = text.find('(', k + 1)) {
+    std::size_t j;
+    if (text.substr(k + 1, 1) == "0") {
+      j = k + 2;
+    } else if (text.substr(k + 1, 2) == "-1") {
+      j = k + 3;
+    } else {
+      continue;
+    }
+    if (j >= text.size() || (text[j] != '|' && text[j] != '+')) continue;
+    if (!bar_known || (bar != text.npos && bar < j)) {
+      bar = text.find('|', j);
+      bar_known = true;
+    }
+    if (bar == text.npos) return false;  // no '|' from here on: no later candidate either
+    if (bar < last_close) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 std::string Term::key() const {
   if (kind == Kind::Single || names.size() == 1) return names.empty() ? std::string() : names[0];
   std::vector<std::string_view> sorted(names.begin(), names.end());
@@ -238,7 +217,9 @@ bool is_identifier(std::string_view text) {
                        [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; });
   }
   // The Unicode classes live in PCRE2's tables; the anchored transform pattern wraps exactly
-  // one identifier, so it answers for any text without a second copy of those tables.
+  // one identifier, so it answers for any text without a second copy of those tables. Matching
+  // trusts its subject to be valid UTF-8, and this text may come from outside a parse.
+  if (!text::valid_utf8(text)) throw Fault("identifier text is not valid UTF-8");
   std::string wrapped = "log(";
   wrapped.append(text);
   wrapped.push_back(')');
@@ -246,6 +227,13 @@ bool is_identifier(std::string_view text) {
 }
 
 std::optional<std::pair<Transform, std::string_view>> parse_transform(std::string_view text) {
+  // Only log, sqrt, exp and I( start a transform: other texts (most names) skip the patterns.
+  if (!(text.starts_with("log(") || text.starts_with("sqrt(") || text.starts_with("exp(") ||
+        text.starts_with("I("))) {
+    return std::nullopt;
+  }
+  // Matching trusts its subject to be valid UTF-8, and this text may come from outside a parse.
+  if (!text::valid_utf8(text)) throw Fault("transform text is not valid UTF-8");
   if (std::optional<Match> m = transform_call().find(text)) {
     std::string_view fn = m->group(text, 1);
     Transform t;
@@ -295,88 +283,10 @@ std::vector<std::string> distinct(const std::vector<std::string>& items) {
   return out;
 }
 
-std::expected<std::pair<std::vector<RandomEffect>, std::string>, ParseError> extract_random_effects(
-    std::string_view rhs) {
-  std::string working(rhs);
-  std::set<std::string> keys;
-  std::vector<Entry> entries;
-  using Result = std::expected<std::vector<Built>, ParseError>;
-
-  auto nested = [](const Match& m, std::string_view w) -> Result {
-    std::string outer(m.group(w, 1));
-    std::string inner_key = joined(outer, m.group(w, 2));
-    std::vector<Built> out;
-    out.push_back(Built{outer, RandomEffect::intercept(outer)});
-    out.push_back(Built{inner_key, RandomEffect::intercept(inner_key, outer)});
-    return out;
-  };
-  auto slope = [](const Match& m, std::string_view w) -> Result {
-    std::string group(m.group(w, 2));
-    std::vector<std::string_view> pieces = split_trimmed(m.group(w, 1), '+');
-    bool any = std::any_of(pieces.begin(), pieces.end(), [](auto p) { return !p.empty(); });
-    if (!any) return std::unexpected(ParseError::empty_slope(group));
-    std::vector<std::string> slopes = slope_pieces(pieces);
-    std::vector<Built> out;
-    if (slopes.empty()) {
-      out.push_back(Built{group, RandomEffect::intercept(group)});
-    } else {
-      out.push_back(Built{group, RandomEffect::with_slopes(group, std::move(slopes))});
-    }
-    return out;
-  };
-  auto islope = [](const Match& m, std::string_view w) -> Result {
-    std::string group(m.group(w, 2));
-    std::vector<Built> out;
-    out.push_back(Built{
-        group, RandomEffect::with_slopes(group, slope_pieces(split_trimmed(m.group(w, 1), '+')))});
-    return out;
-  };
-  auto interaction = [](const Match& m, std::string_view w) -> Result {
-    std::string group = joined(m.group(w, 1), m.group(w, 2));
-    std::vector<Built> out;
-    out.push_back(Built{group, RandomEffect::intercept(group)});
-    return out;
-  };
-  auto intercept = [](const Match& m, std::string_view w) -> Result {
-    std::string group(m.group(w, 1));
-    std::vector<Built> out;
-    out.push_back(Built{group, RandomEffect::intercept(group)});
-    return out;
-  };
-
-  // Nested pairs first (class 0), then every other kind by its place in the formula.
-  struct Stage {
-    const Regex& re;
-    std::uint8_t stage_class;
-    BuildStage build;
-  };
-  const Stage stages[] = {{re_nested(), 0, nested},
-                          {re_slope(), 1, slope},
-                          {re_islope(), 1, islope},
-                          {re_interaction(), 1, interaction},
-                          {re_int(), 1, intercept}};
-  for (const Stage& stage : stages) {
-    if (auto r = extract_stage(rhs, working, keys, entries, stage.re, stage.stage_class,
-                               stage.build);
-        !r) {
-      return std::unexpected(r.error());
-    }
-  }
-
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.stage_class != b.stage_class) return a.stage_class < b.stage_class;
-    return a.position < b.position;
-  });
-  std::vector<RandomEffect> random;
-  random.reserve(entries.size());
-  for (Entry& e : entries) random.push_back(std::move(e.effect));
-  return std::pair{std::move(random), clean_residual_plusses(working)};
-}
-
 std::expected<std::vector<std::string>, ParseError> parse_identifier_list(std::string_view term,
                                                                           char separator) {
   std::vector<std::string> names;
-  for (std::string_view piece : split_trimmed(term, separator)) {
+  for (std::string_view piece : detail::split_trimmed(term, separator)) {
     if (piece.empty()) {
       return std::unexpected(
           ParseError::syntax(0, message::format("missing variable name in term '{}'", term)));
@@ -416,7 +326,7 @@ std::expected<std::pair<std::vector<std::string>, std::vector<Term>>, ParseError
     if (seen_keys.insert(term.key()).second) terms.push_back(std::move(term));
   };
 
-  for (std::string_view piece : split_trimmed(residual, '+')) {
+  for (std::string_view piece : detail::split_trimmed(residual, '+')) {
     if (piece.empty()) continue;
     if (piece.find('*') != piece.npos) {
       auto listed = parse_identifier_list(piece, '*');
@@ -507,7 +417,7 @@ std::expected<ParsedFormula, ParseError> parse(std::string_view formula) {
   if (auto ok = check_powers(formula); !ok) return std::unexpected(ok.error());
 
   // 8. Intercept suppression inside a random term.
-  if (re_suppress().is_match(rhs)) return std::unexpected(ParseError::suppressed_intercept());
+  if (detail::suppresses_intercept(rhs)) return std::unexpected(ParseError::suppressed_intercept());
 
   // 9. Random-effect terms.
   auto extracted = extract_random_effects(rhs);
@@ -540,13 +450,11 @@ std::expected<ParsedFormula, ParseError> parse(std::string_view formula) {
         0, "the fixed part both writes the intercept (`1`) and removes it (`- 1` / `0`)"));
   }
   if (removes) {
-    residual = replace_until_gone(no_intercept_minus(), std::move(residual), "$1");
-    residual = replace_until_gone(no_intercept_zero(), std::move(residual), "+$1");
+    residual = detail::drop_digit_terms(detail::drop_minus_ones(residual), '0');
     residual = clean_residual_plusses(residual);
     out.intercept = false;
   } else if (writes) {
-    residual = clean_residual_plusses(
-        replace_until_gone(explicit_intercept(), std::move(residual), "+$1"));
+    residual = clean_residual_plusses(detail::drop_digit_terms(residual, '1'));
   }
 
   // 12. No fixed term left.

@@ -3,9 +3,10 @@
 // Computes: the response, fixed terms, random-effect terms, offset and intercept flag of a
 // Wilkinson-Rogers formula extended with lme4-style random-effect terms, e.g.
 //   cbind(s, f) ~ log(dose) * group + (1 + x | site) + (1 | a/b) + offset(log(t)).
-// Recognition is by thirteen PCRE2 patterns over the formula with whitespace removed, plus
-// hand-written splitting, in a fixed order of steps; the first failing step is the one the
-// user hears about, as a ParseError with a character position.
+// Recognition is by PCRE2 patterns over the formula with whitespace removed, plus hand-written
+// splitting and scans, in a fixed order of steps; the first failing step is the one the user
+// hears about, as a ParseError with a character position. Every step takes time in proportion
+// to the formula's length (parse_random.cpp, parse_detail.h say how the pattern steps do).
 // Assumes: the formula is valid UTF-8 (texts from Python always are); anything else is a
 // broken invariant (veltra::Fault). Nothing about data: names are resolved by materialize.
 // Scratch: each call owns its intermediate strings; the compiled patterns are process-wide,

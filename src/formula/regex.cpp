@@ -50,11 +50,20 @@ struct MatchState {
 };
 
 // Runs one match at `from`; fills `out` and returns true on a match, false on none.
+//
+// Subjects are valid UTF-8 (the header's contract), so PCRE2's own check is skipped: it re-reads
+// the subject from `from` to its end at every call, which made every scan that calls this once
+// per match quadratic in the length of the text (seconds for a few hundred kilobytes). What PCRE2
+// still needs, a start offset on a character boundary, costs one byte to check.
 bool match_at(const pcre2_code* code, std::string_view subject, std::size_t from, Match& out) {
+  if (from > subject.size()) throw Fault("formula pattern: start offset beyond the subject");
+  if (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
+    throw Fault("formula pattern: start offset inside a character");
+  }
   thread_local MatchState state;
   auto run = [&](std::uint32_t options) {
     return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                       options, state.data.get(), state.context.get());
+                       options | PCRE2_NO_UTF_CHECK, state.data.get(), state.context.get());
   };
   int rc = run(0);
   // Past the JIT stack the interpreter still answers, with its frames on the heap.

@@ -4,9 +4,12 @@
 // such as \p{Alphabetic} and \p{N}), with leftmost-first semantics and lazy quantifiers as
 // PCRE2 implements them; `$` anchors at the very end of the text only (no final-newline
 // exception), so every pattern behaves the same whatever the text ends with.
-// Assumes: subjects are valid UTF-8 (the formula parser checks this once at its entry); a
-// subject that is not is a broken invariant and throws veltra::Fault, as does a pattern that
-// fails to compile or a match that exceeds PCRE2's backtracking limits.
+// Assumes: subjects are valid UTF-8 and start offsets fall on character boundaries. Matching
+// does not check the text again (PCRE2_NO_UTF_CHECK): the formula parser validates the formula
+// once at its entry and derives every subject from it by cutting at character boundaries, and
+// the other public entries of formula::parse validate their argument first. An offset inside a
+// character, a pattern that fails to compile and a match that exceeds PCRE2's backtracking
+// limits are broken invariants and throw veltra::Fault.
 // Scratch: one small match-data block per thread, reused by every match; a `Regex` owns its
 // compiled code and is immutable after construction, so it can be shared across threads.
 #pragma once

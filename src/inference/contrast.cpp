@@ -85,10 +85,12 @@ std::vector<ContrastNote> aliased_notes(const sw::SatterthwaiteState& state,
   if (!state.coef_index || p == 0) return notes;
   const auto& kept = *state.coef_index;
   const std::size_t rows = l.size() / p;
+  std::vector<bool> is_kept(p, false);
+  for (std::uint32_t k : kept) {
+    if (k < p) is_kept[k] = true;
+  }
   for (std::size_t j = 0; j < p; ++j) {
-    bool is_kept = false;
-    for (std::uint32_t k : kept) is_kept = is_kept || k == j;
-    if (is_kept) continue;
+    if (is_kept[j]) continue;
     for (std::size_t r = 0; r < rows; ++r) {
       if (l[r * p + j] != 0.0) {
         notes.push_back({ContrastNote::Aliased{j}});

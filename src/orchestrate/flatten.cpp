@@ -1,8 +1,11 @@
 #include "orchestrate/flatten.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "fault.h"
 #include "formula/error.h"
@@ -47,9 +50,23 @@ std::pair<std::uint8_t, std::uint8_t> automatic_choice(const Prepared& prepared,
 }
 
 // The margins an interaction needs: for a:b:c the terms b:c, a:c and a:b. Missing ones are
-// listed once each, with the label of the first interaction found lacking it.
+// listed once each, with the label of the first interaction found lacking it. Terms are looked up
+// by their set of variables (names sorted and joined by NUL, which no name holds), so a product
+// of many names does not compare every pair of terms.
 std::vector<std::string> missing_margins(const std::vector<formula::materialize::FixedTerm>& terms) {
+  auto set_key = [](std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string key;
+    for (std::string_view name : names) key.append(name).push_back('\0');
+    return key;
+  };
+  std::unordered_set<std::string> present;
+  for (const auto& term : terms) {
+    present.insert(set_key(std::vector<std::string_view>(term.vars.begin(), term.vars.end())));
+  }
   std::vector<std::string> missing;
+  std::unordered_set<std::string> listed;
   for (const auto& term : terms) {
     if (term.vars.size() < 2) continue;
     for (const auto& v : term.vars) {
@@ -57,25 +74,11 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
       for (const auto& u : term.vars) {
         if (u != v) margin.push_back(u);
       }
-      bool present = false;
-      for (const auto& other : terms) {
-        if (other.vars.size() != margin.size()) continue;
-        bool all = true;
-        for (const auto& m : margin) {
-          bool found = false;
-          for (const auto& o : other.vars) found = found || o == m;
-          all = all && found;
-        }
-        if (all) {
-          present = true;
-          break;
-        }
+      if (present.contains(set_key(std::vector<std::string_view>(margin.begin(), margin.end())))) {
+        continue;
       }
-      if (present) continue;
       std::string text = "`" + message::join(margin, ":") + "` (a margin of `" + term.label + "`)";
-      bool seen = false;
-      for (const auto& m : missing) seen = seen || m == text;
-      if (!seen) missing.push_back(std::move(text));
+      if (listed.insert(text).second) missing.push_back(std::move(text));
     }
   }
   return missing;

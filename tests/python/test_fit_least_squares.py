@@ -178,3 +178,19 @@ def test_term_tables_match_statsmodels_anova(data):
             assert table["p_value"][i] == pytest.approx(row["PR(>F)"], rel=1e-5)
             assert table["sum_sq"][i] == pytest.approx(row["sum_sq"], rel=1e-6)
             assert table["den_df"][i] == ref.loc["Residual", "df"]
+
+
+def test_non_finite_estimates_are_not_converged():
+    # The squares of this response overflow: the coefficients cannot be finite, and the fit must
+    # say that it found no optimum instead of reporting success.
+    r = _native.fit(**fit_args(numeric_columns={"y": [1e308, -1e308, 1e308, 2.0, 3.0],
+                                                "x": [0.0, 1.0, 2.0, 3.0, 4.0]}))
+    assert not all(math.isfinite(b) for b in r["beta"])
+    assert r["converged"] is False
+    assert r["boundary"] == "no_optimum"
+    # A fit whose only NaN is an aliased coefficient still converges.
+    r = _native.fit(**fit_args(formula="y ~ x + x2",
+                               numeric_columns={"y": [1.0, 2.0, 2.5, 4.0, 5.5], "x": [0.0, 1.0, 2.0, 3.0, 4.0],
+                                                "x2": [0.0, 2.0, 4.0, 6.0, 8.0]}))
+    assert math.isnan(r["beta"][2])
+    assert (r["converged"], r["boundary"]) == (True, "interior")

@@ -113,3 +113,18 @@ def test_lowering_and_road_notes():
                                satterthwaite=False))
     assert [(nt["kind"], nt["detail"], nt["evals"]) for nt in r["notes"]] == [
         ("few_rows_for_random_effects", "1 + x | g", 20)]
+
+
+@pytest.mark.parametrize("satterthwaite", [True, False])
+def test_random_slope_on_an_aliased_column_found_no_optimum(satterthwaite):
+    rng = np.random.default_rng(5)
+    n = 40
+    x = rng.normal(size=n)
+    y = x + rng.normal(size=n)
+    r = _native.fit(**fit_args(formula="y ~ x + x2 + (x2 | g)",
+                               numeric_columns={"y": list(y), "x": list(x), "x2": list(2 * x)},
+                               factor_columns={"g": ([f"g{i}" for i in range(8)], [i % 8 for i in range(n)])},
+                               satterthwaite=satterthwaite))
+    assert all(math.isnan(b) for b in r["beta"])
+    assert r["converged"] is False
+    assert r["boundary"] == "no_optimum"

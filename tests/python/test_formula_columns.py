@@ -54,3 +54,41 @@ def test_fault_while_scanning_is_the_value_error_fit_raises():
         _native.formula_columns(formula, ["y"])
     assert str(from_columns.value) == str(from_fit.value)
     assert from_columns.value.args == from_fit.value.args
+
+
+# Formulas of about a megabyte, one hostile shape each. Scanning them once took time in
+# proportion to the square of their length (minutes for some shapes); each must now be
+# answered, parsed or refused, in a small fraction of the generous bound below.
+MEGABYTE = 1_000_000
+HOSTILE = {
+    "many random terms": "y ~ x + " + "+".join(f"(1|g{i})" for i in range(MEGABYTE // 10)),
+    "nested random terms": "y ~ x + " + "+".join(f"(1|(1|a{i})b{i})" for i in range(MEGABYTE // 20)),
+    "many main effects": "y ~ " + "+".join(f"x{i}" for i in range(MEGABYTE // 7)),
+    "minus ones": "y ~ x" + "-1" * (MEGABYTE // 2),
+    "zero terms": "y ~ x" + "+0" * (MEGABYTE // 2),
+    "one terms": "y ~ x" + "+1" * (MEGABYTE // 2),
+    "unclosed suppressions": "y ~ x + " + "(0+" * (MEGABYTE // 3) + "x)",
+    "deep parentheses": "y ~ " + "(" * (MEGABYTE // 2) + "x" + ")" * (MEGABYTE // 2),
+    "long name": "y ~ " + "x" * MEGABYTE,
+    "long unicode name": "y ~ " + "\u00e9" * (MEGABYTE // 2),
+    "long slope list": "y ~ x + (1+" + "+".join(f"z{i}" for i in range(MEGABYTE // 7)) + "|g)",
+    "long offset argument": "y ~ x + offset(" + "a" * MEGABYTE + ")",
+    "two offsets": "y ~ x + " + "+".join("offset(t)" for _ in range(MEGABYTE // 10)),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE))
+def test_megabyte_formulas_are_answered_promptly(shape):
+    import subprocess
+    import sys
+    code = (
+        "import sys\n"
+        "from veltra import _native\n"
+        "try:\n"
+        "    _native.formula_columns(sys.stdin.read(), ['y', 'x'])\n"
+        "except ValueError:\n"
+        "    pass\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], input=HOSTILE[shape], text=True,
+                          capture_output=True, timeout=20)
+    assert done.returncode == 0, done.stderr

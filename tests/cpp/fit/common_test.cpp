@@ -172,6 +172,7 @@ TEST(FitEntry, RandomSlopeOnAnAliasedColumnIsNotFitted) {
     for (double b : f.beta) EXPECT_TRUE(std::isnan(b));
     EXPECT_EQ(f.tau2.size(), 3u);
     EXPECT_FALSE(f.diagnostics.converged);
+    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
     EXPECT_EQ(f.objective, fit::kObjectiveReml);
     EXPECT_TRUE(f.reml);
     EXPECT_EQ(f.nobs, 12u);

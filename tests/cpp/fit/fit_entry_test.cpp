@@ -197,6 +197,35 @@ TEST(LeastSquares, AliasedColumnIsDroppedAndReportedAsNaN) {
   EXPECT_NEAR(f.loglik, ref.loglik, 1e-12 * std::abs(ref.loglik));
   ASSERT_TRUE(f.satterthwaite.has_value());
   EXPECT_EQ(f.satterthwaite->coef_index, (std::vector<std::uint32_t>{0, 1, 2}));
+  // The NaN of the aliased column is not a failed estimate.
+  EXPECT_TRUE(f.diagnostics.converged);
+  EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryInterior);
+}
+
+TEST(LeastSquares, NonFiniteEstimatesAreNotConverged) {
+  // Responses whose squares overflow leave no finite estimate; the solver itself saw nothing
+  // wrong, but the fit found no optimum and must not say it converged.
+  struct Case {
+    const char* name;
+    double x_scale;
+    std::vector<double> y;
+  };
+  const Case cases[] = {
+      {"response with overflowing squares", 1.0, {1e308, -1e308, 1e308, 2.0, 3.0}},
+      {"covariate with overflowing squares", 1e300, {1.0, 2.0, 4.0, 3.0, 5.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem pr;
+    pr.n = 5;
+    pr.p = 2;
+    for (int i = 0; i < 5; ++i) pr.x.insert(pr.x.end(), {1.0, c.x_scale * static_cast<double>(i)});
+    pr.y = c.y;
+    const fit::Fit f = ols(pr);
+    EXPECT_FALSE(std::isfinite(f.beta[0]) && std::isfinite(f.beta[1]));
+    EXPECT_FALSE(f.diagnostics.converged);
+    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
+  }
 }
 
 TEST(LeastSquares, ZeroColumnIsAliasedAndTheFitRunsWithoutColumns) {

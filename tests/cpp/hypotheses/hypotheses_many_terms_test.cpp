@@ -1,0 +1,172 @@
+// Hypotheses of models with very many terms: containment computed over variable sets must agree
+// with the name-by-name definition, and tables of thousands of terms must cost in proportion to
+// the terms that can be tested.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formula/hypotheses.h"
+#include "formula/materialize.h"
+
+namespace veltra::formula::hypotheses {
+namespace {
+
+using materialize::FixedTerm;
+using materialize::Lowered;
+
+bool has(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Containment as defined, name by name: a variable is coded when it is alone or an earlier term
+// holds all the others; U contains T when T's coded variables are a proper subset of U's and
+// their coded numeric variables are the same.
+std::vector<std::vector<std::size_t>> literal_containers(const std::vector<FixedTerm>& terms) {
+  std::vector<std::vector<std::string>> coded(terms.size()), numeric(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const auto& vars = terms[t].vars;
+    for (std::size_t j = 0; j < vars.size(); ++j) {
+      bool seen = vars.size() == 1;
+      for (std::size_t u = 0; u < t && !seen; ++u) {
+        bool all = true;
+        for (const auto& other : vars) all = all && (other == vars[j] || has(terms[u].vars, other));
+        seen = all;
+      }
+      if (!seen) continue;
+      coded[t].push_back(vars[j]);
+      if (terms[t].is_numeric[j]) numeric[t].push_back(vars[j]);
+    }
+    std::sort(numeric[t].begin(), numeric[t].end());
+  }
+  std::vector<std::vector<std::size_t>> out(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (std::size_t u = 0; u < terms.size(); ++u) {
+      if (u == t || numeric[u] != numeric[t]) continue;
+      bool subset = true, extra = false;
+      for (const auto& v : coded[t]) subset = subset && has(coded[u], v);
+      for (const auto& v : coded[u]) extra = extra || !has(coded[t], v);
+      if (subset && extra) out[t].push_back(u);
+    }
+  }
+  return out;
+}
+
+// A lowered model with the given terms (one column each), n rows of made-up numbers, and a
+// reference design holding exactly the kept columns.
+Lowered lowered_with(std::vector<FixedTerm> terms, std::size_t n, std::size_t kept) {
+  Lowered l;
+  l.n = n;
+  l.p = terms.size() + 1;
+  l.names.push_back("(Intercept)");
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    terms[t].start = t + 1;
+    terms[t].end = t + 2;
+    l.names.push_back(terms[t].label);
+  }
+  l.terms = std::move(terms);
+  l.x.resize(n * l.p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < l.p; ++j) {
+      l.x[i * l.p + j] = j == 0 ? 1.0 : std::sin(0.7 * static_cast<double>(i * l.p + j) + 0.3);
+    }
+  }
+  l.rdx.names.assign(l.names.begin(), l.names.begin() + static_cast<long>(kept));
+  l.rdx.cross =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(l.p), static_cast<Eigen::Index>(kept));
+  for (std::size_t j = 0; j < l.p; ++j) {
+    for (std::size_t c = 0; c < kept; ++c) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += l.x[i * l.p + j] * l.x[i * l.p + c];
+      l.rdx.cross(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c)) = s;
+    }
+  }
+  return l;
+}
+
+// Every non-empty subset of `names`, as the terms of their product.
+std::vector<FixedTerm> product_terms(const std::vector<std::string>& names) {
+  std::vector<FixedTerm> terms;
+  const std::size_t count = std::size_t{1} << names.size();
+  std::vector<std::size_t> masks;
+  for (std::size_t mask = 1; mask < count; ++mask) masks.push_back(mask);
+  std::stable_sort(masks.begin(), masks.end(), [](std::size_t a, std::size_t b) {
+    return __builtin_popcountll(a) < __builtin_popcountll(b);
+  });
+  for (std::size_t mask : masks) {
+    FixedTerm term;
+    for (std::size_t v = 0; v < names.size(); ++v) {
+      if (mask >> v & 1) term.vars.push_back(names[v]);
+    }
+    term.is_numeric.assign(term.vars.size(), true);
+    for (const auto& v : term.vars) term.label += (term.label.empty() ? "" : ":") + v;
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+TEST(ManyTerms, ContainmentMatchesTheNameByNameDefinition) {
+  // Random term lists over a few factors and numeric variables, with margins sometimes missing
+  // and orders shuffled, so that coding and containment take every branch.
+  const std::vector<std::string> names = {"a", "b", "c", "x", "z", "w"};
+  std::mt19937_64 rng(11);
+  for (int iteration = 0; iteration < 2000; ++iteration) {
+    std::vector<FixedTerm> terms;
+    std::uniform_int_distribution<int> count(1, 12);
+    for (int k = count(rng); k > 0; --k) {
+      FixedTerm term;
+      for (const auto& v : names) {
+        if (rng() % 3 == 0) term.vars.push_back(v);
+      }
+      if (term.vars.empty()) term.vars.push_back(names[rng() % names.size()]);
+      std::shuffle(term.vars.begin(), term.vars.end(), rng);
+      for (const auto& v : term.vars) term.is_numeric.push_back(v == "x" || v == "z" || v == "w");
+      terms.push_back(std::move(term));
+    }
+    const Lowered lowered = lowered_with(terms, 3, 1);
+    const std::vector<std::size_t> kept = {0};
+    ASSERT_EQ(Design::make(lowered, kept).containers, literal_containers(lowered.terms))
+        << "iteration " << iteration;
+  }
+}
+
+TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
+  // 8,190 terms on 3 rows: 3 kept columns, so only the intercept and two main effects can be
+  // tested. Comparing the terms pair by pair, name by name, took several seconds per table.
+  std::vector<std::string> a, b;
+  for (int v = 0; v < 12; ++v) {
+    a.push_back("a" + std::to_string(v));
+    b.push_back("b" + std::to_string(v));
+  }
+  std::vector<FixedTerm> terms = product_terms(a);
+  std::vector<FixedTerm> second = product_terms(b);
+  terms.insert(terms.end(), second.begin(), second.end());
+  const Lowered lowered = lowered_with(std::move(terms), 3, 3);
+  const std::vector<std::size_t> kept = {0, 1, 2};
+  const std::vector<std::vector<double>> vcov = {{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 1.5}};
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::vector<TermHypothesis>> tables = {
+      type3_with(lowered, kept, zapsmall), type2_xtx(lowered, kept),
+      type2_vcov(lowered, kept, vcov)};
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  for (const auto& table : tables) {
+    ASSERT_EQ(table.size(), lowered.terms.size());
+    for (std::size_t t = 0; t < table.size(); ++t) {
+      SCOPED_TRACE(table[t].label);
+      EXPECT_EQ(table[t].l.cols(), static_cast<Eigen::Index>(lowered.p));
+      // Only a0 and a1 own kept columns (1 and 2).
+      EXPECT_EQ(table[t].l.rows() > 0, t < 2);
+    }
+  }
+  // A generous bound: about a tenth of a second is usual, the pairwise comparison took far more.
+  EXPECT_LT(seconds, 5.0);
+}
+
+}  // namespace
+}  // namespace veltra::formula::hypotheses
