@@ -42,17 +42,23 @@ def test_conversion_notes():
     assert info.value.__notes__ == ["while processing 'available'"]
 
 
-def test_fault_while_scanning_is_the_value_error_fit_raises():
-    # A 10 MB transform argument is more than the pattern matcher will scan: the parser's
-    # internal fault must reach Python as the same ValueError from both functions, never as
-    # the module's fault exception (a BaseException).
+def test_long_transform_is_scanned_and_refusals_match_fit():
+    # A 10 MB transform argument once exhausted the pattern matcher and surfaced as the
+    # module's fault exception (a BaseException) from formula_columns only. It is now scanned:
+    # formula_columns names the unknown column and fit refuses it with a ValueError.
     formula = "y ~ log(" + "x" * 10_000_000 + ")"
-    with pytest.raises(ValueError) as from_fit:
+    used, missing, _ = _native.formula_columns(formula, ["y"])
+    assert missing == ["x" * 10_000_000]
+    with pytest.raises(ValueError):
         _native.fit(formula, {"y": [1.0, 2.0, 3.0]}, {}, "gaussian", "identity", "hessian", 1,
                     None, None, None, None, True, None)
+    # A formula both refuse carries the same ValueError text from each.
+    bad = "y ~ I(" + "x" * 1000 + ")"
+    with pytest.raises(ValueError) as from_fit:
+        _native.fit(bad, {"y": [1.0, 2.0, 3.0]}, {}, "gaussian", "identity", "hessian", 1,
+                    None, None, None, None, True, None)
     with pytest.raises(ValueError) as from_columns:
-        _native.formula_columns(formula, ["y"])
-    assert str(from_columns.value) == str(from_fit.value)
+        _native.formula_columns(bad, ["y"])
     assert from_columns.value.args == from_fit.value.args
 
 
