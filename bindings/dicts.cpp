@@ -131,7 +131,28 @@ Ref term_dict(const orchestrate::TermTableResult& table) {
       .done();
 }
 
+namespace {
+
+// Building a result makes one list per matrix row and nothing that can form a cycle; the
+// cyclic collector would otherwise run again and again over the growing result (a fit with
+// thousands of coefficients spent a fifth of its time there).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
 Ref fit_dict(orchestrate::FitResult r) {
+  CollectorPause pause;
   DictBuilder d;
   d.set("beta", to_py(r.beta))
       .set("se", to_py(r.se))
