@@ -15,8 +15,8 @@
 //
 // Reference: the elementary functions lift their scalar value and first two derivatives through
 // the chain rules of dual/ (Griewank & Walther, Evaluating Derivatives, 2nd ed., ch. 13).
-// log1pexp evaluates log(1 + e^v) = max(v, 0) + log1p(e^-|v|) with its own kernels so that the
-// value matches the vectorised passes bit for bit.
+// log1pexp evaluates log(1 + e^v) = max(v, 0) + log1p(e^-|v|) on simd_transcendental's exp and
+// log1p kernels, so that its value matches the vectorised passes bit for bit.
 //
 // Inputs: none required; every function is total (outside a domain NaN or infinities follow
 // IEEE arithmetic, derivative parts by the rules of dual/). Scratch: none.

@@ -7,20 +7,18 @@
 #include <cmath>
 #include <concepts>
 
+#include "simd_transcendental/simd_transcendental.h"
+
 namespace veltra::scalar {
 namespace detail {
 
-// TODO(#19): stand-ins for simd_transcendental::exp_kernel and log1p_kernel until that module
-// lands; log1pexp must run on those kernels so its value matches the vectorised passes.
-inline double exp_kernel_standin(double x) { return std::exp(x); }
-inline double log1p_kernel_standin(double f) { return std::log1p(f); }
-
-// log(1 + e^v) from the kernels on a non-positive argument: z = max(-|v|, -700) keeps the
-// exponential inside the kernel's range (so the value never drops below log1p(e^-700)), and
-// v >= 0 adds v back: log(1 + e^v) = v + log(1 + e^-v). A NaN v stays NaN through every step.
+// log(1 + e^v) from the vector module's exp and log1p kernels, so that the value matches the
+// vectorised passes bit for bit. They run on a non-positive argument: z = max(-|v|, -700) keeps
+// the exponential inside the kernel's range (so the value never drops below log1p(e^-700)),
+// and v >= 0 adds v back: log(1 + e^v) = v + log(1 + e^-v). A NaN v stays NaN throughout.
 inline double log1pexp_value(double v) {
   const double z = std::max(-std::fabs(v), -700.0);
-  const double l0 = log1p_kernel_standin(exp_kernel_standin(z));
+  const double l0 = simd_transcendental::log1p_kernel(simd_transcendental::exp_kernel(z));
   return v >= 0.0 ? v + l0 : l0;
 }
 
