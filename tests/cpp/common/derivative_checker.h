@@ -20,7 +20,9 @@
 // first-order rules) and directions that were not seeded stay exactly zero.
 //
 // `check_derivatives` runs every width of the closed set that holds the parameters, seeding them
-// once from the first slot and once ending at the last, so high packed indices are exercised too.
+// once from the first slot and once ending at the last, so high packed indices are exercised too;
+// `check_derivatives_at<N>` runs one width, for kernels too costly to instantiate at all widths.
+// Only the kernel runs are templates; the checks themselves compile once per test file.
 #pragma once
 
 #include <gtest/gtest.h>
