@@ -1,0 +1,139 @@
+// erfc_cody, the branch-free erfc in its row and 2-lane forms, and ln_phi_fill.
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "fault.h"
+#include "simd_transcendental/rows.h"
+#include "simd_transcendental/simd_transcendental.h"
+#include "simd_transcendental/two_lane.h"
+
+namespace veltra::simd_transcendental {
+
+namespace detail {
+
+namespace {
+
+// Phi(-|x|) = erfc(|x|/sqrt2)/2, the smaller tail, and where it goes: values[i] gets Phi(x)
+// (1 - d on the right), scratch[i] gets -d on the right for the ln(1 - d) correction, else 0.
+[[gnu::always_inline]] inline void phi_row(double* values, double* scratch, std::size_t i) {
+  const double x = values[i];
+  const double d = 0.5 * erfc_blend_row(std::fabs(x) * kRsqrt2);
+  values[i] = x > 0.0 ? 1.0 - d : d;
+  scratch[i] = x > 0.0 ? -d : 0.0;
+}
+
+#if VELTRA_HAVE_TWO_LANE
+VELTRA_TWO_LANE_TARGET double erfc_blend_fused(double x) { return erfc_blend_row(x); }
+
+VELTRA_TWO_LANE_TARGET void erfc_blend_two_lane(double* v, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) store(v + i, erfc_blend_lanes(load(v + i)));
+  if (i < n) v[i] = erfc_blend_row(v[i]);
+}
+
+VELTRA_TWO_LANE_TARGET void phi_two_lane(double* values, double* scratch, std::size_t n) {
+  const Lanes zero = splat(0.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes x = load(values + i);
+    const Lanes d = mul(splat(0.5), erfc_blend_lanes(mul(abs(x), splat(kRsqrt2))));
+    const LaneMask right = gt(x, zero);
+    store(values + i, select(right, sub(splat(1.0), d), d));
+    store(scratch + i, select(right, neg(d), zero));
+  }
+  if (i < n) phi_row(values, scratch, i);
+}
+#endif
+
+double erfc_blend_plain(double x) { return erfc_blend_row(x); }
+
+}  // namespace
+}  // namespace detail
+
+double erfc_cody(double x) {
+  using namespace detail;
+  const double a = std::fabs(x);
+  double r;
+  if (a <= kThresh) {
+    const double y = a > kXsmall ? x * x : 0.0;
+    double num = kA[4] * y;
+    double den = y;
+    for (std::size_t i = 0; i < 3; ++i) {
+      num = (num + kA[i]) * y;
+      den = (den + kB[i]) * y;
+    }
+    // erfc = 1 - erf; the sign of x is carried by x itself.
+    return 1.0 - x * (num + kA[3]) / (den + kB[3]);
+  } else if (a <= 4.0) {
+    double num = kC[8] * a;
+    double den = a;
+    for (std::size_t i = 0; i < 7; ++i) {
+      num = (num + kC[i]) * a;
+      den = (den + kD[i]) * a;
+    }
+    r = (num + kC[7]) / (den + kD[7]);
+  } else if (a < kXbig) {
+    const double z = 1.0 / (x * x);
+    double num = kP[5] * z;
+    double den = z;
+    for (std::size_t i = 0; i < 4; ++i) {
+      num = (num + kP[i]) * z;
+      den = (den + kQ[i]) * z;
+    }
+    r = z * (num + kP[4]) / (den + kQ[4]);
+    r = (kSqrPi - r) / a;
+  } else if (a >= kXbig) {
+    return x < 0.0 ? 2.0 : 0.0;
+  } else {
+    return x;  // NaN fails every region test
+  }
+  // exp(-a^2) as exp(-c^2) exp(-(a + c)(a - c)) with c = a truncated to 1/16: c^2 is exact and
+  // the second exponent is small, so the rounding of a^2 itself (up to 7e-14 absolute at
+  // a^2 ~ 700, which exp would turn into a relative error of that size) never happens.
+  const double c = std::trunc(16.0 * a) * 0.0625;
+  r = (std::exp(-c * c) * std::exp(-((a + c) * (a - c)))) * r;
+  return x < 0.0 ? 2.0 - r : r;
+}
+
+double scalar_erfc_blend(double x) {
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) return detail::erfc_blend_fused(x);
+#endif
+  return detail::erfc_blend_plain(x);
+}
+
+void erfc_blend_fill(std::span<double> values) {
+  double* v = values.data();
+  const std::size_t n = values.size();
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) return detail::erfc_blend_two_lane(v, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) v[i] = detail::erfc_blend_plain(v[i]);
+}
+
+void ln_phi_fill(std::span<double> values, std::size_t n, std::span<double, 128> scratch) {
+  if (n > scratch.size()) throw Fault("ln_phi_fill: n must be at most 128");
+  if (n > values.size()) throw Fault("ln_phi_fill: n must not exceed the length of values");
+  double* v = values.data();
+  double* b = scratch.data();
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) {
+    detail::phi_two_lane(v, b, n);
+  } else
+#endif
+  {
+    for (std::size_t i = 0; i < n; ++i) detail::phi_row(v, b, i);
+  }
+  detail::ln_fill_unchecked(v, n);
+  // Right half: ln(1 - d) from the stored 1 + b loses the small d; ln(1 + b) is recovered as
+  // ln(fl(1 + b)) b / (fl(1 + b) - 1), and is b itself where 1 + b rounds to 1.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] < 0.0) {
+      const double one_plus = b[i] + 1.0;
+      v[i] = one_plus != 1.0 ? b[i] * v[i] / (one_plus - 1.0) : b[i];
+    }
+  }
+}
+
+}  // namespace veltra::simd_transcendental

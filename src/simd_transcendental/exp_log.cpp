@@ -1,0 +1,64 @@
+// ln_pos_fill and exp_fill: the array loops of the logarithm and the exponential.
+//
+// A 2-lane loop takes elements 2k and 2k + 1 together, then an odd last element alone by the row
+// form built into the same FMA3 function, so it costs one instruction per fused step rather
+// than a library call. The plain row loops serve processors without the 2-lane unit and the
+// forced row form.
+#include <cstddef>
+#include <span>
+
+#include "fault.h"
+#include "simd_transcendental/rows.h"
+#include "simd_transcendental/simd_transcendental.h"
+#include "simd_transcendental/two_lane.h"
+
+namespace veltra::simd_transcendental {
+
+namespace detail {
+
+namespace {
+
+#if VELTRA_HAVE_TWO_LANE
+VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) store(v + i, ln_lanes(load(v + i)));
+  if (i < n) v[i] = ln_row(v[i]);
+}
+
+VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) store(v + i, exp_lanes(load(v + i)));
+  if (i < n) v[i] = exp_kernel(v[i]);
+}
+#endif
+
+void ln_rows(double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = ln_row(v[i]);
+}
+
+}  // namespace
+
+void ln_fill_unchecked(double* v, std::size_t n) {
+#if VELTRA_HAVE_TWO_LANE
+  if (use_two_lane()) return ln_two_lane(v, n);
+#endif
+  ln_rows(v, n);
+}
+
+}  // namespace detail
+
+void ln_pos_fill(std::span<double> values, std::size_t n) {
+  if (n > values.size()) throw Fault("ln_pos_fill: n must not exceed the length of values");
+  detail::ln_fill_unchecked(values.data(), n);
+}
+
+void exp_fill(std::span<double> values) {
+  double* v = values.data();
+  const std::size_t n = values.size();
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) return detail::exp_two_lane(v, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) v[i] = exp_kernel(v[i]);
+}
+
+}  // namespace veltra::simd_transcendental
