@@ -171,10 +171,8 @@ Path active_path();
 // A short description of the active path and its instruction set, for logs.
 const char* path_description();
 
-namespace testing {
-// Test-only: forces every array function, and scalar_erfc_blend, onto the portable row form
-// (std::fma) until switched back.
+// Test-only switch: forces every array function, and scalar_erfc_blend, onto the portable row
+// form (std::fma) until switched back.
 void force_row_form(bool on);
-}  // namespace testing
 
 }  // namespace veltra::simd_transcendental
