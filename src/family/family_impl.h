@@ -244,7 +244,7 @@ inline T ln_ratio(double a, const T& b, const T& diff) {
 }
 
 template <scalar::Scalar T>
-T dev_resid(spec::FamilyTag tag, double theta, double y, const T& mu) {
+inline T dev_resid(spec::FamilyTag tag, double theta, double y, const T& mu) {
   using detail::k;
   const T d = k<T>(y) - mu;
   switch (tag) {
@@ -283,7 +283,7 @@ T dev_resid(spec::FamilyTag tag, double theta, double y, const T& mu) {
 // ---------------------------------------------------------------- scores and weights
 
 template <scalar::Scalar T>
-T row_score(spec::Family fam, double theta, double y, double pw, const T& eta, const T& mu) {
+inline T row_score(spec::Family fam, double theta, double y, double pw, const T& eta, const T& mu) {
   using detail::k;
   const detail::Pair pair = detail::pair_of(fam);
   if (in_tail(fam, eta, mu)) return k<T>(pw) * tail_row(fam, theta, y, eta, mu)[0];
@@ -296,7 +296,7 @@ T row_score(spec::Family fam, double theta, double y, double pw, const T& eta, c
 }
 
 template <scalar::Scalar T>
-T observed_weight(spec::Family fam, double theta, double y, double pw, const T& eta, const T& mu,
+inline T observed_weight(spec::Family fam, double theta, double y, double pw, const T& eta, const T& mu,
                   const T& W) {
   using detail::k;
   using detail::Pair;
@@ -335,7 +335,7 @@ T observed_weight(spec::Family fam, double theta, double y, double pw, const T& 
 }
 
 template <scalar::Scalar T>
-IrlsWeightResid<T> irls_weight_and_resid(spec::Family fam, double theta, double y, const T& eta) {
+inline IrlsWeightResid<T> irls_weight_and_resid(spec::Family fam, double theta, double y, const T& eta) {
   using detail::k;
   using detail::Pair;
   const Pair pair = detail::pair_of(fam);
@@ -374,7 +374,7 @@ IrlsWeightResid<T> irls_weight_and_resid(spec::Family fam, double theta, double 
 }
 
 template <scalar::Scalar T>
-T weight_eta_deriv(spec::Family fam, double theta, const T& eta, const T& mu, const T& W) {
+inline T weight_eta_deriv(spec::Family fam, double theta, const T& eta, const T& mu, const T& W) {
   using detail::k;
   using detail::Pair;
   const Pair pair = detail::pair_of(fam);
@@ -410,7 +410,7 @@ T weight_eta_deriv(spec::Family fam, double theta, const T& eta, const T& mu, co
 }
 
 template <scalar::Scalar T>
-T observed_weight_eta_deriv(spec::Family fam, double theta, double y, double pw, const T& eta,
+inline T observed_weight_eta_deriv(spec::Family fam, double theta, double y, double pw, const T& eta,
                             const T& mu) {
   using detail::k;
   using detail::Pair;
@@ -616,7 +616,7 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
 }
 
 template <scalar::Scalar T>
-T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, const T& mu) {
+inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, const T& mu) {
   using detail::k;
   using detail::Pair;
   if (!in_tail(fam, eta, mu)) return dev_resid(fam.tag, theta, y, mu);
