@@ -272,6 +272,13 @@ TEST(Rows, IrlsWeightAndResidual) {
   EXPECT_EQ(f.w.grad[0], ft[1].grad[0]);
   EXPECT_EQ(f.r.val, ft[0].val / 1e-300);
   EXPECT_EQ(f.r.grad[0], ft[0].grad[0] / 1e-300);
+  // Above the floor the weight itself divides, however small.
+  const D1 e636 = scalar::variable<D1>(6.363, 0);
+  const auto g6 = family::irls_weight_and_resid(kCloglog, 0.0, 0.0, e636);
+  ASSERT_GT(g6.w.val, 1e-300);
+  ASSERT_LT(g6.w.val, 1e-200);
+  const auto gt = family::tail_row(kCloglog, 0.0, 0.0, e636, g6.mu);
+  EXPECT_EQ(g6.r.val, gt[0].val / gt[1].val);
   // Working residual (y - mu)/mu' outside the tail.
   const auto nb = family::irls_weight_and_resid(kNegBin, 2.0, 3.0, scalar::variable<D1>(0.5, 0));
   const double mu = std::exp(0.5);
