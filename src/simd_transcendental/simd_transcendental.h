@@ -78,6 +78,7 @@ inline constexpr std::array<double, 10> kLogPoly = {
   double r = std::fma(k, -kLn2Hi, x);
   r = std::fma(k, -kLn2Lo, r);
   double p = kExpPoly[9];
+#pragma GCC unroll 10
   for (int i = 8; i >= 0; --i) p = std::fma(p, r, kExpPoly[static_cast<std::size_t>(i)]);
   p = std::fma(p, r, 1.0);
   p = std::fma(p, r, 1.0);
@@ -92,6 +93,7 @@ inline constexpr std::array<double, 10> kLogPoly = {
   const double s = f / (2.0 + f);
   const double z = s * s;
   double q = std::fma(z, kLogPoly[9], kLogPoly[8]);
+#pragma GCC unroll 10
   for (int i = 7; i >= 0; --i) q = std::fma(q, z, kLogPoly[static_cast<std::size_t>(i)]);
   const double big_r = z * q;
   const double hfsq = 0.5 * f * f;
