@@ -108,8 +108,8 @@ double erfc_cody(double x) {
     return x;  // NaN fails every region test
   }
   // exp(-a^2) as exp(-c^2) exp(-(a + c)(a - c)) with c = a truncated to 1/16: c^2 is exact and
-  // the second exponent is small, so the rounding of a^2 itself (up to 7e-14 absolute at
-  // a^2 ~ 700, which exp would turn into a relative error of that size) never happens.
+  // the second exponent is below 2a/16, so its rounding is tiny. Rounding a^2 itself would cost
+  // up to 6e-14 absolute at a^2 ~ 700, the same relative error in exp(-a^2).
   const double c = std::trunc(16.0 * a) * 0.0625;
   r = (std::exp(-c * c) * std::exp(-((a + c) * (a - c)))) * r;
   return x < 0.0 ? 2.0 - r : r;
