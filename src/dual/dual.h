@@ -44,12 +44,14 @@ struct Dual {
   static_assert(N >= 1);
   static constexpr int width = N;
 
-  double val = 0.0;
-  std::array<double, N> grad{};
+  double val;
+  std::array<double, N> grad;
 
+  // Like a double, a default-constructed number is uninitialised (value-initialise it, or use
+  // a constant, for zeros); the operators below write every part of their results.
   Dual() = default;
   // The constant c: all derivative parts 0.
-  explicit constexpr Dual(double c) : val(c) {}
+  explicit constexpr Dual(double c) : val(c), grad{} {}
 
   Dual operator+(const Dual& y) const;
   Dual operator-(const Dual& y) const;
@@ -73,13 +75,14 @@ struct HyperDual {
   static constexpr int width = N;
   static constexpr int packed = N * (N + 1) / 2;  // M
 
-  double val = 0.0;
-  std::array<double, N> grad{};
-  std::array<double, packed> hess{};
+  double val;
+  std::array<double, N> grad;
+  std::array<double, packed> hess;
 
+  // Uninitialised by default, like a double (see Dual).
   HyperDual() = default;
   // The constant c: all derivative parts 0.
-  explicit constexpr HyperDual(double c) : val(c) {}
+  explicit constexpr HyperDual(double c) : val(c), grad{}, hess{} {}
 
   HyperDual operator+(const HyperDual& y) const;
   HyperDual operator-(const HyperDual& y) const;
@@ -101,26 +104,26 @@ struct HyperDual {
 
 // F(x) for a scalar function F with f = F(x.val) and f1 = F'(x.val): first-order chain rule.
 template <int N>
-Dual<N> chain1(const Dual<N>& x, double f, double f1);
+inline Dual<N> chain1(const Dual<N>& x, double f, double f1);
 
 // F(x) with f = F(x.val), f1 = F'(x.val), f2 = F''(x.val): second-order chain rule.
 template <int N>
-HyperDual<N> chain2(const HyperDual<N>& x, double f, double f1, double f2);
+inline HyperDual<N> chain2(const HyperDual<N>& x, double f, double f1, double f2);
 
 // Square root and absolute value for Eigen's algorithms, which call them unqualified (found by
 // argument-dependent lookup). Kernels use scalar::sqrt, which lands here.
 // sqrt(a + h) = sqrt(a) + h / (2 sqrt(a)) - h^2 / (8 a sqrt(a))
 template <int N>
-Dual<N> sqrt(const Dual<N>& x);
+inline Dual<N> sqrt(const Dual<N>& x);
 template <int N>
-HyperDual<N> sqrt(const HyperDual<N>& x);
+inline HyperDual<N> sqrt(const HyperDual<N>& x);
 // |x| is x for a value >= 0 and -x otherwise: at 0 the right-hand derivative (+x') is returned.
 template <int N>
-Dual<N> abs(const Dual<N>& x) {
+inline Dual<N> abs(const Dual<N>& x) {
   return x.val >= 0.0 ? x : -x;
 }
 template <int N>
-HyperDual<N> abs(const HyperDual<N>& x) {
+inline HyperDual<N> abs(const HyperDual<N>& x) {
   return x.val >= 0.0 ? x : -x;
 }
 
@@ -130,6 +133,9 @@ HyperDual<N> abs(const HyperDual<N>& x) {
 
 namespace veltra::dual {
 
+// The closed set is instantiated once, in dual.cpp. The operators are inline so that kernels
+// compile them to straight-line code; where the compiler declines to inline one, it calls that
+// single copy instead of compiling another in every translation unit.
 #define VELTRA_DUAL_EXTERN(N)                                                \
   extern template struct Dual<N>;                                            \
   extern template Dual<N> chain1<N>(const Dual<N>&, double, double);         \
@@ -157,7 +163,7 @@ struct DualNumTraits {
     IsComplex = 0,
     IsInteger = 0,
     IsSigned = 1,
-    RequireInitialization = 1,
+    RequireInitialization = 0,  // trivially constructible, like double
     ReadCost = Read,
     AddCost = Add,
     MulCost = Mul

@@ -20,7 +20,9 @@
 // first-order rules) and directions that were not seeded stay exactly zero.
 //
 // `check_derivatives` runs every width of the closed set that holds the parameters, seeding them
-// once from the first slot and once ending at the last, so high packed indices are exercised too.
+// once from the first slot and once ending at the last, so high packed indices are exercised too;
+// `check_derivatives_at<N>` runs one width, for kernels too costly to instantiate at all widths.
+// Only the kernel runs are templates; the checks themselves compile once per test file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -60,28 +63,43 @@ namespace detail {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <class T>
-std::string type_name() {
-  if constexpr (std::same_as<T, double>) {
-    return "double";
-  } else if constexpr (requires { T::packed; }) {
-    return "HyperDual<" + std::to_string(T::width) + ">";
-  } else {
-    return "Dual<" + std::to_string(T::width) + ">";
-  }
+// The outputs of one run as plain numbers: values, then per output the gradient (width
+// entries) and the packed Hessian (packed entries; none for double and Dual).
+struct Parts {
+  std::vector<double> val, grad, hess;
+};
+
+// Runs the kernel at a parameter vector, seeded from `offset`; one per number type. Only these
+// are templates, so the checks below are compiled once per test file, not once per kernel.
+using Runner = std::function<Parts(std::span<const double>)>;
+
+template <class T, class Kernel>
+Runner runner(const Kernel& kernel, std::size_t offset, std::size_t outputs) {
+  return [&kernel, offset, outputs](std::span<const double> at) {
+    std::vector<T> in;
+    in.reserve(at.size());
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      in.push_back(scalar::variable<T>(at[k], offset + k));
+    }
+    std::vector<T> out(outputs, scalar::constant<T>(kNaN));
+    kernel(std::span<const T>(in), std::span<T>(out));
+    Parts p;
+    for (const T& y : out) {
+      p.val.push_back(scalar::value(y));
+      if constexpr (!std::same_as<T, double>) {
+        p.grad.insert(p.grad.end(), y.grad.begin(), y.grad.end());
+        if constexpr (requires { y.hess; }) p.hess.insert(p.hess.end(), y.hess.begin(), y.hess.end());
+      }
+    }
+    return p;
+  };
 }
 
-// The kernel at `at`, each parameter k seeded as the variable of slot offset + k.
-template <class T, class Kernel>
-std::vector<T> run(const Kernel& kernel, std::span<const double> at, std::size_t offset,
-                   std::size_t outputs) {
-  std::vector<T> in;
-  in.reserve(at.size());
-  for (std::size_t k = 0; k < at.size(); ++k) in.push_back(scalar::variable<T>(at[k], offset + k));
-  std::vector<T> out(outputs, scalar::constant<T>(kNaN));
-  kernel(std::span<const T>(in), std::span<T>(out));
-  return out;
-}
+// One width: the runners and where the parameters are seeded.
+struct Width {
+  std::size_t width = 0, offset = 0;
+  Runner plain, dual, hyper;  // hyper is empty at width 1
+};
 
 inline bool same_number(double a, double b, double rel_tol) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
@@ -102,19 +120,19 @@ inline double step_for(double x, double step) {
 }
 
 // Fourth-order central difference (8 (f(x+h) - f(x-h)) - (f(x+2h) - f(x-2h))) / 12h of every
-// output; `eval` maps a shifted parameter vector to the outputs. Also returns the largest
+// number `eval` returns at the shifted parameters. Also raises `magnitude` to the largest
 // magnitude seen, for the rounding-noise floor.
-template <class Eval>
-std::vector<double> central_difference(const Eval& eval, std::span<const double> at, std::size_t k,
-                                       double h, std::size_t outputs, double& magnitude) {
+inline std::vector<double> central_difference(
+    const std::function<std::vector<double>(std::span<const double>)>& eval,
+    std::span<const double> at, std::size_t k, double h, double& magnitude) {
   std::vector<double> x(at.begin(), at.end());
   auto at_shift = [&](double s) {
     x[k] = at[k] + s * h;
     return eval(std::span<const double>(x));
   };
   const std::vector<double> p1 = at_shift(1), m1 = at_shift(-1), p2 = at_shift(2), m2 = at_shift(-2);
-  std::vector<double> d(outputs);
-  for (std::size_t j = 0; j < outputs; ++j) {
+  std::vector<double> d(p1.size());
+  for (std::size_t j = 0; j < d.size(); ++j) {
     d[j] = (8.0 * (p1[j] - m1[j]) - (p2[j] - m2[j])) / (12.0 * h);
     magnitude = std::max({magnitude, std::fabs(p1[j]), std::fabs(m1[j]), std::fabs(p2[j]),
                           std::fabs(m2[j])});
@@ -134,29 +152,31 @@ inline void expect_matches_difference(double analytic, double difference, double
       << what << ": analytic " << analytic << ", difference " << difference;
 }
 
-template <class T>
-double hess_at(const T& x, std::size_t i, std::size_t j) {
-  return x.hess[dual::hess_index(i, j)];
-}
-
-// Checks 1 to 4 at one width and seeding offset. HD is void at the width without a HyperDual.
-template <class D, class HD, class Kernel>
-void check_width(const Kernel& kernel, std::span<const double> at, std::size_t outputs,
-                 std::size_t offset, const CheckOptions& opt) {
-  constexpr std::size_t width = static_cast<std::size_t>(D::width);
-  constexpr bool hyper = !std::is_void_v<HD>;
-  const std::size_t n = at.size();
-  auto values = [&](std::span<const double> x) { return run<double>(kernel, x, 0, outputs); };
-  auto dual_grad = [&](std::span<const double> x) {
-    // Row-major outputs x n: the Dual gradient entries of the seeded slots.
-    const std::vector<D> r = run<D>(kernel, x, offset, outputs);
+// Checks 1 to 4 at one width and seeding offset.
+inline void check_width(const Width& w, std::span<const double> at, std::size_t outputs,
+                        const CheckOptions& opt) {
+  const std::size_t n = at.size(), width = w.width, offset = w.offset;
+  const std::size_t packed = width * (width + 1) / 2;
+  const bool hyper = static_cast<bool>(w.hyper);
+  const std::string dual_name = "Dual<" + std::to_string(width) + ">";
+  const std::string hyper_name = "HyperDual<" + std::to_string(width) + ">";
+  auto seeded = [&](std::size_t slot) { return slot >= offset && slot < offset + n; };
+  auto grad = [&](const Parts& p, std::size_t j, std::size_t slot) {
+    return p.grad[j * width + slot];
+  };
+  auto hess = [&](const Parts& p, std::size_t j, std::size_t a, std::size_t b) {
+    return p.hess[j * packed + dual::hess_index(a, b)];
+  };
+  auto values = [&](std::span<const double> x) { return w.plain(x).val; };
+  auto seeded_gradients = [&](std::span<const double> x) {
+    // outputs x n: the Dual gradient entries of the seeded slots.
+    const Parts r = w.dual(x);
     std::vector<double> g(outputs * n);
     for (std::size_t j = 0; j < outputs; ++j) {
-      for (std::size_t i = 0; i < n; ++i) g[j * n + i] = r[j].grad[offset + i];
+      for (std::size_t i = 0; i < n; ++i) g[j * n + i] = grad(r, j, offset + i);
     }
     return g;
   };
-  auto seeded = [&](std::size_t slot) { return slot >= offset && slot < offset + n; };
 
   // 1. Values (and the finite point the differences need).
   const std::vector<double> y = values(at);
@@ -166,32 +186,32 @@ void check_width(const Kernel& kernel, std::span<const double> at, std::size_t o
       return;
     }
   }
-  const std::vector<D> d = run<D>(kernel, at, offset, outputs);
+  const Parts d = w.dual(at);
   for (std::size_t j = 0; j < outputs; ++j) {
     SCOPED_TRACE("output " + std::to_string(j));
-    EXPECT_TRUE(same_number(d[j].val, y[j], opt.value_rel_tol))
-        << "value: " << type_name<D>() << " " << d[j].val << " vs double " << y[j];
+    EXPECT_TRUE(same_number(d.val[j], y[j], opt.value_rel_tol))
+        << "value: " << dual_name << " " << d.val[j] << " vs double " << y[j];
     for (std::size_t i = 0; i < width; ++i) {
       if (!seeded(i)) {
-        EXPECT_EQ(d[j].grad[i], 0.0) << "unseeded gradient slot " << i;
+        EXPECT_EQ(grad(d, j, i), 0.0) << "unseeded gradient slot " << i;
       }
     }
   }
-  if constexpr (hyper) {
-    const std::vector<HD> hd = run<HD>(kernel, at, offset, outputs);
+  if (hyper) {
+    const Parts hd = w.hyper(at);
     for (std::size_t j = 0; j < outputs; ++j) {
       SCOPED_TRACE("output " + std::to_string(j));
-      EXPECT_TRUE(same_number(hd[j].val, y[j], opt.value_rel_tol))
-          << "value: " << type_name<HD>() << " " << hd[j].val << " vs double " << y[j];
+      EXPECT_TRUE(same_number(hd.val[j], y[j], opt.value_rel_tol))
+          << "value: " << hyper_name << " " << hd.val[j] << " vs double " << y[j];
       for (std::size_t i = 0; i < width; ++i) {
-        EXPECT_TRUE(same_bits_or_nan(hd[j].grad[i], d[j].grad[i]))
-            << "gradient slot " << i << ": HyperDual " << hd[j].grad[i] << " vs Dual "
-            << d[j].grad[i];
+        EXPECT_TRUE(same_bits_or_nan(grad(hd, j, i), grad(d, j, i)))
+            << "gradient slot " << i << ": HyperDual " << grad(hd, j, i) << " vs Dual "
+            << grad(d, j, i);
       }
       for (std::size_t b = 0; b < width; ++b) {
         for (std::size_t a = 0; a <= b; ++a) {
           if (!seeded(a) || !seeded(b)) {
-            EXPECT_EQ(hess_at(hd[j], a, b), 0.0) << "unseeded Hessian entry " << a << "," << b;
+            EXPECT_EQ(hess(hd, j, a, b), 0.0) << "unseeded Hessian entry " << a << "," << b;
           }
         }
       }
@@ -202,18 +222,18 @@ void check_width(const Kernel& kernel, std::span<const double> at, std::size_t o
     std::vector<double> gmag(n, 0.0), hs(n);
     for (std::size_t k = 0; k < n; ++k) {
       hs[k] = step_for(at[k], opt.step);
-      dg[k] = central_difference(dual_grad, at, k, hs[k], outputs * n, gmag[k]);
+      dg[k] = central_difference(seeded_gradients, at, k, hs[k], gmag[k]);
     }
     for (std::size_t j = 0; j < outputs; ++j) {
       double scale = 0.0;
       for (std::size_t b = 0; b < n; ++b) {
         for (std::size_t a = 0; a <= b; ++a) {
-          scale = std::max(scale, std::fabs(hess_at(hd[j], offset + a, offset + b)));
+          scale = std::max(scale, std::fabs(hess(hd, j, offset + a, offset + b)));
         }
       }
       for (std::size_t b = 0; b < n; ++b) {
         for (std::size_t a = 0; a <= b; ++a) {
-          const double h = hess_at(hd[j], offset + a, offset + b);
+          const double h = hess(hd, j, offset + a, offset + b);
           const std::string at_ab = "Hessian (" + std::to_string(a) + "," + std::to_string(b) +
                                     ") of output " + std::to_string(j);
           expect_matches_difference(h, dg[b][j * n + a], scale, gmag[b], hs[b], opt.rel_tol,
@@ -228,14 +248,14 @@ void check_width(const Kernel& kernel, std::span<const double> at, std::size_t o
   }
 
   // 2. Gradients against differences of the values.
-  for (std::size_t j = 0; j < outputs; ++j) {
-    double scale = 0.0;
-    for (std::size_t k = 0; k < n; ++k) scale = std::max(scale, std::fabs(d[j].grad[offset + k]));
-    for (std::size_t k = 0; k < n; ++k) {
-      double magnitude = 0.0;
-      const double h = step_for(at[k], opt.step);
-      const std::vector<double> fd = central_difference(values, at, k, h, outputs, magnitude);
-      expect_matches_difference(d[j].grad[offset + k], fd[j], scale, magnitude, h, opt.rel_tol,
+  for (std::size_t k = 0; k < n; ++k) {
+    double magnitude = 0.0;
+    const double h = step_for(at[k], opt.step);
+    const std::vector<double> fd = central_difference(values, at, k, h, magnitude);
+    for (std::size_t j = 0; j < outputs; ++j) {
+      double scale = 0.0;
+      for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(grad(d, j, offset + i)));
+      expect_matches_difference(grad(d, j, offset + k), fd[j], scale, magnitude, h, opt.rel_tol,
                                 "gradient " + std::to_string(k) + " of output " +
                                     std::to_string(j));
     }
@@ -248,33 +268,33 @@ void check_width(const Kernel& kernel, std::span<const double> at, std::size_t o
       std::vector<double> x(at.begin(), at.end());
       x[k] = poison;
       const std::vector<double> py = values(x);
-      const std::vector<D> pd = run<D>(kernel, x, offset, outputs);
+      const Parts pd = w.dual(x);
       const std::size_t slot = offset + k;
+      const bool nan_rule = opt.nan_derivatives && std::isnan(poison);
       for (std::size_t j = 0; j < outputs; ++j) {
-        EXPECT_TRUE(same_number(pd[j].val, py[j], opt.value_rel_tol))
-            << "propagation value: " << type_name<D>() << " " << pd[j].val << " vs double "
-            << py[j] << " (output " << j << ")";
-        if (opt.nan_derivatives && std::isnan(poison) && std::isnan(py[j])) {
-          EXPECT_TRUE(std::isnan(pd[j].grad[slot]))
-              << "propagation: NaN output " << j << " has gradient " << pd[j].grad[slot];
+        EXPECT_TRUE(same_number(pd.val[j], py[j], opt.value_rel_tol))
+            << "propagation value: " << dual_name << " " << pd.val[j] << " vs double " << py[j]
+            << " (output " << j << ")";
+        if (nan_rule && std::isnan(py[j])) {
+          EXPECT_TRUE(std::isnan(grad(pd, j, slot)))
+              << "propagation: NaN output " << j << " has gradient " << grad(pd, j, slot);
         }
       }
-      if constexpr (hyper) {
-        const std::vector<HD> ph = run<HD>(kernel, x, offset, outputs);
-        for (std::size_t j = 0; j < outputs; ++j) {
-          EXPECT_TRUE(same_number(ph[j].val, py[j], opt.value_rel_tol))
-              << "propagation value: " << type_name<HD>() << " " << ph[j].val << " vs double "
-              << py[j] << " (output " << j << ")";
-          for (std::size_t i = 0; i < width; ++i) {
-            EXPECT_TRUE(same_bits_or_nan(ph[j].grad[i], pd[j].grad[i]))
-                << "propagation gradient slot " << i << ": HyperDual " << ph[j].grad[i]
-                << " vs Dual " << pd[j].grad[i] << " (output " << j << ")";
-          }
-          if (opt.nan_derivatives && std::isnan(poison) && std::isnan(py[j])) {
-            EXPECT_TRUE(std::isnan(hess_at(ph[j], slot, slot)))
-                << "propagation: NaN output " << j << " has Hessian diagonal "
-                << hess_at(ph[j], slot, slot);
-          }
+      if (!hyper) continue;
+      const Parts ph = w.hyper(x);
+      for (std::size_t j = 0; j < outputs; ++j) {
+        EXPECT_TRUE(same_number(ph.val[j], py[j], opt.value_rel_tol))
+            << "propagation value: " << hyper_name << " " << ph.val[j] << " vs double " << py[j]
+            << " (output " << j << ")";
+        for (std::size_t i = 0; i < width; ++i) {
+          EXPECT_TRUE(same_bits_or_nan(grad(ph, j, i), grad(pd, j, i)))
+              << "propagation gradient slot " << i << ": HyperDual " << grad(ph, j, i)
+              << " vs Dual " << grad(pd, j, i) << " (output " << j << ")";
+        }
+        if (nan_rule && std::isnan(py[j])) {
+          EXPECT_TRUE(std::isnan(hess(ph, j, slot, slot)))
+              << "propagation: NaN output " << j << " has Hessian diagonal "
+              << hess(ph, j, slot, slot);
         }
       }
     }
@@ -286,16 +306,29 @@ void check_one_width(const Kernel& kernel, std::span<const double> at, std::size
                      const CheckOptions& opt) {
   const std::size_t n = at.size();
   if (n > static_cast<std::size_t>(N)) return;
-  using HD = std::conditional_t<N == 1, void, dual::HyperDual<N>>;
   for (const std::size_t offset : {std::size_t{0}, N - n}) {
-    SCOPED_TRACE(type_name<dual::Dual<N>>() + " / HyperDual, parameters from slot " +
-                 std::to_string(offset));
-    check_width<dual::Dual<N>, HD>(kernel, at, outputs, offset, opt);
+    Width w;
+    w.width = N;
+    w.offset = offset;
+    w.plain = runner<double>(kernel, 0, outputs);
+    w.dual = runner<dual::Dual<N>>(kernel, offset, outputs);
+    if constexpr (N != 1) w.hyper = runner<dual::HyperDual<N>>(kernel, offset, outputs);
+    SCOPED_TRACE("width " + std::to_string(N) + ", parameters from slot " + std::to_string(offset));
+    check_width(w, at, outputs, opt);
     if (N - n == 0) break;  // one seeding fills the width
   }
 }
 
 }  // namespace detail
+
+// Checks 1 to 4 at width N only (Dual<N>, and HyperDual<N> unless N = 1), for kernels too
+// costly to instantiate at every width.
+template <int N, class Kernel>
+void check_derivatives_at(const Kernel& kernel, std::span<const double> at, std::size_t outputs,
+                          const CheckOptions& opt = {}) {
+  ASSERT_LE(at.size(), static_cast<std::size_t>(N)) << "more parameters than the width holds";
+  detail::check_one_width<N>(kernel, at, outputs, opt);
+}
 
 // Checks 1 to 4 at every width of the closed set (Dual 1, 4, 5, 6, 8, 12 and HyperDual 4, 5, 6,
 // 8, 12) that holds at.size() parameters. `outputs` is the number of outputs the kernel writes.

@@ -67,7 +67,10 @@ TEST(EigenOnDuals, LogDeterminantThroughLltHasExactDerivatives) {
   // value parts agree to rounding rather than bit for bit.
   opt.value_rel_tol = 1e-14;
   const std::vector<double> at = {0.4, -0.7, 1.1, 0.25};
-  testing::check_derivatives(log_det, at, 1, opt);
+  // Each width instantiates Eigen's factorisation again: the smallest one and the widest one,
+  // where the parameters sit in directions 0-3 and 8-11.
+  testing::check_derivatives_at<4>(log_det, at, 1, opt);
+  testing::check_derivatives_at<12>(log_det, at, 1, opt);
 
   // The gradient is also the trace form d log det A / d p_k = tr(A^-1 B_k).
   std::array<HyperDual<4>, 4> p;
