@@ -2,8 +2,8 @@
 //
 // ProbitScores/*: the probit score of every row, once through family::ProbitRows (densities
 // 64 rows at a time with the 2-lane exponential) and once with std::exp per row; the rest of
-// the arithmetic, the tail rows included, is the same. The window must make the scores at least
-// twice as fast.
+// the arithmetic, the tail rows included, is the same, so the difference is what the window
+// saves on the exponential. The argument is the spread of eta (see make_rows).
 // RowScoreAndWeight/*: row_score plus observed_weight per row, for a few pairs and number
 // types, to show the cost of the row formulas inlined into a pass.
 #include <benchmark/benchmark.h>
