@@ -59,10 +59,6 @@ const char* path_description() {
   return "row form with std::fma (no 2-lane unit found)";
 }
 
-namespace testing {
-
 void force_row_form(bool on) { row_form_forced.store(on, std::memory_order_relaxed); }
-
-}  // namespace testing
 
 }  // namespace veltra::simd_transcendental

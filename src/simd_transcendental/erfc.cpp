@@ -14,35 +14,54 @@ namespace detail {
 
 namespace {
 
-// Phi(-|x|) = erfc(|x|/sqrt2)/2, the smaller tail, and where it goes: values[i] gets Phi(x)
+// Phi(-|x|) = erfc(|x|/sqrt2)/2 = d, the smaller tail, and where it goes: values[i] gets Phi(x)
 // (1 - d on the right), scratch[i] gets -d on the right for the ln(1 - d) correction, else 0.
-[[gnu::always_inline]] inline void phi_row(double* values, double* scratch, std::size_t i) {
+// The caller computes d by the blend's row form of its build.
+[[gnu::always_inline]] inline double phi_tail_argument(double x) { return std::fabs(x) * kRsqrt2; }
+[[gnu::always_inline]] inline void phi_store(double* values, double* scratch, std::size_t i, double d) {
   const double x = values[i];
-  const double d = 0.5 * erfc_blend_row(std::fabs(x) * kRsqrt2);
   values[i] = x > 0.0 ? 1.0 - d : d;
   scratch[i] = x > 0.0 ? -d : 0.0;
 }
 
 #if VELTRA_HAVE_TWO_LANE
-VELTRA_TWO_LANE_TARGET double erfc_blend_fused(double x) { return erfc_blend_row(x); }
+// Two registers (4 values) side by side: the three regions and two exponentials already give
+// each register several independent chains.
+constexpr int kBlendRegisters = 2;
+
+VELTRA_TWO_LANE_TARGET double erfc_blend_fused(double x) { return ErfcBlendSteps{}(x); }
 
 VELTRA_TWO_LANE_TARGET void erfc_blend_two_lane(double* v, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) store(v + i, erfc_blend_lanes(load(v + i)));
-  if (i < n) v[i] = erfc_blend_row(v[i]);
+  two_lane_loop<kBlendRegisters>(v, n, ErfcBlendSteps{});
 }
 
-VELTRA_TWO_LANE_TARGET void phi_two_lane(double* values, double* scratch, std::size_t n) {
-  const Lanes zero = splat(0.0);
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Lanes x = load(values + i);
-    const Lanes d = mul(splat(0.5), erfc_blend_lanes(mul(abs(x), splat(kRsqrt2))));
-    const LaneMask right = gt(x, zero);
-    store(values + i, select(right, sub(splat(1.0), d), d));
-    store(scratch + i, select(right, neg(d), zero));
+// phi_store of the blend on every lane of V, at values + i and scratch + i.
+template <typename V, typename Load>
+VELTRA_TWO_LANE_STEP void phi_lanes(double* values, double* scratch, std::size_t i, Load load_v) {
+  const V zero = splat<V>(0.0);
+  const V x = load_v(values + i);
+  const V d = mul(splat<V>(0.5), erfc_blend_lanes(mul(abs(x), splat<V>(kRsqrt2))));
+  const auto right = gt(x, zero);
+  store(values + i, select(right, sub(splat<V>(1.0), d), d));
+  store(scratch + i, keep(right, neg(d)));
+}
+
+struct LoadPack {
+  VELTRA_TWO_LANE_STEP Pack<kBlendRegisters> operator()(const double* p) const {
+    return load_pack<kBlendRegisters>(p);
   }
-  if (i < n) phi_row(values, scratch, i);
+};
+struct LoadLanes {
+  VELTRA_TWO_LANE_STEP Lanes operator()(const double* p) const { return load(p); }
+};
+
+VELTRA_TWO_LANE_TARGET void phi_two_lane(double* values, double* scratch, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 * kBlendRegisters <= n; i += 2 * kBlendRegisters) {
+    phi_lanes<Pack<kBlendRegisters>>(values, scratch, i, LoadPack{});
+  }
+  for (; i + 2 <= n; i += 2) phi_lanes<Lanes>(values, scratch, i, LoadLanes{});
+  if (i < n) phi_store(values, scratch, i, 0.5 * erfc_blend_row_paired(phi_tail_argument(values[i])));
 }
 #endif
 
@@ -89,8 +108,8 @@ double erfc_cody(double x) {
     return x;  // NaN fails every region test
   }
   // exp(-a^2) as exp(-c^2) exp(-(a + c)(a - c)) with c = a truncated to 1/16: c^2 is exact and
-  // the second exponent is small, so the rounding of a^2 itself (up to 7e-14 absolute at
-  // a^2 ~ 700, which exp would turn into a relative error of that size) never happens.
+  // the second exponent is below 2a/16, so its rounding is tiny. Rounding a^2 itself would cost
+  // up to 6e-14 absolute at a^2 ~ 700, the same relative error in exp(-a^2).
   const double c = std::trunc(16.0 * a) * 0.0625;
   r = (std::exp(-c * c) * std::exp(-((a + c) * (a - c)))) * r;
   return x < 0.0 ? 2.0 - r : r;
@@ -123,7 +142,9 @@ void ln_phi_fill(std::span<double> values, std::size_t n, std::span<double, 128>
   } else
 #endif
   {
-    for (std::size_t i = 0; i < n; ++i) detail::phi_row(v, b, i);
+    for (std::size_t i = 0; i < n; ++i) {
+      detail::phi_store(v, b, i, 0.5 * detail::erfc_blend_row(detail::phi_tail_argument(v[i])));
+    }
   }
   detail::ln_fill_unchecked(v, n);
   // Right half: ln(1 - d) from the stored 1 + b loses the small d; ln(1 + b) is recovered as

@@ -19,17 +19,11 @@ namespace detail {
 namespace {
 
 #if VELTRA_HAVE_TWO_LANE
-VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) store(v + i, ln_lanes(load(v + i)));
-  if (i < n) v[i] = ln_row(v[i]);
-}
+// Four registers (8 values) side by side: enough independent chains to hide the latency of
+// the polynomial's fused multiply-adds.
+VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, LnSteps{}); }
 
-VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) store(v + i, exp_lanes(load(v + i)));
-  if (i < n) v[i] = exp_kernel(v[i]);
-}
+VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, ExpSteps{}); }
 #endif
 
 void ln_rows(double* v, std::size_t n) {

@@ -73,6 +73,7 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   const double s = f / (2.0 + f);
   const double z = s * s;
   double q = std::fma(z, kLogPoly[9], kLogPoly[8]);
+#pragma GCC unroll 10
   for (int i = 7; i >= 0; --i) q = std::fma(q, z, kLogPoly[static_cast<std::size_t>(i)]);
   const double big_r = z * q;
   const double hfsq = 0.5 * f * f;
@@ -81,8 +82,15 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   return std::fma(k, kLn2Hi, std::fma(k, kLn2Lo, w));
 }
 
-// erfc(x), one value, every region computed and the answer selected.
-[[gnu::always_inline]] inline double erfc_blend_row(double x) {
+// erfc(x), one value, every region computed and the answer selected, in two halves around the
+// exponentials, so the FMA3 build can evaluate the two exponentials as one 2-lane exp:
+//   BlendRow b = blend_row_start(x);
+//   erfc = blend_row_finish(b, exp_kernel(b.exp_arg1) * exp_kernel(b.exp_arg2)).
+struct BlendRow {
+  double x, a, r1, r2, r3, exp_arg1, exp_arg2;
+};
+
+[[gnu::always_inline]] inline BlendRow blend_row_start(double x) {
   const double a = std::fabs(x);
   const double y = a > kXsmall ? x * x : 0.0;
 
@@ -98,6 +106,7 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
 
   double num2 = kC[8] * a;
   double den2 = a;
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < 7; ++i) {
     num2 = (num2 + kC[i]) * a;
     den2 = (den2 + kD[i]) * a;
@@ -109,6 +118,7 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   const double z = 1.0 / (t * t);
   double num3 = kP[5] * z;
   double den3 = z;
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < 4; ++i) {
     num3 = (num3 + kP[i]) * z;
     den3 = (den3 + kQ[i]) * z;
@@ -122,14 +132,20 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   double v = (u + kShifter) - kShifter;
   if (u < v) v = v - 1.0;
   const double c = v * 0.0625;
-  const double e1 = exp_kernel(clamp_below(-c * c, kExpFloor));
-  const double e2 = exp_kernel(clamp_below(-((a - c) * (a + c)), kExpFloor));
-  const double e = e1 * e2;
+  return {x, a, r1, r2, r3, clamp_below(-c * c, kExpFloor), clamp_below(-((a - c) * (a + c)), kExpFloor)};
+}
 
-  double big = (a > 4.0 ? r3 : r2) * e;
-  if (!(a < kXbig)) big = 0.0;
-  const double s = x < 0.0 ? 2.0 - big : big;
-  return a > kThresh ? s : r1;
+// e = exp_kernel(b.exp_arg1) * exp_kernel(b.exp_arg2).
+[[gnu::always_inline]] inline double blend_row_finish(const BlendRow& b, double e) {
+  double big = (b.a > 4.0 ? b.r3 : b.r2) * e;
+  if (!(b.a < kXbig)) big = 0.0;
+  const double s = b.x < 0.0 ? 2.0 - big : big;
+  return b.a > kThresh ? s : b.r1;
+}
+
+[[gnu::always_inline]] inline double erfc_blend_row(double x) {
+  const BlendRow b = blend_row_start(x);
+  return blend_row_finish(b, exp_kernel(b.exp_arg1) * exp_kernel(b.exp_arg2));
 }
 
 }  // namespace veltra::simd_transcendental::detail

@@ -78,6 +78,7 @@ inline constexpr std::array<double, 10> kLogPoly = {
   double r = std::fma(k, -kLn2Hi, x);
   r = std::fma(k, -kLn2Lo, r);
   double p = kExpPoly[9];
+#pragma GCC unroll 10
   for (int i = 8; i >= 0; --i) p = std::fma(p, r, kExpPoly[static_cast<std::size_t>(i)]);
   p = std::fma(p, r, 1.0);
   p = std::fma(p, r, 1.0);
@@ -92,6 +93,7 @@ inline constexpr std::array<double, 10> kLogPoly = {
   const double s = f / (2.0 + f);
   const double z = s * s;
   double q = std::fma(z, kLogPoly[9], kLogPoly[8]);
+#pragma GCC unroll 10
   for (int i = 7; i >= 0; --i) q = std::fma(q, z, kLogPoly[static_cast<std::size_t>(i)]);
   const double big_r = z * q;
   const double hfsq = 0.5 * f * f;
@@ -106,8 +108,9 @@ inline constexpr std::array<double, 10> kLogPoly = {
 // n beyond values.size() is a Fault.
 void ln_pos_fill(std::span<double> values, std::size_t n);
 
-// values[i] <- exp_kernel(values[i]) for every element, on the path the processor takes. The
-// values must already lie in [-700, 700].
+// values[i] <- exp_kernel(values[i]) for every element, on the path the processor takes (the
+// 2-lane exponential over an array, for checks and benchmarks; the engine's loops evaluate
+// exp_kernel inline). The values must already lie in [-700, 700].
 void exp_fill(std::span<double> values);
 
 // erfc(x) by Cody's three regions with branches and the system exponential: 1 at 0, 2 at and
@@ -120,8 +123,8 @@ double erfc_cody(double x);
 // 2-lane loops.
 double scalar_erfc_blend(double x);
 
-// values[i] <- scalar_erfc_blend(values[i]) for every element, two at a time where the
-// processor allows.
+// values[i] <- scalar_erfc_blend(values[i]) for every element: the blend's 2-lane form where
+// the processor has it.
 void erfc_blend_fill(std::span<double> values);
 
 // values[0 .. n) <- ln Phi(values[i]), in place, Phi the standard normal CDF; scratch holds
@@ -171,10 +174,8 @@ Path active_path();
 // A short description of the active path and its instruction set, for logs.
 const char* path_description();
 
-namespace testing {
-// Test-only: forces every array function, and scalar_erfc_blend, onto the portable row form
-// (std::fma) until switched back.
+// Test-only switch: forces every array function, and scalar_erfc_blend, onto the portable row
+// form (std::fma) until switched back.
 void force_row_form(bool on);
-}  // namespace testing
 
 }  // namespace veltra::simd_transcendental

@@ -6,8 +6,15 @@
 // x86-64: SSE2 with FMA3 (VELTRA_TWO_LANE_TARGET marks every function that uses these steps, and
 // such a function runs only after the run-time test found FMA3). aarch64: NEON, always present.
 // Elsewhere there is no 2-lane form and VELTRA_HAVE_TWO_LANE is 0.
+//
+// The steps are templates over the register type: `Lanes` (one register, two values) or
+// `Pack<N>` (N registers, each operation issued for all N before the next). The steps are long
+// dependency chains, so a loop that keeps several registers' chains side by side in program
+// order runs several times faster than one register at a time; each value still takes exactly
+// the same operations.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,12 +46,14 @@ void ln_fill_unchecked(double* v, std::size_t n);
 
 #if VELTRA_HAVE_TWO_LANE
 
+// ------------------------------------------------------------------ one register
+
 #if defined(__x86_64__)
 
 using Lanes = __m128d;
 using LaneMask = __m128d;
 
-VELTRA_TWO_LANE_STEP Lanes splat(double v) { return _mm_set1_pd(v); }
+VELTRA_TWO_LANE_STEP Lanes splat_lanes(double v) { return _mm_set1_pd(v); }
 VELTRA_TWO_LANE_STEP Lanes load(const double* p) { return _mm_loadu_pd(p); }
 VELTRA_TWO_LANE_STEP void store(double* p, Lanes v) { _mm_storeu_pd(p, v); }
 VELTRA_TWO_LANE_STEP Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
@@ -65,31 +74,44 @@ VELTRA_TWO_LANE_STEP LaneMask ge(Lanes a, Lanes b) { return _mm_cmpge_pd(a, b); 
 VELTRA_TWO_LANE_STEP Lanes select(LaneMask mask, Lanes a, Lanes b) {
   return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
 }
+// mask ? a : +0.
+VELTRA_TWO_LANE_STEP Lanes keep(LaneMask mask, Lanes a) { return _mm_and_pd(mask, a); }
 // The bits of v shifted left by 52 (the low significand bits move into the exponent field).
 VELTRA_TWO_LANE_STEP Lanes shift_into_exponent(Lanes v) {
   return _mm_castsi128_pd(_mm_slli_epi64(_mm_castpd_si128(v), 52));
 }
 // (bits & keep) | set, on the bit patterns.
-VELTRA_TWO_LANE_STEP Lanes mask_bits(Lanes v, std::uint64_t keep, std::uint64_t set) {
+VELTRA_TWO_LANE_STEP Lanes mask_bits(Lanes v, std::uint64_t keep_bits, std::uint64_t set_bits) {
   const __m128i bits = _mm_castpd_si128(v);
-  const __m128i k = _mm_set1_epi64x(static_cast<long long>(keep));
-  const __m128i s = _mm_set1_epi64x(static_cast<long long>(set));
+  const __m128i k = _mm_set1_epi64x(static_cast<long long>(keep_bits));
+  const __m128i s = _mm_set1_epi64x(static_cast<long long>(set_bits));
   return _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, k), s));
 }
-// The biased exponent field of a positive v, as a double: the field placed in the significand
-// of 2^52, then 2^52 subtracted (exact).
-VELTRA_TWO_LANE_STEP Lanes biased_exponent(Lanes v) {
-  const __m128i field = _mm_srli_epi64(_mm_castpd_si128(v), 52);
-  const __m128d two52 = _mm_set1_pd(0x1p52);
-  return _mm_sub_pd(_mm_or_pd(_mm_castsi128_pd(field), two52), two52);
+// (lo, hi) in one register; the product of its two lanes.
+VELTRA_TWO_LANE_STEP Lanes make_lanes(double lo, double hi) { return _mm_set_pd(hi, lo); }
+VELTRA_TWO_LANE_STEP double lane_product(Lanes v) {
+  return _mm_cvtsd_f64(_mm_mul_sd(v, _mm_unpackhi_pd(v, v)));
 }
+// Integer arithmetic and logic on the 64-bit patterns.
+VELTRA_TWO_LANE_STEP Lanes bits_add(Lanes a, Lanes b) {
+  return _mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(a), _mm_castpd_si128(b)));
+}
+VELTRA_TWO_LANE_STEP Lanes bits_sub(Lanes a, Lanes b) {
+  return _mm_castsi128_pd(_mm_sub_epi64(_mm_castpd_si128(a), _mm_castpd_si128(b)));
+}
+VELTRA_TWO_LANE_STEP Lanes bits_or(Lanes a, Lanes b) { return _mm_or_pd(a, b); }
+VELTRA_TWO_LANE_STEP Lanes shift_right_52(Lanes v) {
+  return _mm_castsi128_pd(_mm_srli_epi64(_mm_castpd_si128(v), 52));
+}
+// A mask as a pattern: all ones (the integer -1) where true, zero elsewhere.
+VELTRA_TWO_LANE_STEP Lanes mask_pattern(LaneMask m) { return m; }
 
 #else  // aarch64
 
 using Lanes = float64x2_t;
 using LaneMask = uint64x2_t;
 
-VELTRA_TWO_LANE_STEP Lanes splat(double v) { return vdupq_n_f64(v); }
+VELTRA_TWO_LANE_STEP Lanes splat_lanes(double v) { return vdupq_n_f64(v); }
 VELTRA_TWO_LANE_STEP Lanes load(const double* p) { return vld1q_f64(p); }
 VELTRA_TWO_LANE_STEP void store(double* p, Lanes v) { vst1q_f64(p, v); }
 VELTRA_TWO_LANE_STEP Lanes add(Lanes a, Lanes b) { return vaddq_f64(a, b); }
@@ -105,102 +127,295 @@ VELTRA_TWO_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return vcgtq_f64(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask lt(Lanes a, Lanes b) { return vcltq_f64(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask ge(Lanes a, Lanes b) { return vcgeq_f64(a, b); }
 VELTRA_TWO_LANE_STEP Lanes select(LaneMask mask, Lanes a, Lanes b) { return vbslq_f64(mask, a, b); }
+VELTRA_TWO_LANE_STEP Lanes keep(LaneMask mask, Lanes a) {
+  return vreinterpretq_f64_u64(vandq_u64(mask, vreinterpretq_u64_f64(a)));
+}
 VELTRA_TWO_LANE_STEP Lanes shift_into_exponent(Lanes v) {
   return vreinterpretq_f64_u64(vshlq_n_u64(vreinterpretq_u64_f64(v), 52));
 }
-VELTRA_TWO_LANE_STEP Lanes mask_bits(Lanes v, std::uint64_t keep, std::uint64_t set) {
+VELTRA_TWO_LANE_STEP Lanes mask_bits(Lanes v, std::uint64_t keep_bits, std::uint64_t set_bits) {
   const uint64x2_t bits = vreinterpretq_u64_f64(v);
-  return vreinterpretq_f64_u64(vorrq_u64(vandq_u64(bits, vdupq_n_u64(keep)), vdupq_n_u64(set)));
+  return vreinterpretq_f64_u64(
+      vorrq_u64(vandq_u64(bits, vdupq_n_u64(keep_bits)), vdupq_n_u64(set_bits)));
 }
-VELTRA_TWO_LANE_STEP Lanes biased_exponent(Lanes v) {
-  return vcvtq_f64_u64(vshrq_n_u64(vreinterpretq_u64_f64(v), 52));
+VELTRA_TWO_LANE_STEP Lanes make_lanes(double lo, double hi) {
+  return vsetq_lane_f64(hi, vdupq_n_f64(lo), 1);
 }
+VELTRA_TWO_LANE_STEP double lane_product(Lanes v) { return vgetq_lane_f64(v, 0) * vgetq_lane_f64(v, 1); }
+VELTRA_TWO_LANE_STEP Lanes bits_add(Lanes a, Lanes b) {
+  return vreinterpretq_f64_u64(vaddq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+}
+VELTRA_TWO_LANE_STEP Lanes bits_sub(Lanes a, Lanes b) {
+  return vreinterpretq_f64_u64(vsubq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+}
+VELTRA_TWO_LANE_STEP Lanes bits_or(Lanes a, Lanes b) {
+  return vreinterpretq_f64_u64(vorrq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+}
+VELTRA_TWO_LANE_STEP Lanes shift_right_52(Lanes v) {
+  return vreinterpretq_f64_u64(vshrq_n_u64(vreinterpretq_u64_f64(v), 52));
+}
+VELTRA_TWO_LANE_STEP Lanes mask_pattern(LaneMask m) { return vreinterpretq_f64_u64(m); }
 
 #endif
 
-// exp_kernel on both lanes.
-VELTRA_TWO_LANE_STEP Lanes exp_lanes(Lanes x) {
-  const Lanes shifter = splat(kShifter);
-  const Lanes k = sub(fmadd(x, splat(kLog2e), shifter), shifter);
-  Lanes r = fmadd(k, splat(-kLn2Hi), x);
-  r = fmadd(k, splat(-kLn2Lo), r);
-  Lanes p = splat(kExpPoly[9]);
-  for (int i = 8; i >= 0; --i) p = fmadd(p, r, splat(kExpPoly[static_cast<std::size_t>(i)]));
-  const Lanes one = splat(1.0);
-  p = fmadd(p, r, one);
-  p = fmadd(p, r, one);
-  return mul(p, shift_into_exponent(add(k, splat(kBiasShifter))));
+// ------------------------------------------------------------------ N registers side by side
+
+template <int N>
+struct Pack {
+  Lanes r[N];
+};
+template <int N>
+struct PackMask {
+  LaneMask r[N];
+};
+
+// Applies op register by register; the loop is unrolled, so each operation is issued for all
+// N registers before the next operation.
+#define VELTRA_PACK_MAP(type, expr)      \
+  type<N> out;                           \
+  _Pragma("GCC unroll 8") for (int i = 0; i < N; ++i) out.r[i] = expr; \
+  return out
+
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> load_pack(const double* p) {
+  VELTRA_PACK_MAP(Pack, load(p + 2 * i));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP void store(double* p, Pack<N> v) {
+  _Pragma("GCC unroll 8") for (int i = 0; i < N; ++i) store(p + 2 * i, v.r[i]);
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> add(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, add(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> sub(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, sub(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> mul(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, mul(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> div(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, div(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> fmadd(Pack<N> a, Pack<N> b, Pack<N> c) {
+  VELTRA_PACK_MAP(Pack, fmadd(a.r[i], b.r[i], c.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> clamp_below(Pack<N> v, Pack<N> lo) {
+  VELTRA_PACK_MAP(Pack, clamp_below(v.r[i], lo.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> abs(Pack<N> v) {
+  VELTRA_PACK_MAP(Pack, abs(v.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> neg(Pack<N> v) {
+  VELTRA_PACK_MAP(Pack, neg(v.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP PackMask<N> gt(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(PackMask, gt(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP PackMask<N> lt(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(PackMask, lt(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP PackMask<N> ge(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(PackMask, ge(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> select(PackMask<N> m, Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, select(m.r[i], a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> keep(PackMask<N> m, Pack<N> a) {
+  VELTRA_PACK_MAP(Pack, keep(m.r[i], a.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> shift_into_exponent(Pack<N> v) {
+  VELTRA_PACK_MAP(Pack, shift_into_exponent(v.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> mask_bits(Pack<N> v, std::uint64_t keep_bits, std::uint64_t set_bits) {
+  VELTRA_PACK_MAP(Pack, mask_bits(v.r[i], keep_bits, set_bits));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> bits_add(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, bits_add(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> bits_sub(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, bits_sub(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> bits_or(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(Pack, bits_or(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> shift_right_52(Pack<N> v) {
+  VELTRA_PACK_MAP(Pack, shift_right_52(v.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> mask_pattern(PackMask<N> m) {
+  VELTRA_PACK_MAP(Pack, mask_pattern(m.r[i]));
 }
 
-// ln_row on both lanes.
-VELTRA_TWO_LANE_STEP Lanes ln_lanes(Lanes x) {
-  x = clamp_below(x, splat(kMinNormal));
-  Lanes m = mask_bits(x, kMantissaBits, kOneBits);
-  Lanes k = sub(biased_exponent(x), splat(1023.0));
-  const LaneMask high = ge(m, splat(kSqrt2));
-  m = select(high, mul(m, splat(0.5)), m);
-  k = select(high, add(k, splat(1.0)), k);
-  const Lanes f = sub(m, splat(1.0));
-  const Lanes s = div(f, add(splat(2.0), f));
-  const Lanes z = mul(s, s);
-  Lanes q = fmadd(z, splat(kLogPoly[9]), splat(kLogPoly[8]));
-  for (int i = 7; i >= 0; --i) q = fmadd(q, z, splat(kLogPoly[static_cast<std::size_t>(i)]));
-  const Lanes big_r = mul(z, q);
-  const Lanes hfsq = mul(mul(splat(0.5), f), f);
-  const Lanes w = add(f, sub(mul(s, add(hfsq, big_r)), hfsq));
-  return fmadd(k, splat(kLn2Hi), fmadd(k, splat(kLn2Lo), w));
+#undef VELTRA_PACK_MAP
+
+// A constant in every lane of V.
+template <typename V>
+VELTRA_TWO_LANE_STEP V splat(double c) {
+  if constexpr (requires(V v) { v.r; }) {
+    V out;
+    const Lanes one = splat_lanes(c);
+    for (auto& r : out.r) r = one;
+    return out;
+  } else {
+    return splat_lanes(c);
+  }
 }
 
-// erfc_blend_row on both lanes.
-VELTRA_TWO_LANE_STEP Lanes erfc_blend_lanes(Lanes x) {
-  const Lanes zero = splat(0.0);
-  const Lanes a = abs(x);
-  const Lanes y = select(gt(a, splat(kXsmall)), mul(x, x), zero);
+// ------------------------------------------------------------------ the steps
 
-  Lanes num = mul(splat(kA[4]), y);
-  num = mul(add(num, splat(kA[0])), y);
-  num = mul(add(num, splat(kA[1])), y);
-  num = mul(add(num, splat(kA[2])), y);
-  Lanes den = y;
-  den = mul(add(den, splat(kB[0])), y);
-  den = mul(add(den, splat(kB[1])), y);
-  den = mul(add(den, splat(kB[2])), y);
-  const Lanes r1 = sub(splat(1.0), div(mul(x, add(num, splat(kA[3]))), add(den, splat(kB[3]))));
+// A 64-bit pattern in every lane of V.
+template <typename V>
+VELTRA_TWO_LANE_STEP V splat_bits(std::uint64_t b) {
+  return splat<V>(std::bit_cast<double>(b));
+}
 
-  Lanes num2 = mul(splat(kC[8]), a);
-  Lanes den2 = a;
+// exp_kernel on every lane. The scale 2^k comes from the bits of k + shifter (whose low bits
+// hold k; the shifter's own low 12 bits are zero) plus 1023 as an integer, shifted by 52: the
+// same pattern as the row form's k + 2^52 + 1023, without a floating addition.
+template <typename V>
+VELTRA_TWO_LANE_STEP V exp_lanes(V x) {
+  const V shifter = splat<V>(kShifter);
+  const V k_shifted = fmadd(x, splat<V>(kLog2e), shifter);
+  const V k = sub(k_shifted, shifter);
+  V r = fmadd(k, splat<V>(-kLn2Hi), x);
+  r = fmadd(k, splat<V>(-kLn2Lo), r);
+  V p = splat<V>(kExpPoly[9]);
+#pragma GCC unroll 10
+  for (int i = 8; i >= 0; --i) p = fmadd(p, r, splat<V>(kExpPoly[static_cast<std::size_t>(i)]));
+  const V one = splat<V>(1.0);
+  p = fmadd(p, r, one);
+  p = fmadd(p, r, one);
+  return mul(p, shift_into_exponent(bits_add(k_shifted, splat_bits<V>(1023))));
+}
+
+// ln_row on every lane. Halving m and raising k are done on the bit patterns: m in
+// [sqrt2, 2) loses one in its exponent field (exactly m * 0.5), and the exponent field of x
+// gains one (the mask is the integer -1) before it becomes k = (2^52 + field) - (2^52 + 1023),
+// exact, +0 for field 1023 as in the row form.
+template <typename V>
+VELTRA_TWO_LANE_STEP V ln_lanes(V x) {
+  x = clamp_below(x, splat<V>(kMinNormal));
+  V m = mask_bits(x, kMantissaBits, kOneBits);
+  const auto high = ge(m, splat<V>(kSqrt2));
+  m = bits_sub(m, keep(high, splat_bits<V>(std::uint64_t{1} << 52)));
+  const V field = bits_sub(shift_right_52(x), mask_pattern(high));
+  const V k = sub(bits_or(field, splat<V>(0x1p52)), splat<V>(kBiasShifter));
+  const V f = sub(m, splat<V>(1.0));
+  const V s = div(f, add(splat<V>(2.0), f));
+  const V z = mul(s, s);
+  V q = fmadd(z, splat<V>(kLogPoly[9]), splat<V>(kLogPoly[8]));
+#pragma GCC unroll 10
+  for (int i = 7; i >= 0; --i) q = fmadd(q, z, splat<V>(kLogPoly[static_cast<std::size_t>(i)]));
+  const V big_r = mul(z, q);
+  const V hfsq = mul(mul(splat<V>(0.5), f), f);
+  const V w = add(f, sub(mul(s, add(hfsq, big_r)), hfsq));
+  return fmadd(k, splat<V>(kLn2Hi), fmadd(k, splat<V>(kLn2Lo), w));
+}
+
+// erfc_blend_row on every lane.
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
+  const V zero = splat<V>(0.0);
+  const V a = abs(x);
+  const V y = keep(gt(a, splat<V>(kXsmall)), mul(x, x));
+
+  V num = mul(splat<V>(kA[4]), y);
+  V den = y;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 3; ++i) {
+    num = mul(add(num, splat<V>(kA[i])), y);
+    den = mul(add(den, splat<V>(kB[i])), y);
+  }
+  const V r1 = sub(splat<V>(1.0), div(mul(x, add(num, splat<V>(kA[3]))), add(den, splat<V>(kB[3]))));
+
+  V num2 = mul(splat<V>(kC[8]), a);
+  V den2 = a;
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < 7; ++i) {
-    num2 = mul(add(num2, splat(kC[i])), a);
-    den2 = mul(add(den2, splat(kD[i])), a);
+    num2 = mul(add(num2, splat<V>(kC[i])), a);
+    den2 = mul(add(den2, splat<V>(kD[i])), a);
   }
-  const Lanes r2 = div(add(num2, splat(kC[7])), add(den2, splat(kD[7])));
+  const V r2 = div(add(num2, splat<V>(kC[7])), add(den2, splat<V>(kD[7])));
 
-  const Lanes four = splat(4.0);
-  const Lanes t = clamp_below(a, four);
-  const Lanes z = div(splat(1.0), mul(t, t));
-  Lanes num3 = mul(splat(kP[5]), z);
-  Lanes den3 = z;
+  const V four = splat<V>(4.0);
+  const V t = clamp_below(a, four);
+  const V z = div(splat<V>(1.0), mul(t, t));
+  V num3 = mul(splat<V>(kP[5]), z);
+  V den3 = z;
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < 4; ++i) {
-    num3 = mul(add(num3, splat(kP[i])), z);
-    den3 = mul(add(den3, splat(kQ[i])), z);
+    num3 = mul(add(num3, splat<V>(kP[i])), z);
+    den3 = mul(add(den3, splat<V>(kQ[i])), z);
   }
-  const Lanes r3 =
-      div(sub(splat(kSqrPi), div(mul(z, add(num3, splat(kP[4]))), add(den3, splat(kQ[4])))), t);
+  const V r3 = div(sub(splat<V>(kSqrPi), div(mul(z, add(num3, splat<V>(kP[4]))), add(den3, splat<V>(kQ[4])))), t);
 
-  const Lanes u = mul(splat(16.0), a);
-  const Lanes shifter = splat(kShifter);
-  Lanes v = sub(add(u, shifter), shifter);
-  v = select(lt(u, v), sub(v, splat(1.0)), v);
-  const Lanes c = mul(v, splat(0.0625));
-  const Lanes floor_exp = splat(kExpFloor);
-  const Lanes e1 = exp_lanes(clamp_below(mul(neg(c), c), floor_exp));
-  const Lanes e2 = exp_lanes(clamp_below(neg(mul(sub(a, c), add(a, c))), floor_exp));
-  const Lanes e = mul(e1, e2);
+  const V u = mul(splat<V>(16.0), a);
+  const V shifter = splat<V>(kShifter);
+  V v = sub(add(u, shifter), shifter);
+  v = sub(v, keep(lt(u, v), splat<V>(1.0)));  // v - 0 is v, the row form's unchanged v
+  const V c = mul(v, splat<V>(0.0625));
+  const V floor_exp = splat<V>(kExpFloor);
+  const V e1 = exp_lanes(clamp_below(mul(neg(c), c), floor_exp));
+  const V e2 = exp_lanes(clamp_below(neg(mul(sub(a, c), add(a, c))), floor_exp));
+  const V e = mul(e1, e2);
 
-  Lanes big = mul(select(gt(a, four), r3, r2), e);
-  big = select(lt(a, splat(kXbig)), big, zero);
-  const Lanes s = select(lt(x, zero), sub(splat(2.0), big), big);
-  return select(gt(a, splat(kThresh)), s, r1);
+  V big = mul(select(gt(a, four), r3, r2), e);
+  big = keep(lt(a, splat<V>(kXbig)), big);
+  const V s = select(lt(x, zero), sub(splat<V>(2.0), big), big);
+  return select(gt(a, splat<V>(kThresh)), s, r1);
+}
+
+// Each function in its three forms for two_lane_loop: Pack<N>, one register, and the row form,
+// which inlined here is built for FMA3 as well.
+struct ExpSteps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V x) const { return exp_lanes(x); }
+  VELTRA_TWO_LANE_STEP double operator()(double x) const { return exp_kernel(x); }
+};
+struct LnSteps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V x) const { return ln_lanes(x); }
+  VELTRA_TWO_LANE_STEP double operator()(double x) const { return ln_row(x); }
+};
+// erfc_blend_row with its two exponentials as one 2-lane exp: the same bits, half the work.
+VELTRA_TWO_LANE_STEP double erfc_blend_row_paired(double x) {
+  const BlendRow b = blend_row_start(x);
+  return blend_row_finish(b, lane_product(exp_lanes(make_lanes(b.exp_arg1, b.exp_arg2))));
+}
+struct ErfcBlendSteps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V x) const { return erfc_blend_lanes(x); }
+  VELTRA_TWO_LANE_STEP double operator()(double x) const { return erfc_blend_row_paired(x); }
+};
+
+// The loop shape of the 2-lane array functions: P registers (2P values) side by side while
+// they last, then one register at a time, then the odd last element by the row form; call it
+// from an FMA3-built function.
+template <int P, typename Steps>
+VELTRA_TWO_LANE_STEP void two_lane_loop(double* v, std::size_t n, Steps steps) {
+  std::size_t i = 0;
+  for (; i + 2 * P <= n; i += 2 * P) store(v + i, steps(load_pack<P>(v + i)));
+  for (; i + 2 <= n; i += 2) store(v + i, steps(load(v + i)));
+  if (i < n) v[i] = steps(v[i]);
 }
 
 #endif  // VELTRA_HAVE_TWO_LANE

@@ -1,0 +1,182 @@
+// The 2-lane form and the row form give the same bits: the machine's path against the forced
+// row form, for the lengths where pairs and the odd last element meet (0 to 3, around 64 and
+// 128), with region bounds, clamp edges and signed zeros in every lane position. NaN inputs are
+// left out: the forms may differ there.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simd_transcendental/forms.h"
+#include "simd_transcendental/simd_transcendental.h"
+
+namespace veltra::simd_transcendental {
+namespace {
+
+using test::bits;
+using test::hex;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// x and its two neighbours, with both signs.
+void add_around(std::vector<double>& out, double x) {
+  for (double v : {std::nextafter(x, 0.0), x, std::nextafter(x, kInf)}) {
+    out.push_back(v);
+    out.push_back(-v);
+  }
+}
+
+struct Kernel {
+  const char* name;
+  std::function<void(std::vector<double>&)> fill;  // the whole vector, in place
+  std::vector<double> specials;
+  std::function<double(std::mt19937_64&)> draw;
+};
+
+std::vector<Kernel> kernels() {
+  std::vector<Kernel> ks;
+
+  std::vector<double> exp_specials = {0.0, -0.0, 1.0, -1.0, 1e-300, -1e-300};
+  add_around(exp_specials, 700.0);
+  add_around(exp_specials, 0.34657359027997264);  // ln2 / 2, where k changes
+  ks.push_back({"exp_fill", [](std::vector<double>& v) { exp_fill(v); },
+                [&] {
+                  std::vector<double> s;
+                  for (double x : exp_specials) {
+                    if (std::fabs(x) <= 700.0) s.push_back(x);
+                  }
+                  return s;
+                }(),
+                [](std::mt19937_64& g) { return std::uniform_real_distribution<double>(-700, 700)(g); }});
+
+  constexpr double sqrt2 = 1.4142135623730951;
+  std::vector<double> ln_specials = {0.0, -0.0, -1.0, -kInf, 5e-324, 1e-310, 1.0, 2.0, 0.5,
+                                     std::numeric_limits<double>::max(), std::ldexp(sqrt2, 300),
+                                     std::ldexp(sqrt2, -1000)};
+  // sqrt2 2^j with j where halving the significand and keeping it round differently
+  for (int j : {-839, -313, -172, -71, -30, 3, 20}) ln_specials.push_back(std::ldexp(sqrt2, j));
+  add_around(ln_specials, std::numeric_limits<double>::min());
+  add_around(ln_specials, sqrt2);
+  add_around(ln_specials, sqrt2 / 2);
+  add_around(ln_specials, 1.0);
+  ks.push_back({"ln_pos_fill", [](std::vector<double>& v) { ln_pos_fill(v, v.size()); },
+                ln_specials, [](std::mt19937_64& g) {
+                  // log-uniform over the positive normals, with some non-positive values
+                  const double e = std::uniform_real_distribution<double>(-1020, 1020)(g);
+                  const double x = std::exp2(e);
+                  return (g() % 16 == 0) ? -x : x;
+                }});
+
+  std::vector<double> erfc_specials = {0.0, -0.0, kInf, -kInf, 1e300, -1e300, 5e-324, -5e-324,
+                                       26.45, -26.45, 26.5, -26.5};
+  for (double b : {0.46875, 4.0, 26.543, 1.11e-16, 26.4575131106459}) add_around(erfc_specials, b);
+  ks.push_back({"erfc_blend_fill", [](std::vector<double>& v) { erfc_blend_fill(v); },
+                erfc_specials,
+                [](std::mt19937_64& g) { return std::uniform_real_distribution<double>(-30, 30)(g); }});
+
+  std::vector<double> phi_specials = {0.0, -0.0, kInf, -kInf, -37.5, -37.477, -38.0, -40.0,
+                                      8.0, 9.0, 10.0, 40.0, -1e300};
+  for (double b : {0.46875, 4.0, 26.543}) add_around(phi_specials, b * 1.4142135623730951);
+  ks.push_back({"ln_phi_fill",
+                [](std::vector<double>& v) {
+                  std::array<double, 128> scratch;
+                  scratch.fill(7.0);
+                  ln_phi_fill(v, v.size(), scratch);
+                },
+                phi_specials,
+                [](std::mt19937_64& g) { return std::uniform_real_distribution<double>(-40, 10)(g); }});
+  return ks;
+}
+
+// Both forms on a copy of `input`; every element's bits must agree.
+void expect_forms_agree(const Kernel& k, const std::vector<double>& input) {
+  std::vector<double> machine = input;
+  k.fill(machine);
+  std::vector<double> row = input;
+  {
+    test::RowForm forced;
+    k.fill(row);
+  }
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    ASSERT_EQ(bits(machine[i]), bits(row[i]))
+        << k.name << " n = " << input.size() << " element " << i << " x = " << hex(input[i])
+        << ": machine path " << hex(machine[i]) << ", row form " << hex(row[i]);
+  }
+}
+
+TEST(Forms, TwoLaneAndRowAgreeBitForBit) {
+  SCOPED_TRACE(std::string("machine path: ") + path_description());
+  std::mt19937_64 rng(20260318);
+  for (const Kernel& k : kernels()) {
+    SCOPED_TRACE(k.name);
+    const std::vector<double>& sp = k.specials;
+    // Every special alone (the odd last element) and in both lanes of a pair.
+    for (double x : sp) {
+      expect_forms_agree(k, {x});
+      expect_forms_agree(k, {x, -x});
+      expect_forms_agree(k, {k.draw(rng), x, x});
+    }
+    for (std::size_t n : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 127u, 128u}) {
+      // The specials slide through the array so each meets lane 0, lane 1 and the odd end.
+      for (std::size_t shift = 0; shift < 3; ++shift) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t j = (i + shift) % (sp.size() + 5);
+          v[i] = j < sp.size() ? sp[j] : k.draw(rng);
+        }
+        expect_forms_agree(k, v);
+      }
+    }
+    // Many ordinary arguments.
+    for (int rep = 0; rep < 200; ++rep) {
+      std::vector<double> v(128);
+      for (double& x : v) x = k.draw(rng);
+      expect_forms_agree(k, v);
+    }
+  }
+}
+
+// scalar_erfc_blend takes the FMA3-built row form where the machine has it, the std::fma one
+// when forced; both equal the array form's lanes.
+TEST(Forms, ScalarBlendMatchesEachForm) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-30, 30);
+  std::vector<double> xs = {0.0, -0.0, 0.46875, -0.46875, 4.0, -4.0, 26.543, -26.543, 1e-17, kInf};
+  for (int i = 0; i < 20000; ++i) xs.push_back(u(rng));
+  std::vector<double> lanes = xs;
+  erfc_blend_fill(lanes);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double machine = scalar_erfc_blend(xs[i]);
+    double row;
+    {
+      test::RowForm forced;
+      row = scalar_erfc_blend(xs[i]);
+    }
+    ASSERT_EQ(bits(machine), bits(row)) << hex(xs[i]);
+    ASSERT_EQ(bits(machine), bits(lanes[i])) << hex(xs[i]);
+  }
+}
+
+// The inline steps as another file compiles them equal the array forms.
+TEST(Forms, InlineStepsMatchTheArrayForms) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-700, 700);
+  std::vector<double> xs(4097);
+  for (double& x : xs) x = u(rng);
+  xs[0] = 0.0;
+  xs[1] = 700.0;
+  xs[2] = -700.0;
+  test::on_each_form([&] {
+    std::vector<double> v = xs;
+    exp_fill(v);
+    for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(v[i]), bits(exp_kernel(xs[i]))) << hex(xs[i]);
+  });
+}
+
+}  // namespace
+}  // namespace veltra::simd_transcendental
