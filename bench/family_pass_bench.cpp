@@ -155,7 +155,8 @@ void LibmProbit(benchmark::State& state) {
     for (std::size_t i = 0; i < kRows; ++i) {
       const double eta = d.eta[i];
       const double y = d.y[i];
-      const double mu = std::clamp(0.5 * std::erfc(-0.7071067811865476 * eta), 1e-12, 0.999999999999);
+      const double mu =
+          std::clamp(0.5 * std::erfc(-0.7071067811865476 * eta), 1e-12, 0.999999999999);
       const double phi = 0.3989422804014327 * std::exp(-0.5 * eta * eta);
       o.mu[i] = mu;
       o.w[i] = std::max(phi * phi / (mu * (1.0 - mu)), 1e-300);
@@ -186,11 +187,13 @@ void Pass(benchmark::State& state, Family fam, bool general, bool counts) {
   state.SetLabel(state.range(0) == 1 ? "row form" : st::path_description());
   rows_per_second(state, kRows);
 }
-BENCHMARK_CAPTURE(Pass, logit_fast, kLogit, false, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pass, logit_general, kLogit, true, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pass, probit, kProbit, true, false)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pass, poisson, kPoisson, true, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pass, negative_binomial, kNegBin, true, true)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#define VELTRA_PASS_BENCH(name, fam, general, counts) \
+  BENCHMARK_CAPTURE(Pass, name, fam, general, counts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+VELTRA_PASS_BENCH(logit_fast, kLogit, false, false);
+VELTRA_PASS_BENCH(logit_general, kLogit, true, false);
+VELTRA_PASS_BENCH(probit, kProbit, true, false);
+VELTRA_PASS_BENCH(poisson, kPoisson, true, true);
+VELTRA_PASS_BENCH(negative_binomial, kNegBin, true, true);
 
 // ---------------------------------------------------------------- over dual numbers
 

@@ -2,8 +2,10 @@
 // flag, rows, tail rows, deviance), the last in blocks of 64 rows so that each block's mu and
 // eta are still in L1 when its tail rows and deviance are computed.
 //
-// Row formulas and loops: family_pass_steps.inc, compiled once per form below. Everything after
-// the rows (flag, tail rows, deviance) is one scalar code for both forms, summed in row order.
+// Row formulas, the deviance's ratio and unit steps and their loops: family_pass_steps.inc,
+// compiled once per form below. The clamp flag, the tail rows, the rows left to the
+// row-at-a-time deviance step and the sums are one scalar code for both forms; every sum runs
+// in row order, except the fast path's (even and odd rows apart, then added).
 #include "simd_transcendental/family_pass.h"
 
 #include <algorithm>
@@ -252,9 +254,12 @@ namespace row_form {
 
 #if VELTRA_HAVE_TWO_LANE
 namespace two_lane_form {
-// Two registers (4 rows) side by side: enough independent chains for the exponential, and
-// few enough live values that its constants stay in registers (4 spilled and ran slower).
+// Registers side by side: enough independent chains to hide the latency of the exponential's
+// and logarithm's steps, few enough live values that their constants mostly stay in registers.
+// Measured (bench/family_pass_bench): 2 for the general path, 3 for the fast path; 4 spilled
+// and ran slower on both.
 inline constexpr int kPackRegisters = 2;
+inline constexpr int kFastPackRegisters = 3;
 #define VELTRA_PASS_STEP VELTRA_TWO_LANE_STEP
 #define VELTRA_PASS_LOOP VELTRA_TWO_LANE_TARGET
 #define VELTRA_PASS_TWO_LANE 1
@@ -289,7 +294,9 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t b
     case PassPair::GammaInverse:
     case PassPair::InverseGaussianInverseSquared:
       // Every eta at or below zero (an invalid mean) is also below the clamp.
-      for (std::size_t i = begin; i < end; ++i) flag |= (eta[i] > kRecipHigh) | (eta[i] < kRecipLow);
+      for (std::size_t i = begin; i < end; ++i) {
+        flag |= (eta[i] > kRecipHigh) | (eta[i] < kRecipLow);
+      }
       break;
     default:
       break;

@@ -89,8 +89,10 @@ PassOut run_values(const PassPair& pair, const PassRows& rows, bool weighted, bo
     eta.push_back(variable<T>(rows.eta[i], i % Traits<T>::width));
     s += constant<T>(rows.y[i]) * eta.back();
   }
-  const std::span<const double> pw = weighted ? std::span<const double>(rows.pw) : std::span<const double>();
-  const FamilyPassResult<T> r = family_pass<T>(pair.fam, eta, rows.y, pw, pair.theta, s, general, mu, W);
+  const std::span<const double> pw =
+      weighted ? std::span<const double>(rows.pw) : std::span<const double>();
+  const FamilyPassResult<T> r =
+      family_pass<T>(pair.fam, eta, rows.y, pw, pair.theta, s, general, mu, W);
   PassOut out{{}, {}, {}, value(r.deviance), r.flag};
   for (std::size_t i = 0; i < n; ++i) {
     out.eta.push_back(value(eta[i]));
@@ -193,7 +195,8 @@ std::vector<CheckRows> check_rows() {
     }
     all.push_back({pair, true, eta, y, pw});
   }
-  all.push_back({{"logit fast path", kLogit, 0.0}, false, {-30.0, -2.0, 0.4, 3.0, 12.0}, proportions, {}});
+  all.push_back(
+      {{"logit fast path", kLogit, 0.0}, false, {-30.0, -2.0, 0.4, 3.0, 12.0}, proportions, {}});
   return all;
 }
 
@@ -213,7 +216,8 @@ struct PassKernel {
       eta.push_back(constant<T>(rows->eta[i] - shift0) + shift);
       s += constant<T>(rows->y[i]) * eta.back();
     }
-    const std::span<const double> pw = weighted ? std::span<const double>(rows->pw) : std::span<const double>();
+    const std::span<const double> pw =
+        weighted ? std::span<const double>(rows->pw) : std::span<const double>();
     const FamilyPassResult<T> r =
         family_pass<T>(rows->pair.fam, eta, rows->y, pw, rows->pair.theta, s, rows->general, mu, W);
     for (std::size_t i = 0; i < n; ++i) {
@@ -258,7 +262,8 @@ struct Rows {
 // Rows with eta_i = v_i seeded along direction i; s = sum y_i eta_i.
 template <class T>
 Rows<T> run_rows(Family fam, double theta, const std::vector<double>& etas,
-                 const std::vector<double>& ys, const std::vector<double>& pw, bool general = true) {
+                 const std::vector<double>& ys, const std::vector<double>& pw,
+                 bool general = true) {
   Rows<T> r;
   T s = constant<T>(0.0);
   for (std::size_t i = 0; i < etas.size(); ++i) {
@@ -302,8 +307,8 @@ TYPED_TEST(FamilyPassTyped, ClampedRowsCarryNoDerivative) {
     EXPECT_TRUE(no_derivatives(r.result.deviance));
   }
   EXPECT_EQ(value(run_rows<T>(Family::poisson(), 0.0, {800.0}, {3.0}, {}).mu[0]), std::exp(700.0));
-  EXPECT_EQ(value(run_rows<T>(Family::gamma(spec::GammaLink::Inverse), 0.0, {-1.0}, {1.0}, {}).mu[0]),
-            1.0 / 1e-75);
+  const Family gamma_inverse = Family::gamma(spec::GammaLink::Inverse);
+  EXPECT_EQ(value(run_rows<T>(gamma_inverse, 0.0, {-1.0}, {1.0}, {}).mu[0]), 1.0 / 1e-75);
 }
 
 TYPED_TEST(FamilyPassTyped, ZeroPriorWeightFloorsTheWeightAndAddsNothing) {
@@ -407,9 +412,10 @@ TEST(FamilyPassDual, ShortArraysFaultAtTheFirstRowThatNeedsThem) {
   EXPECT_EQ(value(mu[1]), std::exp(0.5));  // rows before the missing entry stay written
   EXPECT_EQ(value(mu[2]), -1.0);
   EXPECT_THROW(family_pass<T>(poisson, eta, y3, pw2, 0.0, s, true, mu, W), Fault);
-  EXPECT_THROW(family_pass<T>(poisson, eta, y3, {}, 0.0, s, true, std::span<T>(mu).first(2), W), Fault);
-  EXPECT_THROW(family_pass<T>(poisson, eta, y3, {}, 0.0, s, true, mu, std::span<T>(W).first(2)), Fault);
-  EXPECT_THROW(family_pass<T>(kLogit, eta, {}, {}, 0.0, s, false, mu, std::span<T>(W).first(2)), Fault);
+  const std::span<T> mu2 = std::span<T>(mu).first(2), W2 = std::span<T>(W).first(2);
+  EXPECT_THROW(family_pass<T>(poisson, eta, y3, {}, 0.0, s, true, mu2, W), Fault);
+  EXPECT_THROW(family_pass<T>(poisson, eta, y3, {}, 0.0, s, true, mu, W2), Fault);
+  EXPECT_THROW(family_pass<T>(kLogit, eta, {}, {}, 0.0, s, false, mu, W2), Fault);
   // The fast path reads neither y nor prior weights.
   EXPECT_NO_THROW(family_pass<T>(kLogit, eta, {}, {}, 0.0, s, false, mu, W));
 }

@@ -159,7 +159,7 @@ TEST(FamilyPass, FastPathDiffersFromTheGeneralPathByTheResponseEntropy) {
   // Rounding: each deviance is a sum of terms of order |eta|; 1e-13 of the larger.
   const PassPair logit{"logit", kLogit, 0.0};
   for (const bool fractional : {false, true}) {
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{301}}) {
+    for (const std::size_t n : {0, 1, 64, 301}) {
       SCOPED_TRACE(std::string(fractional ? "fractional y" : "0/1 y") + ", n = " +
                    std::to_string(n));
       PassRows rows = pass_rows(logit, n, 17);
@@ -219,11 +219,12 @@ TEST(FamilyPassForms, TwoLaneAndRowFormsGiveTheSameBits) {
           for (std::size_t i = 0; i < n; ++i) {
             SCOPED_TRACE("row " + std::to_string(i) + ", eta " + hex(rows.eta[i]));
             EXPECT_EQ(bits(lanes.eta[i]), bits(row.eta[i]));
-            EXPECT_EQ(bits(lanes.mu[i]), bits(row.mu[i])) << hex(lanes.mu[i]) << " vs " << hex(row.mu[i]);
-            EXPECT_EQ(bits(lanes.w[i]), bits(row.w[i])) << hex(lanes.w[i]) << " vs " << hex(row.w[i]);
-            if (want_z) {
-              EXPECT_EQ(bits(lanes.z[i]), bits(row.z[i])) << hex(lanes.z[i]) << " vs " << hex(row.z[i]);
-            }
+            const auto same = [](double a, double b) {
+              EXPECT_EQ(bits(a), bits(b)) << hex(a) << " vs " << hex(b);
+            };
+            same(lanes.mu[i], row.mu[i]);
+            same(lanes.w[i], row.w[i]);
+            if (want_z) same(lanes.z[i], row.z[i]);
           }
         }
       }
@@ -254,7 +255,8 @@ TEST(FamilyPassEdges, NoRows) {
   on_each_form([] {
     for (const PassPair& pair : pass_pairs()) {
       SCOPED_TRACE(pair.name);
-      const FamilyPassResult r = family_pass(pair.fam, {}, {}, {}, pair.theta, 1.5, true, {}, {}, {});
+      const FamilyPassResult r =
+          family_pass(pair.fam, {}, {}, {}, pair.theta, 1.5, true, {}, {}, {});
       EXPECT_FALSE(r.flag);
       EXPECT_EQ(r.deviance, 0.0);
     }
@@ -274,7 +276,8 @@ TEST(FamilyPassEdges, ClampsAndTheFlag) {
   };
   const Family poisson = Family::poisson();
   const Family gamma_inverse = Family::gamma(spec::GammaLink::Inverse);
-  const Family ig_inverse_squared = Family::inverse_gaussian(spec::InverseGaussianLink::InverseSquared);
+  const Family ig_inverse_squared =
+      Family::inverse_gaussian(spec::InverseGaussianLink::InverseSquared);
   const Family nb = Family::negative_binomial();
   const Case cases[] = {
       {"poisson above", poisson, 800.0, 3.0, true, 700.0},
