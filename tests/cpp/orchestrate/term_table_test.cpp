@@ -174,6 +174,16 @@ TEST_F(PoissonWald, WaldTablesMatchCar) {
         EXPECT_FALSE(row.mean_sq.has_value());
       }
       EXPECT_EQ(labels, (std::vector<std::string>{"x", "f", "g", "f:g"}));
+      // The dictionary columns of chi-square rows: no denominator df, no sums of squares.
+      const TermColumns cols = term_columns(table);
+      EXPECT_EQ(cols.kind, std::vector<std::string>(4, "chisq"));
+      EXPECT_EQ(cols.den_df_kind, std::vector<std::string>(4, ""));
+      for (const auto* column : {&cols.den_df, &cols.sum_sq, &cols.mean_sq}) {
+        for (double v : *column) EXPECT_TRUE(std::isnan(v));
+      }
+      EXPECT_EQ(cols.test, "chisq");
+      EXPECT_EQ(cols.reason, kind == 1 ? "requested" : "no_random_effects");
+      EXPECT_EQ(cols.ss_type, type3 ? "III" : "II");
     }
   }
 }
