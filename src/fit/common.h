@@ -19,7 +19,7 @@
 
 #include "fit/mod.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/satterthwaite.h"

@@ -24,7 +24,7 @@
 #include "fit/mod.h"
 #include "fit/ols.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "lmm/workspace.h"
 #include "spec/mod.h"
 #include "standardize/mod.h"

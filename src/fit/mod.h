@@ -21,7 +21,7 @@
 #include "fit/contrast.h"
 #include "fit/note.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "lmm/satterthwaite.h"
 #include "spec/mod.h"
 #include "start/mod.h"

@@ -31,7 +31,7 @@
 #include "fit/options.h"
 #include "formula/error.h"
 #include "formula/parse.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "spec/mod.h"
 
 namespace veltra::fit {

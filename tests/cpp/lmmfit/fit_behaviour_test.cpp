@@ -11,7 +11,7 @@
 
 #include "fit/mod.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/fit.h"
 #include "lmm/groupings.h"

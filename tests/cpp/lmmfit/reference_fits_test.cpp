@@ -14,7 +14,7 @@
 #include "fit/mod.h"
 #include "fit/options.h"
 #include "common/reference.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "spec/mod.h"
 
 namespace veltra {
