@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fit/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 #include "../tests/cpp/common/counting_allocator.h"
 
 namespace {

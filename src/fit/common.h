@@ -25,7 +25,7 @@
 #include "lmm/satterthwaite.h"
 #include "spec/mod.h"
 #include "standardize/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra::fit {
 

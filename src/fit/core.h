@@ -28,7 +28,7 @@
 #include "lmm/workspace.h"
 #include "spec/mod.h"
 #include "standardize/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra::fit::core {
 

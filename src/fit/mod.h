@@ -24,7 +24,7 @@
 #include "ids/ids.h"
 #include "lmm/satterthwaite.h"
 #include "spec/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra::fit {
 

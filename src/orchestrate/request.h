@@ -16,7 +16,7 @@
 #include "fit/mod.h"
 #include "formula/materialize.h"
 #include "spec/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra::orchestrate {
 

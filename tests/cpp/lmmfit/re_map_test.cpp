@@ -12,7 +12,7 @@
 #include "lmm/estimates.h"
 #include "lmm/groupings.h"
 #include "standardize/mod.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra {
 namespace {
