@@ -23,7 +23,7 @@
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/satterthwaite.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "standardize/mod.h"
 #include "start/start.h"
 

@@ -26,7 +26,7 @@
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "lmm/workspace.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "standardize/mod.h"
 #include "start/start.h"
 

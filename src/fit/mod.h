@@ -23,7 +23,7 @@
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "lmm/satterthwaite.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "start/start.h"
 
 namespace veltra::fit {

@@ -32,7 +32,7 @@
 #include "formula/error.h"
 #include "formula/parse.h"
 #include "ids/ids.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::fit {
 struct Fit;

@@ -15,7 +15,7 @@
 
 #include "fit/mod.h"
 #include "formula/materialize.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "start/start.h"
 
 namespace veltra::orchestrate {

@@ -3,7 +3,7 @@
 #include "fit/common.h"
 #include "fit/note.h"
 #include "fit/options.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

@@ -17,7 +17,7 @@
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "standardize/mod.h"
 
 namespace veltra {

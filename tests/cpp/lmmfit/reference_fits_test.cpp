@@ -15,7 +15,7 @@
 #include "fit/options.h"
 #include "common/reference.h"
 #include "ids/ids.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

@@ -18,7 +18,7 @@
 #include "common/reference.h"
 #include "lmm/satterthwaite.h"
 #include "orchestrate/request.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

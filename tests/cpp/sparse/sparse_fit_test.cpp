@@ -18,7 +18,7 @@
 
 #include "fit/mod.h"
 #include "orchestrate/request.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "common/factors.h"
 #include "common/reference.h"
 
