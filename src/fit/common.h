@@ -24,7 +24,7 @@
 #include "lmm/groupings.h"
 #include "lmm/satterthwaite.h"
 #include "spec/model.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 #include "start/start.h"
 
 namespace veltra::fit {

@@ -27,7 +27,7 @@
 #include "ids/ids.h"
 #include "lmm/workspace.h"
 #include "spec/model.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 #include "start/start.h"
 
 namespace veltra::fit::core {

@@ -25,7 +25,7 @@
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::fit::lmm_road {
 

@@ -18,7 +18,7 @@
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
 #include "spec/model.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra {
 namespace {

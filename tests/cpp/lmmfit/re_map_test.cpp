@@ -11,7 +11,7 @@
 #include "fit/common.h"
 #include "lmm/estimates.h"
 #include "lmm/groupings.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 #include "start/start.h"
 
 namespace veltra {
