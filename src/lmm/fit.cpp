@@ -15,7 +15,7 @@
 #include "lmm/recovery.h"
 #include "ols/mod.h"
 #include "optim/bfgs.h"
-#include "optim/mod.h"
+#include "optim/optim.h"
 #include "sparse/recovery.h"
 
 namespace veltra::lmm {
