@@ -8,7 +8,7 @@
 #include "fit/common.h"
 #include "lmm/fit.h"
 #include "lmm/re_map.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::fit::lmm_road {
 

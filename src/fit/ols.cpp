@@ -6,7 +6,7 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::fit::ols {
 

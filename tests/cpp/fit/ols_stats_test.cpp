@@ -8,7 +8,7 @@
 #include <Eigen/QR>
 
 #include "fit/ols.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra {
 namespace {
