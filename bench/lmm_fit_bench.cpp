@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "start/start.h"
 #include "../tests/cpp/common/counting_allocator.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "lmm/fit.h"
 #include "lmm/re_map.h"
 #include "ols/stats.h"

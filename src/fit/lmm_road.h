@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "linalg/view.h"

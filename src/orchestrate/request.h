@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/materialize.h"
 #include "spec/model.h"
 #include "start/start.h"

@@ -9,8 +9,8 @@
 #include <Eigen/LU>
 
 #include "fault.h"
-#include "fit/common.h"
-#include "fit/mod.h"
+#include "fit/assembly.h"
+#include "fit/fit.h"
 
 namespace veltra {
 namespace {

@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 #include <Eigen/QR>
 
-#include "fit/ols.h"
+#include "fit/ls_road.h"
 #include "ols/stats.h"
 
 namespace veltra {

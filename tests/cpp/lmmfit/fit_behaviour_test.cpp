@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "linalg/view.h"

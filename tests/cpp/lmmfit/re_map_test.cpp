@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "lmm/estimates.h"
 #include "lmm/groupings.h"
 #include "standardize/standardize.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "common/reference.h"
 #include "ids/ids.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "fit/core.h"
-#include "fit/mod.h"
+#include "fit/dispatch.h"
+#include "fit/fit.h"
 #include "common/factors.h"
 #include "common/reference.h"
 #include "lmm/satterthwaite.h"

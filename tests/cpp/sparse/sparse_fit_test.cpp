@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "orchestrate/request.h"
 #include "spec/model.h"
 #include "common/factors.h"

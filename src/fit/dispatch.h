@@ -20,9 +20,9 @@
 
 #include <Eigen/Core>
 
+#include "fit/fit.h"
 #include "fit/lmm_road.h"
-#include "fit/mod.h"
-#include "fit/ols.h"
+#include "fit/ls_road.h"
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "lmm/workspace.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "linalg/view.h"

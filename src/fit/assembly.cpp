@@ -1,4 +1,4 @@
-#include "fit/common.h"
+#include "fit/assembly.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 
 #include "fault.h"
-#include "fit/core.h"
+#include "fit/dispatch.h"
 #include "lmm/re_map.h"
 #include "message/format.h"
 

@@ -1,4 +1,4 @@
-#include "fit/core.h"
+#include "fit/dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "message/format.h"
 
 namespace veltra::fit::core {

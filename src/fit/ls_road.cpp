@@ -1,4 +1,4 @@
-#include "fit/ols.h"
+#include "fit/ls_road.h"
 
 #include <algorithm>
 #include <cmath>
