@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/assembly.h"
+#include "fit/checks.h"
 #include "fit/fit.h"
 #include "inference/contest.h"
 #include "message/format.h"

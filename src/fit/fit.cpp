@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "fit/assembly.h"
+#include "fit/checks.h"
 #include "fit/dispatch.h"
 #include "message/format.h"
 

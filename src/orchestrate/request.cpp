@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "fault.h"
-#include "fit/assembly.h"
+#include "fit/checks.h"
 #include "formula/parse.h"
 #include "message/format.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fit/assembly.h"
+#include "fit/checks.h"
 #include "fit/note.h"
 #include "fit/options.h"
 #include "spec/model.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/assembly.h"
+#include "fit/checks.h"
 #include "fit/fit.h"
 #include "formula/materialize.h"
 
