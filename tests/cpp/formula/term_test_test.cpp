@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/anova.h"
 
 namespace veltra::formula::anova {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/reference.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/anova.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
