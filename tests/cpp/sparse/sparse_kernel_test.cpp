@@ -365,7 +365,9 @@ TEST(SparseWorkspace, StructureOfSmallLayouts) {
   EXPECT_EQ(nws.fam_stride(), 10u);
   EXPECT_EQ(nws.tail_mode, TailMode::None);
   EXPECT_TRUE(nws.coupling.empty());
-  // Unweighted intercept-only design: col_scale sqrt(n), gram of (1, y).
+  // Unweighted intercept-only design: col_scale sqrt(n), gram of (1, y - b) with the response
+  // recentred on its least-squares fit b = mean(y): 1'(y - b) = 0, (y - b)'(y - b) = SS about
+  // the mean.
   const Model im{4, {}, {{0, 200, {}}}};
   const Data id = testing::simulate(im, 1, 10, 9);
   SparseLmmWorkspace iws = build_ws(im, id, Criterion::Reml);
@@ -373,8 +375,14 @@ TEST(SparseWorkspace, StructureOfSmallLayouts) {
   EXPECT_NEAR(iws.design_qr.col_scale(0), std::sqrt(40.0), 1e-12);
   double sy = 0.0;
   for (double v : id.y) sy += v;
+  const double mean = sy / 40.0;
+  double ss = 0.0;
+  for (double v : id.y) ss += (v - mean) * (v - mean);
+  ASSERT_TRUE(iws.response_shift.has_coef);
+  EXPECT_NEAR(iws.response_shift.coef[0], mean, 1e-12 * std::abs(mean));
   EXPECT_NEAR(iws.xy_gram(0, 0), 40.0, 1e-12);
-  EXPECT_NEAR(iws.xy_gram(1, 0), sy, 1e-9);
+  EXPECT_NEAR(iws.xy_gram(1, 0), 0.0, 1e-12 * std::abs(sy));
+  EXPECT_NEAR(iws.xy_gram(1, 1), ss, 1e-12 * ss);
   // Every level has a diagonal, even those that occur in no row.
   EXPECT_EQ(iws.tail->diag_pos.size(), 200u);
 }
