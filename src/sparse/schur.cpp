@@ -15,8 +15,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// 2^-52: the relative rounding level of a double.
-constexpr double kEps = 2.220446049250313e-16;
 
 bool positive_finite(double v) { return v > 0.0 && v < kInf; }
 

@@ -16,16 +16,18 @@ ResponseShift ResponseShift::for_dims(std::size_t p) {
 void ResponseShift::clear() {
   ones_column.reset();
   centre = 0.0;
-  raw_ss = 0.0;
+  rounding_ss = 0.0;
   std::fill(coef.begin(), coef.end(), 0.0);
   has_coef = false;
 }
 
 namespace {
 
+constexpr double kEps = 0x1p-52;
+
 struct Summary {
-  double nearest = 0.0;  // the value of y nearest its weighted mean; NaN when the mean overflows
-  double raw_ss = 0.0;   // sum w y^2
+  double nearest = 0.0;      // the value of y nearest its weighted mean; NaN when it overflows
+  double rounding_ss = 0.0;  // sum w (eps y)^2
 };
 
 // weight_of(i): the weight of row i. Among equally near values the first is taken.
@@ -39,7 +41,8 @@ Summary summarise(std::span<const double> y, WeightOf weight_of) {
     const double w = weight_of(i);
     sum += w * y[i];
     total += w;
-    out.raw_ss += w * y[i] * y[i];
+    const double r = kEps * y[i];
+    out.rounding_ss += w * r * r;
   }
   const double mean = sum / total;
   out.nearest = mean;
@@ -58,7 +61,7 @@ Summary summarise(std::span<const double> y, WeightOf weight_of) {
 
 // Takes the summary into the shift (cleared before).
 void take(ResponseShift& shift, const Summary& s, std::optional<std::size_t> ones) {
-  shift.raw_ss = s.raw_ss;
+  shift.rounding_ss = s.rounding_ss;
   if (!ones) return;
   if (*ones >= shift.coef.size()) throw Fault("ResponseShift: column of ones beyond the design");
   // A mean that overflows leaves the response as it is: any shift is exact, none is required.
@@ -98,9 +101,8 @@ void ResponseShift::centre_on_roots(std::span<const double> y,
 }
 
 double ResponseShift::rounding_floor(double yy, double factor) const {
-  constexpr double kEps = 0x1p-52;
   const double m = static_cast<double>(coef.size() + 1);
-  return factor * kEps * std::max(yy, m * kEps * raw_ss);
+  return factor * std::max(kEps * yy, m * rounding_ss);
 }
 
 void ResponseShift::add_to(std::span<double> beta) const {

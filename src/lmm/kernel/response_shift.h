@@ -31,9 +31,10 @@ struct ResponseShift {
   std::optional<std::size_t> ones_column;  // the design column of ones that carries `centre`
   double centre = 0.0;                     // 0 without a column of ones
   std::vector<double> coef;                // p, design basis; read only when `has_coef`
-  // sum w y^2 of the response before the shift (0 when no centring ran). Forming y - x'b rounds
-  // each value at about eps |y|, so a residual sum of squares below eps^2 times this is noise.
-  double raw_ss = 0.0;
+  // sum w (eps y)^2 over the response before the shift (0 when no centring ran): forming
+  // y - x'b rounds each value at about eps |y|, so a residual sum of squares near this is noise.
+  // Scaled by eps before squaring, it overflows for no finite response.
+  double rounding_ss = 0.0;
   bool has_coef = false;
 
   static ResponseShift for_dims(std::size_t p);
@@ -41,7 +42,7 @@ struct ResponseShift {
   // No shift at all.
   void clear();
   // Centres on the value of y nearest its (weighted) mean when the design has a column of ones
-  // (0 otherwise, and when the mean overflows); sets raw_ss; clears `coef`. weights: at least
+  // (0 otherwise, and when the mean overflows); sets rounding_ss; clears `coef`. weights: at least
   // y.size() entries, or none.
   void centre_on(std::span<const double> y, std::optional<std::span<const double>> weights,
                  std::optional<std::size_t> ones_column);
