@@ -17,6 +17,11 @@
 // - `coef`, a first least-squares fit of the centred response, for what the centre cannot
 //   remove (no column of ones, or fixed effects that explain nearly all of the response).
 //
+// Reference: Higham (2002), Accuracy and Stability of Numerical Algorithms, 2nd ed., chapters
+// 1-2 (cancellation; Sterbenz's lemma: the difference of two doubles within a factor 2 of each
+// other is exact).
+// Inputs: the column of ones holds exactly 1.0 in every row (the standardized design leaves its
+// intercept column alone); design rows passed to `apply` have p entries.
 // Memory: `coef` is sized once (`for_dims`); nothing here allocates afterwards.
 #pragma once
 
