@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "common/include_scan.h"
 
 namespace {
 
@@ -16,35 +17,22 @@ struct Layer {
 };
 
 void expect_layer(const Layer& layer) {
-  const std::filesystem::path root =
-      std::filesystem::path(VELTRA_REFERENCE_DIR) / ".." / ".." / "src" / layer.folder;
+  const std::filesystem::path root = veltra::testing::source_root() / "src" / layer.folder;
   ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   // <cmath>, <Eigen/Core>: a standard header (no extension, no folder) or an Eigen module.
   const std::regex standard_or_eigen(R"(<([a-z_]+|Eigen/[A-Za-z]+)>)");
-  const std::regex include(R"(^\s*#\s*include\s*(\S+))");
-  int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cpp") continue;
-    ++files;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_search(line, m, include)) continue;
-      const std::string target = m[1];
-      SCOPED_TRACE(entry.path().string() + ": " + line);
-      if (target.front() == '<') {
-        EXPECT_TRUE(std::regex_match(target, standard_or_eigen));
-        continue;
-      }
-      bool allowed = false;
-      for (const std::string& prefix : layer.may_include) {
-        allowed = allowed || target.rfind("\"" + prefix, 0) == 0;
-      }
-      EXPECT_TRUE(allowed);
-    }
-  }
+  const int files =
+      veltra::testing::scan_includes(root, [&](const std::string&, const std::string& target) {
+        if (target.front() == '<') {
+          EXPECT_TRUE(std::regex_match(target, standard_or_eigen));
+          return;
+        }
+        bool allowed = false;
+        for (const std::string& prefix : layer.may_include) {
+          allowed = allowed || target.rfind("\"" + prefix, 0) == 0;
+        }
+        EXPECT_TRUE(allowed);
+      });
   EXPECT_GT(files, 0) << layer.folder;
 }
 
