@@ -87,6 +87,15 @@ inline Columns read_csv(const std::string& relative_path) {
   return c;
 }
 
+// The fields of one line between separators (a trailing empty field is dropped, as getline does).
+inline std::vector<std::string> split_on(const std::string& line, char separator) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, separator)) out.push_back(field);
+  return out;
+}
+
 // A CSV table kept as text: cells are looked up by row and column name.
 class CsvTable {
  public:
@@ -124,26 +133,14 @@ class CsvTable {
   }
 
  private:
-  static std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) out.push_back(cell);
-    return out;
-  }
+  static std::vector<std::string> split(const std::string& line) { return split_on(line, ','); }
 
   std::vector<std::string> header_;
   std::vector<std::vector<std::string>> rows_;
 };
 
 // The tab-separated fields of one line.
-inline std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream ss(line);
-  std::string item;
-  while (std::getline(ss, item, '\t')) out.push_back(item);
-  return out;
-}
+inline std::vector<std::string> split_tabs(const std::string& line) { return split_on(line, '\t'); }
 
 // Fields from index `from` on, as numbers.
 inline std::vector<double> numbers(const std::vector<std::string>& fields, std::size_t from) {
