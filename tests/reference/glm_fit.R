@@ -1,8 +1,8 @@
 # Reference GLM and negative-binomial GLM fits from R's glm, MASS::glm.nb and car::Anova, on
 # one simulated data set (500 rows, covariates x1 and x2, a 3-level factor f).
 #
-# Writes glm_fit/data.csv (the data, doubles with 17 significant digits, read back before any
-# fit so that R fits exactly the numbers the tests read) and glm_fit/results.txt, one line per
+# Writes glm_fit/glm.csv (the data, doubles with 17 significant digits, read back before any
+# fit so that R fits exactly the numbers the tests read) and glm_fit/glm_results.txt, one line per
 # quantity "<case>_<key> v1 v2 ...". Cases are <family>_<link>_<variant>, variant plain,
 # weighted or offset (column off; off_inv for the inverse links); binomial also as cbind (1 to
 # 20 trials); weighted binomial uses the integer weights wi, the others w. Keys:
@@ -61,12 +61,37 @@ x3 <- x1 + sqrt(2e-8) * rnorm(n)
 off_inv <- off / 20
 data <- data.frame(x1, x2, x3, f, w, wi, off, off_inv, trials, y_bin, succ, fail = trials - succ, y_pois,
                    y_gamma, y_ig, y_nb, y_under)
-path <- file.path(out_dir, "data.csv")
+path <- file.path(out_dir, "glm.csv")
 write.csv(format(data, digits = 17), path, row.names = FALSE, quote = FALSE)
 data <- read.csv(path)
 data$f <- factor(data$f, levels = 0:2)
 
 ctl <- glm.control(epsilon = 1e-14, maxit = 200)
+
+# glm stops on the relative change of the deviance; for the non-canonical links its Fisher
+# scoring converges only linearly, and it stops with a score still near 1e-6. The fit is
+# polished by 200 further scoring steps without a stopping test, then refitted from there for
+# one step so that summary() and logLik() describe the polished optimum.
+polished_glm <- function(args) {
+  fit <- do.call(glm, args)
+  if (!fit$converged) stop("no convergence")
+  fam <- fit$family
+  X <- model.matrix(fit)
+  y <- fit$y
+  pw <- fit$prior.weights
+  off <- if (is.null(fit$offset)) rep(0, length(y)) else fit$offset
+  b <- coef(fit)
+  for (i in 1:200) {
+    eta <- drop(X %*% b) + off
+    mu <- fam$linkinv(eta)
+    me <- fam$mu.eta(eta)
+    z <- eta - off + (y - mu) / me
+    b <- lm.wfit(X, z, pw * me^2 / fam$variance(mu))$coefficients
+  }
+  args$start <- b
+  args$control <- glm.control(epsilon = 1e-14, maxit = 1)
+  suppressWarnings(do.call(glm, args))
+}
 
 gamma_ll <- function(y, mu, wt) {
   g <- function(lp) sum(dgamma(y, shape = wt / exp(lp), scale = mu * exp(lp) / wt, log = TRUE))
@@ -97,8 +122,7 @@ one <- function(case, formula, family, variant, resp) {
     plain$offset <- NULL
     args$start <- coef(do.call(glm, plain))
   }
-  fit <- do.call(glm, args)
-  if (!fit$converged) stop(paste("no convergence:", case))
+  fit <- polished_glm(args)
   s <- summary(fit)
   put(paste0(case, "_beta"), coef(fit))
   put(paste0(case, "_se"), s$coefficients[, 2])
@@ -157,7 +181,7 @@ nb_case <- function(case, formula, variant) {
     gargs <- list(formula = args$formula, family = negative.binomial(th_new), data = data,
                   control = ctl, start = coef(fit))
     if (variant == "weighted") gargs$weights <- wt
-    fit <- do.call(glm, gargs)
+    fit <- polished_glm(gargs)
     done <- abs(th_new - th) / th < 1e-12
     th <- th_new
     if (done) break
@@ -180,4 +204,4 @@ for (type in c(2, 3)) {
   put(paste0("wald", type, "_p"), a[, "Pr(>Chisq)"])
 }
 
-writeLines(lines, file.path(out_dir, "results.txt"))
+writeLines(lines, file.path(out_dir, "glm_results.txt"))
