@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "lmm/fit.h"
 #include "lmm/re_map.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::fit::lmm_road {
 

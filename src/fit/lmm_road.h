@@ -18,14 +18,14 @@
 #include <span>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::fit::lmm_road {
 

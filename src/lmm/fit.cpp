@@ -13,9 +13,9 @@
 #include "lmm/pg_grad.h"
 #include "lmm/re_map.h"
 #include "lmm/recovery.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 #include "optim/bfgs.h"
-#include "optim/mod.h"
+#include "optim/optim.h"
 #include "sparse/recovery.h"
 
 namespace veltra::lmm {

@@ -24,7 +24,7 @@
 #include <span>
 
 #include "lmm/workspace.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::lmm {
 

@@ -16,7 +16,7 @@
 #include "dual/dual.h"
 #include "family/family.h"
 #include "scalar/scalar.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::family_test {
 

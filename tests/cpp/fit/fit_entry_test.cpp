@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "common/reference.h"
 
 namespace veltra {
