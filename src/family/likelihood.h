@@ -16,7 +16,7 @@
 #include <span>
 #include <utility>
 
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::family {
 

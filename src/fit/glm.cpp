@@ -6,7 +6,7 @@
 
 #include "family/likelihood.h"
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
 
 namespace veltra::fit::glm {
 

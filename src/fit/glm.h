@@ -21,11 +21,11 @@
 
 #include <Eigen/Core>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "glm/irls.h"
 #include "linalg/view.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::fit::glm {
 

@@ -12,7 +12,7 @@
 #include "fault.h"
 #include "linalg/cholesky.h"
 #include "lmm/kernel/design_qr.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::glm {
 

@@ -26,8 +26,8 @@
 #include <span>
 
 #include "linalg/view.h"
-#include "spec/mod.h"
-#include "standardize/mod.h"
+#include "spec/model.h"
+#include "standardize/standardize.h"
 
 namespace veltra::glm {
 

@@ -157,6 +157,7 @@ def test_held_dispersion_counts_no_dispersion_parameter():
                                math.sqrt(0.25 / ref["dispersion"]), rtol=1e-12)
 
 
+@pytest.mark.filterwarnings("ignore:The InversePower link")
 def test_statsmodels_agrees_on_weighted_probit_and_inverse_gamma():
     sm = pytest.importorskip("statsmodels.api")
     f = np.array(CODES)

@@ -12,7 +12,7 @@
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glm/irls.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra {
 namespace {
