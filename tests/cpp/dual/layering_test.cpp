@@ -1,11 +1,15 @@
 // The number types sit below every model: dual/ includes only itself, Eigen and the standard
-// library; scalar/ may add dual/ and the vector kernels of simd_transcendental/.
+// library; scalar/ may add dual/ and the vector kernels of simd_transcendental/. The one
+// exception is scalar/family_pass.cpp, the body of the interface's pass over a model's rows,
+// which is made of the family row formulas; its header stays within the layer, so nothing that
+// includes scalar/ sees family/.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -13,6 +17,8 @@ namespace {
 struct Layer {
   std::string folder;
   std::vector<std::string> may_include;  // quoted include prefixes
+  // A file (name within the folder) and the further prefixes it alone may include.
+  std::vector<std::pair<std::string, std::vector<std::string>>> exceptions = {};
 };
 
 void expect_layer(const Layer& layer) {
@@ -38,8 +44,12 @@ void expect_layer(const Layer& layer) {
         EXPECT_TRUE(std::regex_match(target, standard_or_eigen));
         continue;
       }
+      std::vector<std::string> prefixes = layer.may_include;
+      for (const auto& [file, extra] : layer.exceptions) {
+        if (entry.path().filename() == file) prefixes.insert(prefixes.end(), extra.begin(), extra.end());
+      }
       bool allowed = false;
-      for (const std::string& prefix : layer.may_include) {
+      for (const std::string& prefix : prefixes) {
         allowed = allowed || target.rfind("\"" + prefix, 0) == 0;
       }
       EXPECT_TRUE(allowed);
@@ -53,7 +63,9 @@ TEST(Layering, DualIncludesOnlyItselfEigenAndTheStandardLibrary) {
 }
 
 TEST(Layering, ScalarIncludesOnlyTheNumberTypesAndTheVectorKernels) {
-  expect_layer({"scalar", {"scalar/", "dual/", "simd_transcendental/"}});
+  expect_layer({"scalar",
+                {"scalar/", "dual/", "simd_transcendental/"},
+                {{"family_pass.cpp", {"family/", "fault.h"}}}});
 }
 
 }  // namespace
