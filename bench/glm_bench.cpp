@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "fit/core.h"
+#include "fit/dispatch.h"
+#include "fit/workspace.h"
 #include "fit/fit.h"
 
 namespace {

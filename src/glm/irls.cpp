@@ -13,6 +13,7 @@
 #include "linalg/cholesky.h"
 #include "lmm/kernel/design_qr.h"
 #include "ols/stats.h"
+#include "simd_transcendental/family_pass.h"
 
 namespace veltra::glm {
 
@@ -245,10 +246,10 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
     if (fast_logit && !prior_weights) {
       for (std::size_t i = 0; i < n; ++i) sy += y[i] * s.eta[i];
     }
-    // TODO(#22): simd_transcendental::family_pass once merged.
-    return detail::family_pass_standin(family, s.eta.first(n), y, prior_weights, theta, sy,
-                                       prior_weights.has_value(), s.mu.first(n),
-                                       s.weights.first(n), s.z.first(n));
+    return simd_transcendental::family_pass(
+        family, s.eta.first(n), y,
+        prior_weights ? *prior_weights : std::span<const double>(), theta, sy,
+        prior_weights.has_value(), s.mu.first(n), s.weights.first(n), s.z.first(n));
   };
 
   // Iteration state.

@@ -75,21 +75,4 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
                                 const IrlsScratch& scratch,
                                 const standardize::ColumnScaling& scaling);
 
-namespace detail {
-
-// TODO(#22): stand-in for simd_transcendental::family_pass (the vectorised pass is being built
-// on its own branch); same arguments and result, computed row by row from family::. Replace
-// and delete once the vectorised pass is merged.
-struct PassResult {
-  bool flag;
-  double deviance;
-};
-PassResult family_pass_standin(spec::Family family, std::span<double> eta,
-                               std::span<const double> y,
-                               std::optional<std::span<const double>> prior_weights, double theta,
-                               double s, bool general, std::span<double> mu, std::span<double> w,
-                               std::span<double> z);
-
-}  // namespace detail
-
 }  // namespace veltra::glm

@@ -3,7 +3,9 @@
 // MASS::glm.nb is tested through `fit` (tests/python/test_fit_glm.py).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
@@ -12,6 +14,7 @@
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glm/irls.h"
+#include "simd_transcendental/simd_transcendental.h"
 #include "standardize/standardize.h"
 
 namespace veltra {
@@ -194,6 +197,67 @@ TEST(Irls, InverseLinkStartsWithoutAColumnOfOnes) {
   double sxy = 0.0;
   for (std::size_t i = 0; i < n; ++i) sxy += pos[i] * y[i];
   EXPECT_NEAR(r.out.beta[0], static_cast<double>(n) / sxy, 1e-12);
+}
+
+TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
+  // 301 rows (an odd last row for the 2-lane loops), with prior weights.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::size_t n = 301;
+  std::vector<double> x1(n), x2(n), prop(n), counts(n), pos(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x1[i] = normal(rng);
+    x2[i] = u(rng);
+    const double eta = 0.3 + 0.8 * x1[i] - 0.5 * x2[i];
+    prop[i] = std::floor(u(rng) * 6.0) / 5.0;
+    counts[i] = std::floor(std::exp(eta) * 2.0 * u(rng));
+    pos[i] = std::exp(0.2 * eta) * (0.5 + u(rng));
+    w[i] = 5.0;
+  }
+  const Design d = with_intercept({x1, x2});
+  std::vector<std::uint32_t> targets = {0, 1, 2};
+  const standardize::ColumnScaling id = standardize::ColumnScaling::identity_for(d.p);
+  struct Case {
+    spec::Family fam;
+    const std::vector<double>* y;
+    bool weighted;
+    double theta;
+  };
+  const Case cases[] = {
+      {spec::Family::binomial(spec::BinomialLink::Logit), &prop, false, kNaN},
+      {spec::Family::binomial(spec::BinomialLink::Logit), &prop, true, kNaN},
+      {spec::Family::binomial(spec::BinomialLink::Probit), &prop, true, kNaN},
+      {spec::Family::binomial(spec::BinomialLink::Cloglog), &prop, true, kNaN},
+      {spec::Family::poisson(), &counts, false, kNaN},
+      {spec::Family::negative_binomial(), &counts, false, 3.0},
+      {spec::Family::gamma(spec::GammaLink::Log), &pos, false, kNaN},
+      {spec::Family::gamma(spec::GammaLink::Inverse), &pos, false, kNaN},
+      {spec::Family::inverse_gaussian(spec::InverseGaussianLink::InverseSquared), &pos, false,
+       kNaN},
+      {spec::Family::inverse_gaussian(spec::InverseGaussianLink::Log), &pos, false, kNaN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.fam.tag_code()) << "/" << int(c.fam.link)
+                                    << (c.weighted ? " weighted" : ""));
+    std::vector<double> beta[2];
+    for (int row = 0; row < 2; ++row) {
+      simd_transcendental::force_row_form(row == 1);
+      fit::glm::GlmScratchBuf buf = fit::glm::GlmScratchBuf::make(n, d.p, d.p);
+      std::optional<std::span<const double>> pw;
+      if (c.weighted) pw = std::span<const double>(w);
+      const glm::IrlsOutcome out = glm::glm_irls_fit_mapped(
+          c.fam, d.view(), *c.y, targets, c.theta, std::nullopt, pw, std::nullopt,
+          buf.views(n), id);
+      EXPECT_TRUE(out.converged);
+      beta[row].assign(out.beta.begin(), out.beta.end());
+    }
+    simd_transcendental::force_row_form(false);
+    for (std::size_t j = 0; j < d.p; ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(beta[0][j]), std::bit_cast<std::uint64_t>(beta[1][j]))
+          << "coefficient " << j << ": " << beta[0][j] << " vs " << beta[1][j];
+    }
+  }
 }
 
 }  // namespace
