@@ -94,6 +94,12 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
       (offset && offset->size() < n)) {
     throw Fault("glm_irls_fit_mapped: index out of range");
   }
+  // The factorisations work on contiguous column-major p x p blocks.
+  if (p > 0 && (s.xtwx.row_stride != 1 || s.xtwx.col_stride != static_cast<std::ptrdiff_t>(p) ||
+                s.factor.row_stride != 1 ||
+                s.factor.col_stride != static_cast<std::ptrdiff_t>(p))) {
+    throw Fault("glm_irls_fit_mapped: xtwx and factor must be contiguous p x p blocks");
+  }
   const Class cls = class_of(family);
   const spec::FamilyTag tag = family.tag;
   const bool inverse = cls == Class::Inverse;
@@ -266,8 +272,12 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
   std::optional<lmm::kernel::DesignQr> qr;
   bool last_givens = false;
   std::uint32_t iterations = 0;
+  // Per-call temporaries, allocated once: the Newton solution and its factor.
   std::vector<double> newton(p, 0.0);
+  std::vector<double> newton_factor(p * p, 0.0);
   Vec nb(newton.data(), idx(p));
+  const std::span<const double> xtwx_span(s.xtwx.data, p * p);
+  const std::span<double> factor_span(s.factor.data, p * p);
 
   bool failed = false;
   bool converged = false;
@@ -295,15 +305,12 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
       XtWX.noalias() = X.transpose() * WX;
       cand.noalias() = WX.transpose() * zv;
     }
-    auto llt = linalg::SeqLlt::make(linalg::MatView{s.xtwx.data, p, p, s.xtwx.row_stride,
-                                                    s.xtwx.col_stride});
-    if (!llt) {
+    if (!linalg::chol_lower(xtwx_span, p, factor_span)) {
       failed = true;
       break;
     }
-    F = llt->factor();
-    llt->factor().triangularView<Eigen::Lower>().solveInPlace(cand);
-    llt->factor().triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+    F.triangularView<Eigen::Lower>().solveInPlace(cand);
+    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
     last_givens = false;
     const auto [pcol, pratio] = ols::min_pivot_ratio(out.factor, p);
     (void)pcol;
@@ -333,11 +340,10 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
       WX = w.asDiagonal() * X;
       XtWX.noalias() = X.transpose() * WX;
       nb.noalias() = X.transpose() * zv;
-      auto nllt = linalg::SeqLlt::make(linalg::MatView{s.xtwx.data, p, p, s.xtwx.row_stride,
-                                                       s.xtwx.col_stride});
-      if (nllt) {
-        nllt->factor().triangularView<Eigen::Lower>().solveInPlace(nb);
-        nllt->factor().triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
+      if (linalg::chol_lower(xtwx_span, p, newton_factor)) {
+        const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
+        L.triangularView<Eigen::Lower>().solveInPlace(nb);
+        L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
         if (increment) nb += beta;
         newton_ok = nb.allFinite();
       }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/counting_allocator.h"
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glm/irls.h"
@@ -238,7 +239,7 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
       {spec::Family::inverse_gaussian(spec::InverseGaussianLink::Log), &pos, false, kNaN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.fam.tag_code()) << "/" << int(c.fam.link)
+    SCOPED_TRACE(::testing::Message() << int(c.fam.tag_code()) << "/" << int(c.fam.link)
                                     << (c.weighted ? " weighted" : ""));
     std::vector<double> beta[2];
     for (int row = 0; row < 2; ++row) {
@@ -258,6 +259,42 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
           << "coefficient " << j << ": " << beta[0][j] << " vs " << beta[1][j];
     }
   }
+}
+
+TEST(Irls, NoAllocationPerIteration) {
+  // The same probit fit from a cold start and from a start near the optimum: the allocations of
+  // the call (its few per-call temporaries) do not depend on the number of iterations.
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::size_t n = 400;
+  std::vector<double> x1(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x1[i] = normal(rng);
+    y[i] = u(rng) < 0.3 + 0.4 / (1.0 + std::exp(-x1[i])) ? 1.0 : 0.0;
+  }
+  const Design d = with_intercept({x1});
+  const std::vector<std::uint32_t> targets = {0, 1};
+  const standardize::ColumnScaling id = standardize::ColumnScaling::identity_for(d.p);
+  const spec::Family probit = spec::Family::binomial(spec::BinomialLink::Probit);
+  fit::glm::GlmScratchBuf buf = fit::glm::GlmScratchBuf::make(n, d.p, d.p);
+  const glm::IrlsScratch views = buf.views(n);
+
+  auto count = [&](std::optional<std::span<const double>> start) {
+    const std::uint64_t before = testing::allocation_count();
+    const glm::IrlsOutcome out = glm::glm_irls_fit_mapped(probit, d.view(), y, targets, kNaN,
+                                                          start, std::nullopt, std::nullopt,
+                                                          views, id);
+    const std::uint64_t used = testing::allocation_count() - before;
+    EXPECT_TRUE(out.converged);
+    return std::pair{used, out.iterations};
+  };
+  const auto [cold, cold_iterations] = count(std::nullopt);
+  std::vector<double> warm(buf.beta.begin(), buf.beta.begin() + 2);
+  warm[0] += 1e-3;
+  const auto [near, near_iterations] = count(std::span<const double>(warm));
+  EXPECT_GT(cold_iterations, near_iterations);
+  EXPECT_EQ(cold, near);
 }
 
 }  // namespace
