@@ -82,7 +82,7 @@ void run(benchmark::State& state, veltra::spec::Family family, const std::vector
       veltra::fit::core::build_workspace(model, std::nullopt, kRows, kCols, options);
   veltra::fit::core::FitView view = veltra::fit::core::fit_on_hinted(
       ws, d.x, y, kRows, veltra::ids::GroupIds{}, std::nullopt, options);
-  if (const auto* g = std::get_if<veltra::fit::core::GlmPayload>(&view.kind)) {
+  if (const auto* g = std::get_if<veltra::fit::glm_road::GlmPayload>(&view.kind)) {
     state.counters["iterations"] = g->outcome.iterations;
   }
 }
