@@ -68,7 +68,8 @@ def main():
     for name, y, family in (("Logistic", y_bin, sm.families.Binomial()),
                             ("Poisson", y_pois, sm.families.Poisson())):
         med = next(r for r in runs
-                   if r["run_name"] == f"BM_{name}FitWarm" and r["aggregate_name"] == "median")
+                   if r["run_name"].startswith(f"BM_{name}FitWarm")
+                   and r["aggregate_name"] == "median")
         t_v = med["real_time"] / 1e3
         beta_v = np.array([med[f"beta{j}"] for j in range(P)])
         t_sm, res = median_time(lambda: sm.GLM(y, X, family=family).fit(tol=1e-12), 3)

@@ -25,6 +25,7 @@ constexpr double kEps48 = 3.552713678800501e-15;  // 2^-48
 constexpr double kLnTenth = -2.3025850929940455;
 constexpr int kMaxIterations = 50;
 constexpr int kMaxHalvings = 16;
+constexpr std::size_t kTile = 256;
 
 using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
 using ConstMap = Eigen::Map<const Eigen::MatrixXd, 0, Stride>;
@@ -34,9 +35,6 @@ using ConstVec = Eigen::Map<const Eigen::VectorXd>;
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
-ConstMap map_of(linalg::MatView v) {
-  return ConstMap(v.data, idx(v.rows), idx(v.cols), Stride(v.col_stride, v.row_stride));
-}
 MutMap map_of(linalg::MutMatView v) {
   return MutMap(v.data, idx(v.rows), idx(v.cols), Stride(v.col_stride, v.row_stride));
 }
@@ -77,12 +75,17 @@ double weight_power(std::span<const double> w, std::size_t n) {
 
 }  // namespace
 
-IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
-                                std::span<const std::uint32_t> reported, double theta,
-                                std::optional<std::span<const double>> start,
-                                std::optional<std::span<const double>> prior_weights,
-                                std::optional<std::span<const double>> offset,
-                                const IrlsScratch& s, const standardize::ColumnScaling& scaling) {
+namespace {
+
+// The fitter over the design map X (n x p): a column-major map with unit row stride for the
+// workspace's design, a general strided one otherwise.
+template <class XMap>
+IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::span<const double> y,
+                 std::span<const std::uint32_t> reported, double theta,
+                 std::optional<std::span<const double>> start,
+                 std::optional<std::span<const double>> prior_weights,
+                 std::optional<std::span<const double>> offset, const IrlsScratch& s,
+                 const standardize::ColumnScaling& scaling) {
   const std::size_t n = s.eta.size();
   const std::size_t p = x.cols;
   const std::size_t k = reported.size();
@@ -170,8 +173,9 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
     if (tag == spec::FamilyTag::InverseGaussian) c /= ybar;
   }
 
-  const ConstMap X = map_of(x);
-  MutMap WX = map_of(linalg::MutMatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
+  if (p > 0 && s.wx.row_stride != 1) throw Fault("glm_irls_fit_mapped: wx must be column-major");
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> WX(s.wx.data, idx(n), idx(p),
+                                                          Eigen::OuterStride<>(s.wx.col_stride));
   MutMap XtWX = map_of(linalg::MutMatView{s.xtwx.data, p, p, s.xtwx.row_stride, s.xtwx.col_stride});
   MutMap F = map_of(linalg::MutMatView{s.factor.data, p, p, s.factor.row_stride,
                                        s.factor.col_stride});
@@ -275,6 +279,9 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
   // Per-call temporaries, allocated once: the Newton solution and its factor.
   std::vector<double> newton(p, 0.0);
   std::vector<double> newton_factor(p * p, 0.0);
+  // A row tile of W^1/2 X and the square roots of its weights.
+  Eigen::MatrixXd tile_buf(idx(kTile), idx(p));
+  Eigen::VectorXd tile_root(idx(kTile));
   Vec nb(newton.data(), idx(p));
   const std::span<const double> xtwx_span(s.xtwx.data, p * p);
   const std::span<double> factor_span(s.factor.data, p * p);
@@ -300,10 +307,20 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
     // 8. Solve.
     for (std::size_t i = 0; i < n; ++i) s.z[i] -= increment ? s.eta[i] : off(i);
     {
-      const ConstVec w(s.weights.data(), idx(n));
-      WX = w.asDiagonal() * X;
-      XtWX.noalias() = X.transpose() * WX;
-      cand.noalias() = WX.transpose() * zv;
+      // X'WX as (W^1/2 X)'(W^1/2 X), the symmetric product at half the cost; the Fisher
+      // weights are floored above zero. W^1/2 X stays in wx for the Givens pass.
+      // Row tiles of W^1/2 X stay in cache: X is read once per solve.
+      XtWX.setZero();
+      cand.setZero();
+      for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
+        const Eigen::Index rows = idx(std::min(kTile, n - t0));
+        auto root = tile_root.head(rows);
+        root = ConstVec(s.weights.data() + t0, rows).cwiseSqrt();
+        auto tile = tile_buf.topRows(rows);
+        tile.noalias() = root.asDiagonal() * X.middleRows(idx(t0), rows);
+        XtWX.template selfadjointView<Eigen::Lower>().rankUpdate(tile.transpose());
+        cand.noalias() += tile.transpose() * (zv.segment(idx(t0), rows).cwiseProduct(root));
+      }
     }
     if (!linalg::chol_lower(xtwx_span, p, factor_span)) {
       failed = true;
@@ -317,10 +334,7 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
     if (pratio < 0.001) {
       increment = true;
       if (!qr) qr = lmm::kernel::DesignQr::identity(p);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double r = std::sqrt(s.weights[i]);
-        for (std::size_t j = 0; j < p; ++j) WX(idx(i), idx(j)) = r * x(i, j);
-      }
+      WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
       last_givens = ols::givens_basis(
           *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
     }
@@ -515,6 +529,24 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
   out.null_deviance = null_dev;
   out.converged = true;
   return out;
+}
+
+}  // namespace
+
+IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
+                                std::span<const std::uint32_t> reported, double theta,
+                                std::optional<std::span<const double>> start,
+                                std::optional<std::span<const double>> prior_weights,
+                                std::optional<std::span<const double>> offset,
+                                const IrlsScratch& s, const standardize::ColumnScaling& scaling) {
+  const std::size_t n = std::min(s.eta.size(), x.rows);
+  if (x.row_stride == 1) {
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> X(
+        x.data, idx(n), idx(x.cols), Eigen::OuterStride<>(x.col_stride));
+    return irls(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling);
+  }
+  const ConstMap X(x.data, idx(n), idx(x.cols), Stride(x.col_stride, x.row_stride));
+  return irls(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling);
 }
 
 }  // namespace veltra::glm
