@@ -245,21 +245,41 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
                               ws.targets, start_theta, ws.scaling);
     return view;
   }
-  if (std::holds_alternative<GlmKind>(ws.kind)) {
-    throw Fault("fit_on: generalized linear models are not available yet (no GLM engine)");
+  const linalg::MatView design = linalg::MatView::col_major(
+      ws.design.data(), n, ws.p, static_cast<std::size_t>(ws.design.rows()));
+  if (auto* g = std::get_if<GlmKind>(&ws.kind)) {
+    glm_road::GlmPayload pay =
+        glm_road::run(g->scratch, ws.spec.family, design, y, n, options, ws.targets, ws.scaling);
+    // 7. Caller-scale coefficients.
+    std::copy(pay.outcome.beta.begin(), pay.outcome.beta.end(), ws.beta_caller.begin());
+    std::span<double> beta(ws.beta_caller.data(), ws.p);
+    ws.scaling.beta_to_caller(beta);
+    view.beta = beta;
+    view.kind = pay;
+    return view;
+  }
+  if (std::holds_alternative<NegativeBinomialKind>(ws.kind) && !ws.spec.re) {
+    std::optional<double> start_theta;
+    if (handed != nullptr) start_theta = handed->dispersion;
+    view.kind = prebuilt_kind(
+        glm_road::run_negative_binomial(design, y, n, ws.p, start_theta, options, ws.scaling));
+    return view;
   }
   if (std::holds_alternative<GlmmKind>(ws.kind)) {
     throw Fault("fit_on: generalized linear mixed models are not available yet (no GLMM engine)");
   }
-  throw Fault("fit_on: negative-binomial models are not available yet (no negative-binomial engine)");
+  throw Fault(
+      "fit_on: negative-binomial mixed models are not available yet (no negative-binomial GLMM "
+      "engine)");
 }
 
 Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
                       const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
                       std::uint8_t family_tag, const FitOptions& options) && {
-  (void)family_tag;
   Fit fit;
-  if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
+  if (auto* g = std::get_if<glm_road::GlmPayload>(&kind)) {
+    fit = glm_road::assemble(*g, beta, y, n, p, family_tag, options, *scaling);
+  } else if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
     fit = std::move(pre->fit);
   } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
     fit = lmm_road::assemble(*lmm_pay, x, group_ids, n, p, options);

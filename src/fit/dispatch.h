@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fit/fit.h"
+#include "fit/glm_road.h"
 #include "fit/lmm_road.h"
 #include "fit/ls_road.h"
 #include "fit/options.h"
@@ -40,7 +41,8 @@ struct FitView {
   const standardize::ColumnScaling* scaling = nullptr;
   std::span<const double> caller_theta;
   std::optional<std::uint64_t> theta_mask;
-  std::variant<ols::OlsPayload, lmm_road::LmmPayload, PrebuiltPayload> kind;
+  std::variant<ols::OlsPayload, lmm_road::LmmPayload, PrebuiltPayload, glm_road::GlmPayload>
+      kind;
 
   // The fit record. x is n x p row-major as fitted, y the response, group codes as fitted.
   Fit into_fit(std::span<const double> x, std::span<const double> y,

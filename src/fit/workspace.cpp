@@ -33,7 +33,7 @@ FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
     if (tag == spec::FamilyTag::Gaussian) {
       return OlsKind{ols::OlsScratch(n, p, options.targets.size(), options.weights.has_value())};
     }
-    return GlmKind{};
+    return GlmKind{glm::GlmScratchBuf::make(n, p, options.targets.size())};
   }
   if (tag == spec::FamilyTag::Gaussian) return make_lmm_kind(model, n, p, options);
   return GlmmKind{};

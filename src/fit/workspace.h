@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "fit/fit.h"
+#include "fit/glm.h"
 #include "fit/ls_road.h"
 #include "fit/options.h"
 #include "lmm/workspace.h"
@@ -30,7 +31,9 @@ namespace veltra::fit::core {
 struct OlsKind {
   ols::OlsScratch scratch;
 };
-struct GlmKind {};
+struct GlmKind {
+  glm::GlmScratchBuf scratch;
+};
 struct LmmKind {
   lmm::LmmWorkspace lmm;
   std::vector<double> working_y;  // n: y - offset when an offset is given

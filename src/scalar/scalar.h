@@ -141,7 +141,8 @@ T expm1(const T& x);
 template <Scalar T>
 T sqrt(const T& x);
 
-// L(v) = log(1 + e^v) without overflow; L' = sigma(v) = 1 / (1 + e^-v), L'' = sigma (1 - sigma).
+// L(v) = log(1 + e^v) without overflow; L' = sigma(v) = 1 / (1 + e^-v),
+// L'' = sigma(v) (1 - sigma(v)) = sigma(v) sigma(-v), formed as the latter product.
 // For every v <= -700 the value is log1p(e^-700) = 9.85967654375977e-305, never smaller.
 template <Scalar T>
 T log1pexp(const T& x);

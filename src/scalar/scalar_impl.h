@@ -86,8 +86,10 @@ T log1pexp(const T& x) {
   if constexpr (std::same_as<T, double>) {
     return l;
   } else {
+    // L'' = sigma(v) sigma(-v), both factors from the logistic function itself: 1 - sigma(v)
+    // by subtraction keeps no digit once sigma(v) rounds near 1 (above v ~ 20).
     const double s = detail::logistic(v);
-    return lift(x, l, s, s * (1.0 - s));
+    return lift(x, l, s, s * detail::logistic(-v));
   }
 }
 

@@ -65,6 +65,11 @@ VELTRA_TWO_LANE_STEP Lanes fmadd(Lanes a, Lanes b, Lanes c) { return _mm_fmadd_p
 // max(v, lo); maxpd returns its second operand when either is NaN, so NaN becomes lo, as in
 // clamp_below.
 VELTRA_TWO_LANE_STEP Lanes clamp_below(Lanes v, Lanes lo) { return _mm_max_pd(v, lo); }
+// lo > v ? lo : v and hi < v ? hi : v: the operand order of maxpd and minpd, so a NaN v
+// passes unchanged (the family pass's clamps of eta and of the means).
+VELTRA_TWO_LANE_STEP Lanes raise_to(Lanes v, Lanes lo) { return _mm_max_pd(lo, v); }
+VELTRA_TWO_LANE_STEP Lanes lower_to(Lanes v, Lanes hi) { return _mm_min_pd(hi, v); }
+VELTRA_TWO_LANE_STEP Lanes sqrt(Lanes v) { return _mm_sqrt_pd(v); }
 VELTRA_TWO_LANE_STEP Lanes abs(Lanes v) { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
 VELTRA_TWO_LANE_STEP Lanes neg(Lanes v) { return _mm_xor_pd(v, _mm_set1_pd(-0.0)); }
 VELTRA_TWO_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return _mm_cmpgt_pd(a, b); }
@@ -121,6 +126,9 @@ VELTRA_TWO_LANE_STEP Lanes div(Lanes a, Lanes b) { return vdivq_f64(a, b); }
 VELTRA_TWO_LANE_STEP Lanes fmadd(Lanes a, Lanes b, Lanes c) { return vfmaq_f64(c, a, b); }
 // maxNum: a NaN operand yields the other one, so NaN becomes lo, as in clamp_below.
 VELTRA_TWO_LANE_STEP Lanes clamp_below(Lanes v, Lanes lo) { return vmaxnmq_f64(v, lo); }
+VELTRA_TWO_LANE_STEP Lanes raise_to(Lanes v, Lanes lo) { return vbslq_f64(vcgtq_f64(lo, v), lo, v); }
+VELTRA_TWO_LANE_STEP Lanes lower_to(Lanes v, Lanes hi) { return vbslq_f64(vcltq_f64(hi, v), hi, v); }
+VELTRA_TWO_LANE_STEP Lanes sqrt(Lanes v) { return vsqrtq_f64(v); }
 VELTRA_TWO_LANE_STEP Lanes abs(Lanes v) { return vabsq_f64(v); }
 VELTRA_TWO_LANE_STEP Lanes neg(Lanes v) { return vnegq_f64(v); }
 VELTRA_TWO_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return vcgtq_f64(a, b); }
@@ -207,6 +215,18 @@ VELTRA_TWO_LANE_STEP Pack<N> fmadd(Pack<N> a, Pack<N> b, Pack<N> c) {
 template <int N>
 VELTRA_TWO_LANE_STEP Pack<N> clamp_below(Pack<N> v, Pack<N> lo) {
   VELTRA_PACK_MAP(Pack, clamp_below(v.r[i], lo.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> raise_to(Pack<N> v, Pack<N> lo) {
+  VELTRA_PACK_MAP(Pack, raise_to(v.r[i], lo.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> lower_to(Pack<N> v, Pack<N> hi) {
+  VELTRA_PACK_MAP(Pack, lower_to(v.r[i], hi.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP Pack<N> sqrt(Pack<N> v) {
+  VELTRA_PACK_MAP(Pack, sqrt(v.r[i]));
 }
 template <int N>
 VELTRA_TWO_LANE_STEP Pack<N> abs(Pack<N> v) {
@@ -305,6 +325,22 @@ VELTRA_TWO_LANE_STEP V exp_lanes(V x) {
   p = fmadd(p, r, one);
   p = fmadd(p, r, one);
   return mul(p, shift_into_exponent(bits_add(k_shifted, splat_bits<V>(1023))));
+}
+
+// log1p_kernel on every lane: the same steps in the same order.
+template <typename V>
+VELTRA_TWO_LANE_STEP V log1p_lanes(V f) {
+  const V s = div(f, add(splat<V>(2.0), f));
+  const V z = mul(s, s);
+  V q = fmadd(z, splat<V>(kLogPoly[9]), splat<V>(kLogPoly[8]));
+#pragma GCC unroll 10
+  for (int i = 7; i >= 0; --i) q = fmadd(q, z, splat<V>(kLogPoly[static_cast<std::size_t>(i)]));
+  const V big_r = mul(z, q);
+  const V hfsq = mul(mul(splat<V>(0.5), f), f);
+  const V t = add(hfsq, big_r);
+  const V u = mul(s, t);
+  const V v = sub(hfsq, u);
+  return sub(f, v);
 }
 
 // ln_row on every lane. Halving m and raising k are done on the bit patterns: m in

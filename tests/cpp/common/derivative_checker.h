@@ -47,6 +47,10 @@ namespace veltra::testing {
 struct CheckOptions {
   // 0: value parts equal the double run bit for bit; otherwise the relative difference allowed.
   double value_rel_tol = 0.0;
+  // Values this close absolutely also count as equal (with value_rel_tol > 0): for kernels whose
+  // double run holds an exponent at a bound where the dual run's system function goes on
+  // towards 0, so both give "nothing" in different bits.
+  double value_abs_tol = 0.0;
   // Derivatives against differences, relative to the larger of the two numbers and of the
   // largest entry of the same output's gradient (or Hessian), so exact zeros compare sensibly.
   double rel_tol = 1e-7;
@@ -101,12 +105,12 @@ struct Width {
   Runner plain, dual, hyper;  // hyper is empty at width 1
 };
 
-inline bool same_number(double a, double b, double rel_tol) {
+inline bool same_number(double a, double b, double rel_tol, double abs_tol = 0.0) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   if (rel_tol == 0.0 || !std::isfinite(a) || !std::isfinite(b)) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
   }
-  return std::fabs(a - b) <= rel_tol * std::max(std::fabs(a), std::fabs(b));
+  return std::fabs(a - b) <= std::max(rel_tol * std::max(std::fabs(a), std::fabs(b)), abs_tol);
 }
 
 inline bool same_bits_or_nan(double a, double b) { return same_number(a, b, 0.0); }
@@ -189,7 +193,7 @@ inline void check_width(const Width& w, std::span<const double> at, std::size_t 
   const Parts d = w.dual(at);
   for (std::size_t j = 0; j < outputs; ++j) {
     SCOPED_TRACE("output " + std::to_string(j));
-    EXPECT_TRUE(same_number(d.val[j], y[j], opt.value_rel_tol))
+    EXPECT_TRUE(same_number(d.val[j], y[j], opt.value_rel_tol, opt.value_abs_tol))
         << "value: " << dual_name << " " << d.val[j] << " vs double " << y[j];
     for (std::size_t i = 0; i < width; ++i) {
       if (!seeded(i)) {
@@ -201,7 +205,7 @@ inline void check_width(const Width& w, std::span<const double> at, std::size_t 
     const Parts hd = w.hyper(at);
     for (std::size_t j = 0; j < outputs; ++j) {
       SCOPED_TRACE("output " + std::to_string(j));
-      EXPECT_TRUE(same_number(hd.val[j], y[j], opt.value_rel_tol))
+      EXPECT_TRUE(same_number(hd.val[j], y[j], opt.value_rel_tol, opt.value_abs_tol))
           << "value: " << hyper_name << " " << hd.val[j] << " vs double " << y[j];
       for (std::size_t i = 0; i < width; ++i) {
         EXPECT_TRUE(same_bits_or_nan(grad(hd, j, i), grad(d, j, i)))
@@ -272,7 +276,7 @@ inline void check_width(const Width& w, std::span<const double> at, std::size_t 
       const std::size_t slot = offset + k;
       const bool nan_rule = opt.nan_derivatives && std::isnan(poison);
       for (std::size_t j = 0; j < outputs; ++j) {
-        EXPECT_TRUE(same_number(pd.val[j], py[j], opt.value_rel_tol))
+        EXPECT_TRUE(same_number(pd.val[j], py[j], opt.value_rel_tol, opt.value_abs_tol))
             << "propagation value: " << dual_name << " " << pd.val[j] << " vs double " << py[j]
             << " (output " << j << ")";
         if (nan_rule && std::isnan(py[j])) {
@@ -283,7 +287,7 @@ inline void check_width(const Width& w, std::span<const double> at, std::size_t 
       if (!hyper) continue;
       const Parts ph = w.hyper(x);
       for (std::size_t j = 0; j < outputs; ++j) {
-        EXPECT_TRUE(same_number(ph.val[j], py[j], opt.value_rel_tol))
+        EXPECT_TRUE(same_number(ph.val[j], py[j], opt.value_rel_tol, opt.value_abs_tol))
             << "propagation value: " << hyper_name << " " << ph.val[j] << " vs double " << py[j]
             << " (output " << j << ")";
         for (std::size_t i = 0; i < width; ++i) {

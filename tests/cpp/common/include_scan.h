@@ -16,12 +16,13 @@ inline std::filesystem::path source_root() {
   return std::filesystem::path(VELTRA_REFERENCE_DIR) / ".." / "..";
 }
 
-// Calls check(line, target) for each #include line of the .h and .cpp files under root, target
-// being what is included as written ("<cmath>", "\"dual/dual.h\""), under a trace that names
-// the file and the line. Returns the number of files read.
+// Calls check(file, line, target) for each #include line of the .h and .cpp files under root,
+// target being what is included as written ("<cmath>", "\"dual/dual.h\""), under a trace that
+// names the file and the line. Returns the number of files read.
 inline int scan_includes(
     const std::filesystem::path& root,
-    const std::function<void(const std::string& line, const std::string& target)>& check) {
+    const std::function<void(const std::filesystem::path& file, const std::string& line,
+                             const std::string& target)>& check) {
   const std::regex include(R"(^\s*#\s*include\s*(\S+))");
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -34,7 +35,7 @@ inline int scan_includes(
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
       SCOPED_TRACE(entry.path().string() + ": " + line);
-      check(line, m[1]);
+      check(entry.path(), line, m[1]);
     }
   }
   return files;

@@ -13,7 +13,8 @@ TEST(Layering, OstrelIncludesOnlyItselfAndTheStandardLibrary) {
   const std::filesystem::path root = veltra::testing::source_root() / "ostrel";
   ASSERT_TRUE(std::filesystem::exists(root));
   const int files =
-      veltra::testing::scan_includes(root, [](const std::string& line, const std::string&) {
+      veltra::testing::scan_includes(root, [](const std::filesystem::path&, const std::string& line,
+                                      const std::string&) {
         const bool quoted = line.find('"') != std::string::npos;
         if (quoted) {
           EXPECT_TRUE(line.find("\"ostrel/") != std::string::npos ||

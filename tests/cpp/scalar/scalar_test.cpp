@@ -105,9 +105,8 @@ TEST(Log1pexp, StatedValuesAndDerivativeFactors) {
 
 TEST(Log1pexp, MatchesHighPrecisionReference) {
   // mpmath at 100 digits (tests/reference/log1pexp.py). The value comes from its own exp and
-  // log1p kernels, each within an ulp or so: 4 ulps allowed. The logistic factor likewise. Its
-  // curvature sigma (1 - sigma) loses digits to 1 - sigma for positive v (absolute error up to
-  // an ulp of 1), so there it is held to eps absolutely.
+  // log1p kernels, each within an ulp or so: 4 ulps allowed. The logistic factor and the
+  // curvature sigma(v) sigma(-v) likewise, on both sides: neither is formed by a subtraction.
   const testing::Reference ref("log1pexp.txt");
   const double eps = std::numeric_limits<double>::epsilon();
   int rows = 0;
@@ -118,9 +117,30 @@ TEST(Log1pexp, MatchesHighPrecisionReference) {
     const HyperDual<4> h = log1pexp(variable<HyperDual<4>>(v, 3));
     EXPECT_NEAR(log1pexp(v), r[1], 4 * eps * r[1]);
     EXPECT_NEAR(h.grad[3], r[2], 4 * eps * r[2]);
-    EXPECT_NEAR(h.hess[hess_index(3, 3)], r[3], 4 * eps * r[3] + (v > 0 ? eps : 0.0));
+    EXPECT_NEAR(h.hess[hess_index(3, 3)], r[3], 4 * eps * r[3]);
   }
   EXPECT_GT(rows, 20);
+}
+
+TEST(Log1pexp, CurvatureKeepsItsDigitsFarRight) {
+  // sigma (1 - sigma) by subtraction is 0 at v = 40 and keeps no digit from v ~ 20 on; the
+  // curvature is e^-v (1 + e^-v)^-2 there, tiny but exact to a few ulps (mpmath, as above).
+  const testing::Reference ref("log1pexp.txt");
+  const double eps = std::numeric_limits<double>::epsilon();
+  int rows = 0;
+  for (int i = 0; ref.has("v" + std::to_string(i)); ++i) {
+    const std::vector<double>& r = ref["v" + std::to_string(i)];
+    if (r[0] < 18.0 || r[3] == 0.0) continue;
+    SCOPED_TRACE(r[0]);
+    ++rows;
+    const HyperDual<12> h = log1pexp(variable<HyperDual<12>>(r[0], 11));
+    const double curvature = h.hess[hess_index(11, 11)];
+    EXPECT_GT(curvature, 0.0);
+    EXPECT_NEAR(curvature, r[3], 4 * eps * r[3]);
+  }
+  EXPECT_GE(rows, 8);
+  const HyperDual<4> at40 = log1pexp(variable<HyperDual<4>>(40.0, 0));
+  EXPECT_NEAR(at40.hess[0], 4.248354255291589e-18, 4 * eps * 4.248354255291589e-18);
 }
 
 // ---- Constants, clamps and non-finite values ----
