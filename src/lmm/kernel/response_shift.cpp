@@ -30,9 +30,10 @@ struct Summary {
   double rounding_ss = 0.0;  // sum w (eps y)^2
 };
 
-// weight_of(i): the weight of row i. Among equally near values the first is taken.
+// weight_of(i): the weight of row i. Among equally near values the first is taken; without
+// `nearest` only rounding_ss is formed.
 template <class WeightOf>
-Summary summarise(std::span<const double> y, WeightOf weight_of) {
+Summary summarise(std::span<const double> y, WeightOf weight_of, bool nearest) {
   Summary out;
   if (y.empty()) return out;
   double sum = 0.0;
@@ -46,7 +47,7 @@ Summary summarise(std::span<const double> y, WeightOf weight_of) {
   }
   const double mean = sum / total;
   out.nearest = mean;
-  if (!std::isfinite(mean)) return out;
+  if (!nearest || !std::isfinite(mean)) return out;
   double best_gap = std::abs(y[0] - mean);
   out.nearest = y[0];
   for (std::size_t i = 1; i < y.size(); ++i) {
@@ -79,9 +80,9 @@ void ResponseShift::centre_on(std::span<const double> y,
   Summary s;
   if (weights) {
     if (weights->size() < y.size()) throw Fault("ResponseShift: weights shorter than y");
-    s = summarise(y, [&](std::size_t i) { return (*weights)[i]; });
+    s = summarise(y, [&](std::size_t i) { return (*weights)[i]; }, ones.has_value());
   } else {
-    s = summarise(y, [](std::size_t) { return 1.0; });
+    s = summarise(y, [](std::size_t) { return 1.0; }, ones.has_value());
   }
   if (!y.empty()) take(*this, s, ones);
 }
@@ -93,9 +94,9 @@ void ResponseShift::centre_on_roots(std::span<const double> y,
   Summary s;
   if (roots) {
     if (roots->size() < y.size()) throw Fault("ResponseShift: row factors shorter than y");
-    s = summarise(y, [&](std::size_t i) { return (*roots)[i] * (*roots)[i]; });
+    s = summarise(y, [&](std::size_t i) { return (*roots)[i] * (*roots)[i]; }, ones.has_value());
   } else {
-    s = summarise(y, [](std::size_t) { return 1.0; });
+    s = summarise(y, [](std::size_t) { return 1.0; }, ones.has_value());
   }
   if (!y.empty()) take(*this, s, ones);
 }
