@@ -26,9 +26,14 @@ namespace {
 constexpr double kEps = 0x1p-52;
 
 struct Summary {
-  double nearest = 0.0;      // the value of y nearest its weighted mean; NaN when it overflows
+  double nearest = 0.0;      // a value of y near its weighted mean; NaN when the mean overflows
   double rounding_ss = 0.0;  // sum w (eps y)^2
 };
+
+// Rows searched for the value nearest the mean: any value centres exactly, and one from a
+// sample spread over all rows (sorted data included) lies close enough to the mean to keep the
+// centred values small, at a cost independent of n.
+constexpr std::size_t kNearestSample = 1024;
 
 // weight_of(i): the weight of row i. Among equally near values the first is taken; without
 // `nearest` only rounding_ss is formed.
@@ -50,7 +55,8 @@ Summary summarise(std::span<const double> y, WeightOf weight_of, bool nearest) {
   if (!nearest || !std::isfinite(mean)) return out;
   double best_gap = std::abs(y[0] - mean);
   out.nearest = y[0];
-  for (std::size_t i = 1; i < y.size(); ++i) {
+  const std::size_t stride = std::max<std::size_t>(1, y.size() / kNearestSample);
+  for (std::size_t i = stride; i < y.size(); i += stride) {
     const double gap = std::abs(y[i] - mean);
     if (gap < best_gap) {
       best_gap = gap;
