@@ -20,8 +20,8 @@
 // nested effect j of slot s of group c at G*q + (c*np + s)*q_n + j; effect j of level l of a
 // crossed grouping e at extra_offsets[e] + l*k_e + j. Tail index = random-effect index - G*d.
 //
-// The response is accumulated shifted (lmm/kernel/response_shift.h): centred on the value
-// nearest its weighted mean when the design has a column of ones, then on the least-squares fit
+// The response is accumulated shifted (lmm/kernel/response_shift.h): centred on a value near
+// its weighted mean when the design has a column of ones, then on the least-squares fit
 // that the Givens pass of the change of basis yields at the cost of one more column;
 // `response_shift` keeps what to add back to the fixed effects.
 //

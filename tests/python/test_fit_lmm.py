@@ -229,7 +229,8 @@ def test_constant_added_to_the_response_moves_only_the_intercept(name):
         _shift_compare(base, _shift_fit(formula, data, weighted, c), c, moved, 1e-8)
 
 
-@pytest.mark.parametrize("formula", ["y ~ 0 + k + (1 | g)", "y ~ 0 + k + x + (1 | g) + (1 + x | f)"])
+@pytest.mark.parametrize("formula",
+                         ["y ~ 0 + k + (1 | g)", "y ~ 0 + k + x + (1 | g) + (1 + x | f)"])
 def test_constant_added_to_the_response_without_a_column_of_ones(formula):
     # The constant lies in the span of the k indicators, which all move by c. Without a column of
     # ones the kernels recentre on a least-squares fit, whose rounding differs with c: the

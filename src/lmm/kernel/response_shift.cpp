@@ -26,13 +26,19 @@ namespace {
 constexpr double kEps = 0x1p-52;
 
 struct Summary {
-  double nearest = 0.0;      // the value of y nearest its weighted mean; NaN when it overflows
+  double nearest = 0.0;      // a value of y near its weighted mean; NaN when the mean overflows
   double rounding_ss = 0.0;  // sum w (eps y)^2
 };
 
-// weight_of(i): the weight of row i. Among equally near values the first is taken.
+// Rows searched for the value nearest the mean: any value centres exactly, and one from a
+// sample spread over all rows (sorted data included) lies close enough to the mean to keep the
+// centred values small, at a cost independent of n.
+constexpr std::size_t kNearestSample = 1024;
+
+// weight_of(i): the weight of row i. Among equally near values the first is taken; without
+// `nearest` only rounding_ss is formed.
 template <class WeightOf>
-Summary summarise(std::span<const double> y, WeightOf weight_of) {
+Summary summarise(std::span<const double> y, WeightOf weight_of, bool nearest) {
   Summary out;
   if (y.empty()) return out;
   double sum = 0.0;
@@ -46,10 +52,11 @@ Summary summarise(std::span<const double> y, WeightOf weight_of) {
   }
   const double mean = sum / total;
   out.nearest = mean;
-  if (!std::isfinite(mean)) return out;
+  if (!nearest || !std::isfinite(mean)) return out;
   double best_gap = std::abs(y[0] - mean);
   out.nearest = y[0];
-  for (std::size_t i = 1; i < y.size(); ++i) {
+  const std::size_t stride = std::max<std::size_t>(1, y.size() / kNearestSample);
+  for (std::size_t i = stride; i < y.size(); i += stride) {
     const double gap = std::abs(y[i] - mean);
     if (gap < best_gap) {
       best_gap = gap;
@@ -79,9 +86,9 @@ void ResponseShift::centre_on(std::span<const double> y,
   Summary s;
   if (weights) {
     if (weights->size() < y.size()) throw Fault("ResponseShift: weights shorter than y");
-    s = summarise(y, [&](std::size_t i) { return (*weights)[i]; });
+    s = summarise(y, [&](std::size_t i) { return (*weights)[i]; }, ones.has_value());
   } else {
-    s = summarise(y, [](std::size_t) { return 1.0; });
+    s = summarise(y, [](std::size_t) { return 1.0; }, ones.has_value());
   }
   if (!y.empty()) take(*this, s, ones);
 }
@@ -93,9 +100,9 @@ void ResponseShift::centre_on_roots(std::span<const double> y,
   Summary s;
   if (roots) {
     if (roots->size() < y.size()) throw Fault("ResponseShift: row factors shorter than y");
-    s = summarise(y, [&](std::size_t i) { return (*roots)[i] * (*roots)[i]; });
+    s = summarise(y, [&](std::size_t i) { return (*roots)[i] * (*roots)[i]; }, ones.has_value());
   } else {
-    s = summarise(y, [](std::size_t) { return 1.0; });
+    s = summarise(y, [](std::size_t) { return 1.0; }, ones.has_value());
   }
   if (!y.empty()) take(*this, s, ones);
 }

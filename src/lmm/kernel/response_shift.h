@@ -10,10 +10,11 @@
 // the same random effects, theta, residual variance and deviance; `add_to` puts b back.
 //
 // b has two parts, applied in this order so that the large part cancels exactly:
-// - `centre` on the design's column of ones: the response value nearest the (weighted) mean.
-//   Being one of the data, it moves with a constant added to y, and y_i - centre is the same
-//   number whatever the constant whenever y + constant is exact: the fit then sees the same
-//   data to the last bit. It costs two passes over y.
+// - `centre` on the design's column of ones: the response value nearest the (weighted) mean
+//   among about 1024 rows spread over the data. Being one of the data, picked by position and
+//   distance, it moves with a constant added to y, and y_i - centre is the same number whatever
+//   the constant whenever y + constant is exact: the fit then sees the same data to the last
+//   bit. It costs one pass over y.
 // - `coef`, a first least-squares fit of the centred response, for what the centre cannot
 //   remove (no column of ones, or fixed effects that explain nearly all of the response).
 //
@@ -46,7 +47,7 @@ struct ResponseShift {
 
   // No shift at all.
   void clear();
-  // Centres on the value of y nearest its (weighted) mean when the design has a column of ones
+  // Centres on a value of y near its (weighted) mean when the design has a column of ones
   // (0 otherwise, and when the mean overflows); sets rounding_ss; clears `coef`. weights: at least
   // y.size() entries, or none.
   void centre_on(std::span<const double> y, std::optional<std::span<const double>> weights,

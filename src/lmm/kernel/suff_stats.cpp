@@ -209,7 +209,9 @@ void LmmSuffStats::add_rows_multi(linalg::MatView x, std::span<const double> y,
   if (q > MAX_PRIMARY_Q) throw Fault("add_rows_multi: primary block larger than 8");
   for (std::size_t t = 1; t < q; ++t)
     if (lay.primary_slopes[t - 1] >= p) throw Fault("add_rows_multi: slope column beyond the design");
-  if (response_shift.coef.size() != p) throw Fault("add_rows_multi: response shift sized for another p");
+  if (response_shift.coef.size() != p) {
+    throw Fault("add_rows_multi: response shift sized for another p");
+  }
   if (n == 0) return;
 
   for (std::size_t i = 0; i < p; ++i)
