@@ -42,6 +42,10 @@ inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
 // to family::dev_resid_at.
 inline constexpr double kTailLow = 1e-12;
 inline constexpr double kTailHigh = 0.9999;
+// Negative binomial, Gamma log and inverse Gaussian log rows with |eta| beyond this are tail rows.
+inline constexpr double kTailEta = 230.0;
+// The block step's mark of a negative-binomial tail row whose ratios are not far from 1.
+inline constexpr double kTailMark = 4.0;
 // Rows per block of the general path, and the length of the deviance buffers.
 inline constexpr std::size_t kBlock = 64;
 
@@ -113,6 +117,33 @@ struct FastArrays {
   double* z;
 };
 
+// One block's deviance scratch: eta, mu and y at the block's first row; the two ratios, the
+// values whose logarithms are taken (then the logarithms), the unit deviances and the rows left
+// to the row-at-a-time step (fix != 0).
+struct DevianceBlock {
+  const double* eta;
+  const double* mu;
+  const double* y;
+  double* ra;
+  double* rb;
+  double* la;
+  double* lb;
+  double* unit;
+  double* fix;
+  double theta;
+};
+
+// The loops of one form (row or 2-lane), chosen once per pass.
+struct Form {
+  void (*general_block)(PassPair, const GeneralArrays&, std::size_t, std::size_t);
+  double (*fast_rows)(const FastArrays&, std::size_t);
+  bool (*any_fractional)(const double*, std::size_t);
+  void (*binomial_ratios)(const DevianceBlock&, std::size_t, bool);
+  void (*binomial_units)(const DevianceBlock&, std::size_t, bool);
+  void (*negative_binomial_ratios)(const DevianceBlock&, std::size_t);
+  void (*negative_binomial_units)(const DevianceBlock&, std::size_t);
+};
+
 // ------------------------------------------------------------------ one row: double steps
 
 template <class V>
@@ -136,8 +167,13 @@ template <class V>
 // lo > v ? lo : v and hi < v ? hi : v, as the 2-lane raise_to and lower_to: NaN passes.
 [[gnu::always_inline]] inline double raise_to(double v, double lo) { return lo > v ? lo : v; }
 [[gnu::always_inline]] inline double lower_to(double v, double hi) { return hi < v ? hi : v; }
+[[gnu::always_inline]] inline bool gt(double a, double b) { return a > b; }
+[[gnu::always_inline]] inline bool lt(double a, double b) { return a < b; }
 [[gnu::always_inline]] inline bool ge(double a, double b) { return a >= b; }
+[[gnu::always_inline]] inline bool eq(double a, double b) { return a == b; }
 [[gnu::always_inline]] inline double select(bool m, double a, double b) { return m ? a : b; }
+// m ? a : +0, as the 2-lane keep (a bit mask).
+[[gnu::always_inline]] inline double keep(bool m, double a) { return m ? a : 0.0; }
 [[gnu::always_inline]] inline double exp_v(double x) { return exp_kernel(x); }
 [[gnu::always_inline]] inline double log1p_v(double f) { return log1p_kernel(f); }
 [[gnu::always_inline]] inline double erfc_v(double x) { return erfc_blend_row(x); }
@@ -150,8 +186,13 @@ template <class V>
 // register type has no namespace for argument-dependent lookup to search).
 using detail::abs;
 using detail::add;
+using detail::bits_or;
 using detail::div;
+using detail::eq;
 using detail::ge;
+using detail::gt;
+using detail::keep;
+using detail::lt;
 using detail::lower_to;
 using detail::mul;
 using detail::neg;
@@ -211,8 +252,9 @@ namespace row_form {
 
 #if VELTRA_HAVE_TWO_LANE
 namespace two_lane_form {
-// Four registers (8 rows) side by side, as exp_fill: the exponential's chains are long.
-inline constexpr int kPackRegisters = 4;
+// Two registers (4 rows) side by side: enough independent chains for the exponential, and
+// few enough live values that its constants stay in registers (4 spilled and ran slower).
+inline constexpr int kPackRegisters = 2;
 #define VELTRA_PASS_STEP VELTRA_TWO_LANE_STEP
 #define VELTRA_PASS_LOOP VELTRA_TWO_LANE_TARGET
 #define VELTRA_PASS_TWO_LANE 1
@@ -233,7 +275,7 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t b
   switch (pair) {
     case PassPair::Cloglog:
       for (std::size_t i = begin; i < end; ++i) {
-        flag |= (eta[i] < kEtaLow && y[i] > 0.0) || (eta[i] > kEtaHigh && y[i] < 1.0);
+        flag |= ((eta[i] < kEtaLow) & (y[i] > 0.0)) | ((eta[i] > kEtaHigh) & (y[i] < 1.0));
       }
       break;
     case PassPair::Poisson:
@@ -241,15 +283,13 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t b
     case PassPair::GammaLog:
     case PassPair::InverseGaussianLog:
       for (std::size_t i = begin; i < end; ++i) {
-        flag |= eta[i] > kEtaHigh || (eta[i] < kEtaLow && y[i] > 0.0);
+        flag |= (eta[i] > kEtaHigh) | ((eta[i] < kEtaLow) & (y[i] > 0.0));
       }
       break;
     case PassPair::GammaInverse:
     case PassPair::InverseGaussianInverseSquared:
       // Every eta at or below zero (an invalid mean) is also below the clamp.
-      for (std::size_t i = begin; i < end; ++i) {
-        flag |= eta[i] > kRecipHigh || eta[i] < kRecipLow;
-      }
+      for (std::size_t i = begin; i < end; ++i) flag |= (eta[i] > kRecipHigh) | (eta[i] < kRecipLow);
       break;
     default:
       break;
@@ -257,122 +297,123 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t b
   return flag;
 }
 
-// Tail rows of [begin, end): weight and working response from family::tail_row; mu stays.
+// A tail row's weight and working response, from family::tail_row; mu stays.
+void tail_row_at(spec::Family fam, const GeneralArrays& a, std::size_t i) {
+  const double eta = a.eta[i];
+  const std::array<double, 5> t = family::tail_row(fam, a.theta, a.y[i], eta, a.mu[i]);
+  const double Wt = a.pw != nullptr ? a.pw[i] * t[1] : t[1];
+  a.w[i] = clamp_below(Wt, kWeightFloor);
+  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], kWeightFloor) + eta;
+}
+
+// Tail rows of [begin, end) for the pairs whose deviance goes row by row: Gamma log and
+// inverse Gaussian log (|eta| > 230; family::in_tail, inlined). The binomial and negative
+// binomial find theirs in the block deviance's scan.
 void tail_rows(spec::Family fam, PassPair pair, const GeneralArrays& a, std::size_t begin,
                std::size_t end) {
-  switch (pair) {
-    case PassPair::Poisson:
-    case PassPair::GammaInverse:
-    case PassPair::InverseGaussianInverseSquared:
-      return;  // no tail form
-    default:
-      break;
-  }
+  if (pair != PassPair::GammaLog && pair != PassPair::InverseGaussianLog) return;
   for (std::size_t i = begin; i < end; ++i) {
-    const double eta = a.eta[i];
-    const double mu = a.mu[i];
-    if (!family::in_tail(fam, eta, mu)) continue;
-    const std::array<double, 5> t = family::tail_row(fam, a.theta, a.y[i], eta, mu);
-    const double Wt = a.pw != nullptr ? a.pw[i] * t[1] : t[1];
-    a.w[i] = clamp_below(Wt, kWeightFloor);
-    if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], kWeightFloor) + eta;
+    if (std::fabs(a.eta[i]) > kTailEta) tail_row_at(fam, a, i);
   }
 }
 
-// a ln(1 + a) / a from the block's logarithm of fl(1 + a): a ln(1 + a) / (fl(1 + a) - 1) carries
-// the rounding of 1 + a into both factors, so the ratio keeps full precision near a = 0.
-inline double l_of(double a, double one_plus_a, double ln_one_plus_a) {
-  return one_plus_a == 1.0 ? a : a * ln_one_plus_a / (one_plus_a - 1.0);
+// The binomial unit deviance of a row the block step left (fix != 0): a tail row by
+// family::dev_resid_at, else with the system logarithm for a ratio far below 1.
+double binomial_row(spec::Family fam, double eta, double mu, double y, double a, double ln_a,
+                    double b, double ln_b) {
+  if (mu <= kTailLow || mu >= kTailHigh) {
+    return family::dev_resid_at(fam, std::numeric_limits<double>::quiet_NaN(), y, eta, mu);
+  }
+  double t1 = 0.0;
+  if (y > 0.0) {
+    t1 = y < mu / 2.0 ? y * (std::log(y) - std::log(mu)) : y * row_form::ratio_log(a, ln_a);
+  }
+  double t2 = 0.0;
+  if (y < 1.0) {
+    t2 = (1.0 - y) < (1.0 - mu) / 2.0 ? (1.0 - y) * (std::log(1.0 - y) - std::log(1.0 - mu))
+                                      : (1.0 - y) * row_form::ratio_log(b, ln_b);
+  }
+  return 2.0 * (t1 + t2);
 }
 
-// Binomial deviance of [begin, end): y ln(y/mu) + (1 - y) ln((1 - y)/(1 - mu)), twice, with
-// both logarithms of ratios near 1 taken from one ln_pos_fill of the block.
-void binomial_deviance(spec::Family fam, const GeneralArrays& a, std::size_t begin,
-                       std::size_t end, double& deviance, bool& nan_mean) {
-  std::array<double, kBlock> ra, rb, la, lb;
+// The same for the negative binomial (T = theta).
+double negative_binomial_row(double T, double mu, double y, double a, double ln_a, double b,
+                             double ln_b) {
+  const double ty = T + y;
+  const double tm = T + mu;
+  double t1 = 0.0;
+  if (y > 0.0) {
+    const double q = y / ty;
+    const double r = mu / tm;
+    t1 = q < r / 2.0 ? y * (std::log(q) - std::log(r)) : y * row_form::ratio_log(a, ln_a);
+  }
+  const double t2 = ty < tm / 2.0 ? std::log(ty) - std::log(tm) : row_form::ratio_log(b, ln_b);
+  return 2.0 * (t1 - T * t2);
+}
+
+// Binomial and negative-binomial deviance of [begin, end): the ratios of every row, their
+// logarithms by ln_pos_fill, the unit deviances, then the rows left to the row step, summed in
+// row order. A NaN mean makes its unit deviance NaN, and so the sum. The rows left to the row
+// step include the tail rows, whose weight and working response are replaced on the way.
+void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
+                    std::size_t begin, std::size_t end, double& deviance) {
+  std::array<double, kBlock> ra, rb, la, lb, unit, fix;
+  const DevianceBlock d{a.eta + begin, a.mu + begin, a.y + begin, ra.data(),  rb.data(),
+                        la.data(),     lb.data(),    unit.data(), fix.data(), a.theta};
   const std::size_t m = end - begin;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double mu = a.mu[begin + k];
-    const double y = a.y[begin + k];
-    ra[k] = (y - mu) / mu;
-    rb[k] = (mu - y) / (1.0 - mu);
-    la[k] = 1.0 + ra[k];
-    lb[k] = 1.0 + rb[k];
-    nan_mean |= std::isnan(mu);
-  }
-  ln_fill_unchecked(la.data(), m);
-  ln_fill_unchecked(lb.data(), m);
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::size_t i = begin + k;
-    const double mu = a.mu[i];
-    const double y = a.y[i];
-    double unit;
-    if (mu <= kTailLow || mu >= kTailHigh) {
-      unit = family::dev_resid_at(fam, kNaN, y, a.eta[i], mu);
-    } else {
-      // Each ratio by its logarithm near 1 unless the ratio is far below 1, where the two
-      // system logarithms are accurate and the block value would not be.
-      double t1 = 0.0;
-      if (y > 0.0) {
-        t1 = y < mu / 2.0 ? y * (std::log(y) - std::log(mu))
-                          : y * l_of(ra[k], 1.0 + ra[k], la[k]);
+  const double* y = a.y + begin;
+  const double* pw = a.pw != nullptr ? a.pw + begin : nullptr;
+  if (fam.tag == spec::FamilyTag::Binomial) {
+    // 0/1 responses need one logarithm per row; a fractional one in the block needs both.
+    const bool both = form.any_fractional(y, m);
+    form.binomial_ratios(d, m, both);
+    ln_fill_unchecked(la.data(), m);
+    if (both) ln_fill_unchecked(lb.data(), m);
+    form.binomial_units(d, m, both);
+    for (std::size_t k = 0; k < m; ++k) {
+      double u = unit[k];
+      if (fix[k] != 0.0) {
+        const std::size_t i = begin + k;
+        if (a.mu[i] <= kTailLow || a.mu[i] >= kTailHigh) tail_row_at(fam, a, i);
+        // b and ln(1 + b): in rb and lb for a success of a block with both, else in ra and la
+        // (a failure's, or unused: a success without both has y >= 1).
+        const bool b_apart = both && y[k] > 0.0;
+        u = binomial_row(fam, a.eta[i], a.mu[i], y[k], ra[k], la[k], b_apart ? rb[k] : ra[k],
+                         b_apart ? lb[k] : la[k]);
       }
-      double t2 = 0.0;
-      if (y < 1.0) {
-        t2 = (1.0 - y) < (1.0 - mu) / 2.0
-                 ? (1.0 - y) * (std::log(1.0 - y) - std::log(1.0 - mu))
-                 : (1.0 - y) * l_of(rb[k], 1.0 + rb[k], lb[k]);
-      }
-      unit = 2.0 * (t1 + t2);
+      deviance += pw != nullptr ? pw[k] * u : u;
     }
-    deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
+  } else {
+    form.negative_binomial_ratios(d, m);
+    ln_fill_unchecked(la.data(), m);
+    ln_fill_unchecked(lb.data(), m);
+    form.negative_binomial_units(d, m);
+    for (std::size_t k = 0; k < m; ++k) {
+      double u = unit[k];
+      if (fix[k] != 0.0) {
+        const std::size_t i = begin + k;
+        if (std::fabs(a.eta[i]) > kTailEta) tail_row_at(fam, a, i);
+        // A tail row keeps the block form of its deviance; only a far ratio needs redoing.
+        if (fix[k] != kTailMark) {
+          u = negative_binomial_row(a.theta, a.mu[i], y[k], ra[k], la[k], rb[k], lb[k]);
+        }
+      }
+      deviance += pw != nullptr ? pw[k] * u : u;
+    }
   }
 }
 
-// Negative-binomial deviance of [begin, end), theta = T:
-// 2 [y ln(y/mu) - (y + T) ln((y + T)/(mu + T))] = 2 (t1 - T t2), with
-// t1 = y ln((y/(T + y)) / (mu/(T + mu))) and t2 = ln((T + y)/(T + mu)).
-void negative_binomial_deviance(const GeneralArrays& a, std::size_t begin, std::size_t end,
-                                double& deviance, bool& nan_mean) {
-  std::array<double, kBlock> ra, rb, la, lb;
-  const double T = a.theta;
-  const std::size_t m = end - begin;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double mu = a.mu[begin + k];
-    const double y = a.y[begin + k];
-    const double tm = T + mu;
-    // T (y - mu) / (mu (T + y)), as T (y - mu) / ((T + mu)(T + y)) over mu / (T + mu).
-    ra[k] = (T * (y - mu) / (tm * (T + y))) / (mu / tm);
-    rb[k] = (y - mu) / tm;
-    la[k] = 1.0 + ra[k];
-    lb[k] = 1.0 + rb[k];
-    nan_mean |= std::isnan(mu);
-  }
-  ln_fill_unchecked(la.data(), m);
-  ln_fill_unchecked(lb.data(), m);
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::size_t i = begin + k;
-    const double mu = a.mu[i];
-    const double y = a.y[i];
-    const double ty = T + y;
-    const double tm = T + mu;
-    double t1 = 0.0;
-    if (y > 0.0) {
-      const double q = y / ty;
-      const double r = mu / tm;
-      t1 = q < r / 2.0 ? y * (std::log(q) - std::log(r)) : y * l_of(ra[k], 1.0 + ra[k], la[k]);
-    }
-    const double t2 =
-        ty < tm / 2.0 ? std::log(ty) - std::log(tm) : l_of(rb[k], 1.0 + rb[k], lb[k]);
-    const double unit = 2.0 * (t1 - T * t2);
-    deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
-  }
-}
-
-// The other families' deviance of [begin, end), row by row.
+// The other families' deviance of [begin, end), row by row. Poisson rows have no tail form, so
+// dev_resid_at is dev_resid there.
 void row_deviance(spec::Family fam, const GeneralArrays& a, std::size_t begin, std::size_t end,
                   double& deviance) {
+  if (fam.tag == spec::FamilyTag::Poisson) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double unit = family::dev_resid(fam.tag, a.theta, a.y[i], a.mu[i]);
+      deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
+    }
+    return;
+  }
   for (std::size_t i = begin; i < end; ++i) {
     const double unit = family::dev_resid_at(fam, a.theta, a.y[i], a.eta[i], a.mu[i]);
     deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
@@ -396,47 +437,34 @@ FamilyPassResult gaussian_pass(std::span<const double> eta, const double* y, con
   return {false, deviance};
 }
 
-FamilyPassResult fast_pass(const FastArrays& a, std::size_t n, double s, bool two_lane) {
-#if VELTRA_HAVE_TWO_LANE
-  const double softplus = two_lane ? two_lane_form::fast_rows(a, n) : row_form::fast_rows(a, n);
-#else
-  (void)two_lane;
-  const double softplus = row_form::fast_rows(a, n);
-#endif
-  return {false, 2.0 * (softplus - s)};
+FamilyPassResult fast_pass(const Form& form, const FastArrays& a, std::size_t n, double s) {
+  return {false, 2.0 * (form.fast_rows(a, n) - s)};
 }
 
-FamilyPassResult general_pass(spec::Family fam, PassPair pair, const GeneralArrays& a,
-                              std::size_t n, bool two_lane) {
+FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
+                              const GeneralArrays& a, std::size_t n) {
   FamilyPassResult out;
-  bool nan_mean = false;
+  const bool blocks =
+      fam.tag == spec::FamilyTag::Binomial || fam.tag == spec::FamilyTag::NegativeBinomial;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
     if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, begin, end);
-#if VELTRA_HAVE_TWO_LANE
-    if (two_lane) {
-      two_lane_form::general_block(pair, a, begin, end);
-    } else
-#endif
-    {
-      row_form::general_block(pair, a, begin, end);
-    }
+    form.general_block(pair, a, begin, end);
     tail_rows(fam, pair, a, begin, end);
-    switch (fam.tag) {
-      case spec::FamilyTag::Binomial:
-        binomial_deviance(fam, a, begin, end, out.deviance, nan_mean);
-        break;
-      case spec::FamilyTag::NegativeBinomial:
-        negative_binomial_deviance(a, begin, end, out.deviance, nan_mean);
-        break;
-      default:
-        row_deviance(fam, a, begin, end, out.deviance);
-        break;
+    if (blocks) {
+      block_deviance(form, fam, a, begin, end, out.deviance);
+    } else {
+      row_deviance(fam, a, begin, end, out.deviance);
     }
   }
-  (void)two_lane;
-  if (nan_mean) out.deviance = std::numeric_limits<double>::quiet_NaN();
   return out;
+}
+
+const Form& active_form() {
+#if VELTRA_HAVE_TWO_LANE
+  if (use_two_lane()) return two_lane_form::kForm;
+#endif
+  return row_form::kForm;
 }
 
 void check_length(std::size_t length, std::size_t n, const char* fault) {
@@ -469,10 +497,10 @@ FamilyPassResult family_pass(spec::Family family, std::span<double> eta,
   const double* pw = prior_weights.empty() ? nullptr : prior_weights.data();
   double* zp = z.empty() ? nullptr : z.data();
   if (pair == PassPair::Gaussian) return gaussian_pass(eta, y.data(), pw, mu.data(), w.data(), zp);
-  const bool two_lane = use_two_lane();
-  if (fast) return fast_pass({eta.data(), y.data(), mu.data(), w.data(), zp}, n, s, two_lane);
+  const Form& form = active_form();
+  if (fast) return fast_pass(form, {eta.data(), y.data(), mu.data(), w.data(), zp}, n, s);
   const GeneralArrays arrays{eta.data(), y.data(), pw, mu.data(), w.data(), zp, theta};
-  return general_pass(family, pair, arrays, n, two_lane);
+  return general_pass(form, family, pair, arrays, n);
 }
 
 }  // namespace veltra::simd_transcendental

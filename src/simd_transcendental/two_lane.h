@@ -75,6 +75,7 @@ VELTRA_TWO_LANE_STEP Lanes neg(Lanes v) { return _mm_xor_pd(v, _mm_set1_pd(-0.0)
 VELTRA_TWO_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return _mm_cmpgt_pd(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask lt(Lanes a, Lanes b) { return _mm_cmplt_pd(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask ge(Lanes a, Lanes b) { return _mm_cmpge_pd(a, b); }
+VELTRA_TWO_LANE_STEP LaneMask eq(Lanes a, Lanes b) { return _mm_cmpeq_pd(a, b); }
 // mask ? a : b, lane by lane.
 VELTRA_TWO_LANE_STEP Lanes select(LaneMask mask, Lanes a, Lanes b) {
   return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
@@ -134,6 +135,7 @@ VELTRA_TWO_LANE_STEP Lanes neg(Lanes v) { return vnegq_f64(v); }
 VELTRA_TWO_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return vcgtq_f64(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask lt(Lanes a, Lanes b) { return vcltq_f64(a, b); }
 VELTRA_TWO_LANE_STEP LaneMask ge(Lanes a, Lanes b) { return vcgeq_f64(a, b); }
+VELTRA_TWO_LANE_STEP LaneMask eq(Lanes a, Lanes b) { return vceqq_f64(a, b); }
 VELTRA_TWO_LANE_STEP Lanes select(LaneMask mask, Lanes a, Lanes b) { return vbslq_f64(mask, a, b); }
 VELTRA_TWO_LANE_STEP Lanes keep(LaneMask mask, Lanes a) {
   return vreinterpretq_f64_u64(vandq_u64(mask, vreinterpretq_u64_f64(a)));
@@ -247,6 +249,10 @@ VELTRA_TWO_LANE_STEP PackMask<N> lt(Pack<N> a, Pack<N> b) {
 template <int N>
 VELTRA_TWO_LANE_STEP PackMask<N> ge(Pack<N> a, Pack<N> b) {
   VELTRA_PACK_MAP(PackMask, ge(a.r[i], b.r[i]));
+}
+template <int N>
+VELTRA_TWO_LANE_STEP PackMask<N> eq(Pack<N> a, Pack<N> b) {
+  VELTRA_PACK_MAP(PackMask, eq(a.r[i], b.r[i]));
 }
 template <int N>
 VELTRA_TWO_LANE_STEP Pack<N> select(PackMask<N> m, Pack<N> a, Pack<N> b) {

@@ -134,4 +134,11 @@ inline PassRows pass_rows(const PassPair& pair, std::size_t n, std::uint64_t see
   return r;
 }
 
+// Rounds the binomial responses of rows [0, rows) to 0 or 1; with rows = 64 the first block of
+// the general path sees only 0/1 responses and the later ones fractional ones as well.
+inline void binary_responses(PassRows& r, spec::Family fam, std::size_t rows) {
+  if (fam.tag != spec::FamilyTag::Binomial) return;
+  for (std::size_t i = 0; i < rows && i < r.y.size(); ++i) r.y[i] = r.y[i] >= 0.5 ? 1.0 : 0.0;
+}
+
 }  // namespace veltra::testing

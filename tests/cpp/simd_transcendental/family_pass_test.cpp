@@ -126,12 +126,17 @@ TEST(FamilyPass, GeneralDevianceIsTheSumOfRowDeviances) {
   // The pass's deviance (binomial and negative binomial in 64-row blocks on the block
   // logarithm) against sum pw dev_resid_at at the pass's own eta and mu, in row order. Both
   // are sums of terms accurate to a few ulps; 1e-13 relative.
+  // Binomial responses: fractional throughout, 0/1 in the first block only (one logarithm per
+  // row there), and 0/1 throughout.
   for (const PassPair& pair : pass_pairs()) {
     for (const std::size_t n : {std::size_t{201}, std::size_t{202}}) {
+      for (const std::size_t binary : {std::size_t{0}, std::size_t{64}, n}) {
       for (const bool weighted : {false, true}) {
         SCOPED_TRACE(std::string(pair.name) + ", n = " + std::to_string(n) +
-                     (weighted ? ", prior weights" : ""));
-        const PassRows rows = pass_rows(pair, n, 5 + n);
+                     (weighted ? ", prior weights" : "") + ", 0/1 responses in the first " +
+                     std::to_string(binary));
+        PassRows rows = pass_rows(pair, n, 5 + n);
+        testing::binary_responses(rows, pair.fam, binary);
         on_each_form([&] {
           const PassRun run = run_pass(pair.fam, pair.theta, rows, {.prior_weights = weighted});
           double want = 0.0;
@@ -143,6 +148,7 @@ TEST(FamilyPass, GeneralDevianceIsTheSumOfRowDeviances) {
           ASSERT_TRUE(std::isfinite(want));
           EXPECT_NEAR(run.result.deviance, want, 1e-13 * std::fabs(want));
         });
+      }
       }
     }
   }
@@ -194,7 +200,8 @@ TEST(FamilyPassForms, TwoLaneAndRowFormsGiveTheSameBits) {
   variants.push_back({{"logit fast path", kLogit, 0.0}, false});
   for (const Variant& v : variants) {
     for (const std::size_t n : {0, 1, 2, 3, 63, 64, 65, 127, 128, 1000}) {
-      const PassRows rows = pass_rows(v.pair, n, 100 + n);
+      PassRows rows = pass_rows(v.pair, n, 100 + n);
+      testing::binary_responses(rows, v.pair.fam, n / 2);  // 0/1 blocks and mixed ones
       for (const bool weighted : {false, true}) {
         for (const bool want_z : {false, true}) {
           SCOPED_TRACE(std::string(v.pair.name) + ", n = " + std::to_string(n) +
@@ -340,7 +347,7 @@ TEST(FamilyPassEdges, FastPathWeightFloor) {
     // e^-700 / (1 + e^-700)^2 is about 9.9e-305: raised to the floor.
     const OneRow low = one_row(kLogit, 0.0, -745.0, 0.0, false);
     EXPECT_EQ(low.w, 1e-300);
-    EXPECT_EQ(low.mu, exp_kernel(-700.0) / (1.0 + exp_kernel(-700.0)));
+    EXPECT_EQ(low.mu, exp_kernel(-700.0) * (1.0 / (1.0 + exp_kernel(-700.0))));
     const OneRow high = one_row(kLogit, 0.0, 800.0, 1.0, false);
     EXPECT_EQ(high.mu, 1.0);
     EXPECT_EQ(high.w, 1e-300);
@@ -353,7 +360,7 @@ TEST(FamilyPassEdges, FastPathWeightFloor) {
 
 TEST(FamilyPassEdges, NaNLinearPredictorsPassTheClampsAndRaiseNoFlag) {
   const std::vector<Family> families = {Family::poisson(), Family::gamma(spec::GammaLink::Inverse),
-                                        kCloglog, kProbit, kLogit};
+                                        Family::negative_binomial(), kCloglog, kProbit, kLogit};
   on_each_form([&] {
     for (const Family fam : families) {
       SCOPED_TRACE(spec::debug(fam));
