@@ -19,7 +19,7 @@
 #include "scalar/family_pass.h"
 #include "simd_transcendental/family_pass.h"
 #include "simd_transcendental/simd_transcendental.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace {
 

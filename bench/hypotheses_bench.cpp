@@ -1,17 +1,23 @@
 // Cost of the hypothesis matrices of one model (built once per per-term table): dominated by
 // X'X over the rows, then by the per-term Doolittle factorisations (type II from X'X) or the
-// Gram-Schmidt passes (type III).
+// Gram-Schmidt passes (type III). Then whole per-term tables (hypotheses, one test per term,
+// assembly) against the least-squares fit they follow.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formula/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
+#include "orchestrate/flatten.h"
+#include "orchestrate/request.h"
 
 namespace {
 
@@ -134,6 +140,94 @@ void BM_ProductTables(benchmark::State& state) {
 }
 BENCHMARK(BM_ProductTables)
     ->ArgsProduct({{5, 500}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// A least-squares request with 20 fixed terms on 10,000 rows: eight covariates, four factors
+// (4, 3, 5 and 2 levels) and eight interactions among them, p = 43.
+constexpr std::size_t kTableRows = 10'000;
+constexpr const char* kTwentyTerms =
+    "y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + a + b + c + d + a:b + a:x1 + b:x2 + c:x3 + "
+    "d:x4 + a:d + x1:x2 + c:d";
+
+const veltra::orchestrate::Prepared& twenty_terms() {
+  static const veltra::orchestrate::Prepared prepared = [] {
+    std::mt19937_64 rng(20261216);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const std::size_t n = kTableRows;
+    veltra::orchestrate::NumericColumnMap numeric;
+    std::vector<double> y(n, 0.0);
+    for (int v = 1; v <= 8; ++v) {
+      std::vector<double> x(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i] = normal(rng);
+        y[i] += 0.1 * v * x[i];
+      }
+      numeric.emplace_back("x" + std::to_string(v), std::move(x));
+    }
+    veltra::orchestrate::FactorColumnMap factors;
+    const std::pair<const char*, std::uint32_t> levels[] = {{"a", 4}, {"b", 3}, {"c", 5}, {"d", 2}};
+    for (const auto& [name, count] : levels) {
+      veltra::orchestrate::FactorColumnData f;
+      for (std::uint32_t l = 0; l < count; ++l) f.levels.push_back("l" + std::to_string(l));
+      std::uniform_int_distribution<std::uint32_t> pick(0, count - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        f.codes.push_back(pick(rng));
+        y[i] += 0.2 * f.codes.back();
+      }
+      factors.emplace_back(name, std::move(f));
+    }
+    for (double& v : y) v += normal(rng);
+    numeric.emplace_back("y", std::move(y));
+    auto table = veltra::orchestrate::table_of(std::move(numeric), std::move(factors));
+    auto lowered = veltra::orchestrate::lower_with(
+        kTwentyTerms, *table, veltra::spec::Family::gaussian(), "hessian", 1, std::nullopt,
+        std::nullopt, std::nullopt, true, std::nullopt);
+    return std::move(*lowered);
+  }();
+  return prepared;
+}
+
+// The fit that the tables follow: validation, the least-squares solve and its assembly.
+void BM_TwentyTermFit(benchmark::State& state) {
+  const auto& prepared = twenty_terms();
+  for (auto _ : state) {
+    auto fit = veltra::orchestrate::fit_lowered(prepared, std::nullopt);
+    benchmark::DoNotOptimize(fit);
+  }
+  state.counters["p"] = static_cast<double>(prepared.lowered.p);
+}
+BENCHMARK(BM_TwentyTermFit)->Unit(benchmark::kMillisecond);
+
+// range(0): 0 the type III table, 1 the type II table, 2 both (what every fit builds);
+// range(1): 0 F rows on the fit's residual df (as the fit is), 1 Wald chi-square rows (the
+// record dropped and Wald rows asked for, the road of a fit without denominator df).
+void BM_TwentyTermTables(benchmark::State& state) {
+  const auto& prepared = twenty_terms();
+  auto fit = *veltra::orchestrate::fit_lowered(prepared, std::nullopt);
+  std::uint8_t kind = 0;
+  if (state.range(1) == 1) {
+    fit.satterthwaite.reset();
+    kind = 1;
+  }
+  const bool type3 = state.range(0) != 1;
+  const bool type2 = state.range(0) != 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    if (type3) {
+      auto t = veltra::orchestrate::build_term_table(prepared, fit, true, kind);
+      rows = std::get<veltra::formula::anova::TermTable>(t).rows.size();
+      benchmark::DoNotOptimize(t);
+    }
+    if (type2) {
+      auto t = veltra::orchestrate::build_term_table(prepared, fit, false, kind);
+      rows = std::get<veltra::formula::anova::TermTable>(t).rows.size();
+      benchmark::DoNotOptimize(t);
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_TwentyTermTables)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
-#include "start/mod.h"
+#include "fit/fit.h"
+#include "start/start.h"
 #include "../tests/cpp/common/counting_allocator.h"
 
 namespace {

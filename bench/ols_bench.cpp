@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "optim/bfgs.h"
-#include "optim/mod.h"
+#include "optim/optim.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <random>
 #include <vector>
 
-#include "fit/core.h"
-#include "fit/mod.h"
+#include "fit/dispatch.h"
+#include "fit/fit.h"
 #include "../tests/cpp/common/counting_allocator.h"
 
 namespace {

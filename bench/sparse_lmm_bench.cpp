@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/lmm_kernel.h"

@@ -33,7 +33,7 @@
 
 #include "dual/dual.h"
 #include "scalar/scalar.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::family {
 

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/common.h"
-#include "fit/mod.h"
+#include "fit/checks.h"
+#include "fit/fit.h"
 #include "inference/contest.h"
 #include "message/format.h"
 

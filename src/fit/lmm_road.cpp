@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "lmm/fit.h"
 #include "lmm/re_map.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::fit::lmm_road {
 
@@ -49,13 +49,17 @@ double loglik_of(double dev, double m) {
   return -0.5 * (m * kOnePlusLog2Pi + dev);
 }
 
+// Fixed effects that explain all but this share of the centred response's sum of squares
+// cancel more than 10 of its bits in the kernel's residual sum of squares: the rows are then
+// accumulated once more, recentred on the least-squares fit.
+constexpr double kRecentreRatio = 0x1p-10;
+
 // Accumulates the rows into the dense statistics and chooses the kernel basis: from the Gram
 // matrix when it is well conditioned, else from a Givens triangularization of the rows.
-void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::span<const double> y,
-                std::size_t n, std::size_t p, const ids::GroupIds& group_ids,
-                std::optional<std::span<const double>> weights) {
+void accumulate_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design,
+                      std::span<const double> y, const ids::GroupIds& group_ids,
+                      std::optional<std::span<const double>> weights) {
   stats.reset();
-  if (p == 0 || n == 0) return;
   const std::span<const std::vector<std::uint32_t>> extra(group_ids.extra);
   stats.add_rows_multi(design, y, group_ids.primary, extra, weights);
   if (stats.rotate_to_kernel_basis()) return;
@@ -63,6 +67,23 @@ void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::s
   ols::givens_basis(stats.design_qr, design);
   stats.rotated = !stats.design_qr.is_identity;
   stats.add_rows_multi(design, y, group_ids.primary, extra, weights);
+}
+
+// The dense statistics of the response centred near its mean (with a column of ones), and once
+// more on a least-squares fit when the fixed effects still explain nearly all of it.
+void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::span<const double> y,
+                std::size_t n, std::size_t p, const ids::GroupIds& group_ids,
+                std::optional<std::span<const double>> weights,
+                std::optional<std::size_t> ones_column) {
+  stats.response_shift.centre_on(y.first(n), weights, ones_column);
+  if (p == 0 || n == 0) {
+    stats.reset();
+    return;
+  }
+  accumulate_dense(stats, design, y, group_ids, weights);
+  if (stats.least_squares_shift(kRecentreRatio)) {
+    accumulate_dense(stats, design, y, group_ids, weights);
+  }
 }
 
 }  // namespace
@@ -99,7 +120,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // square roots of the weights).
   const bool is_dense = ws.kernel.is_dense();
   if (is_dense) {
-    fill_dense(*ws.kernel.dense().stats, design, y_work, n, p, group_ids, weights);
+    fill_dense(*ws.kernel.dense().stats, design, y_work, n, p, group_ids, weights,
+               scaling.intercept);
   } else {
     std::optional<std::span<const double>> row_factors;
     if (weights) {
@@ -107,7 +129,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       row_factors = std::span<const double>(ws.row_weights);
     }
     const std::span<const std::vector<std::uint32_t>> extra(group_ids.extra);
-    ws.kernel.fill_sparse(design, group_ids.primary, extra, y_work, n, p, row_factors);
+    ws.kernel.fill_sparse(design, group_ids.primary, extra, y_work, n, p, row_factors,
+                          scaling.intercept);
   }
 
   // 5. The fit.

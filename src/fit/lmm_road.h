@@ -2,8 +2,9 @@
 //
 // `run` prepares what the LMM engine needs (response minus offset, prior weights divided by a
 // power of two near their geometric mean, the dense kernel's statistics in a well-conditioned
-// basis of the fixed-effect columns), calls `lmm::fit_lmm` and returns the solver's view of the
-// fit. `assemble` turns that view into a `Fit`: theta, variance components and random effects
+// basis of the fixed-effect columns, of the response shifted near zero as
+// lmm/kernel/response_shift.h describes), calls `lmm::fit_lmm` and returns the solver's view of
+// the fit. `assemble` turns that view into a `Fit`: theta, variance components and random effects
 // on the caller's scale, fitted values, the log-likelihood on the caller's weight scale,
 // diagnostics and notes. `design_summary` keeps what the exact restricted likelihood-ratio test
 // needs of a one-grouping random-intercept model.
@@ -18,14 +19,14 @@
 #include <span>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::fit::lmm_road {
 

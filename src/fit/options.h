@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::fit {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "fault.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "message/format.h"
 
 namespace veltra::formula::anova {

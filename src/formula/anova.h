@@ -72,7 +72,6 @@ struct TermTable {
   bool type3 = true;                            // false: type II
 };
 
-// The sentence of one note of a row; `names` are the table's coefficient names.
 // One Wald row of a per-term table: an F test through the fit's contrast F test when `f_test`,
 // else a Wald chi-square test. `l` is the term's hypothesis matrix, `rows` x p entries row after
 // row (p the fit's coefficient count); [start, end) the term's design columns; den_df_kind 1 for
@@ -82,6 +81,7 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
                                       std::size_t rows, std::size_t start, std::size_t end,
                                       bool f_test, std::uint8_t den_df_kind);
 
+// The sentence of one note of a row; `names` are the table's coefficient names.
 std::string linear_note_line(const inference::wald::LinearNote& note,
                              std::span<const std::string> names);
 

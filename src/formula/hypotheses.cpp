@@ -158,16 +158,15 @@ std::vector<std::size_t> including_terms(const TermBits& vars, std::size_t terms
   return out;
 }
 
-}  // namespace
-
-Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
+// The design's term columns alone: X'X and the containers left empty. Type II from the
+// covariance reads nothing else, and X'X over the rows is most of a per-term table's cost.
+Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> kept) {
   for (std::size_t s = 0; s < kept.size(); ++s) {
     if (kept[s] >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
   }
   Design design;
   design.lowered = &lowered;
   design.kept = kept;
-  design.xtx = kept_cross_product(lowered, kept);
   design.cols.resize(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const FixedTerm& term = lowered.terms[t];
@@ -175,6 +174,14 @@ Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
       if (term.start <= kept[w] && kept[w] < term.end) design.cols[t].push_back(w);
     }
   }
+  return design;
+}
+
+}  // namespace
+
+Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
+  Design design = term_columns_only(lowered, kept);
+  design.xtx = kept_cross_product(lowered, kept);
   design.containers = term_containers(lowered.terms);
   return design;
 }
@@ -254,7 +261,7 @@ Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a) {
 
 std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const std::size_t> kept,
                                        const std::vector<std::vector<double>>& vcov) {
-  const Design design = Design::make(lowered, kept);
+  const Design design = term_columns_only(lowered, kept);
   const std::size_t k = kept.size();
   auto v = [&](std::size_t a, std::size_t b) {
     const std::size_t i = kept[a];

@@ -31,8 +31,8 @@
 #include "fit/options.h"
 #include "formula/error.h"
 #include "formula/parse.h"
-#include "ids/mod.h"
-#include "spec/mod.h"
+#include "ids/ids.h"
+#include "spec/model.h"
 
 namespace veltra::fit {
 struct Fit;

@@ -1,6 +1,6 @@
 // Labels of fitted random effects: pairs the fit's per-slot values with the level labels that
 // lowering recorded, grouping by grouping.
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/materialize.h"
 #include "message/format.h"
 

@@ -13,9 +13,9 @@
 #include "lmm/pg_grad.h"
 #include "lmm/re_map.h"
 #include "lmm/recovery.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 #include "optim/bfgs.h"
-#include "optim/mod.h"
+#include "optim/optim.h"
 #include "sparse/recovery.h"
 
 namespace veltra::lmm {
@@ -63,10 +63,13 @@ void snap(const LmmGroupings& lay, std::span<double> theta, bool converged, std:
 }
 
 // Fixed effects, pivot, sigma^2, variances and Wald values from the kernel's final factor.
-// design_qr: the kernel's change of basis; l: its (p+1) x (p+1) factor; sigma2: its residual
-// variance (dense: the statistics and scratch; sparse: the sparse workspace).
-void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr, Eigen::MatrixXd& l,
-                        double sigma2, std::span<const std::uint32_t> targets,
+// design_qr: the kernel's change of basis; shift: what its response was shifted by; l: its
+// (p+1) x (p+1) factor; sigma2: its residual variance (dense: the statistics and scratch;
+// sparse: the sparse workspace). beta_kernel stays the kernel's own (of the shifted response),
+// which the random-effect recovery and the Satterthwaite pass read with the same statistics.
+void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr,
+                        const kernel::ResponseShift& shift, Eigen::MatrixXd& l, double sigma2,
+                        std::span<const std::uint32_t> targets,
                         const standardize::ColumnScaling& scaling, LmmFit& out) {
   LmmRecovery& rec = ws.recovery;
   const std::size_t p = design_qr.dim();
@@ -91,6 +94,7 @@ void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr, Eig
   out.min_pivot_ratio = pivot_ratio;
   std::copy(rec.beta_kernel.begin(), rec.beta_kernel.end(), rec.beta.begin());
   design_qr.map_beta(rec.beta);
+  shift.add_to(rec.beta);
   scaling.beta_to_caller(rec.beta);
   out.sigma2 = sigma2;
 
@@ -241,10 +245,12 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     // 12. Estimates and random effects.
     out.deviance = deviance;
     if (is_dense) {
-      post_fit_estimates(ws, stats->design_qr, sc->xy_factor, sc->sigma2, targets, scaling, out);
+      post_fit_estimates(ws, stats->design_qr, stats->response_shift, sc->xy_factor, sc->sigma2,
+                         targets, scaling, out);
       ws.ranef_ok = recover_ranef_dense(*stats, *sc, theta, ws.recovery.beta_kernel);
     } else {
-      post_fit_estimates(ws, sw->design_qr, sw->r_factor, sw->sigma2, targets, scaling, out);
+      post_fit_estimates(ws, sw->design_qr, sw->response_shift, sw->r_factor, sw->sigma2,
+                         targets, scaling, out);
       ws.ranef_ok = sparse::recover_ranef(*sw, ws.recovery.beta_kernel);
     }
     out.snapped_mask = mask;

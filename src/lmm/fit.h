@@ -9,8 +9,8 @@
 // rhobeg 0.5, otherwise and after a non-finite start without warm start). It then makes every
 // factor column's diagonal non-negative, snaps diagonal entries at or below 1e-4 to exactly 0,
 // refactors pinned blocks canonically, evaluates the deviance once more and derives the fixed
-// effects on the caller's columns, sigma^2, per-target variances and Wald values, the joint
-// Wald value and the random effects.
+// effects on the caller's columns (adding back the kernel's response shift), sigma^2,
+// per-target variances and Wald values, the joint Wald value and the random effects.
 // Reference: Bates, Maechler, Bolker & Walker (2015), J. Stat. Softw. 67(1), section 3 (the
 // profiled deviance and its estimates); Powell (2009) for BOBYQA.
 //
@@ -24,7 +24,7 @@
 #include <span>
 
 #include "lmm/workspace.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::lmm {
 

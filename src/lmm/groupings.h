@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::lmm {
 

@@ -46,16 +46,18 @@ sparse::SparseLmmWorkspace& LmmKernel::sparse_workspace() {
 void LmmKernel::fill_sparse(linalg::MatView design, std::span<const std::uint32_t> primary,
                             std::span<const std::vector<std::uint32_t>> extra,
                             std::span<const double> y, std::size_t n, std::size_t p,
-                            std::optional<std::span<const double>> row_factors) {
+                            std::optional<std::span<const double>> row_factors,
+                            std::optional<std::size_t> ones_column) {
   SparseLmmKernel& s = sparse();
   if (s.workspace && s.workspace->p == p && s.workspace->n == n && n > 0 &&
       s.workspace->same_codes(primary, extra)) {
-    s.workspace->fill_values(design, primary, extra, y, row_factors);
+    s.workspace->fill_values(design, primary, extra, y, row_factors, ones_column);
     return;
   }
   s.workspace.reset();
   s.workspace = std::make_unique<sparse::SparseLmmWorkspace>(sparse::SparseLmmWorkspace::build(
-      *s.groupings, design, primary, extra, y, n, p, row_factors, s.criterion));
+      *s.groupings, design, primary, extra, y, n, p, row_factors, s.criterion,
+      sparse::MAX_DENSE_TAIL, ones_column));
 }
 
 }  // namespace veltra::lmm

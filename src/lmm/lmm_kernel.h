@@ -63,11 +63,12 @@ class LmmKernel {
 
   // Sparse variant: refills the values when the kernel already holds a workspace built from the
   // same group codes (n > 0), else builds a new one from the rows. row_factors: sqrt of the
-  // normalised prior weights, or none.
+  // normalised prior weights, or none; ones_column: the design's column of ones, if any.
   void fill_sparse(linalg::MatView design, std::span<const std::uint32_t> primary,
                    std::span<const std::vector<std::uint32_t>> extra, std::span<const double> y,
                    std::size_t n, std::size_t p,
-                   std::optional<std::span<const double>> row_factors);
+                   std::optional<std::span<const double>> row_factors,
+                   std::optional<std::size_t> ones_column = std::nullopt);
 
   // The profiled deviance at theta (+inf on numerical failure).
   double deviance(std::span<const double> theta);

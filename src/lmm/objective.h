@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "optim/mod.h"
+#include "optim/optim.h"
 
 namespace veltra::lmm {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lmm/groupings.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::lmm::re_map {
 

@@ -39,7 +39,7 @@
 
 #include "lmm/groupings.h"
 #include "lmm/lmm_kernel.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::lmm::satterthwaite {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::orchestrate {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/anova.h"
 #include "formula/materialize.h"
 #include "orchestrate/request.h"

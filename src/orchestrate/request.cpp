@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/checks.h"
 #include "formula/parse.h"
 #include "message/format.h"
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "formula/materialize.h"
-#include "spec/mod.h"
-#include "start/mod.h"
+#include "spec/model.h"
+#include "start/start.h"
 
 namespace veltra::orchestrate {
 

@@ -9,7 +9,7 @@
 
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
-#include "start/mod.h"
+#include "start/start.h"
 
 namespace veltra::orchestrate {
 

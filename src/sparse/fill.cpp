@@ -1,7 +1,8 @@
-// sparse::SparseLmmWorkspace::fill_values: one pass of a row-by-row Givens QR for the change of
-// basis of the fixed-effect columns, then one pass for every weighted cross-product the
-// structure keeps (Z'W[X~ y], [X~ y]'W[X~ y], family blocks, family-to-crossed couplings, crossed
-// pairs). Every sum starts from zero and runs in row order.
+// sparse::SparseLmmWorkspace::fill_values: one pass of a row-by-row Givens QR of the weighted
+// [X y - centre] for the change of basis of the fixed-effect columns and the least-squares fit
+// that recentres the response, then one pass for every weighted cross-product the structure
+// keeps (Z'W[X~ y], [X~ y]'W[X~ y], family blocks, family-to-crossed couplings, crossed pairs) of
+// the recentred response. Every sum starts from zero and runs in row order.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -19,20 +20,27 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
 
 // R (p x p row-major in qr.r_work) of the weighted design by Givens rotations, row by row in
-// row order; then U = D^-1 R and D = diag(R), or the identity when a pivot is not finite and > 0.
-void givens_change_of_basis(lmm::kernel::DesignQr& qr, linalg::MatView design, std::size_t n,
+// row order, with Q'(response) rotated alongside (the response centred by `shift`, whose
+// coefficients must be clear); then U = D^-1 R and D = diag(R), and the least-squares
+// coefficients R^-1 Q'(response) in shift.coef. When a pivot is not finite and > 0: the identity
+// and no coefficients.
+void givens_change_of_basis(lmm::kernel::DesignQr& qr, lmm::kernel::ResponseShift& shift,
+                            linalg::MatView design, std::span<const double> y, std::size_t n,
                             std::size_t p, std::optional<std::span<const double>> row_factors) {
   std::vector<double>& r = qr.r_work;
-  if (r.size() < p * p || qr.tile.size() < lmm::kernel::TILE_ROWS * p) {
+  if (r.size() < p * p || qr.tile.size() < lmm::kernel::TILE_ROWS * p || shift.coef.size() != p) {
     throw Fault("sparse fill: change-of-basis scratch shorter than p");
   }
+  std::vector<double>& qty = shift.coef;
   std::fill(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(p * p), 0.0);
+  std::fill(qty.begin(), qty.end(), 0.0);
   for (std::size_t start = 0; start < n; start += lmm::kernel::TILE_ROWS) {
     const std::size_t rows = std::min(lmm::kernel::TILE_ROWS, n - start);
     lmm::kernel::load_tile(design, start, rows, qr.tile);
     for (std::size_t i = 0; i < rows; ++i) {
       double* v = qr.tile.data() + i * p;
       const double s = row_factors ? (*row_factors)[start + i] : 1.0;
+      double yv = s * shift.apply(y[start + i], v);
       for (std::size_t k = 0; k < p; ++k) v[k] *= s;
       for (std::size_t k = 0; k < p; ++k) {
         if (v[k] == 0.0) continue;
@@ -47,6 +55,9 @@ void givens_change_of_basis(lmm::kernel::DesignQr& qr, linalg::MatView design, s
           rk[j] = c * a + sn * b;
           v[j] = c * b - sn * a;
         }
+        const double a = qty[k];
+        qty[k] = c * a + sn * yv;
+        yv = c * yv - sn * a;
       }
     }
   }
@@ -54,8 +65,19 @@ void givens_change_of_basis(lmm::kernel::DesignQr& qr, linalg::MatView design, s
   for (std::size_t k = 0; k < p; ++k) ok = ok && positive_finite(r[k * p + k]);
   if (!ok) {
     qr.reset_identity();
+    std::fill(qty.begin(), qty.end(), 0.0);
     return;
   }
+  // beta = R^-1 Q'y, R upper (row k at k*p).
+  for (std::size_t k = p; k-- > 0;) {
+    double v = qty[k];
+    for (std::size_t j = k + 1; j < p; ++j) v -= r[k * p + j] * qty[j];
+    qty[k] = v / r[k * p + k];
+  }
+  bool finite = true;
+  for (double b : qty) finite = finite && std::isfinite(b);
+  shift.has_coef = finite;
+  if (!finite) std::fill(qty.begin(), qty.end(), 0.0);
   for (std::size_t k = 0; k < p; ++k) {
     const auto ki = static_cast<Eigen::Index>(k);
     const double rkk = r[k * p + k];
@@ -71,7 +93,8 @@ void givens_change_of_basis(lmm::kernel::DesignQr& qr, linalg::MatView design, s
 void SparseLmmWorkspace::fill_values(linalg::MatView design, std::span<const std::uint32_t> primary,
                                      std::span<const std::vector<std::uint32_t>> extra,
                                      std::span<const double> y,
-                                     std::optional<std::span<const double>> row_factors) {
+                                     std::optional<std::span<const double>> row_factors,
+                                     std::optional<std::size_t> ones_column) {
   const lmm::LmmGroupings& g = groupings;
   const std::size_t G = g.n_groups;
   const std::size_t q = g.q;
@@ -98,8 +121,9 @@ void SparseLmmWorkspace::fill_values(linalg::MatView design, std::span<const std
   std::fill(coupling.begin(), coupling.end(), 0.0);
   std::fill(a22_values.begin(), a22_values.end(), 0.0);
 
-  // 2. Change of basis.
-  givens_change_of_basis(design_qr, design, n, p, row_factors);
+  // 2. Response shift and change of basis.
+  response_shift.centre_on_roots(y.first(n), row_factors, ones_column);
+  givens_change_of_basis(design_qr, response_shift, design, y, n, p, row_factors);
 
   // 3. Cross-products, row by row.
   const std::size_t stride = fam_stride();
@@ -138,9 +162,9 @@ void SparseLmmWorkspace::fill_values(linalg::MatView design, std::span<const std
 
     // 3.2 The row in the kernel basis.
     for (std::size_t j = 0; j < p; ++j) x_row[j] = design(w, j);
+    xi[p] = s * response_shift.apply(y[w], x_row.data());
     design_qr.solve_row(x_row);
     for (std::size_t j = 0; j < p; ++j) xi[j] = s * x_row[j];
-    xi[p] = s * y[w];
 
     // 3.3-3.4 Z'W[X~ y] and [X~ y]'W[X~ y] (lower triangle; mirrored below).
     for (const auto& [i, v] : row_entries) {

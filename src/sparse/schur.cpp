@@ -15,8 +15,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// 2^-52: the relative rounding level of a double.
-constexpr double kEps = 2.220446049250313e-16;
 
 bool positive_finite(double v) { return v > 0.0 && v < kInf; }
 
@@ -461,7 +459,9 @@ double sparse_deviance(SparseLmmWorkspace& ws, std::span<const double> theta) {
   const double rp = r(ei(p), ei(p));
   const double r2 = rp * rp;
   const double sigma2 = r2 / dof;
-  const double floor = static_cast<double>(ws.groupings.n_re + p + 1) * kEps * ws.xy_gram(ei(p), ei(p));
+  // A residual sum of squares at rounding level of the response means the model reproduces it.
+  const double floor = ws.response_shift.rounding_floor(
+      ws.xy_gram(ei(p), ei(p)), static_cast<double>(ws.groupings.n_re + p + 1));
   if (!positive_finite(sigma2) || !(r2 > floor)) return kInf;
   ws.sigma2 = sigma2;
   return s.logdet + (reml ? 2.0 * log_rx : 0.0) + dof * std::log(sigma2);

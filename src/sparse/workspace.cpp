@@ -69,7 +69,8 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
                                              std::size_t p,
                                              std::optional<std::span<const double>> row_factors,
                                              lmm::Criterion criterion,
-                                             std::size_t max_dense_tail) {
+                                             std::size_t max_dense_tail,
+                                             std::optional<std::size_t> ones_column) {
   SparseLmmWorkspace ws;
   ws.groupings = groupings;
   const lmm::LmmGroupings& g = ws.groupings;
@@ -345,6 +346,7 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.block_tmp.assign(2 * k_max * k_max, 0.0);
   ws.row_entries.reserve(off);
   ws.design_qr = lmm::kernel::DesignQr::identity(p);
+  ws.response_shift = lmm::kernel::ResponseShift::for_dims(p);
   ws.ranef.clear();
   ws.recovery_bufs.reset();
   ws.sigma2 = kNaN;
@@ -354,7 +356,7 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.criterion = criterion;
 
   // 15. Values.
-  ws.fill_values(design, primary, extra, y, row_factors);
+  ws.fill_values(design, primary, extra, y, row_factors, ones_column);
   return ws;
 }
 

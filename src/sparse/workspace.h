@@ -20,6 +20,11 @@
 // nested effect j of slot s of group c at G*q + (c*np + s)*q_n + j; effect j of level l of a
 // crossed grouping e at extra_offsets[e] + l*k_e + j. Tail index = random-effect index - G*d.
 //
+// The response is accumulated shifted (lmm/kernel/response_shift.h): centred on a value near
+// its weighted mean when the design has a column of ones, then on the least-squares fit
+// that the Givens pass of the change of basis yields at the cost of one more column;
+// `response_shift` keeps what to add back to the fixed effects.
+//
 // Inputs: group codes in range for the layout (the fit driver's validation keeps bad codes out;
 // a code out of range is a Fault). Memory: `build` sizes every buffer; `fill_values` and the
 // deviance evaluation (sparse/schur.h) allocate nothing.
@@ -38,6 +43,7 @@
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
+#include "lmm/kernel/response_shift.h"
 #include "lmm/scratch.h"
 #include "sparse/tail.h"
 
@@ -138,6 +144,7 @@ struct SparseLmmWorkspace {
   std::vector<double> ranef;           // n_re spherical modes after a recovery; empty otherwise
   std::optional<RecoveryBufs> recovery_bufs;
   lmm::kernel::DesignQr design_qr;
+  lmm::kernel::ResponseShift response_shift;     // of the response the values were filled from
   std::vector<std::uint32_t> recorded_rows;
   std::vector<std::size_t> code_offsets;         // per extra grouping
   std::vector<std::size_t> crossed_first_block;  // per crossed grouping
@@ -161,20 +168,23 @@ struct SparseLmmWorkspace {
   // (`fill_values`). `design`: at least n rows, fixed-effect columns first (slope columns are
   // read from it by index); `extra`: one code column per extra grouping in declaration order,
   // the nested one with padded codes c*np + s; `row_factors`: sqrt(w) per row or none.
-  // `max_dense_tail` moves the switch between the dense and the sparse tail (tests only).
+  // `max_dense_tail` moves the switch between the dense and the sparse tail (tests only);
+  // `ones_column`: the design's column of ones, if any.
   static SparseLmmWorkspace build(const lmm::LmmGroupings& groupings, linalg::MatView design,
                                   std::span<const std::uint32_t> primary,
                                   std::span<const std::vector<std::uint32_t>> extra,
                                   std::span<const double> y, std::size_t n, std::size_t p,
                                   std::optional<std::span<const double>> row_factors,
                                   lmm::Criterion criterion,
-                                  std::size_t max_dense_tail = MAX_DENSE_TAIL);
+                                  std::size_t max_dense_tail = MAX_DENSE_TAIL,
+                                  std::optional<std::size_t> ones_column = std::nullopt);
 
-  // Recomputes every value from the rows (same codes as at build): the change of basis, the
-  // cross-products and the blocks of Z'WZ the structure keeps.
+  // Recomputes every value from the rows (same codes as at build): the response shift, the
+  // change of basis, the cross-products and the blocks of Z'WZ the structure keeps.
   void fill_values(linalg::MatView design, std::span<const std::uint32_t> primary,
                    std::span<const std::vector<std::uint32_t>> extra, std::span<const double> y,
-                   std::optional<std::span<const double>> row_factors);
+                   std::optional<std::span<const double>> row_factors,
+                   std::optional<std::size_t> ones_column = std::nullopt);
 
   // True when the codes are those the structure was built from (first n of each).
   bool same_codes(std::span<const std::uint32_t> primary,

@@ -22,11 +22,12 @@ Gaussian; binomial links 0 logit, 1 probit, 2 cloglog; Gamma 0 log, 1 inverse; i
 
 Run: python3 tests/reference/family_reference.py
 """
-import csv
 import os
 
 import mpmath
 from mpmath import mpf
+
+from reference_io import write_csv
 
 mpmath.mp.dps = 60
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "family")
@@ -45,12 +46,7 @@ def fmt(v):
 
 
 def write(name, header, rows):
-    os.makedirs(HERE, exist_ok=True)
-    with open(os.path.join(HERE, name), "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(header)
-        for r in rows:
-            w.writerow([fmt(v) for v in r])
+    write_csv(HERE, name, header, rows, fmt)
 
 
 # ---------------------------------------------------------------- links and families

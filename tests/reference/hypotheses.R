@@ -9,7 +9,16 @@
 #     (the same column space, so the same type III hypotheses), when no coefficient is aliased;
 #   - lmerTest's type I, II and III contrast matrices of the treatment-coded fit, as a direct
 #     reference for the rows (type II only up to row space).
-# Run: Rscript tests/reference/hypotheses.R  (writes hypotheses.txt beside it)
+#
+# Then a seeded Poisson data set (a 3-level and a 2-level factor with their interaction, both
+# unbalanced, one covariate, 200 rows) fitted by glm(); for y ~ x + f * g it writes, in the same
+# tagged layout, the data, the treatment-coded coefficients and covariance, and the Wald
+# chi-square tables car::Anova(type = 2, test.statistic = "Wald") of that fit and
+# car::Anova(type = 3, test.statistic = "Wald") of its sum-to-zero refit (statistic, df, p).
+# Both fits iterate to a tight tolerance, so they are the same maximum to far below the 7-digit
+# rounding of the type III hypotheses.
+# Run: Rscript tests/reference/hypotheses.R  (writes hypotheses.txt and hypotheses_wald.txt
+# beside it)
 
 suppressMessages({
   library(car)
@@ -110,4 +119,53 @@ for (cs in cases) {
   contrast_rows("L3", suppressMessages(lt$get_contrasts_type3(m)), p)
   line("end")
 }
+close(con)
+
+# --- Wald chi-square tables of a Poisson GLM ---
+
+set.seed(20261213)
+n <- 200
+pois <- data.frame(
+  x = round(runif(n, -1, 1), 6),
+  f = factor(sample(c("A", "B", "C"), n, replace = TRUE, prob = c(0.5, 0.3, 0.2)),
+             levels = c("A", "B", "C")),
+  g = factor(sample(c("X", "Y"), n, replace = TRUE, prob = c(0.65, 0.35)), levels = c("X", "Y"))
+)
+eta <- 0.8 + 0.4 * pois$x + c(0, 0.3, -0.5)[pois$f] + c(0, 0.25)[pois$g] +
+  0.4 * (pois$f == "C" & pois$g == "Y")
+pois$y <- rpois(n, exp(eta))
+
+wald_path <- sub("hypotheses\\.txt$", "hypotheses_wald.txt", path)
+con <- file(wald_path, "w")
+chisq_rows <- function(tag, tab) {
+  for (term in rownames(tab)) {
+    if (term == "(Intercept)") next
+    line(tag, term, num(tab[term, "Chisq"]), num(tab[term, "Df"]), num(tab[term, "Pr(>Chisq)"]))
+  }
+}
+tight <- glm.control(epsilon = 1e-14, maxit = 100)
+fm <- y ~ x + f * g
+options(contrasts = c("contr.treatment", "contr.poly"))
+m <- glm(fm, family = poisson, data = pois, control = tight)
+stopifnot(m$converged, !anyNA(coef(m)))
+X <- model.matrix(m)
+line("case", "poisson")
+line("formula", "y ~ x + f * g")
+line("rows", n)
+for (v in c("x", "y")) line("numeric", v, num(pois[[v]]))
+for (v in c("f", "g")) {
+  line("factor", v, paste(levels(pois[[v]]), collapse = "\t"))
+  line("codes", v, paste(as.integer(pois[[v]]) - 1L, collapse = "\t"))
+}
+line("names", paste(colnames(X), collapse = "\t"))
+line("coef", num(coef(m)))
+V <- vcov(m)
+for (i in seq_len(ncol(X))) line("vcov", num(V[i, ]))
+chisq_rows("car2", Anova(m, type = 2, test.statistic = "Wald"))
+options(contrasts = c("contr.sum", "contr.poly"))
+m_sum <- glm(fm, family = poisson, data = pois, control = tight)
+stopifnot(m_sum$converged, abs(logLik(m_sum) - logLik(m)) < 1e-10)
+chisq_rows("car3", Anova(m_sum, type = 3, test.statistic = "Wald"))
+options(contrasts = c("contr.treatment", "contr.poly"))
+line("end")
 close(con)

@@ -9,12 +9,13 @@ published definitions, checked against the published known-answer vectors.
 
 Run: python3 tests/reference/ostrel_reference.py
 """
-import csv
 import math
 import os
 
 import mpmath
 from mpmath import mpf
+
+from reference_io import write_csv
 
 mpmath.mp.dps = 60
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ostrel")
@@ -34,12 +35,7 @@ def fmt(v):
 
 
 def write(name, header, rows):
-    os.makedirs(HERE, exist_ok=True)
-    with open(os.path.join(HERE, name), "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(header)
-        for r in rows:
-            w.writerow([fmt(v) for v in r])
+    write_csv(HERE, name, header, rows, fmt)
 
 
 def ln(v):
@@ -312,10 +308,7 @@ def random_table():
     rows += [("first_normal", fmt(z))]
     rows += [("normal_word0", fmt(mpmath.sqrt(2) * mpmath.erfinv(2 * (mpf("0.5") * mpf(2) ** -32) - 1))),
              ("normal_word_max", fmt(mpmath.sqrt(2) * mpmath.erfinv(2 * ((mpf(M32) + mpf("0.5")) * mpf(2) ** -32) - 1)))]
-    with open(os.path.join(HERE, "random.csv"), "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(["name", "value"])
-        w.writerows(rows)
+    write_csv(HERE, "random.csv", ["name", "value"], rows)
 
 
 def normal_quantile_table():

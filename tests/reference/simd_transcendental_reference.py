@@ -20,7 +20,6 @@ against these tables.
 
 Run: python3 tests/reference/simd_transcendental_reference.py
 """
-import csv
 import math
 import os
 import random
@@ -31,18 +30,15 @@ import scipy
 import scipy.special
 from mpmath import mpf
 
+from reference_io import write_csv
+
 mpmath.mp.dps = 50
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "simd_transcendental")
 DRAWS = 2000
 
 
 def write(name, header, rows):
-    os.makedirs(HERE, exist_ok=True)
-    with open(os.path.join(HERE, name), "w", newline="") as f:
-        w = csv.writer(f, lineterminator="\n")
-        w.writerow(header)
-        for r in rows:
-            w.writerow(r)
+    write_csv(HERE, name, header, rows)
 
 
 def rounded_and_remainder(v):

@@ -277,8 +277,9 @@ double common_ending(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k,
   const double r2 = r * r;
   const double sigma2 = r2 / nu;
   const double yy = suff.xy_gram(static_cast<Eigen::Index>(k.p), static_cast<Eigen::Index>(k.p));
-  // A residual sum of squares at rounding level of y'Wy means the model reproduces the response.
-  const double floor = static_cast<double>(suff.groupings.n_re + k.m) * 0x1p-52 * yy;
+  // A residual sum of squares at rounding level of the response means the model reproduces it.
+  const double floor =
+      suff.response_shift.rounding_floor(yy, static_cast<double>(suff.groupings.n_re + k.m));
   if (!finite_positive(sigma2) || !(r2 > floor)) return kInf;
   sc.sigma2 = sigma2;
   return 2.0 * ell + (reml ? 2.0 * lambda_x : 0.0) + nu * std::log(sigma2);

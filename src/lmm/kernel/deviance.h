@@ -52,7 +52,8 @@ void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFi
 
 // The profiled deviance at theta (the full parameter vector of the layout), or +inf when p = 0,
 // n <= p, a factorisation meets a pivot that is not finite and > 0, the residual variance is not
-// finite and > 0, or the penalised residual sum of squares is at rounding level of y'Wy.
+// finite and > 0, or the penalised residual sum of squares is at rounding level of the response
+// (ResponseShift::rounding_floor).
 // After a finite result the scratch holds sigma2, xy_factor and the route's factors.
 double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
                      LmmFitScratch& scratch);

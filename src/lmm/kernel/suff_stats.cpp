@@ -46,6 +46,7 @@ void accumulate_rows(LmmSuffStats& st, const RowPass& in) {
   const auto& extra = in.extra;
   const auto& y = in.y;
   const bool identity = st.design_qr.is_identity;
+  const ResponseShift& shift = st.response_shift;
   const bool slopes = q >= 2;
   const bool has_crossed = W > h;
   double* xyz = st.xy_z.data();
@@ -87,7 +88,8 @@ void accumulate_rows(LmmSuffStats& st, const RowPass& in) {
         }
         rowp[j] = v;
       }
-      rowp[p] = y[i];
+      const double yi = shift.apply(y[i], xr);
+      rowp[p] = yi;
       if (weights) {
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < m; ++j) rowp[j] *= s;
@@ -96,11 +98,11 @@ void accumulate_rows(LmmSuffStats& st, const RowPass& in) {
         if (weights) {
 #pragma GCC unroll 8
           for (std::size_t j = 0; j < p; ++j) raw[j] = s * xr[j];
-          raw[p] = s * y[i];
+          raw[p] = s * yi;
         } else {
 #pragma GCC unroll 8
           for (std::size_t j = 0; j < p; ++j) raw[j] = xr[j];
-          raw[p] = y[i];
+          raw[p] = yi;
         }
       }
       for (std::size_t j = 0; j < n_starts; ++j) {
@@ -166,6 +168,7 @@ LmmSuffStats LmmSuffStats::with_groupings(std::size_t p, LmmGroupings groupings)
   s.raw_row.assign(m, 0.0);
   if (s.groupings.q >= 2) s.x_z = Eigen::MatrixXd::Zero(pi, wi);
   s.design_qr = DesignQr::identity(p);
+  s.response_shift = ResponseShift::for_dims(p);
   s.tile.assign(TILE_ROWS * p, 0.0);
   s.gram_scratch.assign(m * m, 0.0);
   s.qr_scratch.assign(p * p, 0.0);
@@ -206,6 +209,9 @@ void LmmSuffStats::add_rows_multi(linalg::MatView x, std::span<const double> y,
   if (q > MAX_PRIMARY_Q) throw Fault("add_rows_multi: primary block larger than 8");
   for (std::size_t t = 1; t < q; ++t)
     if (lay.primary_slopes[t - 1] >= p) throw Fault("add_rows_multi: slope column beyond the design");
+  if (response_shift.coef.size() != p) {
+    throw Fault("add_rows_multi: response shift sized for another p");
+  }
   if (n == 0) return;
 
   for (std::size_t i = 0; i < p; ++i)
@@ -228,6 +234,53 @@ void LmmSuffStats::add_rows_multi(linalg::MatView x, std::span<const double> y,
     for (std::size_t k = j; k < m; ++k)
       xy_gram(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = gram_scratch[j * m + k];
   n_rows += n;
+}
+
+bool LmmSuffStats::least_squares_shift(double ratio) {
+  const std::size_t p = this->p();
+  const std::size_t m = xy_dim;
+  if (gram_scratch.size() < m * m || row.size() < m || response_shift.coef.size() != p) {
+    throw Fault("least_squares_shift: scratch shorter than the statistics");
+  }
+  auto g = [this](std::size_t r, std::size_t c) {
+    return xy_gram(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  };
+  const double yy = g(p, p);
+  if (p == 0 || n_rows == 0 || !(yy > 0.0) || !std::isfinite(yy)) return false;
+  // [X~ y]'W[X~ y] = L L' (L lower, column-major in gram_scratch): its last pivot is the
+  // least-squares residual sum of squares, its last row L_X beta~.
+  double* l = gram_scratch.data();
+  for (std::size_t c = 0; c < m; ++c) {
+    for (std::size_t r = c; r < m; ++r) {
+      double v = g(r, c);
+      for (std::size_t k = 0; k < c; ++k) v -= l[k * m + r] * l[k * m + c];
+      if (r == c) {
+        if (c == p) {
+          if (v > ratio * yy) return false;
+          break;
+        }
+        if (!(v > 0.0) || !std::isfinite(v)) return false;
+        v = std::sqrt(v);
+      } else {
+        v /= l[c * m + c];
+      }
+      l[c * m + r] = v;
+    }
+  }
+  // L_X' beta~ = L[p, 0..p-1]', then beta = U^-1 beta~ in the design basis.
+  std::span<double> beta(row.data(), p);
+  for (std::size_t i = p; i-- > 0;) {
+    double v = l[i * m + p];
+    for (std::size_t j = i + 1; j < p; ++j) v -= l[i * m + j] * beta[j];
+    beta[i] = v / l[i * m + i];
+  }
+  design_qr.map_beta(beta);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!std::isfinite(beta[j])) return false;
+  }
+  for (std::size_t j = 0; j < p; ++j) response_shift.coef[j] += beta[j];
+  response_shift.has_coef = true;
+  return true;
 }
 
 bool LmmSuffStats::rotate_to_kernel_basis() {

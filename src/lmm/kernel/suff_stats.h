@@ -10,6 +10,9 @@
 // c >= h are crossed. For a row, z_c is 1 at the intercept column of each of its levels, x[col]
 // at a primary slope column (col = primary_slopes[t - 1]), 0 elsewhere.
 //
+// The response is accumulated as `response_shift` makes it (y - x'b, see response_shift.h); the
+// caller sets the shift before the first row and undoes it in the fixed effects.
+//
 // Weights enter every product exactly once: rows are scaled by s = sqrt(w) and products formed
 // from scaled rows; level_weight adds w itself. Every entry is a plain running sum in row order,
 // so splitting the rows over several calls gives bit-identical results.
@@ -31,6 +34,7 @@
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
+#include "lmm/kernel/response_shift.h"
 
 namespace veltra::lmm::kernel {
 
@@ -47,6 +51,7 @@ struct LmmSuffStats {
   std::vector<double> raw_row;       // m, s*(x, y)
   Eigen::MatrixXd x_z;               // p x W (0 x 0 when q < 2): column c = sum w z_c x
   DesignQr design_qr;
+  ResponseShift response_shift;      // what the rows' response is shifted by; kept by reset()
   std::vector<double> tile;          // 64*p
   std::vector<double> gram_scratch;  // m*m, row j holds columns j..m-1 of the lower triangle
   std::vector<double> qr_scratch;    // p*p, row i holds column i of U
@@ -62,7 +67,8 @@ struct LmmSuffStats {
   // Width of the primary and nested stretches.
   std::size_t h() const { return groupings.primary_nested_width(); }
 
-  // Zeroes every accumulated entry, returns design_qr to the identity, clears the counters.
+  // Zeroes every accumulated entry, returns design_qr to the identity, clears the counters;
+  // response_shift is left alone.
   void reset();
 
   // Adds the n = x.rows rows. extra holds one id vector per extra grouping, in declaration order.
@@ -70,6 +76,14 @@ struct LmmSuffStats {
                       std::span<const std::uint32_t> primary,
                       std::span<const std::vector<std::uint32_t>> extra,
                       std::optional<std::span<const double>> weights);
+
+  // After a complete accumulation: when the fixed effects explain all but `ratio` of the
+  // accumulated response's weighted sum of squares (or its factor breaks down there, which is the
+  // same loss of digits), adds their least-squares coefficients (design basis) to
+  // response_shift.coef and returns true; the rows must then be accumulated again. False, with
+  // nothing changed, when the response keeps enough of its own or the design block does not
+  // factor. Uses gram_scratch and row as scratch.
+  bool least_squares_shift(double ratio);
 
   // After an accumulation in the identity basis: factor the design block of xy_gram with
   // design_qr.set_from_gram and, on success, rotate the record into the kernel basis (the design

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::testing {
 

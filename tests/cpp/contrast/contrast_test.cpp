@@ -9,7 +9,7 @@
 
 #include "common/reference.h"
 #include "fault.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 
 namespace veltra {
 namespace {

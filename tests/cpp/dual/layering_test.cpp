@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/include_scan.h"
 
 namespace {
 
@@ -22,39 +23,26 @@ struct Layer {
 };
 
 void expect_layer(const Layer& layer) {
-  const std::filesystem::path root =
-      std::filesystem::path(VELTRA_REFERENCE_DIR) / ".." / ".." / "src" / layer.folder;
+  const std::filesystem::path root = veltra::testing::source_root() / "src" / layer.folder;
   ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
   // <cmath>, <Eigen/Core>: a standard header (no extension, no folder) or an Eigen module.
   const std::regex standard_or_eigen(R"(<([a-z_]+|Eigen/[A-Za-z]+)>)");
-  const std::regex include(R"(^\s*#\s*include\s*(\S+))");
-  int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cpp") continue;
-    ++files;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_search(line, m, include)) continue;
-      const std::string target = m[1];
-      SCOPED_TRACE(entry.path().string() + ": " + line);
-      if (target.front() == '<') {
-        EXPECT_TRUE(std::regex_match(target, standard_or_eigen));
-        continue;
-      }
-      std::vector<std::string> prefixes = layer.may_include;
-      for (const auto& [file, extra] : layer.exceptions) {
-        if (entry.path().filename() == file) prefixes.insert(prefixes.end(), extra.begin(), extra.end());
-      }
-      bool allowed = false;
-      for (const std::string& prefix : prefixes) {
-        allowed = allowed || target.rfind("\"" + prefix, 0) == 0;
-      }
-      EXPECT_TRUE(allowed);
-    }
-  }
+  const int files = veltra::testing::scan_includes(
+      root, [&](const std::filesystem::path& file, const std::string&, const std::string& target) {
+        if (target.front() == '<') {
+          EXPECT_TRUE(std::regex_match(target, standard_or_eigen));
+          return;
+        }
+        std::vector<std::string> prefixes = layer.may_include;
+        for (const auto& [name, extra] : layer.exceptions) {
+          if (file.filename() == name) prefixes.insert(prefixes.end(), extra.begin(), extra.end());
+        }
+        bool allowed = false;
+        for (const std::string& prefix : prefixes) {
+          allowed = allowed || target.rfind("\"" + prefix, 0) == 0;
+        }
+        EXPECT_TRUE(allowed);
+      });
   EXPECT_GT(files, 0) << layer.folder;
 }
 

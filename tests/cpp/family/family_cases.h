@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/reference.h"
 #include "dual/dual.h"
 #include "family/family.h"
 #include "scalar/scalar.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::family_test {
 
@@ -96,49 +95,19 @@ inline ::testing::AssertionResult near_rel(double got, double want, double tol, 
 
 // A golden table of tests/reference/family/ (written by family_reference.py): a header of
 // names, then numeric rows; strtod reads inf and nan.
-class Table {
+class Table : public testing::CsvTable {
  public:
-  explicit Table(const std::string& name) {
-    const std::string path = std::string(VELTRA_REFERENCE_DIR) + "/family/" + name;
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::string line;
-    std::getline(in, line);
-    header_ = split(line);
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      std::vector<double> row;
-      for (const std::string& cell : split(line)) row.push_back(std::strtod(cell.c_str(), nullptr));
-      rows_.push_back(row);
-    }
-  }
-  std::size_t size() const { return rows_.size(); }
-  double at(std::size_t row, const std::string& column) const {
-    for (std::size_t i = 0; i < header_.size(); ++i) {
-      if (header_[i] == column) return rows_.at(row).at(i);
-    }
-    throw std::runtime_error("no column " + column);
-  }
+  explicit Table(const std::string& name) : CsvTable("family/" + name) {}
+  double at(std::size_t row, const std::string& column) const { return num(row, column); }
   Family family(std::size_t row) const {
     return family_of(static_cast<int>(at(row, "tag")), static_cast<int>(at(row, "link")));
   }
   std::string describe(std::size_t row) const {
     std::ostringstream s;
     s.precision(17);
-    for (std::size_t i = 0; i < header_.size(); ++i) s << header_[i] << "=" << rows_[row][i] << " ";
+    for (const std::string& name : header()) s << name << "=" << at(row, name) << " ";
     return s.str();
   }
-
- private:
-  static std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) out.push_back(cell);
-    return out;
-  }
-  std::vector<std::string> header_;
-  std::vector<std::vector<double>> rows_;
 };
 
 // The Fisher weight at unit prior weight as the passes form it (tail rows from tail_row), and

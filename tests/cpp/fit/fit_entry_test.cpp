@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "common/reference.h"
 
 namespace veltra {
@@ -479,12 +479,22 @@ TEST(FitEntry, RefusalTexts) {
 }
 
 TEST(FitEntry, KindsWithoutAnEngineRaiseAClearFault) {
+  // Mixed models of the non-Gaussian families have no engine yet.
   const Problem pr = small_problem(10);
   std::vector<double> counts(pr.n, 2.0);
-  const std::string text =
-      refusal({pr.x, counts, pr.n, pr.p}, spec::ModelSpec{std::nullopt, spec::Family::poisson()},
-              std::nullopt, fit::FitOptions::for_design(pr.p));
-  EXPECT_NE(text.find("not available yet"), std::string::npos) << text;
+  ids::GroupIds ids;
+  for (std::size_t i = 0; i < pr.n; ++i) ids.primary.push_back(static_cast<std::uint32_t>(i % 2));
+  for (const spec::Family family : {spec::Family::poisson(), spec::Family::negative_binomial()}) {
+    SCOPED_TRACE(family.tag_code());
+    std::string text = "(no refusal)";
+    try {
+      fit::fit_warm(pr.x, counts, pr.n, pr.p, spec::ModelSpec{spec::ReStructure{}, family}, ids,
+                    std::nullopt, fit::FitOptions::for_design(pr.p));
+    } catch (const Fault& f) {
+      text = f.text();
+    }
+    EXPECT_NE(text.find("not available yet"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

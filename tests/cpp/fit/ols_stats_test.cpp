@@ -7,8 +7,8 @@
 #include <Eigen/Core>
 #include <Eigen/QR>
 
-#include "fit/ols.h"
-#include "ols/mod.h"
+#include "fit/ls_road.h"
+#include "ols/stats.h"
 
 namespace veltra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "fit/common.h"
+#include "fit/checks.h"
 #include "fit/note.h"
 #include "fit/options.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fit/common.h"
-#include "fit/mod.h"
+#include "fit/checks.h"
+#include "fit/fit.h"
 #include "formula/materialize.h"
 
 namespace veltra::formula::materialize {

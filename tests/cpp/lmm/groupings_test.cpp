@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::lmm {
 namespace {

@@ -9,16 +9,16 @@
 #include <random>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/fit.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
-#include "spec/mod.h"
-#include "standardize/mod.h"
+#include "spec/model.h"
+#include "standardize/standardize.h"
 
 namespace veltra {
 namespace {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <vector>
 
-#include "fit/common.h"
+#include "fit/assembly.h"
 #include "lmm/estimates.h"
 #include "lmm/groupings.h"
-#include "standardize/mod.h"
-#include "start/mod.h"
+#include "standardize/standardize.h"
+#include "start/start.h"
 
 namespace veltra {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
 #include "common/reference.h"
-#include "ids/mod.h"
-#include "spec/mod.h"
+#include "ids/ids.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

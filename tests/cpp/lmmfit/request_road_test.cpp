@@ -12,7 +12,7 @@
 #include "common/factors.h"
 #include "common/reference.h"
 #include "orchestrate/request.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

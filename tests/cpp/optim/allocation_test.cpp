@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "optim/bfgs.h"
-#include "optim/mod.h"
+#include "optim/optim.h"
 #include "optim/problems.h"
 #include "common/counting_allocator.h"
 

@@ -3,33 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "common/include_scan.h"
 
 namespace {
 
 TEST(Layering, OstrelIncludesOnlyItselfAndTheStandardLibrary) {
-  const std::filesystem::path root = std::filesystem::path(VELTRA_REFERENCE_DIR) / ".." / ".." / "ostrel";
+  const std::filesystem::path root = veltra::testing::source_root() / "ostrel";
   ASSERT_TRUE(std::filesystem::exists(root));
-  int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cpp") continue;
-    ++files;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("#include", 0) != 0) continue;
-      SCOPED_TRACE(entry.path().string() + ": " + line);
-      const bool quoted = line.find('"') != std::string::npos;
-      if (quoted) {
-        EXPECT_TRUE(line.find("\"ostrel/") != std::string::npos ||
-                    line.find("\"special/") != std::string::npos);
-      }
-      EXPECT_EQ(line.find("Eigen"), std::string::npos);
-      EXPECT_EQ(line.find("Python"), std::string::npos);
-    }
-  }
+  const int files =
+      veltra::testing::scan_includes(root, [](const std::filesystem::path&, const std::string& line,
+                                      const std::string&) {
+        const bool quoted = line.find('"') != std::string::npos;
+        if (quoted) {
+          EXPECT_TRUE(line.find("\"ostrel/") != std::string::npos ||
+                      line.find("\"special/") != std::string::npos);
+        }
+        EXPECT_EQ(line.find("Eigen"), std::string::npos);
+        EXPECT_EQ(line.find("Python"), std::string::npos);
+      });
   EXPECT_GT(files, 10);
 }
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "fit/core.h"
-#include "fit/mod.h"
+#include "fit/dispatch.h"
+#include "fit/fit.h"
 #include "common/factors.h"
 #include "common/reference.h"
 #include "lmm/satterthwaite.h"
 #include "orchestrate/request.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra {
 namespace {

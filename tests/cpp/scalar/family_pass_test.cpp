@@ -21,7 +21,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "scalar/scalar.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::scalar {
 namespace {

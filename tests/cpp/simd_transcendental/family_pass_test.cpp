@@ -18,7 +18,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "simd_transcendental/forms.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::simd_transcendental {
 namespace {

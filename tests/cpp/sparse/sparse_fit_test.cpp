@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "orchestrate/request.h"
-#include "spec/mod.h"
+#include "spec/model.h"
 #include "common/factors.h"
 #include "common/reference.h"
 

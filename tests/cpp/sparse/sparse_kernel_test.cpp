@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +116,119 @@ TEST(SparseKernel, AgreesWithDenseKernel) {
         EXPECT_NEAR(sparse.sparse_workspace().sigma2, dense.dense().scratch->sigma2,
                     1e-10 * dense.dense().scratch->sigma2);
       }
+    }
+  }
+}
+
+// A kernel of the given variant filled from y + c with its response centred on the column of
+// ones (column 0 of the simulated design) when `ones` is set. The dense variant also takes the
+// least-squares recentring the fit road applies; true when it did.
+bool fill_shifted(lmm::LmmKernel& k, const Data& d, std::span<const double> y,
+                  std::optional<std::size_t> ones) {
+  const auto n = static_cast<std::size_t>(d.x.rows());
+  const auto p = static_cast<std::size_t>(d.x.cols());
+  if (!k.is_dense()) {
+    k.fill_sparse(linalg::view_of(d.x), d.primary, d.extra, y, n, p, factors_of(d), ones);
+    return false;
+  }
+  auto& dk = k.dense();
+  std::optional<std::span<const double>> w;
+  if (!d.weights.empty()) w = std::span<const double>(d.weights);
+  dk.stats->response_shift.centre_on(y, w, ones);
+  auto accumulate = [&] {
+    dk.stats->reset();
+    dk.stats->add_rows_multi(linalg::view_of(d.x), y, d.primary, d.extra, w);
+    EXPECT_TRUE(dk.stats->rotate_to_kernel_basis());
+  };
+  accumulate();
+  const bool again = dk.stats->least_squares_shift(0x1p-10);
+  if (again) accumulate();
+  lmm::kernel::precompute_balanced_collapse(*dk.stats, *dk.scratch);
+  lmm::kernel::precompute_group_regressions(*dk.stats, *dk.scratch);
+  return again;
+}
+
+// The response rounded to multiples of 2^-20, so that y + c is exact for |y| < 2^32 and
+// c <= 1e8 < 2^27: shifted data then differ from the originals by the constant alone.
+std::vector<double> rounded_plus(const std::vector<double>& y, double c) {
+  std::vector<double> out;
+  for (double v : y) out.push_back(std::round(v * 0x1p20) * 0x1p-20 + c);
+  return out;
+}
+
+// Both kernels centre the response on one of its values near the mean, so a constant added to
+// an exactly shifted response reaches them as the same numbers: the deviance and sigma^2 agree
+// to rounding, where the uncentred cross-products lost every digit at c = 1e8. Centred or not,
+// the kernels agree with the dense kernel fed the raw response (the shift is exact).
+TEST(ResponseShift, KernelsIgnoreAConstantAddedToTheResponse) {
+  const std::vector<Case> cases = {
+      {"intercept", {40, {}, {}}, 2, 6, false},
+      {"slope weighted", {30, {1}, {}}, 2, 7, true},
+      {"nested", {20, {}, {{1, 3, {}}}}, 2, 6, false},
+      {"crossed", {30, {1}, {{0, 12, {}}}}, 2, 5, false},
+      {"crossed sparse tail", {60, {}, {{0, 150, {}}, {0, 30, {}}}}, 2, 6, false},
+  };
+  for (const auto& c : cases) {
+    const Data d = testing::simulate(c.model, c.p, c.rows_per_group, 23, c.weighted);
+    const auto thetas = theta_points(testing::layout_of(c.model, d.y.size()));
+    const std::vector<double> y0 = rounded_plus(d.y, 0.0);
+    Data raw = d;
+    raw.y = y0;
+    auto reference = make_kernel(c.model, raw, Criterion::Reml, lmm::KernelChoice::Dense);
+    for (lmm::KernelChoice choice : {lmm::KernelChoice::Dense, lmm::KernelChoice::Sparse}) {
+      const bool dense = choice == lmm::KernelChoice::Dense;
+      SCOPED_TRACE(c.name + (dense ? " dense" : " sparse"));
+      auto base = lmm::LmmKernel::for_layout(c.p, testing::layout_of(c.model, d.y.size()),
+                                             Criterion::Reml, choice);
+      EXPECT_FALSE(fill_shifted(base, d, y0, 0));
+      std::vector<double> want;
+      for (const auto& theta : thetas) {
+        want.push_back(base.deviance(theta));
+        const double ref = reference.deviance(theta);
+        ASSERT_TRUE(std::isfinite(ref));
+        EXPECT_NEAR(want.back(), ref, 1e-10 * std::abs(ref));
+      }
+      for (double shift : {1e3, 1e6, 1e8}) {
+        SCOPED_TRACE(shift);
+        auto k = lmm::LmmKernel::for_layout(c.p, testing::layout_of(c.model, d.y.size()),
+                                            Criterion::Reml, choice);
+        const std::vector<double> y = rounded_plus(d.y, shift);
+        EXPECT_FALSE(fill_shifted(k, d, y, 0));
+        for (std::size_t t = 0; t < thetas.size(); ++t) {
+          EXPECT_NEAR(k.deviance(thetas[t]), want[t], 1e-12 * std::abs(want[t]));
+          base.deviance(thetas[t]);
+          const double s0 = dense ? base.dense().scratch->sigma2 : base.sparse_workspace().sigma2;
+          const double s1 = dense ? k.dense().scratch->sigma2 : k.sparse_workspace().sigma2;
+          EXPECT_NEAR(s1, s0, 1e-12 * s0);
+        }
+      }
+    }
+  }
+}
+
+// Without a column of ones to centre on, the dense kernel recentres on the least-squares fit
+// of a first accumulation when the fixed effects explain all but 2^-10 of the response, and
+// the sparse kernel always does (from its Givens pass): y + 1e8 then agrees with y to rounding.
+// (The design's first column is ones, so y + 1e8 - b_0 cancels exactly in the recentring; the
+// least-squares coefficients themselves differ with c, which only moves the fixed effects.)
+TEST(ResponseShift, LeastSquaresRecentringWithoutAColumnOfOnes) {
+  const Model m{30, {1}, {{0, 12, {}}}};
+  const Data d = testing::simulate(m, 2, 6, 29);
+  const auto thetas = theta_points(testing::layout_of(m, d.y.size()));
+  const std::vector<double> y0 = rounded_plus(d.y, 0.0);
+  const std::vector<double> y = rounded_plus(d.y, 1e8);
+  for (lmm::KernelChoice choice : {lmm::KernelChoice::Dense, lmm::KernelChoice::Sparse}) {
+    const bool dense = choice == lmm::KernelChoice::Dense;
+    SCOPED_TRACE(dense ? "dense" : "sparse");
+    auto base = lmm::LmmKernel::for_layout(2, testing::layout_of(m, d.y.size()), Criterion::Ml,
+                                           choice);
+    auto far = lmm::LmmKernel::for_layout(2, testing::layout_of(m, d.y.size()), Criterion::Ml,
+                                          choice);
+    EXPECT_FALSE(fill_shifted(base, d, y0, std::nullopt));
+    EXPECT_EQ(fill_shifted(far, d, y, std::nullopt), dense);
+    for (const auto& theta : thetas) {
+      const double want = base.deviance(theta);
+      EXPECT_NEAR(far.deviance(theta), want, 1e-12 * std::abs(want));
     }
   }
 }
@@ -365,7 +480,9 @@ TEST(SparseWorkspace, StructureOfSmallLayouts) {
   EXPECT_EQ(nws.fam_stride(), 10u);
   EXPECT_EQ(nws.tail_mode, TailMode::None);
   EXPECT_TRUE(nws.coupling.empty());
-  // Unweighted intercept-only design: col_scale sqrt(n), gram of (1, y).
+  // Unweighted intercept-only design: col_scale sqrt(n), gram of (1, y - b) with the response
+  // recentred on its least-squares fit b = mean(y): 1'(y - b) = 0, (y - b)'(y - b) = SS about
+  // the mean.
   const Model im{4, {}, {{0, 200, {}}}};
   const Data id = testing::simulate(im, 1, 10, 9);
   SparseLmmWorkspace iws = build_ws(im, id, Criterion::Reml);
@@ -373,8 +490,14 @@ TEST(SparseWorkspace, StructureOfSmallLayouts) {
   EXPECT_NEAR(iws.design_qr.col_scale(0), std::sqrt(40.0), 1e-12);
   double sy = 0.0;
   for (double v : id.y) sy += v;
+  const double mean = sy / 40.0;
+  double ss = 0.0;
+  for (double v : id.y) ss += (v - mean) * (v - mean);
+  ASSERT_TRUE(iws.response_shift.has_coef);
+  EXPECT_NEAR(iws.response_shift.coef[0], mean, 1e-12 * std::abs(mean));
   EXPECT_NEAR(iws.xy_gram(0, 0), 40.0, 1e-12);
-  EXPECT_NEAR(iws.xy_gram(1, 0), sy, 1e-9);
+  EXPECT_NEAR(iws.xy_gram(1, 0), 0.0, 1e-12 * std::abs(sy));
+  EXPECT_NEAR(iws.xy_gram(1, 1), ss, 1e-12 * ss);
   // Every level has a diagonal, even those that occur in no row.
   EXPECT_EQ(iws.tail->diag_pos.size(), 200u);
 }

@@ -1,4 +1,4 @@
-#include "spec/mod.h"
+#include "spec/model.h"
 
 namespace veltra::spec {
 

@@ -1,31 +1,28 @@
-// Shared functions of the fit driver and the fit assembly.
+// The assembly helpers of the fit roads: solver output turned into parts of a `Fit`.
 //
-// Validation shared by the fit entry and the workspace builder (`assert_model_shape`,
-// `assert_group_ids`), detection of aliased design columns, and the functions that turn solver
-// output into parts of a `Fit`: the coefficient covariance from a Cholesky factor of the
-// standardized cross-product, the residual degrees-of-freedom record, the diagnostics with their
-// notes, and the whole all-NaN results the fit entry returns when nothing can be estimated.
-// Every refusal is a `veltra::Fault` with a fixed text.
+// The coefficient covariance from a Cholesky factor of the standardized cross-product, the
+// residual degrees-of-freedom record, the diagnostics with their notes, the all-NaN results the
+// fit entry returns when nothing can be estimated, the grouping order restored after a
+// promotion, and the moves between the caller's scale and the kernel's for warm starts,
+// variance components and random effects. Every refusal is a `veltra::Fault` with a fixed text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "fit/mod.h"
+#include "fit/fit.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/satterthwaite.h"
-#include "spec/mod.h"
-#include "standardize/mod.h"
-#include "start/mod.h"
+#include "spec/model.h"
+#include "standardize/standardize.h"
+#include "start/start.h"
 
 namespace veltra::fit {
 
@@ -53,33 +50,6 @@ struct FitDiagnostics {
 }  // namespace veltra::fit
 
 namespace veltra::fit::common {
-
-// Number of covariance parameters of a structure: per block with k slope columns the packed
-// lower triangle of a (k+1) x (k+1) factor, (k+1)(k+2)/2; 0 without a structure.
-std::size_t theta_width(const spec::ReStructure* re);
-
-// The three-line text of a failed equality assertion.
-std::string assert_eq_text(std::string_view message, std::string_view left,
-                           std::string_view right);
-// Raises the equality-assertion fault unless actual == expected.
-void assert_eq(std::size_t actual, std::size_t expected, std::string_view message);
-
-// Refuses a model that does not fit p columns or the quadrature request (nagq).
-void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_t nagq);
-
-// Refuses group codes that do not match n rows and the extra groupings.
-void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n);
-
-// Rows whose count response is not a whole number (more than 0.001 from the nearest one):
-// y for Poisson and negative binomial, y (or y * w, the successes, with weights) for binomial;
-// 0 for the other families.
-std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
-                              const std::optional<std::vector<double>>& weights);
-
-// One flag per column of the n x p row-major x: true when the column is (numerically) a linear
-// combination of earlier kept columns. Pivot-free Cholesky of X'X; a column is aliased when its
-// remainder is at most 1e-14 of its own squared norm.
-std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p);
 
 // scale * T (L L')^-1 T' on the listed coefficients (T the standardized-to-caller map of
 // `scaling`), NaN elsewhere. L is the leading p x p lower triangle of `factor`.

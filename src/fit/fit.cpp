@@ -1,4 +1,4 @@
-#include "fit/mod.h"
+#include "fit/fit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "fault.h"
-#include "fit/common.h"
-#include "fit/core.h"
+#include "fit/assembly.h"
+#include "fit/checks.h"
+#include "fit/dispatch.h"
 #include "message/format.h"
 
 namespace veltra::fit {

@@ -24,7 +24,7 @@
 
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 namespace veltra::fit::ols {
 

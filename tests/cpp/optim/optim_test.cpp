@@ -1,4 +1,4 @@
-#include "optim/mod.h"
+#include "optim/optim.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "standardize/mod.h"
+#include "standardize/standardize.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "fit/ols.h"
+#include "fit/ls_road.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 namespace veltra::fit::ols {
 

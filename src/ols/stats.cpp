@@ -1,4 +1,4 @@
-#include "ols/mod.h"
+#include "ols/stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "fit/core.h"
+#include "fit/dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fault.h"
-#include "fit/common.h"
+#include "fit/assembly.h"
+#include "fit/checks.h"
 #include "message/format.h"
 
 namespace veltra::fit::core {
@@ -30,43 +31,6 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 void frozen(bool equal, std::string_view text, const std::string& left, const std::string& right) {
   if (!equal) throw Fault(common::assert_eq_text(text, left, right));
-}
-
-LmmKind make_lmm_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
-                      const FitOptions& options) {
-  const spec::ReStructure& re = *model.re;
-  std::vector<std::size_t> primary(re.primary_slopes.begin(), re.primary_slopes.end());
-  std::vector<std::vector<std::size_t>> extra;
-  for (const spec::Grouping& g : re.extra_groupings) {
-    extra.emplace_back(g.slopes.begin(), g.slopes.end());
-  }
-  lmm::LmmGroupings layout = lmm::LmmGroupings::from_cluster_spec_ext(model.re, n, primary, extra);
-  const lmm::Criterion criterion = criterion_of(options, model) == Criterion::MaximumLikelihood
-                                       ? lmm::Criterion::Ml
-                                       : lmm::Criterion::Reml;
-  return LmmKind{lmm::LmmWorkspace::build(p, std::move(layout), criterion, options.targets.size()),
-                 std::vector<double>(options.offset ? n : 0, 0.0)};
-}
-
-FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
-                  const FitOptions& options) {
-  const spec::FamilyTag tag = model.family.tag;
-  if (tag == spec::FamilyTag::NegativeBinomial) return NegativeBinomialKind{};
-  if (!model.re) {
-    if (tag == spec::FamilyTag::Gaussian) {
-      return OlsKind{ols::OlsScratch(n, p, options.targets.size(), options.weights.has_value())};
-    }
-    return GlmKind{};
-  }
-  if (tag == spec::FamilyTag::Gaussian) return make_lmm_kind(model, n, p, options);
-  return GlmmKind{};
-}
-
-// The largest random-effect block size: the primary block or any extra block.
-std::size_t largest_block(const spec::ReStructure& re) {
-  std::size_t m = re.primary_slopes.size() + 1;
-  for (const spec::Grouping& g : re.extra_groupings) m = std::max(m, g.slopes.size() + 1);
-  return m;
 }
 
 std::size_t level_count(std::span<const std::uint32_t> codes, std::size_t n, std::size_t empty) {
@@ -163,52 +127,6 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
 }
 
 }  // namespace
-
-FitWorkspace build_workspace(const spec::ModelSpec& model, std::optional<std::size_t> promoted,
-                             std::size_t n, std::size_t p, const FitOptions& options) {
-  common::assert_model_shape(model, p, options.nagq);
-  FitWorkspace ws{
-      .promoted = promoted,
-      .scaling = standardize::ColumnScaling::identity_for(p),
-      .start = {},
-      .kind = make_kind(model, n, p, options),
-      .level_capacity = {},
-      .targets = options.targets,
-      .beta_caller = std::vector<double>(std::max<std::size_t>(p, 1), 0.0),
-      .theta_scratch = {},
-      .spec = model,
-      .design = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)),
-                                      static_cast<Eigen::Index>(std::max<std::size_t>(p, 1))),
-      .n_max = n,
-      .p = p,
-      .primary_levels = 0,
-      .target_count = options.targets.size(),
-      .has_weights = options.weights.has_value(),
-      .has_offset = options.offset.has_value(),
-      .parallel_inner = options.parallel_inner,
-      .criterion = criterion_of(options, model),
-      .nagq = options.nagq,
-  };
-  ws.start.beta.reserve(p);
-  ws.start.theta.reserve(96);
-  if (model.re) {
-    const spec::ReStructure& re = *model.re;
-    for (std::uint32_t c : re.primary_slopes) ws.scaling.slope.at(c) = true;
-    for (const spec::Grouping& g : re.extra_groupings) {
-      for (std::uint32_t c : g.slopes) ws.scaling.slope.at(c) = true;
-      // A nested grouping's codes are padded slots, np per primary level: its layout holds
-      // np * G of them.
-      const std::size_t primary = std::max<std::uint32_t>(re.primary_levels, 1);
-      ws.level_capacity.push_back(g.relation == spec::Relation::NestedWithin
-                                      ? std::size_t{g.levels} * primary
-                                      : std::size_t{g.levels});
-    }
-    ws.primary_levels = re.primary_levels;
-    const std::size_t m = largest_block(re);
-    ws.theta_scratch.assign(3 * m * m, 0.0);
-  }
-  return ws;
-}
 
 PrebuiltPayload prebuilt_kind(Fit fit) {
   PrebuiltPayload out;
@@ -327,21 +245,41 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
                               ws.targets, start_theta, ws.scaling);
     return view;
   }
-  if (std::holds_alternative<GlmKind>(ws.kind)) {
-    throw Fault("fit_on: generalized linear models are not available yet (no GLM engine)");
+  const linalg::MatView design = linalg::MatView::col_major(
+      ws.design.data(), n, ws.p, static_cast<std::size_t>(ws.design.rows()));
+  if (auto* g = std::get_if<GlmKind>(&ws.kind)) {
+    glm_road::GlmPayload pay =
+        glm_road::run(g->scratch, ws.spec.family, design, y, n, options, ws.targets, ws.scaling);
+    // 7. Caller-scale coefficients.
+    std::copy(pay.outcome.beta.begin(), pay.outcome.beta.end(), ws.beta_caller.begin());
+    std::span<double> beta(ws.beta_caller.data(), ws.p);
+    ws.scaling.beta_to_caller(beta);
+    view.beta = beta;
+    view.kind = pay;
+    return view;
+  }
+  if (std::holds_alternative<NegativeBinomialKind>(ws.kind) && !ws.spec.re) {
+    std::optional<double> start_theta;
+    if (handed != nullptr) start_theta = handed->dispersion;
+    view.kind = prebuilt_kind(
+        glm_road::run_negative_binomial(design, y, n, ws.p, start_theta, options, ws.scaling));
+    return view;
   }
   if (std::holds_alternative<GlmmKind>(ws.kind)) {
     throw Fault("fit_on: generalized linear mixed models are not available yet (no GLMM engine)");
   }
-  throw Fault("fit_on: negative-binomial models are not available yet (no negative-binomial engine)");
+  throw Fault(
+      "fit_on: negative-binomial mixed models are not available yet (no negative-binomial GLMM "
+      "engine)");
 }
 
 Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
                       const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
                       std::uint8_t family_tag, const FitOptions& options) && {
-  (void)family_tag;
   Fit fit;
-  if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
+  if (auto* g = std::get_if<glm_road::GlmPayload>(&kind)) {
+    fit = glm_road::assemble(*g, beta, y, n, p, family_tag, options, *scaling);
+  } else if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
     fit = std::move(pre->fit);
   } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
     fit = lmm_road::assemble(*lmm_pay, x, group_ids, n, p, options);

@@ -21,10 +21,10 @@
 #include "fit/contrast.h"
 #include "fit/note.h"
 #include "fit/options.h"
-#include "ids/mod.h"
+#include "ids/ids.h"
 #include "lmm/satterthwaite.h"
-#include "spec/mod.h"
-#include "start/mod.h"
+#include "spec/model.h"
+#include "start/start.h"
 
 namespace veltra::fit {
 

@@ -1,0 +1,155 @@
+#include "fit/checks.h"
+
+#include <cmath>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "message/format.h"
+
+
+namespace veltra::fit::common {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint8_t kMaxNagq = 25;
+
+std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
+
+}  // namespace
+
+std::size_t theta_width(const spec::ReStructure* re) {
+  if (re == nullptr) return 0;
+  std::size_t width = block_width(re->primary_slopes.size());
+  for (const spec::Grouping& g : re->extra_groupings) width += block_width(g.slopes.size());
+  return width;
+}
+
+std::string assert_eq_text(std::string_view message, std::string_view left,
+                           std::string_view right) {
+  return message::format("assertion `left {} right` failed: {}\n  left: {}\n right: {}", "==",
+                         message, left, right);
+}
+
+void assert_eq(std::size_t actual, std::size_t expected, std::string_view message) {
+  if (actual != expected) {
+    throw Fault(assert_eq_text(message, std::to_string(actual), std::to_string(expected)));
+  }
+}
+
+void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_t nagq) {
+  if (nagq % 2 == 0 || nagq < 1 || nagq > kMaxNagq) {
+    throw Fault(message::format("nagq={} must be odd in 1..={}", nagq, kMaxNagq));
+  }
+  if (nagq == 1) {
+    if (!model.re) return;
+    if (model.family.tag == spec::FamilyTag::InverseGaussian) {
+      throw Fault("inverse-Gaussian mixed models are not implemented (fixed-effects GLM only)");
+    }
+  } else {
+    if (!model.re) throw Fault("nagq>1 requires a mixed model (re: Some)");
+    const std::uint8_t tag = model.family.tag_code();
+    if (tag < 1 || tag > 4) {
+      throw Fault(message::format(
+          "nagq>1 applies only to binomial, Poisson, negative-binomial and Gamma GLMMs, not {:?}",
+          spec::debug(model.family)));
+    }
+    if (!model.re->extra_groupings.empty()) {
+      throw Fault("nagq>1 needs a single grouping factor (no crossed or nested extra groupings)");
+    }
+    const std::size_t q = model.re->primary_slopes.size() + 1;
+    if (q > 3) {
+      throw Fault(message::format(
+          "nagq>1 with q_p={} random effects per group exceeds the temporary q_p≤3 cap (a "
+          "cost/oracle-coverage boundary, not a code limit)",
+          q));
+    }
+  }
+  const spec::ReStructure& re = *model.re;
+  for (std::uint32_t col : re.primary_slopes) {
+    if (col >= p) {
+      throw Fault(message::format("primary slope column {} out of range (p={})", col, p));
+    }
+  }
+  std::size_t nested = 0;
+  for (const spec::Grouping& g : re.extra_groupings) {
+    for (std::uint32_t col : g.slopes) {
+      if (col >= p) {
+        throw Fault(message::format("extra-grouping slope column {} out of range (p={})", col, p));
+      }
+    }
+    if (g.relation == spec::Relation::NestedWithin) ++nested;
+  }
+  if (nested > 1) {
+    throw Fault(message::format(
+        "at most one NestedWithin extra grouping is supported (got {})", nested));
+  }
+}
+
+void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n) {
+  assert_eq(group_ids.primary.size(), n, "GroupIds.primary must have n elements");
+  assert_eq(group_ids.extra.size(), n_extra,
+            "GroupIds.extra must align 1:1 with re.extra_groupings (declaration order)");
+  for (std::size_t i = 0; i < group_ids.extra.size(); ++i) {
+    assert_eq(group_ids.extra[i].size(), n,
+              message::format("GroupIds.extra[{}] must have n elements", i));
+  }
+}
+
+std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
+                              const std::optional<std::vector<double>>& weights) {
+  // The nearest whole number of a half is taken away from zero, as std::round does.
+  auto not_whole = [](double v) { return std::abs(v - std::round(v)) > 0.001; };
+  std::uint32_t count = 0;
+  switch (family.tag) {
+    case spec::FamilyTag::Poisson:
+    case spec::FamilyTag::NegativeBinomial:
+      for (double v : y) count += not_whole(v) ? 1 : 0;
+      break;
+    case spec::FamilyTag::Binomial:
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        count += not_whole(weights ? y[i] * weights->at(i) : y[i]) ? 1 : 0;
+      }
+      break;
+    default:
+      break;
+  }
+  return count;
+}
+
+std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p) {
+  if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
+  std::vector<bool> aliased(p, false);
+  if (p == 0) return aliased;
+  const auto pi = static_cast<Eigen::Index>(p);
+  // The row-major n x p design is the column-major p x n matrix X'; G = X'X from its rows.
+  Eigen::Map<const Eigen::MatrixXd> xt(x.data(), pi, static_cast<Eigen::Index>(n));
+  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(pi, pi);
+  g.selfadjointView<Eigen::Lower>().rankUpdate(xt);
+  // Pivot-free Cholesky that skips aliased columns: R(l, j) over kept rows l.
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(pi, pi);
+  for (Eigen::Index j = 0; j < pi; ++j) {
+    double v = g(j, j);
+    for (Eigen::Index l = 0; l < j; ++l) {
+      if (!aliased[static_cast<std::size_t>(l)]) v -= r(l, j) * r(l, j);
+    }
+    if (v <= 1e-14 * g(j, j)) {  // NaN compares false: not aliased
+      aliased[static_cast<std::size_t>(j)] = true;
+      continue;
+    }
+    const double rjj = std::sqrt(v);
+    r(j, j) = rjj;
+    for (Eigen::Index k = j + 1; k < pi; ++k) {
+      double s = g(k, j);
+      for (Eigen::Index l = 0; l < j; ++l) {
+        if (!aliased[static_cast<std::size_t>(l)]) s -= r(l, j) * r(l, k);
+      }
+      r(j, k) = s / rjj;
+    }
+  }
+  return aliased;
+}
+
+}  // namespace veltra::fit::common

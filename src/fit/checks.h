@@ -1,0 +1,49 @@
+// Validation shared by the fit entry and the workspace builder.
+//
+// The model's shape against p columns and the quadrature request (`assert_model_shape`), the
+// group codes against n rows (`assert_group_ids`), the equality assertions behind their refusal
+// texts, the width of theta for a structure, whole-number counts of a count response and the
+// detection of aliased design columns. Every refusal is a `veltra::Fault` with a fixed text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ids/ids.h"
+#include "spec/model.h"
+
+namespace veltra::fit::common {
+
+// Number of covariance parameters of a structure: per block with k slope columns the packed
+// lower triangle of a (k+1) x (k+1) factor, (k+1)(k+2)/2; 0 without a structure.
+std::size_t theta_width(const spec::ReStructure* re);
+
+// The three-line text of a failed equality assertion.
+std::string assert_eq_text(std::string_view message, std::string_view left,
+                           std::string_view right);
+// Raises the equality-assertion fault unless actual == expected.
+void assert_eq(std::size_t actual, std::size_t expected, std::string_view message);
+
+// Refuses a model that does not fit p columns or the quadrature request (nagq).
+void assert_model_shape(const spec::ModelSpec& model, std::size_t p, std::uint8_t nagq);
+
+// Refuses group codes that do not match n rows and the extra groupings.
+void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::size_t n);
+
+// Rows whose count response is not a whole number (more than 0.001 from the nearest one):
+// y for Poisson and negative binomial, y (or y * w, the successes, with weights) for binomial;
+// 0 for the other families.
+std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
+                              const std::optional<std::vector<double>>& weights);
+
+// One flag per column of the n x p row-major x: true when the column is (numerically) a linear
+// combination of earlier kept columns. Pivot-free Cholesky of X'X; a column is aliased when its
+// remainder is at most 1e-14 of its own squared norm.
+std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p);
+
+}  // namespace veltra::fit::common

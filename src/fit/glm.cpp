@@ -1,0 +1,369 @@
+#include "fit/glm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "family/likelihood.h"
+#include "fault.h"
+#include "fit/assembly.h"
+
+namespace veltra::fit::glm {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+linalg::MutMatView mut(Eigen::MatrixXd& m, std::size_t rows, std::size_t cols) {
+  return linalg::MutMatView::col_major(m.data(), rows, cols, static_cast<std::size_t>(m.rows()));
+}
+
+std::optional<std::span<const double>> opt_span(const std::optional<std::vector<double>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const double>(*v);
+}
+
+// 2^r, r = the mean of log2 w rounded half away from zero; 1 without weights.
+double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
+  if (!w || n == 0) return 1.0;
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += std::log2((*w)[i]);
+  return std::ldexp(1.0, static_cast<int>(std::round(s / static_cast<double>(n))));
+}
+
+// Constants of the shape search over ln theta.
+constexpr double kLnThetaLo = -6.907755278982137;  // ln 0.001
+constexpr double kLnThetaHi = 9.210340371976184;   // ln 10000
+constexpr double kGolden = 0.6180339887498949;
+constexpr double kFirstC = -0.7511905742379206;
+constexpr double kFirstD = 3.0537756672319674;
+constexpr int kMaxCycles = 25;
+
+}  // namespace
+
+GlmScratchBuf GlmScratchBuf::make(std::size_t n, std::size_t p, std::size_t k) {
+  const std::size_t n1 = std::max<std::size_t>(n, 1);
+  const std::size_t p1 = std::max<std::size_t>(p, 1);
+  const std::size_t k1 = std::max<std::size_t>(k, 1);
+  GlmScratchBuf b;
+  b.eta.assign(n1, 0.0);
+  b.mu.assign(n1, 0.0);
+  b.weights.assign(n1, 0.0);
+  b.z.assign(n1, 0.0);
+  b.beta.assign(p1, 0.0);
+  b.candidate.assign(p1, 0.0);
+  b.var.assign(k1, 0.0);
+  b.wald.assign(k1, 0.0);
+  b.last_step.assign(p1, 0.0);
+  b.xtwx = Eigen::MatrixXd::Zero(idx(p1), idx(p1));
+  b.beta_prev.assign(p1, 0.0);
+  b.factor = Eigen::MatrixXd::Zero(idx(p1), idx(p1));
+  b.wx = Eigen::MatrixXd::Zero(idx(n1), idx(p1));
+  b.n = n;
+  b.p = p;
+  b.k = k;
+  return b;
+}
+
+veltra::glm::IrlsScratch GlmScratchBuf::views(std::size_t rows) {
+  if (rows > n) throw Fault("GlmScratchBuf: more rows than built for");
+  return veltra::glm::IrlsScratch{
+      .eta = std::span<double>(eta.data(), rows),
+      .mu = std::span<double>(mu.data(), rows),
+      .weights = std::span<double>(weights.data(), rows),
+      .z = std::span<double>(z.data(), rows),
+      .beta = std::span<double>(beta.data(), p),
+      .candidate = std::span<double>(candidate.data(), p),
+      .var = std::span<double>(var.data(), k),
+      .wald = std::span<double>(wald.data(), k),
+      .last_step = std::span<double>(last_step.data(), p),
+      .xtwx = mut(xtwx, p, p),
+      .beta_prev = std::span<double>(beta_prev.data(), p),
+      .factor = mut(factor, p, p),
+      .wx = mut(wx, rows, p),
+  };
+}
+
+Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
+                    std::span<const double> y, spec::Family family, std::size_t rows,
+                    std::size_t p, double theta, const FitOptions& options,
+                    const standardize::ColumnScaling& scaling) {
+  const spec::FamilyTag tag = family.tag;
+  const std::optional<std::span<const double>> w = opt_span(options.weights);
+  if (y.size() < rows || (w && w->size() < rows) || beta.size() != p) {
+    throw Fault("glm_view_to_fit: response, weights or coefficients do not match the fit");
+  }
+  const std::vector<std::uint32_t>& targets = options.targets;
+  const bool scaled_family = tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian;
+  const bool held = options.dispersion.has_value();
+
+  FitDiagnostics record;
+  record.min_pivot = o.min_pivot_ratio;
+  record.min_pivot_col = o.min_pivot_column;
+  record.ill_conditioned = o.min_pivot_ratio < 1e-12;
+  record.outer_decrement = kNaN;
+  record.outer_stop = kOuterStopNone;
+  record.converged = o.converged;
+  record.separated = o.separated;
+
+  Fit fit;
+  fit.beta = std::move(beta);
+  fit.se.assign(p, kNaN);
+  for (std::size_t t = 0; t < targets.size() && t < o.var.size(); ++t) {
+    const double v = o.var[t];
+    if (targets[t] < p && std::isfinite(v) && v >= 0.0) fit.se[targets[t]] = std::sqrt(v);
+  }
+
+  double phi = kNaN;
+  if (o.converged) {
+    phi = 1.0;
+    if (scaled_family) {
+      if (held) {
+        phi = *options.dispersion;
+      } else {
+        double pearson = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) {
+          const double m = o.mu[i];
+          const double v = tag == spec::FamilyTag::Gamma ? m * m : m * m * m;
+          const double e = y[i] - m;
+          pearson += (w ? (*w)[i] : 1.0) * e * e / v;
+        }
+        phi = pearson / (static_cast<double>(rows) - static_cast<double>(p));
+      }
+      for (double& s : fit.se) {
+        if (std::isfinite(s)) s *= std::sqrt(phi);
+      }
+    }
+    fit.vcov = common::vcov_from_chol(o.factor, p, targets, scaling, phi);
+    fit.fitted.assign(o.mu.begin(), o.mu.begin() + static_cast<std::ptrdiff_t>(rows));
+  } else {
+    fit.vcov = common::nan_vcov(p);
+  }
+  fit.dispersion = phi;
+
+  // Log-likelihood with every constant.
+  double ll = kNaN;
+  if (o.converged) {
+    const double d = o.deviance;
+    const double nd = static_cast<double>(rows);
+    if (tag == spec::FamilyTag::Gamma) {
+      const double h = weight_power(w, rows);
+      std::vector<double> scaled;
+      std::optional<std::span<const double>> sw;
+      if (w) {
+        scaled.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) scaled[i] = (*w)[i] / h;
+        sw = std::span<const double>(scaled);
+      }
+      const double phi_l = held ? *options.dispersion : h * family::gamma_ml_dispersion(sw, rows, d / h);
+      if (phi_l == 0.0) {
+        ll = kInf;
+      } else {
+        double sly = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) sly += std::log(y[i]);
+        ll = -(d / phi_l + family::gamma_dispersion_term(sw, rows, std::log(phi_l / h), sly)) / 2.0;
+      }
+    } else if (tag == spec::FamilyTag::InverseGaussian) {
+      const double phi_l = held ? *options.dispersion : d / nd;
+      double sly = 0.0;
+      double slw = 0.0;
+      for (std::size_t i = 0; i < rows; ++i) {
+        sly += std::log(y[i]);
+        if (w) slw += std::log((*w)[i]);
+      }
+      ll = -(d / phi_l + nd * std::log(6.283185307179586 * phi_l) + 3.0 * sly - slw) / 2.0;
+    } else {
+      ll = family::saturated_loglik(tag, y.first(rows), w, theta) - d / 2.0;
+    }
+  }
+  fit.loglik = ll;
+
+  std::size_t df = 0;
+  if (o.converged) {
+    df = p;
+    if (tag == spec::FamilyTag::Gaussian || tag == spec::FamilyTag::NegativeBinomial) df += 1;
+    if (scaled_family && !held) df += 1;
+  }
+  fit.df = df;
+
+  if (scaled_family && !held) {
+    auto [coef_df, state] = common::residual_df(o.factor, rows, p, scaling, targets, o.converged, phi);
+    fit.coef_df = std::move(coef_df);
+    fit.satterthwaite = std::move(state);
+  } else {
+    fit.coef_df.assign(p, kNaN);
+  }
+  fit.diagnostics = common::materialize_diagnostics(record, p, {});
+  fit.n_eval = 0;
+  fit.deviance = kNaN;
+  fit.nobs = rows;
+  fit.objective = kObjectiveMaximumLikelihood;
+  fit.objective_nodes = 0;
+  fit.reml = false;
+  return fit;
+}
+
+double nb_saturated_row(double y, double theta, double c) {
+  if (y <= 0.0) return 0.0;
+  return (family::two_q(y + theta) - c - family::two_q(y)) / 2.0 - std::log(y);
+}
+
+double nb_profile_loglik(std::span<const double> y, std::span<const double> mu,
+                         std::optional<std::span<const double>> weights, double theta) {
+  const double c = family::two_q(theta);
+  const std::size_t n = std::min(y.size(), mu.size());
+  if (weights && weights->size() < n) throw Fault("nb_profile_loglik: weights shorter than n");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double yi = y[i];
+    const double m = mu[i];
+    const double s = theta + yi;
+    const double t = theta + m;
+    const double l = nb_saturated_row(yi, theta, c);
+    double u = 0.0;
+    if (yi > 0.0) {
+      u = (yi / s >= (m / t) / 2.0) ? yi * std::log1p(theta * (yi - m) / (s * m))
+                                    : yi * (std::log(yi / s) - std::log(m / t));
+    }
+    const double v = s >= t / 2.0 ? std::log1p((yi - m) / t) : std::log(s) - std::log(t);
+    double row = l - (u - theta * v);
+    if (weights) row *= (*weights)[i];
+    sum += row;
+  }
+  return sum;
+}
+
+double nb_saturated_loglik_grouped(std::span<const std::pair<double, double>> pairs,
+                                   double theta) {
+  const double c = family::two_q(theta);
+  double sum = 0.0;
+  for (const auto& [yv, mult] : pairs) sum += mult * nb_saturated_row(yv, theta, c);
+  return sum;
+}
+
+std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, std::size_t n,
+                                  std::size_t p, std::optional<double> start_theta,
+                                  const FitOptions& options,
+                                  const standardize::ColumnScaling& scaling) {
+  if (y.size() < n || x.rows < n || x.cols != p) throw Fault("fit_glm_nb: index out of range");
+  const std::optional<std::span<const double>> w = opt_span(options.weights);
+  const std::optional<std::span<const double>> off = opt_span(options.offset);
+  const spec::Family family = spec::Family::negative_binomial();
+
+  // 1. Starting shape: the moment estimate unless given.
+  std::vector<double> m(std::max<std::size_t>(n, 1), 0.0);
+  double theta = 0.0;
+  if (start_theta) {
+    theta = *start_theta;
+  } else {
+    double ysum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ysum += y[i];
+    const double nd = static_cast<double>(n);
+    if (off) {
+      double es = 0.0;
+      for (std::size_t i = 0; i < n; ++i) es += std::exp((*off)[i]);
+      for (std::size_t i = 0; i < n; ++i) m[i] = ysum / es * std::exp((*off)[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) m[i] = ysum / nd;
+    }
+    double m2 = 0.0;
+    double mm = 0.0;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      m2 += m[i] * m[i];
+      mm += m[i];
+      ss += (y[i] - m[i]) * (y[i] - m[i]);
+    }
+    m2 /= nd;
+    mm /= nd;
+    const double denom = std::max(ss / std::max(nd - 1.0, 1.0) - mm, 1e-6);
+    theta = std::clamp(m2 / denom, 0.001, 10000.0);
+  }
+
+  // 2. A complete record for an early end.
+  Fit fit;
+  fit.beta.assign(p, kNaN);
+  fit.se.assign(p, kNaN);
+  fit.vcov = common::nan_vcov(p);
+
+  GlmScratchBuf scratch = GlmScratchBuf::make(n, p, options.targets.size());
+  const veltra::glm::IrlsScratch views = scratch.views(n);
+  std::vector<double> warm(p, 0.0);
+  bool have_warm = false;
+
+  auto run = [&](double th) {
+    std::optional<std::span<const double>> start;
+    if (have_warm) start = std::span<const double>(warm);
+    const veltra::glm::IrlsOutcome o = veltra::glm::glm_irls_fit_mapped(
+        family, x, y, options.targets, th, start, w, off, views, scaling);
+    std::vector<double> caller(o.beta.begin(), o.beta.end());
+    scaling.beta_to_caller(caller);
+    fit = glm_view_to_fit(o, std::move(caller), y, family, n, p, th, options, scaling);
+    if (o.converged) {
+      std::copy(o.beta.begin(), o.beta.end(), warm.begin());
+      have_warm = true;
+    }
+    return o.converged;
+  };
+  auto finish = [&](double th) {
+    if (fit.diagnostics.converged) fit.dispersion = th;
+    return std::pair<Fit, double>{std::move(fit), th};
+  };
+
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  const Eigen::Map<const Eigen::MatrixXd, 0, Stride> X(
+      x.data, idx(n), idx(p), Stride(x.col_stride, x.row_stride));
+  Eigen::Map<Eigen::VectorXd> mv(m.data(), idx(n));
+  auto profile = [&](double ln_theta) {
+    return nb_profile_loglik(y.first(n), std::span<const double>(m.data(), n), w,
+                             std::exp(ln_theta));
+  };
+
+  for (int cycle = 1;; ++cycle) {
+    if (!run(theta)) return {std::move(fit), theta};
+    // Means at the new coefficients.
+    mv.noalias() = X * Eigen::Map<const Eigen::VectorXd>(warm.data(), idx(p));
+    for (std::size_t i = 0; i < n; ++i) {
+      m[i] = std::exp(std::clamp(m[i] + (off ? (*off)[i] : 0.0), -700.0, 700.0));
+    }
+    // Golden-section search for the maximum over ln theta.
+    double a = kLnThetaLo;
+    double b = kLnThetaHi;
+    double c = kFirstC;
+    double d = kFirstD;
+    double fc = profile(c);
+    double fd = profile(d);
+    for (int it = 0; it < 200; ++it) {
+      if (fc > fd) {
+        b = d;
+        d = c;
+        fd = fc;
+        c = b - kGolden * (b - a);
+        if (b - a < 1e-7) break;
+        fc = profile(c);
+      } else {
+        a = c;
+        c = d;
+        fc = fd;
+        d = a + kGolden * (b - a);
+        if (b - a < 1e-7) break;
+        fd = profile(d);
+      }
+    }
+    const double theta_new = std::exp((a + b) / 2.0);
+    if (std::abs(theta_new - theta) / theta < 1e-6) {
+      run(theta_new);
+      return finish(theta_new);
+    }
+    theta = theta_new;
+    if (cycle >= kMaxCycles) {
+      if (run(theta)) fit.diagnostics.notes.emplace_back(note::NbShapeUnsettled{kMaxCycles});
+      return finish(theta);
+    }
+  }
+}
+
+}  // namespace veltra::fit::glm

@@ -1,0 +1,78 @@
+// glm::glm_irls_fit_mapped: a generalized linear model without random effects, fitted by
+// iteratively reweighted least squares on the standardized fixed-effect design.
+//
+// Each iteration evaluates every row once (means, working weights, working responses and the
+// deviance, in one vectorised family pass), solves the weighted normal equations X'WX b = X'Wz
+// by a Cholesky factor and, for the non-canonical pairs (binomial probit and cloglog, negative
+// binomial, Gamma log, inverse Gaussian log), also takes the Newton step on the observed
+// information, keeping the Fisher-scoring step as the fallback. A rise of the deviance is
+// answered by the fallback, then by step halving (at most 16 per iteration); Newton steps that
+// oscillate switch on damping. When X'WX is badly conditioned (pivot ratio below 0.001) the
+// normal equations are solved in increment form from then on and the factor is rebuilt from
+// the weighted rows by Givens rotations. A fit whose deviance settles while the linear
+// predictor keeps running away is separated (binomial, Poisson, negative binomial).
+// Reference: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989), section 2.5.
+//
+// Memory: every per-row and per-coefficient array is a view into the caller's scratch
+// (fit::glm::GlmScratchBuf); the outcome's views point into it and stay valid until the
+// scratch is reused. Inside a call only the factorisations and a p-vector are allocated.
+// Numerical trouble never raises: it ends the fit with `converged` false and NaN results.
+// Inputs shorter than stated are broken invariants (Fault).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "linalg/view.h"
+#include "spec/model.h"
+#include "standardize/standardize.h"
+
+namespace veltra::glm {
+
+// The caller's working arrays, in the order of fit::glm::GlmScratchBuf. n rows, p columns,
+// k reported coefficients; each view at least that long.
+struct IrlsScratch {
+  std::span<double> eta;        // n: linear predictor (clamped values written back)
+  std::span<double> mu;         // n: means of the last evaluation
+  std::span<double> weights;    // n: working weights of the last evaluation
+  std::span<double> z;          // n: working response / residuals / previous eta
+  std::span<double> beta;       // p
+  std::span<double> candidate;  // p: last solution; after a Newton step the Fisher fallback
+  std::span<double> var;        // k: result, variance factor per reported coefficient
+  std::span<double> wald;       // k: result, squared coefficient over its variance factor
+  std::span<double> last_step;  // p: previous step, for the oscillation test
+  linalg::MutMatView xtwx;      // p x p
+  std::span<double> beta_prev;  // p
+  linalg::MutMatView factor;    // p x p: result, lower Cholesky factor of X'WX
+  linalg::MutMatView wx;        // n x p
+};
+
+struct IrlsOutcome {
+  std::span<const double> beta;  // p, mapped design; NaN after an early return
+  std::span<const double> var;   // k, caller's scale; NaN when not available
+  std::span<const double> wald;  // k
+  std::span<const double> mu;    // n
+  double deviance = 0.0;
+  double null_deviance = 0.0;
+  double min_pivot_ratio = 0.0;
+  linalg::MatView factor;  // p x p, lower
+  std::uint32_t iterations = 0;
+  std::uint32_t min_pivot_column = 0;
+  bool converged = false;
+  bool separated = false;
+};
+
+// x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance
+// and Wald value are wanted (an index >= p leaves NaN); theta: negative-binomial shape (ignored
+// by the other families); start: at least p values; prior weights, offset: at least n values.
+IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
+                                std::span<const std::uint32_t> reported, double theta,
+                                std::optional<std::span<const double>> start,
+                                std::optional<std::span<const double>> prior_weights,
+                                std::optional<std::span<const double>> offset,
+                                const IrlsScratch& scratch,
+                                const standardize::ColumnScaling& scaling);
+
+}  // namespace veltra::glm
