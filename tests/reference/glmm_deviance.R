@@ -225,7 +225,8 @@ tmb_to_theta <- function(tmb_theta, q) {
 tmb_disp_sign <- function(family) if (family == "Gamma") -1 else 1
 
 # ---------------------------------------------------------------- points
-# Five points: the optimum and four away from it, moving theta, beta and the dispersion.
+# Five points: the optimum and four away from it, moving theta, beta and the dispersion; a
+# sixth at log_disp = 0 for Gamma and the negative binomial.
 make_points <- function(theta, beta, log_disp, q) {
   p <- length(beta)
   alt <- rep(c(1, -1), length.out = p)
@@ -237,6 +238,8 @@ make_points <- function(theta, beta, log_disp, q) {
     add(theta * 1.8, beta - 0.1 * alt, log_disp + 0.4)
     add(0.15, beta + 0.2, log_disp)
     add(theta * 1.2, beta - 0.25, log_disp - 0.6)
+    # Dispersion (or shape) exactly 1: the engine then uses the prior weights unscaled.
+    if (!is.na(log_disp)) add(theta, beta, 0)
   } else {
     add(theta, beta, log_disp)
     add(theta * c(0.6, 1, 0.7), beta + 0.05 * alt, log_disp)
