@@ -65,11 +65,14 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   const LaplaceOutcome<double> out = blocked_laplace_deviance<double>(
       in, params, beta_out, scratch, nullptr, step, buffers.schur_rows);
   scratch.last_pdev = out.penalized_deviance;
-  if (!out.converged && out.deviance_finite &&
-      !(tolerance_given && tolerance <= pirls::default_tolerance(family))) {
-    ++unconverged;
-  }
+  if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
   return out.deviance;
+}
+
+bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family family,
+                           bool tolerance_given, double tolerance) {
+  return !outcome.converged && outcome.deviance_finite &&
+         !(tolerance_given && tolerance <= pirls::default_tolerance(family));
 }
 
 DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x,

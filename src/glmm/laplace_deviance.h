@@ -120,6 +120,12 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
                         const DevianceBuffers& buffers, std::span<double> weights_buf,
                         std::uint8_t beta_mode, bool tolerance_given, std::uint32_t& unconverged);
 
+// Whether a Laplace evaluation counts as an unconverged inner solve: not converged with a finite
+// deviance, unless the caller gave a tolerance no looser than the family default (a solve asked
+// for more than the default may fall short of it without being a problem of the fit).
+bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family family,
+                           bool tolerance_given, double tolerance);
+
 // The data view of a workspace over a design and response (prior weights, offset and the slope
 // values from the workspace).
 DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x,
