@@ -95,7 +95,9 @@ struct BlockedFactor {
       std::fill(step->obs_blocks.begin(),
                 step->obs_blocks.begin() + static_cast<std::ptrdiff_t>(n_groups * qq), zero);
     }
-    const bool logit = family.tag == spec::FamilyTag::Binomial && family.link == 0;
+    // Binomial logit and Poisson: the score at unit prior weight is y - mu.
+    const bool logit = (family.tag == spec::FamilyTag::Binomial && family.link == 0) ||
+                       family.tag == spec::FamilyTag::Poisson;
     const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
     std::optional<family::ProbitRows> probit_rows;
     if constexpr (std::is_same_v<T, double>) {
