@@ -95,43 +95,10 @@ struct BlockedFactor {
       std::fill(step->obs_blocks.begin(),
                 step->obs_blocks.begin() + static_cast<std::ptrdiff_t>(n_groups * qq), zero);
     }
-    // Binomial logit and Poisson: the score at unit prior weight is y - mu.
-    const bool logit = (family.tag == spec::FamilyTag::Binomial && family.link == 0) ||
-                       family.tag == spec::FamilyTag::Poisson;
-    const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
-    std::optional<family::ProbitRows> probit_rows;
-    if constexpr (std::is_same_v<T, double>) {
-      if (probit) probit_rows.emplace(eta, mu);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t g = row_group[i];
-      check(g < n_groups, "BlockedFactor: row group out of range");
-      T score;
-      if (logit) {
-        score = scalar::constant<T>(y[i]) - mu[i];
-      } else if (probit_rows) {
-        if constexpr (std::is_same_v<T, double>) score = probit_rows->score(i, y[i], 1.0);
-      } else {
-        score = family::row_score(family, dispersion, y[i], 1.0, eta[i], mu[i]);
-      }
-      const T t = scalar::constant<T>(pw[i]) * score;
-      const T* z = zl.data() + i * q;
-      T* rg = rhs.data() + g * q;
-      T* bg = blocks.data() + g * qq;
-      for (std::size_t k = 0; k < q; ++k) {
-        rg[k] += t * z[k];
-        const T a = w[i] * z[k];
-        for (std::size_t c = 0; c <= k; ++c) bg[k * q + c] += a * z[c];
-      }
-      if (second) {
-        const T o = family::observed_weight(family, dispersion, y[i], pw[i], eta[i], mu[i], w[i]);
-        T* og = step->obs_blocks.data() + g * qq;
-        for (std::size_t k = 0; k < q; ++k) {
-          const T a = o * z[k];
-          for (std::size_t c = 0; c <= k; ++c) og[k * q + c] += a * z[c];
-        }
-      }
-    }
+    // Fixed block orders 1 and 2 let the compiler unroll the per-row loops.
+    if (q == 1) return scatter_rows<1>(w, mu, eta, y, pw, n, second ? step : nullptr);
+    if (q == 2) return scatter_rows<2>(w, mu, eta, y, pw, n, second ? step : nullptr);
+    scatter_rows<0>(w, mu, eta, y, pw, n, second ? step : nullptr);
   }
 
   std::optional<T> factor_logdet() {
@@ -158,6 +125,52 @@ struct BlockedFactor {
   }
 
  private:
+  // The rows of scatter for block order Q (0: the view's q); step is given only when enabled.
+  template <std::size_t Q>
+  void scatter_rows(std::span<const T> w, std::span<const T> mu, std::span<const T> eta,
+                    std::span<const double> y, std::span<const double> pw, std::size_t n,
+                    DualStep<T>* step) {
+    // Binomial logit and Poisson: the score at unit prior weight is y - mu.
+    const bool residual_score = (family.tag == spec::FamilyTag::Binomial && family.link == 0) ||
+                                family.tag == spec::FamilyTag::Poisson;
+    const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
+    std::optional<family::ProbitRows> probit_rows;
+    if constexpr (std::is_same_v<T, double>) {
+      if (probit) probit_rows.emplace(eta, mu);
+    }
+    const std::size_t qn = Q != 0 ? Q : q;
+    const std::size_t qq = qn * qn;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = row_group[i];
+      check(g < n_groups, "BlockedFactor: row group out of range");
+      T score;
+      if (residual_score) {
+        score = scalar::constant<T>(y[i]) - mu[i];
+      } else if (probit_rows) {
+        if constexpr (std::is_same_v<T, double>) score = probit_rows->score(i, y[i], 1.0);
+      } else {
+        score = family::row_score(family, dispersion, y[i], 1.0, eta[i], mu[i]);
+      }
+      const T t = scalar::constant<T>(pw[i]) * score;
+      const T* z = zl.data() + i * qn;
+      T* rg = rhs.data() + g * qn;
+      T* bg = blocks.data() + g * qq;
+      for (std::size_t k = 0; k < qn; ++k) {
+        rg[k] += t * z[k];
+        const T a = w[i] * z[k];
+        for (std::size_t c = 0; c <= k; ++c) bg[k * qn + c] += a * z[c];
+      }
+      if (step != nullptr) {
+        const T o = family::observed_weight(family, dispersion, y[i], pw[i], eta[i], mu[i], w[i]);
+        T* og = step->obs_blocks.data() + g * qq;
+        for (std::size_t k = 0; k < qn; ++k) {
+          const T a = o * z[k];
+          for (std::size_t c = 0; c <= k; ++c) og[k * qn + c] += a * z[c];
+        }
+      }
+    }
+  }
+
   static void check(bool ok, const char* what) {
     if (!ok) throw Fault(what);
   }
