@@ -157,6 +157,22 @@ TEST(GlmmDeviance, FailedAndExhaustedSolves) {
   }
 }
 
+// A warm start whose linear predictors lie beyond the link's range is halved towards zero
+// (u_prev starts at zero) at most 16 times: from 1e9 that never gets within range, and the
+// 17th rejected evaluation fails the solve with the NaN outcome.
+TEST(GlmmDeviance, HopelessWarmStartFailsAfterSixteenHalvings) {
+  const SlopeData d;
+  std::vector<double> beta = {0.2, 0.1};
+  auto s = d.scratch();
+  std::fill(s.u.begin(), s.u.end(), 1e9);
+  const auto r = blocked_laplace_deviance<double>(d.inputs(), kTheta, beta, s, nullptr,
+                                                  pirls::BetaStep::held(), {});
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.deviance, kInf);
+  EXPECT_TRUE(std::isnan(r.penalized_deviance));
+  EXPECT_EQ(s.u[0], 1e9 / 65536.0);  // 16 halvings towards zero, then the failure
+}
+
 TEST(GlmmDeviance, ProfilingTheFixedEffectsIsAFaultUntilItExists) {
   const SlopeData d;
   std::vector<double> beta = {0.2, 0.1};
