@@ -223,6 +223,36 @@ TEST(GlmmDeviance, CountingRuleOfUnconvergedSolves) {
   }
 }
 
+// Through the objective: a warm start of 600 in every mode of the Poisson design puts linear
+// predictors near 300, from which the Newton steps come down about one unit each, so the 200
+// evaluations run out with finite values: +inf, counted unless the given tolerance is no
+// looser than the Poisson default 1e-9.
+TEST(GlmmDeviance, ExhaustedSolvesAreCountedByTheObjective) {
+  const auto designs = testing::load_glmm_designs();
+  const testing::GlmmDesign* pois = nullptr;
+  for (const auto& d : designs)
+    if (d.name == "poisson_offset") pois = &d;
+  ASSERT_NE(pois, nullptr);
+  auto ws = testing::workspace_for(*pois);
+  const DevianceData data = deviance_data(ws, linalg::view_of(pois->x), pois->y, pois->g);
+  struct Case {
+    const char* name;
+    std::optional<double> tol;
+    std::uint32_t counted;
+  };
+  const Case cases[] = {{"family default", std::nullopt, 1}, {"given 1e-9", 1e-9, 0},
+                        {"given 1e-7", 1e-7, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws.pirls_tol = c.tol;
+    ws.unconverged_solves = 0;
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 600.0);
+    EXPECT_EQ(laplace_deviance(ws, data, pois->points[0].params, 0), kInf);
+    EXPECT_EQ(ws.unconverged_solves, c.counted);
+    EXPECT_TRUE(std::isfinite(ws.pirls.last_pdev));
+  }
+}
+
 // Through the objective: theta, then the fixed effects; the Gamma dispersion divides the prior
 // weights; a failed solve is +inf and is not counted.
 TEST(GlmmDeviance, ObjectiveOnTheWorkspace) {
