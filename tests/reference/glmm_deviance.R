@@ -68,7 +68,7 @@ sim_poisson_offset <- function() {
   data.frame(y = rpois(n, exp(eta)), w = 1, g = g, off = off, x = x, f = f)
 }
 
-sim_slope <- function(seed, family) {
+sim_slope <- function(seed, family, link = "logit") {
   set.seed(seed)
   G <- 40
   sizes <- sample(6:14, G, replace = TRUE)
@@ -82,7 +82,7 @@ sim_slope <- function(seed, family) {
     y <- rpois(n, exp(eta))
   } else {
     eta <- -0.2 + 0.8 * x + bb[g + 1, 1] + bb[g + 1, 2] * x
-    y <- rbinom(n, 1, plogis(eta))
+    y <- rbinom(n, 1, binomial(link = link)$linkinv(eta))
   }
   data.frame(y = y, w = 1, g = g, off = 0, x = x)
 }
@@ -157,6 +157,9 @@ designs <- list(
   list(name = "binary_probit", family = "binomial", link = "probit",
        sim = function() sim_binary_link(26006, "probit"), fixed = "x + factor(f)",
        slope = NULL, lme4 = FALSE),
+  list(name = "probit_slope", family = "binomial", link = "probit",
+       sim = function() sim_slope(26013, "binomial", "probit"), fixed = "x", slope = "x",
+       lme4 = FALSE),
   list(name = "cbind_cloglog", family = "binomial", link = "cloglog",
        sim = function() sim_cbind_link(26007, "cloglog"), fixed = "x", slope = NULL,
        lme4 = FALSE),
@@ -421,7 +424,7 @@ for (d in designs) {
     row$tmb_2fn <- num(tmb)
     row$lme4_dev <- if (is.na(lme)) "nan" else num(lme)
     row$two_sat_loglik <- if (is.na(tsl)) "nan" else num(tsl)
-    row$constant <- num(constant)
+    row$constant <- num(constant + 0)  # no "-0"
     row$objective <- num(ref - constant)
     rows[[k]] <- row
     if (!is.na(lme)) {

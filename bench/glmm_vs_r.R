@@ -1,0 +1,128 @@
+# lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace, one grouping factor):
+#   binary:  20,000 rows, 500 groups of 40, y ~ x1 + x2 + x3 + x4 + (1 | g), binomial logit (p = 5)
+#   poisson: 20,000 rows, 500 groups of 40, y ~ x + (1 + x | g), Poisson log (p = 2)
+# The data are simulated here (fixed seeds) and written as CSV (columns y, x1 .. x4 or x, g with
+# the group codes 0 .. 499) to the directory given as the first argument (default: a folder in
+# R's temporary directory), so that any other timing can read exactly the same rows. Each fit is
+# timed as the median elapsed seconds of a few repetitions with the packages' default settings;
+# the script prints the timings and log-likelihoods.
+#
+# The engine is timed in the same run through the Python call (veltra._native.fit on the same
+# CSV) when the Python in $PYTHON (default python3; e.g. .venv/bin/python after `make test`) can
+# import veltra and the fit converges; otherwise its line reads "n/a".
+# Ratios are R's seconds over the engine's.
+#
+# Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions]
+suppressPackageStartupMessages({
+  library(lme4)
+  library(glmmTMB)
+})
+
+args <- commandArgs(trailingOnly = TRUE)
+dir <- if (length(args) >= 1) args[1] else file.path(tempdir(), "veltra_glmm_bench")
+reps <- if (length(args) >= 2) as.integer(args[2]) else 3L
+dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+
+simulate_binary <- function() {
+  set.seed(31001)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- matrix(rnorm(n * 4), n, 4)
+  b <- rnorm(G, sd = 0.8)
+  eta <- -0.3 + x %*% c(0.5, -0.4, 0.3, 0.2) + b[g + 1]
+  data.frame(y = rbinom(n, 1, plogis(as.vector(eta))), x1 = x[, 1], x2 = x[, 2],
+             x3 = x[, 3], x4 = x[, 4], g = g)
+}
+
+simulate_poisson <- function() {
+  set.seed(31002)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- runif(n, -1, 1)
+  b0 <- rnorm(G, sd = 0.6)
+  b1 <- -0.2 * b0 + rnorm(G, sd = 0.3)
+  data.frame(y = rpois(n, exp(0.5 + 0.3 * x + b0[g + 1] + b1[g + 1] * x)), x = x, g = g)
+}
+
+cases <- list(
+  list(name = "binary", data = simulate_binary(), family = "binomial",
+       formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
+  list(name = "poisson", data = simulate_poisson(), family = "poisson",
+       formula = "y ~ x + (1 + x | g)")
+)
+
+# Median elapsed seconds of reps calls of f(); returns the seconds and the last value.
+time_it <- function(f, reps) {
+  times <- numeric(reps)
+  value <- NULL
+  for (r in seq_len(reps)) {
+    t0 <- proc.time()[["elapsed"]]
+    value <- f()
+    times[r] <- proc.time()[["elapsed"]] - t0
+  }
+  list(seconds = median(times), value = value)
+}
+
+# The engine through Python on the CSV at path: prints "seconds loglik" (median of reps fits),
+# or nothing when veltra cannot be imported or the fit fails.
+veltra_script <- '
+import csv, statistics, sys, time
+from veltra import _native
+path, formula, family, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(path) as f:
+    rows = list(csv.DictReader(f))
+cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
+link = "logit" if family == "binomial" else "log"
+args = dict(formula=formula, numeric_columns=cols, factor_columns={}, family=family, link=link,
+            wald_se="hessian", nagq=1, dispersion=None, weights=None, offset=None,
+            warm_start=None, satterthwaite=False, reml=None)
+fit = _native.fit(**args)
+if not fit.get("converged"):
+    sys.exit(1)
+times = []
+for _ in range(reps):
+    t0 = time.perf_counter()
+    _native.fit(**args)
+    times.append(time.perf_counter() - t0)
+print(f"{statistics.median(times):.6f} {fit[\'loglik\']:.9f}")
+'
+
+time_veltra <- function(path, formula, family, reps) {
+  python <- Sys.getenv("PYTHON", "python3")
+  out <- suppressWarnings(system2(python, c("-c", shQuote(veltra_script), shQuote(path),
+                                               shQuote(formula), family, reps),
+                                  stdout = TRUE, stderr = FALSE))
+  if (length(out) != 1 || !is.null(attr(out, "status"))) return(NULL)
+  v <- as.numeric(strsplit(out, " ")[[1]])
+  list(seconds = v[1], loglik = v[2])
+}
+
+for (cs in cases) {
+  path <- file.path(dir, paste0(cs$name, ".csv"))
+  out <- cs$data
+  for (col in names(out)) {
+    if (is.double(out[[col]])) out[[col]] <- formatC(out[[col]], digits = 17, format = "g")
+  }
+  write.csv(out, path, row.names = FALSE, quote = FALSE)
+  d <- read.csv(path)
+  d$g <- factor(d$g)
+  fam <- if (cs$family == "binomial") binomial() else poisson()
+  form <- as.formula(cs$formula)
+
+  lme <- time_it(function() glmer(form, data = d, family = fam), reps)
+  tmb <- time_it(function() glmmTMB(form, data = d, family = fam), reps)
+  vel <- time_veltra(path, cs$formula, cs$family, reps)
+
+  cat(sprintf("%-8s %d rows, %d groups: %s\n", cs$name, nrow(d), nlevels(d$g), cs$formula))
+  cat(sprintf("  glmer    %8.3f s  loglik %.6f\n", lme$seconds, as.numeric(logLik(lme$value))))
+  cat(sprintf("  glmmTMB  %8.3f s  loglik %.6f\n", tmb$seconds, as.numeric(logLik(tmb$value))))
+  if (is.null(vel)) {
+    cat("  veltra        n/a\n")
+  } else {
+    cat(sprintf("  veltra   %8.4f s  loglik %.6f  glmer/veltra %.1f  glmmTMB/veltra %.1f\n",
+                vel$seconds, vel$loglik, lme$seconds / vel$seconds, tmb$seconds / vel$seconds))
+  }
+}
+cat("data in", dir, "\n")
