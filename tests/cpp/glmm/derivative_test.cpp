@@ -1,6 +1,6 @@
 // Dual and hyper-dual Laplace deviances of the blocked layout through the shared derivative
 // checker: gradients against central differences of the double deviance over (theta, beta),
-// Hessians against differences of the dual gradient, for logit, Poisson and probit designs.
+// Hessians against differences of the dual gradient, for logit, Poisson and probit designs (q = 1 and 2).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,7 +94,8 @@ TEST_P(GlmmDerivatives, DualAndHyperDualMatchDifferencesOfTheDoubleDeviance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, GlmmDerivatives,
-                         ::testing::Values("binom_cbind", "poisson_slope", "binary_probit"));
+                         ::testing::Values("binom_cbind", "poisson_slope", "binary_probit",
+                                           "probit_slope"));
 
 // Seeded into the last slots of a wider number, the packed second-derivative indices near M are
 // exercised as well.

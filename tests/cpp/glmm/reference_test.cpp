@@ -30,7 +30,7 @@ double evaluate(workspace::GlmmWorkspace& ws, const GlmmDesign& d, std::span<con
 }
 
 TEST(GlmmReference, EveryDesignIsRead) {
-  ASSERT_EQ(designs().size(), 9u);
+  ASSERT_EQ(designs().size(), 10u);
   for (const auto& d : designs()) {
     SCOPED_TRACE(d.name);
     EXPECT_EQ(d.y.size(), d.n);
