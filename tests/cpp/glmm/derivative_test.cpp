@@ -1,6 +1,7 @@
 // Dual and hyper-dual Laplace deviances of the blocked layout through the shared derivative
 // checker: gradients against central differences of the double deviance over (theta, beta),
-// Hessians against differences of the dual gradient, for logit, Poisson and probit designs (q = 1 and 2).
+// Hessians against differences of the dual gradient, for logit, Poisson and probit designs
+// (q = 1 and 2).
 #include <gtest/gtest.h>
 
 #include <string>
