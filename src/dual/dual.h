@@ -126,6 +126,15 @@ template <int N>
 inline HyperDual<N> abs(const HyperDual<N>& x) {
   return x.val >= 0.0 ? x : -x;
 }
+// The value part, by which generic kernels (linalg::block_chol's pivot test) decide branches.
+template <int N>
+inline double scalar_value(const Dual<N>& x) {
+  return x.val;
+}
+template <int N>
+inline double scalar_value(const HyperDual<N>& x) {
+  return x.val;
+}
 
 }  // namespace veltra::dual
 

@@ -144,6 +144,8 @@ struct Form {
   void (*binomial_units)(const DevianceBlock&, std::size_t, bool);
   void (*negative_binomial_ratios)(const DevianceBlock&, std::size_t);
   void (*negative_binomial_units)(const DevianceBlock&, std::size_t);
+  void (*poisson_ratios)(const DevianceBlock&, std::size_t);
+  void (*poisson_units)(const DevianceBlock&, std::size_t);
 };
 
 // ------------------------------------------------------------------ one row: double steps
@@ -358,7 +360,7 @@ double negative_binomial_row(double T, double mu, double y, double a, double ln_
   return 2.0 * (t1 - T * t2);
 }
 
-// Binomial and negative-binomial deviance of [begin, end): the ratios of every row, their
+// Binomial, Poisson and negative-binomial deviance of [begin, end): the ratios of every row, their
 // logarithms by ln_pos_fill, the unit deviances, then the rows left to the row step, summed in
 // row order. A NaN mean makes its unit deviance NaN, and so the sum. The rows left to the row
 // step include the tail rows, whose weight and working response are replaced on the way.
@@ -390,6 +392,18 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
       }
       deviance += pw != nullptr ? pw[k] * u : u;
     }
+  } else if (fam.tag == spec::FamilyTag::Poisson) {
+    form.poisson_ratios(d, m);
+    ln_fill_unchecked(la.data(), m);
+    form.poisson_units(d, m);
+    for (std::size_t k = 0; k < m; ++k) {
+      double u = unit[k];
+      if (fix[k] != 0.0) {
+        const std::size_t i = begin + k;
+        u = 2.0 * (y[k] * (std::log(y[k]) - std::log(a.mu[i])) - (y[k] - a.mu[i]));
+      }
+      deviance += pw != nullptr ? pw[k] * u : u;
+    }
   } else {
     form.negative_binomial_ratios(d, m);
     ln_fill_unchecked(la.data(), m);
@@ -410,17 +424,9 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
   }
 }
 
-// The other families' deviance of [begin, end), row by row. Poisson rows have no tail form, so
-// dev_resid_at is dev_resid there.
+// The other families' deviance of [begin, end), row by row.
 void row_deviance(spec::Family fam, const GeneralArrays& a, std::size_t begin, std::size_t end,
                   double& deviance) {
-  if (fam.tag == spec::FamilyTag::Poisson) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double unit = family::dev_resid(fam.tag, a.theta, a.y[i], a.mu[i]);
-      deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
-    }
-    return;
-  }
   for (std::size_t i = begin; i < end; ++i) {
     const double unit = family::dev_resid_at(fam, a.theta, a.y[i], a.eta[i], a.mu[i]);
     deviance += a.pw != nullptr ? a.pw[i] * unit : unit;
@@ -451,8 +457,9 @@ FamilyPassResult fast_pass(const Form& form, const FastArrays& a, std::size_t n,
 FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
                               const GeneralArrays& a, std::size_t n) {
   FamilyPassResult out;
-  const bool blocks =
-      fam.tag == spec::FamilyTag::Binomial || fam.tag == spec::FamilyTag::NegativeBinomial;
+  const bool blocks = fam.tag == spec::FamilyTag::Binomial ||
+                      fam.tag == spec::FamilyTag::NegativeBinomial ||
+                      fam.tag == spec::FamilyTag::Poisson;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
     if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, begin, end);

@@ -1,0 +1,153 @@
+// Warm-started Laplace deviance evaluations of a GLMM with one grouping factor: 100,000 rows,
+// 2,000 groups, (1 | g) and (1 + x | g), logit and Poisson. Each iteration evaluates the
+// objective at theta and at theta scaled by 1.01 in turn (the fixed effects held), each solve
+// starting from the mode the previous one left, as inside an outer optimizer.
+//
+// The data come from $VELTRA_GLMM_BENCH_DIR/<case>.bin when present (x row-major with the
+// intercept column, then y, then the group codes, all doubles), as bench/glmm_deviance_vs_lme4.R
+// writes them; otherwise from a seeded generator of the same model. Counters: evaluations per
+// second, heap allocations per evaluation, the objective at theta.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "glmm/laplace_deviance.h"
+#include "glmm/workspace.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace veltra;
+
+constexpr std::size_t kRows = 100000;
+constexpr std::size_t kGroups = 2000;
+
+struct Case {
+  const char* name;
+  spec::Family family;
+  std::size_t q;
+  std::vector<double> theta;
+  std::vector<double> beta;
+};
+
+const Case kCases[] = {
+    {"logit_q1", spec::Family::binomial(spec::BinomialLink::Logit), 1, {0.8}, {-0.5, 0.8}},
+    {"logit_q2", spec::Family::binomial(spec::BinomialLink::Logit), 2, {0.8, 0.2, 0.4}, {-0.5, 0.8}},
+    {"poisson_q1", spec::Family::poisson(), 1, {0.5}, {0.3, 0.4}},
+    {"poisson_q2", spec::Family::poisson(), 2, {0.5, 0.1, 0.3}, {0.3, 0.4}},
+};
+
+struct Data {
+  Eigen::MatrixXd x;  // n x 2, column-major
+  std::vector<double> y;
+  std::vector<std::uint32_t> g;
+};
+
+Data load(const Case& c) {
+  Data d{Eigen::MatrixXd(kRows, 2), std::vector<double>(kRows), std::vector<std::uint32_t>(kRows)};
+  if (const char* dir = std::getenv("VELTRA_GLMM_BENCH_DIR")) {
+    std::ifstream in(std::string(dir) + "/" + c.name + ".bin", std::ios::binary);
+    std::vector<double> rows(2 * kRows), codes(kRows);
+    in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 8));
+    in.read(reinterpret_cast<char*>(d.y.data()), static_cast<std::streamsize>(kRows * 8));
+    in.read(reinterpret_cast<char*>(codes.data()), static_cast<std::streamsize>(kRows * 8));
+    if (in) {
+      for (std::size_t i = 0; i < kRows; ++i) {
+        d.x(static_cast<Eigen::Index>(i), 0) = rows[2 * i];
+        d.x(static_cast<Eigen::Index>(i), 1) = rows[2 * i + 1];
+        d.g[i] = static_cast<std::uint32_t>(codes[i]);
+      }
+      return d;
+    }
+  }
+  std::mt19937_64 rng(20261212);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> b0(kGroups), b1(kGroups);
+  for (std::size_t k = 0; k < kGroups; ++k) {
+    b0[k] = c.theta[0] * normal(rng);
+    b1[k] = c.q == 2 ? c.theta[1] * b0[k] / c.theta[0] + c.theta[2] * normal(rng) : 0.0;
+  }
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const auto r = static_cast<Eigen::Index>(i);
+    d.g[i] = static_cast<std::uint32_t>(i % kGroups);
+    d.x(r, 0) = 1.0;
+    d.x(r, 1) = normal(rng);
+    const double eta = c.beta[0] + c.beta[1] * d.x(r, 1) + b0[d.g[i]] + b1[d.g[i]] * d.x(r, 1);
+    if (c.family.tag == spec::FamilyTag::Poisson) {
+      d.y[i] = std::poisson_distribution<int>(std::exp(eta))(rng);
+    } else {
+      d.y[i] = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-eta)))(rng) ? 1.0 : 0.0;
+    }
+  }
+  return d;
+}
+
+void BM_LaplaceDeviance(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  const Data d = load(c);
+  lmm::ReShape shape;
+  shape.primary_levels = kGroups;
+  std::vector<std::size_t> slopes;
+  if (c.q == 2) slopes.push_back(1);
+  auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
+      lmm::LmmGroupings::from_shape(shape, kRows, slopes, {}), c.family.tag_code(),
+      c.family.link_code(), 2, kRows, 1, glmm::workspace::kLayoutBlocked);
+  if (c.q == 2) ws.z_slopes.assign(d.x.col(1).data(), d.x.col(1).data() + kRows);
+  const auto data = glmm::deviance::deviance_data(ws, veltra::linalg::view_of(d.x), d.y, d.g);
+
+  std::vector<double> at = c.theta, moved = c.theta;
+  for (double& t : moved) t *= 1.01;
+  at.insert(at.end(), c.beta.begin(), c.beta.end());
+  moved.insert(moved.end(), c.beta.begin(), c.beta.end());
+  const double objective = glmm::deviance::laplace_deviance(ws, data, at, 0);
+
+  // Allocations of ten warm evaluations, outside the timing loop (the framework allocates there).
+  const std::uint64_t allocations_before = g_allocations.load();
+  for (int k = 0; k < 5; ++k) {
+    benchmark::DoNotOptimize(glmm::deviance::laplace_deviance(ws, data, moved, 0));
+    benchmark::DoNotOptimize(glmm::deviance::laplace_deviance(ws, data, at, 0));
+  }
+  const double allocations = static_cast<double>(g_allocations.load() - allocations_before) / 10.0;
+
+  std::uint64_t evaluations = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(glmm::deviance::laplace_deviance(ws, data, moved, 0));
+    benchmark::DoNotOptimize(glmm::deviance::laplace_deviance(ws, data, at, 0));
+    evaluations += 2;
+  }
+  state.counters["evals_per_s"] =
+      benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_eval"] = allocations;
+  state.counters["objective"] = objective;
+  state.counters["unconverged"] = ws.unconverged_solves;
+  // The objective in full precision for the comparison script (counters print rounded).
+  char label[64];
+  std::snprintf(label, sizeof label, "%s %.17g", c.name, objective);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_LaplaceDeviance)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

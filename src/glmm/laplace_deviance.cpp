@@ -1,0 +1,107 @@
+#include "glmm/laplace_deviance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fault.h"
+#include "glmm/workspace.h"
+
+namespace veltra::glmm::deviance {
+namespace {
+
+// Covariance parameters: the primary block, the nested block, every crossed block.
+std::size_t theta_count(const lmm::LmmGroupings& g) { return g.n_theta(); }
+
+bool admits_quadrature(const DevianceData& data, std::uint8_t nagq) {
+  const std::size_t q = data.groupings->q;
+  return nagq >= 2 && q >= 1 && q <= 3 && data.family >= 1 && data.family <= 4 &&
+         data.groupings->n_extra() == 0;
+}
+
+}  // namespace
+
+double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
+                        std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
+                        double family_param, double dispersion, double tolerance,
+                        const DevianceBuffers& buffers, std::span<double> weights_buf,
+                        std::uint8_t beta_mode, bool tolerance_given, std::uint32_t& unconverged) {
+  const lmm::LmmGroupings& g = *data.groupings;
+  const std::size_t r = theta_count(g);
+  const std::size_t p = data.n_fixed;
+  const std::size_t n = data.n_rows;
+  if (beta_mode == 0) {
+    if (beta_out.size() < p || params.size() < r + p)
+      throw Fault("laplace_deviance: range end beyond the parameters or the fixed effects");
+    std::copy(params.begin() + static_cast<std::ptrdiff_t>(r),
+              params.begin() + static_cast<std::ptrdiff_t>(r + p), beta_out.begin());
+  }
+  const spec::Family family = data.family_of();
+  if (data.prior_weights.size() < n) throw Fault("laplace_deviance: prior weights shorter than n");
+  std::span<const double> pw = data.prior_weights.first(n);
+  if (dispersion != 1.0 && family.tag == spec::FamilyTag::Gamma) {
+    if (weights_buf.size() < n) throw Fault("laplace_deviance: weights buffer shorter than n");
+    for (std::size_t i = 0; i < n; ++i) weights_buf[i] = data.prior_weights[i] / dispersion;
+    pw = weights_buf.first(n);
+  }
+  if (admits_quadrature(data, nagq)) {
+    throw Fault("laplace_deviance: adaptive quadrature is not available");
+  }
+  if (data.layout != workspace::kLayoutBlocked) {
+    throw Fault("laplace_deviance: the structured and packed layouts are not available");
+  }
+  pirls::BetaStep step = pirls::BetaStep::held();
+  if (beta_mode != 0) {
+    step.profile = true;
+    step.exact = beta_mode == 2 ? buffers.exact_profile : nullptr;
+  }
+  const BlockedInputs in{family,        &g,
+                         family_param,  tolerance,
+                         tolerance_given, data.z_values,
+                         data.x,        data.response,
+                         pw,            data.rows_flag != 0,
+                         data.group_of_row, data.offset,
+                         n};
+  const LaplaceOutcome<double> out = blocked_laplace_deviance<double>(
+      in, params, beta_out, scratch, nullptr, step, buffers.schur_rows);
+  scratch.last_pdev = out.penalized_deviance;
+  if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
+  return out.deviance;
+}
+
+bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family family,
+                           bool tolerance_given, double tolerance) {
+  return !outcome.converged && outcome.deviance_finite &&
+         !(tolerance_given && tolerance <= pirls::default_tolerance(family));
+}
+
+DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x,
+                           std::span<const double> y, std::span<const std::uint32_t> group_of_row) {
+  DevianceData d;
+  if (ws.offset) d.offset = std::span<const double>(*ws.offset);
+  d.response = y;
+  d.prior_weights = ws.prior_weights;
+  d.group_of_row = group_of_row;
+  d.z_values = ws.z_slopes;
+  d.n_rows = y.size();
+  d.n_fixed = ws.n_beta;
+  d.x = x;
+  d.groupings = &ws.groupings;
+  d.family = ws.family;
+  d.link = ws.link;
+  d.layout = ws.layout;
+  d.rows_flag = ws.has_prior_weights;
+  return d;
+}
+
+double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
+                        std::span<const double> params, std::uint8_t beta_mode) {
+  const bool is_nb = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
+  const double family_param = is_nb ? ws.nb_shape : ws.dispersion;
+  const DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
+  return laplace_deviance(data, ws.nagq, params, ws.beta, ws.pirls, family_param, ws.dispersion,
+                          ws.pirls_tol.value_or(0.0), buffers, ws.weights_work, beta_mode,
+                          ws.pirls_tol.has_value(), ws.unconverged_solves);
+}
+
+}  // namespace veltra::glmm::deviance

@@ -1,0 +1,193 @@
+// glmm::workspace scratch records and the small utilities of the GLMM workspace.
+//
+// - `PirlsScratch<T>`: the working state of one blocked inner solve (penalized IRLS) over the
+//   number type T: per-row eta, mu, working weights and the fixed part of eta, the rows of
+//   Z Lambda, Lambda itself, the spherical modes u (kept between solves as the warm start), the
+//   per-group blocks and right-hand sides, and the quadrature work area. The workspace keeps one
+//   over doubles; the exact-derivative routes build their own over `dual::Dual` and
+//   `dual::HyperDual` with `for_shape`.
+// - `glmm_block_solve`: A x = b for a small SPD block from its Cholesky factor as
+//   `linalg::block_chol` leaves it.
+// - `fill_z_f64`, `tail_components`, `packed_m_theta_deriv`: per-row random-effect covariates,
+//   connected components of the crossed tail, one row of dM/dtheta of the packed layout.
+// - `PackedScratch::unused`, `BetaScale::make` (the neutral fixed-effect scaling), `nan_matrix`.
+//
+// Reference: Bates, Maechler, Bolker & Walker, "Fitting linear mixed-effects models using lme4",
+// J. Stat. Softw. 67 (2015), section 3 (spherical random effects u, b = Lambda u, and the
+// penalized system I + Lambda'Z'WZ Lambda); the union-find with path halving of
+// `tail_components` is Tarjan & van Leeuwen, J. ACM 31 (1984).
+//
+// Memory: every record owns its buffers, sized once per model shape; nothing here allocates after
+// construction. Index checks throw `Fault`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "linalg/view.h"
+#include "lmm/groupings.h"
+#include "lmm/kernel/design_qr.h"
+#include "scalar/scalar.h"
+
+namespace veltra::glmm::workspace {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Length of the adaptive-quadrature work area for g groups of q effects and nagq nodes:
+// 7g for q <= 1, (q + 1) nagq^q + 2g otherwise; at least 1.
+std::size_t agq_len(std::size_t g, std::size_t q, std::size_t nagq);
+
+template <scalar::Scalar T>
+struct PirlsScratch {
+  std::vector<T> eta;        // n: linear predictor
+  std::vector<T> mu;         // n: means
+  std::vector<T> weights;    // n: working weights (Fisher, or observed where the solve says)
+  std::vector<T> eta_fixed;  // n: X beta + offset
+  std::vector<T> row_aux;    // n: spare per-row vector, unused by the blocked solve
+  std::vector<T> zl_rows;    // n*q: row i's Lambda' z_i at i*q .. i*q + q - 1
+  std::vector<T> lambda;     // q*q: Lambda, entry (i, j) at i*q + j, zeros above the diagonal
+  std::vector<T> u;          // max(gq, 1): the modes, q per group; the warm start of every solve
+  std::vector<T> u_prev;     // max(gq, 1): modes at the last accepted evaluation
+  std::vector<T> rhs;        // max(gq, 1): per-group right-hand sides, then the Newton step
+  std::vector<T> blocks;     // max(q*q*g, 1): per-group blocks, then their Cholesky factors
+  std::vector<T> agq_work;   // agq_len(g, q, nagq)
+  std::vector<double> x_rows;        // row-major copy of X for the profiled fixed effects
+  std::vector<double> border_rows;   // per-group coupling rows of the profiled fixed effects
+  std::vector<double> agq_values;    // per-cluster values of the quadrature over doubles
+  std::vector<std::uint32_t> agq_clusters;
+  double last_pdev = kNaN;  // penalized deviance of the last Laplace evaluation
+
+  // Every number zero, the double-only vectors empty, last_pdev NaN.
+  static PirlsScratch for_shape(std::size_t n, std::size_t gq, std::size_t q, std::size_t g,
+                                std::uint8_t nagq) {
+    const T zero = scalar::constant<T>(0.0);
+    const auto at_least_1 = [](std::size_t v) { return v < 1 ? std::size_t{1} : v; };
+    PirlsScratch s;
+    s.eta.assign(n, zero);
+    s.mu.assign(n, zero);
+    s.weights.assign(n, zero);
+    s.eta_fixed.assign(n, zero);
+    s.row_aux.assign(n, zero);
+    s.zl_rows.assign(n * q, zero);
+    s.lambda.assign(q * q, zero);
+    s.u.assign(at_least_1(gq), zero);
+    s.u_prev.assign(at_least_1(gq), zero);
+    s.rhs.assign(at_least_1(gq), zero);
+    s.blocks.assign(at_least_1(q * q * g), zero);
+    s.agq_work.assign(agq_len(g, q, nagq), zero);
+    return s;
+  }
+};
+
+// Solves L L' x = b in place for a k x k factor L held row-major in the lower triangle
+// (L(i, j), j <= i, at i*k + j; positions above the diagonal are never read). Forward then back
+// substitution, each dividing by the pivot itself (no reciprocal), inner sums in ascending j:
+// the result is reproducible bit for bit. No pivot test: a zero pivot gives inf or NaN.
+// A factor shorter than k*k or b shorter than k is a Fault at the first index beyond its end.
+template <scalar::Scalar T>
+void glmm_block_solve(std::span<const T> factor, std::size_t k, std::span<T> b) {
+  const auto f = [&](std::size_t pos) -> const T& {
+    if (pos >= factor.size()) throw Fault("glmm_block_solve: factor index out of range");
+    return factor[pos];
+  };
+  const auto x = [&](std::size_t pos) -> T& {
+    if (pos >= b.size()) throw Fault("glmm_block_solve: right-hand side index out of range");
+    return b[pos];
+  };
+  for (std::size_t i = 0; i < k; ++i) {
+    T s = x(i);
+    for (std::size_t j = 0; j < i; ++j) s = s - f(i * k + j) * x(j);
+    x(i) = s / f(i * k + i);
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    T s = x(i);
+    for (std::size_t j = i + 1; j < k; ++j) s = s - f(j * k + i) * x(j);
+    x(i) = s / f(i * k + i);
+  }
+}
+
+// A zero-initialised block of doubles aligned to 64 bytes, for factorization scratch.
+class AlignedDoubles {
+ public:
+  AlignedDoubles() = default;
+  // Room for the smallest multiple of 8 doubles that is at least `count` (at least 8).
+  explicit AlignedDoubles(std::size_t count);
+  std::span<double> span() { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  const double* data() const { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  std::unique_ptr<double, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// Scratch of the packed-row layout. Layouts other than the packed one carry the empty value.
+struct PackedScratch {
+  std::vector<std::size_t> lambda_offsets;  // per extra grouping: first entry in lambda_values
+  std::vector<double> lambda_values;
+  std::vector<std::uint32_t> cols;          // per row and slot: the mode index (max = none)
+  std::vector<double> m_vals;               // per row and slot: the Z Lambda value
+  Eigen::MatrixXd system;
+  Eigen::MatrixXd factor;
+  AlignedDoubles factor_mem;
+  std::size_t stride = 0;  // slots per row
+
+  // Every vector empty, both matrices 0 x 0, 8 aligned doubles (64 bytes), stride 0.
+  static PackedScratch unused();
+};
+
+// The fixed-effect search scaling: in force only once enabled.
+struct BetaScale {
+  lmm::kernel::DesignQr qr;
+  std::vector<double> scale;     // p: diagonal search scale
+  std::vector<double> set_work;  // p
+  std::vector<double> eval_buf;  // k: evaluation buffer of the joint objectives
+  bool enabled = false;
+
+  // The neutral scaling for p fixed effects and a parameter vector of k entries: identity basis,
+  // unit scale, zero buffers, disabled.
+  static BetaScale make(std::size_t p, std::size_t k);
+};
+
+// An m x m matrix with every entry a quiet NaN.
+Eigen::MatrixXd nan_matrix(std::size_t m);
+
+// Copies the random-effect slope values of every row into dest, row-major: for row i, the
+// primary grouping's slope columns, then each extra grouping's slope columns, in declaration
+// order (the intercepts are 1 and are not stored). With w values per row, row i fills
+// dest[i*w .. i*w + w - 1]. Out-of-range rows or columns of m, or a short dest, are Faults.
+void fill_z_f64(const lmm::LmmGroupings& groupings, linalg::MatView m, std::span<double> dest,
+                std::size_t n);
+
+// Connected components of the crossed tail: every adjacency list (col_ids[list_starts[i] ..
+// list_starts[i + 1]]) joins its columns. Returns k; comp[t] is the component of column t,
+// numbered by smallest member; component c lists its columns ascending at
+// members[comp_start[c] .. comp_start[c + 1]]. Short outputs or out-of-range ids are Faults.
+std::size_t tail_components(std::span<const std::uint32_t> col_ids,
+                            std::span<const std::uint32_t> list_starts, std::size_t t_count,
+                            std::span<std::uint32_t> comp, std::span<std::uint32_t> comp_start,
+                            std::span<std::uint32_t> members);
+
+// Row b of dM/dtheta_a for the packed layout, M = Z Lambda: buf gets the q primary and np nested
+// columns (zeros but the one that parameter a moves), extra_out the crossed extra groupings'
+// entries (1 for the one that a belongs to); with only_active, only groupings with theta != 0
+// take a slot. nested_levels holds one level list per parameter after the primary block.
+void packed_m_theta_deriv(const lmm::LmmGroupings& groupings, std::size_t a,
+                          std::span<const double> theta, bool only_active,
+                          std::span<const double> slopes,
+                          std::span<const std::vector<std::uint32_t>> nested_levels,
+                          std::span<const std::uint32_t> cluster, std::size_t b,
+                          std::span<double> buf, std::span<double> extra_out);
+
+}  // namespace veltra::glmm::workspace

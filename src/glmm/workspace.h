@@ -1,0 +1,180 @@
+// glmm::workspace::GlmmWorkspace: the whole mutable state of one GLMM fit, and its layout choice.
+//
+// The random-effect layout, the parameter vector (theta, the fixed effects, and a log dispersion
+// for Gamma and negative binomial) with bounds, the BOBYQA solvers with their configurations,
+// the gradient-search state and settings, the fixed-effect search scaling and every scratch
+// buffer of the inner solves. Layout of the inner solve:
+//   0 blocked     one grouping factor, one dense q x q block per cluster (q <= 8)
+//   1 structured  + a nested intercept grouping and crossed intercept groupings (<= 6, <= 500
+//                 crossed levels): dense cluster blocks and a crossed tail by Schur complement
+//   2 packed rows anything else: a fixed number of nonzeros per row, one sparse system
+//
+// Reference: the layouts follow Bates et al., J. Stat. Softw. 67 (2015), section 3.7 (sparse
+// structure of Lambda'Z'WZ Lambda); BOBYQA settings after Powell, DAMTP 2009/NA06.
+// Inputs: a random-effect structure (Fault without one). Memory: every buffer is sized here, once
+// per fit, so that objective evaluations do not allocate; records that later stages build (the
+// quadrature index and gradient, the exact-gradient and exact-Hessian buffers, the packed sparse
+// structure, the structured sparse tail) are added with the code that builds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "glmm/pirls.h"
+#include "glmm/scratch.h"
+#include "lmm/groupings.h"
+#include "optim/bfgs.h"
+#include "optim/bobyqa.h"
+#include "spec/model.h"
+
+namespace veltra::glmm::workspace {
+
+enum : std::uint8_t { kLayoutBlocked = 0, kLayoutStructured = 1, kLayoutPacked = 2 };
+
+// log-dispersion bounds: ln 1e-6 .. ln 1e6 (Gamma), ln 1e-3 .. ln 1e4 (negative-binomial shape)
+inline constexpr double kGammaLogDispBound = 13.815510557964274;
+inline constexpr double kNbLogShapeLower = -6.907755278982137;
+inline constexpr double kNbLogShapeUpper = 9.210340371976184;
+
+struct StructuredScratch {
+  std::vector<double> blocks;         // G d^2
+  std::vector<double> coupling;       // d min(6n, G T)
+  std::vector<double> tail;           // T^2
+  std::vector<double> zl;             // n_s d: rows of Z Lambda
+  std::vector<double> extra_lambdas;  // 6
+};
+
+struct StructuredPattern {
+  std::vector<std::uint32_t> extra_cols;     // 6 n_s
+  std::vector<std::uint8_t> extra_counts;    // n_s
+  std::vector<std::uint32_t> coupling_cols;  // 6 n_s
+  std::vector<std::uint32_t> coupling_ptr;   // G + 1
+  std::vector<std::uint32_t> extra_slots;    // 6 n_s
+  std::optional<std::uint64_t> csr_mask;
+  bool dense_tail = false;
+};
+
+struct BorderScratch {
+  std::vector<double> gradient;  // p
+  Eigen::MatrixXd border;        // p x p
+  Eigen::MatrixXd coupling;      // p x nu
+  Eigen::MatrixXd solved;        // nu x p
+  Eigen::MatrixXd step;          // p x p
+  AlignedDoubles factor_mem;     // p, rounded up to 8
+};
+
+struct InferenceScratch {
+  Eigen::MatrixXd joint;  // (n_theta + p)^2
+  Eigen::MatrixXd beta_a, beta_b, beta_c, beta_d;  // p x p
+  Eigen::MatrixXd theta_cov;  // n_theta^2, NaN
+  std::vector<double> joint_vec;  // n_theta + p
+  std::vector<double> rows;       // n
+  std::vector<double> beta_1, beta_2, beta_3, beta_4;  // p
+  double pivot_ratio = kNaN;
+};
+
+struct NbGroup {
+  double count = 0.0;
+  double multiplicity = 0.0;
+};
+
+struct LastStage {
+  std::uint32_t payload = 0;
+  std::uint8_t code = 255;  // none
+};
+
+struct GlmmWorkspace {
+  lmm::LmmGroupings groupings;
+  std::vector<NbGroup> nb_groups;
+  PackedScratch packed;
+  optim::bobyqa::Solver joint_solver;
+  std::optional<optim::bobyqa::Solver> warm_joint_solver;
+  std::vector<double> params, lower, upper;
+  BetaScale beta_scale;
+  std::vector<double> saved_params;
+  optim::bobyqa::Solver theta_solver;
+  std::optional<optim::bobyqa::Solver> warm_theta_solver;
+  std::optional<optim::bobyqa::Solver> polish_solver;
+  std::vector<double> theta_params, theta_lower, theta_upper;
+  optim::bfgs::BfgsState bfgs;
+  std::vector<double> search_point;
+  std::optional<std::pair<std::vector<double>, double>> carried_inverse_hessian;
+  PirlsScratch<double> pirls;
+  std::vector<double> z_slopes;
+  std::vector<double> prior_weights;
+  std::vector<double> weights_work;
+  std::vector<double> mode_best;
+  Eigen::MatrixXd schur_rows;
+  StructuredScratch structured;
+  StructuredPattern pattern;
+  std::vector<std::uint32_t> row_codes;
+  BorderScratch border;
+  std::vector<double> beta_hat, beta_work, beta, beta_best;
+  std::vector<double> mode_first, beta_first;
+  pirls::ExactProfileBufs exact_profile;
+  InferenceScratch inference;
+  std::vector<double> se_center, se_steps;
+  std::optional<std::vector<double>> offset;
+  std::vector<double> outer_scratch;
+
+  std::optional<double> held_dispersion;
+  std::optional<double> start_dispersion;
+  optim::bobyqa::Config joint_config;
+  optim::bobyqa::Config theta_config;
+  std::optional<double> pirls_tol;
+  std::size_t row_block = 4096;
+  std::uint8_t se_flags[3] = {0, 0, 0};
+  LastStage last_stage;
+  double nb_shape = kNaN;
+  double dispersion = 1.0;
+  std::size_t n_modes = 0;
+  std::size_t n_beta = 0;
+  std::size_t n_theta = 0;
+  std::size_t grad_max_iters = 200;
+  std::size_t grad_max_halvings = 30;
+  double grad_armijo = 1e-4;
+  double grad_tol = 1e-6;
+  double grad_max_step = 0.5;
+  double grad_min_decrease = 1e-10;
+  double eta_scale = 1.0;
+  double response_scale = 1.0;
+  double objective = std::numeric_limits<double>::infinity();
+  std::uint32_t unconverged_solves = 0;
+  bool grad_search_cold = false;
+  bool grad_search_warm = false;
+  std::uint8_t family = 0;
+  std::uint8_t link = 0;
+  std::uint8_t has_prior_weights = 0;
+  std::uint8_t status_bytes[3] = {0, 0, 0};
+  std::uint8_t fallback_flags[2] = {0, 0};
+  std::uint8_t layout = kLayoutBlocked;
+  std::uint8_t profile_mode = 0;
+  std::uint8_t nagq = 1;
+
+  GlmmWorkspace(optim::bobyqa::Solver joint, optim::bobyqa::Solver theta)
+      : joint_solver(std::move(joint)), theta_solver(std::move(theta)) {}
+
+  // The layout for the model's random-effect structure, then from_groupings.
+  static GlmmWorkspace for_cluster_spec_ext(std::size_t p, const spec::ModelSpec& spec, std::size_t n,
+                                            std::span<const std::size_t> primary_slopes,
+                                            std::span<const std::vector<std::size_t>> extra_slopes,
+                                            std::uint8_t nagq);
+  // Every field for the given layout.
+  static GlmmWorkspace from_groupings(lmm::LmmGroupings groupings, std::uint8_t family,
+                                      std::uint8_t link, std::size_t p, std::size_t n,
+                                      std::uint8_t nagq, std::uint8_t layout);
+
+  spec::Family family_of() const { return {static_cast<spec::FamilyTag>(family), link}; }
+};
+
+// The layout code that for_cluster_spec_ext chooses for these groupings.
+std::uint8_t choose_layout(const lmm::LmmGroupings& groupings);
+
+}  // namespace veltra::glmm::workspace

@@ -1,0 +1,66 @@
+// Objective evaluations of a GLMM allocate nothing: every buffer is sized with the workspace
+// (or with the dual scratch) before the first evaluation.
+#include <gtest/gtest.h>
+
+#include "common/counting_allocator.h"
+#include "family/family.h"
+#include "glmm/glmm_designs.h"
+#include "glmm/laplace_deviance.h"
+
+namespace veltra::glmm {
+namespace {
+
+TEST(GlmmAllocation, LaplaceEvaluationsAllocateNothing) {
+  const auto designs = testing::load_glmm_designs();
+  for (const auto& d : designs) {
+    SCOPED_TRACE(d.name);
+    auto ws = testing::workspace_for(d);
+    const deviance::DevianceData data =
+        deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    testing::set_dispersion(ws, d, d.points[0]);
+    const std::uint64_t before = testing::allocation_count();
+    double sum = 0.0;
+    for (const auto& pt : d.points) sum += deviance::laplace_deviance(ws, data, pt.params, 0);
+    EXPECT_EQ(testing::allocation_count(), before);
+    EXPECT_TRUE(std::isfinite(sum));
+  }
+}
+
+TEST(GlmmAllocation, DualEvaluationsAllocateNothing) {
+  const auto designs = testing::load_glmm_designs();
+  for (const auto& d : designs) {
+    if (d.name != "binary_probit" && d.name != "poisson_slope") continue;
+    SCOPED_TRACE(d.name);
+    using H = dual::HyperDual<5>;
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(d.groups);
+    std::vector<std::size_t> slopes;
+    if (d.q == 2) slopes.push_back(1);
+    const lmm::LmmGroupings g = lmm::LmmGroupings::from_shape(shape, d.n, slopes, {});
+    deviance::BlockedInputs in;
+    in.family = d.family;
+    in.groupings = &g;
+    in.tolerance = 1e-9;
+    in.slopes = d.slopes;
+    in.x = linalg::view_of(d.x);
+    in.y = d.y;
+    in.prior_weights = d.w;
+    in.cluster_ids = d.g;
+    in.n = d.n;
+    auto scratch = workspace::PirlsScratch<H>::for_shape(d.n, d.groups * d.q, d.q, d.groups, 1);
+    auto step = pirls::DualStep<H>::blocked(d.groups, d.q, 3, family::exact_curvature_differs(d.family));
+    std::vector<H> params, beta;
+    for (std::size_t k = 0; k < d.points[0].params.size(); ++k) {
+      params.push_back(scalar::variable<H>(d.points[0].params[k], k));
+    }
+    beta.assign(params.begin() + static_cast<std::ptrdiff_t>(d.n_theta), params.end());
+    const std::uint64_t before = testing::allocation_count();
+    const auto r = deviance::blocked_laplace_deviance<H>(in, params, beta, scratch, &step,
+                                                         pirls::BetaStep::held(), {});
+    EXPECT_EQ(testing::allocation_count(), before);
+    EXPECT_TRUE(r.converged);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::glmm
