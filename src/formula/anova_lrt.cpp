@@ -226,8 +226,11 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
   std::vector<LinearTest> rows;
   rows.reserve(terms.size());
   for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (k >= hypotheses.size()) throw Fault("lrt_rows: a term without a hypothesis");
-    const hypotheses::TermHypothesis& h = hypotheses[k];
+    // Only the rows that fall back to a Wald row read the hypothesis.
+    auto hypothesis = [&]() -> const hypotheses::TermHypothesis& {
+      if (k >= hypotheses.size()) throw Fault("lrt_rows: a term without a hypothesis");
+      return hypotheses[k];
+    };
     std::vector<bool> in_container(lowered.p, false);
     for (std::size_t j = 0; j < terms.size(); ++j) {
       if (j == k || !contains(j, k)) continue;
@@ -243,13 +246,13 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
       if (c < terms[k].start || c >= terms[k].end) smaller.push_back(c);
     }
     if (larger.size() == smaller.size()) {
-      rows.push_back(untested_row(fit, h, terms[k]));
+      rows.push_back(untested_row(fit, hypothesis(), terms[k]));
       continue;
     }
     const std::optional<SlopeLists> rl = remap_all(lists, larger);
     const std::optional<SlopeLists> rs = remap_all(lists, smaller);
     if (!rl || !rs) {
-      rows.push_back(random_slope_row(fit, h, terms[k]));
+      rows.push_back(random_slope_row(fit, hypothesis(), terms[k]));
       continue;
     }
     fit_subset(lowered, fit, kept, larger, *rl, cache);
@@ -426,9 +429,11 @@ LrtRows lrt_rows(const Lowered& lowered, const fit::Fit& fit, std::span<const st
   if (!fit.diagnostics.converged) {
     for (std::size_t k = 0; k < hypotheses.size(); ++k) {
       const hypotheses::TermHypothesis& h = hypotheses[k];
-      out.rows.push_back(h.l.rows() > 0 ? nan_lrt_row() : untested_row(fit, h, term_at(lowered, k)));
+      out.rows.push_back(h.l.rows() > 0 ? nan_lrt_row()
+                                        : untested_row(fit, h, term_at(lowered, k)));
     }
-    out.notes.emplace_back("No model was refitted, so every likelihood-ratio statistic and p-value is NaN.");
+    out.notes.emplace_back(
+        "No model was refitted, so every likelihood-ratio statistic and p-value is NaN.");
     return out;
   }
   const SlopeLists lists = slope_lists(lowered.spec.re);

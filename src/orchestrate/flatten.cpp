@@ -169,7 +169,8 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     auto lrt = a::lrt_rows(lowered, fit, kept, type3, hypotheses, cache);
     const std::size_t count = std::min(hypotheses.size(), lrt.rows.size());
     for (std::size_t i = 0; i < count; ++i) {
-      table.rows.push_back(a::FixedRow{std::nullopt, std::nullopt, hypotheses[i].label, std::move(lrt.rows[i])});
+      table.rows.push_back(
+          a::FixedRow{std::nullopt, std::nullopt, hypotheses[i].label, std::move(lrt.rows[i])});
     }
     for (auto& note : lrt.notes) table.notes.push_back(std::move(note));
     return table;

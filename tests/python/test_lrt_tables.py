@@ -14,19 +14,21 @@ LEVELS = ["0", "1", "2"]
 
 
 def fit(formula, family, **extra):
-    numeric = {k: DATA[k] for k in ("x", "y", "s", "f", "y_nb")}
+    numeric = {k: DATA[k] for k in ("x", "y", "s", "f", "y_nb", "y_off")}
     factors = {v: (LEVELS, CODES[v]) for v in ("a", "b")}
     return _native.fit(**fit_args(formula=formula, numeric_columns=numeric,
                                   factor_columns=factors, family=family, link="log"
                                   if family != "binomial" else "logit", **extra))
 
 
-@pytest.mark.parametrize("case,formula,family,labels", [
-    ("pois", "y ~ a * b + x", "poisson", ["a", "b", "x", "a:b"]),
-    ("binom", "cbind(s, f) ~ a + x", "binomial", ["a", "x"]),
+@pytest.mark.parametrize("case,formula,family,labels,extra", [
+    ("pois", "y ~ a * b + x", "poisson", ["a", "b", "x", "a:b"], {}),
+    ("poisow", "y_off ~ a * b + x", "poisson", ["a", "b", "x", "a:b"],
+     {"weights": DATA["w"], "offset": DATA["off"]}),
+    ("binom", "cbind(s, f) ~ a + x", "binomial", ["a", "x"], {}),
 ])
-def test_tables_match_car_anova_lr(case, formula, family, labels):
-    r = fit(formula, family, anova_test="LRT")
+def test_tables_match_car_anova_lr(case, formula, family, labels, extra):
+    r = fit(formula, family, anova_test="LRT", **extra)
     assert r["converged"]
     assert r["loglik"] == pytest.approx(REF[case + "_loglik"][0], rel=1e-10)
     for key, typ in (("term_table_type2_lrt", "type2"), ("term_table_type3_lrt", "type3")):

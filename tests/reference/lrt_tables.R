@@ -9,7 +9,8 @@
 #                          (its intercept row dropped), which tests the same hypotheses as the
 #                          marginal-means type III of a treatment-coded fit
 #   loglik                 the full model's log-likelihood
-# Cases: pois ("y ~ a * b + x", Poisson), binom ("cbind(s, f) ~ a + x", binomial logit). The
+# Cases: pois ("y ~ a * b + x", Poisson), poisow ("y_off ~ a * b + x" with the offset off and the
+# prior weights w, Poisson), binom ("cbind(s, f) ~ a + x", binomial logit). The
 # negative binomial case nb ("y_nb ~ a + x") has lr_stat: per term, 2 (logLik(full) -
 # logLik(sub)) of glm.nb fits of the model without that term (types II and III agree for a model
 # without interactions), and nb_theta, the full model's shape.
@@ -40,8 +41,12 @@ y <- rpois(n, exp(0.4 + ea + eb + eab + 0.3 * x))
 trials <- sample(1:12, n, replace = TRUE)
 s <- rbinom(n, trials, plogis(-0.2 + ea - 0.5 * x))
 y_nb <- rnbinom(n, size = 1.8, mu = exp(0.7 + ea + 0.25 * x))
+# Prior weights and an offset, which every refit must carry too.
+w <- runif(n, 0.5, 2)
+off <- runif(n, -0.3, 0.3)
+y_off <- rpois(n, exp(0.4 + ea + eb + eab + 0.3 * x + off))
 
-data <- data.frame(a, b, x, y, s, f = trials - s, y_nb)
+data <- data.frame(a, b, x, y, s, f = trials - s, y_nb, w, off, y_off)
 path <- file.path(out_dir, "lrt.csv")
 write.csv(format(data, digits = 17), path, row.names = FALSE, quote = FALSE)
 data <- read.csv(path)
@@ -50,16 +55,18 @@ data$b <- factor(data$b, levels = 0:2)
 
 ctl <- glm.control(epsilon = 1e-14, maxit = 200)
 
-tables <- function(case, formula, family) {
+tables <- function(case, formula, family, weights = NULL) {
   options(contrasts = c("contr.treatment", "contr.poly"))
-  fit <- glm(formula, family = family, data = data, control = ctl)
+  # do.call hands glm the weights as values (glm looks a weights name up in the formula's scope).
+  args <- list(formula = formula, family = family, data = data, control = ctl, weights = weights)
+  fit <- do.call(glm, args)
   if (!fit$converged) stop("no convergence")
   a2 <- Anova(fit, type = 2, test.statistic = "LR")
   put(paste0(case, "_type2_stat"), a2[, "LR Chisq"])
   put(paste0(case, "_type2_df"), a2[, "Df"])
   put(paste0(case, "_loglik"), as.numeric(logLik(fit)))
   options(contrasts = c("contr.sum", "contr.poly"))
-  fit3 <- glm(formula, family = family, data = data, control = ctl)
+  fit3 <- do.call(glm, args)
   a3 <- Anova(fit3, type = 3, test.statistic = "LR")
   keep <- rownames(a3) != "(Intercept)"
   put(paste0(case, "_type3_stat"), a3[keep, "LR Chisq"])
@@ -68,6 +75,7 @@ tables <- function(case, formula, family) {
 }
 
 tables("pois", y ~ a * b + x, poisson())
+tables("poisow", y_off ~ a * b + x + offset(off), poisson(), weights = w)
 tables("binom", cbind(s, f) ~ a + x, binomial())
 
 nb_ll <- function(formula) {

@@ -102,7 +102,8 @@ TEST(LrtTest, StatisticPValueAndNotes) {
        {{LinearNote::LrRefitFailed{}}}},
       {"infinite log-likelihood", true, true, 1, -100.0, -std::numeric_limits<double>::infinity(),
        kNaN, kNaN, {{LinearNote::LrRefitFailed{}}}},
-      {"NaN log-likelihood", true, true, 1, kNaN, -3.0, kNaN, kNaN, {{LinearNote::LrRefitFailed{}}}},
+      {"NaN log-likelihood", true, true, 1, kNaN, -3.0, kNaN, kNaN,
+       {{LinearNote::LrRefitFailed{}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +180,9 @@ TEST(RefitStart, CovarianceAndDispersionRules) {
        {{4.0, 2.0, 1.0}, {0.25}}, 1.0, {2.0, 1.0, 0.0, 0.5}, std::nullopt},
       {"a NaN block: cold covariance start", spec::Family::poisson(), std::nullopt,
        {{4.0, 2.0, 1.0}, {kNaN}}, 1.0, {}, std::nullopt},
-      {"an infinite block: cold covariance start", spec::Family::binomial(spec::BinomialLink::Logit),
-       std::nullopt, {{std::numeric_limits<double>::infinity()}}, 1.0, {}, std::nullopt},
+      {"an infinite block: cold covariance start",
+       spec::Family::binomial(spec::BinomialLink::Logit), std::nullopt,
+       {{std::numeric_limits<double>::infinity()}}, 1.0, {}, std::nullopt},
       {"no random effects", spec::Family::poisson(), std::nullopt, {}, 1.0, {}, std::nullopt},
       {"Gamma with a held dispersion", spec::Family::gamma(spec::GammaLink::Log), 0.5, {{1.0}},
        0.5, {1.0}, std::nullopt},
@@ -345,8 +347,9 @@ TEST(LrtRows, NonConvergedParentRefitsNothing) {
     SubsetFits cache;
     const LrtRows out = lrt_rows(prepared.lowered, f, kept, type3, hyps, cache);
     EXPECT_TRUE(cache.fits.empty());
-    EXPECT_EQ(out.notes, std::vector<std::string>{"No model was refitted, so every "
-                                                  "likelihood-ratio statistic and p-value is NaN."});
+    EXPECT_EQ(out.notes,
+              std::vector<std::string>{"No model was refitted, so every likelihood-ratio "
+                                       "statistic and p-value is NaN."});
     ASSERT_EQ(out.rows.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
       SCOPED_TRACE(k);
@@ -415,7 +418,8 @@ class RandomSlope : public ::testing::Test {
     ASSERT_TRUE(fit_.diagnostics.converged);
     kept_ = kept_of(fit_);
     NumericColumnMap sub_numeric = columns(g);
-    sub_ = fit_of(prepare("y ~ x + (x | g)", sub_numeric, factors, spec::Family::gaussian(), false));
+    sub_ = fit_of(
+        prepare("y ~ x + (x | g)", sub_numeric, factors, spec::Family::gaussian(), false));
   }
   Prepared prepared_;
   fit::Fit fit_;

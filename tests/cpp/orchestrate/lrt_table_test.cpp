@@ -62,7 +62,8 @@ TEST(LrtTable, BothTablesShareOneCache) {
   // larger model of f and x and the smaller one of f:x (already fitted); f and x drop from it.
   EXPECT_EQ(after_three, 2u);
   ASSERT_EQ(cache.fits.size(), 4u);
-  const std::vector<std::vector<std::size_t>> lists = {{0, 3, 4, 5}, {0, 1, 2, 3}, {0, 3}, {0, 1, 2}};
+  const std::vector<std::vector<std::size_t>> lists = {
+      {0, 3, 4, 5}, {0, 1, 2, 3}, {0, 3}, {0, 1, 2}};
   for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(cache.fits[i].first, lists[i]);
   EXPECT_EQ(std::get<formula::anova::TermTable>(three).rows[2].result.statistic,
             std::get<formula::anova::TermTable>(two).rows[2].result.statistic);
