@@ -279,19 +279,33 @@ void solve_coupling_by_columns(std::size_t n_groups, std::size_t q, std::size_t 
   }
 }
 
-// Xt = X - (Z Lambda) C row by row into x_profiled.
+// Xt = X - (Z Lambda) C into x_profiled, column by column (the column of C stays in cache).
 void fill_profiled(const ProfileRows& rw, const FixedRows& x, linalg::MatView solved,
                    linalg::MutMatView xp) {
   const std::size_t q = rw.q;
-  for (std::size_t i = 0; i < rw.n; ++i) {
-    const std::size_t g = rw.group[i];
-    const double* z = rw.zl.data() + i * q;
-    for (std::size_t j = 0; j < x.p; ++j) {
-      double v = x.at(i, j);
+  for (std::size_t j = 0; j < x.p; ++j) {
+    for (std::size_t i = 0; i < rw.n; ++i) {
+      const std::size_t g = rw.group[i];
+      const double* z = rw.zl.data() + i * q;
+      double v = x.x(i, j);
       for (std::size_t k = 0; k < q; ++k) v = v - z[k] * solved(g * q + k, j);
       xp(i, j) = v;
     }
   }
+}
+
+// sum_r a_r b_r over m rows with four partial sums (r mod 4), so that the additions overlap.
+double dot4(const double* a, const double* b, std::size_t m) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t r = 0;
+  for (; r + 4 <= m; r += 4) {
+    s0 = s0 + a[r] * b[r];
+    s1 = s1 + a[r + 1] * b[r + 1];
+    s2 = s2 + a[r + 2] * b[r + 2];
+    s3 = s3 + a[r + 3] * b[r + 3];
+  }
+  for (; r < m; ++r) s0 = s0 + a[r] * b[r];
+  return (s0 + s2) + (s1 + s3);
 }
 
 }  // namespace
@@ -361,23 +375,30 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   const linalg::MatView c_top{solved.data, gq, p, solved.row_stride, solved.col_stride};
   if (route == BorderRoute::Dense) {
     fill_profiled(rw, x, c_top, x_profiled);
+    // Lower triangle of Xt'W Xt and the score sums in tiles of 128 rows (each tile's columns
+    // stay in cache), then C'C and C'u_prev, then the mirror.
     for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t k = 0; k <= j; ++k) {
-        double a = 0.0;
-        for (std::size_t i = 0; i < n; ++i) a = a + rw.w[i] * x_profiled(i, j) * x_profiled(i, k);
-        double b = 0.0;
-        for (std::size_t r = 0; r < gq; ++r) b = b + c_top(r, j) * c_top(r, k);
-        border(j, k) = a + b;
-        border(k, j) = a + b;
+      border_grad[j] = 0.0;
+      for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
+    }
+    std::array<double, kTile> wx{}, sc{};
+    for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
+      const std::size_t m = std::min(kTile, n - b0);
+      for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double* xj = &x_profiled(b0, j);
+        for (std::size_t r = 0; r < m; ++r) wx[r] = rw.w[b0 + r] * xj[r];
+        for (std::size_t k = 0; k <= j; ++k) border(j, k) += dot4(wx.data(), &x_profiled(b0, k), m);
+        border_grad[j] += dot4(sc.data(), xj, m);
       }
     }
-    for (std::size_t j = 0; j < p; ++j) border_grad[j] = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double s = scores.at(i);
-      for (std::size_t j = 0; j < p; ++j) border_grad[j] += s * x_profiled(i, j);
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k <= j; ++k) {
+        border(j, k) += dot4(&c_top(0, j), &c_top(0, k), gq);
+        border(k, j) = border(j, k);
+      }
+      border_grad[j] += dot4(u_prev.data(), &c_top(0, j), gq);
     }
-    for (std::size_t r = 0; r < gq; ++r)
-      for (std::size_t j = 0; j < p; ++j) border_grad[j] += u_prev[r] * c_top(r, j);
     return;
   }
   BorderAcc acc;
