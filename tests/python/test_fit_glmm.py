@@ -68,6 +68,8 @@ def test_laplace_fit_matches_glmmtmb(name):
     np.testing.assert_allclose(r["se"], ref["se_hessian"], rtol=1e-4)
     np.testing.assert_allclose(np.array(r["vcov"]).ravel(), ref["vcov_hessian"], rtol=1e-4,
                                atol=1e-4 * max(ref["vcov_hessian"]))
+    # Standard errors of the standard deviations (delta method), at the diagonal positions.
+    np.testing.assert_allclose(r["stddev_se"], ref["stddev_se"], rtol=1e-4)
 
 
 @pytest.mark.parametrize("name", list(CASES))
