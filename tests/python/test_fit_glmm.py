@@ -121,8 +121,10 @@ def test_separated_binomial_returns_the_glm_coefficients():
     assert r["boundary"] == "no_optimum"
     assert any(nt["kind"] == "separated" for nt in r["notes"])
     assert all(math.isnan(t) for t in r["tau2"])
-    assert all(math.isfinite(b) for b in r["beta"])
-    assert r["beta"][1] > 0.5  # the slope runs away as the GLM leaves it
+    # The fixed effects are those of the GLM start, where its separation test stopped it.
+    glm = _native.fit(**separated_args(formula="y ~ x"))
+    assert any(nt["kind"] == "separated" for nt in glm["notes"])
+    np.testing.assert_allclose(r["beta"], glm["beta"], rtol=1e-9)
     assert math.isnan(r["loglik"]) and r["df"] == 0
 
 
