@@ -169,3 +169,15 @@ def test_exhausted_budget_is_a_result_not_an_error():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["False", "no_optimum", "[]"]
+
+
+def test_warm_start_from_the_optimum_returns_it():
+    args, ref = glmm_args("poisson_slope")
+    cold = _native.fit(**args)
+    lam = np.array(ref["tmb_theta"])  # caller-scale Lambda, packed by columns
+    args["warm_start"] = (list(cold["beta"]), list(lam), None)
+    warm = _native.fit(**args)
+    assert warm["converged"] is True
+    assert warm["loglik"] == pytest.approx(cold["loglik"], abs=1e-6)
+    np.testing.assert_allclose(warm["beta"], cold["beta"], rtol=1e-5)
+    assert warm["n_eval"] <= cold["n_eval"]
