@@ -435,6 +435,16 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   }
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());
   std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(k));
+  // The standard errors hold a Gamma dispersion phi in the prior weights, w / phi, with phi 1.
+  deviance::DevianceData se_data = data_;
+  std::vector<double> gamma_weights;
+  if (gamma_ && ws_.dispersion != 1.0) {
+    gamma_weights.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) gamma_weights[i] = ws_.prior_weights[i] / ws_.dispersion;
+    se_data.prior_weights = gamma_weights;
+  }
+  const double kept_dispersion = ws_.dispersion;
+  if (gamma_) ws_.dispersion = 1.0;
   bool have_se = false;
   Eigen::MatrixXd factor_cols;  // columns f_i with V[i][j] = f_i . f_j (caller's columns)
   est.coef_covariance.setConstant(kNaN);
@@ -452,7 +462,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     std::optional<linalg::SeqLlt> gram = linalg::SeqLlt::make(linalg::view_of(xtwx));
     double ratio = kNaN;
     if (gram) ratio = ols::min_pivot_ratio(linalg::view_of(gram->factor()), p_).second;
-    deviance::DevianceData data = data_;
+    deviance::DevianceData data = se_data;
     Eigen::MatrixXd rebuilt;
     bool rescaled = false;
     if (!gram || !(ratio >= kHessianPivot)) {
@@ -505,7 +515,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
       have_se = true;
     }
   } else {
-    std::optional<Eigen::MatrixXd> l = se::rx_schur_llt(ws_, data_, point, final_mode);
+    std::optional<Eigen::MatrixXd> l = se::rx_schur_llt(ws_, se_data, point, final_mode);
     if (l) {
       factor_cols = Eigen::MatrixXd::Zero(pp, pp);
       for (std::uint32_t i : reported_) {
@@ -525,6 +535,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   }
   // The SE evaluations moved the inner solve; the reported modes are the final point's.
   std::copy(final_mode.begin(), final_mode.end(), ws_.pirls.u.begin());
+  ws_.dispersion = kept_dispersion;
 
   double joint_wald = kNaN;
   if (have_se) {
