@@ -103,10 +103,7 @@ DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x
   return d;
 }
 
-double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
-                        std::span<const double> params, std::uint8_t beta_mode) {
-  const bool is_nb = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
-  const double family_param = is_nb ? ws.nb_shape : ws.dispersion;
+DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   // The coupling B (G q x p) lives transposed in the p x G q matrix of the border scratch.
   Eigen::MatrixXd& bt = ws.border.coupling;
   const std::size_t gq = ws.groupings.n_groups * ws.groupings.q;
@@ -117,6 +114,14 @@ double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
   buffers.border_grad = ws.border.gradient;
   buffers.beta_prev = ws.beta_work;
   buffers.solve_scratch = ws.border.factor_mem.span();
+  return buffers;
+}
+
+double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
+                        std::span<const double> params, std::uint8_t beta_mode) {
+  const bool is_nb = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
+  const double family_param = is_nb ? ws.nb_shape : ws.dispersion;
+  const DevianceBuffers buffers = deviance_buffers(ws);
   return laplace_deviance(data, ws.nagq, params, ws.beta, ws.pirls, family_param, ws.dispersion,
                           ws.pirls_tol.value_or(0.0), buffers, ws.weights_work, beta_mode,
                           ws.pirls_tol.has_value(), ws.unconverged_solves);

@@ -141,6 +141,9 @@ bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family f
 DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x,
                            std::span<const double> y, std::span<const std::uint32_t> group_of_row);
 
+// Every buffer of the workspace that an evaluation borrows (the profile buffers included).
+DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws);
+
 // laplace_deviance on the workspace's own records: its PIRLS scratch, beta, shape and dispersion,
 // weights buffer, tolerance override and unconverged counter.
 double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
