@@ -271,3 +271,41 @@ TEST(GlmmProfileKernels, GaussianCurvatureIsZero) {
 
 }  // namespace
 }  // namespace veltra::glmm::pirls
+
+namespace veltra::glmm::workspace {
+namespace {
+
+// After a plain-profile solve the border holds the factor L of S = X'WX - B'H^-1 B; the scale
+// rebuilt from it maps beta to z with beta'S beta = W |z|^2 (W the sum of the prior weights),
+// and back. A factor with a non-positive diagonal leaves the scale as it was.
+TEST(GlmmBetaScale, SetInfoWhitensTheProfiledInformation) {
+  const auto all = testing::load_profile_designs();
+  const auto& pd = all[1];
+  const testing::GlmmDesign& d = pd.design;
+  auto ws = testing::workspace_for(d);
+  const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+  ASSERT_TRUE(std::isfinite(deviance::laplace_deviance(ws, data, pd.points[0].theta, 1)));
+  const Eigen::MatrixXd l = ws.border.border.triangularView<Eigen::Lower>();
+  const Eigen::MatrixXd s = l * l.transpose();
+  double total = 0.0;
+  for (double w : d.w) total += w;
+  ASSERT_TRUE(ws.beta_scale.set_info(linalg::view_of(ws.border.border), total));
+  EXPECT_TRUE(ws.beta_scale.enabled);
+  Eigen::VectorXd beta(static_cast<Eigen::Index>(d.p));
+  for (Eigen::Index j = 0; j < beta.size(); ++j) beta(j) = 0.3 * static_cast<double>(j) - 0.5;
+  std::vector<double> z(beta.data(), beta.data() + beta.size());
+  ws.beta_scale.to_search(z);
+  const Eigen::Map<Eigen::VectorXd> zv(z.data(), static_cast<Eigen::Index>(z.size()));
+  EXPECT_NEAR(beta.dot(s * beta), total * zv.squaredNorm(), 1e-10 * beta.dot(s * beta));
+  ws.beta_scale.from_search(z);
+  for (std::size_t j = 0; j < d.p; ++j) EXPECT_NEAR(z[j], beta(static_cast<Eigen::Index>(j)), 1e-12);
+
+  const std::vector<double> kept = ws.beta_scale.scale;
+  Eigen::MatrixXd bad = l;
+  bad(1, 1) = 0.0;
+  EXPECT_FALSE(ws.beta_scale.set_info(linalg::view_of(bad), total));
+  EXPECT_EQ(ws.beta_scale.scale, kept);
+}
+
+}  // namespace
+}  // namespace veltra::glmm::workspace
