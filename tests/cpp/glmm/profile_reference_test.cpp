@@ -103,3 +103,28 @@ TEST(GlmmProfileReference, ExactProfileIsTheMinimumOverBeta) {
 
 }  // namespace
 }  // namespace veltra::glmm
+
+namespace veltra::glmm {
+namespace {
+
+// Without room for the row-major design copy the solve takes the column route (p <= 16) on the
+// strided design; the profiled value and fixed effects are those of the cached-row route.
+TEST(GlmmProfileReference, UncachedRowsGiveTheSameProfile) {
+  for (const auto& pd : testing::load_profile_designs()) {
+    const auto& d = pd.design;
+    SCOPED_TRACE(d.name);
+    for (std::uint8_t mode : {1, 2}) {
+      auto cached = testing::workspace_for(d);
+      auto uncached = testing::workspace_for(d);
+      uncached.pirls.x_rows.clear();
+      std::vector<double> b1, b2;
+      const double v1 = profiled(cached, d, pd.points[0].theta, {}, mode, b1);
+      const double v2 = profiled(uncached, d, pd.points[0].theta, {}, mode, b2);
+      EXPECT_NEAR(v1, v2, 1e-9 * std::fabs(v1));
+      for (std::size_t j = 0; j < d.p; ++j) EXPECT_NEAR(b1[j], b2[j], 1e-6);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltra::glmm
