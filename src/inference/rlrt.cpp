@@ -24,27 +24,55 @@ constexpr double kEigenCut = 1e-10;
 // streams never meet the streams of other simulations keyed by the same seed.
 constexpr std::uint64_t kStreamTag = 0x524c52544e554c4cULL;
 
-// Per grid value, the sums over s of tab[s][t] w[s], each added in increasing s:
-//   out[t] = (((0 + tab[0][t] w[0]) + tab[1][t] w[1]) + ...).
-// tab is s-major (kGridSize values per s). The vector clone adds in the same order per lane, and
-// nothing is contracted into fused multiply-adds, so every clone gives the same bits.
+// Per column t of an s-major table of `width` columns, the sum over s of tab[s][t] w[s], each
+// added in increasing s:  out[t] = (((0 + tab[0][t] w[0]) + tab[1][t] w[1]) + ...).
+// The vector clones add in the same order per lane, and nothing is contracted into fused
+// multiply-adds, so every clone gives the same bits as a plain loop over s.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void column_sums(const double* __restrict tab,
+                                               const double* __restrict w, std::size_t m,
+                                               double* __restrict out) {
+  for (std::size_t t = 0; t < Width; ++t) out[t] = 0.0;
+  for (std::size_t s = 0; s < m; ++s) {
+    const double ws = w[s];
+    const double* row = tab + s * Width;
+    for (std::size_t t = 0; t < Width; ++t) out[t] += row[t] * ws;
+  }
+}
+
 __attribute__((target_clones("avx2", "default"))) void grid_sums(const double* __restrict tab,
                                                                  const double* __restrict w,
                                                                  std::size_t m,
                                                                  double* __restrict out) {
-  for (std::size_t t = 0; t < kGridSize; ++t) out[t] = 0.0;
-  for (std::size_t s = 0; s < m; ++s) {
-    const double ws = w[s];
-    const double* row = tab + s * kGridSize;
-    for (std::size_t t = 0; t < kGridSize; ++t) out[t] += row[t] * ws;
-  }
+  column_sums<kGridSize>(tab, w, m, out);
 }
 
-// The grid tables of one design: a = x/(x + 1) and b = 1/(x + 1) with x = lambda mu_s (s-major),
-// and c = sum_s log1p(x) per grid value.
+// Whether bound_t - thr_t r + slack_t >= 0 for some grid value, slack_t = slack_factor_t scale;
+// branch-free, so that the common draw that passes nowhere costs one vector pass.
+__attribute__((target_clones("avx2", "default"))) bool any_passes(
+    const double* __restrict bound, const double* __restrict thr,
+    const double* __restrict slack_factor, double r, double scale) {
+  int passes = 0;
+  for (std::size_t i = 0; i < kGridSize; ++i) {
+    passes |= bound[i] - thr[i] * r + slack_factor[i] * scale >= 0.0;
+  }
+  return passes != 0;
+}
+
+// The same sum for one grid value from a t-major table: the same terms in the same order.
+inline double column_dot(const double* col, const double* w, std::size_t m) {
+  double sum = 0.0;
+  for (std::size_t s = 0; s < m; ++s) sum += col[s] * w[s];
+  return sum;
+}
+
+// The grid tables of one design: a = x/(x + 1) and b = 1/(x + 1) with x = lambda mu_s, s-major
+// (a, b) and t-major (a_cols, b_cols); and c = sum_s log1p(x) per grid value.
 struct GridTables {
   std::vector<double> a;
   std::vector<double> b;
+  std::vector<double> a_cols;
+  std::vector<double> b_cols;
   std::array<double, kGridSize> c{};
 };
 
@@ -54,12 +82,16 @@ GridTables grid_tables(const std::vector<double>& mu) {
   GridTables g;
   g.a.resize(m * kGridSize);
   g.b.resize(m * kGridSize);
+  g.a_cols.resize(m * kGridSize);
+  g.b_cols.resize(m * kGridSize);
   for (std::size_t t = 0; t < kGridSize; ++t) {
     double c = 0.0;
     for (std::size_t s = 0; s < m; ++s) {
       const double x = grid[t] * mu[s];
-      g.a[s * kGridSize + t] = x / (x + 1.0);
-      g.b[s * kGridSize + t] = 1.0 / (x + 1.0);
+      const double a = x / (x + 1.0);
+      const double b = 1.0 / (x + 1.0);
+      g.a[s * kGridSize + t] = g.a_cols[t * m + s] = a;
+      g.b[s * kGridSize + t] = g.b_cols[t * m + s] = b;
       c += std::log1p(x);
     }
     g.c[t] = c;
@@ -67,13 +99,17 @@ GridTables grid_tables(const std::vector<double>& mu) {
   return g;
 }
 
-// One block's scratch: w for every draw of the block (draw-major), R per draw, two sum rows.
+// One block's scratch: w for every draw of the block (draw-major), R per draw, the sum rows.
 struct BlockScratch {
   std::vector<double> w;
   std::vector<double> r;
   std::array<double, kGridSize> sum_a{};
   std::array<double, kGridSize> sum_b{};
+  std::array<double, kGridSize> bound{};
 };
+
+// Eigenvalues are split into this many runs of neighbours for the screen of exact_p.
+constexpr std::size_t kRuns = 10;
 
 // Fills draws [first, first + count) of the block scratch.
 void fill_block(BlockScratch& scratch, std::uint64_t first, std::size_t count, std::size_t m,
@@ -84,10 +120,9 @@ void fill_block(BlockScratch& scratch, std::uint64_t first, std::size_t count, s
   }
 }
 
-// v_t = (n - k) log1p(N_t / D_t) - c_t with N_t = sum_a[t] and D_t = R + sum_b[t].
-inline double grid_value(const BlockScratch& scratch, const GridTables& g, double resid_df,
-                         double r, std::size_t t) {
-  return resid_df * std::log1p(scratch.sum_a[t] / (r + scratch.sum_b[t])) - g.c[t];
+// v_t = (n - k) log1p(N_t / D_t) - c_t with N_t = sum_a and D_t = R + sum_b.
+inline double grid_value(double sum_a, double sum_b, double c, double resid_df, double r) {
+  return resid_df * std::log1p(sum_a / (r + sum_b)) - c;
 }
 
 }  // namespace
@@ -243,9 +278,10 @@ std::vector<double> simulate(const RlrtDesign& design, std::uint64_t nsim, std::
       const double* w = scratch.w.data() + j * m;
       grid_sums(g.a.data(), w, m, scratch.sum_a.data());
       grid_sums(g.b.data(), w, m, scratch.sum_b.data());
-      double best = grid_value(scratch, g, df, scratch.r[j], 0);
+      const double r = scratch.r[j];
+      double best = grid_value(scratch.sum_a[0], scratch.sum_b[0], g.c[0], df, r);
       for (std::size_t t = 1; t < kGridSize; ++t) {
-        const double v = grid_value(scratch, g, df, scratch.r[j], t);
+        const double v = grid_value(scratch.sum_a[t], scratch.sum_b[t], g.c[t], df, r);
         if (v > best) best = v;
       }
       out.push_back(best);
@@ -268,16 +304,36 @@ ExactOutcome exact_p(const RlrtDesign& design, double t, std::uint64_t nsim, std
   const GridTables g = grid_tables(design.mu);
   const ostrel::random::Key key = ostrel::random::key_from_seed(seed);
 
-  // A draw counts when some v_t >= T, that is log1p(N_t / D_t) >= (T + c_t)/(n - k). Each draw
-  // is screened without logarithms: N_t >= thr_t D_t with thr_t = expm1 of that bound lowered by
-  // a margin far above the rounding of v_t, and with N_t taken as sum(w) - sum_b[t] (a + b = 1),
-  // widened by the rounding of that difference. Only draws that pass the screen are decided by
-  // v_t exactly as T* is defined, so the count is the one of the plain definition.
+  // A draw counts when some v_t >= T, that is N_t >= thr_t D_t with
+  // thr_t = expm1((T + c_t)/(n - k)), or L_t = sum_s (a_ts - thr_t b_ts) w_s - thr_t R >= 0.
+  // Draws are screened on an upper bound of L_t: the eigenvalues are cut into runs of
+  // neighbours, and each run's terms are at most the run's largest coefficient times the run's
+  // sum of w (all w are >= 0). thr_t is lowered by a margin far above the rounding of v_t, and
+  // the bound widened by the rounding of its own sums, so the screen never drops a draw that
+  // counts. Grid values that pass are decided by v_t exactly as T* is defined (sums over s in
+  // order), so the count is the one of the plain definition.
   std::array<double, kGridSize> thr{};
   for (std::size_t i = 0; i < kGridSize; ++i) {
     const double margin = 1e-7 * (1.0 + t + std::fabs(g.c[i]));
     thr[i] = std::expm1((t + g.c[i] - margin) / df);
   }
+  const std::size_t runs = std::min(m, kRuns);
+  std::vector<std::size_t> run_start(runs + 1);
+  for (std::size_t q = 0; q <= runs; ++q) run_start[q] = q * m / runs;
+  std::vector<double> run_max(runs * kGridSize);  // run-major
+  for (std::size_t q = 0; q < runs; ++q) {
+    for (std::size_t i = 0; i < kGridSize; ++i) {
+      double top = -HUGE_VAL;
+      for (std::size_t s = run_start[q]; s < run_start[q + 1]; ++s) {
+        top = std::max(top, g.a[s * kGridSize + i] - thr[i] * g.b[s * kGridSize + i]);
+      }
+      run_max[q * kGridSize + i] = top;
+    }
+  }
+  constexpr double kShrink = 1.0 - 1e-12;
+  std::array<double, kGridSize> slack_factor{};
+  for (std::size_t i = 0; i < kGridSize; ++i) slack_factor[i] = 1e-12 * (1.0 + std::fabs(thr[i]));
+  std::vector<double> run_sums(runs);
   BlockScratch scratch;
   scratch.w.resize(std::min<std::uint64_t>(block, nsim) * m);
   scratch.r.resize(std::min<std::uint64_t>(block, nsim));
@@ -288,19 +344,23 @@ ExactOutcome exact_p(const RlrtDesign& design, double t, std::uint64_t nsim, std
     for (std::size_t j = 0; j < count; ++j) {
       const double* w = scratch.w.data() + j * m;
       const double r = scratch.r[j];
-      grid_sums(g.b.data(), w, m, scratch.sum_b.data());
       double total = 0.0;
-      for (std::size_t s = 0; s < m; ++s) total += w[s];
-      const double slack = 1e-12 * total;
-      bool screened = false;
-      for (std::size_t i = 0; i < kGridSize; ++i) {
-        const double n_approx = total - scratch.sum_b[i] + slack;
-        screened |= n_approx >= thr[i] * (r + scratch.sum_b[i]) * (1.0 - 1e-12);
+      for (std::size_t q = 0; q < runs; ++q) {
+        double sum = 0.0;
+        for (std::size_t s = run_start[q]; s < run_start[q + 1]; ++s) sum += w[s];
+        run_sums[q] = sum;
+        total += sum;
       }
-      if (!screened) continue;
-      grid_sums(g.a.data(), w, m, scratch.sum_a.data());
+      grid_sums(run_max.data(), run_sums.data(), runs, scratch.bound.data());
+      const double scale = total + r;
+      if (!any_passes(scratch.bound.data(), thr.data(), slack_factor.data(), r, scale)) continue;
       for (std::size_t i = 0; i < kGridSize; ++i) {
-        if (grid_value(scratch, g, df, r, i) >= t) {
+        const double slack = slack_factor[i] * scale;
+        if (!(scratch.bound[i] - thr[i] * r + slack >= 0.0)) continue;
+        const double sum_b = column_dot(g.b_cols.data() + i * m, w, m);
+        if (!(total - sum_b + slack >= thr[i] * (r + sum_b) * kShrink)) continue;
+        const double sum_a = column_dot(g.a_cols.data() + i * m, w, m);
+        if (grid_value(sum_a, sum_b, g.c[i], df, r) >= t) {
           ++at_least;
           break;
         }
