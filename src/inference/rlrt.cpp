@@ -109,7 +109,7 @@ struct BlockScratch {
 };
 
 // Eigenvalues are split into this many runs of neighbours for the screen of exact_p.
-constexpr std::size_t kRuns = 10;
+constexpr std::size_t kRuns = 6;
 
 // Fills draws [first, first + count) of the block scratch.
 void fill_block(BlockScratch& scratch, std::uint64_t first, std::size_t count, std::size_t m,
