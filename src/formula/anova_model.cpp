@@ -76,7 +76,9 @@ Model Model::from_fit(const std::string& formula, const orchestrate::Prepared& p
     double rss = 0.0;
     for (std::size_t i = 0; i < m.y.size(); ++i) {
       const double e = m.y[i] - fit.fitted[i];
-      rss += m.weights ? (*m.weights)[i] * (e * e) : e * e;
+      // w e e in this order, as the fit dictionary's rss, so that a stored fit's rss and a fresh
+      // one agree to the bit.
+      rss += (m.weights ? (*m.weights)[i] : 1.0) * e * e;
     }
     m.rss = rss;
   }

@@ -316,3 +316,53 @@ def test_compare_chooses_the_estimator():
     assert str(info.value) == (
         "the two models were fitted with different offsets; a comparison needs the same offset in "
         "both. Fit both models with the same offset.")
+
+
+def test_weighted_least_squares_pair_matches_statsmodels():
+    import numpy as np
+    import statsmodels.api as sm
+
+    numeric, factors = load("ls")
+    n = len(numeric["y"])
+    w = [0.5 + (i % 7) / 4.0 for i in range(n)]
+    r = run_compare("y ~ x", "y ~ x + f", (numeric, factors), weights=w)
+    f = np.array(factors["f"][1])
+    x0 = sm.add_constant(np.array(numeric["x"]))
+    x1 = np.column_stack([x0, f == 1, f == 2]).astype(float)
+    small = sm.WLS(numeric["y"], x0, weights=w).fit()
+    large = sm.WLS(numeric["y"], x1, weights=w).fit()
+    f_value, p_value, df_diff = large.compare_f_test(small)
+    assert r["statistic"] == pytest.approx(f_value, rel=1e-10)
+    assert r["p_value"] == pytest.approx(p_value, rel=1e-9)
+    assert r["df"] == df_diff
+    assert [s["rss"] for s in r["sides"]] == pytest.approx([small.ssr, large.ssr], rel=1e-12)
+    out = _native.compare_fits(stored(r["fit0"], "y ~ x"), stored(r["fit1"], "y ~ x + f"), None, None)
+    assert repr(out) == repr(without_fits(r))
+
+
+def test_glm_pairs_run_through_compare():
+    # Gamma with an estimated dispersion: the Wald F of the added coefficient, as
+    # car::linearHypothesis(test = "F"); the two GLM fits' dispersion estimates agree with R's
+    # to about 5e-7 relative, which bounds the agreement of F.
+    r = run_compare("y ~ x", "y ~ x + z", load("gamma"), family="gamma", link="log")
+    assert (r["test"], len(r)) == ("f", 13)
+    assert r["reference"] == {"kind": "f", "df": 1.0, "den_df": REF["gamma_den_df"][0]}
+    assert r["statistic"] == pytest.approx(REF["gamma_F"][0], rel=1e-4)
+    assert r["p_value"] == pytest.approx(REF["gamma_p"][0], rel=1e-4)
+    # Poisson: the likelihood-ratio test against a chi-square, as anova(test = "LRT").
+    r = run_compare("y ~ x", "y ~ x + z", load("poisson"), family="poisson", link="log")
+    assert (r["test"], r["objective"], r["reference"]) == ("lr", "maximum_likelihood",
+                                                           {"kind": "chisq", "df": 1})
+    assert r["statistic"] == pytest.approx(REF["poisson_statistic"][0], abs=1e-6)
+    assert r["p_value"] == pytest.approx(REF["poisson_p"][0], rel=1e-5)
+    assert [s["aic"] for s in r["sides"]] == pytest.approx(REF["poisson_aic"], abs=1e-6)
+    assert r["fit0"]["reml"] is False
+
+
+def test_quadrature_request_on_a_gaussian_pair_falls_back_with_a_warning():
+    numeric, _ = load("groups30")
+    r = _native.compare("y ~ x + (1 | g)", "y ~ x + z + (1 | g)", numeric, {}, "gaussian",
+                        "identity", 5, None, None, None, None)
+    for fit in (r["fit0"], r["fit1"]):
+        assert fit["agq_warning"].startswith("nagq=5 (adaptive quadrature) applies only to")
+    assert r["objective_nodes"] == 0

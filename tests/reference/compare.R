@@ -97,4 +97,16 @@ for (side in 0:1) {
   }
 }
 put("gamma_nobs", n)
+
+# 5. Two Poisson GLMs: the likelihood-ratio test of anova(glm0, glm1, test = "LRT").
+set.seed(2610085)
+n <- 90
+d <- data.frame(x = rnorm(n), z = runif(n, -1, 1))
+d$y <- rpois(n, exp(0.5 + 0.3 * d$x + 0.4 * d$z))
+d <- round_trip(d, file.path(out_dir, "poisson.csv"))
+p0 <- glm(y ~ x, family = poisson, data = d)
+p1 <- glm(y ~ x + z, family = poisson, data = d)
+a <- anova(p0, p1, test = "LRT")
+put("poisson_statistic", a$Deviance[2]); put("poisson_p", a[["Pr(>Chi)"]][2])
+put("poisson_aic", c(AIC(p0), AIC(p1)))
 writeLines(lines, file.path(out_dir, "results.txt"))
