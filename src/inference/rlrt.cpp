@@ -11,6 +11,14 @@
 #include "linalg/view.h"
 #include "ostrel/dist/continuous.h"
 
+// The grid kernels are built for AVX2 beside the baseline and chosen once at load time (an
+// ifunc); elsewhere they are plain functions.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELTRA_RLRT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRA_RLRT_CLONES
+#endif
+
 namespace veltra::inference::rlrt {
 
 namespace {
@@ -24,34 +32,24 @@ constexpr double kEigenCut = 1e-10;
 // streams never meet the streams of other simulations keyed by the same seed.
 constexpr std::uint64_t kStreamTag = 0x524c52544e554c4cULL;
 
-// Per column t of an s-major table of `width` columns, the sum over s of tab[s][t] w[s], each
+// Per grid value t, the sum over s of tab[s][t] w[s] (tab s-major, kGridSize values per s), each
 // added in increasing s:  out[t] = (((0 + tab[0][t] w[0]) + tab[1][t] w[1]) + ...).
-// The vector clones add in the same order per lane, and nothing is contracted into fused
+// The vector clone adds in the same order per lane, and nothing is contracted into fused
 // multiply-adds, so every clone gives the same bits as a plain loop over s.
-template <std::size_t Width>
-[[gnu::always_inline]] inline void column_sums(const double* __restrict tab,
-                                               const double* __restrict w, std::size_t m,
-                                               double* __restrict out) {
-  for (std::size_t t = 0; t < Width; ++t) out[t] = 0.0;
+VELTRA_RLRT_CLONES void grid_sums(const double* __restrict tab, const double* __restrict w,
+                                  std::size_t m, double* __restrict out) {
+  for (std::size_t t = 0; t < kGridSize; ++t) out[t] = 0.0;
   for (std::size_t s = 0; s < m; ++s) {
     const double ws = w[s];
-    const double* row = tab + s * Width;
-    for (std::size_t t = 0; t < Width; ++t) out[t] += row[t] * ws;
+    const double* row = tab + s * kGridSize;
+    for (std::size_t t = 0; t < kGridSize; ++t) out[t] += row[t] * ws;
   }
-}
-
-__attribute__((target_clones("avx2", "default"))) void grid_sums(const double* __restrict tab,
-                                                                 const double* __restrict w,
-                                                                 std::size_t m,
-                                                                 double* __restrict out) {
-  column_sums<kGridSize>(tab, w, m, out);
 }
 
 // Whether bound_t - thr_t r + slack_t >= 0 for some grid value, slack_t = slack_factor_t scale;
 // branch-free, so that the common draw that passes nowhere costs one vector pass.
-__attribute__((target_clones("avx2", "default"))) bool any_passes(
-    const double* __restrict bound, const double* __restrict thr,
-    const double* __restrict slack_factor, double r, double scale) {
+VELTRA_RLRT_CLONES bool any_passes(const double* __restrict bound, const double* __restrict thr,
+                                   const double* __restrict slack_factor, double r, double scale) {
   int passes = 0;
   for (std::size_t i = 0; i < kGridSize; ++i) {
     passes |= bound[i] - thr[i] * r + slack_factor[i] * scale >= 0.0;
@@ -309,12 +307,15 @@ ExactOutcome exact_p(const RlrtDesign& design, double t, std::uint64_t nsim, std
   // Draws are screened on an upper bound of L_t: the eigenvalues are cut into runs of
   // neighbours, and each run's terms are at most the run's largest coefficient times the run's
   // sum of w (all w are >= 0). thr_t is lowered by a margin far above the rounding of v_t, and
-  // the bound widened by the rounding of its own sums, so the screen never drops a draw that
+  // both screens widened by far more than the rounding of their sums (sum_b <= sum w, so the
+  // slack also covers thr_t D_t), so the screen never drops a draw that
   // counts. Grid values that pass are decided by v_t exactly as T* is defined (sums over s in
   // order), so the count is the one of the plain definition.
   std::array<double, kGridSize> thr{};
   for (std::size_t i = 0; i < kGridSize; ++i) {
-    const double margin = 1e-7 * (1.0 + t + std::fabs(g.c[i]));
+    // v_t's rounding: a few ulps of T and c_t, and (n - k) times that of N_t / D_t (m terms).
+    const double margin =
+        1e-7 * (1.0 + t + std::fabs(g.c[i])) + 1e-12 * df * static_cast<double>(m + 1);
     thr[i] = std::expm1((t + g.c[i] - margin) / df);
   }
   const std::size_t runs = std::min(m, kRuns);
@@ -330,7 +331,6 @@ ExactOutcome exact_p(const RlrtDesign& design, double t, std::uint64_t nsim, std
       run_max[q * kGridSize + i] = top;
     }
   }
-  constexpr double kShrink = 1.0 - 1e-12;
   std::array<double, kGridSize> slack_factor{};
   for (std::size_t i = 0; i < kGridSize; ++i) slack_factor[i] = 1e-12 * (1.0 + std::fabs(thr[i]));
   std::vector<double> run_sums(runs);
@@ -358,7 +358,7 @@ ExactOutcome exact_p(const RlrtDesign& design, double t, std::uint64_t nsim, std
         const double slack = slack_factor[i] * scale;
         if (!(scratch.bound[i] - thr[i] * r + slack >= 0.0)) continue;
         const double sum_b = column_dot(g.b_cols.data() + i * m, w, m);
-        if (!(total - sum_b + slack >= thr[i] * (r + sum_b) * kShrink)) continue;
+        if (!(total - sum_b + slack >= thr[i] * (r + sum_b))) continue;
         const double sum_a = column_dot(g.a_cols.data() + i * m, w, m);
         if (grid_value(sum_a, sum_b, g.c[i], df, r) >= t) {
           ++at_least;
