@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "glmm/pirls_packed.h"
 #include "glmm/workspace.h"
 
 namespace veltra::glmm::deviance {
@@ -47,8 +48,8 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   if (admits_quadrature(data, nagq)) {
     throw Fault("laplace_deviance: adaptive quadrature is not available");
   }
-  if (data.layout != workspace::kLayoutBlocked) {
-    throw Fault("laplace_deviance: the structured and packed layouts are not available");
+  if (data.layout == workspace::kLayoutStructured) {
+    throw Fault("laplace_deviance: the structured layout is not available");
   }
   pirls::BetaStep step = pirls::BetaStep::held();
   if (beta_mode != 0) {
@@ -63,6 +64,31 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     step.border_grad = buffers.border_grad;
     step.beta_prev = buffers.beta_prev;
     step.solve_scratch = buffers.solve_scratch;
+  }
+  if (data.layout == workspace::kLayoutPacked) {
+    if (buffers.packed == nullptr) throw Fault("laplace_deviance: the packed layout needs its scratch");
+    if (params.size() < r) throw Fault("laplace_deviance: range end beyond the parameters");
+    workspace::PackedScratch& packed = *buffers.packed;
+    pirls::packed::fill_lambda_values(packed, g, params.first(r));
+    pirls::packed::fill_m_vals(packed, g, data.z_values, n);
+    // A solve to a given tolerance starts from zero modes, so that its result does not depend
+    // on the previous evaluation.
+    if (tolerance_given) std::fill_n(scratch.u.begin(), g.n_re, 0.0);
+    const pirls::packed::PackedProblem pb{family, g.n_re,     data.x, data.response,
+                                          pw,     family_param, data.rows_flag != 0,
+                                          data.offset, n};
+    const pirls::PirlsOutcome<double> o = pirls::packed::pirls_solve_packed(
+        pb, tolerance, tolerance_given, beta_out, step, scratch, packed, buffers.schur_rows);
+    LaplaceOutcome<double> out;
+    out.penalized_deviance = o.deviance + o.penalty;
+    out.converged = o.converged;
+    out.deviance_finite = std::isfinite(o.deviance);
+    out.deviance = out.converged && out.deviance_finite
+                       ? out.penalized_deviance + 2.0 * o.half_logdet
+                       : std::numeric_limits<double>::infinity();
+    scratch.last_pdev = out.penalized_deviance;
+    if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
+    return out.deviance;
   }
   const BlockedInputs in{family,        &g,
                          family_param,  tolerance,
@@ -106,7 +132,9 @@ DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x
 DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   // The coupling B (G q x p) lives transposed in the p x G q matrix of the border scratch.
   Eigen::MatrixXd& bt = ws.border.coupling;
-  const std::size_t gq = ws.groupings.n_groups * ws.groupings.q;
+  // The packed layout's coupling runs over every mode.
+  const bool packed = ws.layout == workspace::kLayoutPacked;
+  const std::size_t gq = packed ? ws.n_modes : ws.groupings.n_groups * ws.groupings.q;
   DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
   buffers.coupling = {bt.data(), gq, static_cast<std::size_t>(bt.rows()), bt.rows(), 1};
   buffers.solved_coupling = linalg::mut_view_of(ws.border.solved.topRows(static_cast<Eigen::Index>(gq)));
@@ -114,6 +142,7 @@ DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   buffers.border_grad = ws.border.gradient;
   buffers.beta_prev = ws.beta_work;
   buffers.solve_scratch = ws.border.factor_mem.span();
+  if (packed) buffers.packed = &ws.packed;
   return buffers;
 }
 

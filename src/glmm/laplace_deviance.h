@@ -114,6 +114,7 @@ struct DevianceBuffers {
   std::span<double> border_grad = {};
   std::span<double> beta_prev = {};
   std::span<double> solve_scratch = {};
+  workspace::PackedScratch* packed = nullptr;  // the packed-row layout's scratch
 };
 
 // The objective at a point over doubles (see the header comment). beta_mode: 0 fixed effects
@@ -122,8 +123,8 @@ struct DevianceBuffers {
 // objective, with the exact-profile buffers).
 // dispersion != 1 with the Gamma family divides the prior weights into weights_buf. An
 // unconverged solve with a finite deviance adds 1 to `unconverged`, unless the tolerance was
-// given and is at most the family default. Quadrature, the structured and the packed layouts
-// are Faults until they exist.
+// given and is at most the family default. Quadrature and the structured layout are Faults until
+// they exist. The packed layout refills Lambda and the slot values from theta before its solve.
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
                         double family_param, double dispersion, double tolerance,

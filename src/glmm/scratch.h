@@ -30,6 +30,9 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 
 #include "fault.h"
 #include "linalg/view.h"
@@ -132,6 +135,24 @@ class AlignedDoubles {
   std::size_t size_ = 0;
 };
 
+// The sparse form of the packed-row system, for 256 modes and more: the lower triangle of
+// I + Lambda'Z'WZ Lambda on a pattern fixed once per set of group codes (every diagonal entry and
+// every pair of modes that share a row), its simplicial Cholesky factor with an
+// approximate-minimum-degree ordering, analysed once and refactored per Newton step.
+//   pair_pos[(i*m + a)*m + b]  position in `lower`'s values that slots a and b of row i feed, or
+//                              kNoPair when the pair lies above the diagonal (its mirror is kept)
+//   diag_pos[k]                position of diagonal entry (k, k)
+// factor_ok is true only while `llt` holds a valid factor with a finite log-determinant.
+struct PackedSparse {
+  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  static constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+  Matrix lower;
+  std::vector<std::uint32_t> pair_pos;
+  std::vector<std::uint32_t> diag_pos;
+  Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> llt;
+  bool factor_ok = false;
+};
+
 // Scratch of the packed-row layout. Layouts other than the packed one carry the empty value.
 struct PackedScratch {
   std::vector<std::size_t> lambda_offsets;  // per extra grouping: first entry in lambda_values
@@ -142,6 +163,7 @@ struct PackedScratch {
   Eigen::MatrixXd factor;
   AlignedDoubles factor_mem;
   std::size_t stride = 0;  // slots per row
+  std::unique_ptr<PackedSparse> sparse;  // present exactly when there are 256 modes or more
 
   // Every vector empty, both matrices 0 x 0, 8 aligned doubles (64 bytes), stride 0.
   static PackedScratch unused();

@@ -1,0 +1,568 @@
+#include "glmm/pirls_packed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+
+#include "family/family.h"
+#include "fault.h"
+#include "glmm/row_kernels.h"
+#include "simd_transcendental/family_pass.h"
+#include "sparse/schur.h"
+
+namespace veltra::glmm::pirls::packed {
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw Fault(what);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Block size of term t: t = 0 the primary term, t >= 1 extra grouping t - 1.
+std::size_t term_q(const lmm::LmmGroupings& g, std::size_t t) {
+  return t == 0 ? g.q : g.extra_q[t - 1];
+}
+
+// Lower Cholesky factor of the dense matrix in place; false when a pivot is not a finite
+// positive number (Eigen's factorization lets NaN and infinite pivots through).
+bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(a) != -1) return false;
+  for (Eigen::Index k = 0; k < a.rows(); ++k) {
+    const double d = a(k, k);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t slot_stride(const lmm::LmmGroupings& g) {
+  std::size_t m = g.q;
+  for (std::size_t k : g.extra_q) m += k;
+  return m;
+}
+
+void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                         std::span<const std::uint32_t> primary,
+                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n) {
+  const std::size_t m = slot_stride(g);
+  const std::size_t n_modes = g.n_re;
+  require(s.stride == m, "build_packed_layout: scratch stride differs from the groupings");
+  require(primary.size() >= n && extra.size() >= g.n_extra(),
+          "build_packed_layout: group codes shorter than the rows");
+  for (std::size_t t = 0; t < g.n_extra(); ++t)
+    require(extra[t].size() >= n, "build_packed_layout: group codes shorter than the rows");
+  if (s.cols.size() < n * m) s.cols.resize(n * m);
+  if (s.m_vals.size() < n * m) s.m_vals.resize(n * m, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t* c = s.cols.data() + i * m;
+    const std::size_t gi = primary[i];
+    require(gi < g.n_groups, "build_packed_layout: primary code out of range");
+    for (std::size_t k = 0; k < g.q; ++k) *c++ = static_cast<std::uint32_t>(gi + k * g.n_groups);
+    for (std::size_t t = 0; t < g.n_extra(); ++t) {
+      const std::size_t q = g.extra_q[t];
+      const std::size_t l = extra[t][i];
+      const std::size_t first = g.extra_offsets[t] + l * q;
+      require(first + q <= n_modes, "build_packed_layout: extra code out of range");
+      for (std::size_t k = 0; k < q; ++k) *c++ = static_cast<std::uint32_t>(first + k);
+    }
+  }
+  const auto ni = static_cast<Eigen::Index>(std::max<std::size_t>(n_modes, 1));
+  if (n_modes < kSparseModes) {
+    s.sparse.reset();
+    if (s.system.rows() != ni || s.system.cols() != ni) s.system = Eigen::MatrixXd::Zero(ni, ni);
+    if (s.factor.rows() != ni || s.factor.cols() != ni) s.factor = Eigen::MatrixXd::Zero(ni, ni);
+    if (s.factor_mem.size() < n_modes) s.factor_mem = workspace::AlignedDoubles(n_modes);
+    return;
+  }
+  s.system.resize(0, 0);
+  s.factor.resize(0, 0);
+
+  // Pattern: the diagonal and every co-occurring pair (row >= column), as (column, row) keys.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n_modes + n * m * (m + 1) / 2);
+  const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
+  for (std::size_t k = 0; k < n_modes; ++k) keys.push_back(key(k, k));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = s.cols.data() + i * m;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = 0; b < m; ++b)
+        if (c[a] >= c[b]) keys.push_back(key(c[a], c[b]));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto sp = std::make_unique<workspace::PackedSparse>();
+  using Matrix = workspace::PackedSparse::Matrix;
+  Matrix& lower = sp->lower;
+  lower.resize(static_cast<Eigen::Index>(n_modes), static_cast<Eigen::Index>(n_modes));
+  lower.resizeNonZeros(static_cast<Eigen::Index>(keys.size()));
+  int* outer = lower.outerIndexPtr();
+  int* inner = lower.innerIndexPtr();
+  std::fill(outer, outer + n_modes + 1, 0);
+  for (std::size_t e = 0; e < keys.size(); ++e) {
+    const std::size_t col = keys[e] >> 32;
+    inner[e] = static_cast<int>(keys[e] & 0xffffffffu);
+    ++outer[col + 1];
+  }
+  for (std::size_t c = 0; c < n_modes; ++c) outer[c + 1] += outer[c];
+  std::fill(lower.valuePtr(), lower.valuePtr() + keys.size(), 0.0);
+  require(lower.isCompressed(), "packed A pattern triplets well-formed");
+
+  // Position of entry (row, col) in the values: a search within column col, once per fit.
+  const auto position = [&](std::uint32_t row, std::uint32_t col) {
+    const int* begin = inner + outer[col];
+    const int* end = inner + outer[col + 1];
+    const int* at = std::lower_bound(begin, end, static_cast<int>(row));
+    require(at != end && *at == static_cast<int>(row), "pair in pattern");
+    return static_cast<std::uint32_t>(at - inner);
+  };
+  sp->diag_pos.resize(n_modes);
+  for (std::size_t k = 0; k < n_modes; ++k)
+    sp->diag_pos[k] = position(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k));
+  sp->pair_pos.assign(n * m * m, workspace::PackedSparse::kNoPair);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = s.cols.data() + i * m;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = 0; b < m; ++b)
+        if (c[a] >= c[b]) sp->pair_pos[(i * m + a) * m + b] = position(c[a], c[b]);
+  }
+  sp->llt.analyzePattern(lower);
+  require(sp->llt.info() == Eigen::Success, "packed A symbolic factorization");
+  s.sparse = std::move(sp);
+}
+
+void fill_lambda_values(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                        std::span<const double> theta) {
+  sparse::fill_lambda_small(theta, g, s.lambda_values);
+}
+
+void fill_m_vals(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                 std::span<const double> covariates, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t m = s.stride;
+  const std::size_t terms = 1 + g.n_extra();
+  require(s.m_vals.size() >= n * m && s.lambda_offsets.size() >= g.n_extra(),
+          "fill_m_vals: scratch shorter than the layout");
+  std::size_t width = 0;
+  for (std::size_t t = 0; t < terms; ++t) width += term_q(g, t) - 1;
+  require(covariates.size() >= n * width, "fill_m_vals: covariates shorter than the rows");
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t q = term_q(g, t);
+    const std::size_t o = t == 0 ? 0 : s.lambda_offsets[t - 1];
+    require(o + q * q <= s.lambda_values.size(), "fill_m_vals: lambda values shorter than the layout");
+  }
+  std::size_t c = 0;
+  double* out = s.m_vals.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t t = 0; t < terms; ++t) {
+      const std::size_t q = term_q(g, t);
+      const double* lam = s.lambda_values.data() + (t == 0 ? 0 : s.lambda_offsets[t - 1]);
+      const double* z = covariates.data() + c;  // z_j = z[j - 1] for j >= 1
+      for (std::size_t k = 0; k < q; ++k) {
+        double v = 0.0;
+        for (std::size_t j = k; j < q; ++j) v += (j == 0 ? 1.0 : z[j - 1]) * lam[k + j * q];
+        *out++ = v;
+      }
+      c += q - 1;
+    }
+  }
+}
+
+void packed_m_vals_theta_deriv(const lmm::LmmGroupings& g, std::size_t a,
+                               std::span<const double> covariates, std::size_t i,
+                               std::span<double> out) {
+  const std::size_t m = slot_stride(g);
+  require(out.size() >= m, "packed_m_vals_theta_deriv: output shorter than a row");
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
+  const std::size_t terms = 1 + g.n_extra();
+  std::size_t width = 0;
+  for (std::size_t t = 0; t < terms; ++t) width += term_q(g, t) - 1;
+  std::size_t local = a, slot = 0, slope = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t q = term_q(g, t);
+    const std::size_t count = q * (q + 1) / 2;
+    if (local >= count) {
+      local -= count;
+      slot += q;
+      slope += q - 1;
+      continue;
+    }
+    // Column c of the packed lower triangle holds rows c .. q-1.
+    std::size_t c = 0, start = 0;
+    while (local >= start + (q - c)) {
+      start += q - c;
+      ++c;
+    }
+    const std::size_t r = c + (local - start);
+    double z = 1.0;
+    if (r > 0) {
+      const std::size_t pos = i * width + slope + r - 1;
+      require(pos < covariates.size(), "packed_m_vals_theta_deriv: covariate index out of range");
+      z = covariates[pos];
+    }
+    out[slot + c] = z;
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------- the factor view
+
+PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> rhs,
+                                double dispersion, std::size_t n_modes, spec::Family family,
+                                std::size_t n) {
+  const std::size_t nm = n * s.stride;
+  require(nm <= s.cols.size() && nm <= s.m_vals.size(), "PackedFactor: cols or M values shorter than n rows");
+  require(rhs.size() >= n_modes, "PackedFactor: rhs shorter than the modes");
+  PackedFactor f;
+  f.cols = std::span<const std::uint32_t>(s.cols).first(nm);
+  f.m_vals = std::span<const double>(s.m_vals).first(nm);
+  f.system = &s.system;
+  f.factor = &s.factor;
+  f.rhs = rhs;
+  f.dispersion = dispersion;
+  f.stride = s.stride;
+  f.n_modes = n_modes;
+  f.sparse = s.sparse.get();
+  f.family = family;
+  if (f.sparse == nullptr) {
+    const auto ni = static_cast<Eigen::Index>(n_modes);
+    require(s.system.rows() >= ni && s.system.cols() >= ni && s.factor.rows() == s.system.rows() &&
+                s.factor.cols() == s.system.cols(),
+            "PackedFactor: dense system does not fit the modes");
+  } else {
+    require(f.sparse->lower.rows() == static_cast<Eigen::Index>(n_modes) &&
+                f.sparse->pair_pos.size() >= nm * s.stride,
+            "PackedFactor: sparse system does not fit the modes");
+  }
+  return f;
+}
+
+double PackedFactor::eta_from_mode(std::span<const double> u, std::span<const double> eta_fixed,
+                                   std::span<double> eta, std::span<const double> r,
+                                   std::size_t n) const {
+  require(n <= eta_fixed.size() && n <= eta.size() && n <= r.size() && n * stride <= cols.size(),
+          "PackedFactor::eta_from_mode: span shorter than n");
+  require(u.size() >= n_modes, "PackedFactor::eta_from_mode: mode shorter than n_modes");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols.data() + i * stride;
+    const double* v = m_vals.data() + i * stride;
+    double e = 0.0;
+    for (std::size_t k = 0; k < stride; ++k) {
+      require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
+      e += v[k] * u[c[k]];
+    }
+    e += eta_fixed[i];
+    eta[i] = e;
+    sum += e * r[i];
+  }
+  return sum;
+}
+
+void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu,
+                           std::span<const double> eta, std::span<const double> y,
+                           std::span<const double> pw, std::size_t n, DualStep<double>*) {
+  require(n <= w.size() && n <= mu.size() && n <= eta.size() && n <= y.size() && n <= pw.size() &&
+              n * stride <= cols.size(),
+          "PackedFactor::scatter: span shorter than n");
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_modes), 0.0);
+  double* lower = nullptr;
+  if (sparse != nullptr) {
+    lower = sparse->lower.valuePtr();
+    std::fill(lower, lower + sparse->lower.nonZeros(), 0.0);
+  } else {
+    system->topLeftCorner(nm, nm).setZero();
+  }
+  const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
+  std::optional<family::ProbitRows> probit_rows;
+  if (probit) probit_rows.emplace(eta, mu);
+  const std::size_t m = stride;
+  const std::uint32_t* pair = sparse != nullptr ? sparse->pair_pos.data() : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = probit_rows ? probit_rows->score(i, y[i], pw[i])
+                                 : family::row_score(family, dispersion, y[i], pw[i], eta[i], mu[i]);
+    const std::uint32_t* c = cols.data() + i * m;
+    const double* v = m_vals.data() + i * m;
+    for (std::size_t a = 0; a < m; ++a) {
+      require(c[a] < n_modes, "PackedFactor: slot mode index out of range");
+      const double t = w[i] * v[a];
+      if (lower != nullptr) {
+        const std::uint32_t* pp = pair + (i * m + a) * m;
+        for (std::size_t b = 0; b < m; ++b)
+          if (pp[b] != workspace::PackedSparse::kNoPair) lower[pp[b]] += t * v[b];
+      } else {
+        for (std::size_t b = 0; b < m; ++b) (*system)(c[a], c[b]) += t * v[b];
+      }
+      rhs[c[a]] += s * v[a];
+    }
+  }
+}
+
+std::optional<double> PackedFactor::factor_logdet() {
+  if (sparse != nullptr) {
+    sparse->factor_ok = false;
+    double* lower = sparse->lower.valuePtr();
+    for (std::uint32_t p : sparse->diag_pos) lower[p] += 1.0;
+    sparse->llt.factorize(sparse->lower);
+    if (sparse->llt.info() != Eigen::Success) return std::nullopt;
+    // The simplicial factor keeps each column's diagonal entry first.
+    const auto& l = sparse->llt.matrixL().nestedExpression();
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < l.outerSize(); ++k) {
+      const double d = l.valuePtr()[l.outerIndexPtr()[k]];
+      if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
+      sum += std::log(d);
+    }
+    if (!std::isfinite(sum)) return std::nullopt;
+    sparse->factor_ok = true;
+    return sum;
+  }
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  for (Eigen::Index k = 0; k < nm; ++k) (*system)(k, k) += 1.0;
+  require(factor->rows() == system->rows() && factor->cols() == system->cols(),
+          "PackedFactor::factor_logdet: factor and system differ in shape");
+  auto f = factor->topLeftCorner(nm, nm);
+  f.triangularView<Eigen::Lower>() = system->topLeftCorner(nm, nm);
+  if (!dense_llt_in_place(f)) return std::nullopt;
+  double sum = 0.0;
+  for (Eigen::Index k = 0; k < nm; ++k) sum += std::log(f(k, k));
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
+}
+
+void PackedFactor::solve_in_place() {
+  Eigen::Map<Eigen::VectorXd> r(rhs.data(), static_cast<Eigen::Index>(n_modes));
+  solve_columns(r);
+}
+
+void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c) {
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
+  if (sparse != nullptr) {
+    c = sparse->llt.solve(c).eval();
+    return;
+  }
+  auto f = factor->topLeftCorner(nm, nm);
+  f.triangularView<Eigen::Lower>().solveInPlace(c);
+  f.triangularView<Eigen::Lower>().transpose().solveInPlace(c);
+}
+
+// ---------------------------------------------------------------------------- the solve
+
+PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double tolerance,
+                                        bool tolerance_given, std::span<double> beta,
+                                        BetaStep bs, workspace::PirlsScratch<double>& s,
+                                        workspace::PackedScratch& packed, linalg::MutMatView xa) {
+  if (bs.profile && bs.exact != nullptr)
+    throw Fault("the packed-row layout has no exact Laplace β-profile");
+  const std::size_t n = pb.n, nu = pb.n_modes, m = packed.stride;
+  const std::size_t p = pb.x.cols;
+  require(s.u.size() >= nu && s.u_prev.size() >= nu && s.rhs.size() >= nu && s.eta.size() >= n &&
+              s.mu.size() >= n && s.weights.size() >= n && s.eta_fixed.size() >= n &&
+              s.row_aux.size() >= n && pb.y.size() >= n && pb.prior_weights.size() >= n &&
+              beta.size() >= p,
+          "pirls_solve_packed: scratch does not fit the shape");
+  if (bs.profile) {
+    require(bs.beta_prev.size() >= p && bs.border_grad.size() >= p && bs.border.rows >= p &&
+                bs.border.cols >= p && (p == 0 || (bs.solved_coupling.rows >= nu &&
+                                                   bs.solved_coupling.cols >= p)) &&
+                (p == 0 || n == 0 || (xa.rows >= n && xa.cols >= p)),
+            "pirls_solve_packed: profile buffers do not fit the shape");
+  }
+  PackedFactor view = PackedFactor::over(packed, s.rhs, pb.dispersion, nu, pb.family, n);
+  const std::span<double> u(s.u.data(), nu), u_prev(s.u_prev.data(), nu);
+  const std::span<double> eta(s.eta.data(), n), mu(s.mu.data(), n), w(s.weights.data(), n);
+  const std::span<const double> y = pb.y.first(n), pw = pb.prior_weights.first(n);
+  const auto refresh = [&] {
+    refresh_eta_fixed<double>(pb.x, std::span<const double>(beta), std::span<double>(s.eta_fixed), n,
+                              p, pb.offset);
+  };
+  refresh();
+  std::fill(u_prev.begin(), u_prev.end(), 0.0);
+  if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+  const double tol = tolerance_given ? tolerance : default_tolerance(pb.family);
+  const auto norm2 = [&] {
+    double acc = -0.0;
+    for (std::size_t k = 0; k < nu; ++k) acc += u[k] * u[k];
+    return acc;
+  };
+  // One evaluation at u: eta, the family pass, the penalized deviance; invalid rows reject it.
+  struct Eval {
+    double deviance;
+    bool invalid;
+  };
+  const auto evaluate = [&]() -> Eval {
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                    pb.weighted, mu, w, {});
+    return {r.deviance, r.flag};
+  };
+  const auto failed = [] { return PirlsOutcome<double>{}; };
+
+  double prev_pdev = kInf, prev_objective = kInf, prev_change = kNaN;
+  double last_half_logdet = 0.0, step_norm2 = kNaN;
+  std::size_t flips = 0, evaluations = 0;
+  bool damping = false;
+  for (;;) {
+    // Full step, then halvings toward the last accepted point.
+    Eval ev{};
+    double pdev = kNaN;
+    for (std::size_t tries = 1;; ++tries) {
+      ev = evaluate();
+      ++evaluations;
+      pdev = ev.deviance + norm2();
+      if (!ev.invalid && std::isfinite(pdev) && pdev - prev_pdev <= tol * (std::fabs(pdev) + 1.0)) break;
+      if (tries >= 17) return failed();
+      for (std::size_t k = 0; k < nu; ++k) u[k] = (u[k] + u_prev[k]) * 0.5;
+      if (bs.profile) {
+        for (std::size_t j = 0; j < p; ++j) beta[j] = (beta[j] + bs.beta_prev[j]) * 0.5;
+        refresh();
+      }
+      if (evaluations >= 200) return {ev.deviance, step_norm2, last_half_logdet, false};
+    }
+
+    // Newton step from the accepted point.
+    std::copy(u.begin(), u.end(), u_prev.begin());
+    if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+    observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+    const std::optional<double> hl = view.factor_logdet();
+    if (!hl) return failed();
+    last_half_logdet = *hl;
+    view.solve_in_place();
+    for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+    double un2 = norm2();
+
+    if (bs.profile) {
+      // C = A^-1 M'WX (n_modes x p), Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
+      if (nu > 0 && p > 0) {
+        linalg::MutMatView c = bs.solved_coupling;
+        for (std::size_t j = 0; j < p; ++j)
+          for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t* ci = view.cols.data() + i * m;
+          const double* vi = view.m_vals.data() + i * m;
+          for (std::size_t j = 0; j < p; ++j) {
+            const double t = w[i] * pb.x(i, j);
+            for (std::size_t k = 0; k < m; ++k) c(ci[k], j) += t * vi[k];
+          }
+        }
+        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+        if (c.row_stride == 1 && c.col_stride == static_cast<std::ptrdiff_t>(nu)) {
+          Eigen::Map<Eigen::MatrixXd> cc(c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p));
+          view.solve_columns(cc);
+        } else {
+          Eigen::MatrixXd tmp = cm;
+          view.solve_columns(tmp);
+          cm = tmp;
+        }
+      }
+      if (p > 0 && n > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t* ci = view.cols.data() + i * m;
+          const double* vi = view.m_vals.data() + i * m;
+          for (std::size_t j = 0; j < p; ++j) {
+            double v = pb.x(i, j);
+            if (nu > 0)
+              for (std::size_t k = 0; k < m; ++k) v -= vi[k] * bs.solved_coupling(ci[k], j);
+            xa(i, j) = v;
+          }
+        }
+      }
+      const bool probit = pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1;
+      std::optional<family::ProbitRows> probit_rows;
+      if (probit) probit_rows.emplace(std::span<const double>(eta), std::span<const double>(mu));
+      for (std::size_t i = 0; i < n; ++i) {
+        s.row_aux[i] = probit_rows ? probit_rows->score(i, y[i], pw[i])
+                                   : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
+      }
+      linalg::MutMatView h = bs.border;
+      for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t k = 0; k <= j; ++k) {
+          double acc = 0.0;
+          for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
+          if (nu > 0)
+            for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
+          h(j, k) = acc;
+          h(k, j) = acc;
+        }
+      }
+      std::span<double> g = bs.border_grad;
+      std::fill_n(g.begin(), p, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
+      if (nu > 0)
+        for (std::size_t r = 0; r < nu; ++r)
+          for (std::size_t j = 0; j < p; ++j) g[j] += u_prev[r] * bs.solved_coupling(r, j);
+      if (p > 0) {
+        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> hm(
+            h.data, static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p),
+            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(h.col_stride, h.row_stride));
+        Eigen::MatrixXd hl_mat = hm;  // p <= a few dozen: the copy is negligible
+        if (!dense_llt_in_place(hl_mat)) return failed();
+        hm = hl_mat;
+        Eigen::Map<Eigen::VectorXd> gv(g.data(), static_cast<Eigen::Index>(p));
+        hl_mat.triangularView<Eigen::Lower>().solveInPlace(gv);
+        hl_mat.triangularView<Eigen::Lower>().transpose().solveInPlace(gv);
+        for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
+        if (nu > 0) {
+          for (std::size_t r = 0; r < nu; ++r) {
+            double d = 0.0;
+            for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
+            u[r] -= d;
+          }
+        }
+      }
+      refresh();
+      un2 = norm2();
+    }
+    if (damping) {
+      for (std::size_t k = 0; k < nu; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) * 0.5;
+      if (bs.profile) {
+        for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) * 0.5;
+        refresh();
+      }
+      un2 = norm2();
+    }
+
+    const double objective = ev.deviance + un2;
+    if (std::fabs(objective - prev_objective) < tol * (std::fabs(objective) + 1.0)) {
+      // Final evaluation at the converged mode; the factor of the returned mode stays behind.
+      const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+      const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                      pb.weighted, mu, w, {});
+      if (r.flag) return failed();
+      observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+      view.scatter(w, mu, eta, y, pw, n);
+      const std::optional<double> hf = view.factor_logdet();
+      if (!hf) return failed();
+      return {r.deviance, un2, *hf, true};
+    }
+    const double change = objective - prev_objective;
+    if (!std::isfinite(change)) {
+      flips = 0;
+    } else if (std::isfinite(prev_change) && prev_change * change < 0.0 &&
+               std::fabs(change) > 0.8 * std::fabs(prev_change)) {
+      ++flips;
+    } else {
+      flips = 0;
+    }
+    if (flips > 2) damping = true;
+    prev_change = change;
+    prev_objective = objective;
+    prev_pdev = pdev;
+    step_norm2 = un2;
+    if (evaluations >= 200) return {ev.deviance, un2, last_half_logdet, false};
+  }
+}
+
+}  // namespace veltra::glmm::pirls::packed
