@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <algorithm>
 #include <vector>
 
 #include "fault.h"
@@ -392,6 +394,92 @@ TEST(PackedReference, OneGroupingDesignsMatchTheReferences) {
       if (!std::isnan(pt.lme4_dev)) {
         EXPECT_LT(std::fabs(dl + pt.constant - pt.lme4_dev) / std::fabs(pt.lme4_dev), 1e-7);
       }
+    }
+  }
+}
+
+
+// Designs with two groupings (tests/reference/glmm_packed.R): the packed objective at each
+// (theta, beta) point minus twice the saturated log-likelihood equals lme4's deviance function.
+struct TwoGroupingDesign {
+  std::string name;
+  spec::Family family;
+  std::size_t n = 0, G = 0, H = 0, qg = 1, qh = 1;
+  std::vector<double> y, w, slopes;
+  std::vector<std::uint32_t> g;
+  std::vector<std::vector<std::uint32_t>> extra{1};
+  Eigen::MatrixXd x;
+  ::veltra::testing::Columns points;
+
+  GlmmWorkspace workspace() const {
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(G);
+    const bool nested = name == "nested";
+    shape.extra.push_back({qh - 1, nested ? 1u : 0u, static_cast<std::uint32_t>(nested ? H / G : H)});
+    std::vector<std::size_t> ps;
+    if (qg == 2) ps.push_back(1);
+    std::vector<std::vector<std::size_t>> es{qh == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{}};
+    lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, ps, es);
+    GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), family.tag_code(),
+                                                     family.link_code(), 2, n, 1, kLayoutPacked);
+    ws.prior_weights = w;
+    ws.has_prior_weights = std::any_of(w.begin(), w.end(), [](double v) { return v != 1.0; }) ? 1 : 0;
+    ws.z_slopes = slopes;
+    build_packed_layout(ws.packed, ws.groupings, g, extra, n);
+    return ws;
+  }
+};
+
+std::vector<TwoGroupingDesign> load_two_grouping_designs() {
+  const ::veltra::testing::CsvTable table("glmm_packed/designs.csv");
+  std::vector<TwoGroupingDesign> out;
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    TwoGroupingDesign d;
+    d.name = table.text(r, "design");
+    d.family = table.text(r, "family") == "poisson" ? spec::Family::poisson()
+                                                     : spec::Family::binomial(spec::BinomialLink::Logit);
+    d.n = static_cast<std::size_t>(table.num(r, "n"));
+    d.G = static_cast<std::size_t>(table.num(r, "G"));
+    d.H = static_cast<std::size_t>(table.num(r, "H"));
+    d.qg = static_cast<std::size_t>(table.num(r, "qg"));
+    d.qh = static_cast<std::size_t>(table.num(r, "qh"));
+    const ::veltra::testing::Columns data = ::veltra::testing::read_csv("glmm_packed/" + d.name + ".csv");
+    d.y = data.at("y");
+    d.w = data.at("w");
+    const std::vector<double>& xs = data.at("x");
+    d.x.resize(static_cast<Eigen::Index>(d.n), 2);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      d.g.push_back(static_cast<std::uint32_t>(data.at("g")[i]));
+      d.extra[0].push_back(static_cast<std::uint32_t>(data.at("h")[i]));
+      d.x(static_cast<Eigen::Index>(i), 0) = 1.0;
+      d.x(static_cast<Eigen::Index>(i), 1) = xs[i];
+      if (d.qg == 2) d.slopes.push_back(xs[i]);
+      if (d.qh == 2) d.slopes.push_back(xs[i]);
+    }
+    d.points = ::veltra::testing::read_csv("glmm_packed/" + d.name + "_points.csv");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(PackedReference, TwoGroupingDesignsMatchLme4) {
+  const std::vector<TwoGroupingDesign> designs = load_two_grouping_designs();
+  ASSERT_EQ(designs.size(), 4u);
+  for (const TwoGroupingDesign& d : designs) {
+    SCOPED_TRACE(d.name);
+    GlmmWorkspace ws = d.workspace();
+    EXPECT_EQ(ws.packed.sparse != nullptr, ws.n_modes >= kSparseModes);
+    ws.pirls_tol = 1e-13;
+    const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    const std::size_t nt = ws.n_theta;
+    for (std::size_t k = 0; k < d.points.at("lme4_dev").size(); ++k) {
+      std::vector<double> params;
+      for (std::size_t j = 0; j < nt; ++j) params.push_back(d.points.at("theta_" + std::to_string(j))[k]);
+      for (std::size_t j = 0; j < 2; ++j) params.push_back(d.points.at("beta_" + std::to_string(j))[k]);
+      const double dl = deviance::laplace_deviance(ws, data, params, 0);
+      const double ref = d.points.at("lme4_dev")[k];
+      const double sat = d.points.at("two_sat_loglik")[k];
+      EXPECT_LT(std::fabs(dl - sat - ref) / std::fabs(ref), 1e-7) << k << ": " << dl - sat << " vs " << ref;
     }
   }
 }
