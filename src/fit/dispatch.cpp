@@ -126,15 +126,15 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   return fit;
 }
 
-// The GLMM fits that later work brings: adaptive quadrature, the structured and packed layouts
-// (further groupings, larger blocks), the Gamma family.
+// The GLMM fits that later work brings: adaptive quadrature, the structured layout (crossed or
+// nested intercept groupings besides the primary one), the Gamma family.
 void refuse_unavailable_glmm(const glmm::workspace::GlmmWorkspace& g) {
   if (g.nagq >= 2) {
     throw Fault("fit_on: adaptive Gauss-Hermite quadrature for GLMMs is not available yet (use nagq=1)");
   }
-  if (g.layout != glmm::workspace::kLayoutBlocked) {
-    throw Fault("fit_on: GLMMs with more than one grouping factor or more than 8 random effects "
-                "per group are not available yet");
+  if (g.layout == glmm::workspace::kLayoutStructured) {
+    throw Fault("fit_on: GLMMs with crossed or nested intercept groupings besides the primary one "
+                "are not available yet");
   }
   if (g.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
     throw Fault("fit_on: Gamma mixed models are not available yet");
@@ -291,7 +291,7 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
     }
     glmm::workspace::GlmmWorkspace& g = *k->glmm;
     refuse_unavailable_glmm(g);
-    glmm_road::prep_glmm_design(g, n, options);
+    glmm_road::prep_glmm_design(g, n, options, group_ids.primary, group_ids.extra);
     view.kind = glmm_road::run_glmm_on(g, design, y, n, p, kNaN, group_ids.primary, handed,
                                        options, ws.scaling);
     return view;

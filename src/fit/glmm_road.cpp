@@ -1,5 +1,7 @@
 #include "fit/glmm_road.h"
 
+#include "glmm/pirls_packed.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -100,7 +102,8 @@ void block_stddev_se(const lmm::LmmGroupings& lay, std::size_t block, std::size_
 }  // namespace
 
 void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
-                      const FitOptions& options) {
+                      const FitOptions& options, std::span<const std::uint32_t> primary,
+                      std::span<const std::vector<std::uint32_t>> extra) {
   ws.eta_scale = 1.0;
   if (ws.prior_weights.size() < n) throw Fault("prep_glmm_design: workspace weights shorter than n");
   if (!options.weights) {
@@ -124,6 +127,27 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
     ws.offset = *options.offset;
   } else {
     ws.offset.reset();
+  }
+  if (ws.layout == glmm::workspace::kLayoutPacked) {
+    // The codes of the last preparation: the n primary codes, then n per extra grouping.
+    const std::size_t n_extra = ws.groupings.n_extra();
+    if (primary.size() < n || extra.size() < n_extra)
+      throw Fault("prep_glmm_design: group codes shorter than the rows");
+    bool same = ws.row_codes.size() == n * (1 + n_extra) &&
+                std::equal(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(n),
+                           ws.row_codes.begin());
+    for (std::size_t t = 0; same && t < n_extra; ++t) {
+      if (extra[t].size() < n) throw Fault("prep_glmm_design: group codes shorter than the rows");
+      same = std::equal(extra[t].begin(), extra[t].begin() + static_cast<std::ptrdiff_t>(n),
+                        ws.row_codes.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
+    }
+    if (!same) {
+      glmm::pirls::packed::build_packed_layout(ws.packed, ws.groupings, primary, extra, n);
+      ws.row_codes.assign(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t t = 0; t < n_extra; ++t)
+        ws.row_codes.insert(ws.row_codes.end(), extra[t].begin(),
+                            extra[t].begin() + static_cast<std::ptrdiff_t>(n));
+    }
   }
   std::fill(ws.outer_scratch.begin(), ws.outer_scratch.end(), 0.0);
 }
@@ -243,7 +267,10 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   fit.fitted.assign(est.fitted.begin(), est.fitted.begin() + static_cast<std::ptrdiff_t>(std::min(n, est.fitted.size())));
   // 8-9. Random effects, b = Lambda u on the caller's scale, level after level.
   fit.ranef_levels = common::ranef_level_counts(lay);
-  if (converged) {
+  if (converged && w.layout == glmm::workspace::kLayoutPacked) {
+    // The packed layout keeps the modes in the kernel layout of every block.
+    fit.ranef = common::assemble_ranef_sparse(theta, lay, w.mode_best, scaling);
+  } else if (converged) {
     const std::size_t q = lay.q;
     std::vector<double> m(q * q, 0.0);
     lmm::re_map::unpack_block(theta, 0, q, m);

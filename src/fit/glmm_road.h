@@ -35,9 +35,12 @@ struct GlmmView {
   glmm::GlmmFit outcome;
 };
 
-// Prior weights (Gamma: over a power of two near their geometric mean) and offset of the fit.
+// Prior weights (Gamma: over a power of two near their geometric mean) and offset of the fit;
+// for the packed-row layout, its slot columns and system storage, rebuilt only when the group
+// codes differ from the last preparation's.
 void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
-                      const FitOptions& options);
+                      const FitOptions& options, std::span<const std::uint32_t> primary,
+                      std::span<const std::vector<std::uint32_t>> extra);
 
 // One GLMM fit on the workspace. design: the standardized n x p design; start: the mapped warm
 // start or nullptr.

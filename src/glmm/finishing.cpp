@@ -42,6 +42,38 @@ void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> th
   }
 }
 
+void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::span<double> theta,
+                                      std::span<double> mode) {
+  if (mode.size() < groupings.n_re) throw Fault("canonicalize_signs: mode shorter than the layout");
+  // Blocks in theta order: the primary one, then the extra groupings in declaration order.
+  const std::size_t terms = 1 + groupings.n_extra();
+  std::size_t theta_at = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t q = t == 0 ? groupings.q : groupings.extra_q[t - 1];
+    const std::size_t first = t == 0 ? 0 : groupings.extra_offsets[t - 1];
+    std::size_t end = groupings.n_re;
+    if (t == 0) end = groupings.n_groups * q;
+    for (std::size_t e = 0; e < groupings.n_extra(); ++e) {
+      const std::size_t o = groupings.extra_offsets[e];
+      if (o > first && o < end) end = o;
+    }
+    const std::size_t levels = (end - first) / q;
+    if (theta.size() < theta_at + q * (q + 1) / 2) throw Fault("canonicalize_signs: theta shorter than the layout");
+    std::size_t col_start = theta_at;
+    for (std::size_t c = 0; c < q; ++c) {
+      if (theta[col_start] < 0.0) {
+        for (std::size_t l = 0; l < levels; ++l) {
+          const std::size_t at = t == 0 ? c * groupings.n_groups + l : first + l * q + c;
+          mode[at] = -mode[at];
+        }
+        for (std::size_t r = 0; r < q - c; ++r) theta[col_start + r] = -theta[col_start + r];
+      }
+      col_start += q - c;
+    }
+    theta_at += q * (q + 1) / 2;
+  }
+}
+
 Pinned pin_diagonals(const lmm::LmmGroupings& groupings, std::span<double> theta) {
   Pinned out;
   for (std::size_t i = 0; i < groupings.theta_diag.size(); ++i) {

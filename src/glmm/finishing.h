@@ -45,6 +45,12 @@ bool any_within(std::span<const double> failed, std::span<const double> x);
 void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> theta,
                         std::span<double> mode);
 
+// The same for every block of a model whose modes are in the kernel layout (the packed-row
+// layout): the primary block's coordinate c of cluster g at c G + g, a further block's
+// coordinate c of level l at its offset + l q + c.
+void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::span<double> theta,
+                                      std::span<double> mode);
+
 struct Pinned {
   std::uint64_t mask = 0;  // bit i: the i-th diagonal position (positions from 64 on: none)
   bool any = false;

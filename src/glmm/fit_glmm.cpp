@@ -394,7 +394,11 @@ void Driver::finish() {
 
   // Non-negative diagonals, then the variance components on the boundary.
   std::span<double> theta = x.first(r_);
-  canonicalize_signs(g, theta, ws_.mode_best);
+  if (ws_.layout == workspace::kLayoutPacked) {
+    canonicalize_signs_kernel_layout(g, theta, ws_.mode_best);
+  } else {
+    canonicalize_signs(g, theta, ws_.mode_best);
+  }
   const std::vector<double> pre_snap(theta.begin(), theta.end());
   Pinned pinned = pin_diagonals(g, theta);
   if (lmm::canonicalize_pinned_blocks(g, theta)) pinned = zero_diagonals(g, theta);
