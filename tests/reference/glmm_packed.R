@@ -15,8 +15,16 @@
 # lme4_dev, two_sat_loglik (2 x the saturated log-likelihood with every normalising constant).
 # The identity: engine Laplace deviance - two_sat_loglik = lme4_dev.
 #
+# Fits (glmm_packed/<design>_results.txt): lme4 under glmerControl(optimizer = "bobyqa",
+# tolPwrss = 1e-13, optCtrl = list(rhoend = 1e-10, maxfun = 1e5)) and glmmTMB polished by nlminb
+# with a tightened inner solve (as in glmm_fit.R): loglik, fixef, theta (engine order), ranef
+# (engine order: the primary grouping's levels, q values each, then the second grouping's).
+#
 # Run from the repository root:  Rscript tests/reference/glmm_packed.R
-suppressPackageStartupMessages(library(lme4))
+suppressPackageStartupMessages({
+  library(lme4)
+  library(glmmTMB)
+})
 
 out_dir <- file.path("tests", "reference", "glmm_packed")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -100,6 +108,8 @@ points_for <- function(qg, qh) {
   lapply(1:3, function(k) list(theta = c(tg[[k]], th[[k]]), beta = be[[k]]))
 }
 
+glmer_ctrl <- glmerControl(optimizer = "bobyqa", tolPwrss = 1e-13,
+                           optCtrl = list(rhoend = 1e-10, maxfun = 1e5))
 summary_rows <- list()
 for (name in names(designs)) {
   d <- designs[[name]]
@@ -131,6 +141,42 @@ for (name in names(designs)) {
   }
   write.csv(do.call(rbind, rows), file.path(out_dir, paste0(name, "_points.csv")),
             row.names = FALSE, quote = FALSE)
+
+  # Fits at tight controls.
+  fit <- if (d$family == "binomial") {
+    glmer(d$form, data = rdat, family = fam, weights = w, control = glmer_ctrl)
+  } else {
+    glmer(d$form, data = rdat, family = fam, control = glmer_ctrl)
+  }
+  theta <- d$theta_map(unname(getME(fit, "theta")))  # the map is its own inverse here
+  re <- ranef(fit)
+  inner <- if (name == "nested") "hh:g" else "h"
+  re_engine <- c(as.vector(t(as.matrix(re$g))), as.vector(t(as.matrix(re[[inner]]))))
+  tfit <- if (d$family == "binomial") {
+    glmmTMB(d$form, data = rdat, family = fam, weights = w)
+  } else {
+    glmmTMB(d$form, data = rdat, family = fam)
+  }
+  obj <- tfit$obj
+  obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
+                                trace = 0)
+  opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
+                control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
+  for (step in 1:4) {
+    gr <- obj$gr(opt$par)
+    H <- optimHess(opt$par, obj$fn, obj$gr)
+    opt$par <- opt$par - solve(H, as.vector(gr))
+  }
+  tmb_loglik <- -obj$fn(opt$par)
+  nm <- names(opt$par)
+  lines <- c(paste("loglik", paste(num(as.numeric(logLik(fit))), collapse = " ")),
+             paste("tmb_loglik", num(tmb_loglik)),
+             paste("fixef", paste(num(unname(fixef(fit))), collapse = " ")),
+             paste("tmb_fixef", paste(num(unname(opt$par[nm == "beta"])), collapse = " ")),
+             paste("theta", paste(num(theta), collapse = " ")),
+             paste("ranef", paste(num(re_engine), collapse = " ")))
+  writeLines(lines, file.path(out_dir, paste0(name, "_results.txt")))
+  cat(sprintf("%s: lme4 loglik %.10f, glmmTMB %.10f\n", name, as.numeric(logLik(fit)), tmb_loglik))
   summary_rows[[name]] <- data.frame(design = name, family = d$family, n = nrow(back),
                                      G = length(unique(back$g)), H = length(unique(back$h)),
                                      qg = d$qg, qh = d$qh)
