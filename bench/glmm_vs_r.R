@@ -1,6 +1,9 @@
 # lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace, one grouping factor):
 #   binary:  20,000 rows, 500 groups of 40, y ~ x1 + x2 + x3 + x4 + (1 | g), binomial logit (p = 5)
 #   poisson: 20,000 rows, 500 groups of 40, y ~ x + (1 + x | g), Poisson log (p = 2)
+#   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
+#            Poisson log (320 modes: the packed-row layout, sparse form)
+#   crossed_slopes_large: 20,000 rows, 200 x 100 crossed levels, same model (600 modes)
 # The data are simulated here (fixed seeds) and written as CSV (columns y, x1 .. x4 or x, g with
 # the group codes 0 .. 499) to the directory given as the first argument (default: a folder in
 # R's temporary directory), so that any other timing can read exactly the same rows. Each fit is
@@ -12,7 +15,9 @@
 # import veltra and the fit converges; otherwise its line reads "n/a".
 # Ratios are R's seconds over the engine's.
 #
-# Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions]
+# Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
+# cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
+# OPENBLAS_NUM_THREADS=1.
 suppressPackageStartupMessages({
   library(lme4)
   library(glmmTMB)
@@ -21,6 +26,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1) args[1] else file.path(tempdir(), "veltra_glmm_bench")
 reps <- if (length(args) >= 2) as.integer(args[2]) else 3L
+only <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else NULL
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
 simulate_binary <- function() {
@@ -46,12 +52,29 @@ simulate_poisson <- function() {
   data.frame(y = rpois(n, exp(0.5 + 0.3 * x + b0[g + 1] + b1[g + 1] * x)), x = x, g = g)
 }
 
+simulate_crossed <- function(seed, n, G, H) {
+  set.seed(seed)
+  i <- 0:(n - 1)
+  g <- i %% G
+  h <- (i * 7 + i %/% G) %% H
+  x <- rnorm(n)
+  bg <- matrix(rnorm(2 * G), G, 2) %*% t(matrix(c(0.5, 0, -0.1, 0.25), 2, 2, byrow = TRUE))
+  bh <- matrix(rnorm(2 * H), H, 2) %*% t(matrix(c(0.4, 0, 0.1, 0.2), 2, 2, byrow = TRUE))
+  eta <- 0.3 + 0.4 * x + bg[g + 1, 1] + bg[g + 1, 2] * x + bh[h + 1, 1] + bh[h + 1, 2] * x
+  data.frame(y = rpois(n, exp(eta)), x = x, g = g, h = h)
+}
+
 cases <- list(
   list(name = "binary", data = simulate_binary(), family = "binomial",
        formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
   list(name = "poisson", data = simulate_poisson(), family = "poisson",
-       formula = "y ~ x + (1 + x | g)")
+       formula = "y ~ x + (1 + x | g)"),
+  list(name = "crossed_slopes", data = simulate_crossed(31003, 5000, 100, 60), family = "poisson",
+       formula = "y ~ x + (1 + x | g) + (1 + x | h)"),
+  list(name = "crossed_slopes_large", data = simulate_crossed(31004, 20000, 200, 100),
+       family = "poisson", formula = "y ~ x + (1 + x | g) + (1 + x | h)")
 )
+if (!is.null(only)) cases <- Filter(function(cs) cs$name %in% only, cases)
 
 # Median elapsed seconds of reps calls of f(); returns the seconds and the last value.
 time_it <- function(f, reps) {
@@ -108,6 +131,7 @@ for (cs in cases) {
   write.csv(out, path, row.names = FALSE, quote = FALSE)
   d <- read.csv(path)
   d$g <- factor(d$g)
+  if (!is.null(d$h)) d$h <- factor(d$h)
   fam <- if (cs$family == "binomial") binomial() else poisson()
   form <- as.formula(cs$formula)
 

@@ -24,7 +24,8 @@ double deviance_at(workspace::GlmmWorkspace& ws, const deviance::DevianceData& d
                    std::span<const double> point, std::span<const double> mode) {
   std::copy(mode.begin(), mode.end(), ws.pirls.u.begin());
   std::uint32_t unconverged = 0;
-  const deviance::DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
+  deviance::DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
+  if (ws.layout == workspace::kLayoutPacked) buffers.packed = &ws.packed;
   const double family_param =
       data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial) ? ws.nb_shape
                                                                                     : ws.dispersion;

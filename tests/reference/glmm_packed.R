@@ -50,7 +50,7 @@ sim_poisson_slopes <- function() {
 
 sim_binary_crossed <- function() {
   set.seed(31002)
-  G <- 300; H <- 261; n <- 3000
+  G <- 620; H <- 520; n <- 6000
   cc <- crossed_codes(n, G, H)
   x <- rnorm(n)
   eta <- -0.2 + 0.5 * x + rnorm(G, sd = 0.8)[cc$g + 1] + rnorm(H, sd = 0.6)[cc$h + 1]
