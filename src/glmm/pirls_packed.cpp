@@ -1,6 +1,7 @@
 #include "glmm/pirls_packed.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "glmm/border.h"
 #include "glmm/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
 #include "sparse/schur.h"
@@ -486,40 +488,44 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
                                    : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
       }
       linalg::MutMatView h = bs.border;
-      for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t k = 0; k <= j; ++k) {
-          double acc = 0.0;
-          for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
-          if (nu > 0)
-            for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
-          h(j, k) = acc;
-          h(k, j) = acc;
-        }
-      }
       std::span<double> g = bs.border_grad;
-      std::fill_n(g.begin(), p, 0.0);
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
-      if (nu > 0)
+      std::array<std::span<const double>, kBorderMaxCols> xcols{}, ccols{};
+      const linalg::MatView xav{xa.data, n, p, xa.row_stride, xa.col_stride};
+      const linalg::MatView cv{bs.solved_coupling.data, nu, p, bs.solved_coupling.row_stride,
+                               bs.solved_coupling.col_stride};
+      if (p > 0 && p <= kBorderMaxCols && border_cols(xav, xcols) && border_cols(cv, ccols)) {
+        // Row tiles of the accumulator: the data rows, then the modes with unit weights.
+        BorderAcc acc;
+        acc.reset();
+        const std::span<const std::span<const double>> xc(xcols.data(), p), cc(ccols.data(), p);
+        acc.add_rows(xc, n, [&](std::size_t r) { return w[r]; },
+                     [&](std::size_t r) { return s.row_aux[r]; });
+        if (nu > 0) acc.add_rows(cc, nu, std::span<const double>(u_prev));
+        acc.write(p, h, g.first(p));
+      } else {
+        for (std::size_t j = 0; j < p; ++j) {
+          for (std::size_t k = 0; k <= j; ++k) {
+            double acc = 0.0;
+            for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
+            for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
+            h(j, k) = acc;
+            h(k, j) = acc;
+          }
+        }
+        std::fill_n(g.begin(), p, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
         for (std::size_t r = 0; r < nu; ++r)
           for (std::size_t j = 0; j < p; ++j) g[j] += u_prev[r] * bs.solved_coupling(r, j);
+      }
       if (p > 0) {
-        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> hm(
-            h.data, static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p),
-            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(h.col_stride, h.row_stride));
-        Eigen::MatrixXd hl_mat = hm;  // p <= a few dozen: the copy is negligible
-        if (!dense_llt_in_place(hl_mat)) return failed();
-        hm = hl_mat;
-        Eigen::Map<Eigen::VectorXd> gv(g.data(), static_cast<Eigen::Index>(p));
-        hl_mat.triangularView<Eigen::Lower>().solveInPlace(gv);
-        hl_mat.triangularView<Eigen::Lower>().transpose().solveInPlace(gv);
+        if (!llt_factor(h, bs.solve_scratch)) return failed();
+        llt_solve(linalg::MatView{h.data, p, p, h.row_stride, h.col_stride}, g.first(p));
         for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
-        if (nu > 0) {
-          for (std::size_t r = 0; r < nu; ++r) {
-            double d = 0.0;
-            for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
-            u[r] -= d;
-          }
+        for (std::size_t r = 0; r < nu; ++r) {
+          double d = 0.0;
+          for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
+          u[r] -= d;
         }
       }
       refresh();

@@ -61,6 +61,15 @@ struct Crossed {
     }
   }
 
+  // p fixed-effect columns: the intercept, x, then small random columns.
+  void widen(std::size_t p) {
+    std::mt19937_64 rng(p);
+    std::normal_distribution<double> norm(0.0, 0.3);
+    x.conservativeResize(Eigen::NoChange, static_cast<Eigen::Index>(p));
+    for (Eigen::Index j = 2; j < x.cols(); ++j)
+      for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = norm(rng);
+  }
+
   std::vector<std::size_t> primary_slopes() const {
     return qg == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{};
   }
@@ -73,7 +82,9 @@ struct Crossed {
                                                      : std::vector<std::size_t>{}};
     lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, primary_slopes(), es);
     GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), family.tag_code(),
-                                                     family.link_code(), 2, n, 1, kLayoutPacked);
+                                                     family.link_code(),
+                                                     static_cast<std::size_t>(x.cols()), n, 1,
+                                                     kLayoutPacked);
     ws.z_slopes = slopes;
     build_packed_layout(ws.packed, ws.groupings, g, extra, n);
     return ws;
@@ -321,12 +332,18 @@ TEST(PackedSolve, WarmStartAtTheModeGivesTheSameResult) {
   for (std::size_t k = 0; k < ws.n_modes; ++k) EXPECT_NEAR(mode[k], ws.pirls.u[k], 1e-7);
 }
 
-TEST(PackedSolve, ProfiledBetaMinimisesTheHeldPenalizedDeviance) {
-  const Crossed c(spec::Family::binomial(spec::BinomialLink::Logit), 600, 20, 15, 2, 1, 9);
+// p = 2 and 16 take the border accumulator, p = 17 the plain loop: each profiled beta is the
+// minimiser of the held penalized deviance.
+class PackedProfile : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PackedProfile, ProfiledBetaMinimisesTheHeldPenalizedDeviance) {
+  const std::size_t p = GetParam();
+  Crossed c(spec::Family::binomial(spec::BinomialLink::Logit), 600, 20, 15, 2, 1, 9);
+  c.widen(p);
   GlmmWorkspace ws = c.workspace();
   load_theta(ws, theta_for(2, 1), c.n);
   const PackedProblem pb = c.problem(ws);
-  std::vector<double> beta{0.0, 0.0};
+  std::vector<double> beta(p, 0.0);
   std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
   const auto prof = pirls_solve_packed(pb, 1e-13, true, beta, profile_step(ws), ws.pirls, ws.packed,
                                        linalg::mut_view_of(ws.schur_rows));
@@ -341,7 +358,8 @@ TEST(PackedSolve, ProfiledBetaMinimisesTheHeldPenalizedDeviance) {
   EXPECT_NEAR(at, prof.deviance + prof.penalty, 1e-8);
   // A minimum: a central difference of the held penalized deviance vanishes at the profiled beta.
   const double h = 1e-4;
-  for (std::size_t j = 0; j < 2; ++j) {
+  for (std::size_t j = 0; j < p; ++j) {
+    SCOPED_TRACE(j);
     std::vector<double> up = beta, down = beta;
     up[j] += h;
     down[j] -= h;
@@ -351,6 +369,8 @@ TEST(PackedSolve, ProfiledBetaMinimisesTheHeldPenalizedDeviance) {
     EXPECT_LT(std::fabs((fu - fd) / (2 * h)), 1e-5);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, PackedProfile, ::testing::Values(2u, 16u, 17u));
 
 TEST(PackedSolve, TheExactProfileIsRefused) {
   const Crossed c(spec::Family::poisson(), 40, 5, 4, 1, 1, 10);
