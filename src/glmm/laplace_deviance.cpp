@@ -71,9 +71,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     workspace::PackedScratch& packed = *buffers.packed;
     pirls::packed::fill_lambda_values(packed, g, params.first(r));
     pirls::packed::fill_m_vals(packed, g, data.z_values, n);
-    // A solve to a given tolerance starts from zero modes, so that its result does not depend
-    // on the previous evaluation.
-    if (tolerance_given) std::fill_n(scratch.u.begin(), g.n_re, 0.0);
+    // Like the blocked route, the solve starts from the modes the caller left in the scratch.
     const pirls::packed::PackedProblem pb{family, g.n_re,     data.x, data.response,
                                           pw,     family_param, data.rows_flag != 0,
                                           data.offset, n};
