@@ -66,9 +66,14 @@ test:
 # captures at the sys level only, so a sanitizer report reaches the terminal.
 SANITIZE_DIR := build/sanitize
 SANITIZE_UBSAN := halt_on_error=1:print_stacktrace=1
+# -O1 with line tables only: at -O2 -g the instrumented dual-number instances of the family
+# formulas took the compiler most of an hour (one file, 5 GB); -O1 -g1 takes about a minute and
+# still gives file and line in every report.
+SANITIZE_OPT := -O1 -g1 -DNDEBUG
 sanitize: deps venv
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=address,undefined \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY))
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_OPT)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
 	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)

@@ -13,6 +13,10 @@
 
 #include "pyref.h"
 
+namespace veltra::formula::anova {
+struct Model;
+}  // namespace veltra::formula::anova
+
 namespace veltra::bindings {
 
 using NumericColumns = std::vector<std::pair<std::string, std::vector<double>>>;
@@ -65,6 +69,10 @@ struct StoredFit {
   std::vector<double> coef;
   std::vector<std::vector<double>> vcov;
   std::vector<bool> aliased;
+
+  // The comparison record of this fit (comparison.cpp); an unknown family, link or objective
+  // raises ValueError with the engine's text.
+  formula::anova::Model model() &&;
 };
 
 StoredFit to_stored_fit(PyObject* o);

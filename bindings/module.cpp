@@ -8,10 +8,12 @@
 
 #include "args.h"
 #include "barrier.h"
+#include "comparison.h"
 #include "convert.h"
 #include "formula/anova.h"
 #include "message/format.h"
 #include "orchestrate/columns.h"
+#include "orchestrate/compare.h"
 #include "orchestrate/confint.h"
 #include "orchestrate/request.h"
 #include "orchestrate/run.h"
@@ -24,10 +26,6 @@ namespace {
 constexpr long long kMaxNsim = 1000000;
 
 [[noreturn]] void value_error(const std::string& text) { raise(PyExc_ValueError, text); }
-
-[[noreturn]] void not_available(const char* function) {
-  value_error(message::format("{} is not available yet in this build of veltra", function));
-}
 
 const Signature<14> kFitSig{"fit",
                             {"formula", "numeric_columns", "factor_columns", "family", "link",
@@ -138,15 +136,18 @@ PyObject* f_table_refusal(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* compare_fits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> Ref {
     auto a = collect(kCompareFitsSig, args, nargs, kwnames);
-    [[maybe_unused]] auto m0 = convert("m0", a[0], to_stored_fit);
-    [[maybe_unused]] auto m1 = convert("m1", a[1], to_stored_fit);
-    uint64_t nsim = convert("nsim", a[2], to_optional_count).value_or(10000);
-    uint64_t seed = convert("seed", a[3], to_optional_count).value_or(20261008);
-    (void)seed;
-    if (nsim == 0 || nsim > static_cast<uint64_t>(kMaxNsim)) {
-      value_error(message::format("nsim must be a whole number from 1 to {}, got {}", kMaxNsim, nsim));
-    }
-    not_available("compare_fits");
+    auto m0 = convert("m0", a[0], to_stored_fit);
+    auto m1 = convert("m1", a[1], to_stored_fit);
+    uint64_t nsim = convert("nsim", a[2], to_optional_count).value_or(orchestrate::kDefaultNsim);
+    uint64_t seed = convert("seed", a[3], to_optional_count).value_or(orchestrate::kDefaultSeed);
+    if (auto ok = orchestrate::check_nsim(nsim); !ok) value_error(ok.error());
+    const double rss0 = m0.rss;
+    const double rss1 = m1.rss;
+    formula::anova::Model model0 = std::move(m0).model();
+    formula::anova::Model model1 = std::move(m1).model();
+    auto comparison = formula::anova::compare(model0, model1, nsim, seed);
+    if (!comparison) value_error(refusal_with_advice(comparison.error()));
+    return comparison_dict(*comparison, nsim, seed, rss0, rss1);
   });
 }
 
@@ -154,18 +155,33 @@ PyObject* compare(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return barrier([&]() -> Ref {
     auto a = collect(kCompareSig, args, nargs, kwnames);
     const auto& n = kCompareSig.names;
-    [[maybe_unused]] auto f0 = convert(n[0], a[0], to_text);
-    [[maybe_unused]] auto f1 = convert(n[1], a[1], to_text);
-    [[maybe_unused]] auto numeric = convert(n[2], a[2], to_numeric_columns);
-    [[maybe_unused]] auto factors = convert(n[3], a[3], to_factor_columns);
-    [[maybe_unused]] auto family = convert(n[4], a[4], to_text);
-    [[maybe_unused]] auto link = convert(n[5], a[5], to_text);
-    [[maybe_unused]] auto nagq = convert(n[6], a[6], to_byte_count);
-    [[maybe_unused]] auto weights = convert(n[7], a[7], to_optional_numbers);
-    [[maybe_unused]] auto offset = convert(n[8], a[8], to_optional_numbers);
-    [[maybe_unused]] auto nsim = convert(n[9], a[9], to_optional_count);
-    [[maybe_unused]] auto seed = convert(n[10], a[10], to_optional_count);
-    not_available("compare");
+    orchestrate::CompareRequest r;
+    r.f0 = convert(n[0], a[0], to_text);
+    r.f1 = convert(n[1], a[1], to_text);
+    auto numeric = convert(n[2], a[2], to_numeric_columns);
+    auto factors = convert(n[3], a[3], to_factor_columns);
+    r.family = convert(n[4], a[4], to_text);
+    r.link = convert(n[5], a[5], to_text);
+    r.nagq = convert(n[6], a[6], to_byte_count);
+    r.weights = convert(n[7], a[7], to_optional_numbers);
+    r.offset = convert(n[8], a[8], to_optional_numbers);
+    r.nsim = convert(n[9], a[9], to_optional_count);
+    r.seed = convert(n[10], a[10], to_optional_count);
+    r.numeric_columns = std::move(numeric);
+    for (auto& [name, column] : factors) {
+      r.factor_columns.emplace_back(
+          std::move(name), orchestrate::FactorColumnData{std::move(column.levels), std::move(column.codes)});
+    }
+    auto result = orchestrate::run_compare(std::move(r));
+    if (!result) value_error(result.error());
+    const double rss0 = result->fit0.rss;
+    const double rss1 = result->fit1.rss;
+    Ref out = comparison_dict(result->comparison, result->nsim, result->seed, rss0, rss1);
+    Ref fit0 = fit_dict(std::move(result->fit0));
+    check_status(PyDict_SetItemString(out.get(), "fit0", fit0.get()));
+    Ref fit1 = fit_dict(std::move(result->fit1));
+    check_status(PyDict_SetItemString(out.get(), "fit1", fit1.get()));
+    return out;
   });
 }
 

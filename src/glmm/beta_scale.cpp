@@ -88,6 +88,33 @@ void BetaScale::set(linalg::MatView design, std::span<const double> weights, std
   }
 }
 
+bool BetaScale::set_info(linalg::MatView l, double total) {
+  const std::size_t p = qr.dim();
+  if (p == 0 || !(total > 0.0) || !std::isfinite(total)) return false;
+  if (l.rows < p || l.cols < p) throw Fault("BetaScale::set_info: factor smaller than p x p");
+  for (std::size_t k = 0; k < p; ++k) {
+    const double d = l(k, k);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    const auto kk = static_cast<Eigen::Index>(k);
+    const double d = l(k, k);
+    qr.col_scale(kk) = d;
+    qr.unit_r(kk, kk) = 1.0;
+    for (std::size_t j = k + 1; j < p; ++j) {
+      qr.unit_r(kk, static_cast<Eigen::Index>(j)) = l(j, k) / d;  // R(k, j) = L(j, k)
+      qr.unit_r(static_cast<Eigen::Index>(j), kk) = 0.0;
+    }
+  }
+  qr.is_identity = false;
+  enabled = true;
+  const double root_w = std::sqrt(total);
+  for (std::size_t k = 0; k < std::min(p, scale.size()); ++k) {
+    scale[k] = qr.col_scale(static_cast<Eigen::Index>(k)) / root_w;
+  }
+  return true;
+}
+
 void BetaScale::to_search(std::span<double> v) const {
   if (!enabled) return;
   const std::size_t p = qr.dim();

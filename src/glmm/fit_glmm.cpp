@@ -81,12 +81,30 @@ class Driver {
   double deviance_at(std::span<const double> params, double family_param, double dispersion,
                      std::uint32_t& unconverged) {
     std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
-    const deviance::DevianceBuffers buffers{linalg::mut_view_of(ws_.schur_rows),
-                                            &ws_.exact_profile};
     return deviance::laplace_deviance(data_, ws_.nagq, params, ws_.beta, ws_.pirls, family_param,
-                                      dispersion, ws_.pirls_tol.value_or(0.0), buffers,
-                                      ws_.weights_work, 0, ws_.pirls_tol.has_value(),
-                                      unconverged);
+                                      dispersion, ws_.pirls_tol.value_or(0.0),
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+                                      ws_.pirls_tol.has_value(), unconverged);
+  }
+  // The Laplace deviance at theta = x[0..R) with the fixed effects profiled by the inner solve
+  // (plain profile) from beta, which receives them; its solve started from the saved mode.
+  double profile_at(std::span<const double> x, std::span<const double> beta, double family_param,
+                    double dispersion) {
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p_), ws_.beta.begin());
+    std::uint32_t unconverged = 0;
+    return deviance::laplace_deviance(data_, 1, x.first(r_), ws_.beta, ws_.pirls, family_param,
+                                      dispersion, ws_.pirls_tol.value_or(0.0),
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, 1,
+                                      ws_.pirls_tol.has_value(), unconverged);
+  }
+  // The fixed-effect scale from the information of the profiled fixed effects that the last
+  // profile evaluation left (the factor of its border), when that evaluation was finite.
+  bool scale_from_info(double profile_value) {
+    if (!std::isfinite(profile_value)) return false;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) total += ws_.prior_weights[i];
+    return ws_.beta_scale.set_info(linalg::view_of(ws_.border.border), total);
   }
   // A point with its fixed effects in search coordinates, mapped into the scale's buffer.
   std::span<const double> design_point(std::span<const double> y) {
@@ -103,6 +121,7 @@ class Driver {
   void set_up(std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start);
   void joint_stage();
+  void joint_run(bool rescaled);
   void finish();
   void boundary_refit(double start_deviance);
   void assemble(double final_deviance, double dispersion_term, const Pinned& pinned);
@@ -210,14 +229,54 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   ws_.saved_params.assign(x.begin(), x.end());
 }
 
+// Runs until a run's result stands; between runs the fixed-effect scale may be refreshed from
+// the information of the profiled fixed effects at the optimum (a Laplace fit allows one
+// refresh), which gives the next run coordinates in which the fixed effects are decoupled from
+// theta's effect on them.
 void Driver::joint_stage() {
+  constexpr unsigned kRefreshLimit = 1;
+  std::span<double> x(ws_.params.data(), n_all_);
+  bool rescaled = false;
+  unsigned refresh_count = 0;
+  std::vector<double> previous_x, previous_mode;
+  double previous_best = kInf;
+  for (;;) {
+    joint_run(rescaled);
+    if (limit_stop_ || outcome_ != Outcome::Accepted || (rescaled && refresh_count >= kRefreshLimit)) break;
+    const double d = d_ ? x[r_ + p_] : 0.0;
+    const auto [fp, disp] = dispersion_args(d);
+    const std::vector<double> old_beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
+                                       x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+    double value = profile_at(x, old_beta, fp, disp);
+    const bool rebuilt = scale_from_info(value);
+    if (estimated_dispersion_) value += dispersion_term(d);
+    const bool better = value < best_ - 1e-9 * std::max(std::fabs(best_), 1.0);
+    if (!rebuilt || (!rescaled && !better)) break;  // the run's result stands, old beta kept
+    previous_x.assign(x.begin(), x.end());
+    previous_mode = ws_.mode_best;
+    previous_best = best_;
+    std::copy(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_));
+    ++refresh_count;
+    rescaled = true;
+  }
+  if (rescaled && (outcome_ == Outcome::Failed || (refresh_count >= 2 && previous_best < best_))) {
+    std::copy(previous_x.begin(), previous_x.end(), x.begin());
+    ws_.mode_best = previous_mode;
+    best_ = previous_best;
+    outcome_ = Outcome::Accepted;
+    limit_stop_ = false;
+  }
+}
+
+void Driver::joint_run(bool rescaled) {
   std::span<double> x(ws_.params.data(), n_all_);
   std::span<const double> lower(ws_.lower.data(), n_all_);
   std::span<const double> upper(ws_.upper.data(), n_all_);
   best_ = kInf;
   std::uint64_t finite_count = 0;
   failed_.clear();
-  ws_.beta_scale.set(x_, ws_.prior_weights, n_);
+  if (!rescaled) ws_.beta_scale.set(x_, ws_.prior_weights, n_);
   to_search(x);
 
   auto objective = [&](std::span<const double> y, double /*rho*/) {
@@ -276,12 +335,14 @@ void Driver::boundary_refit(double start_deviance) {
   std::span<const double> upper(ws_.upper.data(), n_all_);
   const std::vector<double> saved(x.begin(), x.end());
   const lmm::LmmGroupings& g = ws_.groupings;
-  // The profiled-information scale is not available yet: the refit searches in the scale of the
-  // weighted design.
-  ws_.beta_scale.set(x_, ws_.prior_weights, n_);
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  // The scale from the profiled information at the start point, else from the weighted design;
+  // the profiled fixed effects themselves are not taken.
+  if (!scale_from_info(profile_at(x, x.subspan(r_, p_), fp, disp))) {
+    ws_.beta_scale.set(x_, ws_.prior_weights, n_);
+  }
   to_search(x);
   double best = start_deviance;
-  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
   std::vector<double> point(n_all_);
   const auto hold_pinned = [&](std::span<double> v) {
     for (std::size_t k : g.theta_diag) {

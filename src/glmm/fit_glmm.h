@@ -9,10 +9,11 @@
 // effects on the caller's columns, their covariance from the Hessian or the rx route, Wald
 // statistics, the outcome record).
 //
-// Stand-ins until the later stages land: the profile strategy is taken as 0 (the joint road),
-// no gradient search runs, and the fixed-effect scale is never refreshed from the profiled
-// information (as when that refresh fails); the Hessian is a central-difference one
-// (glmm/se_central_difference.h).
+// Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
+// from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a
+// plain-profile inner solve at theta). Stand-ins until the later stages land: the profile
+// strategy is taken as 0 (the joint road) and no gradient search runs; the Hessian is a
+// central-difference one (glmm/se_central_difference.h).
 //
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).

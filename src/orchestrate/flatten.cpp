@@ -100,7 +100,7 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
 }
 
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
-                                 std::uint8_t kind) {
+                                 std::uint8_t kind, formula::anova::SubsetFits& cache) {
   namespace a = formula::anova;
   namespace w = inference::wald;
   const auto& lowered = prepared.lowered;
@@ -164,10 +164,17 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
           "Missing cells for: {}. Interpret type III hypotheses with care.", message::join(empty_cells, ", ")));
     }
   }
-  if (lrt_rows) {
-    throw Fault("likelihood-ratio per-term rows are not available in this build");
-  }
   auto hypotheses = term_hypotheses(prepared, fit, kept, type3);
+  if (lrt_rows) {
+    auto lrt = a::lrt_rows(lowered, fit, kept, type3, hypotheses, cache);
+    const std::size_t count = std::min(hypotheses.size(), lrt.rows.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      table.rows.push_back(
+          a::FixedRow{std::nullopt, std::nullopt, hypotheses[i].label, std::move(lrt.rows[i])});
+    }
+    for (auto& note : lrt.notes) table.notes.push_back(std::move(note));
+    return table;
+  }
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
@@ -223,8 +230,14 @@ std::pair<std::string, std::string> choice_tags(std::uint8_t test, std::uint8_t 
 
 TermTableResult build_term_table(const Prepared& prepared, const fit::Fit& fit, bool type3,
                                  std::uint8_t kind) {
+  formula::anova::SubsetFits cache;
+  return build_term_table(prepared, fit, type3, kind, cache);
+}
+
+TermTableResult build_term_table(const Prepared& prepared, const fit::Fit& fit, bool type3,
+                                 std::uint8_t kind, formula::anova::SubsetFits& cache) {
   try {
-    return build_table_body(prepared, fit, type3, kind);
+    return build_table_body(prepared, fit, type3, kind, cache);
   } catch (...) {
     return message::format(
         "internal error while building the per-term table (please report it): {}",
@@ -338,8 +351,10 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
   out.term_table_type2 = build_term_table(prepared, fit, false, main_kind);
   if (code == 2 || (poisson_auto && code == 0)) {
     const std::uint8_t lrt_kind = code == 2 ? 2 : 0;
-    out.term_table_type3_lrt = build_term_table(prepared, fit, true, lrt_kind);
-    out.term_table_type2_lrt = build_term_table(prepared, fit, false, lrt_kind);
+    // One cache of sub-model fits serves both tables: type III first, then type II.
+    formula::anova::SubsetFits cache;
+    out.term_table_type3_lrt = build_term_table(prepared, fit, true, lrt_kind, cache);
+    out.term_table_type2_lrt = build_term_table(prepared, fit, false, lrt_kind, cache);
   }
 
   auto blocks = formula::materialize::label_ranef(fit, lowered.re_groups);

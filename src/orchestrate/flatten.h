@@ -95,6 +95,9 @@ std::pair<std::string, std::string> choice_tags(std::uint8_t test, std::uint8_t 
 // (0 automatic, 1 Wald, 2 likelihood ratio).
 TermTableResult build_term_table(const Prepared& prepared, const fit::Fit& fit, bool type3,
                                  std::uint8_t kind);
+// The same, with the cache of sub-model fits that the likelihood-ratio tables of one fit share.
+TermTableResult build_term_table(const Prepared& prepared, const fit::Fit& fit, bool type3,
+                                 std::uint8_t kind, formula::anova::SubsetFits& cache);
 
 // A table's per-row values as columns, for the table dictionary.
 struct TermColumns {

@@ -142,8 +142,8 @@ CASES = {
             assert _native.confint(beta, se, df, 0.9) == plain
     """,
     # A stored fit whose values empty their own lists, or the mapping they came from. With the
-    # lists emptied the reader reaches its end (compare_fits is not built yet); with the
-    # mapping emptied, the next key is missing. Neither touches freed memory.
+    # lists emptied the reader reaches its end and the comparison refuses two identical models;
+    # with the mapping emptied, the next key is missing. Neither touches freed memory.
     "float_empties_stored_fit": """
         def stored(victim):
             m = {"formula": "y ~ x", "family": "gaussian", "link": "identity", "loglik": -1.0,
@@ -161,7 +161,7 @@ CASES = {
             try:
                 _native.compare_fits(stored("lists"), stored("lists"), None, None)
             except ValueError as e:
-                assert str(e) == "compare_fits is not available yet in this build of veltra"
+                assert str(e).startswith("the two models have the same fixed and random parts")
             else:
                 raise AssertionError("no error")
             try:

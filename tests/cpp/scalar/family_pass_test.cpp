@@ -72,6 +72,17 @@ using NumberTypes = ::testing::Types<Dual<4>, Dual<5>, Dual<6>, Dual<8>, Dual<12
                                      HyperDual<5>, HyperDual<6>, HyperDual<8>, HyperDual<12>>;
 TYPED_TEST_SUITE(FamilyPassTyped, NumberTypes);
 
+// The derivative slot row i seeds: rows take the slots in turn; a double has none (width 0).
+template <class T>
+std::size_t seed_index(std::size_t i) {
+  constexpr std::size_t width = Traits<T>::width;
+  if constexpr (width == 0) {
+    return 0;
+  } else {
+    return i % width;
+  }
+}
+
 // ---------------------------------------------------------------- values against the double pass
 
 struct PassOut {
@@ -86,7 +97,7 @@ PassOut run_values(const PassPair& pair, const PassRows& rows, bool weighted, bo
   std::vector<T> eta, mu(n), W(n);
   T s = constant<T>(0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    eta.push_back(variable<T>(rows.eta[i], i % Traits<T>::width));
+    eta.push_back(variable<T>(rows.eta[i], seed_index<T>(i)));
     s += constant<T>(rows.y[i]) * eta.back();
   }
   const std::span<const double> pw =
@@ -267,7 +278,7 @@ Rows<T> run_rows(Family fam, double theta, const std::vector<double>& etas,
   Rows<T> r;
   T s = constant<T>(0.0);
   for (std::size_t i = 0; i < etas.size(); ++i) {
-    r.eta.push_back(variable<T>(etas[i], i % Traits<T>::width));
+    r.eta.push_back(variable<T>(etas[i], seed_index<T>(i)));
     s += constant<T>(ys[i]) * r.eta.back();
   }
   r.y = ys;

@@ -1,0 +1,219 @@
+// Comparison of two fitted models: the comparison record of each side, the nesting of two
+// formulas, the refusals, the choice of test and the assembled result.
+//
+// `compare` checks that two models may be compared at all (converged, matching variance blocks,
+// the same rows, response, weights, offset, family, held dispersion, nested formulas, one
+// estimation method, something to test) and `case_` chooses and computes the test: an F test from
+// residual sums of squares for two least-squares fits, a Wald F for Gamma and inverse Gaussian
+// GLMs with estimated dispersion, otherwise a likelihood-ratio test against a chi-square, a 50:50
+// chi-bar mixture (one variance component on its boundary) or the simulated exact restricted
+// distribution (inference/rlrt.h).
+//
+// Reference: Self and Liang (1987) for the chi-bar mixture; Crainiceanu and Ruppert (2004) for
+// the exact restricted test; the F tests as anova() of two lm fits and car::linearHypothesis.
+//
+// Inputs: `Model` records own copies of everything they hold, so they outlive the fits and
+// requests they came from; the tests read them only. Refusals are `CompareError` values whose
+// display text is the user's message. Memory: each call owns its results.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fit/fit.h"
+#include "formula/error.h"
+#include "formula/fixed_part.h"
+#include "formula/parse.h"
+#include "inference/lr.h"
+#include "inference/wald.h"
+#include "spec/model.h"
+
+namespace veltra::orchestrate {
+struct Prepared;
+}  // namespace veltra::orchestrate
+
+namespace veltra::formula::anova {
+
+using fixed_part::VarSet;
+// Grouping variable set -> the variable sets of its slope terms (the intercept is implicit).
+using RandomPart = std::map<VarSet, std::set<VarSet>>;
+
+// Codes of `Nesting::larger` and `Comparison::larger`.
+inline constexpr std::uint8_t kLargerFirst = 0;
+inline constexpr std::uint8_t kLargerSecond = 1;
+inline constexpr std::uint8_t kLargerNeither = 2;
+// Codes of `Nesting::differs` and `Comparison::differs`.
+inline constexpr std::uint8_t kDiffersFixed = 0;
+inline constexpr std::uint8_t kDiffersRandom = 1;
+inline constexpr std::uint8_t kDiffersBoth = 2;
+
+// One fitted model as a comparison sees it; field names follow the keys of a stored fit.
+struct Model {
+  std::string formula;
+  spec::Family family;
+  double loglik = 0.0;  // the REML criterion for REML fits
+  std::uint64_t npar = 0;
+  std::uint64_t nobs = 0;
+  bool reml = false;
+  std::uint8_t objective = fit::kObjectiveLeastSquares;
+  std::uint8_t objective_nodes = 0;
+  bool converged = false;
+  std::vector<std::vector<double>> varcorr;  // per grouping, packed lower triangle by columns
+  std::vector<std::pair<std::string, std::vector<std::string>>> re_groups;
+  std::vector<double> y;
+  std::optional<std::vector<double>> weights;
+  std::optional<std::vector<double>> offset;
+  std::optional<double> dispersion_held;
+  std::optional<fit::DesignSummary> design_summary;
+  double rss = 0.0;  // NaN unless a converged least-squares fit
+  std::vector<std::string> coef_names;
+  std::vector<double> coef;
+  std::vector<std::vector<double>> vcov;
+  std::vector<bool> aliased;
+
+  // The record of a fresh fit made from `prepared`.
+  static Model from_fit(const std::string& formula, const orchestrate::Prepared& prepared,
+                        const fit::Fit& fit);
+};
+
+// What the result reports of one side.
+struct ModelInfo {
+  std::string formula;
+  std::vector<std::string> coef_names;
+  std::uint64_t npar = 0;
+  std::uint64_t nobs = 0;
+  double loglik = 0.0;
+  std::optional<double> aic;  // absent for REML fits
+  std::optional<double> bic;
+  std::uint8_t objective = 0;
+  std::uint8_t objective_nodes = 0;
+
+  static ModelInfo of(const Model& model);
+};
+
+// The refusal of a comparison.
+struct CompareError {
+  struct NotConverged {
+    bool first_failed = false;
+    bool second_failed = false;
+  };
+  struct RowCounts {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+  };
+  struct ResponseValues {};
+  struct Weights {};
+  struct Offsets {};
+  struct FamilyLink {
+    spec::Family first;
+    spec::Family second;
+  };
+  struct Dispersion {
+    std::optional<double> first;
+    std::optional<double> second;
+  };
+  struct FormulaParse {
+    bool second = false;  // which model's formula failed
+    error::ParseError error;
+  };
+  struct Responses {
+    std::string first;
+    std::string second;
+  };
+  struct NotNested {
+    std::string first;
+    std::string second;
+  };
+  struct Method {
+    bool first_is_ml = false;  // the first model the ML fit and the second the REML one
+  };
+  struct RemlFixedEffects {};
+  struct SameParts {};
+  struct SameParameterCount {
+    std::uint64_t npar = 0;
+  };
+  struct BlockMismatch {
+    bool second = false;
+  };
+
+  std::variant<NotConverged, RowCounts, ResponseValues, Weights, Offsets, FamilyLink, Dispersion,
+               FormulaParse, Responses, NotNested, Method, RemlFixedEffects, SameParts,
+               SameParameterCount, BlockMismatch>
+      kind;
+
+  std::string display() const;
+};
+
+// Which model is the larger and what it adds.
+struct Nesting {
+  std::uint8_t larger = kLargerNeither;  // kLarger*
+  std::uint8_t differs = kDiffersFixed;  // kDiffers*; meaningless when larger is kLargerNeither
+};
+
+// A likelihood-ratio test of two models.
+struct LrTest {
+  std::vector<inference::lr::LrNote> notes;
+  inference::wald::Reference reference = inference::wald::Reference::chisq(0);  // or chibar, exact
+  double statistic = 0.0;
+  std::uint64_t df = 0;
+  double p_value = 0.0;
+  std::uint8_t objective = 0;  // the larger model's objective code and node count
+  std::uint8_t objective_nodes = 0;
+};
+
+// The test of a comparison: likelihood ratio, or an F test (residual sums of squares or Wald).
+struct ComparisonTest {
+  std::variant<LrTest, inference::wald::LinearTest> kind;
+
+  bool is_f() const { return kind.index() == 1; }
+};
+
+struct Comparison {
+  std::array<ModelInfo, 2> sides;  // in the order of the call
+  ComparisonTest test;
+  std::uint8_t larger = kLargerFirst;
+  std::uint8_t differs = kDiffersFixed;
+
+  // The notes' sentences, in order.
+  std::vector<std::string> note_lines() const;
+};
+
+// The variable set of a name: its pieces between colons, verbatim.
+VarSet vars(std::string_view name);
+
+// The random part of a formula's random-effect terms; a later term of the same grouping wins.
+RandomPart random_part(const std::vector<parse::RandomEffect>& terms);
+
+// Every grouping of `inner` is in `outer` with its slope terms among the outer ones.
+bool random_inside(const RandomPart& inner, const RandomPart& outer);
+
+// Nesting of two formula texts: FormulaParse, Responses or NotNested when they are not nested.
+std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_view f1);
+
+// The two arrays compare equal numerically once an absent one is n copies of `fallback`.
+bool same_or_default(const std::optional<std::vector<double>>& a,
+                     const std::optional<std::vector<double>>& b, std::size_t n, double fallback);
+
+// The Wald F of the coefficients the larger model adds, or nothing when it cannot be formed.
+std::optional<inference::wald::LinearTest> wald_f(const Model& larger, const Model& smaller);
+
+// The larger model adds only random terms whose fitted variances are exactly 0.
+bool dropped_at_zero(const Model& larger, const Model& smaller, std::uint8_t differs);
+
+// Chooses and computes the test of an accepted pair; `larger` is 0 or 1.
+ComparisonTest case_(const Model& first, const Model& second, std::uint8_t larger,
+                     std::uint8_t differs, std::uint64_t nsim, std::uint64_t seed);
+
+std::expected<Comparison, CompareError> compare(const Model& first, const Model& second,
+                                                std::uint64_t nsim, std::uint64_t seed);
+
+}  // namespace veltra::formula::anova

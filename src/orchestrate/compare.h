@@ -1,0 +1,83 @@
+// The engine side of compare(...): two formulas fitted on the same rows and compared, and the
+// reverse of the objective naming for stored fits.
+//
+// `run_compare` checks the simulation settings, the family and the nesting of the two formulas
+// before any fit, chooses the estimator (REML for a Gaussian pair only when the larger model adds
+// random terms alone), builds the table once, fits both formulas as fit(...) does with fixed
+// settings, compares the two comparison models and flattens both fits with Wald per-term tables.
+// Every refusal is a message text; internal faults are caught around each fit only.
+// Memory: the call owns its table, prepared requests and fits; results are returned by value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fit/fit.h"
+#include "formula/anova_compare.h"
+#include "orchestrate/flatten.h"
+#include "orchestrate/request.h"
+
+namespace veltra::orchestrate {
+
+inline constexpr std::uint64_t kMaxNsim = 1000000;
+inline constexpr std::uint64_t kDefaultNsim = 10000;
+inline constexpr std::uint64_t kDefaultSeed = 20261008;
+
+struct CompareRequest {
+  std::string f0;
+  std::string f1;
+  NumericColumnMap numeric_columns;
+  FactorColumnMap factor_columns;
+  std::string family;
+  std::string link;
+  std::uint8_t nagq = 1;
+  std::optional<std::vector<double>> weights;
+  std::optional<std::vector<double>> offset;
+  std::optional<std::uint64_t> nsim;
+  std::optional<std::uint64_t> seed;
+};
+
+struct CompareResult {
+  formula::anova::Comparison comparison;
+  FitResult fit0;
+  FitResult fit1;
+  std::uint64_t nsim = 0;
+  std::uint64_t seed = 0;
+};
+
+// "nsim must be a whole number from 1 to 1000000, got {}" unless 1 <= nsim <= kMaxNsim.
+std::expected<void, std::string> check_nsim(std::uint64_t nsim);
+
+std::expected<CompareResult, std::string> run_compare(CompareRequest request);
+
+// What both fits of one comparison share.
+struct CompareContext {
+  const formula::materialize::Table& table;
+  spec::Family family;
+  std::uint8_t nagq = 1;
+  std::optional<bool> reml;
+};
+
+struct ComparedFit {
+  formula::anova::Model model;
+  Prepared prepared;
+  fit::Fit fit;
+};
+
+std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& context,
+                                                        const std::string& formula,
+                                                        std::optional<std::vector<double>> weights,
+                                                        std::optional<std::vector<double>> offset);
+
+// Both formulas lack an offset() term, or both have the same one.
+bool same_offset_term(const std::string& f0, const std::string& f1);
+
+// (objective code, node count) of a stored objective word and count, or the refusal text.
+std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from_parts(
+    const std::string& objective, std::uint8_t nodes);
+
+}  // namespace veltra::orchestrate

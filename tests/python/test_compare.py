@@ -1,0 +1,368 @@
+"""compare and compare_fits against lme4, RLRsim and R's anova (tests/reference/compare.R and its
+outputs); chi-bar p-values from scipy."""
+
+import csv
+import math
+import os
+
+import pytest
+from scipy import stats
+
+from veltra import _native
+from conftest import REFERENCE_DIR
+
+FOLDER = os.path.join(REFERENCE_DIR, "compare")
+COMPARE = "veltra.compare(data, f0, f1)"
+
+
+def _results():
+    ref = {}
+    with open(os.path.join(FOLDER, "results.txt")) as f:
+        for line in f:
+            words = line.split()
+            ref[words[0]] = [float(w) for w in words[1:]]
+    return ref
+
+
+REF = _results()
+
+
+def load(name):
+    """Numeric columns of compare/<name>.csv; the factor f becomes a factor column."""
+    with open(os.path.join(FOLDER, name + ".csv")) as f:
+        rows = list(csv.DictReader(f))
+    numeric = {k: [float(r[k]) for r in rows] for k in rows[0]}
+    factors = {}
+    if "f" in numeric:
+        codes = [int(v) for v in numeric.pop("f")]
+        factors["f"] = (["0", "1", "2"], codes)
+    return numeric, factors
+
+
+def run_compare(f0, f1, data, weights=None, nsim=None, seed=None, family="gaussian",
+                link="identity"):
+    numeric, factors = data
+    return _native.compare(f0, f1, numeric, factors, family, link, 1, weights, None, nsim, seed)
+
+
+def stored(fit, formula, family="gaussian", link="identity", **overrides):
+    """The 22-key stored form of a fit dictionary."""
+    ds = fit["design_summary"]
+    m = {
+        "formula": formula, "family": family, "link": link, "loglik": fit["loglik"],
+        "df": fit["df"], "nobs": fit["nobs"], "reml": fit["reml"], "objective": fit["objective"],
+        "objective_nodes": fit["objective_nodes"], "converged": fit["converged"],
+        "varcorr": fit["varcorr"], "re_groups": fit["re_groups"], "y": fit["y"],
+        "weights": fit["weights"], "offset": fit["offset"], "dispersion_held": None,
+        "design_summary": None if ds is None else (ds["counts"], ds["s"], ds["c"]),
+        "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"], "vcov": fit["vcov"],
+        "aliased": fit["aliased"],
+    }
+    m.update(overrides)
+    return m
+
+
+def without_fits(result):
+    return {k: v for k, v in result.items() if k not in ("fit0", "fit1")}
+
+
+def chibar_p(statistic, df):
+    low = 0.5 * (1.0 if statistic <= 0 else 0.0) if df <= 1 else 0.5 * stats.chi2.sf(statistic, df - 1)
+    return low + 0.5 * stats.chi2.sf(statistic, max(df, 1))
+
+
+CONSERVATIVE = "Conservative: the true p-value is usually smaller."
+
+# name: (f0, f1, data, weights column, nsim)
+PAIRS = {
+    "ls": ("y ~ x", "y ~ x + f", "ls", None, None),
+    "ml": ("y ~ x + (1 | g)", "y ~ x + z + (1 | g)", "groups30", None, None),
+    "slope": ("y ~ x + (1 | g)", "y ~ x + (1 + x | g)", "groups30", None, None),
+    "exact30": ("y ~ x", "y ~ x + (1 | g)", "exact30", None, 100000),
+    "exact101": ("y ~ x", "y ~ x + (1 | g)", "exact101", None, None),
+    "weighted30": ("y ~ x", "y ~ x + (1 | g)", "weighted30", "w", None),
+}
+
+_CACHE = {}
+
+
+def pair(name):
+    if name not in _CACHE:
+        f0, f1, data_name, wcol, nsim = PAIRS[name]
+        numeric, factors = load(data_name)
+        weights = numeric.pop(wcol) if wcol else None
+        _CACHE[name] = run_compare(f0, f1, (numeric, factors), weights=weights, nsim=nsim)
+    return _CACHE[name]
+
+
+def test_least_squares_pair_matches_anova_of_two_lm_fits():
+    r = pair("ls")
+    assert (r["test"], r["larger"], r["differs"]) == ("f", 1, "fixed")
+    assert r["statistic"] == pytest.approx(REF["ls_F"][0], rel=1e-10)
+    assert r["df"] == REF["ls_df"][0]
+    assert r["reference"] == {"kind": "f", "df": REF["ls_df"][0], "den_df": REF["ls_den_df"][0]}
+    assert r["p_value"] == pytest.approx(REF["ls_p"][0], rel=1e-10)
+    assert r["notes"] == []
+    for i, side in enumerate(r["sides"]):
+        assert side["rss"] == pytest.approx(REF["ls_rss"][i], rel=1e-10)
+        assert side["aic"] == pytest.approx(REF["ls_aic"][i], rel=1e-10)
+        assert side["bic"] == pytest.approx(REF["ls_bic"][i], rel=1e-10)
+        assert side["loglik"] == pytest.approx(REF["ls_loglik"][i], rel=1e-10)
+    assert [s["formula"] for s in r["sides"]] == ["y ~ x", "y ~ x + f"]
+    assert [s["npar"] for s in r["sides"]] == [3, 5]
+
+
+def test_ml_pair_matches_anova_of_two_lmer_fits():
+    r = pair("ml")
+    assert (r["test"], r["objective"], r["objective_nodes"]) == ("lr", "maximum_likelihood", 0)
+    assert (r["larger"], r["differs"]) == (1, "fixed")
+    assert r["statistic"] == pytest.approx(REF["ml_statistic"][0], abs=1e-5)
+    assert r["p_value"] == pytest.approx(REF["ml_p"][0], rel=1e-4)
+    assert r["reference"] == {"kind": "chisq", "df": 1} and r["df"] == 1.0
+    for i, side in enumerate(r["sides"]):
+        assert side["aic"] == pytest.approx(REF["ml_aic"][i], abs=1e-5)
+        assert side["bic"] == pytest.approx(REF["ml_bic"][i], abs=1e-5)
+        assert math.isnan(side["rss"])
+    # both fits come back as fit() gives them, flattened with Wald per-term tables
+    assert r["fit0"]["objective"] == r["fit1"]["objective"] == "maximum_likelihood"
+    assert r["fit0"]["term_table_type3_lrt"] is None
+
+
+def test_random_slope_pair_uses_the_chibar_mixture():
+    r = pair("slope")
+    l0, l1 = REF["slope_loglik"]
+    assert (r["objective"], r["differs"]) == ("reml", "random")
+    assert r["statistic"] == pytest.approx(2 * (l1 - l0), abs=1e-5)
+    assert r["reference"] == {"kind": "chibar", "df": 1} and r["df"] == 2.0
+    # p = 1/2 sf(chi2_1) + 1/2 sf(chi2_2) at the statistic
+    assert r["p_value"] == pytest.approx(chibar_p(r["statistic"], 2), rel=1e-12)
+    assert r["notes"] == [CONSERVATIVE]
+    assert all(s["aic"] is None and s["bic"] is None for s in r["sides"])
+
+
+def test_exact_restricted_test_matches_rlrsim():
+    r = pair("exact30")
+    assert r["reference"] == {"kind": "exact", "nsim": 100000, "seed": 20261008}
+    assert (r["nsim"], r["seed"]) == (100000, 20261008)
+    assert r["statistic"] == pytest.approx(REF["exact30_rlrsim_statistic"][0], abs=1e-5)
+    p_r = REF["exact30_rlrsim_p"][0]
+    # two independent simulations of 100,000 draws each
+    assert abs(r["p_value"] - p_r) <= 3 * math.sqrt(2 * p_r * (1 - p_r) / 100000)
+    assert r["notes"] == []
+
+
+@pytest.mark.parametrize("name, line", [
+    ("exact101", "The exact restricted likelihood-ratio test was not computed: the grouping factor "
+                 "has more than 100 groups (levels with rows); there the exact test is close to "
+                 "the 50:50 mixture and takes more time than it gains. The 50:50 mixture is used."),
+    ("weighted30", "The exact restricted likelihood-ratio test needs a summary of the larger "
+                   "model's design. A fit keeps one only when it is a Gaussian REML fit with at "
+                   "least one fixed-effect column and one unweighted (1 | g) as its only random "
+                   "term (weights all equal to 1 count as weights). This fit keeps none, so the "
+                   "50:50 mixture is used."),
+])
+def test_exact_test_falls_back_to_the_mixture(name, line):
+    r = pair(name)
+    l0, l1 = REF[name + "_loglik"]
+    assert r["statistic"] == pytest.approx(2 * (l1 - l0), abs=1e-5)
+    assert r["reference"] == {"kind": "chibar", "df": 0}
+    assert r["p_value"] == pytest.approx(chibar_p(r["statistic"], 1), rel=1e-12)
+    assert r["notes"] == [line, CONSERVATIVE]
+
+
+def _stored_pair(name):
+    f0, f1, _, _, _ = PAIRS[name]
+    r = pair(name)
+    return stored(r["fit0"], f0), stored(r["fit1"], f1)
+
+
+@pytest.mark.parametrize("name", list(PAIRS))
+def test_compare_fits_on_stored_fits_gives_the_same_dictionary(name):
+    r = pair(name)
+    m0, m1 = _stored_pair(name)
+    out = _native.compare_fits(m0, m1, r["nsim"], r["seed"])
+    expected = without_fits(r)
+    assert list(out) == list(expected)
+    assert len(out) == (11 if r["test"] == "f" else 13)
+    assert out["statistic"] == r["statistic"] and out["p_value"] == r["p_value"]
+    assert repr(out) == repr(expected)
+
+
+def test_compare_fits_defaults():
+    m0, m1 = _stored_pair("slope")
+    out = _native.compare_fits(m0, m1, None, None)
+    assert (out["nsim"], out["seed"]) == (10000, 20261008)
+    out = _native.compare_fits(m0, m1, 1000000, 7)
+    assert (out["nsim"], out["seed"]) == (1000000, 7)
+
+
+def _refused(m0, m1):
+    with pytest.raises(ValueError) as info:
+        _native.compare_fits(m0, m1, None, None)
+    return str(info.value)
+
+
+def test_compare_fits_refusals_byte_for_byte():
+    ls0, ls1 = _stored_pair("ls")
+    ml0, ml1 = _stored_pair("ml")
+    r0, r1 = _stored_pair("slope")
+    cases = [
+        ((ls0, dict(ls1, converged=False)),
+         "the second model did not converge, so its log-likelihood is not at a maximum and cannot "
+         "be compared. Change the model until it converges (a simpler random part often helps), "
+         "then compare again."),
+        ((dict(ls0, converged=False), dict(ls1, converged=False)),
+         "neither model converged, so their log-likelihoods are not at a maximum and cannot be "
+         "compared. Change the model until it converges (a simpler random part often helps), "
+         "then compare again."),
+        ((ls0, dict(ls1, nobs=59)),
+         "the first model has 60 rows and the second has 59; a comparison needs both fits on the "
+         "same rows. Fit both models to the same rows, dropping the rows with a missing value in "
+         "any variable of either formula first. Or use " + COMPARE + ", which drops those rows "
+         "once for both fits."),
+        ((ls0, dict(ls1, weights=[2.0] * 60)),
+         "the two models were fitted with different weights; a comparison needs the same weights "
+         "in both. Fit both models with the same weights. Or use " + COMPARE + ", which takes the "
+         "weights once."),
+        ((dict(ls0, y=[0.0] + ls0["y"][1:]), dict(ls1, y=[-0.0] + ls1["y"][1:])),
+         "the two models have different responses y (the same row count, different values); a "
+         "comparison needs both fits on the same data. Fit both models to the same data. Or use "
+         + COMPARE + ", which fits both to the same data."),
+        ((dict(ls0, offset=[0.5] * 60), ls1),
+         "the two models were fitted with different offsets; a comparison needs the same offset "
+         "in both. Fit both models with the same offset. Or use " + COMPARE + ", which takes the "
+         "offset once."),
+        ((dict(ls0, family="gamma", link="log"), dict(ls1, family="gamma", link="inverse")),
+         "the first model was fitted as gamma with log link and the second as gamma with inverse "
+         "link; a comparison needs the same family and link in both. Fit both models with the "
+         "same family and link. Or use " + COMPARE + ", which takes the family and link once."),
+        ((dict(ls0, dispersion_held=2.0), ls1),
+         "the first model holds the dispersion at 2 and the second does not hold the dispersion; "
+         "a comparison needs the same held dispersion in both. Fit both models with the same held "
+         "dispersion."),
+        ((r0, dict(r1, reml=False, objective="maximum_likelihood")),
+         "the first model was fitted by REML and the second by ML; a comparison needs both fitted "
+         "the same way. Fit both models by maximum likelihood (ML), or both by REML when their "
+         "fixed parts are the same. Or use " + COMPARE + ", which picks the estimator itself."),
+        ((dict(ml0, reml=True, objective="reml"), dict(ml1, reml=True, objective="reml")),
+         "the two models are REML fits with different fixed effects; the REML likelihood depends "
+         "on the fixed effects, so a comparison needs ML fits. Fit both models by maximum "
+         "likelihood (ML). Pass reml=False to both fits, or use " + COMPARE + ", which fits both "
+         "by ML."),
+        ((ml0, dict(ml1, formula="y ~ z + (1 | g)")),
+         "neither formula is nested in the other (y ~ x + (1 | g) against y ~ z + (1 | g)): each "
+         "has a fixed term, a grouping or a random slope the other lacks. A likelihood-ratio test "
+         "needs the smaller model's terms, groupings and slopes inside the larger model's; "
+         "compare two nested models, or compare these two by AIC and BIC."),
+        ((ml0, dict(ml1, formula="w ~ x + z + (1 | g)")),
+         "the two formulas have different responses (y and w), so neither model is nested in the "
+         "other. Compare two models of the same response."),
+        ((ml0, dict(ml1, formula="y ~ x + (1 | g)")),
+         "the two models have the same fixed and random parts, so there is nothing to test. "
+         "Compare two models that differ by at least one parameter."),
+        ((ml0, dict(ml1, varcorr=[[1.0, 0.0, 1.0]])),
+         "the second model's random-effect groupings do not match its variance blocks: a "
+         "comparison needs one grouping per block, with one term per dimension of the block. Copy "
+         "them from the lowered model the fit was made on, then compare again."),
+        ((dict(ml0, formula="y ~ (x"), ml1),
+         "the first model's formula does not parse: formula syntax error at position 0: expected "
+         "identifier, got '(x'"),
+        ((ml0, dict(ml1, objective="laplace", objective_nodes=7)),
+         "no fit stores the objective \"laplace\" with 7 quadrature nodes"),
+    ]
+    for (m0, m1), message in cases:
+        assert _refused(m0, m1) == message
+
+
+def test_compare_refuses_an_added_term_that_adds_no_parameter():
+    numeric, factors = load("ls")
+    numeric["x2"] = [2.0 * v for v in numeric["x"]]
+    with pytest.raises(ValueError) as info:
+        run_compare("y ~ x", "y ~ x + x2", (numeric, factors))
+    assert str(info.value) == (
+        "the two models have the same number of parameters (3), so there is nothing to test: the "
+        "larger formula adds no parameter to the smaller one. Compare two models that differ by "
+        "at least one parameter.")
+
+
+@pytest.mark.parametrize("f0, f1, nsim, message", [
+    ("y ~ x", "y ~ x", None,
+     "the two models have the same fixed and random parts, so there is nothing to test. Compare "
+     "two models that differ by at least one parameter."),
+    ("y ~ x", "y ~ x + f", 0, "nsim must be a whole number from 1 to 1000000, got 0"),
+    ("y ~ x", "y ~ x + f", 1000001, "nsim must be a whole number from 1 to 1000000, got 1000001"),
+    ("y ~ x", "z ~ x", None,
+     "the two formulas have different responses (y and z), so neither model is nested in the "
+     "other. Compare two models of the same response."),
+])
+def test_compare_refusals_before_any_fit(f0, f1, nsim, message):
+    with pytest.raises(ValueError) as info:
+        run_compare(f0, f1, load("ls"), nsim=nsim)
+    assert str(info.value) == message
+
+
+def test_compare_chooses_the_estimator():
+    data = load("groups30")
+    # the same fixed part and an added random slope: both REML
+    assert pair("slope")["fit0"]["reml"] and pair("slope")["fit1"]["reml"]
+    # an added fixed term: both ML
+    assert not pair("ml")["fit0"]["reml"] and not pair("ml")["fit1"]["reml"]
+    # formulas that differ only in an offset() term go on to be fitted and compared, and then
+    # differ in their offsets
+    numeric, factors = data
+    numeric = dict(numeric, o=[0.1 * v for v in numeric["z"]])
+    with pytest.raises(ValueError) as info:
+        run_compare("y ~ x + (1 | g)", "y ~ x + (1 | g) + offset(o)", (numeric, factors))
+    assert str(info.value) == (
+        "the two models were fitted with different offsets; a comparison needs the same offset in "
+        "both. Fit both models with the same offset.")
+
+
+def test_weighted_least_squares_pair_matches_statsmodels():
+    import numpy as np
+    import statsmodels.api as sm
+
+    numeric, factors = load("ls")
+    n = len(numeric["y"])
+    w = [0.5 + (i % 7) / 4.0 for i in range(n)]
+    r = run_compare("y ~ x", "y ~ x + f", (numeric, factors), weights=w)
+    f = np.array(factors["f"][1])
+    x0 = sm.add_constant(np.array(numeric["x"]))
+    x1 = np.column_stack([x0, f == 1, f == 2]).astype(float)
+    small = sm.WLS(numeric["y"], x0, weights=w).fit()
+    large = sm.WLS(numeric["y"], x1, weights=w).fit()
+    f_value, p_value, df_diff = large.compare_f_test(small)
+    assert r["statistic"] == pytest.approx(f_value, rel=1e-10)
+    assert r["p_value"] == pytest.approx(p_value, rel=1e-9)
+    assert r["df"] == df_diff
+    assert [s["rss"] for s in r["sides"]] == pytest.approx([small.ssr, large.ssr], rel=1e-12)
+    out = _native.compare_fits(stored(r["fit0"], "y ~ x"), stored(r["fit1"], "y ~ x + f"), None, None)
+    assert repr(out) == repr(without_fits(r))
+
+
+def test_glm_pairs_run_through_compare():
+    # Gamma with an estimated dispersion: the Wald F of the added coefficient, as
+    # car::linearHypothesis(test = "F"); the two GLM fits' dispersion estimates agree with R's
+    # to about 5e-7 relative, which bounds the agreement of F.
+    r = run_compare("y ~ x", "y ~ x + z", load("gamma"), family="gamma", link="log")
+    assert (r["test"], len(r)) == ("f", 13)
+    assert r["reference"] == {"kind": "f", "df": 1.0, "den_df": REF["gamma_den_df"][0]}
+    assert r["statistic"] == pytest.approx(REF["gamma_F"][0], rel=1e-4)
+    assert r["p_value"] == pytest.approx(REF["gamma_p"][0], rel=1e-4)
+    # Poisson: the likelihood-ratio test against a chi-square, as anova(test = "LRT").
+    r = run_compare("y ~ x", "y ~ x + z", load("poisson"), family="poisson", link="log")
+    assert (r["test"], r["objective"], r["reference"]) == ("lr", "maximum_likelihood",
+                                                           {"kind": "chisq", "df": 1})
+    assert r["statistic"] == pytest.approx(REF["poisson_statistic"][0], abs=1e-6)
+    assert r["p_value"] == pytest.approx(REF["poisson_p"][0], rel=1e-5)
+    assert [s["aic"] for s in r["sides"]] == pytest.approx(REF["poisson_aic"], abs=1e-6)
+    assert r["fit0"]["reml"] is False
+
+
+def test_quadrature_request_on_a_gaussian_pair_falls_back_with_a_warning():
+    numeric, _ = load("groups30")
+    r = _native.compare("y ~ x + (1 | g)", "y ~ x + z + (1 | g)", numeric, {}, "gaussian",
+                        "identity", 5, None, None, None, None)
+    for fit in (r["fit0"], r["fit1"]):
+        assert fit["agq_warning"].startswith("nagq=5 (adaptive quadrature) applies only to")
+    assert r["objective_nodes"] == 0
