@@ -52,8 +52,17 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   }
   pirls::BetaStep step = pirls::BetaStep::held();
   if (beta_mode != 0) {
+    if (beta_out.size() < p) throw Fault("laplace_deviance: range end beyond the fixed effects");
+    if (beta_mode == 2 && buffers.exact_profile == nullptr)
+      throw Fault("laplace_deviance: the exact profile needs its buffers");
     step.profile = true;
     step.exact = beta_mode == 2 ? buffers.exact_profile : nullptr;
+    step.coupling = buffers.coupling;
+    step.solved_coupling = buffers.solved_coupling;
+    step.border = buffers.border;
+    step.border_grad = buffers.border_grad;
+    step.beta_prev = buffers.beta_prev;
+    step.solve_scratch = buffers.solve_scratch;
   }
   const BlockedInputs in{family,        &g,
                          family_param,  tolerance,
@@ -94,11 +103,25 @@ DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x
   return d;
 }
 
+DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
+  // The coupling B (G q x p) lives transposed in the p x G q matrix of the border scratch.
+  Eigen::MatrixXd& bt = ws.border.coupling;
+  const std::size_t gq = ws.groupings.n_groups * ws.groupings.q;
+  DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
+  buffers.coupling = {bt.data(), gq, static_cast<std::size_t>(bt.rows()), bt.rows(), 1};
+  buffers.solved_coupling = linalg::mut_view_of(ws.border.solved.topRows(static_cast<Eigen::Index>(gq)));
+  buffers.border = linalg::mut_view_of(ws.border.border);
+  buffers.border_grad = ws.border.gradient;
+  buffers.beta_prev = ws.beta_work;
+  buffers.solve_scratch = ws.border.factor_mem.span();
+  return buffers;
+}
+
 double laplace_deviance(workspace::GlmmWorkspace& ws, const DevianceData& data,
                         std::span<const double> params, std::uint8_t beta_mode) {
   const bool is_nb = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
   const double family_param = is_nb ? ws.nb_shape : ws.dispersion;
-  const DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
+  const DevianceBuffers buffers = deviance_buffers(ws);
   return laplace_deviance(data, ws.nagq, params, ws.beta, ws.pirls, family_param, ws.dispersion,
                           ws.pirls_tol.value_or(0.0), buffers, ws.weights_work, beta_mode,
                           ws.pirls_tol.has_value(), ws.unconverged_solves);

@@ -102,14 +102,24 @@ struct DevianceData {
   }
 };
 
-// The buffers an evaluation borrows besides the PIRLS scratch.
+// The buffers an evaluation borrows besides the PIRLS scratch: the profiled design rows, the
+// exact-profile buffers and, for the profile modes, the border buffers of `pirls::BetaStep`
+// (coupling and solved coupling G q x p, border p x p, gradient, beta_prev, solve scratch).
 struct DevianceBuffers {
   linalg::MutMatView schur_rows;
   pirls::ExactProfileBufs* exact_profile = nullptr;
+  linalg::MutMatView coupling = {};
+  linalg::MutMatView solved_coupling = {};
+  linalg::MutMatView border = {};
+  std::span<double> border_grad = {};
+  std::span<double> beta_prev = {};
+  std::span<double> solve_scratch = {};
 };
 
 // The objective at a point over doubles (see the header comment). beta_mode: 0 fixed effects
-// from params[R .. R + p), copied into beta_out; 1 and 2 profile them inside the inner solve.
+// from params[R .. R + p), copied into beta_out; 1 and 2 profile them inside the inner solve,
+// from the start in beta_out, which receives the profiled values (2: on the whole Laplace
+// objective, with the exact-profile buffers).
 // dispersion != 1 with the Gamma family divides the prior weights into weights_buf. An
 // unconverged solve with a finite deviance adds 1 to `unconverged`, unless the tolerance was
 // given and is at most the family default. Quadrature, the structured and the packed layouts
@@ -130,6 +140,9 @@ bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family f
 // values from the workspace).
 DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x,
                            std::span<const double> y, std::span<const std::uint32_t> group_of_row);
+
+// Every buffer of the workspace that an evaluation borrows (the profile buffers included).
+DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws);
 
 // laplace_deviance on the workspace's own records: its PIRLS scratch, beta, shape and dispersion,
 // weights buffer, tolerance override and unconverged counter.

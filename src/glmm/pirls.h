@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "linalg/view.h"
 #include "scalar/scalar.h"
 #include "spec/model.h"
 
@@ -55,8 +57,20 @@ struct DualStep {
   }
 };
 
-// The exact-profile buffers, sized by the workspace (the profile itself is not built yet; the
-// flag is kept across solves).
+// The buffers of the exact Laplace profile of the fixed effects, sized by the workspace and kept
+// across solves. Blocked layout (G groups of q, n rows, p fixed effects):
+//   ld_grad_mode     G q   d log det H / du, then H^-1 times it per group
+//   ld_grad_beta     p     d log det H / d beta, direct, then along the profile
+//   mode_anchor      G q   the modes saved at the last exact-mode acceptance
+//   cluster_factors  G q q a copy of the group factors of the evaluated point
+//   curvature_matrix p x p K = 1/2 d2 log det H / d beta2, or zero while it is off
+//   border_copy, rhs_copy, secular_work, plain_matrix, plain_step: the border solve's own
+//   leverages       n     zl_i'H^-1 zl_i
+//   mode_response   G q p the solved coupling as rows
+//   work_a (n: t_i), work_b (p p: K before halving), work_c (p: a profiled row),
+//   work_d (G q(q+1)/2 p: per group and pair, sums of w' zl_k zl_l xt)
+//   exact_flag       the curvature is on; carried from one solve to the next
+// tail_inv, spare, cluster_corr, coupling_sinv serve the structured layout.
 struct ExactProfileBufs {
   std::vector<double> ld_grad_mode, ld_grad_beta, mode_anchor, tail_inv, spare, cluster_corr,
       coupling_sinv, cluster_factors;
@@ -66,13 +80,53 @@ struct ExactProfileBufs {
   Eigen::MatrixXd plain_matrix;
   std::vector<double> plain_step;
   std::uint8_t exact_flag = 0;
+
+  // Every buffer of the blocked layout, zero.
+  static ExactProfileBufs blocked(std::size_t n, std::size_t g, std::size_t q, std::size_t p) {
+    const auto one = [](std::size_t v) { return v < 1 ? std::size_t{1} : v; };
+    const auto pi = static_cast<Eigen::Index>(p);
+    ExactProfileBufs e;
+    e.ld_grad_mode.assign(one(g * q), 0.0);
+    e.ld_grad_beta.assign(p, 0.0);
+    e.mode_anchor.assign(one(g * q), 0.0);
+    e.tail_inv.assign(1, 0.0);
+    e.spare.assign(1, 0.0);
+    e.cluster_corr.assign(1, 0.0);
+    e.coupling_sinv.assign(1, 0.0);
+    e.cluster_factors.assign(one(g * q * q), 0.0);
+    e.curvature_matrix = Eigen::MatrixXd::Zero(pi, pi);
+    e.border_copy = Eigen::MatrixXd::Zero(pi, pi);
+    e.plain_matrix = Eigen::MatrixXd::Zero(pi, pi);
+    e.rhs_copy.assign(p, 0.0);
+    e.secular_work.assign(p, 0.0);
+    e.plain_step.assign(p, 0.0);
+    e.leverages.assign(one(n), 0.0);
+    e.work_a.assign(one(n), 0.0);
+    e.mode_response.assign(one(g * q * p), 0.0);
+    e.work_b.assign(one(p * p), 0.0);
+    e.work_c.assign(one(p), 0.0);
+    e.work_d.assign(one(p * g * q * (q + 1) / 2), 0.0);
+    return e;
+  }
 };
 
 // Held: the fixed effects stay as given. Profile: the solve moves them as well (doubles only),
-// exact when `exact` is given.
+// exact when `exact` is given, with the caller's buffers:
+//   coupling         G q x p  B = Lambda'Z'WX
+//   solved_coupling  G q x p  C = H^-1 B, contiguous columns
+//   border           p x p    S, left holding its Cholesky factor (plain profile)
+//   border_grad      p        g, then the beta step
+//   beta_prev        p        beta at the last accepted point
+//   solve_scratch             handed to the border solve
 struct BetaStep {
   bool profile = false;
   ExactProfileBufs* exact = nullptr;
+  linalg::MutMatView coupling;
+  linalg::MutMatView solved_coupling;
+  linalg::MutMatView border;
+  std::span<double> border_grad;
+  std::span<double> beta_prev;
+  std::span<double> solve_scratch;
 
   static BetaStep held() { return {}; }
 };

@@ -80,6 +80,12 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& problem, double tolera
                                     workspace::PirlsScratch<T>& scratch, DualStep<T>* step,
                                     linalg::MutMatView x_profiled);
 
+// The plain-double solve with the fixed effects profiled (plain, or exact with bs.exact).
+PirlsOutcome<double> profile_solve(const BlockedProblem& problem, double tolerance,
+                                   std::span<double> beta, const BetaStep& bs,
+                                   workspace::PirlsScratch<double>& scratch, DualStep<double>* step,
+                                   linalg::MutMatView x_profiled);
+
 }  // namespace blocked
 
 #define VELTRA_GLMM_TYPES(X)                                                                  \

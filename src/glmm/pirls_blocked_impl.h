@@ -74,11 +74,12 @@ template <scalar::Scalar T>
 PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
                                     bool tolerance_given, std::span<T> beta, BetaStep beta_step,
                                     workspace::PirlsScratch<T>& s, DualStep<T>* step,
-                                    linalg::MutMatView /*x_profiled*/) {
+                                    linalg::MutMatView x_profiled) {
   constexpr bool plain = std::is_same_v<T, double>;
   if (beta_step.profile) {
     if constexpr (plain) {
-      throw Fault("pirls_solve_blocked: profiling the fixed effects inside the inner solve is not available");
+      return profile_solve(pb, tolerance_given ? tolerance : default_tolerance(pb.family),
+                                   beta, beta_step, s, step, x_profiled);
     } else {
       throw Fault("BetaStep::Profile is f64-only");
     }

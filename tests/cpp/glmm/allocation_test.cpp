@@ -6,6 +6,7 @@
 #include "family/family.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
+#include "glmm/profile_designs.h"
 
 namespace veltra::glmm {
 namespace {
@@ -21,6 +22,28 @@ TEST(GlmmAllocation, LaplaceEvaluationsAllocateNothing) {
     const std::uint64_t before = testing::allocation_count();
     double sum = 0.0;
     for (const auto& pt : d.points) sum += deviance::laplace_deviance(ws, data, pt.params, 0);
+    EXPECT_EQ(testing::allocation_count(), before);
+    EXPECT_TRUE(std::isfinite(sum));
+  }
+}
+
+// The profiled solves (plain and exact, with the curvature, the trust region and the three
+// border routes: p = 1, 5 and 17) work in the workspace's buffers as well.
+TEST(GlmmAllocation, ProfiledEvaluationsAllocateNothing) {
+  for (const auto& pd : testing::load_profile_designs()) {
+    const auto& d = pd.design;
+    SCOPED_TRACE(d.name);
+    auto ws = testing::workspace_for(d);
+    const deviance::DevianceData data =
+        deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    const std::uint64_t before = testing::allocation_count();
+    double sum = 0.0;
+    for (std::uint8_t mode : {1, 2}) {
+      for (const auto& pt : pd.points) {
+        std::fill(ws.beta.begin(), ws.beta.end(), 0.0);
+        sum += deviance::laplace_deviance(ws, data, pt.theta, mode);
+      }
+    }
     EXPECT_EQ(testing::allocation_count(), before);
     EXPECT_TRUE(std::isfinite(sum));
   }

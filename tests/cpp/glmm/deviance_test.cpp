@@ -173,7 +173,8 @@ TEST(GlmmDeviance, HopelessWarmStartFailsAfterSixteenHalvings) {
   EXPECT_EQ(s.u[0], 1e9 / 65536.0);  // 16 halvings towards zero, then the failure
 }
 
-TEST(GlmmDeviance, ProfilingTheFixedEffectsIsAFaultUntilItExists) {
+// Profiling the fixed effects needs the border buffers (over doubles) and plain doubles.
+TEST(GlmmDeviance, ProfilingNeedsItsBuffersAndDoubles) {
   const SlopeData d;
   std::vector<double> beta = {0.2, 0.1};
   auto s = d.scratch();
