@@ -6,8 +6,11 @@
 //   crossed entries: tail column and lambda per kept crossed grouping. Over doubles a crossed
 //   grouping whose lambda compares equal to 0 (-0 included, NaN not) is left out of every row;
 //   the dual types keep every grouping, so the derivative along its lambda survives.
-// - `structured_pirls<T>`: the penalized IRLS of this layout with the fixed effects held,
-//   written once over the number type. Mode u in mode order (primary, nested, tail), Newton
+// - `structured_pirls<T>`: the penalized IRLS of this layout, written once over the number
+//   type; over doubles it may also profile the fixed effects (`BetaStep::profile` without the
+//   exact buffers): after each Newton step in u, beta takes the Newton step of the border
+//   Xa'W Xa + V'V (V = (I + Lambda'Z'WZ Lambda)^-1 Lambda'Z'WX, Xa = X - Z Lambda V) with the
+//   gradient Xa's + V'u_prev, and u follows beta by -V db. Mode u in mode order (primary, nested, tail), Newton
 //   systems in system order (each cluster's d entries together, then the tail).
 //     accept when pdev rose by at most tol (|pdev| + 1), else halve towards the last accepted
 //     mode (16 in a row at most); 200 evaluations; converged when deviance + |u|^2 changed by
@@ -33,6 +36,7 @@
 #include <span>
 #include <vector>
 
+#include "glmm/border.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
@@ -90,19 +94,30 @@ struct StructuredBuffers {
   std::span<T> blocks, coupling, tail, zl, extra_lambdas;
 };
 
+// beta: held, or (doubles, beta_step.profile) moved in place; xa: the n x p adjusted design of
+// the profile (column-major, unit row stride). The exact profile is not available here (Fault).
 template <scalar::Scalar T>
 LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::span<const T> params,
-                                              std::span<const T> beta,
-                                              workspace::PirlsScratch<T>& scratch,
+                                              std::span<T> beta, workspace::PirlsScratch<T>& scratch,
                                               StructuredBuffers<T> buffers,
                                               workspace::StructuredPattern& pattern,
-                                              pirls::DualStep<T>* step);
+                                              pirls::DualStep<T>* step,
+                                              pirls::BetaStep beta_step = pirls::BetaStep::held(),
+                                              linalg::MutMatView xa = {});
+
+namespace structured_detail {
+// The profile's beta step (see the header comment): false when the border has no step.
+bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
+               std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
+               std::span<double> u, std::span<const double> u_prev, std::span<double> beta,
+               pirls::BetaStep& bs, linalg::MutMatView xa, pirls::TrustState& trust);
+}  // namespace structured_detail
 
 #define VELTRA_STRUCTURED_LAPLACE_DECL(EXT, T)                                                  \
   EXT template LaplaceOutcome<T> structured_laplace_deviance<T>(                                \
-      const StructuredInputs&, std::span<const T>, std::span<const T>,                          \
-      workspace::PirlsScratch<T>&, StructuredBuffers<T>, workspace::StructuredPattern&,         \
-      pirls::DualStep<T>*);
+      const StructuredInputs&, std::span<const T>, std::span<T>, workspace::PirlsScratch<T>&,    \
+      StructuredBuffers<T>, workspace::StructuredPattern&, pirls::DualStep<T>*, pirls::BetaStep, \
+      linalg::MutMatView);
 #define VELTRA_STRUCTURED_LAPLACE_EXTERN(T) VELTRA_STRUCTURED_LAPLACE_DECL(extern, T)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(double)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::HyperDual<4>)

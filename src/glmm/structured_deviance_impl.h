@@ -98,8 +98,32 @@ using pirls::blocked_extras::StructuredFactor;
 template <scalar::Scalar T>
 pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
                                         workspace::PirlsScratch<T>& s, StructuredFactor<T>& view,
-                                        pirls::DualStep<T>* step) {
+                                        pirls::DualStep<T>* step, std::span<T> beta,
+                                        pirls::BetaStep bs, linalg::MutMatView xa) {
   constexpr bool plain = std::is_same_v<T, double>;
+  const bool profile = bs.profile && in.x.cols > 0;
+  const std::size_t p = in.x.cols;
+  pirls::TrustState trust;
+  const auto save_beta = [&] {
+    if constexpr (plain) {
+      if (profile) std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p), bs.beta_prev.begin());
+    }
+  };
+  if (profile) {
+    pirls::detail::require(bs.beta_prev.size() >= p && beta.size() >= p,
+                           "structured PIRLS: beta buffers shorter than p");
+  }
+  save_beta();
+  const auto refresh = [&] {
+    pirls::refresh_eta_fixed<T>(in.x, std::span<const T>(beta), std::span<T>(s.eta_fixed), in.n, p, in.offset);
+  };
+  const auto halve_beta = [&](double f) {
+    if (!profile) return;
+    if constexpr (plain) {
+      for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + f * (beta[j] - bs.beta_prev[j]);
+      refresh();
+    }
+  };
   const auto& dims = view.dims;
   const std::size_t n = in.n, g = dims.g, q = dims.q, np = dims.np, d = dims.d(), t = dims.t;
   const std::size_t nm = dims.n_modes(), gd = g * d;
@@ -154,12 +178,14 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       if (halvings >= 16) return failed();
       ++halvings;
       for (std::size_t k = 0; k < nm; ++k) u[k] = (u[k] + u_prev[k]) * half;
+      halve_beta(0.5);
       if (evals >= 200) return unconverged();
       continue;
     }
     std::copy(u.begin(), u.end(), u_prev.begin());
     halvings = 0;
     prev_pdev = pv;
+    save_beta();
     if constexpr (plain) {
       pirls::observed_weights_in_place<T>(in.family, in.y, in.prior_weights, std::span<const T>(s.eta),
                                           in.shape, std::span<const T>(s.mu), std::span<T>(s.weights), n);
@@ -206,8 +232,17 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       norm2 = norm2 + u[gd + j] * u[gd + j];
     }
     logdet_last = *h;
+    if constexpr (plain) {
+      if (profile) {
+        if (!beta_step(in, view, s.weights, s.eta, s.mu, u, u_prev, beta, bs, xa, trust)) return failed();
+        refresh();
+        norm2 = norm2_mode_order();
+      }
+    }
     if (damping) {
+      trust.step_scale *= 0.5;
       for (std::size_t k = 0; k < nm; ++k) u[k] = u_prev[k] + half * (u[k] - u_prev[k]);
+      halve_beta(0.5);
       norm2 = norm2_mode_order();
     }
     const double obj = scalar::value(dev_last + norm2);
@@ -238,12 +273,15 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
 
 template <scalar::Scalar T>
 LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::span<const T> params,
-                                              std::span<const T> beta,
-                                              workspace::PirlsScratch<T>& scratch,
+                                              std::span<T> beta, workspace::PirlsScratch<T>& scratch,
                                               StructuredBuffers<T> buf,
                                               workspace::StructuredPattern& pattern,
-                                              pirls::DualStep<T>* step) {
+                                              pirls::DualStep<T>* step, pirls::BetaStep beta_step,
+                                              linalg::MutMatView xa) {
   constexpr bool plain = std::is_same_v<T, double>;
+  if (beta_step.profile && (!plain || beta_step.exact != nullptr)) {
+    throw Fault("structured_laplace_deviance: the fixed effects are profiled over doubles, without the exact profile");
+  }
   const lmm::LmmGroupings& g = *in.groupings;
   const std::size_t n = in.n;
   workspace::build_packed_m<T>(g, params, in.slopes, in.extra_codes, std::span<T>(scratch.lambda),
@@ -257,7 +295,8 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
     pattern.csr_mask = mask;
     ++pattern.csr_builds;
   }
-  pirls::refresh_eta_fixed<T>(in.x, beta, std::span<T>(scratch.eta_fixed), n, in.x.cols, in.offset);
+  pirls::refresh_eta_fixed<T>(in.x, std::span<const T>(beta), std::span<T>(scratch.eta_fixed), n, in.x.cols,
+                              in.offset);
   pirls::blocked_extras::StructuredFactor<T> view;
   view.blocks = buf.blocks;
   view.coupling = buf.coupling;
@@ -282,7 +321,8 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
   if constexpr (plain) {
     if (!in.tolerance_given) tol = pirls::default_tolerance(in.family);
   }
-  const pirls::PirlsOutcome<T> r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step);
+  const pirls::PirlsOutcome<T> r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step, beta,
+                                                                              beta_step, xa);
   LaplaceOutcome<T> out;
   out.penalized_deviance = r.deviance + r.penalty;
   out.converged = r.converged;

@@ -163,8 +163,9 @@ deviance::LaplaceOutcome<double> run(const Case& c, std::span<const double> para
                                      double tol = 1e-12) {
   Buffers<double> b(c);
   const auto in = c.inputs(tol, sparse);
-  return deviance::structured_laplace_deviance<double>(in, params, params.subspan(c.n_theta()), b.scratch,
-                                                       b.spans(), b.pattern, nullptr);
+  std::vector<double> beta(params.begin() + static_cast<std::ptrdiff_t>(c.n_theta()), params.end());
+  return deviance::structured_laplace_deviance<double>(in, params, beta, b.scratch, b.spans(), b.pattern,
+                                                       nullptr);
 }
 
 class StructuredReference : public ::testing::TestWithParam<const char*> {};
@@ -214,9 +215,10 @@ TEST(StructuredDeviance, CouplingIndexRebuiltOnlyWhenTheZeroMaskChanges) {
   Buffers<double> b(c);
   const auto in = c.inputs(1e-10, false);
   std::vector<double> params = c.points[0].params;
+  std::vector<double> beta(params.begin() + 2, params.end());
   const auto call = [&] {
-    return deviance::structured_laplace_deviance<double>(in, params, std::span<const double>(params).subspan(2),
-                                                         b.scratch, b.spans(), b.pattern, nullptr);
+    return deviance::structured_laplace_deviance<double>(in, params, beta, b.scratch, b.spans(), b.pattern,
+                                                         nullptr);
   };
   const double d0 = call().deviance;
   EXPECT_EQ(b.pattern.csr_builds, 1u);
@@ -243,15 +245,15 @@ TEST(StructuredDeviance, CouplingIndexRebuiltOnlyWhenTheZeroMaskChanges) {
   h.pattern = b.pattern;
   std::vector<H> hp;
   for (double v : c.points[0].params) hp.emplace_back(v);
-  const auto hr = deviance::structured_laplace_deviance<H>(in, hp, std::span<const H>(hp).subspan(2), h.scratch,
-                                                           h.spans(), h.pattern, nullptr);
+  std::vector<H> hbeta(hp.begin() + 2, hp.end());
+  const auto hr = deviance::structured_laplace_deviance<H>(in, hp, hbeta, h.scratch, h.spans(), h.pattern,
+                                                           nullptr);
   EXPECT_EQ(h.pattern.csr_mask, std::optional<std::uint64_t>(0));
   EXPECT_EQ(h.pattern.csr_builds, 5u);
   EXPECT_NEAR(hr.deviance.val, d0, 1e-8 * d0);
   // A hyper-dual call with a zero lambda keeps the grouping: no rebuild.
   hp[1] = H(0.0);
-  deviance::structured_laplace_deviance<H>(in, hp, std::span<const H>(hp).subspan(2), h.scratch, h.spans(),
-                                           h.pattern, nullptr);
+  deviance::structured_laplace_deviance<H>(in, hp, hbeta, h.scratch, h.spans(), h.pattern, nullptr);
   EXPECT_EQ(h.pattern.csr_builds, 5u);
   EXPECT_EQ(h.pattern.extra_counts[0], 1);
 }
@@ -308,6 +310,64 @@ TEST(PackedM, RowsLambdaAndZeroRule) {
   EXPECT_EQ(m0[0], 3.0);
 }
 
+// A solve that cannot converge (tolerance 0: no change is small enough, and no rise is allowed)
+// ends unconverged with an infinite Laplace deviance; a huge tolerance converges, but only at the
+// second Newton step (the first comparison is with +inf), short of the tight mode.
+TEST(StructuredDeviance, UnconvergedSolvesAndEarliestConvergence) {
+  const Case& c = design("crossed_poisson");
+  const auto stuck = run(c, c.points[0].params, true, 0.0);
+  EXPECT_FALSE(stuck.converged);
+  EXPECT_EQ(stuck.deviance, kInf);
+  const auto loose = run(c, c.points[0].params, true, 1e6);
+  const auto tight = run(c, c.points[0].params, true);
+  ASSERT_TRUE(loose.converged);
+  EXPECT_TRUE(std::isfinite(loose.deviance));
+  EXPECT_NE(loose.deviance, tight.deviance);
+}
+
+// Profiling the fixed effects inside the solve reaches the beta that minimises the penalized
+// deviance: central differences of the fixed-beta penalized deviance vanish there, and the
+// fixed-beta solve at that beta gives the same Laplace deviance.
+TEST(StructuredDeviance, ProfiledFixedEffectsMinimiseThePenalizedDeviance) {
+  for (const char* name : {"crossed_binary", "nested_poisson", "cbind_slope", "probit_crossed"}) {
+    SCOPED_TRACE(name);
+    const Case& c = design(name);
+    const std::size_t p = c.p, nm = c.groupings.n_re;
+    Buffers<double> b(c);
+    Eigen::MatrixXd cross(p, nm), solved(nm, p), border(p, p), xa(c.n, p);
+    std::vector<double> grad(p), beta_prev(p), scratch(p * p + 16);
+    pirls::BetaStep bs;
+    bs.profile = true;
+    bs.coupling = linalg::mut_view_of(cross);
+    bs.solved_coupling = linalg::mut_view_of(solved);
+    bs.border = linalg::mut_view_of(border);
+    bs.border_grad = grad;
+    bs.beta_prev = beta_prev;
+    bs.solve_scratch = scratch;
+    const std::vector<double> params = c.points[0].params;
+    std::vector<double> beta(p, 0.0);
+    const auto in = c.inputs(1e-12, true);
+    const auto r = deviance::structured_laplace_deviance<double>(in, params, beta, b.scratch, b.spans(),
+                                                                 b.pattern, nullptr, bs, linalg::mut_view_of(xa));
+    ASSERT_TRUE(r.converged);
+    const auto pdev_at = [&](std::vector<double> be) {
+      std::vector<double> at = params;
+      std::copy(be.begin(), be.end(), at.begin() + static_cast<std::ptrdiff_t>(c.n_theta()));
+      return run(c, at, true);
+    };
+    const auto fixed = pdev_at(beta);
+    EXPECT_NEAR(fixed.deviance, r.deviance, 1e-8 * std::abs(r.deviance));
+    for (std::size_t j = 0; j < p; ++j) {
+      const double h = 1e-4;
+      std::vector<double> up = beta, down = beta;
+      up[j] += h;
+      down[j] -= h;
+      const double slope = (pdev_at(up).penalized_deviance - pdev_at(down).penalized_deviance) / (2 * h);
+      EXPECT_LT(std::abs(slope), 1e-5 * (std::abs(r.penalized_deviance) + 1.0)) << j;
+    }
+  }
+}
+
 // The hyper-dual deviance carries the gradient and Hessian of the double one over (theta, beta).
 // The checker's first-order run (Dual) is served by the hyper-dual instance, since the
 // structured deviance has no Dual form.
@@ -337,8 +397,9 @@ struct StructuredKernel {
       step.step.assign(nm + 1, H(0.0));
       step.enabled = family::exact_curvature_differs(c->family);
       const auto in = c->inputs(1e-11, false);
-      const auto r = deviance::structured_laplace_deviance<H>(
-          in, hp, std::span<const H>(hp).subspan(c->n_theta()), b.scratch, b.spans(), b.pattern, &step);
+      std::vector<H> hbeta(hp.begin() + static_cast<std::ptrdiff_t>(c->n_theta()), hp.end());
+      const auto r = deviance::structured_laplace_deviance<H>(in, hp, hbeta, b.scratch, b.spans(), b.pattern,
+                                                              &step);
       if constexpr (std::is_same_v<T, H>) {
         out[0] = r.deviance;
       } else {
