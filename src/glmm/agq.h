@@ -36,11 +36,13 @@ namespace veltra::glmm::agq {
 
 // The quadrature deviance at (theta, beta): the inputs of the blocked Laplace deviance, the
 // fixed effects held, nagq odd in 1 .. 25 (Fault otherwise), q from the groupings (1 .. 3,
-// Fault otherwise). Leaves the new modes in the scratch as the next warm start.
+// Fault otherwise). Leaves the new modes in the scratch as the next warm start. Over doubles
+// with q = 1, binomial logit and probit, Poisson, Gamma-log and negative binomial take the
+// closed-form node sums (agq_fast) unless generic_only asks for the row-by-row loop.
 template <scalar::Scalar T>
 T agq_deviance(const deviance::BlockedInputs& in, std::span<const T> theta, std::span<T> beta,
                workspace::PirlsScratch<T>& scratch, pirls::DualStep<T>* step, std::uint8_t nagq,
-               const ClusterRowIndex* row_index);
+               const ClusterRowIndex* row_index, bool generic_only = false);
 
 // The same for q = 2 or 3 (agq_deviance dispatches on q and calls this).
 template <scalar::Scalar T>
@@ -74,7 +76,8 @@ void cluster_node_sum(const NodeSumContext<T>& ctx, const ClusterRowIndex& index
 #define VELTRA_AGQ_DECL(PREFIX, T)                                                            \
   PREFIX template T agq_deviance<T>(const deviance::BlockedInputs&, std::span<const T>,       \
                                     std::span<T>, workspace::PirlsScratch<T>&,                \
-                                    pirls::DualStep<T>*, std::uint8_t, const ClusterRowIndex*); \
+                                    pirls::DualStep<T>*, std::uint8_t, const ClusterRowIndex*, \
+                                    bool);                                                    \
   PREFIX template T agq_deviance_vec<T>(const deviance::BlockedInputs&, std::span<const T>,   \
                                         std::span<T>, workspace::PirlsScratch<T>&,            \
                                         pirls::DualStep<T>*, std::uint8_t,                    \

@@ -6,10 +6,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/agq.h"
+#include "glmm/agq_fast.h"
 
 namespace veltra::glmm::agq {
 namespace detail {
@@ -123,7 +125,7 @@ void mode_terms(const deviance::BlockedInputs& in, const workspace::PirlsScratch
 template <scalar::Scalar T>
 T agq_deviance(const deviance::BlockedInputs& in, std::span<const T> theta, std::span<T> beta,
                workspace::PirlsScratch<T>& scratch, pirls::DualStep<T>* step, std::uint8_t nagq,
-               const ClusterRowIndex* row_index) {
+               const ClusterRowIndex* row_index, bool generic_only) {
   using detail::k;
   const std::size_t q = in.groupings == nullptr ? 0 : in.groupings->q;
   detail::check_shape(in, nagq, q, scratch.agq_work.size());
@@ -147,7 +149,30 @@ T agq_deviance(const deviance::BlockedInputs& in, std::span<const T> theta, std:
   detail::mode_terms<T>(in, scratch, 1, h);
   for (std::size_t j = 0; j < g; ++j) sums[j] = k<T>(0.0);
 
-  if (row_index != nullptr) {
+  const agq_fast::Route route = agq_fast::route_of(fam);
+  bool summed = false;
+  if constexpr (std::is_same_v<T, double>) {
+    if (route != agq_fast::Route::None && !generic_only) {
+      const agq_fast::FastInputs fin{fam,           in.shape,
+                                     std::span<const double>(scratch.eta).first(in.n),
+                                     std::span<const double>(scratch.mu).first(in.n),
+                                     in.y,          in.prior_weights,
+                                     std::span<const double>(scratch.eta_fixed).first(in.n),
+                                     in.cluster_ids, scratch.u,
+                                     scratch.blocks, lambda,
+                                     rule,          in.n,
+                                     g};
+      if (route == agq_fast::Route::Probit)
+        agq_fast::probit_sums(fin, row_index, scratch.agq_values, scratch.agq_clusters, work);
+      else
+        agq_fast::scalar_sums(fin, route == agq_fast::Route::Bounded, row_index,
+                              scratch.agq_values, scratch.agq_clusters, work);
+      summed = true;
+    }
+  }
+  if (summed) {
+    // the closed-form sums are in place
+  } else if (row_index != nullptr) {
     for (std::size_t j = 0; j < g; ++j) {
       const T s = k<T>(detail::kSqrt2) * (k<T>(1.0) / scratch.blocks[j]);
       T acc = k<T>(0.0);

@@ -12,6 +12,7 @@
 
 #include "fault.h"
 #include "glmm/agq.h"
+#include "glmm/agq_fast.h"
 #include "glmm/agq_rules.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
@@ -278,7 +279,7 @@ TEST(AgqDeviance, OneNodeIsLaplaceAndTheRowIndexChangesNothing) {
   for (const GlmmDesign& d : designs()) {
     SCOPED_TRACE(d.name);
     const testing::GlmmPoint& pt = d.points[1];
-    workspace::GlmmWorkspace ws = workspace_with_nagq(d, 7);
+    workspace::GlmmWorkspace ws = workspace_with_nagq(d, d.q == 3 ? 5 : 25);
     testing::set_dispersion(ws, d, pt);
     const bool gamma = d.family.tag == spec::FamilyTag::Gamma;
     std::vector<double> pw = d.w;
@@ -300,11 +301,32 @@ TEST(AgqDeviance, OneNodeIsLaplaceAndTheRowIndexChangesNothing) {
     const double one = agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 1, nullptr);
     EXPECT_LT(rel_diff(one, laplace), 1e-10) << one << " vs " << laplace;
 
+    // Cluster by cluster or node by node: the generic loop adds in the same order (same bits),
+    // the closed-form sums in another (floating-point error); the generic and the closed-form
+    // sums agree to 1e-12.
     const ClusterRowIndex index = ClusterRowIndex::build(d.g, d.groups);
-    const double without = agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 7, nullptr);
-    const double with = agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 7, &index);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(with), std::bit_cast<std::uint64_t>(without));
-    EXPECT_TRUE(std::isfinite(with));
+    for (bool generic : {true, false}) {
+      SCOPED_TRACE(generic ? "generic loop" : "closed-form sums where the pair has them");
+      const double without =
+          agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 5, nullptr, generic);
+      const double with =
+          agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 5, &index, generic);
+      EXPECT_TRUE(std::isfinite(with));
+      if (generic || agq_fast::route_of(d.family) == agq_fast::Route::None) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(with), std::bit_cast<std::uint64_t>(without));
+      } else {
+        EXPECT_LT(rel_diff(with, without), 1e-13);
+      }
+    }
+    for (int nagq : {3, 5, 25}) {
+      if (d.q == 3 && nagq > 5) continue;
+      SCOPED_TRACE(nagq);
+      const double generic = agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr,
+                                                       static_cast<std::uint8_t>(nagq), &index, true);
+      const double fast = agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr,
+                                                    static_cast<std::uint8_t>(nagq), &index);
+      EXPECT_LT(std::fabs(fast - generic), 1e-12 * std::fabs(generic));
+    }
   }
 }
 
