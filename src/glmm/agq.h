@@ -14,6 +14,10 @@
 // Reference: Liu & Pierce, Biometrika 81 (1994) (adaptive Gauss-Hermite quadrature); Pinheiro &
 // Bates, J. Comput. Graph. Stat. 4 (1995), section 3; Bates et al., J. Stat. Softw. 67 (2015).
 //
+// Written once over the number type: doubles, `dual::Dual<N>` and `dual::HyperDual<N>` (the
+// derivatives flow through the dual solve of the mode, the factors and every node); only the
+// doubles take the closed-form node sums.
+//
 // Failure is a value: +inf when the inner solve did not converge, and also when the sum comes
 // out -inf or NaN (an overflowing node sum would otherwise look like the best point there is);
 // over hyper-dual numbers +inf with zero derivative entries.
@@ -85,7 +89,7 @@ void cluster_node_sum(const NodeSumContext<T>& ctx, const ClusterRowIndex& index
   PREFIX template void cluster_node_sum<T>(const NodeSumContext<T>&, const ClusterRowIndex&,  \
                                            std::size_t, T*);
 #define VELTRA_AGQ_EXTERN(T) VELTRA_AGQ_DECL(extern, T)
-VELTRA_AGQ_EXTERN(double)
+VELTRA_GLMM_TYPES(VELTRA_AGQ_EXTERN)
 #undef VELTRA_AGQ_EXTERN
 
 }  // namespace veltra::glmm::agq
