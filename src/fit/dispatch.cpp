@@ -126,6 +126,21 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   return fit;
 }
 
+// The GLMM fits that later work brings: adaptive quadrature, the structured and packed layouts
+// (further groupings, larger blocks), the Gamma family.
+void refuse_unavailable_glmm(const glmm::workspace::GlmmWorkspace& g) {
+  if (g.nagq >= 2) {
+    throw Fault("fit_on: adaptive Gauss-Hermite quadrature for GLMMs is not available yet (use nagq=1)");
+  }
+  if (g.layout != glmm::workspace::kLayoutBlocked) {
+    throw Fault("fit_on: GLMMs with more than one grouping factor or more than 8 random effects "
+                "per group are not available yet");
+  }
+  if (g.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
+    throw Fault("fit_on: Gamma mixed models are not available yet");
+  }
+}
+
 }  // namespace
 
 PrebuiltPayload prebuilt_kind(Fit fit) {
@@ -193,6 +208,9 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
   // 4-5. The random-effect layout and the warm start as the engines see it.
   const lmm::LmmGroupings* layout = nullptr;
   if (auto* l = std::get_if<LmmKind>(&ws.kind)) layout = &l->lmm.groupings();
+  if (auto* g = std::get_if<GlmmKind>(&ws.kind); g != nullptr && g->glmm) {
+    layout = &g->glmm->groupings;
+  }
   const std::size_t n_theta = common::theta_width(ws.spec.re ? &*ws.spec.re : nullptr);
   const start::StartValues* handed = nullptr;
   if (start) {
@@ -265,8 +283,18 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
         glm_road::run_negative_binomial(design, y, n, ws.p, start_theta, options, ws.scaling));
     return view;
   }
-  if (std::holds_alternative<GlmmKind>(ws.kind)) {
-    throw Fault("fit_on: generalized linear mixed models are not available yet (no GLMM engine)");
+  if (auto* k = std::get_if<GlmmKind>(&ws.kind)) {
+    const std::size_t p = ws.p;
+    if (!k->glmm || p == 0 || n <= p) {
+      view.kind = prebuilt_kind(glmm_road::degenerate_glmm_fit(n, p, n_theta, ws.nagq));
+      return view;
+    }
+    glmm::workspace::GlmmWorkspace& g = *k->glmm;
+    refuse_unavailable_glmm(g);
+    glmm_road::prep_glmm_design(g, n, options);
+    view.kind = glmm_road::run_glmm_on(g, design, y, n, p, kNaN, group_ids.primary, handed,
+                                       options, ws.scaling);
+    return view;
   }
   throw Fault(
       "fit_on: negative-binomial mixed models are not available yet (no negative-binomial GLMM "
@@ -281,6 +309,8 @@ Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
     fit = glm_road::assemble(*g, beta, y, n, p, family_tag, options, *scaling);
   } else if (auto* pre = std::get_if<PrebuiltPayload>(&kind)) {
     fit = std::move(pre->fit);
+  } else if (auto* glmm_view = std::get_if<glmm_road::GlmmView>(&kind)) {
+    fit = glmm_road::glmm_view_to_fit(*glmm_view, y, n, p, family_tag, options);
   } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
     fit = lmm_road::assemble(*lmm_pay, x, group_ids, n, p, options);
   } else {

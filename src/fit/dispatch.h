@@ -17,6 +17,7 @@
 
 #include "fit/fit.h"
 #include "fit/glm_road.h"
+#include "fit/glmm_road.h"
 #include "fit/lmm_road.h"
 #include "fit/ls_road.h"
 #include "fit/options.h"
@@ -41,7 +42,8 @@ struct FitView {
   const standardize::ColumnScaling* scaling = nullptr;
   std::span<const double> caller_theta;
   std::optional<std::uint64_t> theta_mask;
-  std::variant<ols::OlsPayload, lmm_road::LmmPayload, PrebuiltPayload, glm_road::GlmPayload>
+  std::variant<ols::OlsPayload, lmm_road::LmmPayload, PrebuiltPayload, glm_road::GlmPayload,
+               glmm_road::GlmmView>
       kind;
 
   // The fit record. x is n x p row-major as fitted, y the response, group codes as fitted.

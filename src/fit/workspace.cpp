@@ -36,7 +36,18 @@ FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
     return GlmKind{glm::GlmScratchBuf::make(n, p, options.targets.size())};
   }
   if (tag == spec::FamilyTag::Gaussian) return make_lmm_kind(model, n, p, options);
-  return GlmmKind{};
+  GlmmKind kind;
+  if (p >= 1 && n > p) {
+    const spec::ReStructure& re = *model.re;
+    std::vector<std::size_t> primary(re.primary_slopes.begin(), re.primary_slopes.end());
+    std::vector<std::vector<std::size_t>> extra;
+    for (const spec::Grouping& g : re.extra_groupings) {
+      extra.emplace_back(g.slopes.begin(), g.slopes.end());
+    }
+    kind.glmm.emplace(glmm::workspace::GlmmWorkspace::for_cluster_spec_ext(p, model, n, primary,
+                                                                           extra, options.nagq));
+  }
+  return kind;
 }
 
 // The largest random-effect block size: the primary block or any extra block.

@@ -19,6 +19,7 @@
 #include "fit/glm.h"
 #include "fit/ls_road.h"
 #include "fit/options.h"
+#include "glmm/workspace.h"
 #include "lmm/workspace.h"
 #include "spec/model.h"
 #include "standardize/standardize.h"
@@ -38,7 +39,9 @@ struct LmmKind {
   lmm::LmmWorkspace lmm;
   std::vector<double> working_y;  // n: y - offset when an offset is given
 };
-struct GlmmKind {};
+struct GlmmKind {
+  std::optional<glmm::workspace::GlmmWorkspace> glmm;  // absent for a degenerate design
+};
 struct NegativeBinomialKind {};
 
 using FitKind = std::variant<OlsKind, GlmKind, LmmKind, GlmmKind, NegativeBinomialKind>;

@@ -158,6 +158,13 @@ struct BetaScale {
   // The neutral scaling for p fixed effects and a parameter vector of k entries: identity basis,
   // unit scale, zero buffers, disabled.
   static BetaScale make(std::size_t p, std::size_t k);
+
+  // Search coordinates z = S U beta with (S U)'(S U) = X'WX / W over the first n rows (beta_scale.cpp).
+  void set(linalg::MatView design, std::span<const double> weights, std::size_t n);
+  // v <- S U v on the first p entries; nothing while disabled.
+  void to_search(std::span<double> v) const;
+  // The inverse: v <- U^-1 S^-1 v on the first p entries; nothing while disabled.
+  void from_search(std::span<double> v) const;
 };
 
 // An m x m matrix with every entry a quiet NaN.

@@ -255,6 +255,7 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   for (auto* v : {&ws.inference.beta_1, &ws.inference.beta_2, &ws.inference.beta_3,
                   &ws.inference.beta_4})
     v->assign(p, 0.0);
+  ws.estimates = GlmmEstimates::for_shape(n, p, n_theta);
   ws.se_center.assign(n_theta + p, 0.0);
   ws.se_steps.assign(n_theta + p, 0.0);
 

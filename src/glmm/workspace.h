@@ -27,6 +27,7 @@
 
 #include <Eigen/Core>
 
+#include "glmm/outcome.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "lmm/groupings.h"
@@ -120,6 +121,7 @@ struct GlmmWorkspace {
   std::vector<double> mode_first, beta_first;
   pirls::ExactProfileBufs exact_profile;
   InferenceScratch inference;
+  GlmmEstimates estimates;  // results of the last fit_glmm
   std::vector<double> se_center, se_steps;
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;

@@ -479,12 +479,13 @@ TEST(FitEntry, RefusalTexts) {
 }
 
 TEST(FitEntry, KindsWithoutAnEngineRaiseAClearFault) {
-  // Mixed models of the non-Gaussian families have no engine yet.
+  // Gamma and negative-binomial mixed models have no engine yet.
   const Problem pr = small_problem(10);
   std::vector<double> counts(pr.n, 2.0);
   ids::GroupIds ids;
   for (std::size_t i = 0; i < pr.n; ++i) ids.primary.push_back(static_cast<std::uint32_t>(i % 2));
-  for (const spec::Family family : {spec::Family::poisson(), spec::Family::negative_binomial()}) {
+  for (const spec::Family family :
+       {spec::Family::gamma(spec::GammaLink::Log), spec::Family::negative_binomial()}) {
     SCOPED_TRACE(family.tag_code());
     std::string text = "(no refusal)";
     try {

@@ -1,0 +1,361 @@
+#include "fit/glmm_road.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "fault.h"
+#include "family/likelihood.h"
+#include "fit/assembly.h"
+#include "fit/glm.h"
+#include "glm/irls.h"
+#include "glmm/fit_glmm.h"
+#include "lmm/re_map.h"
+
+namespace veltra::fit::glmm_road {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// |s theta| at which an entry counts as sitting on its +-1000 bound.
+constexpr double kThetaLimit = 999.999;
+// A random-effect standard deviation this far below the largest makes the fit singular.
+constexpr double kSingularRatio = 0.001;
+
+std::uint8_t outer_stop_code(std::uint8_t engine) {
+  switch (engine) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 3;
+    case 3: return 4;
+    case 4: return 5;
+    case 5: return 6;
+    case 6: return 2;
+    default: return kOuterStopNone;
+  }
+}
+
+// Standard errors of the caller-scale standard deviations of one block (k columns at theta
+// offset o) by the delta method from the theta covariance.
+void block_stddev_se(const lmm::LmmGroupings& lay, std::size_t block, std::size_t k, std::size_t o,
+                     std::span<const double> theta, const Eigen::MatrixXd& theta_cov,
+                     const standardize::ColumnScaling& scaling, std::span<double> out) {
+  const std::size_t m = k * (k + 1) / 2;
+  if (static_cast<std::size_t>(theta_cov.rows()) < o + m ||
+      static_cast<std::size_t>(theta_cov.cols()) < o + m) {
+    throw Fault("glmm_view_to_fit: theta covariance smaller than its block");
+  }
+  std::vector<double> l(k * k, 0.0);
+  std::vector<double> j(k * k, 0.0);
+  lmm::re_map::unpack_block(theta, o, k, l);
+  for (std::size_t d = 0; d < k; ++d) j[d * k + d] = 1.0;
+  lmm::re_map::kernel_rows_to_caller(lay, block, k, k, l, scaling);
+  lmm::re_map::kernel_rows_to_caller(lay, block, k, k, j, scaling);
+  // Packed entry e = (i, c), i >= c, column by column.
+  std::vector<std::pair<std::size_t, std::size_t>> entries;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t i = c; i < k; ++i) entries.emplace_back(i, c);
+  }
+  for (std::size_t r = 0; r < k; ++r) {
+    double v = 0.0;
+    for (std::size_t c = 0; c < k; ++c) v += l[r * k + c] * l[r * k + c];
+    const std::size_t pos = o + r * k - (r * (r == 0 ? 0 : r - 1)) / 2;
+    double se = kNaN;
+    if (v > 0.0) {
+      std::vector<double> grad(m);
+      for (std::size_t e = 0; e < m; ++e) {
+        const auto [i, c] = entries[e];
+        grad[e] = l[r * k + c] * j[r * k + i] / std::sqrt(v);
+      }
+      double s = 0.0;
+      for (std::size_t e = 0; e < m; ++e) {
+        if (grad[e] == 0.0) continue;
+        for (std::size_t f = 0; f < m; ++f) {
+          if (grad[f] == 0.0) continue;
+          s += grad[e] * theta_cov(static_cast<Eigen::Index>(o + e),
+                                   static_cast<Eigen::Index>(o + f)) * grad[f];
+        }
+      }
+      se = s < 0.0 ? kNaN : std::sqrt(s);
+    } else {
+      std::size_t hits = 0;
+      std::size_t hit = 0;
+      for (std::size_t e = 0; e < m; ++e) {
+        if (j[r * k + entries[e].first] != 0.0) {
+          ++hits;
+          hit = e;
+        }
+      }
+      if (hits == 1) {
+        const double var = theta_cov(static_cast<Eigen::Index>(o + hit),
+                                     static_cast<Eigen::Index>(o + hit));
+        se = var < 0.0 ? kNaN : std::abs(j[r * k + entries[hit].first]) * std::sqrt(var);
+      }
+    }
+    out[pos] = se;
+  }
+}
+
+}  // namespace
+
+void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
+                      const FitOptions& options) {
+  ws.eta_scale = 1.0;
+  if (ws.prior_weights.size() < n) throw Fault("prep_glmm_design: workspace weights shorter than n");
+  if (!options.weights) {
+    ws.has_prior_weights = 0;
+  } else {
+    const std::vector<double>& w = *options.weights;
+    if (ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
+      if (w.size() < n) throw Fault("prep_glmm_design: Gamma weights shorter than n");
+      double l = 0.0;
+      for (std::size_t i = 0; i < n; ++i) l += std::log2(w[i]);
+      const double k = n == 0 ? 0.0 : std::round(l / static_cast<double>(n));
+      ws.eta_scale = std::ldexp(1.0, static_cast<int>(k));
+      for (std::size_t i = 0; i < n; ++i) ws.prior_weights[i] = w[i] / ws.eta_scale;
+    } else {
+      if (w.size() != n) throw Fault("prep_glmm_design: weights of another length than n");
+      std::copy(w.begin(), w.end(), ws.prior_weights.begin());
+    }
+    ws.has_prior_weights = 1;
+  }
+  if (options.offset) {
+    ws.offset = *options.offset;
+  } else {
+    ws.offset.reset();
+  }
+  std::fill(ws.outer_scratch.begin(), ws.outer_scratch.end(), 0.0);
+}
+
+GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
+                     std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
+                     std::span<const std::uint32_t> primary, const start::StartValues* start,
+                     const FitOptions& options, const standardize::ColumnScaling& scaling) {
+  ws.nb_shape = nb_shape;
+  GlmmView view{nb_shape, &ws, &scaling, {}};
+  // Fixed-effect start: the caller's, else a GLM without random effects, else zeros.
+  std::vector<double> beta_start(p, 0.0);
+  bool separated = false;
+  if (start != nullptr && !start->beta.empty()) {
+    std::copy_n(start->beta.begin(), std::min(p, start->beta.size()), beta_start.begin());
+  } else {
+    glm::GlmScratchBuf scratch = glm::GlmScratchBuf::make(std::max<std::size_t>(n, 1), p, 0);
+    std::optional<std::span<const double>> offset;
+    if (options.offset) offset = std::span<const double>(*options.offset);
+    const veltra::glm::IrlsOutcome g = veltra::glm::glm_irls_fit_mapped(
+        ws.family_of(), design, y.first(n), {}, nb_shape, std::nullopt, std::nullopt, offset,
+        scratch.views(n), standardize::ColumnScaling::identity_for(p));
+    const bool finite = std::all_of(g.beta.begin(), g.beta.begin() + static_cast<std::ptrdiff_t>(p),
+                                    [](double b) { return std::isfinite(b); });
+    if ((g.converged || g.separated) && finite && g.beta.size() >= p) {
+      std::copy_n(g.beta.begin(), p, beta_start.begin());
+      separated = g.separated;
+    }
+  }
+  if (separated) {
+    // The GLMM is not run: a separated fixed part has no finite optimum.
+    ws.unconverged_solves = 0;
+    ws.estimates.unconverged_at_end = 0;
+    ws.fallback_flags[0] = ws.fallback_flags[1] = 0;
+    ws.last_stage = glmm::workspace::LastStage{};
+    glmm::nan_fit(view.outcome, ws.estimates, options.targets, 0, 0, 0);
+    view.outcome.separated = 1;
+    std::fill_n(ws.params.begin(), ws.n_theta, kNaN);
+    std::copy(beta_start.begin(), beta_start.end(),
+              ws.params.begin() + static_cast<std::ptrdiff_t>(ws.n_theta));
+    std::copy(beta_start.begin(), beta_start.end(), ws.estimates.beta_estimate.begin());
+    scaling.beta_to_caller(ws.estimates.beta_estimate);
+    return view;
+  }
+  if (ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
+    ws.held_dispersion.reset();
+    ws.start_dispersion.reset();
+    if (options.dispersion) ws.held_dispersion = *options.dispersion / ws.eta_scale;
+    if (start != nullptr && start->dispersion) ws.start_dispersion = *start->dispersion / ws.eta_scale;
+  } else {
+    ws.held_dispersion.reset();
+    ws.start_dispersion.reset();
+  }
+  std::optional<std::span<const double>> theta_start;
+  if (start != nullptr && !start->theta.empty()) theta_start = std::span<const double>(start->theta);
+  glmm::fit_glmm(view.outcome, ws, design, y, primary, options.targets, theta_start, beta_start,
+                 n, options.wald_se, scaling);
+  view.nb_shape = ws.nb_shape;
+  return view;
+}
+
+Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_t n,
+                     std::size_t p, std::uint8_t family_tag, const FitOptions& options) {
+  const glmm::workspace::GlmmWorkspace& w = *view.workspace;
+  const glmm::GlmmEstimates& est = w.estimates;
+  const glmm::GlmmFit& o = view.outcome;
+  const standardize::ColumnScaling& scaling = *view.scaling;
+  const lmm::LmmGroupings& lay = w.groupings;
+  const std::size_t n_theta = w.n_theta;
+  const double obj = o.objective;
+  const bool finite = std::isfinite(obj);
+  const bool converged = o.converged != 0;
+  const std::span<const double> theta(w.params.data(), n_theta);
+  const auto tag = static_cast<spec::FamilyTag>(family_tag);
+  Fit fit;
+
+  // 1-2. Coefficients and standard errors.
+  fit.beta.assign(est.beta_estimate.begin(), est.beta_estimate.end());
+  fit.se.assign(p, kNaN);
+  for (std::uint32_t t : options.targets) {
+    if (t >= est.coef_variance.size() || t >= p) throw Fault("glmm_view_to_fit: target beyond the coefficients");
+    const double v = est.coef_variance[t];
+    if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v);
+  }
+  // 3-4. Theta on the caller's scale and the variance components.
+  const auto [theta_c, mask] = lmm::re_map::theta_to_caller_vec(lay, theta, converged, scaling);
+  if (!finite) {
+    fit.tau2.assign(n_theta, kNaN);
+    fit.dispersion = kNaN;
+  } else {
+    fit.tau2.resize(n_theta);
+    for (std::size_t i = 0; i < n_theta; ++i) fit.tau2[i] = theta_c[i] * theta_c[i];
+    if (tag == spec::FamilyTag::NegativeBinomial) {
+      fit.dispersion = view.nb_shape;
+    } else if (tag == spec::FamilyTag::Gamma) {
+      fit.dispersion = options.dispersion ? *options.dispersion : w.eta_scale * w.dispersion;
+    } else {
+      fit.dispersion = 1.0;
+    }
+    fit.varcorr = common::assemble_varcorr(theta, lay, scaling, 1.0);
+  }
+  // 5. Standard errors of the standard deviations.
+  fit.stddev_se.assign(n_theta, kNaN);
+  if (converged) {
+    for (const lmm::re_map::BlockRef& b : lmm::re_map::theta_blocks(lay)) {
+      block_stddev_se(lay, b.grouping, b.k, b.offset, theta, est.theta_covariance, scaling,
+                      fit.stddev_se);
+    }
+  }
+  // 6-7. Covariance and fitted means.
+  fit.vcov.assign(p, std::vector<double>(p, kNaN));
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      fit.vcov[i][j] = est.coef_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    }
+  }
+  fit.fitted.assign(est.fitted.begin(), est.fitted.begin() + static_cast<std::ptrdiff_t>(std::min(n, est.fitted.size())));
+  // 8-9. Random effects, b = Lambda u on the caller's scale, level after level.
+  fit.ranef_levels = common::ranef_level_counts(lay);
+  if (converged) {
+    const std::size_t q = lay.q;
+    std::vector<double> m(q * q, 0.0);
+    lmm::re_map::unpack_block(theta, 0, q, m);
+    lmm::re_map::kernel_rows_to_caller(lay, 0, q, q, m, scaling);
+    fit.ranef.reserve(lay.n_groups * q);
+    for (std::size_t g = 0; g < lay.n_groups; ++g) {
+      for (std::size_t r = 0; r < q; ++r) {
+        double b = 0.0;
+        for (std::size_t c = 0; c < q; ++c) b += m[r * q + c] * w.mode_best[g * q + c];
+        fit.ranef.push_back(b);
+      }
+    }
+  }
+  // 10-11. Deviance and log-likelihood.
+  fit.deviance = finite ? obj : kNaN;
+  if (!finite) {
+    fit.loglik = kNaN;
+  } else if (tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::NegativeBinomial) {
+    fit.loglik = -obj / 2.0;
+  } else {
+    std::optional<std::span<const double>> pw;
+    if (w.has_prior_weights) pw = std::span<const double>(w.prior_weights).first(n);
+    fit.loglik = -obj / 2.0 + family::saturated_loglik(tag, y.first(n), pw, view.nb_shape);
+  }
+  // 12. Diagnostics.
+  FitDiagnostics record;
+  record.snapped_mask = mask ? *mask : o.pinned_mask;
+  record.min_pivot = est.pivot_ratio;
+  record.min_pivot_col = est.pivot_column;
+  record.ill_conditioned = est.pivot_ratio < 1e-12;
+  const bool had_gradient_stage = w.last_stage.code != kOuterStopNone;
+  record.outer_decrement = had_gradient_stage ? 0.0 : kNaN;
+  record.n_grad = had_gradient_stage ? w.last_stage.payload : 0;
+  record.outer_stop = outer_stop_code(w.last_stage.code);
+  record.pirls_exhausted = w.unconverged_solves;
+  record.pirls_final_eval = est.unconverged_at_end != 0;
+  if (o.boundary > 2) throw Fault("glmm_view_to_fit: boundary code beyond 2");
+  record.boundary_hit = o.boundary;
+  record.converged = converged;
+  record.hessian_se_fallback = o.hessian_se_fallback != 0;
+  record.exact_profile_fallback = o.exact_profile_fallback != 0;
+  record.gradient_search_fallback = o.gradient_search_fallback != 0;
+  record.se_unavailable = o.se_unavailable != 0;
+  record.precision_limited = o.precision_limited != 0;
+  record.separated = o.separated != 0;
+  fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+  // 13. A theta entry on its bound.
+  if (finite) {
+    for (std::size_t i = 0; i < n_theta; ++i) {
+      if (std::abs(w.response_scale * theta[i]) >= kThetaLimit) {
+        fit.diagnostics.notes.emplace_back(note::VarianceAtLimit{});
+        if (fit.diagnostics.boundary == kBoundaryInterior) fit.diagnostics.boundary = kBoundaryUpperLimit;
+        break;
+      }
+    }
+  }
+  // 14. Parameters.
+  fit.df = 0;
+  if (converged) {
+    fit.df = n_theta + p;
+    if (tag == spec::FamilyTag::NegativeBinomial) fit.df += 1;
+    if (tag == spec::FamilyTag::Gamma && !options.dispersion) fit.df += 1;
+  }
+  // 15. Fixed fields.
+  fit.coef_df.assign(p, kNaN);
+  fit.n_eval = o.evaluations;
+  fit.nobs = n;
+  fit.objective = w.nagq == 1 ? kObjectiveLaplace : kObjectiveAgq;
+  fit.objective_nodes = w.nagq;
+  fit.reml = false;
+  // 16. Singular: a standard deviation negligible beside the largest.
+  if (converged && !fit.diagnostics.singular && !fit.varcorr.empty()) {
+    const std::vector<std::vector<double>> sd = lmm::re_map::kernel_stddevs(lay, theta);
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const auto& block : sd) {
+      for (double v : block) largest = std::fmax(largest, v);
+    }
+    bool singular = false;
+    if (largest > 0.0) {
+      for (const auto& block : sd) {
+        for (double v : block) singular = singular || v <= kSingularRatio * largest;
+      }
+    }
+    fit.diagnostics.singular = singular;
+  }
+  return fit;
+}
+
+Fit degenerate_glmm_fit(std::size_t n, std::size_t p, std::size_t n_theta, std::uint8_t nagq) {
+  Fit fit;
+  fit.beta.assign(p, kNaN);
+  fit.se.assign(p, kNaN);
+  fit.coef_df.assign(p, kNaN);
+  fit.vcov.assign(p, std::vector<double>(p, kNaN));
+  fit.tau2.assign(n_theta, kNaN);
+  fit.diagnostics.aliased.assign(p, false);
+  fit.diagnostics.n_grad = 0;
+  fit.diagnostics.outer_decrement = kNaN;
+  fit.diagnostics.converged = false;
+  fit.diagnostics.singular = false;
+  fit.diagnostics.boundary = kBoundaryInterior;
+  fit.diagnostics.outer_stop = kOuterStopNone;
+  fit.dispersion = kNaN;
+  fit.deviance = kNaN;
+  fit.loglik = kNaN;
+  fit.n_eval = 0;
+  fit.df = 0;
+  fit.nobs = n;
+  fit.objective = nagq == 1 ? kObjectiveLaplace : kObjectiveAgq;
+  fit.objective_nodes = nagq;
+  fit.reml = false;
+  return fit;
+}
+
+}  // namespace veltra::fit::glmm_road

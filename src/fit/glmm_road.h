@@ -1,0 +1,56 @@
+// The GLMM road of the fit driver: binomial and Poisson mixed models by the Laplace
+// approximation, and the assembly of their result.
+//
+// `prep_glmm_design` loads the fit's prior weights and offset into the GLMM workspace;
+// `run_glmm_on` chooses the fixed-effect start (the caller's, else a GLM fit without random
+// effects, else zeros), ends a fit whose GLM start is separated without running the GLMM, and
+// otherwise runs `glmm::fit_glmm`; `glmm_view_to_fit` turns the view into a `Fit` (theta,
+// variance components and random effects on the caller's scale, the full log-likelihood,
+// diagnostics and notes); `degenerate_glmm_fit` is the all-NaN fit of a design with no column
+// or no more rows than columns.
+//
+// Memory: the view borrows the GLMM workspace; it must not outlive it or a further fit on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fit/fit.h"
+#include "fit/options.h"
+#include "glmm/outcome.h"
+#include "glmm/workspace.h"
+#include "linalg/view.h"
+#include "standardize/standardize.h"
+#include "start/start.h"
+
+namespace veltra::fit::glmm_road {
+
+// The solver's view of a GLMM fit.
+struct GlmmView {
+  double nb_shape = 0.0;
+  glmm::workspace::GlmmWorkspace* workspace = nullptr;
+  const standardize::ColumnScaling* scaling = nullptr;
+  glmm::GlmmFit outcome;
+};
+
+// Prior weights (Gamma: over a power of two near their geometric mean) and offset of the fit.
+void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
+                      const FitOptions& options);
+
+// One GLMM fit on the workspace. design: the standardized n x p design; start: the mapped warm
+// start or nullptr.
+GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
+                     std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
+                     std::span<const std::uint32_t> primary, const start::StartValues* start,
+                     const FitOptions& options, const standardize::ColumnScaling& scaling);
+
+// The fit record of a GLMM view.
+Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_t n,
+                     std::size_t p, std::uint8_t family_tag, const FitOptions& options);
+
+// Nothing estimated: NaN estimates, not converged, df 0, objective 3 (nagq 1) or 4.
+Fit degenerate_glmm_fit(std::size_t n, std::size_t p, std::size_t n_theta, std::uint8_t nagq);
+
+}  // namespace veltra::fit::glmm_road

@@ -1,0 +1,81 @@
+// The small rules of the GLMM outer optimisation's finishing, kept apart so that each can be
+// checked on its own:
+//
+// - `any_within`: whether a converged optimum lies next to a point where the objective failed
+//   (squared distance at most 0.1^2 in double arithmetic, 0.010000000000000002);
+// - `canonicalize_signs`: every factor column of theta with a negative diagonal is negated,
+//   together with the matching mode coordinate of every level (Lambda u is unchanged);
+// - `pin_diagonals`: diagonal entries at or below 1e-4 set to exactly 0 (variance components on
+//   the boundary), with the bit set of pinned positions;
+// - `CheckTolerances`: how far a re-evaluation may rise above, or must fall below, the best
+//   value: upper best + max(|best| 2^-46, 1e-6), gain max(|best| 2^-46, 1e-7);
+// - `precision_limited`: (|deviance| + S) 2^-52 > 0.01, a deviance too large to resolve a
+//   likelihood-ratio difference of 0.01;
+// - the dispersion pieces of Gamma and negative binomial fits: the moment start of the Gamma
+//   log dispersion and the count groups of the negative-binomial saturated term.
+//
+// Inputs: theta laid out as lmm/groupings.h says (packed lower factors, column by column);
+// a mode vector of the blocked layout (q per cluster). Short buffers are Faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "linalg/view.h"
+#include "lmm/groupings.h"
+
+namespace veltra::glmm {
+
+// 0.1 squared in double arithmetic: the nearness of a failed point that rejects an optimum.
+inline constexpr double kFailedPointRadius2 = 0.1 * 0.1;
+// A diagonal theta entry at or below this is a variance component on the zero boundary.
+inline constexpr double kPinThreshold = 1e-4;
+
+// True when some point of `failed` (flat, chunks of x.size() values) lies within squared
+// Euclidean distance kFailedPointRadius2 of x. An empty x is a Fault.
+bool any_within(std::span<const double> failed, std::span<const double> x);
+
+// Negates each factor column of the primary block whose diagonal is negative, and coordinate c
+// of every cluster's mode (entry g q + c, the blocked layout). Reads the signs before changing
+// anything. Models with further blocks are Faults (their layouts are not fitted yet).
+void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> theta,
+                        std::span<double> mode);
+
+struct Pinned {
+  std::uint64_t mask = 0;  // bit i: the i-th diagonal position (positions from 64 on: none)
+  bool any = false;
+};
+
+// Pins every diagonal entry at or below kPinThreshold (NaN is not) to exactly 0.
+Pinned pin_diagonals(const lmm::LmmGroupings& groupings, std::span<double> theta);
+
+// The pinned set of theta as it stands: diagonal entries that are exactly 0.
+Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta);
+
+struct CheckTolerances {
+  double upper = 0.0;  // a pinned point above this is unpinned
+  double gain = 0.0;   // a decrease beyond this starts the boundary refit
+
+  static CheckTolerances from_best(double best);
+};
+
+bool precision_limited(double deviance, double precision_sum);
+
+// Gamma: the clamped log of the moment estimate (sum 2 w_i d_i) / (sum w_i) of the dispersion at
+// the fixed effects beta (unit deviance d_i; 1e-6 when that is not a positive finite number).
+double gamma_moment_log_dispersion(linalg::MatView x, std::span<const double> beta,
+                                   std::span<const double> y, std::span<const double> weights,
+                                   std::optional<std::span<const double>> offset,
+                                   std::uint8_t link, std::size_t n, double lower, double upper);
+
+// Negative binomial: the distinct responses, ascending, with their summed prior weights (1 per
+// row without weights).
+std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y,
+                                                       std::optional<std::span<const double>> w,
+                                                       std::size_t n);
+
+}  // namespace veltra::glmm

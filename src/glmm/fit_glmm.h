@@ -1,0 +1,46 @@
+// glmm::fit_glmm: the outer optimisation of one GLMM fit by the Laplace approximation.
+//
+// Sections, in order: set-up (start point, warm covariance start against the default one,
+// the model view every evaluation reads); the joint stage (BOBYQA over theta, the fixed effects
+// in search coordinates z = S U beta and, for Gamma and negative binomial, a log dispersion);
+// the finishing (dispersion term, sign canonicalisation, pinning of diagonal entries at or
+// below 1e-4 to exactly 0, re-evaluation and coordinate probes around a pinned point, and at
+// most one boundary refit with the pinned entries held at 0); the result assembly (fixed
+// effects on the caller's columns, their covariance from the Hessian or the rx route, Wald
+// statistics, the outcome record).
+//
+// Stand-ins until the later stages land: the profile strategy is taken as 0 (the joint road),
+// no gradient search runs, and the fixed-effect scale is never refreshed from the profiled
+// information (as when that refresh fails); the Hessian is a central-difference one
+// (glmm/se_central_difference.h).
+//
+// Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
+// optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).
+// Inputs: a workspace built for the model (blocked layout), prepared by the fit driver (prior
+// weights, offset); the design in the fit's standardized columns. Memory: every buffer is the
+// workspace's; the failed-points list and the refit buffers are allocated once per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "glmm/outcome.h"
+#include "glmm/workspace.h"
+#include "linalg/view.h"
+#include "standardize/standardize.h"
+
+namespace veltra::glmm {
+
+// Writes `out` once, at the end; the estimates go to ws.estimates. reported: the coefficients
+// whose variances, Wald values and covariance entries are written. theta_start: all n_theta
+// values or none. rx_se: 0 the Hessian route, else the rx route.
+void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_design,
+              std::span<const double> response, std::span<const std::uint32_t> cluster_of_row,
+              std::span<const std::uint32_t> reported,
+              std::optional<std::span<const double>> theta_start,
+              std::span<const double> beta_start, std::size_t n, std::uint8_t rx_se,
+              const standardize::ColumnScaling& scaling);
+
+}  // namespace veltra::glmm

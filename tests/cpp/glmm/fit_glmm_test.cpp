@@ -1,0 +1,73 @@
+// glmm::fit_glmm through the road's run on the reference designs of tests/reference/glmm_deviance:
+// the optimum against glmmTMB's (point 0 of each design), for every family and link of the
+// blocked layout, including the log-dispersion coordinate of Gamma and the negative binomial.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "fit/glmm_road.h"
+#include "glmm/outcome.h"
+#include "glmm_designs.h"
+#include "standardize/standardize.h"
+
+namespace veltra::testing {
+namespace {
+
+using glmm::workspace::kNaN;
+
+TEST(FitGlmm, ReachesGlmmTmbOptimumOnEveryDesign) {
+  for (const GlmmDesign& d : load_glmm_designs()) {
+    SCOPED_TRACE(d.name);
+    glmm::workspace::GlmmWorkspace ws = workspace_for(d);
+    const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(d.p);
+    fit::FitOptions options = fit::FitOptions::for_design(d.p);
+    if (d.has_offset) options.offset = d.offset;
+    const double nb_start = d.family.tag == spec::FamilyTag::NegativeBinomial ? 1.0 : kNaN;
+    const fit::glmm_road::GlmmView view = fit::glmm_road::run_glmm_on(
+        ws, linalg::view_of(d.x), d.y, d.n, d.p, nb_start, d.g, nullptr, options, scaling);
+    const glmm::GlmmFit& out = view.outcome;
+    ASSERT_EQ(out.converged, 1);
+    const GlmmPoint& tmb = d.points.at(0);
+    // glmmTMB's own optimum (not polished): its -2 log L may sit a little above the minimum,
+    // never below it by more than the inner solves' noise.
+    const double want = d.has_disp ? tmb.tmb_2fn : tmb.tmb_2fn - tmb.constant;
+    EXPECT_LE(out.objective, want + 1e-7 * std::abs(want));
+    EXPECT_GE(out.objective, want - 1e-4);
+    for (std::size_t j = 0; j < d.n_theta; ++j) {
+      EXPECT_NEAR(std::abs(ws.params[j]), std::abs(tmb.params[j]), 2e-3) << "theta " << j;
+    }
+    for (std::size_t j = 0; j < d.p; ++j) {
+      EXPECT_NEAR(ws.estimates.beta_estimate[j], tmb.params[d.n_theta + j], 2e-3) << "beta " << j;
+    }
+    if (d.family.tag == spec::FamilyTag::Gamma) {
+      EXPECT_NEAR(std::log(ws.dispersion), tmb.log_disp, 2e-3);
+    }
+    if (d.family.tag == spec::FamilyTag::NegativeBinomial) {
+      EXPECT_NEAR(std::log(view.nb_shape), tmb.log_disp, 2e-3);
+    }
+    // The standard errors came from the inverted Hessian.
+    EXPECT_EQ(out.hessian_se_fallback, 0);
+    EXPECT_EQ(out.se_unavailable, 0);
+    for (double v : ws.estimates.coef_variance) EXPECT_GT(v, 0.0);
+  }
+}
+
+TEST(FitGlmm, HeldGammaDispersionIsNotEstimated) {
+  for (const GlmmDesign& d : load_glmm_designs()) {
+    if (d.family.tag != spec::FamilyTag::Gamma) continue;
+    glmm::workspace::GlmmWorkspace ws = workspace_for(d);
+    const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(d.p);
+    fit::FitOptions options = fit::FitOptions::for_design(d.p);
+    options.dispersion = 0.5;
+    const fit::glmm_road::GlmmView view = fit::glmm_road::run_glmm_on(
+        ws, linalg::view_of(d.x), d.y, d.n, d.p, kNaN, d.g, nullptr, options, scaling);
+    ASSERT_EQ(view.outcome.converged, 1);
+    EXPECT_EQ(ws.dispersion, 0.5);
+    EXPECT_EQ(ws.params[d.n_theta + d.p], std::log(0.5));
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing
