@@ -89,8 +89,11 @@ Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double 
 // (an accurate log1p). x and p hold `count` values; g is written into x.
 void eval_block(std::array<double, kBlock>& x, const std::array<double, kBlock>& p,
                 std::size_t count, bool bounded) {
-  for (std::size_t i = 0; i < count; ++i)
-    x[i] = simd_transcendental::exp_kernel(std::clamp(x[i], -700.0, 700.0)) - 1.0;
+  // The array form of exp_kernel: two lanes with hardware fused multiply-adds where the
+  // processor has them (the same bits as the inline kernel with std::fma).
+  for (std::size_t i = 0; i < count; ++i) x[i] = std::clamp(x[i], -700.0, 700.0);
+  simd_transcendental::exp_fill(std::span<double>(x.data(), count));
+  for (std::size_t i = 0; i < count; ++i) x[i] -= 1.0;
   if (!bounded) return;
   std::array<double, kBlock> v;
   for (std::size_t i = 0; i < count; ++i) {

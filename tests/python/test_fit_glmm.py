@@ -144,7 +144,6 @@ def test_no_more_rows_than_columns_gives_the_degenerate_fit():
 
 
 @pytest.mark.parametrize("request_change, text", [
-    (dict(nagq=5), "quadrature"),
     (dict(family="gamma", link="log"), "Gamma mixed models"),
     (dict(formula="y ~ x1 + (1 | g) + (1 | h)"), "more than one grouping factor"),
 ])
@@ -185,3 +184,28 @@ def test_warm_start_from_the_optimum_returns_it():
     assert warm["loglik"] == pytest.approx(cold["loglik"], abs=1e-6)
     np.testing.assert_allclose(warm["beta"], cold["beta"], rtol=1e-5)
     assert warm["n_eval"] <= cold["n_eval"]
+
+
+AGQ_REF = os.path.join(os.path.dirname(__file__), "..", "reference", "glmm_agq")
+
+
+def agq_reference(name, nagq):
+    with open(os.path.join(AGQ_REF, f"{name}_agq{nagq}_results.txt")) as f:
+        return {w[0]: [float(v) for v in w[1:]] for w in (line.split() for line in f)}
+
+
+@pytest.mark.parametrize("name", ["cbind", "binary", "poisson_offset"])
+@pytest.mark.parametrize("nagq", [7, 25])
+def test_quadrature_fit_matches_glmer_nagq(name, nagq):
+    # glmer(nAGQ = k) (tests/reference/glmm_agq_fit.R): its log-likelihood there is measured
+    # from the saturated model, so the reference adds the saturated log-likelihood back.
+    args, _ = glmm_args(name, nagq=nagq)
+    ref = agq_reference(name, nagq)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["objective"] != "laplace"
+    # As high as lme4's optimum, or higher (lower deviance), within 1e-6.
+    assert r["loglik"] >= ref["loglik"][0] - 1e-6
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-4)
+    np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
+    np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-7)
