@@ -1,6 +1,7 @@
 """Binomial and Poisson mixed models through fit(), against glmmTMB and lme4
 (tests/reference/glmm_fit.R and its outputs)."""
 
+import csv
 import math
 import os
 import subprocess
@@ -204,8 +205,43 @@ def test_quadrature_fit_matches_glmer_nagq(name, nagq):
     r = _native.fit(**args)
     assert r["converged"] is True
     assert r["objective"] != "laplace"
-    # As high as lme4's optimum, or higher (lower deviance), within 1e-6.
+    # As low as lme4's optimum, or lower, within 1e-6; the log-likelihood follows.
+    assert r["deviance"] <= ref["dev"][0] + 1e-6
     assert r["loglik"] >= ref["loglik"][0] - 1e-6
     assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-4)
     np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
     np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-7)
+
+
+def vector_case(name):
+    if name == "binomial_slope":
+        args, _ = glmm_args("binomial_slope")
+        return args, 2
+    path = os.path.join(AGQ_REF, name + ".csv")
+    with open(path) as f:
+        rows = list(csv.DictReader(f))
+    cols = {"y": [float(r["y"]) for r in rows], "x1": [float(r["X_1"]) for r in rows],
+            "x2": [float(r["X_2"]) for r in rows], "g": [float(r["g"]) for r in rows]}
+    args = fit_args(formula="y ~ x1 + x2 + (1 + x1 + x2 | g)", numeric_columns=cols,
+                    factor_columns={}, family="binomial", link="logit", offset=None,
+                    satterthwaite=False)
+    return args, 3
+
+
+@pytest.mark.parametrize("name, nagq", [("binomial_slope", 3), ("binomial_slope", 5),
+                                        ("binary_q3", 3)])
+def test_quadrature_fit_with_two_or_three_effects_reaches_the_numpy_optimum(name, nagq):
+    # The reference is scipy's minimum of the independent numpy quadrature deviance
+    # (tests/reference/glmm_agq_fit_vec.py), taken like the engine's in standardized slope
+    # columns; 0/1 responses, so the deviance is -2 log L.
+    args, q = vector_case(name)
+    args["nagq"] = nagq
+    ref = agq_reference(name + "_fit", nagq)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["deviance"] <= ref["deviance"][0] + 1e-6
+    assert r["deviance"] == pytest.approx(ref["deviance"][0], abs=1e-4)
+    np.testing.assert_allclose(r["beta"], ref["beta"], rtol=1e-4, atol=1e-5)
+    varcorr = [v for block in r["varcorr"] for v in block]
+    want = ref["cov"]
+    np.testing.assert_allclose(varcorr, want, rtol=2e-4, atol=2e-4 * max(abs(v) for v in want))
