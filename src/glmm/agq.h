@@ -48,11 +48,13 @@ T agq_deviance(const deviance::BlockedInputs& in, std::span<const T> theta, std:
                workspace::PirlsScratch<T>& scratch, pirls::DualStep<T>* step, std::uint8_t nagq,
                const ClusterRowIndex* row_index, bool generic_only = false);
 
-// The same for q = 2 or 3 (agq_deviance dispatches on q and calls this).
+// The same for q = 2 or 3 (agq_deviance dispatches on q and calls this). Over doubles, logit,
+// Poisson, Gamma-log and negative binomial take the closed-form node sums (agq_fast).
 template <scalar::Scalar T>
 T agq_deviance_vec(const deviance::BlockedInputs& in, std::span<const T> theta, std::span<T> beta,
                    workspace::PirlsScratch<T>& scratch, pirls::DualStep<T>* step,
-                   std::uint8_t nagq, const ClusterRowIndex* row_index);
+                   std::uint8_t nagq, const ClusterRowIndex* row_index,
+                   bool generic_only = false);
 
 // The context of one cluster's node sum, borrowed from the evaluation.
 template <scalar::Scalar T>
@@ -85,7 +87,7 @@ void cluster_node_sum(const NodeSumContext<T>& ctx, const ClusterRowIndex& index
   PREFIX template T agq_deviance_vec<T>(const deviance::BlockedInputs&, std::span<const T>,   \
                                         std::span<T>, workspace::PirlsScratch<T>&,            \
                                         pirls::DualStep<T>*, std::uint8_t,                    \
-                                        const ClusterRowIndex*);                              \
+                                        const ClusterRowIndex*, bool);                        \
   PREFIX template void cluster_node_sum<T>(const NodeSumContext<T>&, const ClusterRowIndex&,  \
                                            std::size_t, T*);
 #define VELTRA_AGQ_EXTERN(T) VELTRA_AGQ_DECL(extern, T)

@@ -484,4 +484,132 @@ void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,
       [](std::size_t) { return false; }, [](std::size_t, double) { return 0.0; });
 }
 
+void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
+                 std::vector<double>& row_scratch, std::span<double> sums) {
+  const std::size_t n = in.n;
+  const std::size_t q = in.q;
+  if (q < 2 || q > 3) throw Fault("agq_fast::vector_sums: q outside 2..3");
+  if (in.eta.size() < n || in.mu.size() < n || in.y.size() < n || in.prior_weights.size() < n ||
+      in.eta_fixed.size() < n || in.slopes.size() < n * (q - 1) || in.modes.size() < in.g * q ||
+      in.factors.size() < in.g * q * q || sums.size() < in.g)
+    throw Fault("agq_fast::vector_sums: inputs shorter than n rows or G clusters");
+  const Pair pair = family::detail::pair_of(in.family);
+  const double bound = kind_bound(pair);
+  const bool bounded = pair == Pair::Logit || pair == Pair::NegativeBinomial;
+  const SplitRows rows = split_rows(row_scratch, n, 0);
+  const auto zrow = [&](std::size_t i, std::size_t k) {
+    return k == 0 ? 1.0 : in.slopes[i * (q - 1) + k - 1];
+  };
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> p;
+  std::array<double, kBlock> dl;
+  for (std::size_t j = 0; j < in.g; ++j) {
+    const double* L = in.factors.data() + j * q * q;
+    const double* u = in.modes.data() + j * q;
+    const std::span<const std::uint32_t> members = index.rows_of(j);
+    // Classify the cluster's rows: w = sqrt(2) L^-1 Lambda' z_i, |delta| <= zmax |w|_1.
+    bool any_exact = false;
+    for (const std::uint32_t i : members) {
+      std::array<double, 3> lw{};
+      for (std::size_t c = 0; c < q; ++c) {
+        double t = 0.0;
+        for (std::size_t r = c; r < q; ++r) t += in.lambda[r * q + c] * zrow(i, r);
+        lw[c] = t;
+      }
+      double d = 0.0;
+      for (std::size_t r = 0; r < q; ++r) {
+        double t = lw[r];
+        for (std::size_t c = 0; c < r; ++c) t -= L[r * q + c] * lw[c];
+        lw[r] = t / L[r * q + r];
+        d += std::fabs(lw[r]);
+      }
+      d = in.zmax * (d * kSqrt2);
+      const double range = bounded ? d : std::expm1(d);
+      bool fast = d <= kSpreadLimit && (std::fabs(in.eta[i]) + d) * kOnePlus < bound;
+      Coefs cf{0.0, 0.0, 0.0, 0.0};
+      if (fast) {
+        cf = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape);
+        fast = std::fabs(cf.b) * d + std::fabs(cf.a) * range <= kMagnitudeLimit;
+      }
+      if (!fast) {
+        cf = {0.0, 0.0, 0.0, 0.0};
+        any_exact = true;
+      }
+      rows.a[i] = cf.a;
+      rows.b[i] = cf.p;
+      rows.c[i] = cf.s;
+      rows.d[i] = cf.b;
+    }
+    const std::size_t nj = members.size();
+    const std::size_t batch =
+        nj <= kBlock ? std::min(kBlock / std::max<std::size_t>(nj, 1), in.n_points) : 1;
+    const std::size_t chunk = std::max<std::size_t>(1, kBlock / std::max<std::size_t>(batch, 1));
+    double S = 0.0;
+    std::array<std::array<double, 3>, kBlock> cvec;  // Lambda b-offset per point of the batch
+    std::array<double, kBlock> P;
+    for (std::size_t g0 = 0; g0 < in.n_points; g0 += batch) {
+      const std::size_t nb = std::min(batch, in.n_points - g0);
+      for (std::size_t m = 0; m < nb; ++m) {
+        const double* z = in.grid.data() + (g0 + m) * (q + 1);
+        std::array<double, 3> v{};
+        for (std::size_t r = q; r-- > 0;) {
+          double t = z[r];
+          for (std::size_t c = r + 1; c < q; ++c) t -= L[c * q + r] * v[c];
+          v[r] = t / L[r * q + r];
+        }
+        for (std::size_t r = 0; r < q; ++r) v[r] *= kSqrt2;
+        double pi = 0.0;
+        for (std::size_t r = 0; r < q; ++r) pi -= v[r] * (u[r] + 0.5 * v[r]);
+        for (std::size_t r = 0; r < q; ++r) {
+          double t = 0.0;
+          for (std::size_t c = 0; c <= r; ++c) t += in.lambda[r * q + c] * v[c];
+          cvec[m][r] = t;
+        }
+        P[m] = pi;
+      }
+      for (std::size_t start = 0; start < nj; start += chunk) {
+        const std::size_t rc = std::min(chunk, nj - start);
+        for (std::size_t m = 0; m < nb; ++m)
+          for (std::size_t t = 0; t < rc; ++t) {
+            const std::size_t i = members[start + t];
+            double delta = cvec[m][0];
+            for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
+            dl[m * rc + t] = delta;
+            x[m * rc + t] = rows.c[i] * delta;
+            p[m * rc + t] = rows.b[i];
+          }
+        eval_block(x, p, nb * rc, bounded);
+        for (std::size_t m = 0; m < nb; ++m)
+          for (std::size_t t = 0; t < rc; ++t) {
+            const std::size_t i = members[start + t];
+            P[m] -= rows.a[i] * x[m * rc + t] + rows.d[i] * dl[m * rc + t];
+          }
+      }
+      for (std::size_t m = 0; m < nb; ++m) {
+        if (any_exact) {
+          for (const std::uint32_t i : members) {
+            if (rows.c[i] != 0.0) continue;
+            double delta = cvec[m][0];
+            for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
+            double eta = in.eta_fixed[i];
+            for (std::size_t r = 0; r < q; ++r) {
+              double b = 0.0;
+              for (std::size_t c = 0; c <= r; ++c) b += in.lambda[r * q + c] * u[c];
+              eta += b * zrow(i, r);
+            }
+            eta += delta;
+            if (pair != Pair::Logit) eta = std::clamp(eta, -700.0, 700.0);
+            const double mu = family::link_inv(in.family, eta);
+            P[m] -= 0.5 * in.prior_weights[i] *
+                    (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) -
+                     family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]));
+          }
+        }
+        S += std::exp(P[m] + in.grid[(g0 + m) * (q + 1) + q]);
+      }
+    }
+    sums[j] = S;
+  }
+}
+
 }  // namespace veltra::glmm::agq_fast

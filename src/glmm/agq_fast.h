@@ -71,4 +71,29 @@ void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,
                  std::vector<double>& row_scratch, std::vector<std::uint32_t>& exact_rows,
                  std::span<double> work);
 
+// What the node sums of two or three effects read at the mode, borrowed.
+struct VectorInputs {
+  spec::Family family;
+  double shape = 0.0;
+  std::size_t q = 2;
+  std::span<const double> eta, mu, y, prior_weights, eta_fixed;  // n each
+  std::span<const double> slopes;          // q - 1 per row
+  std::span<const double> modes;           // q per cluster
+  std::span<const double> factors;         // q*q per cluster, row-major lower triangle
+  std::span<const double> lambda;          // q*q row-major lower triangle
+  std::span<const double> grid;            // (q + 1) per point: coordinates, then log weight
+  std::size_t n_points = 0;
+  double zmax = 0.0;                       // largest |node| of the rule
+  std::size_t n = 0;
+  std::size_t g = 0;
+};
+
+// S_j of every cluster (written to sums, G entries) for the logit, negative binomial, Poisson
+// and Gamma-log kinds with q = 2 or 3: each row's shift at grid point z is
+// delta = sqrt(2) (L_j^-1 Lambda' z_i) . z with z_i = (1, slopes), bounded over the grid by
+// sqrt(2) zmax |L_j^-1 Lambda' z_i|_1, which decides fast and exact rows as for one effect
+// (no collapse: every row moves by its own shift).
+void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
+                 std::vector<double>& row_scratch, std::span<double> sums);
+
 }  // namespace veltra::glmm::agq_fast

@@ -1,6 +1,7 @@
 // Body of the quadrature deviance, included only by the translation units that instantiate it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -129,7 +130,8 @@ T agq_deviance(const deviance::BlockedInputs& in, std::span<const T> theta, std:
   using detail::k;
   const std::size_t q = in.groupings == nullptr ? 0 : in.groupings->q;
   detail::check_shape(in, nagq, q, scratch.agq_work.size());
-  if (q >= 2) return agq_deviance_vec<T>(in, theta, beta, scratch, step, nagq, row_index);
+  if (q >= 2)
+    return agq_deviance_vec<T>(in, theta, beta, scratch, step, nagq, row_index, generic_only);
   if (!detail::solve_modes<T>(in, theta, beta, scratch, step)) return detail::failed<T>();
 
   const spec::Family fam = in.family;
@@ -257,7 +259,7 @@ void cluster_node_sum(const NodeSumContext<T>& ctx, const ClusterRowIndex& index
 template <scalar::Scalar T>
 T agq_deviance_vec(const deviance::BlockedInputs& in, std::span<const T> theta, std::span<T> beta,
                    workspace::PirlsScratch<T>& scratch, pirls::DualStep<T>* step,
-                   std::uint8_t nagq, const ClusterRowIndex* row_index) {
+                   std::uint8_t nagq, const ClusterRowIndex* row_index, bool generic_only) {
   using detail::k;
   const std::size_t q = in.groupings == nullptr ? 0 : in.groupings->q;
   detail::check_shape(in, nagq, q, scratch.agq_work.size());
@@ -297,7 +299,35 @@ T agq_deviance_vec(const deviance::BlockedInputs& in, std::span<const T> theta, 
                               grid,            scratch.u, scratch.blocks, scratch.lambda,
                               scratch.eta_fixed, in.slopes, in.y,     in.prior_weights,
                               h};
-  for (std::size_t j = 0; j < g; ++j) cluster_node_sum<T>(ctx, *row_index, j, &sums[j]);
+  bool summed = false;
+  if constexpr (std::is_same_v<T, double>) {
+    const agq_fast::Route route = agq_fast::route_of(in.family);
+    if (!generic_only && (route == agq_fast::Route::Bounded || route == agq_fast::Route::Unbounded)) {
+      double zmax = 0.0;
+      for (const double z : rule.nodes) zmax = std::max(zmax, std::fabs(z));
+      const agq_fast::VectorInputs vin{in.family,
+                                       in.shape,
+                                       q,
+                                       std::span<const double>(scratch.eta).first(in.n),
+                                       std::span<const double>(scratch.mu).first(in.n),
+                                       in.y,
+                                       in.prior_weights,
+                                       std::span<const double>(scratch.eta_fixed).first(in.n),
+                                       in.slopes,
+                                       scratch.u,
+                                       scratch.blocks,
+                                       scratch.lambda,
+                                       grid,
+                                       points,
+                                       zmax,
+                                       in.n,
+                                       g};
+      agq_fast::vector_sums(vin, *row_index, scratch.agq_values, sums);
+      summed = true;
+    }
+  }
+  if (!summed)
+    for (std::size_t j = 0; j < g; ++j) cluster_node_sum<T>(ctx, *row_index, j, &sums[j]);
 
   T dev = k<T>(0.0);
   for (std::size_t j = 0; j < g; ++j) {

@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Designs, AgqDerivatives,
                                            Case{"binary_probit", 7}, Case{"cbind_cloglog", 5},
                                            Case{"negbin", 5}, Case{"poisson_slope", 3},
                                            Case{"probit_slope", 3}),
-                         [](const auto& info) {
-                           return std::string(info.param.design) + "_" +
-                                  std::to_string(info.param.nagq);
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.design) + "_" +
+                                  std::to_string(param_info.param.nagq);
                          });
 
 }  // namespace

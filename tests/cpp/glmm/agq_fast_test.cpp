@@ -3,6 +3,7 @@
 // send rows to the exact evaluation and clusters to the collapse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -140,6 +141,98 @@ TEST(AgqFastSums, AgreeWithTheRowByRowSum) {
             EXPECT_NEAR(got[j], want[j], 1e-12 * std::max(1.0, std::fabs(want[j])))
                 << "cluster " << j;
           }
+        }
+      }
+    }
+  }
+}
+
+// Two random effects (intercept and slope): each row moves by its own shift; rows whose
+// predictor can leave the closed forms' range at some grid point are summed exactly.
+TEST(AgqFastSums, TwoEffectsAgreeWithTheRowByRowSum) {
+  using spec::Family;
+  const std::size_t q = 2, g = 3;
+  const std::vector<double> lambda{0.7, 0.0, -0.3, 0.5};
+  const std::vector<double> modes{0.2, -0.1, -0.4, 0.3, 0.0, 0.0};
+  const std::vector<double> factors{1.3, 0.0, 0.4, 1.1, 2.0, 0.0, -0.3, 1.7, 1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> etas{-1000, -30, -2, 0, 0.7, 5, 30, 1000, -0.3, 650, 1.5, -4};
+  struct Pairs {
+    const char* name;
+    Family family;
+    std::vector<double> ys;
+    double shape;
+  };
+  const Pairs pairs[] = {
+      {"logit", Family::binomial(spec::BinomialLink::Logit), {0, 1, 0.25}, 0.0},
+      {"poisson", Family::poisson(), {0, 1, 4}, 0.0},
+      {"gamma log", Family::gamma(spec::GammaLink::Log), {0.5, 1.3, 2.0}, 0.0},
+      {"negative binomial", Family::negative_binomial(), {0, 2, 7}, 2.5},
+  };
+  for (const Pairs& pr : pairs) {
+    const bool binomial = pr.family.tag == spec::FamilyTag::Binomial;
+    std::vector<double> eta, mu, y, pw, fixed, slopes;
+    std::vector<std::uint32_t> cluster;
+    for (std::size_t i = 0; i < etas.size(); ++i) {
+      const std::uint32_t j = static_cast<std::uint32_t>(i % g);
+      const double s = 0.5 * static_cast<double>(i % 5) - 1.0;
+      double e = etas[i];
+      if (!binomial) e = std::clamp(e, -700.0, 700.0);
+      cluster.push_back(j);
+      eta.push_back(e);
+      mu.push_back(family::link_inv(pr.family, e));
+      y.push_back(pr.ys[i % pr.ys.size()]);
+      pw.push_back(1.0 + 0.25 * static_cast<double>(i % 3));
+      slopes.push_back(s);
+      // f = eta - (1, s) Lambda u_j
+      const double b0 = lambda[0] * modes[j * q];
+      const double b1 = lambda[2] * modes[j * q] + lambda[3] * modes[j * q + 1];
+      fixed.push_back(e - b0 - s * b1);
+    }
+    for (int nagq : {3, 7}) {
+      SCOPED_TRACE(::testing::Message() << pr.name << ", nagq " << nagq);
+      const agq::GhRule rule = agq::gh_rule(static_cast<std::uint8_t>(nagq));
+      const std::size_t k = rule.nodes.size();
+      std::vector<double> grid;
+      double zmax = 0.0;
+      for (std::size_t p = 0; p < k * k; ++p) {
+        const std::size_t m0 = p % k, m1 = p / k;
+        grid.push_back(rule.nodes[m0]);
+        grid.push_back(rule.nodes[m1]);
+        grid.push_back(rule.nodes[m0] * rule.nodes[m0] + std::log(rule.weights[m0]) +
+                       rule.nodes[m1] * rule.nodes[m1] + std::log(rule.weights[m1]));
+        zmax = std::max(zmax, std::fabs(rule.nodes[m0]));
+      }
+      const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(cluster, g);
+      const agq_fast::VectorInputs in{pr.family, pr.shape, q,       eta,    mu,      y,
+                                      pw,        fixed,    slopes,  modes,  factors, lambda,
+                                      grid,      k * k,    zmax,    eta.size(), g};
+      std::vector<double> rows, sums(g);
+      agq_fast::vector_sums(in, index, rows, sums);
+      for (std::size_t j = 0; j < g; ++j) {
+        const double* L = factors.data() + j * 4;
+        double s_gen = 0.0;
+        for (std::size_t p = 0; p < k * k; ++p) {
+          const double v1 = grid[3 * p + 1] / L[3];
+          const double v0 = (grid[3 * p] - L[2] * v1) / L[0];
+          const double b0 = modes[j * q] + kSqrt2 * v0, b1 = modes[j * q + 1] + kSqrt2 * v1;
+          double h = -0.5 * (b0 * b0 + b1 * b1) + 0.5 * (modes[j * q] * modes[j * q] +
+                                                         modes[j * q + 1] * modes[j * q + 1]);
+          for (std::size_t i = 0; i < eta.size(); ++i) {
+            if (cluster[i] != j) continue;
+            double e = fixed[i] + lambda[0] * b0 + slopes[i] * (lambda[2] * b0 + lambda[3] * b1);
+            if (!binomial) e = std::clamp(e, -700.0, 700.0);
+            const double m = family::link_inv(pr.family, e);
+            h -= 0.5 * pw[i] *
+                 (family::dev_resid_at(pr.family, pr.shape, y[i], e, m) -
+                  family::dev_resid_at(pr.family, pr.shape, y[i], eta[i], mu[i]));
+          }
+          s_gen += std::exp(h + grid[3 * p + 2]);
+        }
+        const double want = std::log(s_gen), got = std::log(sums[j]);
+        if (std::isinf(want)) {
+          EXPECT_EQ(got, want) << "cluster " << j;
+        } else {
+          EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))) << "cluster " << j;
         }
       }
     }
