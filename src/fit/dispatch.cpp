@@ -126,12 +126,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   return fit;
 }
 
-// The GLMM fits that later work brings: adaptive quadrature, the structured and packed layouts
-// (further groupings, larger blocks), the Gamma family.
+// The GLMM fits that later work brings: the structured and packed layouts (further groupings,
+// larger blocks), the Gamma family.
 void refuse_unavailable_glmm(const glmm::workspace::GlmmWorkspace& g) {
-  if (g.nagq >= 2) {
-    throw Fault("fit_on: adaptive Gauss-Hermite quadrature for GLMMs is not available yet (use nagq=1)");
-  }
   if (g.layout != glmm::workspace::kLayoutBlocked) {
     throw Fault("fit_on: GLMMs with more than one grouping factor or more than 8 random effects "
                 "per group are not available yet");
