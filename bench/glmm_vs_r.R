@@ -1,6 +1,9 @@
 # lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace, one grouping factor):
 #   binary:  20,000 rows, 500 groups of 40, y ~ x1 + x2 + x3 + x4 + (1 | g), binomial logit (p = 5)
 #   poisson: 20,000 rows, 500 groups of 40, y ~ x + (1 + x | g), Poisson log (p = 2)
+#   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
+#            Gamma log (dispersion estimated), negative binomial log (shape estimated;
+#            glmer.nb and glmmTMB's nbinom2)
 # The data are simulated here (fixed seeds) and written as CSV (columns y, x1 .. x4 or x, g with
 # the group codes 0 .. 499) to the directory given as the first argument (default: a folder in
 # R's temporary directory), so that any other timing can read exactly the same rows. Each fit is
@@ -46,11 +49,32 @@ simulate_poisson <- function() {
   data.frame(y = rpois(n, exp(0.5 + 0.3 * x + b0[g + 1] + b1[g + 1] * x)), x = x, g = g)
 }
 
+simulate_intercept <- function(kind) {
+  set.seed(31003)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- runif(n, -1, 1)
+  b <- rnorm(G, sd = 0.5)
+  mu <- exp(0.5 + 0.3 * x + b[g + 1])
+  y <- switch(kind,
+              poisson = rpois(n, mu),
+              gamma = rgamma(n, shape = 3, rate = 3 / mu),
+              nbinom = rnbinom(n, size = 2.5, mu = mu))
+  data.frame(y = y, x = x, g = g)
+}
+
 cases <- list(
   list(name = "binary", data = simulate_binary(), family = "binomial",
        formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
   list(name = "poisson", data = simulate_poisson(), family = "poisson",
-       formula = "y ~ x + (1 + x | g)")
+       formula = "y ~ x + (1 + x | g)"),
+  list(name = "poisson_int", data = simulate_intercept("poisson"), family = "poisson",
+       formula = "y ~ x + (1 | g)"),
+  list(name = "gamma", data = simulate_intercept("gamma"), family = "gamma",
+       formula = "y ~ x + (1 | g)"),
+  list(name = "nbinom", data = simulate_intercept("nbinom"), family = "negativebinomial",
+       formula = "y ~ x + (1 | g)")
 )
 
 # Median elapsed seconds of reps calls of f(); returns the seconds and the last value.
@@ -108,10 +132,15 @@ for (cs in cases) {
   write.csv(out, path, row.names = FALSE, quote = FALSE)
   d <- read.csv(path)
   d$g <- factor(d$g)
-  fam <- if (cs$family == "binomial") binomial() else poisson()
+  fam <- switch(cs$family, binomial = binomial(), poisson = poisson(),
+                gamma = Gamma(link = "log"), negativebinomial = nbinom2())
   form <- as.formula(cs$formula)
 
-  lme <- time_it(function() glmer(form, data = d, family = fam), reps)
+  lme <- if (cs$family == "negativebinomial") {
+    time_it(function() glmer.nb(form, data = d), reps)
+  } else {
+    time_it(function() glmer(form, data = d, family = fam), reps)
+  }
   tmb <- time_it(function() glmmTMB(form, data = d, family = fam), reps)
   vel <- time_veltra(path, cs$formula, cs$family, reps)
 

@@ -145,7 +145,6 @@ def test_no_more_rows_than_columns_gives_the_degenerate_fit():
 
 @pytest.mark.parametrize("request_change, text", [
     (dict(nagq=5), "quadrature"),
-    (dict(family="gamma", link="log"), "Gamma mixed models"),
     (dict(formula="y ~ x1 + (1 | g) + (1 | h)"), "more than one grouping factor"),
 ])
 def test_fits_that_are_not_available_yet_are_refused(request_change, text):
