@@ -101,8 +101,10 @@ void block_stddev_se(const lmm::LmmGroupings& lay, std::size_t block, std::size_
 
 void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
                       const FitOptions& options) {
-  ws.eta_scale = 1.0;
-  if (ws.prior_weights.size() < n) throw Fault("prep_glmm_design: workspace weights shorter than n");
+  ws.eta_scale = 1.0;  // the weight scale: Gamma prior weights are divided by it
+  if (ws.prior_weights.size() < n) {
+    throw Fault("prep_glmm_design: workspace weights shorter than n");
+  }
   if (!options.weights) {
     ws.has_prior_weights = 0;
   } else {
@@ -172,15 +174,21 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     ws.held_dispersion.reset();
     ws.start_dispersion.reset();
     if (options.dispersion) ws.held_dispersion = *options.dispersion / ws.eta_scale;
-    if (start != nullptr && start->dispersion) ws.start_dispersion = *start->dispersion / ws.eta_scale;
+    if (start != nullptr && start->dispersion) {
+      ws.start_dispersion = *start->dispersion / ws.eta_scale;
+    }
   } else {
     ws.held_dispersion.reset();
     ws.start_dispersion.reset();
   }
   std::optional<std::span<const double>> theta_start;
-  if (start != nullptr && !start->theta.empty()) theta_start = std::span<const double>(start->theta);
+  if (start != nullptr && !start->theta.empty()) {
+    theta_start = std::span<const double>(start->theta);
+  }
+  const double weight_scale = ws.eta_scale;
   glmm::fit_glmm(view.outcome, ws, design, y, primary, options.targets, theta_start, beta_start,
                  n, options.wald_se, scaling);
+  ws.eta_scale = weight_scale;
   view.nb_shape = ws.nb_shape;
   return view;
 }
@@ -204,7 +212,9 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   fit.beta.assign(est.beta_estimate.begin(), est.beta_estimate.end());
   fit.se.assign(p, kNaN);
   for (std::uint32_t t : options.targets) {
-    if (t >= est.coef_variance.size() || t >= p) throw Fault("glmm_view_to_fit: target beyond the coefficients");
+    if (t >= est.coef_variance.size() || t >= p) {
+      throw Fault("glmm_view_to_fit: target beyond the coefficients");
+    }
     const double v = est.coef_variance[t];
     if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v);
   }
@@ -237,10 +247,12 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   fit.vcov.assign(p, std::vector<double>(p, kNaN));
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
-      fit.vcov[i][j] = est.coef_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      fit.vcov[i][j] =
+          est.coef_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     }
   }
-  fit.fitted.assign(est.fitted.begin(), est.fitted.begin() + static_cast<std::ptrdiff_t>(std::min(n, est.fitted.size())));
+  fit.fitted.assign(est.fitted.begin(),
+                    est.fitted.begin() + static_cast<std::ptrdiff_t>(std::min(n, est.fitted.size())));
   // 8-9. Random effects, b = Lambda u on the caller's scale, level after level.
   fit.ranef_levels = common::ranef_level_counts(lay);
   if (converged) {
@@ -295,7 +307,9 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
     for (std::size_t i = 0; i < n_theta; ++i) {
       if (std::abs(w.response_scale * theta[i]) >= kThetaLimit) {
         fit.diagnostics.notes.emplace_back(note::VarianceAtLimit{});
-        if (fit.diagnostics.boundary == kBoundaryInterior) fit.diagnostics.boundary = kBoundaryUpperLimit;
+        if (fit.diagnostics.boundary == kBoundaryInterior) {
+          fit.diagnostics.boundary = kBoundaryUpperLimit;
+        }
         break;
       }
     }

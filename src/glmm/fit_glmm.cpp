@@ -34,7 +34,9 @@ constexpr double kHessianPivot = 0.001;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
-double moderate(double v) { return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue); }
+double moderate(double v) {
+  return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
+}
 
 using optim::bobyqa::Status;
 
@@ -216,7 +218,8 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   } else {
     std::copy(default_theta.begin(), default_theta.end(), x.begin());
   }
-  std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_));
 
   data_ = deviance::deviance_data(ws_, x_, y_.first(n_), cluster_.first(n_));
   const std::size_t k = r_ + p_;
@@ -241,6 +244,7 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   }
 
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  ws_.eta_scale = 1.0;  // the fit driver writes its weight scale back afterwards
   ws_.unconverged_solves = 0;
   ws_.exact_profile.exact_flag = 0;
   fallback_.reset();
@@ -611,7 +615,8 @@ void Driver::joint_run(bool rescaled) {
     x[k] = gamma_ ? lower[k] : upper[k];
     const auto [fp, disp] = dispersion_args(x[k]);
     std::uint32_t unconverged = 0;
-    const double value = deviance_at(design_point(x), fp, disp, unconverged) + dispersion_term(x[k]);
+    const double value =
+        deviance_at(design_point(x), fp, disp, unconverged) + dispersion_term(x[k]);
     if (value < best_) {
       best_ = value;
       std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
@@ -812,7 +817,9 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     std::vector<double> row(p_);
     for (std::size_t i = 0; i < p_; ++i) {
       scaling_.caller_row(i, row);
-      for (std::size_t j = 0; j < p_; ++j) t_map(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j];
+      for (std::size_t j = 0; j < p_; ++j) {
+        t_map(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j];
+      }
     }
   }
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());
@@ -837,7 +844,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
       const double w = ws_.pirls.weights[i];
       for (std::size_t a = 0; a < p_; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
-          xtwx(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += w * x_.at(i, a) * x_.at(i, b);
+          xtwx(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) +=
+              w * x_.at(i, a) * x_.at(i, b);
         }
       }
     }
@@ -856,7 +864,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
           for (std::size_t j = 0; j < p_; ++j) row[j] = x_.at(i, j);
           ws_.beta_scale.qr.solve_row(row);
           for (std::size_t j = 0; j < p_; ++j) {
-            rebuilt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j] / ws_.beta_scale.scale[j];
+            rebuilt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                row[j] / ws_.beta_scale.scale[j];
           }
         }
         data.x = linalg::view_of(rebuilt);
@@ -929,7 +938,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     est.wald_factor = factor_cols;
     Eigen::MatrixXd q_work(pp, static_cast<Eigen::Index>(reported_.size()));
     std::vector<double> b_work(reported_.size());
-    joint_wald = lmm::joint_wald_chi_sq(factor_cols, est.beta_estimate, reported_, q_work, b_work, 1.0);
+    joint_wald =
+        lmm::joint_wald_chi_sq(factor_cols, est.beta_estimate, reported_, q_work, b_work, 1.0);
     out_.se_unavailable = 0;
   } else {
     est.coef_covariance.setConstant(kNaN);
