@@ -21,6 +21,7 @@ ROAD = {
     "gamma_log": ("gamma", "log", None),
     "gamma_log_held": ("gamma", "log", 2.0),
     "nbinom": ("negativebinomial", "log", None),
+    "gamma_inverse": ("gamma", "inverse", None),  # responses in the thousands
 }
 
 
@@ -73,7 +74,7 @@ def test_non_canonical_binomial_links_match_glmmtmb(name):
     assert r["df"] == ref["df"][0]
 
 
-@pytest.mark.parametrize("name", ["gamma_log", "gamma_log_held", "nbinom"])
+@pytest.mark.parametrize("name", ["gamma_log", "gamma_log_held", "nbinom", "gamma_inverse"])
 def test_gamma_and_negative_binomial_match_glmmtmb(name):
     args, ref = road_args(name)
     r = _native.fit(**args)
