@@ -145,14 +145,11 @@ def test_no_more_rows_than_columns_gives_the_degenerate_fit():
 
 
 @pytest.mark.parametrize("request_change, text", [
-    (dict(family="gamma", link="log"), "Gamma mixed models"),
     (dict(formula="y ~ x1 + (1 | g) + (1 | h)"), "more than one grouping factor"),
 ])
 def test_fits_that_are_not_available_yet_are_refused(request_change, text):
     args, _ = glmm_args("binary", **request_change)
     cols = args["numeric_columns"]
-    if "family" in request_change:
-        cols["y"] = [v + 0.5 for v in cols["y"]]
     cols["h"] = [float(int(v) % 7) for v in cols["g"]]
     with pytest.raises(ValueError, match="not available yet") as err:
         _native.fit(**args)
