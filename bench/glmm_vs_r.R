@@ -4,6 +4,9 @@
 #   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
 #            Poisson log (320 modes: the packed-row layout, sparse form)
 #   crossed_slopes_large: 20,000 rows, 200 x 100 crossed levels, same model (600 modes)
+#   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
+#            Gamma log (dispersion estimated), negative binomial log (shape estimated;
+#            glmer.nb and glmmTMB's nbinom2)
 # The data are simulated here (fixed seeds) and written as CSV (columns y, x1 .. x4 or x, g with
 # the group codes 0 .. 499) to the directory given as the first argument (default: a folder in
 # R's temporary directory), so that any other timing can read exactly the same rows. Each fit is
@@ -14,6 +17,16 @@
 # CSV) when the Python in $PYTHON (default python3; e.g. .venv/bin/python after `make test`) can
 # import veltra and the fit converges; otherwise its line reads "n/a".
 # Ratios are R's seconds over the engine's.
+#
+# Measured (8-core machine shared with other jobs, R with OPENBLAS_NUM_THREADS=1, 3 repetitions;
+# seconds glmer / glmmTMB / engine, log-likelihoods):
+#   binary       3.21 / 2.23 / 0.122   -12066.625331 / -12066.624253 / -12066.624253  (26x, 18x)
+#   poisson      3.07 / 1.62 / 0.388   -32735.465339 / -32735.465240 / -32735.465240  (7.9x, 4.2x)
+#   poisson_int  1.03 / 0.87 / 0.137   -32782.570583 / -32782.570557 / -32782.570557  (7.5x, 6.3x)
+#   gamma        1.05 / 1.64 / 0.263   glmer's Gamma log-likelihood is another objective;
+#                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
+#   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
+#                                                                                  (44x, 24x)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
@@ -64,6 +77,21 @@ simulate_crossed <- function(seed, n, G, H) {
   data.frame(y = rpois(n, exp(eta)), x = x, g = g, h = h)
 }
 
+simulate_intercept <- function(kind) {
+  set.seed(31003)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- runif(n, -1, 1)
+  b <- rnorm(G, sd = 0.5)
+  mu <- exp(0.5 + 0.3 * x + b[g + 1])
+  y <- switch(kind,
+              poisson = rpois(n, mu),
+              gamma = rgamma(n, shape = 3, rate = 3 / mu),
+              nbinom = rnbinom(n, size = 2.5, mu = mu))
+  data.frame(y = y, x = x, g = g)
+}
+
 cases <- list(
   list(name = "binary", data = simulate_binary(), family = "binomial",
        formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
@@ -72,7 +100,13 @@ cases <- list(
   list(name = "crossed_slopes", data = simulate_crossed(31003, 5000, 100, 60), family = "poisson",
        formula = "y ~ x + (1 + x | g) + (1 + x | h)"),
   list(name = "crossed_slopes_large", data = simulate_crossed(31004, 20000, 200, 100),
-       family = "poisson", formula = "y ~ x + (1 + x | g) + (1 + x | h)")
+       family = "poisson", formula = "y ~ x + (1 + x | g) + (1 + x | h)"),
+  list(name = "poisson_int", data = simulate_intercept("poisson"), family = "poisson",
+       formula = "y ~ x + (1 | g)"),
+  list(name = "gamma", data = simulate_intercept("gamma"), family = "gamma",
+       formula = "y ~ x + (1 | g)"),
+  list(name = "nbinom", data = simulate_intercept("nbinom"), family = "negativebinomial",
+       formula = "y ~ x + (1 | g)")
 )
 if (!is.null(only)) cases <- Filter(function(cs) cs$name %in% only, cases)
 
@@ -132,10 +166,15 @@ for (cs in cases) {
   d <- read.csv(path)
   d$g <- factor(d$g)
   if (!is.null(d$h)) d$h <- factor(d$h)
-  fam <- if (cs$family == "binomial") binomial() else poisson()
+  fam <- switch(cs$family, binomial = binomial(), poisson = poisson(),
+                gamma = Gamma(link = "log"), negativebinomial = nbinom2())
   form <- as.formula(cs$formula)
 
-  lme <- time_it(function() glmer(form, data = d, family = fam), reps)
+  lme <- if (cs$family == "negativebinomial") {
+    time_it(function() glmer.nb(form, data = d), reps)
+  } else {
+    time_it(function() glmer(form, data = d, family = fam), reps)
+  }
   tmb <- time_it(function() glmmTMB(form, data = d, family = fam), reps)
   vel <- time_veltra(path, cs$formula, cs$family, reps)
 

@@ -8,6 +8,7 @@
 #include "fault.h"
 #include "fit/assembly.h"
 #include "fit/checks.h"
+#include "fit/glm.h"
 #include "message/format.h"
 
 namespace veltra::fit::core {
@@ -126,18 +127,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   return fit;
 }
 
-// The GLMM fits that later work brings: adaptive quadrature, the structured layout (crossed or
-// nested intercept groupings besides the primary one), the Gamma family.
+// The GLMM fits that later work brings: the structured layout (crossed or nested intercept
+// groupings besides the primary one).
 void refuse_unavailable_glmm(const glmm::workspace::GlmmWorkspace& g) {
-  if (g.nagq >= 2) {
-    throw Fault("fit_on: adaptive Gauss-Hermite quadrature for GLMMs is not available yet (use nagq=1)");
-  }
   if (g.layout == glmm::workspace::kLayoutStructured) {
     throw Fault("fit_on: GLMMs with crossed or nested intercept groupings besides the primary one "
                 "are not available yet");
-  }
-  if (g.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
-    throw Fault("fit_on: Gamma mixed models are not available yet");
   }
 }
 
@@ -209,6 +204,9 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
   const lmm::LmmGroupings* layout = nullptr;
   if (auto* l = std::get_if<LmmKind>(&ws.kind)) layout = &l->lmm.groupings();
   if (auto* g = std::get_if<GlmmKind>(&ws.kind); g != nullptr && g->glmm) {
+    layout = &g->glmm->groupings;
+  }
+  if (auto* g = std::get_if<NegativeBinomialKind>(&ws.kind); g != nullptr && g->glmm) {
     layout = &g->glmm->groupings;
   }
   const std::size_t n_theta = common::theta_width(ws.spec.re ? &*ws.spec.re : nullptr);
@@ -296,9 +294,30 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
                                        options, ws.scaling);
     return view;
   }
-  throw Fault(
-      "fit_on: negative-binomial mixed models are not available yet (no negative-binomial GLMM "
-      "engine)");
+  // Negative-binomial GLMM: the starting shape from the caller's start, else from the
+  // negative-binomial GLM when that converged on a shape of at least 0.01, else 1.
+  auto& nb = std::get<NegativeBinomialKind>(ws.kind);
+  const std::size_t p = ws.p;
+  if (!nb.glmm || p == 0 || n <= p) {
+    std::uint8_t nodes = ws.nagq;
+    view.kind = prebuilt_kind(glmm_road::degenerate_glmm_fit(n, p, n_theta, nodes));
+    return view;
+  }
+  glmm::workspace::GlmmWorkspace& g = *nb.glmm;
+  refuse_unavailable_glmm(g);
+  glmm_road::prep_glmm_design(g, n, options, group_ids.primary, group_ids.extra);
+  double shape = 1.0;
+  if (handed != nullptr && handed->dispersion) {
+    shape = *handed->dispersion;
+  } else {
+    auto [glm_fit, estimate] = glm::fit_glm_nb(design, y, n, p, std::nullopt, options, ws.scaling);
+    if (estimate >= 0.01 && glm_fit.diagnostics.converged) shape = estimate;
+  }
+  glmm_road::GlmmView glmm_view =
+      glmm_road::run_glmm_on(g, design, y, n, p, shape, group_ids.primary, handed, options, ws.scaling);
+  view.kind = prebuilt_kind(glmm_road::glmm_view_to_fit(
+      glmm_view, y, n, p, static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial), options));
+  return view;
 }
 
 Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,

@@ -28,7 +28,19 @@ LmmKind make_lmm_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p
 FitKind make_kind(const spec::ModelSpec& model, std::size_t n, std::size_t p,
                   const FitOptions& options) {
   const spec::FamilyTag tag = model.family.tag;
-  if (tag == spec::FamilyTag::NegativeBinomial) return NegativeBinomialKind{};
+  if (tag == spec::FamilyTag::NegativeBinomial) {
+    NegativeBinomialKind nb;
+    if (model.re && p >= 1 && n > p) {
+      const spec::ReStructure& re = *model.re;
+      std::vector<std::size_t> primary(re.primary_slopes.begin(), re.primary_slopes.end());
+      std::vector<std::vector<std::size_t>> extra;
+      for (const spec::Grouping& g : re.extra_groupings) extra.emplace_back(g.slopes.begin(), g.slopes.end());
+      nb.glmm = std::make_unique<glmm::workspace::GlmmWorkspace>(
+          glmm::workspace::GlmmWorkspace::for_cluster_spec_ext(p, model, n, primary, extra,
+                                                               options.nagq));
+    }
+    return nb;
+  }
   if (!model.re) {
     if (tag == spec::FamilyTag::Gaussian) {
       return OlsKind{ols::OlsScratch(n, p, options.targets.size(), options.weights.has_value())};

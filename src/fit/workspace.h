@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -42,7 +43,11 @@ struct LmmKind {
 struct GlmmKind {
   std::optional<glmm::workspace::GlmmWorkspace> glmm;  // absent for a degenerate design
 };
-struct NegativeBinomialKind {};
+// With random effects: the GLMM workspace, allocated on its own (absent without them or for a
+// degenerate design).
+struct NegativeBinomialKind {
+  std::unique_ptr<glmm::workspace::GlmmWorkspace> glmm;
+};
 
 using FitKind = std::variant<OlsKind, GlmKind, LmmKind, GlmmKind, NegativeBinomialKind>;
 

@@ -25,7 +25,9 @@ bool any_within(std::span<const double> failed, std::span<const double> x) {
 
 void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> theta,
                         std::span<double> mode) {
-  if (groupings.n_extra() != 0) throw Fault("canonicalize_signs: only the primary block is laid out");
+  if (groupings.n_extra() != 0) {
+    throw Fault("canonicalize_signs: only the primary block is laid out");
+  }
   const std::size_t q = groupings.q;
   const std::size_t g_count = groupings.n_groups;
   if (theta.size() < q * (q + 1) / 2 || mode.size() < g_count * q) {

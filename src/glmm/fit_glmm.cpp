@@ -11,6 +11,7 @@
 #include "fit/glm.h"
 #include "glmm/finishing.h"
 #include "glmm/laplace_deviance.h"
+#include "glmm/profiled_eval.h"
 #include "glmm/se_central_difference.h"
 #include "linalg/cholesky.h"
 #include "lmm/estimates.h"
@@ -33,7 +34,9 @@ constexpr double kHessianPivot = 0.001;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
-double moderate(double v) { return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue); }
+double moderate(double v) {
+  return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
+}
 
 using optim::bobyqa::Status;
 
@@ -118,6 +121,12 @@ class Driver {
   // --- sections ---------------------------------------------------------------------------
   void set_up(std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start);
+  bool covariance_stage();
+  optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
+                                                std::vector<double>& failed);
+  void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res);
+  double start_evaluation(std::span<const double> point, double d, std::uint8_t mode, bool save,
+                          std::uint32_t& unconverged);
   void joint_stage();
   void joint_run(bool rescaled);
   void finish();
@@ -143,7 +152,45 @@ class Driver {
   double best_ = kInf;
   bool limit_stop_ = false;
   Outcome outcome_ = Outcome::Unsettled;
+  bool warm_wins_ = false;
+  // The start evaluation kept for the covariance-only stage, and the point it was made at.
+  std::optional<PendingStart> start_record_;
+  std::vector<double> start_record_point_;
+  double moment_log_dispersion_ = kNaN;
+  // The exact-profile result kept when its run was not accepted.
+  struct FallbackRecord {
+    std::vector<double> params, mode;
+    double best = kInf;
+    std::uint64_t evaluations = 0;
+    bool success = false, limit_stop = false;
+  };
+  std::optional<FallbackRecord> fallback_;
 };
+
+// The objective at a start point from a zero mode: the fixed effects from the point (mode 0) or
+// profiled from them (mode 1, 2), plus the dispersion term. save: keep the mode and the fixed
+// effects as the start record's.
+double Driver::start_evaluation(std::span<const double> point, double d, std::uint8_t mode,
+                                bool save, std::uint32_t& unconverged) {
+  ws_.exact_profile.exact_flag = 0;
+  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+  std::span<double> beta_arg = ws_.beta_work;
+  if (mode != 0) {
+    std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    beta_arg = ws_.beta;
+  }
+  const auto [fp, disp] = dispersion_args(d);
+  unconverged = 0;
+  double v = deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls, fp, disp, 0.0,
+                                        deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                        false, unconverged);
+  if (save) {
+    std::copy_n(ws_.pirls.u.begin(), ws_.mode_first.size(), ws_.mode_first.begin());
+    std::copy_n(ws_.beta.begin(), p_, ws_.beta_first.begin());
+  }
+  if (estimated_dispersion_) v += dispersion_term(d);
+  return v;
+}
 
 void Driver::set_up(std::optional<std::span<const double>> theta_start,
                     std::span<const double> beta_start) {
@@ -171,7 +218,8 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   } else {
     std::copy(default_theta.begin(), default_theta.end(), x.begin());
   }
-  std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_));
 
   data_ = deviance::deviance_data(ws_, x_, y_.first(n_), cluster_.first(n_));
   const std::size_t k = r_ + p_;
@@ -191,11 +239,15 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
       phi0 = *ws_.start_dispersion;
     }
     x[k] = std::clamp(std::log(phi0), ws_.lower[k], ws_.upper[k]);
+    moment_log_dispersion_ = moment;
     for (std::size_t i = 0; i < n_; ++i) sum_log_y_ += std::log(y_[i]);
   }
 
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  ws_.eta_scale = 1.0;  // the fit driver writes its weight scale back afterwards
   ws_.unconverged_solves = 0;
+  ws_.exact_profile.exact_flag = 0;
+  fallback_.reset();
   ws_.fallback_flags[0] = ws_.fallback_flags[1] = 0;
   ws_.status_bytes[0] = ws_.status_bytes[1] = ws_.status_bytes[2] = 0;
   ws_.last_stage = workspace::LastStage{};
@@ -203,26 +255,286 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   workspace::fill_z_f64(g, x_, ws_.z_slopes, n_);
 
   // Warm covariance start against the default one: the lower start value wins, a tie goes to
-  // the default. Neither evaluation counts in the fit's total.
+  // the default. Neither evaluation counts in the fit's total. With a profiling stage ahead the
+  // kept evaluation is its pending first value.
+  const std::uint8_t mode = ws_.nagq == 1 ? ws_.profile_mode : 0;
+  start_record_.reset();
+  warm_wins_ = false;
   if (warm) {
     ws_.saved_params.assign(x.begin(), x.end());
-    const auto start_value = [&](std::span<const double> point) {
-      std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
-      const auto [fp, disp] = dispersion_args(d_ ? point[k] : 0.0);
-      std::uint32_t unconverged = 0;
-      double v = deviance_at(point, fp, disp, unconverged);
-      if (estimated_dispersion_) v += dispersion_term(point[k]);
-      return v;
-    };
-    const double warm_value = start_value(ws_.saved_params);
+    const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
+    const double dv = d_ ? x[k] : 0.0;
+    std::uint32_t warm_unconverged = 0, default_unconverged = 0;
+    const double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+    const std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
-    const double default_value = start_value(ws_.saved_params);
-    if (!(std::isfinite(warm_value) && warm_value < default_value)) {
+    const double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
+    if (warm_wins_) {
+      ws_.exact_profile.exact_flag = warm_flag;
+      if (mode != 0) start_record_ = PendingStart{warm_value, warm_unconverged};
+    } else {
       std::copy(default_theta.begin(), default_theta.end(), x.begin());
+      if (mode != 0) {
+        std::copy_n(ws_.pirls.u.begin(), ws_.mode_first.size(), ws_.mode_first.begin());
+        std::copy_n(ws_.beta.begin(), p_, ws_.beta_first.begin());
+        start_record_ = PendingStart{default_value, default_unconverged};
+      }
     }
     std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    if (start_record_) start_record_point_.assign(x.begin(), x.end());
   }
   ws_.saved_params.assign(x.begin(), x.end());
+}
+
+// Covariance-only stage: BOBYQA over theta (and the log dispersion) with the fixed effects
+// profiled in every inner solve. Under the exact profile a run that converged cleanly is the
+// fit's result (true: the joint stage is skipped); any other exact-profile run is kept as the
+// fallback record and the stage reruns once with the plain profile, which, like every plain
+// profile run, hands its point to the joint stage.
+bool Driver::covariance_stage() {
+  std::span<double> x(ws_.params.data(), n_all_);
+  // The warm solver serves a caller's start that won the start comparison.
+  optim::bobyqa::Solver* solver = &ws_.theta_solver;
+  if (warm_wins_) {
+    if (!ws_.warm_theta_solver) {
+      optim::bobyqa::Config config = ws_.theta_config;
+      config.rhobeg = 0.1;
+      auto built = optim::bobyqa::Solver::build(ws_.theta_params.size(), config);
+      if (!built) throw Fault("warm BOBYQA config is valid by construction");
+      ws_.warm_theta_solver.emplace(std::move(*built));
+    }
+    solver = &*ws_.warm_theta_solver;
+  }
+  ws_.saved_params.assign(x.begin(), x.end());
+  if (outcome_ != Outcome::Unsettled) return true;
+  std::uint8_t mode = ws_.profile_mode;
+  if (ws_.nagq != 1 || mode == 0) {
+    if (mode == 2) throw Fault("ExactProfile runs stage 1");
+    return false;
+  }
+  const std::size_t k = r_ + p_;
+  const std::size_t m = r_ + d_;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  std::span<const double> lower(ws_.theta_lower.data(), m);
+  std::span<const double> upper(ws_.theta_upper.data(), m);
+  const double base = pirls::default_tolerance(ws_.family_of());
+  const std::size_t l = ws_.mode_best.size();
+  std::span<double> stored_mode(ws_.pirls.u.data(), l);
+  std::span<double> beta(ws_.beta.data(), p_);
+  std::span<double> beta_best(ws_.beta_best.data(), p_);
+  // The start record answers only at the point it was computed at.
+  bool offer_record = start_record_.has_value() && same_bits(x, start_record_point_);
+  for (;;) {
+    std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), x.begin());
+    std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    std::copy_n(x.begin(), r_, cov.begin());
+    if (d_) cov[r_] = x[k];
+    std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, beta.begin());
+    std::copy(beta.begin(), beta.end(), beta_best.begin());
+    const std::uint8_t run_mode = mode;
+    auto solve = [&](std::span<const double> point, double tolerance, bool given) {
+      const auto [fp, disp] = dispersion_args(d_ ? point[r_] : 0.0);
+      double v = deviance::laplace_deviance(data_, 1, point.first(r_), beta, ws_.pirls, fp, disp,
+                                            tolerance, deviance::deviance_buffers(ws_),
+                                            ws_.weights_work, run_mode, given,
+                                            ws_.unconverged_solves);
+      if (estimated_dispersion_) v += dispersion_term(point[r_]);
+      return v;
+    };
+    ProfiledEvaluator ev(base, mode == 2, stored_mode, beta, ws_.mode_best, beta_best, solve);
+    ev.start_run();
+    if (offer_record) {
+      std::vector<double> start_cov(cov.begin(), cov.end());
+      ev.set_pending(start_record_, start_cov, ws_.mode_first, ws_.beta_first,
+                     &ws_.exact_profile.exact_flag);
+    }
+    offer_record = false;
+
+    optim::bobyqa::Result res;
+    if (mode == 2 && gamma_ && estimated_dispersion_) {
+      res = rescaled_dispersion_run(ev, *solver, failed_);
+    } else {
+      auto objective = [&](std::span<const double> y, double rho) {
+        return moderate(ev(y, rho, false, failed_));
+      };
+      res = solver->minimize(objective, cov, lower, upper);
+    }
+    ws_.unconverged_solves += ev.pending_unconverged_added;
+    if (res.status == Status::Converged && mode == 2) expand_columns(ev, res);
+
+    // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
+    if (d_ && mode == 2 && res.status == Status::Converged && estimated_dispersion_) {
+      const double kept = cov[r_];
+      cov[r_] = gamma_ ? lower[r_] : upper[r_];
+      const double before = ev.best;
+      std::vector<double> scratch_failed;
+      std::vector<HistoryRecord> kept_history = std::move(ev.history);
+      ev.history.clear();
+      ev(cov, 0.0, false, scratch_failed);
+      ev.history = std::move(kept_history);
+      ++res.evaluations;
+      if (!(ev.best < before)) cov[r_] = kept;
+    }
+
+    // The best value of a loosened solve, again at the default tolerance.
+    if (ev.tolerance_at_best > base && std::isfinite(ev.best)) {
+      std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), stored_mode.begin());
+      std::copy(beta_best.begin(), beta_best.end(), beta.begin());
+      const auto [fp, disp] = dispersion_args(d_ ? cov[r_] : 0.0);
+      std::uint32_t unconverged = 0;
+      double v = deviance::laplace_deviance(data_, 1, cov.first(r_), beta, ws_.pirls, fp, disp,
+                                            0.0, deviance::deviance_buffers(ws_),
+                                            ws_.weights_work, mode, false, unconverged);
+      if (estimated_dispersion_) v += dispersion_term(cov[r_]);
+      if (std::isfinite(v)) {
+        ev.best = v;
+        std::copy(stored_mode.begin(), stored_mode.end(), ws_.mode_best.begin());
+        std::copy(beta.begin(), beta.end(), beta_best.begin());
+      }
+    }
+
+    // Store.
+    std::copy_n(cov.begin(), r_, x.begin());
+    std::copy(beta_best.begin(), beta_best.end(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+    if (d_) x[k] = cov[r_];
+
+    if (mode == 1) {
+      evaluations_ += res.evaluations;
+      outcome_ = Outcome::Unsettled;
+      return false;
+    }
+    const bool converged = res.status == Status::Converged;
+    const bool limit = res.status == Status::BudgetExhausted;
+    const bool good = (converged || limit) && ev.finite_count >= 2 && std::isfinite(ev.best) &&
+                      !(converged && any_within(failed_, cov));
+    if (good && converged) {
+      evaluations_ += res.evaluations;
+      best_ = ev.best;
+      outcome_ = Outcome::Accepted;
+      limit_stop_ = false;
+      return true;
+    }
+    fallback_ = FallbackRecord{std::vector<double>(x.begin(), x.end()), ws_.mode_best, ev.best,
+                               res.evaluations, good && limit, limit};
+    mode = 1;
+  }
+}
+
+// The covariance run of a Gamma fit with a free dispersion under the exact profile: three
+// probes along the log dispersion d estimate its curvature; a trusted estimate rescales d by a
+// power of two so that the trust radius fits it. The probes are recorded, so that optimizer
+// points that land on them are answered without a solve.
+optim::bobyqa::Result Driver::rescaled_dispersion_run(ProfiledEvaluator& ev,
+                                                      optim::bobyqa::Solver& solver,
+                                                      std::vector<double>& failed) {
+  const std::size_t m = r_ + d_;
+  const std::size_t j = m - 1;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  std::span<const double> lower(ws_.theta_lower.data(), m);
+  std::span<const double> upper(ws_.theta_upper.data(), m);
+  const double rho0 = ws_.theta_config.rhobeg;
+  const double h = warm_wins_ ? 0.1 : rho0;
+  const std::vector<double> base(cov.begin(), cov.end());
+  double f[3] = {kNaN, kNaN, kNaN};
+  const double offsets[3] = {0.0, h, -h};
+  std::vector<double> best_probe = base;
+  double best_probe_value = kInf;
+  std::uint64_t probes = 0;
+  std::vector<double> t(m);
+  for (int i = 0; i < 3; ++i) {
+    t = base;
+    t[j] = base[j] + offsets[i];
+    if (t[j] < lower[j] || t[j] > upper[j]) continue;
+    const double v = ev(t, 0.0, true, failed);
+    f[i] = v;
+    ++probes;
+    if (v < best_probe_value) {
+      best_probe_value = v;
+      best_probe = t;
+    }
+  }
+  const double c2 = (f[1] + f[2] - 2.0 * f[0]) / (h * h);
+  const double c1 = (f[1] - f[2]) / (2.0 * h);
+  const bool trusted = !ws_.start_dispersion
+                           ? std::fabs(c1) <= rho0 * c2
+                           : std::fabs(moment_log_dispersion_ - (base[j] - c1 / c2)) <= rho0;
+  const double s = dispersion_scale(c1, c2, trusted);
+  if (s != 1.0) {
+    std::copy(best_probe.begin(), best_probe.end(), cov.begin());
+    cov[j] /= s;
+  }
+  std::vector<double> lo(lower.begin(), lower.end()), hi(upper.begin(), upper.end());
+  lo[j] /= s;
+  hi[j] /= s;
+  std::vector<double> full(m);
+  std::uint64_t hits = 0;
+  auto objective = [&](std::span<const double> y, double rho) {
+    std::copy(y.begin(), y.end(), full.begin());
+    full[j] = s * y[j];
+    const std::size_t before = ev.history.size();
+    const double v = ev(full, rho, false, failed);
+    hits += before - ev.history.size();
+    return moderate(v);
+  };
+  optim::bobyqa::Result res = solver.minimize(objective, cov, lo, hi);
+  cov[j] *= s;
+  if (std::bit_cast<std::uint64_t>(ev.best) == std::bit_cast<std::uint64_t>(best_probe_value)) {
+    std::copy(best_probe.begin(), best_probe.end(), cov.begin());
+  }
+  res.evaluations = res.evaluations + probes - hits;
+  ev.history.clear();
+  return res;
+}
+
+// After a converged exact-profile run: a tiny but nonzero factor column (doubled norm at most
+// 0.01) is doubled while the objective falls; a kept doubling is followed by a small-radius
+// polish whose status replaces the run's.
+void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res) {
+  const std::size_t m = r_ + d_;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  std::span<const double> lower(ws_.theta_lower.data(), m);
+  std::span<const double> upper(ws_.theta_upper.data(), m);
+  bool improved = false;
+  std::size_t start = 0;
+  std::vector<double> scratch_failed;
+  std::vector<HistoryRecord> kept_history = std::move(ev.history);
+  ev.history.clear();
+  for (std::size_t len : ws_.groupings.theta_col_len) {
+    if (start + len > m) throw Fault("expand_columns: column beyond the covariance vector");
+    for (;;) {
+      double sq = 0.0;
+      for (std::size_t i = 0; i < len; ++i) sq += cov[start + i] * cov[start + i];
+      if (!column_doubling_candidate(sq)) break;
+      for (std::size_t i = 0; i < len; ++i) cov[start + i] *= 2.0;
+      const double before = ev.best;
+      scratch_failed.clear();
+      ev(cov, 0.0, false, scratch_failed);
+      ++res.evaluations;
+      if (ev.best < before) {
+        improved = true;
+        continue;
+      }
+      for (std::size_t i = 0; i < len; ++i) cov[start + i] *= 0.5;
+      break;
+    }
+    start += len;
+  }
+  ev.history = std::move(kept_history);
+  if (!improved) return;
+  if (!ws_.polish_solver) {
+    optim::bobyqa::Config config = ws_.theta_config;
+    config.rhobeg = 0.03;
+    auto built = optim::bobyqa::Solver::build(m, config);
+    if (!built) throw Fault("polish BOBYQA config is valid by construction");
+    ws_.polish_solver.emplace(std::move(*built));
+  }
+  auto objective = [&](std::span<const double> y, double rho) {
+    return moderate(ev(y, rho, false, failed_));
+  };
+  const optim::bobyqa::Result polish = ws_.polish_solver->minimize(objective, cov, lower, upper);
+  res.status = polish.status;
+  res.evaluations += polish.evaluations;
 }
 
 // Runs until a run's result stands; between runs the fixed-effect scale may be refreshed from
@@ -303,7 +615,8 @@ void Driver::joint_run(bool rescaled) {
     x[k] = gamma_ ? lower[k] : upper[k];
     const auto [fp, disp] = dispersion_args(x[k]);
     std::uint32_t unconverged = 0;
-    const double value = deviance_at(design_point(x), fp, disp, unconverged) + dispersion_term(x[k]);
+    const double value =
+        deviance_at(design_point(x), fp, disp, unconverged) + dispersion_term(x[k]);
     if (value < best_) {
       best_ = value;
       std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
@@ -369,6 +682,19 @@ void Driver::boundary_refit(double start_deviance) {
 void Driver::finish() {
   std::span<double> x(ws_.params.data(), n_all_);
   const lmm::LmmGroupings& g = ws_.groupings;
+  // The exact-profile record stands when the later road did not end cleanly and did no better.
+  if (fallback_) {
+    ws_.fallback_flags[0] = 1;
+    evaluations_ += fallback_->evaluations;
+    const bool clean = outcome_ == Outcome::Accepted && !limit_stop_;
+    if (!clean && !(fallback_->best > best_)) {
+      std::copy(fallback_->params.begin(), fallback_->params.end(), x.begin());
+      ws_.mode_best = fallback_->mode;
+      best_ = fallback_->best;
+      outcome_ = fallback_->success ? Outcome::Accepted : Outcome::Failed;
+      limit_stop_ = fallback_->limit_stop;
+    }
+  }
   const bool fit_limit_stop = limit_stop_;
 
   // Dispersion and its term.
@@ -495,7 +821,9 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     std::vector<double> row(p_);
     for (std::size_t i = 0; i < p_; ++i) {
       scaling_.caller_row(i, row);
-      for (std::size_t j = 0; j < p_; ++j) t_map(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j];
+      for (std::size_t j = 0; j < p_; ++j) {
+        t_map(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j];
+      }
     }
   }
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());
@@ -520,7 +848,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
       const double w = ws_.pirls.weights[i];
       for (std::size_t a = 0; a < p_; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
-          xtwx(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += w * x_.at(i, a) * x_.at(i, b);
+          xtwx(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) +=
+              w * x_.at(i, a) * x_.at(i, b);
         }
       }
     }
@@ -539,7 +868,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
           for (std::size_t j = 0; j < p_; ++j) row[j] = x_.at(i, j);
           ws_.beta_scale.qr.solve_row(row);
           for (std::size_t j = 0; j < p_; ++j) {
-            rebuilt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j] / ws_.beta_scale.scale[j];
+            rebuilt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                row[j] / ws_.beta_scale.scale[j];
           }
         }
         data.x = linalg::view_of(rebuilt);
@@ -612,7 +942,8 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     est.wald_factor = factor_cols;
     Eigen::MatrixXd q_work(pp, static_cast<Eigen::Index>(reported_.size()));
     std::vector<double> b_work(reported_.size());
-    joint_wald = lmm::joint_wald_chi_sq(factor_cols, est.beta_estimate, reported_, q_work, b_work, 1.0);
+    joint_wald =
+        lmm::joint_wald_chi_sq(factor_cols, est.beta_estimate, reported_, q_work, b_work, 1.0);
     out_.se_unavailable = 0;
   } else {
     est.coef_covariance.setConstant(kNaN);
@@ -639,9 +970,15 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
 void Driver::run(std::optional<std::span<const double>> theta_start,
                  std::span<const double> beta_start) {
   set_up(theta_start, beta_start);
-  // The gradient search and the covariance-only stage are not built yet: every fit takes the
-  // joint road from an unsettled outcome.
-  joint_stage();
+  // No gradient search runs yet: the covariance-only stage starts from an unsettled outcome.
+  if (!covariance_stage()) {
+    // The joint stage starts from the stage's entry point when no profile run moved it.
+    if (ws_.profile_mode == 0 || ws_.nagq != 1) {
+      std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), ws_.params.begin());
+      std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    }
+    joint_stage();
+  }
   finish();
   ws_.objective = out_.objective;
 }

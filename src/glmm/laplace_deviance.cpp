@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "glmm/agq.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/workspace.h"
 
@@ -46,7 +47,13 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     pw = weights_buf.first(n);
   }
   if (admits_quadrature(data, nagq)) {
-    throw Fault("laplace_deviance: adaptive quadrature is not available");
+    if (data.layout != workspace::kLayoutBlocked)
+      throw Fault("laplace_deviance: quadrature needs the blocked layout");
+    const BlockedInputs in{family,          &g,         family_param,  tolerance,
+                           tolerance_given, data.z_values, data.x,     data.response,
+                           pw,              data.rows_flag != 0, data.group_of_row, data.offset,
+                           n};
+    return agq::agq_deviance<double>(in, params, beta_out, scratch, nullptr, nagq, nullptr);
   }
   if (data.layout == workspace::kLayoutStructured) {
     throw Fault("laplace_deviance: the structured layout is not available");

@@ -123,8 +123,10 @@ struct DevianceBuffers {
 // objective, with the exact-profile buffers).
 // dispersion != 1 with the Gamma family divides the prior weights into weights_buf. An
 // unconverged solve with a finite deviance adds 1 to `unconverged`, unless the tolerance was
-// given and is at most the family default. Quadrature and the structured layout are Faults until
-// they exist. The packed layout refills Lambda and the slot values from theta before its solve.
+// given and is at most the family default. nagq >= 2 with one grouping factor, q <= 3 and a
+// binomial, Poisson, Gamma or negative-binomial family is the quadrature deviance
+// (agq::agq_deviance, fixed effects held). The structured layout is a Fault until it exists; the
+// packed layout refills Lambda and the slot values from theta before its solve.
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
                         double family_param, double dispersion, double tolerance,

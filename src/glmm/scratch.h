@@ -181,7 +181,8 @@ struct BetaScale {
   // unit scale, zero buffers, disabled.
   static BetaScale make(std::size_t p, std::size_t k);
 
-  // Search coordinates z = S U beta with (S U)'(S U) = X'WX / W over the first n rows (beta_scale.cpp).
+  // Search coordinates z = S U beta with (S U)'(S U) = X'WX / W over the first n rows
+  // (beta_scale.cpp).
   void set(linalg::MatView design, std::span<const double> weights, std::size_t n);
   // The same map from the information of the profiled fixed effects: l is the lower Cholesky
   // factor of the border S = X'WX - B'H^-1 B that the last profile step of a plain-profile

@@ -59,6 +59,7 @@ struct StructuredPattern {
   std::vector<std::uint32_t> coupling_ptr;   // G + 1
   std::vector<std::uint32_t> extra_slots;    // 6 n_s
   std::optional<std::uint64_t> csr_mask;
+  std::uint32_t csr_builds = 0;  // coupling index builds so far (it is rebuilt only on a new mask)
   bool dense_tail = false;
 };
 

@@ -126,6 +126,7 @@ void TailFactor::analyze(std::size_t t,
   heavy_.assign(k0 > 0 ? md_ * kHeavyGroup : 0, 0.0);
   dense_llt_.reserve(ld_);
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
+  work_.assign(t, 0.0);
 }
 
 std::optional<std::size_t> TailFactor::position(std::size_t r, std::size_t c) const {
@@ -335,6 +336,63 @@ void TailFactor::backward_into(Eigen::MatrixXd& out) {
   }
 }
 
+void TailFactor::load_lower(std::span<const double> dense, std::size_t ld) {
+  const std::size_t t = dim();
+  if (ld < t || (t > 0 && dense.size() < (t - 1) * ld + t)) {
+    throw Fault("TailFactor::load_lower: matrix shorter than the tail");
+  }
+  for (std::size_t k = 0; k < entry_row_.size(); ++k) {
+    if (entry_row_[k] >= k0_) continue;
+    const auto [r, c] = entry_at(k);
+    vals_[slot_[k]] = dense[static_cast<std::size_t>(r) * ld + c];
+  }
+  // The dense block stores every entry, fill included: entry (i, j), i >= j, of column j.
+  for (std::size_t j = 0; j < md_; ++j) {
+    const auto tj = static_cast<std::size_t>(iperm_[k0_ + j]);
+    double* col = dense_col(j);
+    for (std::size_t i = j; i < md_; ++i) {
+      const auto ti = static_cast<std::size_t>(iperm_[k0_ + i]);
+      col[i] = ti >= tj ? dense[ti * ld + tj] : dense[tj * ld + ti];
+    }
+  }
+}
+
+void TailFactor::solve_in_place(std::span<double> x) {
+  const std::size_t t = dim();
+  if (x.size() < t) throw Fault("TailFactor::solve_in_place: vector shorter than the tail");
+  double* w = work_.data();
+  for (std::size_t i = 0; i < t; ++i) w[perm_[i]] = x[i];
+  const int* li = li_.data();
+  const double* lx = lx_.data();
+  for (std::size_t c = 0; c < k0_; ++c) {
+    const int start = lp_[c];
+    const int end = start + col_fill_[c];
+    const double v = w[c] / lx[start];
+    w[c] = v;
+    for (int p = start + 1; p < end; ++p) w[li[p]] -= lx[p] * v;
+  }
+  double* wd = w + k0_;
+  for (std::size_t c = 0; c < md_; ++c) {
+    const double* col = dense_col(c);
+    const double v = wd[c] / col[c];
+    wd[c] = v;
+    for (std::size_t i = c + 1; i < md_; ++i) wd[i] -= col[i] * v;
+  }
+  for (std::size_t c = md_; c-- > 0;) {
+    const double* col = dense_col(c);
+    double v = wd[c];
+    for (std::size_t i = c + 1; i < md_; ++i) v -= col[i] * wd[i];
+    wd[c] = v / col[c];
+  }
+  for (std::size_t c = k0_; c-- > 0;) {
+    const int start = lp_[c];
+    const int end = start + col_fill_[c];
+    double v = w[c];
+    for (int p = start + 1; p < end; ++p) v -= lx[p] * w[li[p]];
+    w[c] = v / lx[start];
+  }
+  for (std::size_t i = 0; i < t; ++i) x[i] = w[perm_[i]];
+}
 
 double logdet_llt(std::span<const int> outer, std::span<const int> inner,
                   std::span<const double> values) {

@@ -92,6 +92,13 @@ class TailFactor {
   // out <- S22^-1 b (tail-index rows), b that of the last factorisation (its z is overwritten).
   void backward_into(Eigen::MatrixXd& out);
 
+  // Every stored value (the whole lower triangle of the dense block) from a dense matrix whose
+  // lower entry (r, c), r >= c in tail indices, sits at r * ld + c; the upper part is not read.
+  void load_lower(std::span<const double> dense, std::size_t ld);
+  // x <- S22^-1 x (tail-index order) with the last factorisation, through its own work vector:
+  // the right-hand sides given to `factorize` and its forward solution are left alone.
+  void solve_in_place(std::span<double> x);
+
   // The split column k0 (T when the factor is entirely sparse) and the stored entries of L.
   std::size_t dense_from() const { return k0_; }
   std::size_t factor_nnz() const;
@@ -132,6 +139,7 @@ class TailFactor {
   std::vector<int> tags_;          // T
   linalg::DenseLlt dense_llt_;
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
+  std::vector<double> work_;       // T: the vector of solve_in_place, in the ordered rows
 };
 
 // log det(L L') = 2 sum log L_jj of a compressed-column lower factor, column by column: the

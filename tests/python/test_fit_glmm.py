@@ -1,6 +1,7 @@
 """Binomial and Poisson mixed models through fit(), against glmmTMB and lme4
 (tests/reference/glmm_fit.R and its outputs)."""
 
+import csv
 import math
 import os
 import subprocess
@@ -144,15 +145,11 @@ def test_no_more_rows_than_columns_gives_the_degenerate_fit():
 
 
 @pytest.mark.parametrize("request_change, text", [
-    (dict(nagq=5), "quadrature"),
-    (dict(family="gamma", link="log"), "Gamma mixed models"),
     (dict(formula="y ~ x1 + (1 | g) + (1 | h)"), "crossed or nested intercept groupings"),
 ])
 def test_fits_that_are_not_available_yet_are_refused(request_change, text):
     args, _ = glmm_args("binary", **request_change)
     cols = args["numeric_columns"]
-    if "family" in request_change:
-        cols["y"] = [v + 0.5 for v in cols["y"]]
     cols["h"] = [float(int(v) % 7) for v in cols["g"]]
     with pytest.raises(ValueError, match="not available yet") as err:
         _native.fit(**args)
@@ -185,3 +182,63 @@ def test_warm_start_from_the_optimum_returns_it():
     assert warm["loglik"] == pytest.approx(cold["loglik"], abs=1e-6)
     np.testing.assert_allclose(warm["beta"], cold["beta"], rtol=1e-5)
     assert warm["n_eval"] <= cold["n_eval"]
+
+
+AGQ_REF = os.path.join(os.path.dirname(__file__), "..", "reference", "glmm_agq")
+
+
+def agq_reference(name, nagq):
+    with open(os.path.join(AGQ_REF, f"{name}_agq{nagq}_results.txt")) as f:
+        return {w[0]: [float(v) for v in w[1:]] for w in (line.split() for line in f)}
+
+
+@pytest.mark.parametrize("name", ["cbind", "binary", "poisson_offset"])
+@pytest.mark.parametrize("nagq", [7, 25])
+def test_quadrature_fit_matches_glmer_nagq(name, nagq):
+    # glmer(nAGQ = k) (tests/reference/glmm_agq_fit.R): its log-likelihood there is measured
+    # from the saturated model, so the reference adds the saturated log-likelihood back.
+    args, _ = glmm_args(name, nagq=nagq)
+    ref = agq_reference(name, nagq)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["objective"] != "laplace"
+    # As low as lme4's optimum, or lower, within 1e-6; the log-likelihood follows.
+    assert r["deviance"] <= ref["dev"][0] + 1e-6
+    assert r["loglik"] >= ref["loglik"][0] - 1e-6
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-4)
+    np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
+    np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-7)
+
+
+def vector_case(name):
+    if name == "binomial_slope":
+        args, _ = glmm_args("binomial_slope")
+        return args, 2
+    path = os.path.join(AGQ_REF, name + ".csv")
+    with open(path) as f:
+        rows = list(csv.DictReader(f))
+    cols = {"y": [float(r["y"]) for r in rows], "x1": [float(r["X_1"]) for r in rows],
+            "x2": [float(r["X_2"]) for r in rows], "g": [float(r["g"]) for r in rows]}
+    args = fit_args(formula="y ~ x1 + x2 + (1 + x1 + x2 | g)", numeric_columns=cols,
+                    factor_columns={}, family="binomial", link="logit", offset=None,
+                    satterthwaite=False)
+    return args, 3
+
+
+@pytest.mark.parametrize("name, nagq", [("binomial_slope", 3), ("binomial_slope", 5),
+                                        ("binary_q3", 3)])
+def test_quadrature_fit_with_two_or_three_effects_reaches_the_numpy_optimum(name, nagq):
+    # The reference is scipy's minimum of the independent numpy quadrature deviance
+    # (tests/reference/glmm_agq_fit_vec.py), taken like the engine's in standardized slope
+    # columns; 0/1 responses, so the deviance is -2 log L.
+    args, q = vector_case(name)
+    args["nagq"] = nagq
+    ref = agq_reference(name + "_fit", nagq)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["deviance"] <= ref["deviance"][0] + 1e-6
+    assert r["deviance"] == pytest.approx(ref["deviance"][0], abs=1e-4)
+    np.testing.assert_allclose(r["beta"], ref["beta"], rtol=1e-4, atol=1e-5)
+    varcorr = [v for block in r["varcorr"] for v in block]
+    want = ref["cov"]
+    np.testing.assert_allclose(varcorr, want, rtol=2e-4, atol=2e-4 * max(abs(v) for v in want))

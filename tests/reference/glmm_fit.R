@@ -145,6 +145,7 @@ lambda_matrix <- function(theta, q) {
 glmer_ctrl <- glmerControl(optimizer = "bobyqa", tolPwrss = 1e-13,
                            optCtrl = list(rhoend = 1e-10, maxfun = 1e5))
 
+run_lme4_cases <- function() {
 summary_rows <- list()
 for (cs in cases) {
   dat <- cs$sim()
@@ -257,3 +258,122 @@ for (cs in cases) {
 }
 cat("lme4 (bobyqa, tolPwrss 1e-13) against glmmTMB (polished):\n")
 print(do.call(rbind, summary_rows), digits = 3, row.names = FALSE)
+}
+
+# ---------------------------------------------------------------- non-canonical links, Gamma, NB
+# Run with the argument "road" (Rscript tests/reference/glmm_fit.R road) to write only these
+# cases. glmmTMB alone: lme4 optimises another objective for these links and families. Keys:
+#   tmb_loglik, tmb_fixef, tmb_theta as above (tmb_theta: the random-effect standard deviation
+#   on the link scale); tmb_disp: the Gamma dispersion phi (glmmTMB's dispersion parameter is
+#   the log shape, -log phi) or the negative-binomial shape; df: parameter count.
+sim_link <- function(seed, link) {
+  set.seed(seed)
+  G <- 80
+  g <- rep(0:(G - 1), times = sample(4:10, G, replace = TRUE))
+  n <- length(g)
+  x <- rnorm(n)
+  b <- rnorm(G, sd = 0.6)
+  eta <- -0.3 + 0.5 * x + b[g + 1]
+  pr <- if (link == "probit") pnorm(eta) else 1 - exp(-exp(eta))
+  data.frame(y = rbinom(n, 1, pr), x = x, g = g)
+}
+sim_gamma <- function(seed, link) {
+  set.seed(seed)
+  G <- 60
+  g <- rep(0:(G - 1), times = sample(4:9, G, replace = TRUE))
+  n <- length(g)
+  x <- runif(n, -1, 1)
+  if (link == "log") {
+    b <- rnorm(G, sd = 0.4)
+    mu <- exp(1 + 0.5 * x + b[g + 1])
+  } else {
+    b <- rnorm(G, sd = 0.00005)
+    mu <- 1 / (0.0005 + 0.0001 * x + b[g + 1])
+  }
+  shape <- 3
+  data.frame(y = rgamma(n, shape = shape, rate = shape / mu), x = x, g = g)
+}
+sim_nb <- function() {
+  set.seed(27010)
+  G <- 118
+  g <- rep(0:(G - 1), times = sample(3:8, G, replace = TRUE))
+  n <- length(g)
+  x <- rnorm(n)
+  b <- rnorm(G, sd = 0.5)
+  mu <- exp(1 + 0.4 * x + b[g + 1])
+  data.frame(y = rnbinom(n, size = 2.5, mu = mu), x = x, g = g)
+}
+
+road_cases <- list(
+  list(name = "probit", sim = function() sim_link(27007, "probit"),
+       family = binomial(link = "probit"), disp = "none"),
+  list(name = "cloglog", sim = function() sim_link(27008, "cloglog"),
+       family = binomial(link = "cloglog"), disp = "none"),
+  list(name = "gamma_log", sim = function() sim_gamma(27009, "log"),
+       family = Gamma(link = "log"), disp = "gamma"),
+  list(name = "gamma_log_held", sim = function() sim_gamma(27009, "log"),
+       family = Gamma(link = "log"), disp = "held"),
+  list(name = "nbinom", sim = sim_nb, family = nbinom2(), disp = "nb"),
+  # Responses in the thousands: glmmTMB's own start fails there, so it fits y / 4096 (exact) and
+  # its estimates are mapped back (fixed effects and theta / 4096, log L - n log 4096).
+  list(name = "gamma_inverse", sim = function() sim_gamma(27011, "inverse"),
+       family = Gamma(link = "inverse"), disp = "gamma", scale = 4096)
+)
+
+run_road <- function() {
+  for (cs in road_cases) {
+    dat <- cs$sim()
+    path <- file.path(out_dir, paste0(cs$name, ".csv"))
+    out <- dat
+    for (col in names(out)) {
+      if (is.double(out[[col]])) out[[col]] <- formatC(out[[col]], digits = 17, format = "g")
+    }
+    write.csv(out, path, row.names = FALSE, quote = FALSE)
+    dat <- read.csv(path)
+    G <- max(dat$g) + 1
+    dat$g <- factor(dat$g, levels = 0:(G - 1))
+    s <- if (is.null(cs$scale)) 1 else cs$scale
+    dat$y <- dat$y / s
+    form <- y ~ x + (1 | g)
+    tfit <- if (cs$disp == "held") {
+      # A held dispersion phi = 2: glmmTMB's Gamma dispersion parameter is the log shape, -log phi.
+      glmmTMB(form, data = dat, family = cs$family, start = list(betad = -log(2)),
+              map = list(betad = factor(NA)))
+    } else {
+      glmmTMB(form, data = dat, family = cs$family)
+    }
+    obj <- tfit$obj
+    obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
+                                  trace = 0)
+    opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
+                  control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
+    for (step in 1:4) {
+      gr <- obj$gr(opt$par)
+      H <- optimHess(opt$par, obj$fn, obj$gr)
+      opt$par <- opt$par - solve(H, as.vector(gr))
+    }
+    opt$objective <- obj$fn(opt$par)
+    nm <- names(opt$par)
+    disp <- switch(cs$disp,
+                   none = NaN,
+                   gamma = exp(-opt$par[nm == "betad"]),
+                   held = 2,
+                   nb = exp(opt$par[nm == "betad"]))
+    df <- 1 + 2 + (if (cs$disp %in% c("gamma", "nb")) 1 else 0)
+    lines <- c(
+      paste("tmb_loglik", fmt(-opt$objective - nrow(dat) * log(s))),
+      paste("tmb_fixef", fmt(unname(opt$par[nm == "beta"]) / s)),
+      paste("tmb_theta", fmt(exp(unname(opt$par[nm == "theta"])) / s)),
+      paste("tmb_disp", fmt(unname(disp))),
+      paste("df", fmt(df)))
+    writeLines(lines, file.path(out_dir, paste0(cs$name, "_results.txt")))
+    cat(cs$name, "loglik", -opt$objective - nrow(dat) * log(s), "max|grad|",
+        max(abs(obj$gr(opt$par))), "\n")
+  }
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) > 0 && args[1] == "road") run_road() else {
+  run_lme4_cases()
+  run_road()
+}

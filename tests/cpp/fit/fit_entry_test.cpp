@@ -478,23 +478,20 @@ TEST(FitEntry, RefusalTexts) {
   }
 }
 
-TEST(FitEntry, KindsWithoutAnEngineRaiseAClearFault) {
-  // Gamma and negative-binomial mixed models have no engine yet.
+TEST(FitEntry, GammaAndNegativeBinomialMixedModelsReachTheirEngine) {
   const Problem pr = small_problem(10);
-  std::vector<double> counts(pr.n, 2.0);
+  std::vector<double> counts(pr.n);
+  for (std::size_t i = 0; i < pr.n; ++i) counts[i] = 1.0 + static_cast<double>((3 * i) % 5);
   ids::GroupIds ids;
   for (std::size_t i = 0; i < pr.n; ++i) ids.primary.push_back(static_cast<std::uint32_t>(i % 2));
   for (const spec::Family family :
        {spec::Family::gamma(spec::GammaLink::Log), spec::Family::negative_binomial()}) {
     SCOPED_TRACE(family.tag_code());
-    std::string text = "(no refusal)";
-    try {
-      fit::fit_warm(pr.x, counts, pr.n, pr.p, spec::ModelSpec{spec::ReStructure{}, family}, ids,
-                    std::nullopt, fit::FitOptions::for_design(pr.p));
-    } catch (const Fault& f) {
-      text = f.text();
-    }
-    EXPECT_NE(text.find("not available yet"), std::string::npos) << text;
+    const fit::Fit fit = fit::fit_warm(pr.x, counts, pr.n, pr.p,
+                                       spec::ModelSpec{spec::ReStructure{}, family}, ids,
+                                       std::nullopt, fit::FitOptions::for_design(pr.p));
+    EXPECT_EQ(fit.nobs, pr.n);
+    EXPECT_EQ(fit.beta.size(), pr.p);
   }
 }
 

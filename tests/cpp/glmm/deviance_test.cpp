@@ -283,9 +283,12 @@ TEST(GlmmDeviance, ObjectiveOnTheWorkspace) {
   EXPECT_TRUE(std::isnan(ws.pirls.last_pdev));
   // Fixed effects from the point need R + p entries.
   EXPECT_THROW(laplace_deviance(ws, data, std::span<const double>(pt.params).first(2), 0), Fault);
-  // Quadrature, and the other layouts, are not available yet.
+  // nagq >= 2 takes the quadrature route (its values are checked in agq_test.cpp).
+  const double laplace = laplace_deviance(ws, data, pt.params, 0);
   ws.nagq = 5;
-  EXPECT_THROW(laplace_deviance(ws, data, pt.params, 0), Fault);
+  const double quadrature = laplace_deviance(ws, data, pt.params, 0);
+  EXPECT_TRUE(std::isfinite(quadrature));
+  EXPECT_NE(quadrature, laplace);
 }
 
 }  // namespace

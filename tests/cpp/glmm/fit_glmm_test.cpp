@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <vector>
 
@@ -51,6 +52,35 @@ TEST(FitGlmm, ReachesGlmmTmbOptimumOnEveryDesign) {
     EXPECT_EQ(out.hessian_se_fallback, 0);
     EXPECT_EQ(out.se_unavailable, 0);
     for (double v : ws.estimates.coef_variance) EXPECT_GT(v, 0.0);
+  }
+}
+
+// The covariance-only stage with the exact profile against the joint road (profile mode 0) on
+// the same design: the same optimum, no fallback, fewer objective evaluations.
+TEST(FitGlmm, ExactProfileRoadMatchesTheJointRoadWithFewerEvaluations) {
+  for (const GlmmDesign& d : load_glmm_designs()) {
+    SCOPED_TRACE(d.name);
+    const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(d.p);
+    fit::FitOptions options = fit::FitOptions::for_design(d.p);
+    if (d.has_offset) options.offset = d.offset;
+    const double nb_start = d.family.tag == spec::FamilyTag::NegativeBinomial ? 1.0 : kNaN;
+    glmm::GlmmFit road[2];
+    for (int joint = 0; joint < 2; ++joint) {
+      glmm::workspace::GlmmWorkspace ws = workspace_for(d);
+      ASSERT_EQ(ws.profile_mode, 2);
+      if (joint == 1) ws.profile_mode = 0;
+      road[joint] = fit::glmm_road::run_glmm_on(ws, linalg::view_of(d.x), d.y, d.n, d.p, nb_start,
+                                                d.g, nullptr, options, scaling)
+                        .outcome;
+      ASSERT_EQ(road[joint].converged, 1);
+    }
+    EXPECT_EQ(road[0].exact_profile_fallback, 0);
+    EXPECT_NEAR(road[0].objective, road[1].objective, 2e-6);
+    EXPECT_LT(road[0].evaluations, road[1].evaluations);
+    std::printf("%-24s exact profile %4llu evaluations, joint %5llu, objective difference %.2e\n",
+                d.name.c_str(), static_cast<unsigned long long>(road[0].evaluations),
+                static_cast<unsigned long long>(road[1].evaluations),
+                road[0].objective - road[1].objective);
   }
 }
 

@@ -1,0 +1,615 @@
+#include "glmm/agq_fast.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "family/family.h"
+#include "fault.h"
+#include "simd_transcendental/simd_transcendental.h"
+
+namespace veltra::glmm::agq_fast {
+namespace {
+
+using family::detail::Pair;
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSpreadLimit = 600.0;
+constexpr double kMagnitudeLimit = 1048576.0;  // 2^20
+constexpr double kCollapseLimit = 200.0;
+constexpr double kOnePlus = 1.000000000001;
+constexpr double kProbitBound = 37.0;
+constexpr std::size_t kBlock = 128;
+
+struct Node {
+  double z;
+  double lw;
+};
+
+struct Table {
+  std::array<Node, agq::kGhMaxNodes> node{};
+  std::size_t k = 0;
+  double zmax = 0.0;
+};
+
+Table table_of(const agq::GhRule& rule) {
+  Table t;
+  t.k = rule.nodes.size();
+  for (std::size_t m = 0; m < t.k; ++m) {
+    const double z = rule.nodes[m];
+    t.node[m] = {z, z * z + std::log(rule.weights[m])};
+    if (std::fabs(z) > t.zmax) t.zmax = std::fabs(z);
+  }
+  return t;
+}
+
+double kind_bound(Pair pair) {
+  switch (pair) {
+    case Pair::Logit:
+      return std::numeric_limits<double>::infinity();
+    case Pair::Poisson:
+      return 700.0;
+    case Pair::GammaLog:
+    case Pair::NegativeBinomial:
+      return 230.0;
+    default:
+      throw Fault(
+          "internal error: entered unreachable code: agq_fast::kind admits only Poisson, "
+          "Gamma-log, logit and NB");
+  }
+}
+
+struct Coefs {
+  double a, p, s, b;
+};
+
+Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double t) {
+  switch (pair) {
+    case Pair::Poisson:
+      return {w * mu, 0.0, 1.0, -(y * w)};
+    case Pair::GammaLog:
+      return {w * (y / mu), 0.0, -1.0, w};
+    case Pair::Logit: {
+      const double e = std::exp(-std::fabs(eta));
+      const double p = e / (e + 1.0);
+      return eta > 0.0 ? Coefs{w, p, -1.0, w * (1.0 - y)} : Coefs{w, p, 1.0, -(y * w)};
+    }
+    case Pair::NegativeBinomial:
+      return mu > t ? Coefs{w * (y + t), t / (mu + t), -1.0, w * t}
+                    : Coefs{w * (y + t), mu / (mu + t), 1.0, -(y * w)};
+    default:
+      throw Fault(
+          "internal error: entered unreachable code: agq_fast::kind admits only Poisson, "
+          "Gamma-log, logit and NB");
+  }
+}
+
+// g of a block of x = s delta values: e^x - 1, and for the bounded kinds ln(1 + p (e^x - 1))
+// (an accurate log1p). x and p hold `count` values; g is written into x.
+void eval_block(std::array<double, kBlock>& x, const std::array<double, kBlock>& p,
+                std::size_t count, bool bounded) {
+  // The array form of exp_kernel: two lanes with hardware fused multiply-adds where the
+  // processor has them (the same bits as the inline kernel with std::fma).
+  for (std::size_t i = 0; i < count; ++i) x[i] = std::clamp(x[i], -700.0, 700.0);
+  simd_transcendental::exp_fill(std::span<double>(x.data(), count));
+  for (std::size_t i = 0; i < count; ++i) x[i] -= 1.0;
+  if (!bounded) return;
+  std::array<double, kBlock> v;
+  for (std::size_t i = 0; i < count; ++i) {
+    x[i] = p[i] * x[i];
+    v[i] = 1.0 + x[i];
+  }
+  simd_transcendental::ln_pos_fill(v, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = x[i];
+    const double one_t = 1.0 + t;
+    x[i] = one_t != 1.0 ? t * v[i] / (one_t - 1.0) : t;
+  }
+}
+
+// (1/2) pw [dev at the node - dev at the mode] of one row, the node's eta from the fixed part.
+double exact_term(const FastInputs& in, Pair pair, std::size_t i, double z) {
+  const std::uint32_t j = in.cluster[i];
+  double eta = in.eta_fixed[i] + (in.modes[j] + z * ((1.0 / in.factors[j]) * kSqrt2)) * in.lambda;
+  if (pair == Pair::Poisson || pair == Pair::GammaLog || pair == Pair::NegativeBinomial) {
+    if (eta < -700.0) eta = -700.0;
+    if (eta > 700.0) eta = 700.0;
+  }
+  const double mu = family::link_inv(in.family, eta);
+  const double d_node = family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu);
+  const double d_mode = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
+  return 0.5 * in.prior_weights[i] * (d_node - d_mode);
+}
+
+struct Slices {
+  std::span<double> spread, range, sums;
+};
+
+Slices slices_of(std::span<double> work, std::size_t g) {
+  if (work.size() < 4 * g) throw Fault("agq_fast: quadrature work area shorter than 4 G");
+  return {work.subspan(g, g), work.subspan(2 * g, g), work.subspan(3 * g, g)};
+}
+
+void check_inputs(const FastInputs& in) {
+  const std::size_t n = in.n;
+  if (in.eta.size() < n || in.mu.size() < n || in.y.size() < n || in.prior_weights.size() < n ||
+      in.eta_fixed.size() < n || in.cluster.size() < n || in.modes.size() < in.g ||
+      in.factors.size() < in.g)
+    throw Fault("agq_fast: inputs shorter than n rows or G clusters");
+}
+
+// The per-row model of the traversals: the scalar kinds and probit differ only in how a block
+// is filled and evaluated and how a row's result enters the partial sum.
+struct ScalarRows {
+  std::span<const double> a, p, s, b;
+  bool bounded;
+};
+
+struct ProbitRows {
+  std::span<const double> se, s, w1, w2, lp1, lp2;
+  bool two_sided;
+};
+
+// P_m for the rows rows[0 .. count) at the nodes delta[0 .. nb), a block at a time. The row
+// numbers come from `row_at`; P[m] is updated in place.
+template <class RowAt>
+void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const double* delta,
+                 std::size_t nb, double* P) {
+  const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> p;
+  for (std::size_t start = 0; start < count; start += chunk) {
+    const std::size_t rc = std::min(chunk, count - start);
+    for (std::size_t m = 0; m < nb; ++m)
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = row_at(start + q);
+        x[m * rc + q] = r.s[i] * delta[m];
+        p[m * rc + q] = r.p[i];
+      }
+    eval_block(x, p, nb * rc, r.bounded);
+    for (std::size_t m = 0; m < nb; ++m)
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = row_at(start + q);
+        P[m] -= r.a[i] * x[m * rc + q] + r.b[i] * delta[m];
+      }
+  }
+}
+
+template <class RowAt>
+void probit_pass(const ProbitRows& r, RowAt row_at, std::size_t count, const double* delta,
+                 std::size_t nb, double* P) {
+  const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> x2;
+  std::array<double, kBlock> scratch;
+  for (std::size_t start = 0; start < count; start += chunk) {
+    const std::size_t rc = std::min(chunk, count - start);
+    const std::size_t len = nb * rc;
+    for (std::size_t m = 0; m < nb; ++m)
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = row_at(start + q);
+        x[m * rc + q] = r.se[i] + r.s[i] * delta[m];
+        x2[m * rc + q] = -x[m * rc + q];
+      }
+    simd_transcendental::ln_phi_fill(x, len, scratch);
+    if (r.two_sided) simd_transcendental::ln_phi_fill(x2, len, scratch);
+    for (std::size_t m = 0; m < nb; ++m)
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = row_at(start + q);
+        double gain = r.w1[i] * (x[m * rc + q] - r.lp1[i]);
+        if (r.two_sided) gain += r.w2[i] * (x2[m * rc + q] - r.lp2[i]);
+        P[m] += gain;
+      }
+  }
+}
+
+// Node-major row passes: every row at its own cluster's shift delta[c(i)], rows in order in
+// blocks of 128, the result into partial[c(i)].
+void scalar_stream(const ScalarRows& r, std::span<const std::uint32_t> cluster, std::size_t n,
+                   std::span<const double> delta, std::span<double> partial) {
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> p;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t rc = std::min(kBlock, n - start);
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = start + q;
+      x[q] = r.s[i] * delta[cluster[i]];
+      p[q] = r.p[i];
+    }
+    eval_block(x, p, rc, r.bounded);
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = start + q;
+      partial[cluster[i]] -= r.a[i] * x[q] + r.b[i] * delta[cluster[i]];
+    }
+  }
+}
+
+void probit_stream(const ProbitRows& r, std::span<const std::uint32_t> cluster, std::size_t n,
+                   std::span<const double> delta, std::span<double> partial) {
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> x2;
+  std::array<double, kBlock> scratch;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t rc = std::min(kBlock, n - start);
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = start + q;
+      x[q] = r.se[i] + r.s[i] * delta[cluster[i]];
+      x2[q] = -x[q];
+    }
+    simd_transcendental::ln_phi_fill(x, rc, scratch);
+    if (r.two_sided) simd_transcendental::ln_phi_fill(x2, rc, scratch);
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = start + q;
+      double gain = r.w1[i] * (x[q] - r.lp1[i]);
+      if (r.two_sided) gain += r.w2[i] * (x2[q] - r.lp2[i]);
+      partial[cluster[i]] += gain;
+    }
+  }
+}
+
+// The two traversals, shared by both routes. Pass(rows-at, count, delta, nb, P) adds the fast
+// rows; is_exact(i) tells an exact row; exact_count(j) > 0 when cluster j has one; collapsed(j)
+// and collapsed_value(j, delta, pi) give the collapse.
+template <class Pass, class Stream, class IsExact, class ExactCount, class Collapsed,
+          class CollapsedTerm>
+void traverse(const FastInputs& in, Pair pair, const Table& t, const agq::ClusterRowIndex* index,
+              std::span<const std::uint32_t> exact_rows, Slices sl, bool any_uncollapsed,
+              Pass pass, Stream stream, IsExact is_exact, ExactCount exact_count, Collapsed collapsed,
+              CollapsedTerm collapsed_term) {
+  const std::size_t g = in.g;
+  const std::size_t k = t.k;
+  if (index != nullptr) {
+    std::array<double, agq::kGhMaxNodes> delta{};
+    std::array<double, agq::kGhMaxNodes> P{};
+    for (std::size_t j = 0; j < g; ++j) {
+      const double step = kSqrt2 / in.factors[j];
+      const double u = in.modes[j];
+      double S = 0.0;
+      if (collapsed(j)) {
+        for (std::size_t m = 0; m < k; ++m) {
+          const double a = t.node[m].z * step;
+          const double d = in.lambda * a;
+          const double pi = -a * (u + 0.5 * a);
+          S += std::exp(pi - collapsed_term(j, d) + t.node[m].lw);
+        }
+        sl.sums[j] = S;
+        continue;
+      }
+      const std::span<const std::uint32_t> rows = index->rows_of(j);
+      const std::size_t nj = rows.size();
+      const std::size_t batch =
+          nj <= kBlock ? std::min(kBlock / std::max<std::size_t>(nj, 1), std::max<std::size_t>(k, 1))
+                       : 1;
+      for (std::size_t m0 = 0; m0 < k; m0 += batch) {
+        const std::size_t nb = std::min(batch, k - m0);
+        for (std::size_t m = 0; m < nb; ++m) {
+          const double a = t.node[m0 + m].z * step;
+          delta[m] = in.lambda * a;
+          P[m] = -a * (u + 0.5 * a);
+        }
+        pass([&](std::size_t q) { return static_cast<std::size_t>(rows[q]); }, nj, delta.data(),
+             nb, P.data());
+        for (std::size_t m = 0; m < nb; ++m) {
+          if (exact_count(j))
+            for (const std::uint32_t i : rows)
+              if (is_exact(i)) P[m] -= exact_term(in, pair, i, t.node[m0 + m].z);
+          S += std::exp(P[m] + t.node[m0 + m].lw);
+        }
+      }
+      sl.sums[j] = S;
+    }
+    return;
+  }
+  // Node by node: slice 1 holds delta_jk, slice 2 the partial sums.
+  for (std::size_t m = 0; m < k; ++m) {
+    for (std::size_t j = 0; j < g; ++j) {
+      const double a = t.node[m].z * (kSqrt2 / in.factors[j]);
+      const double d = in.lambda * a;
+      const double pi = -a * (in.modes[j] + 0.5 * a);
+      sl.spread[j] = d;
+      sl.range[j] = collapsed(j) ? pi - collapsed_term(j, d) : pi;
+    }
+    if (any_uncollapsed) stream(std::span<const double>(sl.spread), sl.range);
+    for (const std::uint32_t i : exact_rows)
+      sl.range[in.cluster[i]] -= exact_term(in, pair, i, t.node[m].z);
+    for (std::size_t j = 0; j < g; ++j) sl.sums[j] += std::exp(t.node[m].lw + sl.range[j]);
+  }
+}
+
+}  // namespace
+
+Route route_of(spec::Family family) {
+  switch (family::detail::pair_of(family)) {
+    case Pair::Logit:
+    case Pair::NegativeBinomial:
+      return Route::Bounded;
+    case Pair::Poisson:
+    case Pair::GammaLog:
+      return Route::Unbounded;
+    case Pair::Probit:
+      return Route::Probit;
+    default:
+      return Route::None;
+  }
+}
+
+SplitRows split_rows(std::vector<double>& buffer, std::size_t n, std::size_t e) {
+  if (buffer.size() < 4 * n + e) buffer.resize(4 * n + e, 0.0);
+  double* p = buffer.data();
+  return {{p, n}, {p + n, n}, {p + 2 * n, n}, {p + 3 * n, n}, {p + 4 * n, e}};
+}
+
+void scalar_sums(const FastInputs& in, bool bounded, const agq::ClusterRowIndex* index,
+                 std::vector<double>& row_scratch, std::vector<std::uint32_t>& exact_rows,
+                 std::span<double> work) {
+  check_inputs(in);
+  const Pair pair = family::detail::pair_of(in.family);
+  const double bound = kind_bound(pair);
+  const std::size_t n = in.n;
+  const std::size_t g = in.g;
+  const Table t = table_of(in.rule);
+  const Slices sl = slices_of(work, g);
+  for (std::size_t j = 0; j < g; ++j) {
+    const double d = t.zmax * (std::fabs(in.lambda) * kSqrt2) * (1.0 / in.factors[j]);
+    sl.spread[j] = d;
+    sl.range[j] = bounded ? d : std::expm1(d);
+  }
+  const SplitRows rows = split_rows(row_scratch, n, 4 * g);
+  const std::span<double> count = rows.e.subspan(0, g);
+  const std::span<double> A = rows.e.subspan(g, g);
+  const std::span<double> B = rows.e.subspan(2 * g, g);
+  const std::span<double> M = rows.e.subspan(3 * g, g);  // then the collapse flag
+  std::fill(count.begin(), count.end(), 0.0);
+  if (!bounded) {
+    std::fill(A.begin(), A.end(), 0.0);
+    std::fill(B.begin(), B.end(), 0.0);
+    std::fill(M.begin(), M.end(), 0.0);
+  }
+  exact_rows.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t j = in.cluster[i];
+    const double d = sl.spread[j];
+    const double ae = std::fabs(in.eta[i]);
+    bool fast = d <= kSpreadLimit && (ae + d) * kOnePlus < bound;
+    Coefs c{0.0, 0.0, 0.0, 0.0};
+    if (fast) {
+      c = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape);
+      fast = std::fabs(c.b) * d + std::fabs(c.a) * sl.range[j] <= kMagnitudeLimit;
+    }
+    if (fast) {
+      rows.a[i] = c.a;
+      rows.b[i] = c.p;
+      rows.c[i] = c.s;
+      rows.d[i] = c.b;
+      if (!bounded) {
+        A[j] += c.a;
+        B[j] += c.b;
+      }
+    } else {
+      rows.a[i] = rows.b[i] = rows.c[i] = rows.d[i] = 0.0;
+      exact_rows.push_back(static_cast<std::uint32_t>(i));
+      count[j] += 1.0;
+    }
+    if (!bounded && ae > M[j]) M[j] = ae;
+  }
+  bool any_uncollapsed = bounded;
+  if (!bounded) {
+    for (std::size_t j = 0; j < g; ++j) {
+      const bool c = count[j] == 0.0 && std::isfinite(A[j]) && M[j] + sl.spread[j] <= kCollapseLimit &&
+                     std::isfinite(B[j]);
+      M[j] = c ? 1.0 : 0.0;
+      if (!c) any_uncollapsed = true;
+    }
+    if (index == nullptr && n > 0 && any_uncollapsed)
+      for (std::size_t i = 0; i < n; ++i)
+        if (M[in.cluster[i]] == 1.0) rows.a[i] = rows.b[i] = rows.c[i] = rows.d[i] = 0.0;
+  }
+  const double sign = pair == Pair::Poisson ? 1.0 : -1.0;
+  const ScalarRows sr{rows.a, rows.b, rows.c, rows.d, bounded};
+  traverse(
+      in, pair, t, index, exact_rows, sl, any_uncollapsed,
+      [&](auto row_at, std::size_t cnt, const double* delta, std::size_t nb, double* P) {
+        scalar_pass(sr, row_at, cnt, delta, nb, P);
+      },
+      [&](std::span<const double> delta, std::span<double> partial) {
+        scalar_stream(sr, in.cluster, n, delta, partial);
+      },
+      [&](std::size_t i) { return rows.c[i] == 0.0; },
+      [&](std::size_t j) { return count[j] > 0.0; },
+      [&](std::size_t j) { return !bounded && M[j] == 1.0; },
+      [&](std::size_t j, double d) { return A[j] * std::expm1(sign * d) + d * B[j]; });
+}
+
+void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,
+                 std::vector<double>& row_scratch, std::vector<std::uint32_t>& exact_rows,
+                 std::span<double> work) {
+  check_inputs(in);
+  const std::size_t n = in.n;
+  const std::size_t g = in.g;
+  const Table t = table_of(in.rule);
+  const Slices sl = slices_of(work, g);
+  for (std::size_t j = 0; j < g; ++j)
+    sl.spread[j] = t.zmax * (std::fabs(in.lambda) * kSqrt2) * (1.0 / in.factors[j]);
+  if (row_scratch.size() < 6 * n) row_scratch.resize(6 * n, 0.0);
+  double* base = row_scratch.data();
+  const std::span<double> se(base, n), s(base + n, n), w1(base + 2 * n, n), w2(base + 3 * n, n),
+      lp1(base + 4 * n, n), lp2(base + 5 * n, n);
+  // Slice 2 (no range on this route) counts the exact rows of each cluster.
+  std::fill(sl.range.begin(), sl.range.end(), 0.0);
+  exact_rows.clear();
+  bool two_sided = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t j = in.cluster[i];
+    if ((sl.spread[j] + std::fabs(in.eta[i])) * kOnePlus < kProbitBound) {
+      const double y = in.y[i];
+      const double w = in.prior_weights[i];
+      const double si = y < 0.5 ? -1.0 : 1.0;  // NaN reads as +1
+      se[i] = si * in.eta[i];
+      s[i] = si;
+      w1[i] = si > 0.0 ? w * y : w * (1.0 - y);
+      w2[i] = si > 0.0 ? w * (1.0 - y) : w * y;
+      if (w2[i] != 0.0) two_sided = true;
+    } else {
+      se[i] = s[i] = w1[i] = w2[i] = 0.0;
+      exact_rows.push_back(static_cast<std::uint32_t>(i));
+      sl.range[j] += 1.0;
+    }
+  }
+  std::array<double, kBlock> scratch;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t rc = std::min(kBlock, n - start);
+    std::copy_n(se.begin() + static_cast<std::ptrdiff_t>(start), rc,
+                lp1.begin() + static_cast<std::ptrdiff_t>(start));
+    simd_transcendental::ln_phi_fill(lp1.subspan(start, rc), rc, scratch);
+    if (two_sided) {
+      for (std::size_t q = 0; q < rc; ++q) lp2[start + q] = -se[start + q];
+      simd_transcendental::ln_phi_fill(lp2.subspan(start, rc), rc, scratch);
+    }
+  }
+  // The exact counts in slice 2 are read by the cluster-major traversal only; the node-major
+  // one reuses the slice and takes its exact rows from the list.
+  const ProbitRows pr{se, s, w1, w2, lp1, lp2, two_sided};
+  const std::span<const double> exact_count(sl.range);
+  traverse(
+      in, Pair::Probit, t, index, exact_rows, sl, true,
+      [&](auto row_at, std::size_t cnt, const double* delta, std::size_t nb, double* P) {
+        probit_pass(pr, row_at, cnt, delta, nb, P);
+      },
+      [&](std::span<const double> delta, std::span<double> partial) {
+        probit_stream(pr, in.cluster, n, delta, partial);
+      },
+      [&](std::size_t i) { return s[i] == 0.0; },
+      [&](std::size_t j) { return exact_count[j] > 0.0; },
+      [](std::size_t) { return false; }, [](std::size_t, double) { return 0.0; });
+}
+
+void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
+                 std::vector<double>& row_scratch, std::span<double> sums) {
+  const std::size_t n = in.n;
+  const std::size_t q = in.q;
+  if (q < 2 || q > 3) throw Fault("agq_fast::vector_sums: q outside 2..3");
+  if (in.eta.size() < n || in.mu.size() < n || in.y.size() < n || in.prior_weights.size() < n ||
+      in.eta_fixed.size() < n || in.slopes.size() < n * (q - 1) || in.modes.size() < in.g * q ||
+      in.factors.size() < in.g * q * q || sums.size() < in.g)
+    throw Fault("agq_fast::vector_sums: inputs shorter than n rows or G clusters");
+  const Pair pair = family::detail::pair_of(in.family);
+  const double bound = kind_bound(pair);
+  const bool bounded = pair == Pair::Logit || pair == Pair::NegativeBinomial;
+  const SplitRows rows = split_rows(row_scratch, n, 0);
+  const auto zrow = [&](std::size_t i, std::size_t k) {
+    return k == 0 ? 1.0 : in.slopes[i * (q - 1) + k - 1];
+  };
+  std::array<double, kBlock> x;
+  std::array<double, kBlock> p;
+  std::array<double, kBlock> dl;
+  for (std::size_t j = 0; j < in.g; ++j) {
+    const double* L = in.factors.data() + j * q * q;
+    const double* u = in.modes.data() + j * q;
+    const std::span<const std::uint32_t> members = index.rows_of(j);
+    // Classify the cluster's rows: w = sqrt(2) L^-1 Lambda' z_i, |delta| <= zmax |w|_1.
+    bool any_exact = false;
+    for (const std::uint32_t i : members) {
+      std::array<double, 3> lw{};
+      for (std::size_t c = 0; c < q; ++c) {
+        double t = 0.0;
+        for (std::size_t r = c; r < q; ++r) t += in.lambda[r * q + c] * zrow(i, r);
+        lw[c] = t;
+      }
+      double d = 0.0;
+      for (std::size_t r = 0; r < q; ++r) {
+        double t = lw[r];
+        for (std::size_t c = 0; c < r; ++c) t -= L[r * q + c] * lw[c];
+        lw[r] = t / L[r * q + r];
+        d += std::fabs(lw[r]);
+      }
+      d = in.zmax * (d * kSqrt2);
+      const double range = bounded ? d : std::expm1(d);
+      bool fast = d <= kSpreadLimit && (std::fabs(in.eta[i]) + d) * kOnePlus < bound;
+      Coefs cf{0.0, 0.0, 0.0, 0.0};
+      if (fast) {
+        cf = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape);
+        fast = std::fabs(cf.b) * d + std::fabs(cf.a) * range <= kMagnitudeLimit;
+      }
+      if (!fast) {
+        cf = {0.0, 0.0, 0.0, 0.0};
+        any_exact = true;
+      }
+      rows.a[i] = cf.a;
+      rows.b[i] = cf.p;
+      rows.c[i] = cf.s;
+      rows.d[i] = cf.b;
+    }
+    const std::size_t nj = members.size();
+    const std::size_t batch =
+        nj <= kBlock ? std::min(kBlock / std::max<std::size_t>(nj, 1), in.n_points) : 1;
+    const std::size_t chunk = std::max<std::size_t>(1, kBlock / std::max<std::size_t>(batch, 1));
+    double S = 0.0;
+    std::array<std::array<double, 3>, kBlock> cvec;  // Lambda b-offset per point of the batch
+    std::array<double, kBlock> P;
+    for (std::size_t g0 = 0; g0 < in.n_points; g0 += batch) {
+      const std::size_t nb = std::min(batch, in.n_points - g0);
+      for (std::size_t m = 0; m < nb; ++m) {
+        const double* z = in.grid.data() + (g0 + m) * (q + 1);
+        std::array<double, 3> v{};
+        for (std::size_t r = q; r-- > 0;) {
+          double t = z[r];
+          for (std::size_t c = r + 1; c < q; ++c) t -= L[c * q + r] * v[c];
+          v[r] = t / L[r * q + r];
+        }
+        for (std::size_t r = 0; r < q; ++r) v[r] *= kSqrt2;
+        double pi = 0.0;
+        for (std::size_t r = 0; r < q; ++r) pi -= v[r] * (u[r] + 0.5 * v[r]);
+        for (std::size_t r = 0; r < q; ++r) {
+          double t = 0.0;
+          for (std::size_t c = 0; c <= r; ++c) t += in.lambda[r * q + c] * v[c];
+          cvec[m][r] = t;
+        }
+        P[m] = pi;
+      }
+      for (std::size_t start = 0; start < nj; start += chunk) {
+        const std::size_t rc = std::min(chunk, nj - start);
+        for (std::size_t m = 0; m < nb; ++m)
+          for (std::size_t t = 0; t < rc; ++t) {
+            const std::size_t i = members[start + t];
+            double delta = cvec[m][0];
+            for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
+            dl[m * rc + t] = delta;
+            x[m * rc + t] = rows.c[i] * delta;
+            p[m * rc + t] = rows.b[i];
+          }
+        eval_block(x, p, nb * rc, bounded);
+        for (std::size_t m = 0; m < nb; ++m)
+          for (std::size_t t = 0; t < rc; ++t) {
+            const std::size_t i = members[start + t];
+            P[m] -= rows.a[i] * x[m * rc + t] + rows.d[i] * dl[m * rc + t];
+          }
+      }
+      for (std::size_t m = 0; m < nb; ++m) {
+        if (any_exact) {
+          for (const std::uint32_t i : members) {
+            if (rows.c[i] != 0.0) continue;
+            double delta = cvec[m][0];
+            for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
+            double eta = in.eta_fixed[i];
+            for (std::size_t r = 0; r < q; ++r) {
+              double b = 0.0;
+              for (std::size_t c = 0; c <= r; ++c) b += in.lambda[r * q + c] * u[c];
+              eta += b * zrow(i, r);
+            }
+            eta += delta;
+            if (pair != Pair::Logit) eta = std::clamp(eta, -700.0, 700.0);
+            const double mu = family::link_inv(in.family, eta);
+            P[m] -= 0.5 * in.prior_weights[i] *
+                    (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) -
+                     family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]));
+          }
+        }
+        S += std::exp(P[m] + in.grid[(g0 + m) * (q + 1) + q]);
+      }
+    }
+    sums[j] = S;
+  }
+}
+
+}  // namespace veltra::glmm::agq_fast

@@ -1,0 +1,138 @@
+// The structured Laplace deviance over doubles, and the packed M rows over doubles and the Dual
+// types (the hyper-dual instances are in structured_hyper.cpp).
+#include "glmm/structured_deviance_impl.h"
+
+#include "glmm/profile_rows.h"
+
+#include <array>
+
+namespace veltra::glmm {
+
+namespace workspace {
+
+std::uint64_t zero_lambda_mask(const lmm::LmmGroupings& groupings, std::span<const double> params) {
+  std::uint64_t mask = 0;
+  for (std::size_t e = 0; e < groupings.crossed.size(); ++e) {
+    const std::size_t p = groupings.crossed[e].theta_offset;
+    if (p >= params.size()) throw Fault("zero_lambda_mask: theta position beyond the parameters");
+    if (params[p] == 0.0) mask |= std::uint64_t{1} << e;
+  }
+  return mask;
+}
+
+#define VELTRA_PACKED_M(T)                                                                      \
+  template void build_packed_m<T>(const lmm::LmmGroupings&, std::span<const T>,                 \
+                                  std::span<const double>,                                      \
+                                  std::span<const std::vector<std::uint32_t>>, std::span<T>,    \
+                                  std::span<const std::uint32_t>, std::span<T>, std::span<T>,   \
+                                  std::span<std::uint32_t>, std::span<std::uint8_t>, std::size_t);
+VELTRA_PACKED_M(double)
+VELTRA_PACKED_M(dual::Dual<4>)
+VELTRA_PACKED_M(dual::Dual<5>)
+VELTRA_PACKED_M(dual::Dual<6>)
+VELTRA_PACKED_M(dual::Dual<8>)
+VELTRA_PACKED_M(dual::Dual<12>)
+#undef VELTRA_PACKED_M
+
+}  // namespace workspace
+
+namespace deviance {
+
+namespace structured_detail {
+
+bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
+               std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
+               std::span<double> u, std::span<const double> u_prev, std::span<double> beta,
+               pirls::BetaStep& bs, linalg::MutMatView xa, pirls::TrustState& trust) {
+  const auto& dims = view.dims;
+  const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
+  const std::size_t gd = g * d, nm = dims.n_modes();
+  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
+  const linalg::MutMatView& cross = bs.coupling;
+  const linalg::MutMatView& solved = bs.solved_coupling;
+  pirls::detail::require(cross.rows >= p && cross.cols >= nm && solved.rows >= nm && solved.cols >= p &&
+                             bs.border.rows >= p && bs.border.cols >= p && bs.border_grad.size() >= p &&
+                             xa.rows >= n && xa.cols >= p && xa.row_stride == 1 && solved.row_stride == 1,
+                         "structured beta step: buffers do not fit the shape");
+  // C = Lambda'Z'WX (p x N, mode order), every product (W_i X(i, j)) z_m.
+  for (std::size_t m = 0; m < nm; ++m)
+    for (std::size_t j = 0; j < p; ++j) cross(j, m) = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = view.row_cluster[i];
+    const double* z = view.zl.data() + i * d;
+    const std::size_t e = view.extra_counts[i];
+    for (std::size_t j = 0; j < p; ++j) {
+      const double a = w[i] * in.x(i, j);
+      for (std::size_t k = 0; k < d; ++k) cross(j, mode_of(c, k)) += a * z[k];
+      for (std::size_t l = 0; l < e; ++l) cross(j, gd + view.extra_cols[6 * i + l]) += a * view.extra_lambdas[l];
+    }
+  }
+  // V = (I + Lambda'Z'WZ Lambda)^-1 C, column by column through the system order.
+  std::span<double> rhs = view.rhs;
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t c = 0; c < g; ++c)
+      for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] = cross(j, mode_of(c, k));
+    for (std::size_t t = 0; t < dims.t; ++t) rhs[gd + t] = cross(j, gd + t);
+    view.solve_in_place();
+    for (std::size_t c = 0; c < g; ++c)
+      for (std::size_t k = 0; k < d; ++k) solved(mode_of(c, k), j) = rhs[c * d + k];
+    for (std::size_t t = 0; t < dims.t; ++t) solved(gd + t, j) = rhs[gd + t];
+  }
+  // Xa = X - Z Lambda V, subtracted term by term.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = view.row_cluster[i];
+    const double* z = view.zl.data() + i * d;
+    const std::size_t e = view.extra_counts[i];
+    for (std::size_t j = 0; j < p; ++j) {
+      double v = in.x(i, j);
+      for (std::size_t k = 0; k < d; ++k) v = v - z[k] * solved(mode_of(c, k), j);
+      for (std::size_t l = 0; l < e; ++l) v = v - view.extra_lambdas[l] * solved(gd + view.extra_cols[6 * i + l], j);
+      xa(i, j) = v;
+    }
+  }
+  // Border Xa'W Xa + V'V and gradient Xa's + V'u_prev.
+  pirls::ProfileScores scores(in.family, in.shape, in.y, in.prior_weights, eta, mu);
+  const linalg::MatView xv{xa.data, n, p, xa.row_stride, xa.col_stride};
+  const linalg::MatView vv{solved.data, nm, p, solved.row_stride, solved.col_stride};
+  std::array<std::span<const double>, pirls::kBorderMaxCols> cols{};
+  if (p <= pirls::kBorderMaxCols && pirls::border_cols(xv, cols)) {
+    pirls::BorderAcc acc;
+    acc.add_rows(std::span<const std::span<const double>>(cols.data(), p), n,
+                 [&](std::size_t i) { return w[i]; }, [&](std::size_t i) { return scores.at(i); });
+    if (!pirls::border_cols(vv, cols)) throw Fault("structured beta step: the solved columns are contiguous");
+    acc.add_rows(std::span<const std::span<const double>>(cols.data(), p), nm, u_prev);
+    acc.write(p, bs.border, bs.border_grad);
+  } else {
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k <= j; ++k) {
+        double h = 0.0;
+        for (std::size_t i = 0; i < n; ++i) h += (w[i] * xv(i, j)) * xv(i, k);
+        for (std::size_t m = 0; m < nm; ++m) h += vv(m, j) * vv(m, k);
+        bs.border(j, k) = h;
+        bs.border(k, j) = h;
+      }
+      bs.border_grad[j] = 0.0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double si = scores.at(i);
+      for (std::size_t j = 0; j < p; ++j) bs.border_grad[j] += xv(i, j) * si;
+    }
+    for (std::size_t m = 0; m < nm; ++m)
+      for (std::size_t j = 0; j < p; ++j) bs.border_grad[j] += vv(m, j) * u_prev[m];
+  }
+  if (!pirls::border_solve(bs.border, bs.border_grad.first(p), bs.solve_scratch, nullptr, trust)) return false;
+  for (std::size_t j = 0; j < p; ++j) beta[j] += bs.border_grad[j];
+  for (std::size_t m = 0; m < nm; ++m) {
+    double v = 0.0;
+    for (std::size_t j = 0; j < p; ++j) v += vv(m, j) * bs.border_grad[j];
+    u[m] -= v;
+  }
+  return true;
+}
+
+}  // namespace structured_detail
+
+VELTRA_STRUCTURED_LAPLACE_DECL(, double)
+}  // namespace deviance
+
+}  // namespace veltra::glmm
