@@ -27,6 +27,12 @@
 #                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
 #   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
 #                                                                                  (44x, 24x)
+#   crossed_slopes        6.09 / 1.96 / 2.23   -7769.621731 / -7769.621703 / -7769.621703
+#                                                                                  (2.7x, 0.9x)
+#   crossed_slopes_large 38.31 / 7.63 / 11.7   -30161.137737 / -30161.137733 / -30161.137733
+#                                                                                  (3.3x, 0.65x)
+#   (the engine's crossed timings: one fit each after the R run; the packed factorization, a
+#   simplicial sparse Cholesky of 320 or 600 modes per Newton step, takes most of the time)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
