@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 
+#include "glmm/agq_rules.h"
 #include "glmm/pirls.h"
 #include "glmm/pirls_blocked.h"
 #include "glmm/scratch.h"
@@ -114,6 +115,7 @@ struct DevianceBuffers {
   std::span<double> border_grad = {};
   std::span<double> beta_prev = {};
   std::span<double> solve_scratch = {};
+  agq::ClusterRowIndex* agq_rows = nullptr;  // refilled by each quadrature evaluation
 };
 
 // The objective at a point over doubles (see the header comment). beta_mode: 0 fixed effects
