@@ -53,7 +53,12 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
                            tolerance_given, data.z_values, data.x,     data.response,
                            pw,              data.rows_flag != 0, data.group_of_row, data.offset,
                            n};
-    return agq::agq_deviance<double>(in, params, beta_out, scratch, nullptr, nagq, nullptr);
+    // Refilling the cached index is a counting sort over the rows, small beside the node sums,
+    // and allocates only on the first evaluation.
+    if (buffers.agq_rows != nullptr)
+      agq::ClusterRowIndex::rebuild(*buffers.agq_rows, data.group_of_row.first(n), g.n_groups);
+    return agq::agq_deviance<double>(in, params, beta_out, scratch, nullptr, nagq,
+                                     buffers.agq_rows);
   }
   if (data.layout == workspace::kLayoutStructured) {
     throw Fault("laplace_deviance: the structured layout is not available");
@@ -148,6 +153,7 @@ DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   buffers.beta_prev = ws.beta_work;
   buffers.solve_scratch = ws.border.factor_mem.span();
   if (packed) buffers.packed = &ws.packed;
+  buffers.agq_rows = &ws.agq_rows;
   return buffers;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 
+#include "glmm/agq_rules.h"
 #include "glmm/pirls.h"
 #include "glmm/pirls_blocked.h"
 #include "glmm/scratch.h"
@@ -115,6 +116,7 @@ struct DevianceBuffers {
   std::span<double> beta_prev = {};
   std::span<double> solve_scratch = {};
   workspace::PackedScratch* packed = nullptr;  // the packed-row layout's scratch
+  agq::ClusterRowIndex* agq_rows = nullptr;  // refilled by each quadrature evaluation
 };
 
 // The objective at a point over doubles (see the header comment). beta_mode: 0 fixed effects

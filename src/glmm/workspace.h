@@ -27,6 +27,7 @@
 
 #include <Eigen/Core>
 
+#include "glmm/agq_rules.h"
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
@@ -126,6 +127,7 @@ struct GlmmWorkspace {
   std::vector<double> se_center, se_steps;
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
+  agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;

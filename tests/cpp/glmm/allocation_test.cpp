@@ -27,6 +27,35 @@ TEST(GlmmAllocation, LaplaceEvaluationsAllocateNothing) {
   }
 }
 
+// The quadrature objective (q = 1 and 2) reuses the workspace's row index: once the first
+// evaluation has sized it, evaluations allocate nothing.
+TEST(GlmmAllocation, QuadratureEvaluationsAllocateNothing) {
+  for (const auto& d : testing::load_glmm_designs()) {
+    if (d.family.tag == spec::FamilyTag::Gaussian) continue;
+    SCOPED_TRACE(d.name);
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(d.groups);
+    std::vector<std::size_t> slope_cols;
+    if (d.q == 2) slope_cols.push_back(1);
+    auto ws = workspace::GlmmWorkspace::from_groupings(
+        lmm::LmmGroupings::from_shape(shape, d.n, slope_cols, {}), d.family.tag_code(),
+        d.family.link_code(), d.p, d.n, 5, workspace::kLayoutBlocked);
+    ws.prior_weights = d.w;
+    ws.has_prior_weights = d.weighted ? 1 : 0;
+    if (d.has_offset) ws.offset = d.offset;
+    if (d.q == 2) ws.z_slopes = d.slopes;
+    testing::set_dispersion(ws, d, d.points[0]);
+    const deviance::DevianceData data =
+        deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    double sum = deviance::laplace_deviance(ws, data, d.points[0].params, 0);
+    const std::uint64_t before = testing::allocation_count();
+    for (const auto& pt : d.points) sum += deviance::laplace_deviance(ws, data, pt.params, 0);
+    EXPECT_EQ(testing::allocation_count(), before);
+    EXPECT_TRUE(std::isfinite(sum));
+    EXPECT_EQ(ws.agq_rows.n_clusters(), d.groups);
+  }
+}
+
 // The profiled solves (plain and exact, with the curvature, the trust region and the three
 // border routes: p = 1, 5 and 17) work in the workspace's buffers as well.
 TEST(GlmmAllocation, ProfiledEvaluationsAllocateNothing) {
