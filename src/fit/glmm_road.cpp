@@ -287,7 +287,7 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   record.min_pivot_col = est.pivot_column;
   record.ill_conditioned = est.pivot_ratio < 1e-12;
   const bool had_gradient_stage = w.last_stage.code != kOuterStopNone;
-  record.outer_decrement = had_gradient_stage ? 0.0 : kNaN;
+  record.outer_decrement = had_gradient_stage ? w.grad_decrement : kNaN;
   record.n_grad = had_gradient_stage ? w.last_stage.payload : 0;
   record.outer_stop = outer_stop_code(w.last_stage.code);
   record.pirls_exhausted = w.unconverged_solves;
