@@ -1,6 +1,8 @@
 # lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace, one grouping factor):
 #   binary:  20,000 rows, 500 groups of 40, y ~ x1 + x2 + x3 + x4 + (1 | g), binomial logit (p = 5)
 #   poisson: 20,000 rows, 500 groups of 40, y ~ x + (1 + x | g), Poisson log (p = 2)
+#   poisson_slope5, binary_slope5: 20,000 rows, 500 groups of 40,
+#            y ~ x + x2 + x3 + x4 + (1 + x | g), Poisson log and binomial logit (p = 5)
 #   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
 #            Gamma log (dispersion estimated), negative binomial log (shape estimated;
 #            glmer.nb and glmmTMB's nbinom2)
@@ -15,7 +17,8 @@
 # import veltra and the fit converges; otherwise its line reads "n/a".
 # Ratios are R's seconds over the engine's.
 #
-# Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions]
+# Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
+# (cases: comma-separated names; default all)
 suppressPackageStartupMessages({
   library(lme4)
   library(glmmTMB)
@@ -24,6 +27,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1) args[1] else file.path(tempdir(), "veltra_glmm_bench")
 reps <- if (length(args) >= 2) as.integer(args[2]) else 3L
+only <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else NULL
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
 simulate_binary <- function() {
@@ -64,7 +68,25 @@ simulate_intercept <- function(kind) {
   data.frame(y = y, x = x, g = g)
 }
 
+# Correlated random intercepts and slopes with four covariates.
+simulate_slopes5 <- function(kind) {
+  set.seed(if (kind == "poisson") 31006 else 31007)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- matrix(rnorm(n * 4), n, 4)
+  b0 <- rnorm(G, sd = 0.6)
+  b1 <- 0.3 * b0 + rnorm(G, sd = 0.3)
+  eta <- as.vector(-0.2 + x %*% c(0.3, -0.2, 0.15, 0.1)) + b0[g + 1] + b1[g + 1] * x[, 1]
+  y <- if (kind == "poisson") rpois(n, exp(eta)) else rbinom(n, 1, plogis(eta))
+  data.frame(y = y, x = x[, 1], x2 = x[, 2], x3 = x[, 3], x4 = x[, 4], g = g)
+}
+
 cases <- list(
+  list(name = "poisson_slope5", data = simulate_slopes5("poisson"), family = "poisson",
+       formula = "y ~ x + x2 + x3 + x4 + (1 + x | g)"),
+  list(name = "binary_slope5", data = simulate_slopes5("binary"), family = "binomial",
+       formula = "y ~ x + x2 + x3 + x4 + (1 + x | g)"),
   list(name = "binary", data = simulate_binary(), family = "binomial",
        formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
   list(name = "poisson", data = simulate_poisson(), family = "poisson",
@@ -124,6 +146,7 @@ time_veltra <- function(path, formula, family, reps) {
 }
 
 for (cs in cases) {
+  if (!is.null(only) && !(cs$name %in% only)) next
   path <- file.path(dir, paste0(cs$name, ".csv"))
   out <- cs$data
   for (col in names(out)) {

@@ -23,7 +23,9 @@ def test_gradient_search_reaches_glmmtmb_optimum(name):
                                satterthwaite=False))
     assert r["converged"] is True
     assert r["loglik"] >= ref["tmb_loglik"][0] - tol
-    assert r["outer_stop"] in ("pgrad", "fdelta")
+    # A clean stop. With the central-difference gradient the search usually ends when the
+    # predicted decrease falls below the noise of the values ("noise_floor"), a clean stop too.
+    assert r["outer_stop"] in ("pgrad", "fdelta", "noise_floor")
     assert r["n_grad"] > 1
     assert np.isfinite(r["outer_decrement"])
     assert "gradient_search_fallback" not in {nt["kind"] for nt in r["notes"]}
