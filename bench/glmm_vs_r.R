@@ -17,6 +17,21 @@
 # import veltra and the fit converges; otherwise its line reads "n/a".
 # Ratios are R's seconds over the engine's.
 #
+# Measured (8-core machine shared with other jobs, R with OPENBLAS_NUM_THREADS=1, 3 repetitions;
+# seconds glmer / glmmTMB / engine, log-likelihoods):
+#   binary       3.21 / 2.23 / 0.122   -12066.625331 / -12066.624253 / -12066.624253  (26x, 18x)
+#   poisson      3.07 / 1.62 / 0.388   -32735.465339 / -32735.465240 / -32735.465240  (7.9x, 4.2x)
+#   poisson_int  1.03 / 0.87 / 0.137   -32782.570583 / -32782.570557 / -32782.570557  (7.5x, 6.3x)
+#   gamma        1.05 / 1.64 / 0.263   glmer's Gamma log-likelihood is another objective;
+#                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
+#   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
+#                                                                                  (44x, 24x)
+#   (the rows above: the BOBYQA stages, before the gradient search; the rows below: settled by
+#   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
+#   solves per gradient, 28 and 14 gradients)
+#   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
+#   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
+#
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # (cases: comma-separated names; default all)
 suppressPackageStartupMessages({

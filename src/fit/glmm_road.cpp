@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 #include <optional>
 
@@ -130,6 +131,156 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
   std::fill(ws.outer_scratch.begin(), ws.outer_scratch.end(), 0.0);
 }
 
+namespace {
+
+// The integer in [lo, hi] closest to 0, limited to [-1000, 1000].
+int closest_to_zero(double lo, double hi) {
+  if (lo > hi) throw Fault("inverse_link_scales: empty exponent range");
+  double k = 0.0;
+  if (lo > 0.0) k = lo;
+  if (hi < 0.0) k = hi;
+  return static_cast<int>(std::clamp(k, -1000.0, 1000.0));
+}
+
+bool positive_normal(double v) { return std::isnormal(v) && v > 0.0; }
+
+bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+// Everything of the workspace that a run of the restart search leaves, to restore an earlier run.
+struct SearchState {
+  std::vector<double> params, mode;
+  glmm::GlmmEstimates estimates;
+  double dispersion = 1.0, response_scale = 1.0, objective = 0.0;
+  std::uint32_t unconverged = 0;
+  glmm::workspace::LastStage last_stage;
+
+  static SearchState take(const glmm::workspace::GlmmWorkspace& ws) {
+    return {ws.params, ws.mode_best, ws.estimates, ws.dispersion, ws.response_scale, ws.objective,
+            ws.unconverged_solves, ws.last_stage};
+  }
+  void restore(glmm::workspace::GlmmWorkspace& ws) const {
+    ws.params = params;
+    ws.mode_best = mode;
+    ws.estimates = estimates;
+    ws.dispersion = dispersion;
+    ws.response_scale = response_scale;
+    ws.objective = objective;
+    ws.unconverged_solves = unconverged;
+    ws.last_stage = last_stage;
+  }
+};
+
+}  // namespace
+
+InverseLinkScales inverse_link_scales(double r, double m) {
+  InverseLinkScales out;
+  if (positive_normal(r)) {
+    const double l = std::log2(r);
+    out.a = std::ldexp(1.0, closest_to_zero(std::ceil(2.0 - l), std::floor(3.0 - l)));
+    out.s0 = closest_to_zero(std::ceil(-6.0 - l), std::floor(6.0 - l)) == 0 ? 1.0 : out.a;
+  }
+  if (positive_normal(m)) {
+    const double l = std::log2(m);
+    out.b = std::ldexp(1.0, closest_to_zero(std::ceil(-1.0 - l), std::floor(6.0 - l)));
+  }
+  return out;
+}
+
+std::size_t choose_scaled_run(std::span<const ScaledRun> runs, double baseline) {
+  std::optional<std::size_t> f, u;
+  double lowest = baseline;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ScaledRun& run = runs[i];
+    if (run.converged) {
+      if (!f || total_less(run.objective, runs[*f].objective)) f = i;
+    } else if (!u || total_less(run.best_seen, runs[*u].best_seen)) {
+      u = i;
+    }
+    if (!std::isnan(run.best_seen) && (std::isnan(lowest) || run.best_seen < lowest)) {
+      lowest = run.best_seen;
+    }
+  }
+  if (!f) return u.value_or(0);
+  if (!u) return *f;
+  const double fo = runs[*f].objective;
+  return lowest < fo - (std::abs(fo) + 1.0) * 1e-6 ? *u : *f;
+}
+
+namespace {
+
+// Gamma with the inverse link: the first run on a response scaled towards unit level; when it
+// does not reach the fixed-effects-only baseline, up to three further scales, the best run kept.
+template <class Call>
+glmm::GlmmFit gamma_inverse_search(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
+                                   std::span<const double> y, std::size_t n, std::size_t p,
+                                   std::span<const std::uint32_t> primary,
+                                   std::span<const double> beta_start, Call& scaled_call) {
+  // 1. Baseline: -2 log L of the model without random effects at the start coefficients.
+  std::optional<std::span<const double>> weights;
+  if (ws.has_prior_weights) weights = std::span<const double>(ws.prior_weights).first(n);
+  double dev = 0.0, sum_log_y = 0.0;
+  double m = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = ws.offset ? (*ws.offset)[i] : 0.0;
+    for (std::size_t j = 0; j < p; ++j) eta += design.at(i, j) * beta_start[j];
+    m = std::min(m, eta);
+    const double mu = 1.0 / std::clamp(eta, 1e-75, 1e75);
+    const double r = (y[i] - mu) / mu;
+    dev += ws.prior_weights[i] * 2.0 * (r - std::log1p(r));
+    sum_log_y += std::log(y[i]);
+  }
+  const double phi = ws.held_dispersion ? *ws.held_dispersion
+                                        : family::gamma_ml_dispersion(weights, n, dev);
+  double baseline = std::numeric_limits<double>::infinity();
+  if (m > 0.0) {
+    const double phi_c = std::clamp(phi, 1e-6, 1e6);
+    baseline = dev / phi_c + family::gamma_dispersion_term(weights, n, std::log(phi_c), sum_log_y);
+  }
+  // 2. The level ratio.
+  std::size_t levels = 0;
+  for (std::size_t i = 0; i < n; ++i) levels = std::max<std::size_t>(levels, primary[i] + 1);
+  std::vector<double> wsum(levels, 0.0), vsum(levels, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    wsum[primary[i]] += ws.prior_weights[i];
+    vsum[primary[i]] += ws.prior_weights[i] * y[i];
+  }
+  double r = 0.0;
+  for (std::size_t g = 0; g < levels; ++g) {
+    if (vsum[g] > 0.0) r = std::max(r, wsum[g] / vsum[g]);
+  }
+  const InverseLinkScales sc = inverse_link_scales(r, m);
+
+  std::vector<ScaledRun> runs;
+  std::vector<glmm::GlmmFit> outcomes;
+  std::vector<SearchState> states;
+  const auto record = [&](double s) {
+    glmm::GlmmFit out = scaled_call(s);
+    double seen = ws.objective;
+    if (std::isnan(seen) || out.objective < seen) seen = out.objective;
+    runs.push_back({s, out.objective, seen, out.converged != 0});
+    outcomes.push_back(out);
+  };
+  record(sc.s0);
+  if (runs[0].converged && runs[0].objective < baseline + (std::abs(baseline) + 1.0) * 1e-6) {
+    return outcomes[0];
+  }
+  for (const double s : {sc.b, sc.a, 2.0 * sc.a}) {
+    if (std::any_of(runs.begin(), runs.end(), [s](const ScaledRun& run) { return run.scale == s; })) {
+      continue;
+    }
+    states.push_back(SearchState::take(ws));
+    record(s);
+  }
+  const std::size_t chosen = choose_scaled_run(runs, baseline);
+  if (chosen + 1 != runs.size()) states.at(chosen).restore(ws);
+  glmm::GlmmFit out = outcomes[chosen];
+  out.evaluations = 0;
+  for (const glmm::GlmmFit& o : outcomes) out.evaluations += o.evaluations;
+  return out;
+}
+
+}  // namespace
+
 GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
                      std::span<const std::uint32_t> primary, const start::StartValues* start,
@@ -185,10 +336,57 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
   if (start != nullptr && !start->theta.empty()) {
     theta_start = std::span<const double>(start->theta);
   }
-  const double weight_scale = ws.eta_scale;
-  glmm::fit_glmm(view.outcome, ws, design, y, primary, options.targets, theta_start, beta_start,
-                 n, options.wald_se, scaling);
-  ws.eta_scale = weight_scale;
+  // One optimisation on the response divided by s (a power of two: exact), its estimates mapped
+  // back to the caller's response.
+  const std::size_t n_theta = ws.n_theta;
+  const auto scaled_call = [&](double s) {
+    glmm::GlmmFit out;
+    const double weight_scale = ws.eta_scale;
+    ws.response_scale = 1.0;
+    if (s == 1.0) {
+      glmm::fit_glmm(out, ws, design, y, primary, options.targets, theta_start, beta_start, n,
+                     options.wald_se, scaling);
+      ws.eta_scale = weight_scale;
+      return out;
+    }
+    std::vector<double> ys(n), bs(beta_start.begin(), beta_start.end()), ts;
+    for (std::size_t i = 0; i < n; ++i) ys[i] = y[i] / s;
+    for (double& b : bs) b *= s;
+    std::optional<std::span<const double>> theta_scaled;
+    if (theta_start) {
+      ts.assign(theta_start->begin(), theta_start->end());
+      for (double& t : ts) t *= s;
+      theta_scaled = std::span<const double>(ts);
+    }
+    if (ws.offset) {
+      for (double& o : *ws.offset) o *= s;
+    }
+    glmm::fit_glmm(out, ws, design, ys, primary, options.targets, theta_scaled, bs, n,
+                   options.wald_se, scaling);
+    ws.eta_scale = weight_scale;
+    if (ws.offset) {
+      for (double& o : *ws.offset) o /= s;
+    }
+    ws.response_scale = s;
+    for (std::size_t j = 0; j < n_theta + p; ++j) ws.params[j] /= s;
+    glmm::GlmmEstimates& est = ws.estimates;
+    for (double& b : est.beta_estimate) b /= s;
+    for (std::uint32_t i : options.targets) est.coef_variance.at(i) /= s * s;
+    est.coef_covariance /= s * s;
+    est.theta_covariance /= s * s;
+    est.wald_factor /= s;
+    est.covariance_root /= s;
+    for (std::size_t i = 0; i < n; ++i) est.fitted[i] *= s;
+    const double jacobian = 2.0 * static_cast<double>(n) * std::log(s);
+    out.objective += jacobian;
+    ws.objective += jacobian;
+    return out;
+  };
+  const bool inverse_gamma =
+      ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && ws.link != 0;
+  view.outcome = inverse_gamma
+                     ? gamma_inverse_search(ws, design, y, n, p, primary, beta_start, scaled_call)
+                     : scaled_call(1.0);
   view.nb_shape = ws.nb_shape;
   return view;
 }

@@ -46,6 +46,27 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      std::span<const std::uint32_t> primary, const start::StartValues* start,
                      const FitOptions& options, const standardize::ColumnScaling& scaling);
 
+// Gamma inverse link: the response scales of the restart search. r: the largest ratio of summed
+// weight to summed weighted response over the primary levels (0 when none); m: the smallest
+// start linear predictor. s0 puts r within [2^-6, 2^6] of 1 (else a); a puts r a into [4, 8];
+// b puts m b into [1/2, 64]; each 1 when its input is not a positive normal number.
+struct InverseLinkScales {
+  double s0 = 1.0, a = 1.0, b = 1.0;
+};
+InverseLinkScales inverse_link_scales(double r, double m);
+
+// One optimisation run of the restart search.
+struct ScaledRun {
+  double scale = 1.0;
+  double objective = 0.0;  // on the caller's response
+  double best_seen = 0.0;
+  bool converged = false;
+};
+// The index of the run that stands: the converged run with the smallest objective, unless a
+// non-converged run (smallest best seen) or the baseline c lies clearly below it; the earliest
+// wins ties. Values compare in the total order of doubles.
+std::size_t choose_scaled_run(std::span<const ScaledRun> runs, double baseline);
+
 // The fit record of a GLMM view.
 Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_t n,
                      std::size_t p, std::uint8_t family_tag, const FitOptions& options);

@@ -21,6 +21,7 @@ ROAD = {
     "gamma_log": ("gamma", "log", None),
     "gamma_log_held": ("gamma", "log", 2.0),
     "nbinom": ("negativebinomial", "log", None),
+    "gamma_inverse": ("gamma", "inverse", None),  # responses in the thousands
 }
 
 
@@ -73,7 +74,7 @@ def test_non_canonical_binomial_links_match_glmmtmb(name):
     assert r["df"] == ref["df"][0]
 
 
-@pytest.mark.parametrize("name", ["gamma_log", "gamma_log_held", "nbinom"])
+@pytest.mark.parametrize("name", ["gamma_log", "gamma_log_held", "nbinom", "gamma_inverse"])
 def test_gamma_and_negative_binomial_match_glmmtmb(name):
     args, ref = road_args(name)
     r = _native.fit(**args)
@@ -82,3 +83,26 @@ def test_gamma_and_negative_binomial_match_glmmtmb(name):
     np.testing.assert_allclose(r["beta"], ref["tmb_fixef"], rtol=1e-4)
     assert r["dispersion"] == pytest.approx(ref["tmb_disp"][0], rel=1e-4)
     assert r["df"] == ref["df"][0]
+
+
+def test_gamma_inverse_fit_maps_back_from_the_scaled_response():
+    # Responses in the thousands run on y / 4096 (a power of two): the same optimisation as a
+    # fit of y / 4096 itself (up to the GLM start, fitted on each response), its estimates
+    # mapped back.
+    args, _ = road_args("gamma_inverse")
+    big = _native.fit(**args)
+    small_args, _ = road_args("gamma_inverse")
+    small_args["numeric_columns"]["y"] = [v / 4096 for v in args["numeric_columns"]["y"]]
+    small = _native.fit(**small_args)
+    n = len(args["numeric_columns"]["y"])
+    s = 4096.0
+    assert big["converged"] is True and small["converged"] is True
+    np.testing.assert_allclose(big["beta"], np.array(small["beta"]) / s, rtol=1e-7)
+    np.testing.assert_allclose(big["se"], np.array(small["se"]) / s, rtol=1e-6)
+    np.testing.assert_allclose(big["tau2"], np.array(small["tau2"]) / s**2, rtol=1e-6)
+    np.testing.assert_allclose(big["fitted"], np.array(small["fitted"]) * s, rtol=1e-7)
+    assert big["loglik"] == pytest.approx(small["loglik"] - n * math.log(s), abs=1e-8)
+    assert big["dispersion"] == pytest.approx(small["dispersion"], rel=1e-7)
+    np.testing.assert_allclose(big["ranef_blocks"][0]["values"],
+                               np.array(small["ranef_blocks"][0]["values"]) / s, rtol=1e-6,
+                               atol=1e-12)

@@ -313,7 +313,11 @@ road_cases <- list(
        family = Gamma(link = "log"), disp = "gamma"),
   list(name = "gamma_log_held", sim = function() sim_gamma(27009, "log"),
        family = Gamma(link = "log"), disp = "held"),
-  list(name = "nbinom", sim = sim_nb, family = nbinom2(), disp = "nb")
+  list(name = "nbinom", sim = sim_nb, family = nbinom2(), disp = "nb"),
+  # Responses in the thousands: glmmTMB's own start fails there, so it fits y / 4096 (exact) and
+  # its estimates are mapped back (fixed effects and theta / 4096, log L - n log 4096).
+  list(name = "gamma_inverse", sim = function() sim_gamma(27011, "inverse"),
+       family = Gamma(link = "inverse"), disp = "gamma", scale = 4096)
 )
 
 run_road <- function() {
@@ -328,6 +332,8 @@ run_road <- function() {
     dat <- read.csv(path)
     G <- max(dat$g) + 1
     dat$g <- factor(dat$g, levels = 0:(G - 1))
+    s <- if (is.null(cs$scale)) 1 else cs$scale
+    dat$y <- dat$y / s
     form <- y ~ x + (1 | g)
     tfit <- if (cs$disp == "held") {
       # A held dispersion phi = 2: glmmTMB's Gamma dispersion parameter is the log shape, -log phi.
@@ -355,13 +361,14 @@ run_road <- function() {
                    nb = exp(opt$par[nm == "betad"]))
     df <- 1 + 2 + (if (cs$disp %in% c("gamma", "nb")) 1 else 0)
     lines <- c(
-      paste("tmb_loglik", fmt(-opt$objective)),
-      paste("tmb_fixef", fmt(unname(opt$par[nm == "beta"]))),
-      paste("tmb_theta", fmt(exp(unname(opt$par[nm == "theta"])))),
+      paste("tmb_loglik", fmt(-opt$objective - nrow(dat) * log(s))),
+      paste("tmb_fixef", fmt(unname(opt$par[nm == "beta"]) / s)),
+      paste("tmb_theta", fmt(exp(unname(opt$par[nm == "theta"])) / s)),
       paste("tmb_disp", fmt(unname(disp))),
       paste("df", fmt(df)))
     writeLines(lines, file.path(out_dir, paste0(cs$name, "_results.txt")))
-    cat(cs$name, "loglik", -opt$objective, "max|grad|", max(abs(obj$gr(opt$par))), "\n")
+    cat(cs$name, "loglik", -opt$objective - nrow(dat) * log(s), "max|grad|",
+        max(abs(obj$gr(opt$par))), "\n")
   }
 }
 
