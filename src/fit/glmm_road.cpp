@@ -153,10 +153,11 @@ struct SearchState {
   double dispersion = 1.0, response_scale = 1.0, objective = 0.0;
   std::uint32_t unconverged = 0;
   glmm::workspace::LastStage last_stage;
+  double grad_decrement = 0.0;
 
   static SearchState take(const glmm::workspace::GlmmWorkspace& ws) {
     return {ws.params, ws.mode_best, ws.estimates, ws.dispersion, ws.response_scale, ws.objective,
-            ws.unconverged_solves, ws.last_stage};
+            ws.unconverged_solves, ws.last_stage, ws.grad_decrement};
   }
   void restore(glmm::workspace::GlmmWorkspace& ws) const {
     ws.params = params;
@@ -167,6 +168,7 @@ struct SearchState {
     ws.objective = objective;
     ws.unconverged_solves = unconverged;
     ws.last_stage = last_stage;
+    ws.grad_decrement = grad_decrement;
   }
 };
 
