@@ -4,6 +4,8 @@
 #   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
 #            Poisson log (320 modes: the packed-row layout, sparse form)
 #   crossed_slopes_large: 20,000 rows, 200 x 100 crossed levels, same model (600 modes)
+#   poisson_slope5, binary_slope5: 20,000 rows, 500 groups of 40,
+#            y ~ x + x2 + x3 + x4 + (1 + x | g), Poisson log and binomial logit (p = 5)
 #   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
 #            Gamma log (dispersion estimated), negative binomial log (shape estimated;
 #            glmer.nb and glmmTMB's nbinom2)
@@ -33,6 +35,11 @@
 #                                                                                  (3.3x, 0.65x)
 #   (the engine's crossed timings: one fit each after the R run; the packed factorization, a
 #   simplicial sparse Cholesky of 320 or 600 modes per Newton step, takes most of the time)
+#   (binary to nbinom: the BOBYQA stages, before the gradient search; the rows below: settled by
+#   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
+#   solves per gradient, 28 and 14 gradients)
+#   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
+#   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
@@ -98,7 +105,25 @@ simulate_intercept <- function(kind) {
   data.frame(y = y, x = x, g = g)
 }
 
+# Correlated random intercepts and slopes with four covariates.
+simulate_slopes5 <- function(kind) {
+  set.seed(if (kind == "poisson") 31006 else 31007)
+  G <- 500
+  g <- rep(0:(G - 1), each = 40)
+  n <- length(g)
+  x <- matrix(rnorm(n * 4), n, 4)
+  b0 <- rnorm(G, sd = 0.6)
+  b1 <- 0.3 * b0 + rnorm(G, sd = 0.3)
+  eta <- as.vector(-0.2 + x %*% c(0.3, -0.2, 0.15, 0.1)) + b0[g + 1] + b1[g + 1] * x[, 1]
+  y <- if (kind == "poisson") rpois(n, exp(eta)) else rbinom(n, 1, plogis(eta))
+  data.frame(y = y, x = x[, 1], x2 = x[, 2], x3 = x[, 3], x4 = x[, 4], g = g)
+}
+
 cases <- list(
+  list(name = "poisson_slope5", data = simulate_slopes5("poisson"), family = "poisson",
+       formula = "y ~ x + x2 + x3 + x4 + (1 + x | g)"),
+  list(name = "binary_slope5", data = simulate_slopes5("binary"), family = "binomial",
+       formula = "y ~ x + x2 + x3 + x4 + (1 + x | g)"),
   list(name = "binary", data = simulate_binary(), family = "binomial",
        formula = "y ~ x1 + x2 + x3 + x4 + (1 | g)"),
   list(name = "poisson", data = simulate_poisson(), family = "poisson",
@@ -163,6 +188,7 @@ time_veltra <- function(path, formula, family, reps) {
 }
 
 for (cs in cases) {
+  if (!is.null(only) && !(cs$name %in% only)) next
   path <- file.path(dir, paste0(cs$name, ".csv"))
   out <- cs$data
   for (col in names(out)) {

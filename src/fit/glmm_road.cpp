@@ -177,10 +177,11 @@ struct SearchState {
   double dispersion = 1.0, response_scale = 1.0, objective = 0.0;
   std::uint32_t unconverged = 0;
   glmm::workspace::LastStage last_stage;
+  double grad_decrement = 0.0;
 
   static SearchState take(const glmm::workspace::GlmmWorkspace& ws) {
     return {ws.params, ws.mode_best, ws.estimates, ws.dispersion, ws.response_scale, ws.objective,
-            ws.unconverged_solves, ws.last_stage};
+            ws.unconverged_solves, ws.last_stage, ws.grad_decrement};
   }
   void restore(glmm::workspace::GlmmWorkspace& ws) const {
     ws.params = params;
@@ -191,6 +192,7 @@ struct SearchState {
     ws.objective = objective;
     ws.unconverged_solves = unconverged;
     ws.last_stage = last_stage;
+    ws.grad_decrement = grad_decrement;
   }
 };
 
@@ -512,7 +514,7 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   record.min_pivot_col = est.pivot_column;
   record.ill_conditioned = est.pivot_ratio < 1e-12;
   const bool had_gradient_stage = w.last_stage.code != kOuterStopNone;
-  record.outer_decrement = had_gradient_stage ? 0.0 : kNaN;
+  record.outer_decrement = had_gradient_stage ? w.grad_decrement : kNaN;
   record.n_grad = had_gradient_stage ? w.last_stage.payload : 0;
   record.outer_stop = outer_stop_code(w.last_stage.code);
   record.pirls_exhausted = w.unconverged_solves;

@@ -10,6 +10,7 @@
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glmm/finishing.h"
+#include "glmm/grad_search.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/profiled_eval.h"
 #include "glmm/se_central_difference.h"
@@ -122,6 +123,7 @@ class Driver {
   void set_up(std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start);
   bool covariance_stage();
+  void gradient_stages();
   optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
                                                 std::vector<double>& failed);
   void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res);
@@ -153,6 +155,8 @@ class Driver {
   bool limit_stop_ = false;
   Outcome outcome_ = Outcome::Unsettled;
   bool warm_wins_ = false;
+  bool run_gradient_ = false;
+  bool warm_restart_ = false;
   // The start evaluation kept for the covariance-only stage, and the point it was made at.
   std::optional<PendingStart> start_record_;
   std::vector<double> start_record_point_;
@@ -285,6 +289,82 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     if (start_record_) start_record_point_.assign(x.begin(), x.end());
   }
   ws_.saved_params.assign(x.begin(), x.end());
+
+  // Gradient-search decision: a caller's start far out, or a scalar random effect with many
+  // rows per group, is left to the derivative-free stages.
+  warm_restart_ = false;
+  ws_.grad_decrement = kNaN;
+  ws_.grad_outcome = 255;
+  const bool enabled = theta_start ? ws_.grad_search_warm : ws_.grad_search_cold;
+  run_gradient_ = false;
+  if (enabled && ws_.nagq == 1) {
+    bool small = true;
+    for (std::size_t d : g.theta_diag) small = small && std::abs(x[d]) <= 10.0;
+    const double groups = static_cast<double>(std::max<std::size_t>(g.n_groups, 1));
+    bool vector = g.q > 1;
+    for (std::size_t len : g.theta_col_len) vector = vector || len > 1;
+    run_gradient_ = !theta_start || (small && (static_cast<double>(n_) < 50.0 * groups || vector));
+  }
+}
+
+// The gradient search, its polish and the exit steps: the fixed effects back in design
+// coordinates, the pre-search point back after a diverged search, the outcome settled (accepted,
+// failed) or left unsettled for the derivative-free stages.
+void Driver::gradient_stages() {
+  const std::size_t k = r_ + p_;
+  const std::size_t n_search = k + (gamma_ && estimated_dispersion_ ? 1 : 0);
+  std::span<double> x(ws_.params.data(), n_all_);
+  std::span<double> xs = x.first(n_search);
+  std::span<const double> lower(ws_.lower.data(), n_search);
+  std::span<const double> upper(ws_.upper.data(), n_search);
+  const std::vector<double> pre_search(x.begin(), x.end());
+  ws_.beta_scale.set(x_, ws_.prior_weights, n_);
+  to_search(x);
+  const auto [fp, disp] = dispersion_args(d_ ? x[k] : 0.0);
+  (void)fp;
+  GradSearch search(ws_, data_, gamma_ && estimated_dispersion_, gamma_ ? disp : 1.0, sum_log_y_,
+                    failed_);
+  const GradStageResult res = run_grad_stage(search, ws_.bfgs, xs, lower, upper,
+                                             grad_settings(ws_), ws_.groupings, failed_);
+  evaluations_ += res.evaluations;
+  ws_.last_stage = workspace::LastStage{static_cast<std::uint32_t>(res.grad_count),
+                                        static_cast<std::uint8_t>(res.stop)};
+  ws_.grad_decrement = res.decrement;
+  ws_.grad_outcome = static_cast<std::uint8_t>(res.outcome);
+  best_ = res.value;
+  limit_stop_ = false;
+  if (res.outcome == GradOutcome::Accepted) {
+    outcome_ = Outcome::Accepted;
+  } else if (res.outcome == GradOutcome::Polish) {
+    if (ws_.nagq > 1 && !ws_.polish_solver) {
+      optim::bobyqa::Config config = ws_.joint_config;
+      config.rhobeg = 0.1;
+      auto built = optim::bobyqa::Solver::build(n_all_, config);
+      if (!built) throw Fault("polish BOBYQA config is valid by construction");
+      ws_.polish_solver.emplace(std::move(*built));
+    }
+    optim::bobyqa::Solver& solver = ws_.nagq > 1 ? *ws_.polish_solver : ws_.joint_solver;
+    // The polish runs over the whole parameter vector; coordinates the objective does not read
+    // (a held or negative-binomial log dispersion) keep what the optimizer leaves.
+    const PolishResult pol = polish_run(solver, search, x, std::span<const double>(ws_.lower.data(), n_all_),
+                                        std::span<const double>(ws_.upper.data(), n_all_),
+                                        res.value, failed_);
+    evaluations_ += pol.evaluations;
+    best_ = pol.best;
+    limit_stop_ = pol.limit_stop;
+    outcome_ = pol.accepted ? Outcome::Accepted : Outcome::Failed;
+  } else {
+    outcome_ = Outcome::Unsettled;
+    warm_restart_ = true;
+    if (res.fallback_note) ws_.fallback_flags[1] = 1;
+  }
+  if (outcome_ == Outcome::Accepted && !limit_stop_ && gamma_ && estimated_dispersion_) {
+    dispersion_lower_probe(search, x, k, ws_.lower[k], best_, ws_.unconverged_solves);
+    ++evaluations_;
+  }
+  to_design(x);
+  if (res.diverged) std::copy(pre_search.begin(), pre_search.end(), x.begin());
+  if (outcome_ == Outcome::Unsettled) std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
 }
 
 // Covariance-only stage: BOBYQA over theta (and the log dispersion) with the fixed effects
@@ -296,7 +376,7 @@ bool Driver::covariance_stage() {
   std::span<double> x(ws_.params.data(), n_all_);
   // The warm solver serves a caller's start that won the start comparison.
   optim::bobyqa::Solver* solver = &ws_.theta_solver;
-  if (warm_wins_) {
+  if (warm_wins_ || warm_restart_) {
     if (!ws_.warm_theta_solver) {
       optim::bobyqa::Config config = ws_.theta_config;
       config.rhobeg = 0.1;
@@ -970,7 +1050,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
 void Driver::run(std::optional<std::span<const double>> theta_start,
                  std::span<const double> beta_start) {
   set_up(theta_start, beta_start);
-  // No gradient search runs yet: the covariance-only stage starts from an unsettled outcome.
+  if (run_gradient_) gradient_stages();
   if (!covariance_stage()) {
     // The joint stage starts from the stage's entry point when no profile run moved it.
     if (ws_.profile_mode == 0 || ws_.nagq != 1) {

@@ -1,7 +1,9 @@
 // glmm::fit_glmm: the outer optimisation of one GLMM fit by the Laplace approximation.
 //
 // Sections, in order: set-up (start point, warm covariance start against the default one,
-// the model view every evaluation reads); the covariance-only stage (BOBYQA over theta and the
+// the model view every evaluation reads, whether the gradient search runs); the gradient search
+// with its polish (glmm/grad_search.h; a clean or polished result settles the fit and goes
+// straight to the finishing, any other leaves it to the BOBYQA stages); the covariance-only stage (BOBYQA over theta and the
 // log dispersion with the fixed effects profiled in every inner solve, exactly on the Laplace
 // objective under the workspace's profile mode 2; a clean exact-profile result skips the joint
 // stage, any other is kept as a fallback record and the stage reruns with the plain profile);
@@ -15,8 +17,9 @@
 //
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a
-// plain-profile inner solve at theta). Stand-ins until the later stages land: no gradient
-// search runs; the Hessian is a central-difference one (glmm/se_central_difference.h).
+// plain-profile inner solve at theta). Stand-ins until the later stages land: the gradient of
+// the gradient search is a central-difference one, and so is the Hessian
+// (glmm/se_central_difference.h).
 //
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).

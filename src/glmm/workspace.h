@@ -136,7 +136,9 @@ struct GlmmWorkspace {
   std::optional<double> pirls_tol;
   std::size_t row_block = 4096;
   std::uint8_t se_flags[3] = {0, 0, 0};
-  LastStage last_stage;
+  LastStage last_stage;  // the gradient search: payload its gradient count, code its stop
+  double grad_decrement = std::numeric_limits<double>::quiet_NaN();
+  std::uint8_t grad_outcome = 255;  // 0 accepted, 1 fallback, 3 polish; 255 no search
   double nb_shape = kNaN;
   double dispersion = 1.0;
   std::size_t n_modes = 0;

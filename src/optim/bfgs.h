@@ -63,10 +63,31 @@ struct BfgsResult {
   double decrement = 0.0;                  // at the final theta and gradient
 };
 
+// The constants of the search loop; the defaults are those of the covariance search of linear
+// mixed models.
+struct BfgsSettings {
+  std::size_t max_iter = 1000;   // iterations, each ending with an accepted step
+  int trials = 30;               // trial steps per line search
+  double armijo = 1e-4;          // sufficient-decrease constant
+  double pg_tol = 1e-6;          // projected-gradient stop
+  double first_step_cap = 0.5;   // largest component of a step while H is unscaled
+  double noise_abs = 1e-9;       // floor of the value-change and predicted-decrease thresholds
+};
+
 // Minimises from theta (updated in place) within [lower, upper].
-//   value(std::span<const double> x) -> double
+//   value(std::span<const double> x) -> double (non-finite: rejected)
 //   gradient(std::span<double> out) -> bool: the gradient at the point of the most recent value
 //   call; false when it cannot be computed.
+//   curvature() -> std::optional<std::pair<std::size_t, double>>: asked once, after the first
+//   gradient; (i, v) with v positive and finite and i < n starts H as the identity with
+//   H[i][i] = v, and coordinate i is then left out of the first-step cap and of the scaling of
+//   the identity after the first step.
+template <class Value, class Gradient, class Curvature>
+BfgsResult minimize_projected(BfgsState& state, std::span<double> theta,
+                              std::span<const double> lower, std::span<const double> upper,
+                              const BfgsSettings& settings, Value&& value, Gradient&& gradient,
+                              Curvature&& curvature);
+
 template <class Value, class Gradient>
 BfgsResult minimize_projected(BfgsState& state, std::span<double> theta,
                               std::span<const double> lower, std::span<const double> upper,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "fault.h"
@@ -13,17 +14,9 @@ namespace veltra::optim::bfgs {
 
 namespace detail {
 
-inline constexpr double kPgTol = 1e-6;
 inline constexpr double kNoiseRel = 3.552713678800501e-15;  // 2^-48: a few ulps of f
-inline constexpr double kNoiseAbs = 1e-9;
 inline constexpr double kDecrementLimit = 1e-8;
-inline constexpr double kFirstStepCap = 0.5;  // largest move per coordinate while H is unscaled
-inline constexpr double kArmijo = 1e-4;
-inline constexpr int kTrials = 30;
 inline constexpr double kCurvature = 1e-12;
-inline constexpr std::size_t kMaxIter = 1000;
-
-inline double noise(double f) { return std::max(kNoiseRel * std::abs(f), kNoiseAbs); }
 
 inline bool all_finite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
@@ -37,10 +30,11 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace detail
 
-template <class Value, class Gradient>
+template <class Value, class Gradient, class Curvature>
 BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
                               std::span<const double> lower, std::span<const double> upper,
-                              Value&& value, Gradient&& gradient) {
+                              const BfgsSettings& cfg, Value&& value, Gradient&& gradient,
+                              Curvature&& curvature) {
   using namespace detail;
   const std::size_t n = theta.size();
   if (lower.size() != n || upper.size() != n) {
@@ -50,6 +44,7 @@ BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
     if (!(lower[i] <= upper[i])) throw Fault("minimize_projected: a lower bound above its upper bound");
   }
   constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto noise = [&](double f) { return std::max(kNoiseRel * std::abs(f), cfg.noise_abs); };
   st.reset(n);
   BfgsResult r;
   double f = value(std::span<const double>(theta.data(), n));
@@ -79,25 +74,50 @@ BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
     st.mark_free(theta, lower, upper);
     return st.decrement() <= kDecrementLimit ? BfgsStop::NoiseFloor : BfgsStop::LineSearch;
   };
-  if (projected_gradient_norm(theta, st.g, lower, upper) < kPgTol) return finish(BfgsStop::PGrad);
+  const double pg0 = projected_gradient_norm(theta, st.g, lower, upper);
+  // A start curvature for one coordinate (its inverse on the diagonal of H).
+  std::size_t c_index = n;  // n: none
+  double c_value = 1.0;
+  if (const std::optional<std::pair<std::size_t, double>> c = curvature()) {
+    if (c->first < n && std::isfinite(c->second) && c->second > 0.0) {
+      c_index = c->first;
+      c_value = c->second;
+    }
+  }
+  const auto identity = [&]() {
+    st.reset(n);
+    if (c_index < n) st.h[c_index * n + c_index] = c_value;
+  };
+  identity();
+  if (pg0 < cfg.pg_tol) return finish(BfgsStop::PGrad);
+  if (cfg.max_iter == 0) return finish(BfgsStop::MaxIter);
 
-  bool fresh = true;  // H is the identity and has not been updated
+  bool fresh = true;  // H is the (curvature-adjusted) identity and has not been updated
   for (std::size_t k = 0;; ++k) {
     st.mark_free(theta, lower, upper);
     double dd = st.direction();
     if (!(std::isfinite(dd) && dd < 0.0)) {
-      st.reset(n);
+      identity();
       fresh = true;
       dd = st.direction();
       if (!(std::isfinite(dd) && dd < 0.0)) return finish(BfgsStop::PGrad);
     }
     if (fresh) {
       double m = 0.0;
-      for (double v : st.d) m = std::max(m, std::abs(v));
-      if (m > kFirstStepCap) {
-        const double scale = kFirstStepCap / m;
-        for (double& v : st.d) v *= scale;
-        dd *= scale;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i != c_index) m = std::max(m, std::abs(st.d[i]));
+      }
+      if (m > cfg.first_step_cap) {
+        const double scale = cfg.first_step_cap / m;
+        if (c_index < n) {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i != c_index) st.d[i] *= scale;
+          }
+          dd = dot(st.g, st.d);
+        } else {
+          for (double& v : st.d) v *= scale;
+          dd *= scale;
+        }
       }
     }
     const double thr = noise(f);
@@ -113,10 +133,10 @@ BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
       if (std::isfinite(ft)) {
         double sg = 0.0;
         for (std::size_t i = 0; i < n; ++i) sg += (st.x_trial[i] - theta[i]) * st.g[i];
-        if (ft <= f + kArmijo * std::min({sg, t * dd, 0.0})) break;
+        if (ft <= f + cfg.armijo * std::min({sg, t * dd, 0.0})) break;
       }
       t *= 0.5;
-      if (trial == kTrials) {
+      if (trial >= cfg.trials) {
         return finish(t * (-dd) >= thr ? BfgsStop::LineSearch : stalled());
       }
       if (t * (-dd) < thr) return finish(stalled());
@@ -144,17 +164,38 @@ BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
     if (sy > kCurvature * std::sqrt(ss) * std::sqrt(yy)) {
       if (fresh) {
         // Scale the identity to the curvature seen along the first step before updating.
-        const double gamma = sy / yy;
+        double gamma = sy / yy;
+        if (c_index < n) {
+          double sy_rest = 0.0, yy_rest = 0.0;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i == c_index) continue;
+            sy_rest += st.s[i] * st.y[i];
+            yy_rest += st.y[i] * st.y[i];
+          }
+          if (sy_rest > 0.0 && yy_rest > 0.0) gamma = sy_rest / yy_rest;
+        }
         std::fill(st.h.begin(), st.h.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) st.h[i * n + i] = gamma;
+        if (c_index < n) st.h[c_index * n + c_index] = c_value;
       }
       st.update(sy);
       fresh = false;
     }
-    if (projected_gradient_norm(theta, st.g, lower, upper) < kPgTol) return finish(BfgsStop::PGrad);
+    if (projected_gradient_norm(theta, st.g, lower, upper) < cfg.pg_tol) {
+      return finish(BfgsStop::PGrad);
+    }
     if (k >= 2 && std::abs(f_prev - f) < noise(f)) return finish(BfgsStop::FDelta);
-    if (k + 1 == kMaxIter) return finish(BfgsStop::MaxIter);
+    if (k + 1 >= cfg.max_iter) return finish(BfgsStop::MaxIter);
   }
+}
+
+template <class Value, class Gradient>
+BfgsResult minimize_projected(BfgsState& st, std::span<double> theta,
+                              std::span<const double> lower, std::span<const double> upper,
+                              Value&& value, Gradient&& gradient) {
+  return minimize_projected(st, theta, lower, upper, BfgsSettings{}, std::forward<Value>(value),
+                            std::forward<Gradient>(gradient),
+                            []() { return std::optional<std::pair<std::size_t, double>>{}; });
 }
 
 }  // namespace veltra::optim::bfgs

@@ -158,11 +158,13 @@ def test_fits_that_are_not_available_yet_are_refused(request_change, text):
 
 def test_exhausted_budget_is_a_result_not_an_error():
     # The budget formula is read once per process, so the override runs in a fresh interpreter.
+    # A scalar random effect: the BOBYQA stages fit it (a slope model is settled by the gradient
+    # search, which has no evaluation budget of this kind).
     code = (
         "import sys; sys.path.insert(0, %r)\n"
         "from test_fit_glmm import glmm_args\n"
         "from veltra import _native\n"
-        "args, _ = glmm_args('poisson_slope')\n"
+        "args, _ = glmm_args('poisson_offset')\n"
         "r = _native.fit(**args)\n"
         "print(r['converged'], r['boundary'], r['pinned'])\n"
     ) % os.path.dirname(__file__)

@@ -372,8 +372,106 @@ run_road <- function() {
   }
 }
 
+# ---------------------------------------------------------------- correlated random slopes
+# Run with the argument "slopes" to write only these cases: (1 + x | g) models with three
+# covariance parameters, glmmTMB alone, polished as above. Keys: tmb_loglik, tmb_fixef,
+# tmb_varcorr (the covariance matrix of the random effects on the link scale, lower triangle
+# column by column), tmb_disp (the Gamma dispersion phi, NaN otherwise), df.
+sim_plant <- function() {
+  # A plant-growth trial: 24 genotypes, a two-level treatment whose effect varies by genotype,
+  # two racks, counts with extra-Poisson variation from a plant-level normal term.
+  set.seed(27011)
+  G <- 24
+  n <- 625
+  g <- c(0:(G - 1), sample(0:(G - 1), n - G, replace = TRUE))
+  trt <- rbinom(n, 1, 0.5)
+  rack <- rbinom(n, 1, 0.5)
+  L <- matrix(c(0.5, -0.1, 0, 0.3), 2, 2)
+  bb <- matrix(rnorm(2 * G), G, 2) %*% t(L)
+  eta <- 1.2 + 0.4 * trt - 0.3 * rack + bb[g + 1, 1] + bb[g + 1, 2] * trt + rnorm(n, sd = 0.35)
+  data.frame(y = rpois(n, exp(eta)), trt = trt, rack = rack, g = g)
+}
+sim_binomial_slopes <- function() {
+  set.seed(27012)
+  G <- 100
+  g <- rep(0:(G - 1), times = sample(5:15, G, replace = TRUE))
+  n <- length(g)
+  x <- rnorm(n)
+  L <- matrix(c(0.7, 0.2, 0, 0.5), 2, 2)
+  bb <- matrix(rnorm(2 * G), G, 2) %*% t(L)
+  data.frame(y = rbinom(n, 1, plogis(-0.4 + 0.6 * x + bb[g + 1, 1] + bb[g + 1, 2] * x)),
+             x = x, g = g)
+}
+sim_gamma_slopes <- function() {
+  set.seed(27013)
+  G <- 50
+  g <- rep(0:(G - 1), times = sample(5:10, G, replace = TRUE))
+  n <- length(g)
+  x <- runif(n, -1, 1)
+  L <- matrix(c(0.4, -0.1, 0, 0.25), 2, 2)
+  bb <- matrix(rnorm(2 * G), G, 2) %*% t(L)
+  mu <- exp(1 + 0.5 * x + bb[g + 1, 1] + bb[g + 1, 2] * x)
+  data.frame(y = rgamma(n, shape = 4, rate = 4 / mu), x = x, g = g)
+}
+
+slope_cases <- list(
+  list(name = "plant_slopes", sim = sim_plant, family = poisson(),
+       formula = y ~ trt + rack + (1 + trt | g), gamma = FALSE),
+  list(name = "binomial_slopes", sim = sim_binomial_slopes, family = binomial(),
+       formula = y ~ x + (1 + x | g), gamma = FALSE),
+  list(name = "gamma_slopes", sim = sim_gamma_slopes, family = Gamma(link = "log"),
+       formula = y ~ x + (1 + x | g), gamma = TRUE)
+)
+
+run_slopes <- function() {
+  for (cs in slope_cases) {
+    dat <- cs$sim()
+    path <- file.path(out_dir, paste0(cs$name, ".csv"))
+    out <- dat
+    for (col in names(out)) {
+      if (is.double(out[[col]])) out[[col]] <- formatC(out[[col]], digits = 17, format = "g")
+    }
+    write.csv(out, path, row.names = FALSE, quote = FALSE)
+    dat <- read.csv(path)
+    G <- max(dat$g) + 1
+    dat$g <- factor(dat$g, levels = 0:(G - 1))
+    tfit <- glmmTMB(cs$formula, data = dat, family = cs$family)
+    obj <- tfit$obj
+    obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
+                                  trace = 0)
+    opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
+                  control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
+    for (step in 1:4) {
+      gr <- obj$gr(opt$par)
+      H <- optimHess(opt$par, obj$fn, obj$gr)
+      opt$par <- opt$par - solve(H, as.vector(gr))
+    }
+    opt$objective <- obj$fn(opt$par)
+    nm <- names(opt$par)
+    th <- unname(opt$par[nm == "theta"])  # log sd 1, log sd 2, correlation parameter
+    sd <- exp(th[1:2])
+    rho <- th[3] / sqrt(1 + th[3]^2)
+    cov <- matrix(c(sd[1]^2, rho * sd[1] * sd[2], rho * sd[1] * sd[2], sd[2]^2), 2, 2)
+    disp <- if (cs$gamma) exp(-opt$par[nm == "betad"]) else NaN
+    df <- length(opt$par)
+    lines <- c(
+      paste("tmb_loglik", fmt(-opt$objective)),
+      paste("tmb_fixef", fmt(unname(opt$par[nm == "beta"]))),
+      paste("tmb_varcorr", fmt(pack_lower(cov))),
+      paste("tmb_disp", fmt(unname(disp))),
+      paste("df", fmt(df)))
+    writeLines(lines, file.path(out_dir, paste0(cs$name, "_results.txt")))
+    cat(cs$name, "n", nrow(dat), "loglik", -opt$objective, "max|grad|",
+        max(abs(obj$gr(opt$par))), "\n")
+  }
+}
+
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) > 0 && args[1] == "road") run_road() else {
+if (length(args) > 0 && args[1] == "road") run_road() else if (length(args) > 0 &&
+                                                                 args[1] == "slopes") {
+  run_slopes()
+} else {
   run_lme4_cases()
   run_road()
+  run_slopes()
 }

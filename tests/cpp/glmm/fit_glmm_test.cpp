@@ -56,7 +56,8 @@ TEST(FitGlmm, ReachesGlmmTmbOptimumOnEveryDesign) {
 }
 
 // The covariance-only stage with the exact profile against the joint road (profile mode 0) on
-// the same design: the same optimum, no fallback, fewer objective evaluations.
+// the same design: the same optimum, no fallback, fewer objective evaluations. The gradient
+// search is switched off so that both fits take the BOBYQA stages.
 TEST(FitGlmm, ExactProfileRoadMatchesTheJointRoadWithFewerEvaluations) {
   for (const GlmmDesign& d : load_glmm_designs()) {
     SCOPED_TRACE(d.name);
@@ -68,6 +69,7 @@ TEST(FitGlmm, ExactProfileRoadMatchesTheJointRoadWithFewerEvaluations) {
     for (int joint = 0; joint < 2; ++joint) {
       glmm::workspace::GlmmWorkspace ws = workspace_for(d);
       ASSERT_EQ(ws.profile_mode, 2);
+      ws.grad_search_cold = ws.grad_search_warm = false;
       if (joint == 1) ws.profile_mode = 0;
       road[joint] = fit::glmm_road::run_glmm_on(ws, linalg::view_of(d.x), d.y, d.n, d.p, nb_start,
                                                 d.g, nullptr, options, scaling)
@@ -96,6 +98,48 @@ TEST(FitGlmm, HeldGammaDispersionIsNotEstimated) {
     ASSERT_EQ(view.outcome.converged, 1);
     EXPECT_EQ(ws.dispersion, 0.5);
     EXPECT_EQ(ws.params[d.n_theta + d.p], std::log(0.5));
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing
+
+namespace veltra::testing {
+namespace {
+
+// Three covariance parameters: the gradient search settles the fit (a clean stop: "fdelta",
+// "pgrad" or "noise_floor", more than one gradient) with fewer objective evaluations than the derivative-free stages
+// reach the same optimum in when the gradient switches are cleared.
+TEST(FitGlmm, GradientSearchNeedsFewerEvaluationsOnSlopeDesigns) {
+  for (const GlmmDesign& d : load_glmm_designs()) {
+    if (d.n_theta < 2) continue;
+    SCOPED_TRACE(d.name);
+    const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(d.p);
+    const fit::FitOptions options = fit::FitOptions::for_design(d.p);
+    double objective[2] = {0.0, 0.0};
+    std::uint64_t evaluations[2] = {0, 0};
+    for (int gradient = 0; gradient < 2; ++gradient) {
+      glmm::workspace::GlmmWorkspace ws = workspace_for(d);
+      if (gradient == 0) ws.grad_search_cold = ws.grad_search_warm = false;
+      const fit::glmm_road::GlmmView view = fit::glmm_road::run_glmm_on(
+          ws, linalg::view_of(d.x), d.y, d.n, d.p, kNaN, d.g, nullptr, options, scaling);
+      ASSERT_EQ(view.outcome.converged, 1);
+      objective[gradient] = view.outcome.objective;
+      evaluations[gradient] = view.outcome.evaluations;
+      if (gradient == 1) {
+        const std::uint8_t stop = ws.last_stage.code;
+        EXPECT_TRUE(stop == 0 || stop == 1 || stop == 6) << int(stop);
+        EXPECT_GT(ws.last_stage.payload, 1u);
+        EXPECT_EQ(view.outcome.gradient_search_fallback, 0);
+      } else {
+        EXPECT_EQ(ws.last_stage.code, 255);
+      }
+    }
+    EXPECT_LE(objective[1], objective[0] + 1e-6);
+    EXPECT_LT(evaluations[1], evaluations[0]);
+    std::printf("%s: evaluations %llu with the gradient search, %llu without\n", d.name.c_str(),
+                static_cast<unsigned long long>(evaluations[1]),
+                static_cast<unsigned long long>(evaluations[0]));
   }
 }
 

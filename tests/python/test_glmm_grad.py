@@ -1,0 +1,37 @@
+"""Laplace GLMMs with correlated random slopes (three covariance parameters) through fit(): the
+gradient search settles them, against glmmTMB (tests/reference/glmm_fit.R, "slopes")."""
+
+import numpy as np
+import pytest
+
+from veltra import _native
+from conftest import fit_args, load_reference
+
+# name: (formula, family, link, log-likelihood tolerance)
+SLOPES = {
+    "plant_slopes": ("y ~ trt + rack + (1 + trt | g)", "poisson", "log", 1e-6),
+    "binomial_slopes": ("y ~ x + (1 + x | g)", "binomial", "logit", 1e-6),
+    "gamma_slopes": ("y ~ x + (1 + x | g)", "gamma", "log", 1e-5),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SLOPES))
+def test_gradient_search_reaches_glmmtmb_optimum(name):
+    formula, family, link, tol = SLOPES[name]
+    cols, ref = load_reference("glmm_fit", name)
+    r = _native.fit(**fit_args(formula=formula, numeric_columns=cols, family=family, link=link,
+                               satterthwaite=False))
+    assert r["converged"] is True
+    assert r["loglik"] >= ref["tmb_loglik"][0] - tol
+    # A clean stop. With the central-difference gradient the search usually ends when the
+    # predicted decrease falls below the noise of the values ("noise_floor"), a clean stop too.
+    assert r["outer_stop"] in ("pgrad", "fdelta", "noise_floor")
+    assert r["n_grad"] > 1
+    assert np.isfinite(r["outer_decrement"])
+    assert "gradient_search_fallback" not in {nt["kind"] for nt in r["notes"]}
+    np.testing.assert_allclose(r["beta"], ref["tmb_fixef"], rtol=1e-4, atol=1e-6)
+    varcorr = [v for block in r["varcorr"] for v in block]
+    np.testing.assert_allclose(varcorr, ref["tmb_varcorr"], rtol=2e-4, atol=1e-6)
+    if family == "gamma":
+        assert r["dispersion"] == pytest.approx(ref["tmb_disp"][0], rel=1e-4)
+    assert r["df"] == ref["df"][0]
