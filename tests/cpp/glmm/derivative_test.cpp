@@ -32,19 +32,7 @@ struct LaplaceKernel {
   template <class T>
   void operator()(std::span<const T> p, std::span<T> out) const {
     const std::size_t g = d->groups, q = d->q;
-    deviance::BlockedInputs in;
-    in.family = d->family;
-    in.groupings = &groupings;
-    in.tolerance = 1e-10;
-    in.tolerance_given = true;
-    in.slopes = d->slopes;
-    in.x = linalg::view_of(d->x);
-    in.y = d->y;
-    in.prior_weights = d->w;
-    in.rows_flag = d->weighted;
-    in.cluster_ids = d->g;
-    if (d->has_offset) in.offset = std::span<const double>(d->offset);
-    in.n = d->n;
+    const deviance::BlockedInputs in = testing::blocked_inputs(*d, groupings, 1e-10);
     auto scratch = workspace::PirlsScratch<T>::for_shape(d->n, g * q, q, g, 1);
     std::vector<T> beta(p.begin() + static_cast<std::ptrdiff_t>(d->n_theta), p.end());
     deviance::LaplaceOutcome<T> r;

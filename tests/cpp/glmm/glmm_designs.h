@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/reference.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/workspace.h"
+#include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"
 
@@ -130,6 +132,27 @@ inline glmm::workspace::GlmmWorkspace workspace_for(const GlmmDesign& d, std::ui
   if (d.has_offset) ws.offset = d.offset;
   if (d.q >= 2) ws.z_slopes = d.slopes;
   return ws;
+}
+
+// The blocked-layout inputs of the design over these groupings (groupings_for(d)), the inner
+// solve run to the given tolerance.
+inline glmm::deviance::BlockedInputs blocked_inputs(const GlmmDesign& d,
+                                                    const lmm::LmmGroupings& groupings,
+                                                    double tolerance) {
+  glmm::deviance::BlockedInputs in;
+  in.family = d.family;
+  in.groupings = &groupings;
+  in.tolerance = tolerance;
+  in.tolerance_given = true;
+  in.slopes = d.slopes;
+  in.x = linalg::view_of(d.x);
+  in.y = d.y;
+  in.prior_weights = d.w;
+  in.rows_flag = d.weighted;
+  in.cluster_ids = d.g;
+  if (d.has_offset) in.offset = std::span<const double>(d.offset);
+  in.n = d.n;
+  return in;
 }
 
 // Sets the dispersion or the shape of the point's log_disp (Gamma: phi; negative binomial: k).
