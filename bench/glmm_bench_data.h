@@ -16,6 +16,8 @@
 
 #include <Eigen/Core>
 
+#include "glmm/workspace.h"
+#include "lmm/groupings.h"
 #include "spec/model.h"
 
 namespace glmm_bench {
@@ -81,6 +83,23 @@ inline OneFactorData simulate(const OneFactorCase& c, std::size_t p) {
     }
   }
   return d;
+}
+
+// A blocked-layout workspace for the case's model on d, with d.x's columns as fixed effects and
+// x as the slope column when q is 2.
+inline veltra::glmm::workspace::GlmmWorkspace one_factor_workspace(const OneFactorCase& c,
+                                                                   const OneFactorData& d) {
+  using namespace veltra;
+  lmm::ReShape shape;
+  shape.primary_levels = kGroups;
+  std::vector<std::size_t> slopes;
+  if (c.q == 2) slopes.push_back(1);
+  auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
+      lmm::LmmGroupings::from_shape(shape, kRows, slopes, {}), c.family.tag_code(),
+      c.family.link_code(), static_cast<std::size_t>(d.x.cols()), kRows, 1,
+      glmm::workspace::kLayoutBlocked);
+  if (c.q == 2) ws.z_slopes.assign(d.x.col(1).data(), d.x.col(1).data() + kRows);
+  return ws;
 }
 
 }  // namespace glmm_bench

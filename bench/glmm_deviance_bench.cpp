@@ -26,7 +26,6 @@ namespace {
 
 using namespace veltra;
 using glmm_bench::g_allocations;
-using glmm_bench::kGroups;
 using glmm_bench::kRows;
 
 const glmm_bench::OneFactorCase kCases[] = {
@@ -60,14 +59,7 @@ glmm_bench::OneFactorData load(const glmm_bench::OneFactorCase& c) {
 void BM_LaplaceDeviance(benchmark::State& state) {
   const auto& c = kCases[state.range(0)];
   const auto d = load(c);
-  lmm::ReShape shape;
-  shape.primary_levels = kGroups;
-  std::vector<std::size_t> slopes;
-  if (c.q == 2) slopes.push_back(1);
-  auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
-      lmm::LmmGroupings::from_shape(shape, kRows, slopes, {}), c.family.tag_code(),
-      c.family.link_code(), 2, kRows, 1, glmm::workspace::kLayoutBlocked);
-  if (c.q == 2) ws.z_slopes.assign(d.x.col(1).data(), d.x.col(1).data() + kRows);
+  auto ws = glmm_bench::one_factor_workspace(c, d);
   const auto data = glmm::deviance::deviance_data(ws, veltra::linalg::view_of(d.x), d.y, d.g);
 
   std::vector<double> at = c.theta, moved = c.theta;

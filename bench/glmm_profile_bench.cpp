@@ -21,8 +21,6 @@ namespace {
 
 using namespace veltra;
 using glmm_bench::g_allocations;
-using glmm_bench::kGroups;
-using glmm_bench::kRows;
 
 const glmm_bench::OneFactorCase kCases[] = {
     {"logit_q1", spec::Family::binomial(spec::BinomialLink::Logit), 1, {0.8}, {-0.5, 0.8}},
@@ -37,14 +35,7 @@ void BM_ProfiledLaplace(benchmark::State& state) {
   const auto d = glmm_bench::simulate(c, p);
   std::vector<double> beta = c.beta;
   beta.resize(p, 0.05);
-  lmm::ReShape shape;
-  shape.primary_levels = kGroups;
-  std::vector<std::size_t> slopes;
-  if (c.q == 2) slopes.push_back(1);
-  auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
-      lmm::LmmGroupings::from_shape(shape, kRows, slopes, {}), c.family.tag_code(),
-      c.family.link_code(), p, kRows, 1, glmm::workspace::kLayoutBlocked);
-  if (c.q == 2) ws.z_slopes.assign(d.x.col(1).data(), d.x.col(1).data() + kRows);
+  auto ws = glmm_bench::one_factor_workspace(c, d);
   const auto data = glmm::deviance::deviance_data(ws, veltra::linalg::view_of(d.x), d.y, d.g);
 
   std::vector<double> at = c.theta, moved = c.theta;
