@@ -5,7 +5,6 @@
 // (node by node). Counters: evaluations per second, heap allocations per evaluation.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,26 +13,14 @@
 
 #include <Eigen/Core>
 
+#include "glmm_bench_data.h"
 #include "glmm/agq.h"
 #include "glmm/workspace.h"
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace veltra;
+using glmm_bench::g_allocations;
 
 constexpr std::size_t kRows = 10000;
 constexpr std::size_t kGroups = 500;

@@ -16,15 +16,14 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import csv
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from veltra import _native
+from timing import median_time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -66,15 +65,6 @@ def stored(fit, formula):
     }
 
 
-def median_seconds(reps, f):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def compare(f0, f1, cols, nsim=None):
     return _native.compare(f0, f1, cols, {}, "gaussian", "identity", 1, None, None, nsim, None)
 
@@ -102,15 +92,15 @@ def main():
         for nsim in (10000, 100000):
             result = _native.compare_fits(m0, m1, nsim, None)
             assert result["reference"]["kind"] == "exact", result["reference"]
-            ours = median_seconds(7 if nsim == 10000 else 3,
-                                  lambda: _native.compare_fits(m0, m1, nsim, None))
+            ours, _ = median_time(lambda: _native.compare_fits(m0, m1, nsim, None),
+                                  7 if nsim == 10000 else 3)
             key = f"{name}_nsim{nsim}"
             theirs, p_r = r_times[key]
             print(f"{key:<18}{theirs:>11.4f}{ours:>12.4f}{theirs / ours:>8.1f}{p_r:>10.4f}"
                   f"{result['p_value']:>10.4f}")
     f0, f1 = "y ~ x + (1 | g)", "y ~ x + z + (1 | g)"
     result = compare(f0, f1, data["ml30"])
-    ours = median_seconds(11, lambda: compare(f0, f1, data["ml30"]))
+    ours, _ = median_time(lambda: compare(f0, f1, data["ml30"]), 11)
     theirs, p_r = r_times["ml30"]
     print(f"{'ml30 compare':<18}{theirs:>11.4f}{ours:>12.4f}{theirs / ours:>8.1f}{p_r:>10.3g}"
           f"{result['p_value']:>10.3g}")

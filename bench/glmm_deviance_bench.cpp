@@ -9,66 +9,36 @@
 // second, heap allocations per evaluation, the objective at theta.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "glmm_bench_data.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/workspace.h"
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace veltra;
+using glmm_bench::g_allocations;
+using glmm_bench::kRows;
 
-constexpr std::size_t kRows = 100000;
-constexpr std::size_t kGroups = 2000;
-
-struct Case {
-  const char* name;
-  spec::Family family;
-  std::size_t q;
-  std::vector<double> theta;
-  std::vector<double> beta;
-};
-
-const Case kCases[] = {
+const glmm_bench::OneFactorCase kCases[] = {
     {"logit_q1", spec::Family::binomial(spec::BinomialLink::Logit), 1, {0.8}, {-0.5, 0.8}},
     {"logit_q2", spec::Family::binomial(spec::BinomialLink::Logit), 2, {0.8, 0.2, 0.4}, {-0.5, 0.8}},
     {"poisson_q1", spec::Family::poisson(), 1, {0.5}, {0.3, 0.4}},
     {"poisson_q2", spec::Family::poisson(), 2, {0.5, 0.1, 0.3}, {0.3, 0.4}},
 };
 
-struct Data {
-  Eigen::MatrixXd x;  // n x 2, column-major
-  std::vector<double> y;
-  std::vector<std::uint32_t> g;
-};
-
-Data load(const Case& c) {
-  Data d{Eigen::MatrixXd(kRows, 2), std::vector<double>(kRows), std::vector<std::uint32_t>(kRows)};
+glmm_bench::OneFactorData load(const glmm_bench::OneFactorCase& c) {
   if (const char* dir = std::getenv("VELTRA_GLMM_BENCH_DIR")) {
+    glmm_bench::OneFactorData d{Eigen::MatrixXd(kRows, 2), std::vector<double>(kRows),
+                                std::vector<std::uint32_t>(kRows)};
     std::ifstream in(std::string(dir) + "/" + c.name + ".bin", std::ios::binary);
     std::vector<double> rows(2 * kRows), codes(kRows);
     in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 8));
@@ -83,39 +53,13 @@ Data load(const Case& c) {
       return d;
     }
   }
-  std::mt19937_64 rng(20261212);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<double> b0(kGroups), b1(kGroups);
-  for (std::size_t k = 0; k < kGroups; ++k) {
-    b0[k] = c.theta[0] * normal(rng);
-    b1[k] = c.q == 2 ? c.theta[1] * b0[k] / c.theta[0] + c.theta[2] * normal(rng) : 0.0;
-  }
-  for (std::size_t i = 0; i < kRows; ++i) {
-    const auto r = static_cast<Eigen::Index>(i);
-    d.g[i] = static_cast<std::uint32_t>(i % kGroups);
-    d.x(r, 0) = 1.0;
-    d.x(r, 1) = normal(rng);
-    const double eta = c.beta[0] + c.beta[1] * d.x(r, 1) + b0[d.g[i]] + b1[d.g[i]] * d.x(r, 1);
-    if (c.family.tag == spec::FamilyTag::Poisson) {
-      d.y[i] = std::poisson_distribution<int>(std::exp(eta))(rng);
-    } else {
-      d.y[i] = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-eta)))(rng) ? 1.0 : 0.0;
-    }
-  }
-  return d;
+  return glmm_bench::simulate(c, 2);
 }
 
 void BM_LaplaceDeviance(benchmark::State& state) {
-  const Case& c = kCases[state.range(0)];
-  const Data d = load(c);
-  lmm::ReShape shape;
-  shape.primary_levels = kGroups;
-  std::vector<std::size_t> slopes;
-  if (c.q == 2) slopes.push_back(1);
-  auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
-      lmm::LmmGroupings::from_shape(shape, kRows, slopes, {}), c.family.tag_code(),
-      c.family.link_code(), 2, kRows, 1, glmm::workspace::kLayoutBlocked);
-  if (c.q == 2) ws.z_slopes.assign(d.x.col(1).data(), d.x.col(1).data() + kRows);
+  const auto& c = kCases[state.range(0)];
+  const auto d = load(c);
+  auto ws = glmm_bench::one_factor_workspace(c, d);
   const auto data = glmm::deviance::deviance_data(ws, veltra::linalg::view_of(d.x), d.y, d.g);
 
   std::vector<double> at = c.theta, moved = c.theta;

@@ -6,7 +6,6 @@
 // evaluations per second, heap allocations per evaluation, peak resident memory (VmHWM, MB).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,25 +18,13 @@
 
 #include <Eigen/Core>
 
+#include "glmm_bench_data.h"
 #include "glmm/structured_deviance.h"
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace veltra;
+using glmm_bench::g_allocations;
 namespace workspace = veltra::glmm::workspace;
 namespace deviance = veltra::glmm::deviance;
 namespace pirls = veltra::glmm::pirls;

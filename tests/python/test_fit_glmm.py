@@ -156,22 +156,29 @@ def test_fits_that_are_not_available_yet_are_refused(request_change, text):
     assert text in str(err.value)
 
 
-def test_exhausted_budget_is_a_result_not_an_error():
-    # The budget formula is read once per process, so the override runs in a fresh interpreter.
-    # A scalar random effect: the BOBYQA stages fit it (a slope model is settled by the gradient
-    # search, which has no evaluation budget of this kind).
+def fit_without_budget(name, shown):
+    """Fits design `name` with an evaluation budget of zero and returns what `print(shown)`
+    writes, `shown` an expression of the result r. The budget formula is read once per process,
+    so the fit runs in a fresh interpreter."""
     code = (
         "import sys; sys.path.insert(0, %r)\n"
         "from test_fit_glmm import glmm_args\n"
         "from veltra import _native\n"
-        "args, _ = glmm_args('poisson_offset')\n"
+        "args, _ = glmm_args(%r)\n"
         "r = _native.fit(**args)\n"
-        "print(r['converged'], r['boundary'], r['pinned'])\n"
-    ) % os.path.dirname(__file__)
+        "print(%s)\n"
+    ) % (os.path.dirname(__file__), name, shown)
     env = dict(os.environ, LMM_MAX_FUN_FORMULA="0n0")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["False", "no_optimum", "[]"]
+    return out.stdout
+
+
+def test_exhausted_budget_is_a_result_not_an_error():
+    # A scalar random effect: the BOBYQA stages fit it (a slope model is settled by the gradient
+    # search, which has no evaluation budget of this kind).
+    out = fit_without_budget("poisson_offset", "r['converged'], r['boundary'], r['pinned']")
+    assert out.split() == ["False", "no_optimum", "[]"]
 
 
 def test_warm_start_from_the_optimum_returns_it():

@@ -3,16 +3,13 @@ effects profiled exactly, non-canonical binomial links, Gamma and negative-binom
 against glmmTMB (tests/reference/glmm_fit.R)."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from veltra import _native
 from conftest import fit_args, load_reference
-from test_fit_glmm import glmm_args
+from test_fit_glmm import fit_without_budget, glmm_args
 
 # name: (family, link, held dispersion)
 ROAD = {
@@ -49,18 +46,8 @@ def test_first_fit_designs_take_the_exact_profile_road(name):
 
 
 def test_exhausted_exact_profile_budget_leaves_the_fallback_note():
-    code = (
-        "import sys; sys.path.insert(0, %r)\n"
-        "from test_fit_glmm import glmm_args\n"
-        "from veltra import _native\n"
-        "args, _ = glmm_args('binary')\n"
-        "r = _native.fit(**args)\n"
-        "print(sorted({nt['kind'] for nt in r['notes']}))\n"
-    ) % os.path.dirname(__file__)
-    env = dict(os.environ, LMM_MAX_FUN_FORMULA="0n0")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert "exact_profile_fallback" in out.stdout
+    out = fit_without_budget("binary", "sorted({nt['kind'] for nt in r['notes']})")
+    assert "exact_profile_fallback" in out
 
 
 @pytest.mark.parametrize("name", ["probit", "cloglog"])

@@ -199,29 +199,7 @@ disp_term <- function(family, y, log_disp) {
 }
 
 # ---------------------------------------------------------------- coordinate maps
-# veltra theta -> covariance matrix of one cluster's random effects.
-theta_to_sigma <- function(theta, q) {
-  L <- matrix(0, q, q)
-  L[lower.tri(L, diag = TRUE)] <- theta  # column by column down the lower triangle
-  L %*% t(L)
-}
-
-# Covariance matrix -> glmmTMB's theta: log standard deviations, then (q = 2) the
-# correlation parameter t with rho = t / sqrt(1 + t^2).
-sigma_to_tmb <- function(S) {
-  sd <- sqrt(diag(S))
-  if (nrow(S) == 1) return(log(sd))
-  rho <- S[1, 2] / (sd[1] * sd[2])
-  c(log(sd), rho / sqrt(1 - rho^2))
-}
-
-# glmmTMB's optimum -> veltra theta.
-tmb_to_theta <- function(tmb_theta, q) {
-  if (q == 1) return(exp(tmb_theta))
-  sd <- exp(tmb_theta[1:2])
-  rho <- tmb_theta[3] / sqrt(1 + tmb_theta[3]^2)
-  c(sd[1], rho * sd[2], sd[2] * sqrt(1 - rho^2))
-}
+source(file.path("tests", "reference", "glmm_theta_maps.R"))
 
 # glmmTMB's dispersion parameter betad <-> veltra log_disp. glmmTMB's Gamma takes the shape
 # exp(betad) (phi = 1 / shape), its nbinom2 the shape exp(betad).

@@ -142,22 +142,29 @@ lambda_matrix <- function(theta, q) {
   L
 }
 
-glmer_ctrl <- glmerControl(optimizer = "bobyqa", tolPwrss = 1e-13,
-                           optCtrl = list(rhoend = 1e-10, maxfun = 1e5))
-
-run_lme4_cases <- function() {
-summary_rows <- list()
-for (cs in cases) {
-  dat <- cs$sim()
-  path <- file.path(out_dir, paste0(cs$name, ".csv"))
+# Writes a case's data to glmm_fit/<name>.csv (doubles with 17 significant digits) and reads it
+# back, so that the fits see exactly the written numbers; g becomes a factor of its codes
+# 0 .. max(g).
+write_and_read_back <- function(dat, name) {
+  path <- file.path(out_dir, paste0(name, ".csv"))
   out <- dat
   for (col in names(out)) {
     if (is.double(out[[col]])) out[[col]] <- formatC(out[[col]], digits = 17, format = "g")
   }
   write.csv(out, path, row.names = FALSE, quote = FALSE)
   dat <- read.csv(path)
-  G <- max(dat$g) + 1
-  dat$g <- factor(dat$g, levels = 0:(G - 1))
+  dat$g <- factor(dat$g, levels = 0:max(dat$g))
+  dat
+}
+
+glmer_ctrl <- glmerControl(optimizer = "bobyqa", tolPwrss = 1e-13,
+                           optCtrl = list(rhoend = 1e-10, maxfun = 1e5))
+
+run_lme4_cases <- function() {
+summary_rows <- list()
+for (cs in cases) {
+  dat <- write_and_read_back(cs$sim(), cs$name)
+  G <- nlevels(dat$g)
   for (f in cs$factors) dat[[f]] <- factor(dat[[f]], levels = sort(unique(dat[[f]])))
   q <- cs$q
   n_theta <- q * (q + 1) / 2
@@ -322,16 +329,7 @@ road_cases <- list(
 
 run_road <- function() {
   for (cs in road_cases) {
-    dat <- cs$sim()
-    path <- file.path(out_dir, paste0(cs$name, ".csv"))
-    out <- dat
-    for (col in names(out)) {
-      if (is.double(out[[col]])) out[[col]] <- formatC(out[[col]], digits = 17, format = "g")
-    }
-    write.csv(out, path, row.names = FALSE, quote = FALSE)
-    dat <- read.csv(path)
-    G <- max(dat$g) + 1
-    dat$g <- factor(dat$g, levels = 0:(G - 1))
+    dat <- write_and_read_back(cs$sim(), cs$name)
     s <- if (is.null(cs$scale)) 1 else cs$scale
     dat$y <- dat$y / s
     form <- y ~ x + (1 | g)

@@ -53,23 +53,7 @@ designs <- list(
   list(name = "cloglog_q1_p17", family = "binomial", link = "cloglog", q = 1, p = 17, G = 60, seed = 28008)
 )
 
-theta_to_sigma <- function(theta, q) {
-  L <- matrix(0, q, q)
-  L[lower.tri(L, diag = TRUE)] <- theta
-  L %*% t(L)
-}
-sigma_to_tmb <- function(S) {
-  sd <- sqrt(diag(S))
-  if (nrow(S) == 1) return(log(sd))
-  rho <- S[1, 2] / (sd[1] * sd[2])
-  c(log(sd), rho / sqrt(1 - rho^2))
-}
-tmb_to_theta <- function(tmb_theta, q) {
-  if (q == 1) return(exp(tmb_theta))
-  sd <- exp(tmb_theta[1:2])
-  rho <- tmb_theta[3] / sqrt(1 + tmb_theta[3]^2)
-  c(sd[1], rho * sd[2], sd[2] * sqrt(1 - rho^2))
-}
+source(file.path("tests", "reference", "glmm_theta_maps.R"))
 two_sat_loglik <- function(family, y) {
   if (family == "binomial") 0 else 2 * sum(dpois(y, y, log = TRUE))
 }

@@ -17,13 +17,6 @@ namespace {
 
 using testing::GlmmDesign;
 
-const GlmmDesign& design(const std::string& name) {
-  static const std::vector<GlmmDesign> all = testing::load_glmm_designs();
-  for (const auto& d : all)
-    if (d.name == name) return d;
-  throw std::runtime_error("no design " + name);
-}
-
 // The quadrature deviance at (theta, beta) from a zero mode, the solve run to 1e-11 so that
 // differences of the double deviance resolve 1e-6 relative.
 struct AgqKernel {
@@ -32,30 +25,14 @@ struct AgqKernel {
   std::uint8_t nagq;
 
   AgqKernel(const GlmmDesign& design_in, std::uint8_t k) : d(&design_in), nagq(k) {
-    lmm::ReShape shape;
-    shape.primary_levels = static_cast<std::uint32_t>(d->groups);
-    std::vector<std::size_t> slopes;
-    if (d->q == 2) slopes.push_back(1);
-    groupings = lmm::LmmGroupings::from_shape(shape, d->n, slopes, {});
+    groupings = testing::groupings_for(*d);
   }
 
   template <class T>
   void operator()(std::span<const T> p, std::span<T> out) const {
     const std::size_t g = d->groups, q = d->q;
-    deviance::BlockedInputs in;
-    in.family = d->family;
-    in.groupings = &groupings;
+    deviance::BlockedInputs in = testing::blocked_inputs(*d, groupings, 1e-11);
     in.shape = d->family.tag == spec::FamilyTag::NegativeBinomial ? std::exp(d->points[0].log_disp) : 0.0;
-    in.tolerance = 1e-11;
-    in.tolerance_given = true;
-    in.slopes = d->slopes;
-    in.x = linalg::view_of(d->x);
-    in.y = d->y;
-    in.prior_weights = d->w;
-    in.rows_flag = d->weighted;
-    in.cluster_ids = d->g;
-    if (d->has_offset) in.offset = std::span<const double>(d->offset);
-    in.n = d->n;
     auto scratch = workspace::PirlsScratch<T>::for_shape(d->n, g * q, q, g, nagq);
     std::vector<T> beta(p.begin() + static_cast<std::ptrdiff_t>(d->n_theta), p.end());
     const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(d->g, g);
@@ -84,7 +61,7 @@ struct Case {
 class AgqDerivatives : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AgqDerivatives, DualAndHyperDualMatchDifferencesOfTheDoubleDeviance) {
-  const GlmmDesign& d = design(GetParam().design);
+  const GlmmDesign& d = testing::glmm_design(GetParam().design);
   const AgqKernel kernel(d, static_cast<std::uint8_t>(GetParam().nagq));
   // Point 1 is away from the optimum, so the gradient is not near zero.
   testing::check_derivatives_at<5>(kernel, d.points[1].params, 1, options());

@@ -157,27 +157,7 @@ std::vector<GlmmDesign> load_q3_designs() {
   const testing::CsvTable table("glmm_agq/designs.csv");
   std::vector<GlmmDesign> out;
   for (std::size_t r = 0; r < table.size(); ++r) {
-    GlmmDesign d;
-    d.name = table.text(r, "design");
-    d.family = testing::family_named(table.text(r, "family"), table.text(r, "link"));
-    d.n = static_cast<std::size_t>(table.num(r, "n"));
-    d.p = static_cast<std::size_t>(table.num(r, "p"));
-    d.q = static_cast<std::size_t>(table.num(r, "q"));
-    d.groups = static_cast<std::size_t>(table.num(r, "groups"));
-    d.n_theta = static_cast<std::size_t>(table.num(r, "n_theta"));
-    const testing::Columns data = testing::read_csv("glmm_agq/" + d.name + ".csv");
-    d.y = data.at("y");
-    d.w = data.at("w");
-    d.offset = data.at("offset");
-    for (double v : data.at("g")) d.g.push_back(static_cast<std::uint32_t>(v));
-    d.x.resize(static_cast<Eigen::Index>(d.n), static_cast<Eigen::Index>(d.p));
-    for (std::size_t j = 0; j < d.p; ++j) {
-      const auto& col = data.at("X_" + std::to_string(j));
-      for (std::size_t i = 0; i < d.n; ++i)
-        d.x(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = col[i];
-    }
-    for (std::size_t i = 0; i < d.n; ++i)
-      for (std::size_t k = 1; k < d.q; ++k) d.slopes.push_back(data.at("Z_" + std::to_string(k))[i]);
+    GlmmDesign d = testing::read_design_data(table, r, "glmm_agq");
     const testing::Columns pts = testing::read_csv("glmm_agq/" + d.name + "_points.csv");
     for (std::size_t k = 0; k < pts.values[0].size(); ++k) {
       testing::GlmmPoint pt;
@@ -215,25 +195,9 @@ RefTable read_refs(const std::string& file, const std::string& column) {
   return out;
 }
 
-workspace::GlmmWorkspace workspace_with_nagq(const GlmmDesign& d, std::uint8_t nagq) {
-  lmm::ReShape shape;
-  shape.primary_levels = static_cast<std::uint32_t>(d.groups);
-  std::vector<std::size_t> slope_cols;
-  for (std::size_t k = 1; k < d.q; ++k) slope_cols.push_back(k);
-  lmm::LmmGroupings groupings = lmm::LmmGroupings::from_shape(shape, d.n, slope_cols, {});
-  auto ws = workspace::GlmmWorkspace::from_groupings(std::move(groupings), d.family.tag_code(),
-                                                     d.family.link_code(), d.p, d.n, nagq,
-                                                     workspace::kLayoutBlocked);
-  ws.prior_weights = d.w;
-  ws.has_prior_weights = d.weighted ? 1 : 0;
-  if (d.has_offset) ws.offset = d.offset;
-  if (d.q >= 2) ws.z_slopes = d.slopes;
-  return ws;
-}
-
 // The objective's quadrature route from a zero mode, the solve run to 1e-12 as the references'.
 double evaluate(const GlmmDesign& d, const testing::GlmmPoint& pt, std::uint8_t nagq) {
-  workspace::GlmmWorkspace ws = workspace_with_nagq(d, nagq);
+  workspace::GlmmWorkspace ws = testing::workspace_for(d, nagq);
   testing::set_dispersion(ws, d, pt);
   ws.pirls_tol = 1e-12;
   const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
@@ -279,7 +243,7 @@ TEST(AgqDeviance, OneNodeIsLaplaceAndTheRowIndexChangesNothing) {
   for (const GlmmDesign& d : designs()) {
     SCOPED_TRACE(d.name);
     const testing::GlmmPoint& pt = d.points[1];
-    workspace::GlmmWorkspace ws = workspace_with_nagq(d, d.q == 3 ? 5 : 25);
+    workspace::GlmmWorkspace ws = testing::workspace_for(d, d.q == 3 ? 5 : 25);
     testing::set_dispersion(ws, d, pt);
     const bool gamma = d.family.tag == spec::FamilyTag::Gamma;
     std::vector<double> pw = d.w;
@@ -337,7 +301,7 @@ TEST(AgqDeviance, GridPointsRunFirstDimensionFastest) {
   for (const GlmmDesign& d : designs())
     if (d.name == "binary_slope") slope = &d;
   ASSERT_NE(slope, nullptr);
-  workspace::GlmmWorkspace ws = workspace_with_nagq(*slope, 3);
+  workspace::GlmmWorkspace ws = testing::workspace_for(*slope, 3);
   const deviance::DevianceData data =
       deviance::deviance_data(ws, linalg::view_of(slope->x), slope->y, slope->g);
   ASSERT_TRUE(std::isfinite(deviance::laplace_deviance(ws, data, slope->points[0].params, 0)));

@@ -17,13 +17,6 @@ namespace {
 
 using testing::GlmmDesign;
 
-const GlmmDesign& design(const std::string& name) {
-  static const std::vector<GlmmDesign> all = testing::load_glmm_designs();
-  for (const auto& d : all)
-    if (d.name == name) return d;
-  throw std::runtime_error("no design " + name);
-}
-
 // The Laplace deviance and the penalized deviance at (theta, beta), from a zero mode, with the
 // inner solve run to 1e-10 so that differences of the double deviance resolve 1e-6 relative.
 // Over the dual types the solve carries the derivatives of the mode; for non-canonical links its
@@ -33,29 +26,13 @@ struct LaplaceKernel {
   lmm::LmmGroupings groupings;
 
   explicit LaplaceKernel(const GlmmDesign& design_in) : d(&design_in) {
-    lmm::ReShape shape;
-    shape.primary_levels = static_cast<std::uint32_t>(d->groups);
-    std::vector<std::size_t> slopes;
-    if (d->q == 2) slopes.push_back(1);
-    groupings = lmm::LmmGroupings::from_shape(shape, d->n, slopes, {});
+    groupings = testing::groupings_for(*d);
   }
 
   template <class T>
   void operator()(std::span<const T> p, std::span<T> out) const {
     const std::size_t g = d->groups, q = d->q;
-    deviance::BlockedInputs in;
-    in.family = d->family;
-    in.groupings = &groupings;
-    in.tolerance = 1e-10;
-    in.tolerance_given = true;
-    in.slopes = d->slopes;
-    in.x = linalg::view_of(d->x);
-    in.y = d->y;
-    in.prior_weights = d->w;
-    in.rows_flag = d->weighted;
-    in.cluster_ids = d->g;
-    if (d->has_offset) in.offset = std::span<const double>(d->offset);
-    in.n = d->n;
+    const deviance::BlockedInputs in = testing::blocked_inputs(*d, groupings, 1e-10);
     auto scratch = workspace::PirlsScratch<T>::for_shape(d->n, g * q, q, g, 1);
     std::vector<T> beta(p.begin() + static_cast<std::ptrdiff_t>(d->n_theta), p.end());
     deviance::LaplaceOutcome<T> r;
@@ -86,7 +63,7 @@ testing::CheckOptions options() {
 class GlmmDerivatives : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GlmmDerivatives, DualAndHyperDualMatchDifferencesOfTheDoubleDeviance) {
-  const GlmmDesign& d = design(GetParam());
+  const GlmmDesign& d = testing::glmm_design(GetParam());
   const LaplaceKernel kernel(d);
   // Point 1 is away from the optimum, so the gradient is not near zero.
   const std::vector<double>& at = d.points[1].params;
@@ -101,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Designs, GlmmDerivatives,
 // Seeded into the last slots of a wider number, the packed second-derivative indices near M are
 // exercised as well.
 TEST(GlmmDerivatives, WideNumbersCarryTheSameDerivatives) {
-  const GlmmDesign& d = design("binary_slope");
+  const GlmmDesign& d = testing::glmm_design("binary_slope");
   const LaplaceKernel kernel(d);
   testing::check_derivatives_at<8>(kernel, d.points[2].params, 2, options());
 }
