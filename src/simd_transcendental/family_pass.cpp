@@ -101,6 +101,12 @@ struct Row {
   V eta_c, mu, mup, W;
 };
 
+// A row's unit deviance and its mark for the row-at-a-time step (0: none).
+template <class V>
+struct UnitMark {
+  V unit, fix;
+};
+
 struct GeneralArrays {
   double* eta;
   const double* y;
@@ -126,6 +132,7 @@ struct DevianceBlock {
   const double* eta;
   const double* mu;
   const double* y;
+  const double* pw;  // null: unit prior weights
   double* ra;
   double* rb;
   double* la;
@@ -139,13 +146,15 @@ struct DevianceBlock {
 struct Form {
   void (*general_block)(PassPair, const GeneralArrays&, std::size_t, std::size_t);
   double (*fast_rows)(const FastArrays&, std::size_t);
-  bool (*any_fractional)(const double*, std::size_t);
+  bool (*any_not_binary)(const double*, std::size_t);
   void (*binomial_ratios)(const DevianceBlock&, std::size_t, bool);
-  void (*binomial_units)(const DevianceBlock&, std::size_t, bool);
+  // The unit steps also add the block's weighted unit deviances to the sum, in row order, and
+  // return whether some row is left to the row step (then the sum is the caller's to redo).
+  bool (*binomial_units)(const DevianceBlock&, std::size_t, bool, double&);
   void (*negative_binomial_ratios)(const DevianceBlock&, std::size_t);
-  void (*negative_binomial_units)(const DevianceBlock&, std::size_t);
+  bool (*negative_binomial_units)(const DevianceBlock&, std::size_t, double&);
   void (*poisson_ratios)(const DevianceBlock&, std::size_t);
-  void (*poisson_units)(const DevianceBlock&, std::size_t);
+  bool (*poisson_units)(const DevianceBlock&, std::size_t, double&);
 };
 
 // ------------------------------------------------------------------ one row: double steps
@@ -367,25 +376,32 @@ double negative_binomial_row(double T, double mu, double y, double a, double ln_
 void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
                     std::size_t begin, std::size_t end, double& deviance) {
   std::array<double, kBlock> ra, rb, la, lb, unit, fix;
-  const DevianceBlock d{a.eta + begin, a.mu + begin, a.y + begin, ra.data(),  rb.data(),
-                        la.data(),     lb.data(),    unit.data(), fix.data(), a.theta};
   const std::size_t m = end - begin;
   const double* y = a.y + begin;
   const double* pw = a.pw != nullptr ? a.pw + begin : nullptr;
+  const DevianceBlock d{a.eta + begin, a.mu + begin, y,           pw,         ra.data(),
+                        rb.data(),     la.data(),    lb.data(),   unit.data(), fix.data(),
+                        a.theta};
+  // The unit steps' sum, which stands unless a row is left to the row step.
+  double sum = deviance;
   if (fam.tag == spec::FamilyTag::Binomial) {
-    // 0/1 responses need one logarithm per row; a fractional one in the block needs both.
-    const bool both = form.any_fractional(y, m);
+    // 0/1 responses need one logarithm per row and no ratio; another response in the block
+    // needs both ratios and their logarithms.
+    const bool both = form.any_not_binary(y, m);
     form.binomial_ratios(d, m, both);
     ln_fill_unchecked(la.data(), m);
     if (both) ln_fill_unchecked(lb.data(), m);
-    form.binomial_units(d, m, both);
+    if (!form.binomial_units(d, m, both, sum)) {
+      deviance = sum;
+      return;
+    }
     for (std::size_t k = 0; k < m; ++k) {
       double u = unit[k];
       if (fix[k] != 0.0) {
         const std::size_t i = begin + k;
         if (a.mu[i] <= kTailLow || a.mu[i] >= kTailHigh) tail_row_at(fam, a, i);
-        // b and ln(1 + b): in rb and lb for a success of a block with both, else in ra and la
-        // (a failure's, or unused: a success without both has y >= 1).
+        // b and ln(1 + b): in rb and lb for a success, else in ra and la. Without both, the
+        // rows left are tail rows, which binomial_row takes to dev_resid_at before any ratio.
         const bool b_apart = both && y[k] > 0.0;
         u = binomial_row(fam, a.eta[i], a.mu[i], y[k], ra[k], la[k], b_apart ? rb[k] : ra[k],
                          b_apart ? lb[k] : la[k]);
@@ -395,7 +411,10 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
   } else if (fam.tag == spec::FamilyTag::Poisson) {
     form.poisson_ratios(d, m);
     ln_fill_unchecked(la.data(), m);
-    form.poisson_units(d, m);
+    if (!form.poisson_units(d, m, sum)) {
+      deviance = sum;
+      return;
+    }
     for (std::size_t k = 0; k < m; ++k) {
       double u = unit[k];
       if (fix[k] != 0.0) {
@@ -408,7 +427,10 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
     form.negative_binomial_ratios(d, m);
     ln_fill_unchecked(la.data(), m);
     ln_fill_unchecked(lb.data(), m);
-    form.negative_binomial_units(d, m);
+    if (!form.negative_binomial_units(d, m, sum)) {
+      deviance = sum;
+      return;
+    }
     for (std::size_t k = 0; k < m; ++k) {
       double u = unit[k];
       if (fix[k] != 0.0) {

@@ -251,6 +251,41 @@ OneRow one_row(Family fam, double theta, double eta, double y, bool general = tr
   return r;
 }
 
+TEST(FamilyPassEdges, SmallUnitDeviancesKeepTheirDigits) {
+  // One block of three equal rows (a lane pair and the odd last row): each unit deviance to
+  // 1e-14 of dev_resid_at, including those far below 1 (a 0/1 response with mu near it, a
+  // count near its mean), where the rounding of 1 - mu or 1 + ratio would otherwise show.
+  const Family poisson = Family::poisson();
+  const Family negbin = Family::negative_binomial();
+  struct Case {
+    Family fam;
+    double theta;
+    std::vector<double> etas, ys;
+  };
+  const std::vector<Case> cases = {
+      {kLogit, 0.0, {-25.0, -18.0, -9.0, -0.8, 0.0, 0.8, 4.0, 9.0}, {0.0, 1.0, 0.25}},
+      {kProbit, 0.0, {-6.5, -4.0, -1.0, 0.3, 2.5, 3.5}, {0.0, 1.0, 0.75}},
+      {kCloglog, 0.0, {-25.0, -9.0, -1.0, 0.5, 2.0}, {0.0, 1.0, 0.5}},
+      {poisson, 0.0, {-20.0, -3.0, 0.0, 1.0986, 3.7}, {0.0, 1.0, 3.0, 40.0}},
+      {negbin, 2.0, {-20.0, -3.0, 0.0, 1.0986, 3.7}, {0.0, 1.0, 3.0, 40.0}},
+  };
+  on_each_form([&] {
+    for (const Case& c : cases) {
+      for (const double eta0 : c.etas) {
+        for (const double y0 : c.ys) {
+          SCOPED_TRACE(spec::debug(c.fam) + ", eta " + std::to_string(eta0) + ", y " +
+                       std::to_string(y0));
+          std::vector<double> eta(3, eta0), y(3, y0), mu(3), w(3), z(3);
+          const FamilyPassResult r = family_pass(c.fam, eta, y, {}, c.theta, 0.0, true, mu, w, z);
+          const double unit = family::dev_resid_at(c.fam, c.theta, y0, eta[0], mu[0]);
+          const double want = (unit + unit) + unit;
+          EXPECT_NEAR(r.deviance, want, 1e-14 * want);
+        }
+      }
+    }
+  });
+}
+
 TEST(FamilyPassEdges, NoRows) {
   on_each_form([] {
     for (const PassPair& pair : pass_pairs()) {
