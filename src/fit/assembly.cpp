@@ -323,7 +323,8 @@ std::vector<std::size_t> ranef_level_counts(const lmm::LmmGroupings& groupings) 
 std::vector<double> assemble_ranef_sparse(std::span<const double> theta,
                                           const lmm::LmmGroupings& groupings,
                                           std::span<const double> u,
-                                          const standardize::ColumnScaling& scaling) {
+                                          const standardize::ColumnScaling& scaling,
+                                          bool primary_cluster_major) {
   const std::vector<std::size_t> levels = ranef_level_counts(groupings);
   std::vector<double> out;
   std::vector<double> lambda;
@@ -335,7 +336,8 @@ std::vector<double> assemble_ranef_sparse(std::span<const double> theta,
   for (std::size_t j = 0; j < G; ++j) {
     for (std::size_t r = 0; r < q; ++r) {
       double v = 0.0;
-      for (std::size_t c = 0; c < q; ++c) v += lambda[r * q + c] * u[c * G + j];
+      for (std::size_t c = 0; c < q; ++c)
+        v += lambda[r * q + c] * u[primary_cluster_major ? j * q + c : c * G + j];
       out.push_back(v);
     }
   }

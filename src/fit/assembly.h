@@ -99,10 +99,12 @@ std::vector<std::vector<double>> assemble_varcorr(std::span<const double> theta,
 std::vector<std::size_t> ranef_level_counts(const lmm::LmmGroupings& groupings);
 
 // b = Lambda u on the caller's scale: block after block in theta order, level after level, k
-// values per level. u is in the kernel layout (primary block column-major, others level-major).
+// values per level. u is in the kernel layout (primary block column-major, others level-major);
+// primary_cluster_major: the primary block level-major too (the structured layout's mode order).
 std::vector<double> assemble_ranef_sparse(std::span<const double> theta,
                                           const lmm::LmmGroupings& groupings,
                                           std::span<const double> u,
-                                          const standardize::ColumnScaling& scaling);
+                                          const standardize::ColumnScaling& scaling,
+                                          bool primary_cluster_major = false);
 
 }  // namespace veltra::fit::common

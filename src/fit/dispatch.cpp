@@ -127,15 +127,6 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   return fit;
 }
 
-// The GLMM fits that later work brings: the structured layout (crossed or nested intercept
-// groupings besides the primary one).
-void refuse_unavailable_glmm(const glmm::workspace::GlmmWorkspace& g) {
-  if (g.layout == glmm::workspace::kLayoutStructured) {
-    throw Fault("fit_on: GLMMs with crossed or nested intercept groupings besides the primary one "
-                "are not available yet");
-  }
-}
-
 }  // namespace
 
 PrebuiltPayload prebuilt_kind(Fit fit) {
@@ -288,7 +279,6 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
       return view;
     }
     glmm::workspace::GlmmWorkspace& g = *k->glmm;
-    refuse_unavailable_glmm(g);
     glmm_road::prep_glmm_design(g, n, options, group_ids.primary, group_ids.extra);
     view.kind = glmm_road::run_glmm_on(g, design, y, n, p, kNaN, group_ids.primary, handed,
                                        options, ws.scaling);
@@ -304,7 +294,6 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
     return view;
   }
   glmm::workspace::GlmmWorkspace& g = *nb.glmm;
-  refuse_unavailable_glmm(g);
   glmm_road::prep_glmm_design(g, n, options, group_ids.primary, group_ids.extra);
   double shape = 1.0;
   if (handed != nullptr && handed->dispersion) {

@@ -152,6 +152,24 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
                             extra[t].begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
+  if (ws.layout == glmm::workspace::kLayoutStructured) {
+    // The coupling index follows the codes: new codes drop the one built for the last ones.
+    const std::size_t n_extra = ws.groupings.n_extra();
+    if (extra.size() < n_extra) throw Fault("prep_glmm_design: group codes shorter than the rows");
+    bool same = ws.extra_codes.size() == n_extra;
+    for (std::size_t t = 0; t < n_extra; ++t) {
+      if (extra[t].size() < n) throw Fault("prep_glmm_design: group codes shorter than the rows");
+      same = same && ws.extra_codes[t].size() == n &&
+             std::equal(extra[t].begin(), extra[t].begin() + static_cast<std::ptrdiff_t>(n),
+                        ws.extra_codes[t].begin());
+    }
+    if (!same) {
+      ws.extra_codes.resize(n_extra);
+      for (std::size_t t = 0; t < n_extra; ++t)
+        ws.extra_codes[t].assign(extra[t].begin(), extra[t].begin() + static_cast<std::ptrdiff_t>(n));
+      ws.pattern.csr_mask.reset();
+    }
+  }
   std::fill(ws.outer_scratch.begin(), ws.outer_scratch.end(), 0.0);
 }
 
@@ -482,6 +500,9 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   if (converged && w.layout == glmm::workspace::kLayoutPacked) {
     // The packed layout keeps the modes in the kernel layout of every block.
     fit.ranef = common::assemble_ranef_sparse(theta, lay, w.mode_best, scaling);
+  } else if (converged && w.layout == glmm::workspace::kLayoutStructured) {
+    // The structured layout: cluster after cluster, then every further block level-major.
+    fit.ranef = common::assemble_ranef_sparse(theta, lay, w.mode_best, scaling, true);
   } else if (converged) {
     const std::size_t q = lay.q;
     std::vector<double> m(q * q, 0.0);

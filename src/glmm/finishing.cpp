@@ -45,7 +45,7 @@ void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> th
 }
 
 void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::span<double> theta,
-                                      std::span<double> mode) {
+                                      std::span<double> mode, bool primary_cluster_major) {
   if (mode.size() < groupings.n_re) throw Fault("canonicalize_signs: mode shorter than the layout");
   // Blocks in theta order: the primary one, then the extra groupings in declaration order.
   const std::size_t terms = 1 + groupings.n_extra();
@@ -65,7 +65,8 @@ void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::s
     for (std::size_t c = 0; c < q; ++c) {
       if (theta[col_start] < 0.0) {
         for (std::size_t l = 0; l < levels; ++l) {
-          const std::size_t at = t == 0 ? c * groupings.n_groups + l : first + l * q + c;
+          const std::size_t primary_at = primary_cluster_major ? l * q + c : c * groupings.n_groups + l;
+          const std::size_t at = t == 0 ? primary_at : first + l * q + c;
           mode[at] = -mode[at];
         }
         for (std::size_t r = 0; r < q - c; ++r) theta[col_start + r] = -theta[col_start + r];

@@ -47,9 +47,10 @@ void canonicalize_signs(const lmm::LmmGroupings& groupings, std::span<double> th
 
 // The same for every block of a model whose modes are in the kernel layout (the packed-row
 // layout): the primary block's coordinate c of cluster g at c G + g, a further block's
-// coordinate c of level l at its offset + l q + c.
+// coordinate c of level l at its offset + l q + c. primary_cluster_major: the primary block's
+// coordinate c of cluster g at g q + c instead (the structured layout's mode order).
 void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::span<double> theta,
-                                      std::span<double> mode);
+                                      std::span<double> mode, bool primary_cluster_major = false);
 
 struct Pinned {
   std::uint64_t mask = 0;  // bit i: the i-th diagonal position (positions from 64 on: none)

@@ -802,6 +802,8 @@ void Driver::finish() {
   std::span<double> theta = x.first(r_);
   if (ws_.layout == workspace::kLayoutPacked) {
     canonicalize_signs_kernel_layout(g, theta, ws_.mode_best);
+  } else if (ws_.layout == workspace::kLayoutStructured) {
+    canonicalize_signs_kernel_layout(g, theta, ws_.mode_best, true);
   } else {
     canonicalize_signs(g, theta, ws_.mode_best);
   }

@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "glmm/agq.h"
 #include "glmm/pirls_packed.h"
+#include "glmm/structured_deviance.h"
 #include "glmm/workspace.h"
 
 namespace veltra::glmm::deviance {
@@ -60,9 +61,6 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     return agq::agq_deviance<double>(in, params, beta_out, scratch, nullptr, nagq,
                                      buffers.agq_rows);
   }
-  if (data.layout == workspace::kLayoutStructured) {
-    throw Fault("laplace_deviance: the structured layout is not available");
-  }
   pirls::BetaStep step = pirls::BetaStep::held();
   if (beta_mode != 0) {
     if (beta_out.size() < p) throw Fault("laplace_deviance: range end beyond the fixed effects");
@@ -76,6 +74,36 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     step.border_grad = buffers.border_grad;
     step.beta_prev = buffers.beta_prev;
     step.solve_scratch = buffers.solve_scratch;
+  }
+  if (data.layout == workspace::kLayoutStructured) {
+    if (buffers.structured == nullptr || buffers.pattern == nullptr)
+      throw Fault("laplace_deviance: the structured layout needs its scratch");
+    if (beta_mode == 2) throw Fault("laplace_deviance: the structured layout has no exact profile");
+    if (params.size() < r) throw Fault("laplace_deviance: range end beyond the parameters");
+    StructuredInputs in;
+    in.family = family;
+    in.groupings = &g;
+    in.shape = family_param;
+    in.tolerance = tolerance;
+    in.tolerance_given = tolerance_given;
+    in.slopes = data.z_values;
+    in.extra_codes = data.extra_codes;
+    in.x = data.x;
+    in.y = data.response;
+    in.prior_weights = pw;
+    in.rows_flag = data.rows_flag != 0;
+    in.cluster_ids = data.group_of_row;
+    in.offset = data.offset;
+    in.n = n;
+    workspace::StructuredScratch& sb = *buffers.structured;
+    const StructuredBuffers<double> spans{sb.blocks, sb.coupling, sb.tail, sb.zl, sb.extra_lambdas};
+    // Like the blocked route, the solve starts from the modes the caller left in the scratch.
+    const LaplaceOutcome<double> out = structured_laplace_deviance<double>(
+        in, params.first(r), beta_out, scratch, spans, *buffers.pattern, nullptr, step,
+        buffers.schur_rows);
+    scratch.last_pdev = out.penalized_deviance;
+    if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
+    return out.deviance;
   }
   if (data.layout == workspace::kLayoutPacked) {
     if (buffers.packed == nullptr) throw Fault("laplace_deviance: the packed layout needs its scratch");
@@ -128,6 +156,7 @@ DevianceData deviance_data(const workspace::GlmmWorkspace& ws, linalg::MatView x
   d.prior_weights = ws.prior_weights;
   d.group_of_row = group_of_row;
   d.z_values = ws.z_slopes;
+  d.extra_codes = ws.extra_codes;
   d.n_rows = y.size();
   d.n_fixed = ws.n_beta;
   d.x = x;
@@ -153,6 +182,13 @@ DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   buffers.beta_prev = ws.beta_work;
   buffers.solve_scratch = ws.border.factor_mem.span();
   if (packed) buffers.packed = &ws.packed;
+  if (ws.layout == workspace::kLayoutStructured) {
+    // The structured profile's coupling is p x (every mode), column-major.
+    buffers.coupling = linalg::mut_view_of(bt);
+    buffers.solved_coupling = linalg::mut_view_of(ws.border.solved);
+    buffers.structured = &ws.structured;
+    buffers.pattern = &ws.pattern;
+  }
   buffers.agq_rows = &ws.agq_rows;
   return buffers;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "glmm/agq_rules.h"
 #include "glmm/pirls.h"
@@ -36,6 +37,8 @@
 
 namespace veltra::glmm::workspace {
 struct GlmmWorkspace;
+struct StructuredScratch;
+struct StructuredPattern;
 }
 
 namespace veltra::glmm::deviance {
@@ -89,6 +92,7 @@ struct DevianceData {
   std::span<const double> prior_weights;
   std::span<const std::uint32_t> group_of_row;
   std::span<const double> z_values;  // per-row slope values (fill_z_f64)
+  std::span<const std::vector<std::uint32_t>> extra_codes;  // structured: per extra grouping
   std::uint64_t n_rows = 0;
   std::uint64_t n_fixed = 0;
   linalg::MatView x;
@@ -116,6 +120,8 @@ struct DevianceBuffers {
   std::span<double> beta_prev = {};
   std::span<double> solve_scratch = {};
   workspace::PackedScratch* packed = nullptr;  // the packed-row layout's scratch
+  workspace::StructuredScratch* structured = nullptr;  // the structured layout's buffers
+  workspace::StructuredPattern* pattern = nullptr;     // and its coupling index
   agq::ClusterRowIndex* agq_rows = nullptr;  // refilled by each quadrature evaluation
 };
 
@@ -127,8 +133,9 @@ struct DevianceBuffers {
 // unconverged solve with a finite deviance adds 1 to `unconverged`, unless the tolerance was
 // given and is at most the family default. nagq >= 2 with one grouping factor, q <= 3 and a
 // binomial, Poisson, Gamma or negative-binomial family is the quadrature deviance
-// (agq::agq_deviance, fixed effects held). The structured layout is a Fault until it exists; the
-// packed layout refills Lambda and the slot values from theta before its solve.
+// (agq::agq_deviance, fixed effects held). The structured layout solves with a dense tail and
+// has no exact profile (beta_mode 2 is a Fault); the packed layout refills Lambda and the slot
+// values from theta before its solve.
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
                         double family_param, double dispersion, double tolerance,

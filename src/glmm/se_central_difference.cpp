@@ -26,6 +26,8 @@ double deviance_at(workspace::GlmmWorkspace& ws, const deviance::DevianceData& d
   std::uint32_t unconverged = 0;
   deviance::DevianceBuffers buffers{linalg::mut_view_of(ws.schur_rows), &ws.exact_profile};
   if (ws.layout == workspace::kLayoutPacked) buffers.packed = &ws.packed;
+  buffers.structured = &ws.structured;
+  buffers.pattern = &ws.pattern;
   const double family_param =
       data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial) ? ws.nb_shape
                                                                                     : ws.dispersion;
@@ -40,6 +42,8 @@ std::optional<Eigen::MatrixXd> rx_schur_llt(workspace::GlmmWorkspace& ws,
                                             const deviance::DevianceData& data,
                                             std::span<const double> point,
                                             std::span<const double> mode) {
+  // The structured layout has no Schur form of its own here: its standard errors stay NaN.
+  if (ws.layout == workspace::kLayoutStructured) return std::nullopt;
   if (ws.layout != workspace::kLayoutBlocked) throw Fault("rx_schur_llt: blocked layout only");
   const double dev = deviance_at(ws, data, point, mode);
   if (!std::isfinite(dev)) return std::nullopt;

@@ -120,13 +120,13 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   std::uint8_t profile_mode = 0;
   bool grad = false;
   double joint_rhobeg = 0.2;
-  const bool blocked_or_structured = layout == kLayoutBlocked || layout == kLayoutStructured;
-  if (nagq == 1 && blocked_or_structured) {
+  // The structured layout has no exact profile: it takes the rows of the packed one.
+  if (nagq == 1 && layout == kLayoutBlocked) {
     profile_mode = 2;
     joint_rhobeg = 0.03;
     if (tag == spec::FamilyTag::Binomial || tag == spec::FamilyTag::Poisson ||
         tag == spec::FamilyTag::Gamma) {
-      grad = n_theta > 1 && (layout == kLayoutBlocked || t_size <= 500);
+      grad = n_theta > 1;
     }
   } else if (nagq >= 2 && q == 1 && layout == kLayoutBlocked) {
     profile_mode = 0;

@@ -118,6 +118,7 @@ struct GlmmWorkspace {
   StructuredScratch structured;
   StructuredPattern pattern;
   std::vector<std::uint32_t> row_codes;
+  std::vector<std::vector<std::uint32_t>> extra_codes;  // structured: each extra grouping's codes
   BorderScratch border;
   std::vector<double> beta_hat, beta_work, beta, beta_best;
   std::vector<double> mode_first, beta_first;

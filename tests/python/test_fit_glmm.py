@@ -144,16 +144,15 @@ def test_no_more_rows_than_columns_gives_the_degenerate_fit():
     assert r["df"] == 0 and r["objective"] == "laplace"
 
 
-@pytest.mark.parametrize("request_change, text", [
-    (dict(formula="y ~ x1 + (1 | g) + (1 | h)"), "crossed or nested intercept groupings"),
-])
-def test_fits_that_are_not_available_yet_are_refused(request_change, text):
-    args, _ = glmm_args("binary", **request_change)
+def test_crossed_intercept_grouping_fits():
+    # The structured layout (a crossed intercept grouping beside the primary one) fits.
+    args, _ = glmm_args("binary", formula="y ~ x1 + (1 | g) + (1 | h)")
     cols = args["numeric_columns"]
     cols["h"] = [float(int(v) % 7) for v in cols["g"]]
-    with pytest.raises(ValueError, match="not available yet") as err:
-        _native.fit(**args)
-    assert text in str(err.value)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["objective"] == "laplace"
+    assert len(r["tau2"]) == 2 and all(math.isfinite(v) for v in r["beta"])
 
 
 def fit_without_budget(name, shown):

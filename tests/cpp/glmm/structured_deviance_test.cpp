@@ -14,8 +14,10 @@
 #include "common/derivative_checker.h"
 #include "common/reference.h"
 #include "family/family.h"
+#include "fault.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/structured_deviance.h"
+#include "glmm/workspace.h"
 
 namespace veltra::glmm {
 namespace {
@@ -190,6 +192,45 @@ TEST_P(StructuredReference, ObjectiveMatchesLme4AndGlmmTmb) {
 INSTANTIATE_TEST_SUITE_P(Designs, StructuredReference,
                          ::testing::Values("crossed_binary", "nested_poisson", "crossed_poisson",
                                            "cbind_slope", "probit_crossed", "cloglog_crossed"));
+
+// The fit's objective routes the structured layout to the same solve (fixed effects held), and
+// refuses the exact profile, which this layout does not have.
+TEST_P(StructuredReference, FitObjectiveRoutesTheLayout) {
+  const Case& c = design(GetParam());
+  const Point& pt = c.points[0];
+  Buffers<double> b(c);
+  workspace::StructuredScratch sb{b.blocks, b.coupling, b.tail, b.zl, b.lambdas};
+  deviance::DevianceData data;
+  data.response = c.y;
+  data.prior_weights = c.w;
+  data.group_of_row = c.cluster;
+  if (c.q == 2) data.z_values = c.x_slope;
+  data.extra_codes = c.codes;
+  data.n_rows = c.n;
+  data.n_fixed = c.p;
+  data.x = linalg::view_of(c.x);
+  data.groupings = &c.groupings;
+  data.family = static_cast<std::uint8_t>(c.family.tag);
+  data.link = c.family.link;
+  data.layout = workspace::kLayoutStructured;
+  data.rows_flag = c.weighted ? 1 : 0;
+  deviance::DevianceBuffers buffers{};
+  buffers.structured = &sb;
+  buffers.pattern = &b.pattern;
+  std::vector<double> beta(c.p, 0.0);
+  std::uint32_t unconverged = 0;
+  const double d = deviance::laplace_deviance(data, 1, pt.params, beta, b.scratch, 0.0, 1.0, 1e-12,
+                                              buffers, {}, 0, true, unconverged);
+  EXPECT_NEAR(d, pt.objective, 1e-7 * std::abs(pt.objective));
+  EXPECT_EQ(unconverged, 0u);
+  EXPECT_THROW(deviance::laplace_deviance(data, 1, pt.params, beta, b.scratch, 0.0, 1.0, 1e-12,
+                                          buffers, {}, 2, true, unconverged),
+               Fault);
+  deviance::DevianceBuffers missing{};
+  EXPECT_THROW(deviance::laplace_deviance(data, 1, pt.params, beta, b.scratch, 0.0, 1.0, 1e-12,
+                                          missing, {}, 0, true, unconverged),
+               Fault);
+}
 
 // (1 | location/brood) and (1 | brood) + (1 | location) are one model: the same deviance with
 // the two lambdas swapped.
