@@ -73,3 +73,18 @@ def test_nested_and_crossed_broods_are_one_model():
     nested = _native.fit(**structured_args("nested_poisson")[0])
     crossed = _native.fit(**structured_args("crossed_poisson")[0])
     assert nested["loglik"] == pytest.approx(crossed["loglik"], rel=0, abs=1e-7)
+    np.testing.assert_allclose(nested["se"], crossed["se"], rtol=1e-6)
+    assert all(math.isfinite(v) and v > 0 for v in nested["se"])
+    # The same random effects, whichever grouping is the primary one: locations, and broods as
+    # location:slot against the brood codes 2 location + slot.
+    locations = dict(zip(*(nested["ranef_blocks"][0][k] for k in ("levels", "values"))))
+    for level, v in zip(*(crossed["ranef_blocks"][1][k] for k in ("levels", "values"))):
+        assert v == pytest.approx(locations[level], abs=1e-6)
+    cols, _ = load_reference("glmm_structured", "crossed_poisson")
+    codes = sorted(set(int(v) for v in cols["g"]))
+    broods = dict(zip(codes, crossed["ranef_blocks"][0]["values"]))
+    block = nested["ranef_blocks"][1]
+    assert len(block["levels"]) == len(codes)
+    for level, v in zip(block["levels"], block["values"]):
+        location, slot = map(int, level.split(":"))
+        assert v == pytest.approx(broods[2 * location + slot], abs=1e-6)
