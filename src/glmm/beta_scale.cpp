@@ -36,6 +36,28 @@ void givens_fold(std::span<double> r_tri, std::span<double> r, std::size_t p) {
   }
 }
 
+// Stores R = D U (r(k, j) its entry for k <= j, positive diagonal) as the search scaling and
+// enables it; total is the sum of the prior weights.
+template <class Entry>
+void load_factor(BetaScale& bs, std::size_t p, double total, Entry r) {
+  for (std::size_t k = 0; k < p; ++k) {
+    const auto kk = static_cast<Eigen::Index>(k);
+    const double d = r(k, k);
+    bs.qr.col_scale(kk) = d;
+    bs.qr.unit_r(kk, kk) = 1.0;
+    for (std::size_t j = k + 1; j < p; ++j) {
+      bs.qr.unit_r(kk, static_cast<Eigen::Index>(j)) = r(k, j) / d;
+      bs.qr.unit_r(static_cast<Eigen::Index>(j), kk) = 0.0;
+    }
+  }
+  bs.qr.is_identity = false;
+  bs.enabled = true;
+  const double root_w = std::sqrt(total);
+  for (std::size_t k = 0; k < std::min(p, bs.scale.size()); ++k) {
+    bs.scale[k] = bs.qr.col_scale(static_cast<Eigen::Index>(k)) / root_w;
+  }
+}
+
 }  // namespace
 
 void BetaScale::set(linalg::MatView design, std::span<const double> weights, std::size_t n) {
@@ -70,22 +92,7 @@ void BetaScale::set(linalg::MatView design, std::span<const double> weights, std
       return;
     }
   }
-  for (std::size_t k = 0; k < p; ++k) {
-    const auto kk = static_cast<Eigen::Index>(k);
-    const double d = r_tri[k * p + k];
-    qr.col_scale(kk) = d;
-    qr.unit_r(kk, kk) = 1.0;
-    for (std::size_t j = k + 1; j < p; ++j) {
-      qr.unit_r(kk, static_cast<Eigen::Index>(j)) = r_tri[k * p + j] / d;
-      qr.unit_r(static_cast<Eigen::Index>(j), kk) = 0.0;
-    }
-  }
-  qr.is_identity = false;
-  enabled = true;
-  const double root_w = std::sqrt(total);
-  for (std::size_t k = 0; k < std::min(p, scale.size()); ++k) {
-    scale[k] = qr.col_scale(static_cast<Eigen::Index>(k)) / root_w;
-  }
+  load_factor(*this, p, total, [&](std::size_t k, std::size_t j) { return r_tri[k * p + j]; });
 }
 
 bool BetaScale::set_info(linalg::MatView l, double total) {
@@ -96,22 +103,7 @@ bool BetaScale::set_info(linalg::MatView l, double total) {
     const double d = l(k, k);
     if (!(d > 0.0) || !std::isfinite(d)) return false;
   }
-  for (std::size_t k = 0; k < p; ++k) {
-    const auto kk = static_cast<Eigen::Index>(k);
-    const double d = l(k, k);
-    qr.col_scale(kk) = d;
-    qr.unit_r(kk, kk) = 1.0;
-    for (std::size_t j = k + 1; j < p; ++j) {
-      qr.unit_r(kk, static_cast<Eigen::Index>(j)) = l(j, k) / d;  // R(k, j) = L(j, k)
-      qr.unit_r(static_cast<Eigen::Index>(j), kk) = 0.0;
-    }
-  }
-  qr.is_identity = false;
-  enabled = true;
-  const double root_w = std::sqrt(total);
-  for (std::size_t k = 0; k < std::min(p, scale.size()); ++k) {
-    scale[k] = qr.col_scale(static_cast<Eigen::Index>(k)) / root_w;
-  }
+  load_factor(*this, p, total, [&](std::size_t k, std::size_t j) { return l(j, k); });  // R = L'
   return true;
 }
 
