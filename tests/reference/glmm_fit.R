@@ -31,6 +31,7 @@ suppressPackageStartupMessages({
   library(glmmTMB)
   library(TMB)
 })
+source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 
 out_dir <- file.path("tests", "reference", "glmm_fit")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -341,15 +342,7 @@ run_road <- function() {
       glmmTMB(form, data = dat, family = cs$family)
     }
     obj <- tfit$obj
-    obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
-                                  trace = 0)
-    opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
-                  control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
-    for (step in 1:4) {
-      gr <- obj$gr(opt$par)
-      H <- optimHess(opt$par, obj$fn, obj$gr)
-      opt$par <- opt$par - solve(H, as.vector(gr))
-    }
+    opt <- tmb_optimum(tfit)
     opt$objective <- obj$fn(opt$par)
     nm <- names(opt$par)
     disp <- switch(cs$disp,
@@ -435,15 +428,7 @@ run_slopes <- function() {
     dat$g <- factor(dat$g, levels = 0:(G - 1))
     tfit <- glmmTMB(cs$formula, data = dat, family = cs$family)
     obj <- tfit$obj
-    obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
-                                  trace = 0)
-    opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
-                  control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
-    for (step in 1:4) {
-      gr <- obj$gr(opt$par)
-      H <- optimHess(opt$par, obj$fn, obj$gr)
-      opt$par <- opt$par - solve(H, as.vector(gr))
-    }
+    opt <- tmb_optimum(tfit)
     opt$objective <- obj$fn(opt$par)
     nm <- names(opt$par)
     th <- unname(opt$par[nm == "theta"])  # log sd 1, log sd 2, correlation parameter

@@ -25,6 +25,7 @@ suppressPackageStartupMessages({
   library(lme4)
   library(glmmTMB)
 })
+source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 
 out_dir <- file.path("tests", "reference", "glmm_packed")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -158,15 +159,7 @@ for (name in names(designs)) {
     glmmTMB(d$form, data = rdat, family = fam)
   }
   obj <- tfit$obj
-  obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
-                                trace = 0)
-  opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
-                control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
-  for (step in 1:4) {
-    gr <- obj$gr(opt$par)
-    H <- optimHess(opt$par, obj$fn, obj$gr)
-    opt$par <- opt$par - solve(H, as.vector(gr))
-  }
+  opt <- tmb_optimum(tfit)
   tmb_loglik <- -obj$fn(opt$par)
   nm <- names(opt$par)
   lines <- c(paste("loglik", paste(num(as.numeric(logLik(fit))), collapse = " ")),

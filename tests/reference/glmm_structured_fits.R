@@ -15,6 +15,7 @@ suppressPackageStartupMessages({
   library(lme4)
   library(glmmTMB)
 })
+source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 
 out_dir <- file.path("tests", "reference", "glmm_structured")
 num <- function(v) sprintf("%.17g", v)
@@ -46,15 +47,7 @@ for (k in seq_len(nrow(designs))) {
                                                      control = glmer_ctrl)))
   tfit <- glmmTMB(form, data = rdat, family = fam)
   obj <- tfit$obj
-  obj$env$inner.control <- list(maxit = 1000, tol = 1e-14, grad.tol = 1e-12, step.tol = 1e-14,
-                                trace = 0)
-  opt <- nlminb(tfit$fit$par, obj$fn, obj$gr,
-                control = list(rel.tol = 1e-15, x.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
-  for (step in 1:4) {
-    gr <- obj$gr(opt$par)
-    H <- optimHess(opt$par, obj$fn, obj$gr)
-    opt$par <- opt$par - solve(H, as.vector(gr))
-  }
+  opt <- tmb_optimum(tfit)
   tmb_ll <- -obj$fn(opt$par)
   nm <- names(opt$par)
   th <- unname(opt$par[nm == "theta"])
