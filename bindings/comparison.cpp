@@ -13,23 +13,10 @@ namespace veltra::bindings {
 
 namespace {
 
-class Dict {
- public:
-  Dict() : dict_(check(PyDict_New())) {}
-  Dict& set(const char* key, Ref value) {
-    check_status(PyDict_SetItemString(dict_.get(), key, value.get()));
-    return *this;
-  }
-  Ref done() { return std::move(dict_); }
-
- private:
-  Ref dict_;
-};
-
 Ref optional_float(const std::optional<double>& v) { return v ? py_float(*v) : py_none(); }
 
 Ref side_dict(const formula::anova::ModelInfo& side, double rss) {
-  return Dict()
+  return DictBuilder()
       .set("formula", py_str(side.formula))
       .set("npar", py_uint(side.npar))
       .set("nobs", py_uint(side.nobs))
@@ -44,20 +31,20 @@ Ref reference_dict(const inference::wald::Reference& reference) {
   using inference::wald::Reference;
   struct Visitor {
     Ref operator()(const Reference::Chisq& r) const {
-      return Dict().set("kind", py_str("chisq")).set("df", py_uint(r.df)).done();
+      return DictBuilder().set("kind", py_str("chisq")).set("df", py_uint(r.df)).done();
     }
     Ref operator()(const Reference::Chibar& r) const {
-      return Dict().set("kind", py_str("chibar")).set("df", py_uint(r.df)).done();
+      return DictBuilder().set("kind", py_str("chibar")).set("df", py_uint(r.df)).done();
     }
     Ref operator()(const Reference::Exact& r) const {
-      return Dict()
+      return DictBuilder()
           .set("kind", py_str("exact"))
           .set("nsim", py_uint(r.nsim))
           .set("seed", py_uint(r.seed))
           .done();
     }
     Ref operator()(const Reference::F& r) const {
-      return Dict()
+      return DictBuilder()
           .set("kind", py_str("f"))
           .set("df", py_float(r.df))
           .set("den_df", py_float(r.den_df))
@@ -86,7 +73,7 @@ const char* objective_word(std::uint8_t code) {
 
 Ref comparison_dict(const formula::anova::Comparison& comparison, std::uint64_t nsim,
                     std::uint64_t seed, double rss0, double rss1) {
-  Dict d;
+  DictBuilder d;
   Ref sides(check(PyList_New(0)));
   check_status(PyList_Append(sides.get(), side_dict(comparison.sides[0], rss0).get()));
   check_status(PyList_Append(sides.get(), side_dict(comparison.sides[1], rss1).get()));

@@ -8,20 +8,6 @@
 namespace veltra::bindings {
 namespace {
 
-// Builds a dict key by key, in insertion order.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(check(PyDict_New())) {}
-  DictBuilder& set(const char* key, Ref value) {
-    check_status(PyDict_SetItemString(dict_.get(), key, value.get()));
-    return *this;
-  }
-  Ref done() { return std::move(dict_); }
-
- private:
-  Ref dict_;
-};
-
 Ref to_py(double x) { return py_float(x); }
 Ref to_py(std::uint64_t v) { return py_uint(v); }
 Ref to_py(std::uint32_t v) { return py_uint(v); }

@@ -27,6 +27,17 @@ constexpr long long kMaxNsim = 1000000;
 
 [[noreturn]] void value_error(const std::string& text) { raise(PyExc_ValueError, text); }
 
+// Hands converted factor columns to the engine's request shape.
+orchestrate::FactorColumnMap to_engine_factors(FactorColumns factors) {
+  orchestrate::FactorColumnMap out;
+  out.reserve(factors.size());
+  for (auto& [name, column] : factors) {
+    out.emplace_back(std::move(name),
+                     orchestrate::FactorColumnData{std::move(column.levels), std::move(column.codes)});
+  }
+  return out;
+}
+
 const Signature<14> kFitSig{"fit",
                             {"formula", "numeric_columns", "factor_columns", "family", "link",
                              "wald_se", "nagq", "dispersion", "weights", "offset", "warm_start",
@@ -61,10 +72,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     r.reml = convert(n[12], a[12], to_optional_flag);
     r.anova_test = a[13] == nullptr ? std::string("auto") : convert(n[13], a[13], to_text);
     r.numeric_columns = std::move(numeric);
-    for (auto& [name, column] : factors) {
-      r.factor_columns.emplace_back(
-          std::move(name), orchestrate::FactorColumnData{std::move(column.levels), std::move(column.codes)});
-    }
+    r.factor_columns = to_engine_factors(std::move(factors));
     if (warm) {
       r.warm_start = start::StartValues{std::move(warm->beta), std::move(warm->theta), warm->dispersion};
     }
@@ -168,10 +176,7 @@ PyObject* compare(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     r.nsim = convert(n[9], a[9], to_optional_count);
     r.seed = convert(n[10], a[10], to_optional_count);
     r.numeric_columns = std::move(numeric);
-    for (auto& [name, column] : factors) {
-      r.factor_columns.emplace_back(
-          std::move(name), orchestrate::FactorColumnData{std::move(column.levels), std::move(column.codes)});
-    }
+    r.factor_columns = to_engine_factors(std::move(factors));
     auto result = orchestrate::run_compare(std::move(r));
     if (!result) value_error(result.error());
     const double rss0 = result->fit0.rss;

@@ -128,21 +128,19 @@ std::vector<std::vector<double>> nan_vcov(std::size_t p) {
   return std::vector<std::vector<double>>(p, std::vector<double>(p, kNaN));
 }
 
-Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::ModelSpec& model,
-                                const std::vector<bool>& aliased, const FitOptions& options) {
+Fit nan_fit(std::size_t nobs, std::size_t p, std::size_t n_theta) {
   Fit fit;
   fit.beta.assign(p, kNaN);
   fit.se.assign(p, kNaN);
   fit.coef_df.assign(p, kNaN);
   fit.vcov = nan_vcov(p);
-  fit.tau2.assign(theta_width(model.re ? &*model.re : nullptr), kNaN);
-  fit.diagnostics.aliased = aliased;
+  fit.tau2.assign(n_theta, kNaN);
+  fit.diagnostics.aliased.assign(p, false);
   fit.diagnostics.n_grad = 0;
   fit.diagnostics.outer_decrement = kNaN;
   fit.diagnostics.converged = false;
   fit.diagnostics.singular = false;
-  // Nothing was estimated: the word the mixed-model kernels give a fit that found no optimum.
-  fit.diagnostics.boundary = kBoundaryNoOptimum;
+  fit.diagnostics.boundary = kBoundaryInterior;
   fit.diagnostics.outer_stop = kOuterStopNone;
   fit.dispersion = kNaN;
   fit.deviance = kNaN;
@@ -150,6 +148,15 @@ Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::Mod
   fit.n_eval = 0;
   fit.df = 0;
   fit.nobs = nobs;
+  return fit;
+}
+
+Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::ModelSpec& model,
+                                const std::vector<bool>& aliased, const FitOptions& options) {
+  Fit fit = nan_fit(nobs, p, theta_width(model.re ? &*model.re : nullptr));
+  fit.diagnostics.aliased = aliased;
+  // Nothing was estimated: the word the mixed-model kernels give a fit that found no optimum.
+  fit.diagnostics.boundary = kBoundaryNoOptimum;
   const bool gaussian = model.family.tag == spec::FamilyTag::Gaussian;
   const bool lmm = gaussian && model.re.has_value();
   if (lmm) {

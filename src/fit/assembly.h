@@ -69,6 +69,10 @@ std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_
 Diagnostics materialize_diagnostics(const FitDiagnostics& record, std::size_t p,
                                     std::span<const std::vector<double>> blocks);
 
+// Nothing estimated: NaN estimates, vcov, variances and likelihood; no column aliased; not
+// converged, interior, df 0. Callers set the objective and any other word they own.
+Fit nan_fit(std::size_t nobs, std::size_t p, std::size_t n_theta);
+
 // The fit returned when a random slope sits on an aliased column: nothing estimated.
 Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::ModelSpec& model,
                                 const std::vector<bool>& aliased, const FitOptions& options);

@@ -595,25 +595,7 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
 }
 
 Fit degenerate_glmm_fit(std::size_t n, std::size_t p, std::size_t n_theta, std::uint8_t nagq) {
-  Fit fit;
-  fit.beta.assign(p, kNaN);
-  fit.se.assign(p, kNaN);
-  fit.coef_df.assign(p, kNaN);
-  fit.vcov.assign(p, std::vector<double>(p, kNaN));
-  fit.tau2.assign(n_theta, kNaN);
-  fit.diagnostics.aliased.assign(p, false);
-  fit.diagnostics.n_grad = 0;
-  fit.diagnostics.outer_decrement = kNaN;
-  fit.diagnostics.converged = false;
-  fit.diagnostics.singular = false;
-  fit.diagnostics.boundary = kBoundaryInterior;
-  fit.diagnostics.outer_stop = kOuterStopNone;
-  fit.dispersion = kNaN;
-  fit.deviance = kNaN;
-  fit.loglik = kNaN;
-  fit.n_eval = 0;
-  fit.df = 0;
-  fit.nobs = n;
+  Fit fit = common::nan_fit(n, p, n_theta);
   fit.objective = nagq == 1 ? kObjectiveLaplace : kObjectiveAgq;
   fit.objective_nodes = nagq;
   fit.reml = false;
