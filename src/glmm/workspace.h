@@ -31,6 +31,7 @@
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
+#include "glmm/structured.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
 #include "optim/bobyqa.h"
@@ -61,6 +62,9 @@ struct StructuredPattern {
   std::vector<std::uint32_t> extra_slots;    // 6 n_s
   std::optional<std::uint64_t> csr_mask;
   std::uint32_t csr_builds = 0;  // coupling index builds so far (it is rebuilt only on a new mask)
+  // The sparse tail structure (built with the design, for T > 0), used by the double solves
+  // unless `dense_tail` is set. With it, the tail holds S after a factorization, not its factor.
+  std::optional<StructuredSchur> sparse_tail;
   bool dense_tail = false;
 };
 
