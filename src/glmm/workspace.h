@@ -28,6 +28,7 @@
 #include <Eigen/Core>
 
 #include "glmm/agq_rules.h"
+#include "glmm/assembly_bufs.h"
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
@@ -133,6 +134,8 @@ struct GlmmWorkspace {
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
+  // The gradient search's assembly buffers, rebuilt only when the model shape changes.
+  std::optional<assembled::AssemblyBufs<double>> assembly;
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;
@@ -159,6 +162,8 @@ struct GlmmWorkspace {
   double response_scale = 1.0;
   double objective = std::numeric_limits<double>::infinity();
   std::uint32_t unconverged_solves = 0;
+  std::uint64_t search_solves = 0;  // Laplace solves of the gradient search (values and differences)
+  bool exact_gradient = true;  // false: the search differences the deviance (tests and benches)
   bool grad_search_cold = false;
   bool grad_search_warm = false;
   std::uint8_t family = 0;
