@@ -16,6 +16,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/glmm_designs.h"
+#include "glmm/grad_search.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/structured_deviance.h"
@@ -553,6 +554,33 @@ TEST_P(StructuredReference, ExactProfileMakesTheLaplaceDevianceStationaryInBeta)
     }
     EXPECT_NEAR(laplace[1], laplace[0], 1e-10 * std::abs(laplace[0]));
     for (std::size_t j = 0; j < c.p; ++j) EXPECT_NEAR(beta_hat[1][j], beta_hat[0][j], 1e-8);
+  }
+}
+
+// The gradient search's closed-form gradient is the same whether the evaluation factored the
+// crossed tail sparsely (S^-1 then comes from the sparse factor) or densely, and agrees with
+// central differences of the deviance.
+TEST_P(StructuredReference, SearchGradientAgreesForBothTails) {
+  const Case& c = design(GetParam());
+  if (c.t() == 0) GTEST_SKIP() << "no crossed tail";
+  const std::vector<double>& point = c.points[1].params;
+  std::vector<double> g[3];
+  for (int k = 0; k < 3; ++k) {
+    FitWorkspace f(c, workspace::kLayoutStructured, k == 1);
+    f.ws.exact_gradient = k != 2;
+    f.ws.pirls_tol = 1e-12;
+    std::vector<double> failed;
+    GradSearch search(f.ws, f.data, false, 1.0, 0.0, failed);
+    const auto [ok, value] = search.evaluate(point);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(std::isfinite(value));
+    g[k].assign(point.size(), kNaN);
+    ASSERT_TRUE(search.gradient(g[k]));
+  }
+  for (std::size_t j = 0; j < point.size(); ++j) {
+    const double scale = std::abs(g[0][j]) + 1.0;
+    EXPECT_NEAR(g[0][j], g[1][j], 1e-8 * scale) << j;
+    EXPECT_NEAR(g[0][j], g[2][j], 1e-4 * scale) << j;
   }
 }
 
