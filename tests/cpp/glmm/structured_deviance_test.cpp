@@ -16,7 +16,9 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/glmm_designs.h"
+#include "fit/glmm_road.h"
 #include "glmm/grad_search.h"
+#include "standardize/standardize.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/structured_deviance.h"
@@ -582,6 +584,48 @@ TEST_P(StructuredReference, SearchGradientAgreesForBothTails) {
     EXPECT_NEAR(g[0][j], g[1][j], 1e-8 * scale) << j;
     EXPECT_NEAR(g[0][j], g[2][j], 1e-4 * scale) << j;
   }
+}
+
+// Whole fits reach one optimum on four roads: the default one (gradient search, then the
+// exact-profile stage when the search does not settle the fit) with the sparse and with the dense
+// tail; the exact-profile stage alone (gradient search off), which is accepted without falling
+// back to the plain profile; and the joint search over every parameter, which needs more
+// evaluations for it.
+TEST_P(StructuredReference, FitsOnEveryRoadAndTailAgree) {
+  const Case& c = design(GetParam());
+  const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(c.p);
+  fit::FitOptions options = fit::FitOptions::for_design(c.p);
+  if (c.weighted) options.weights = c.w;
+  enum Road { kSparse, kDense, kExactStage, kJoint, kRoads };
+  glmm::GlmmFit out[kRoads];
+  std::vector<double> params[kRoads];
+  for (int road = 0; road < kRoads; ++road) {
+    SCOPED_TRACE(road);
+    workspace::GlmmWorkspace ws = workspace::GlmmWorkspace::from_groupings(
+        lmm::LmmGroupings(c.groupings), c.family.tag_code(), c.family.link_code(), c.p, c.n, 1,
+        workspace::kLayoutStructured);
+    fit::glmm_road::prep_glmm_design(ws, c.n, options, c.cluster, c.codes);
+    ASSERT_EQ(ws.pattern.sparse_tail.has_value(), c.t() > 0);
+    ASSERT_EQ(ws.profile_mode, 2);
+    ws.pattern.dense_tail = road == kDense;
+    if (road >= kExactStage) ws.grad_search_cold = ws.grad_search_warm = false;
+    if (road == kJoint) ws.profile_mode = 0;
+    out[road] = fit::glmm_road::run_glmm_on(ws, linalg::view_of(c.x), c.y, c.n, c.p, kNaN, c.cluster,
+                                            nullptr, options, scaling)
+                    .outcome;
+    ASSERT_EQ(out[road].converged, 1);
+    EXPECT_EQ(out[road].exact_profile_fallback, 0);
+    params[road].assign(ws.params.begin(), ws.params.begin() + static_cast<std::ptrdiff_t>(c.n_theta() + c.p));
+  }
+  EXPECT_NEAR(out[kDense].objective, out[kSparse].objective, 1e-8 * std::abs(out[kSparse].objective));
+  for (std::size_t j = 0; j < params[kSparse].size(); ++j)
+    EXPECT_NEAR(params[kDense][j], params[kSparse][j], 1e-5) << j;
+  for (int road : {kExactStage, kJoint}) {
+    EXPECT_NEAR(out[road].objective, out[kSparse].objective, 2e-6) << road;
+    for (std::size_t j = 0; j < params[kSparse].size(); ++j)
+      EXPECT_NEAR(std::abs(params[road][j]), std::abs(params[kSparse][j]), 2e-3) << road << " " << j;
+  }
+  EXPECT_LT(out[kExactStage].evaluations, out[kJoint].evaluations);
 }
 
 // Forced to the packed-row layout, the same model gives the same Laplace deviance.
