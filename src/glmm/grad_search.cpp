@@ -170,8 +170,7 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
   if (structured) {
     // A dense evaluation left L_S in the tail, which the assembly inverts by components; a sparse
     // one left S there and its factor in the sparse structure, from which S^-1 is handed over.
-    workspace::StructuredSchur* sparse =
-        ws_.pattern.sparse_tail && !ws_.pattern.dense_tail ? &*ws_.pattern.sparse_tail : nullptr;
+    workspace::StructuredSchur* sparse = workspace::tail_in_use(ws_.pattern);
     if (sparse != nullptr && dims.t > 0) {
       std::fill_n(ws_.assembly->tail_inv.begin(), dims.t * dims.t, 0.0);
       pirls::blocked_extras::TailKernel<double>::tail_inverse(ws_.structured.tail, dims.t, sparse,

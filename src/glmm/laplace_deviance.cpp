@@ -94,7 +94,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     in.cluster_ids = data.group_of_row;
     in.offset = data.offset;
     in.n = n;
-    if (buffers.pattern->sparse_tail) in.sparse_tail = &*buffers.pattern->sparse_tail;
+    in.sparse_tail = workspace::tail_in_use(*buffers.pattern);
     workspace::StructuredScratch& sb = *buffers.structured;
     const StructuredBuffers<double> spans{sb.blocks, sb.coupling, sb.tail, sb.zl, sb.extra_lambdas};
     // Like the blocked route, the solve starts from the modes the caller left in the scratch.

@@ -194,4 +194,11 @@ struct GlmmWorkspace {
 // The layout code that for_cluster_spec_ext chooses for these groupings.
 std::uint8_t choose_layout(const lmm::LmmGroupings& groupings);
 
+// The sparse tail structure the double structured solves factor with (the pattern's, unless its
+// dense-tail flag is set), or nullptr: then the tail matrix holds L_S after an evaluation, else S
+// with its factor in the structure. Solves and inverses on that factorization take this.
+inline StructuredSchur* tail_in_use(StructuredPattern& pattern) {
+  return pattern.sparse_tail && !pattern.dense_tail ? &*pattern.sparse_tail : nullptr;
+}
+
 }  // namespace veltra::glmm::workspace
