@@ -120,8 +120,7 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   std::uint8_t profile_mode = 0;
   bool grad = false;
   double joint_rhobeg = 0.2;
-  // The structured layout has no exact profile: it takes the rows of the packed one.
-  if (nagq == 1 && layout == kLayoutBlocked) {
+  if (nagq == 1 && (layout == kLayoutBlocked || layout == kLayoutStructured)) {
     profile_mode = 2;
     joint_rhobeg = 0.03;
     if (tag == spec::FamilyTag::Binomial || tag == spec::FamilyTag::Poisson ||

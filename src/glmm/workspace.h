@@ -32,6 +32,7 @@
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
+#include "glmm/structured.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
 #include "optim/bobyqa.h"
@@ -62,6 +63,9 @@ struct StructuredPattern {
   std::vector<std::uint32_t> extra_slots;    // 6 n_s
   std::optional<std::uint64_t> csr_mask;
   std::uint32_t csr_builds = 0;  // coupling index builds so far (it is rebuilt only on a new mask)
+  // The sparse tail structure (built with the design, for T > 0), used by the double solves
+  // unless `dense_tail` is set. With it, the tail holds S after a factorization, not its factor.
+  std::optional<StructuredSchur> sparse_tail;
   bool dense_tail = false;
 };
 
@@ -189,5 +193,12 @@ struct GlmmWorkspace {
 
 // The layout code that for_cluster_spec_ext chooses for these groupings.
 std::uint8_t choose_layout(const lmm::LmmGroupings& groupings);
+
+// The sparse tail structure the double structured solves factor with (the pattern's, unless its
+// dense-tail flag is set), or nullptr: then the tail matrix holds L_S after an evaluation, else S
+// with its factor in the structure. Solves and inverses on that factorization take this.
+inline StructuredSchur* tail_in_use(StructuredPattern& pattern) {
+  return pattern.sparse_tail && !pattern.dense_tail ? &*pattern.sparse_tail : nullptr;
+}
 
 }  // namespace veltra::glmm::workspace

@@ -10,6 +10,9 @@
 #include "fit/glmm_road.h"
 #include "glmm/assemble_models.h"
 #include "glmm/grad_search.h"
+#include "glmm/structured_deviance.h"
+
+#include <random>
 
 namespace veltra::glmm {
 namespace {
@@ -79,6 +82,51 @@ TEST(GlmmAllocation, ProfiledEvaluationsAllocateNothing) {
     EXPECT_EQ(testing::allocation_count(), before);
     EXPECT_TRUE(std::isfinite(sum));
   }
+}
+
+// The structured layout (subjects crossed with items) in every beta mode, with the sparse and the
+// dense tail: the coupling index, the sparse tail structure and every buffer of the exact profile
+// are built with the workspace.
+TEST(GlmmAllocation, StructuredEvaluationsAllocateNothing) {
+  constexpr std::size_t kSubjects = 60, kItems = 12, n = kSubjects * kItems, p = 2;
+  lmm::ReShape shape;
+  shape.primary_levels = kSubjects;
+  shape.extra.push_back({0, 0, kItems});
+  auto ws = workspace::GlmmWorkspace::from_groupings(
+      lmm::LmmGroupings::from_shape(shape, n, {}, {}), spec::Family::binomial(spec::BinomialLink::Logit).tag_code(), 0, p,
+      n, 1, workspace::kLayoutStructured);
+  std::mt19937_64 rng(20261212);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), 2);
+  std::vector<double> y(n), b(kSubjects), c(kItems);
+  std::vector<std::uint32_t> subject(n), item(n);
+  for (double& v : b) v = normal(rng);
+  for (double& v : c) v = 0.5 * normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    subject[i] = static_cast<std::uint32_t>(i / kItems);
+    item[i] = static_cast<std::uint32_t>(i % kItems);
+    x(static_cast<Eigen::Index>(i), 0) = 1.0;
+    x(static_cast<Eigen::Index>(i), 1) = normal(rng);
+    const double eta = -0.3 + 0.8 * x(static_cast<Eigen::Index>(i), 1) + b[subject[i]] + c[item[i]];
+    y[i] = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-eta)))(rng) ? 1.0 : 0.0;
+  }
+  ws.extra_codes = {item};
+  workspace::prepare_structured_pattern(ws.pattern, ws.groupings, ws.extra_codes, subject, n);
+  const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(x), y, subject);
+  const std::vector<double> point = {0.9, 0.4, -0.2, 0.7};
+  const std::uint64_t before = testing::allocation_count();
+  double sum = 0.0;
+  for (bool dense : {false, true}) {
+    ws.pattern.dense_tail = dense;
+    for (std::uint8_t mode : {0, 1, 2}) {
+      std::fill(ws.beta.begin(), ws.beta.end(), 0.0);
+      sum += deviance::laplace_deviance(ws, data, mode == 0 ? std::span<const double>(point)
+                                                            : std::span<const double>(point).first(2),
+                                        mode);
+    }
+  }
+  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_TRUE(std::isfinite(sum));
 }
 
 TEST(GlmmAllocation, DualEvaluationsAllocateNothing) {
