@@ -85,7 +85,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   s.system.resize(0, 0);
   s.factor.resize(0, 0);
 
-  // Pattern: the diagonal and every co-occurring pair (row >= column), as (column, row) keys.
+  // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
   std::vector<std::uint64_t> keys;
   keys.reserve(n_modes + n * m * (m + 1) / 2);
   const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
@@ -98,30 +98,19 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(keys.size());
+  for (std::size_t e = 0; e < keys.size(); ++e)
+    entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
+  keys = {};
   auto sp = std::make_unique<workspace::PackedSparse>();
-  using Matrix = workspace::PackedSparse::Matrix;
-  Matrix& lower = sp->lower;
-  lower.resize(static_cast<Eigen::Index>(n_modes), static_cast<Eigen::Index>(n_modes));
-  lower.resizeNonZeros(static_cast<Eigen::Index>(keys.size()));
-  int* outer = lower.outerIndexPtr();
-  int* inner = lower.innerIndexPtr();
-  std::fill(outer, outer + n_modes + 1, 0);
-  for (std::size_t e = 0; e < keys.size(); ++e) {
-    const std::size_t col = keys[e] >> 32;
-    inner[e] = static_cast<int>(keys[e] & 0xffffffffu);
-    ++outer[col + 1];
-  }
-  for (std::size_t c = 0; c < n_modes; ++c) outer[c + 1] += outer[c];
-  std::fill(lower.valuePtr(), lower.valuePtr() + keys.size(), 0.0);
-  require(lower.isCompressed(), "packed A pattern triplets well-formed");
-
-  // Position of entry (row, col) in the values: a search within column col, once per fit.
+  sp->factor.analyze(n_modes, entries, 0);
+  require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
+          "packed A symbolic factorization");
+  sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
   const auto position = [&](std::uint32_t row, std::uint32_t col) {
-    const int* begin = inner + outer[col];
-    const int* end = inner + outer[col + 1];
-    const int* at = std::lower_bound(begin, end, static_cast<int>(row));
-    require(at != end && *at == static_cast<int>(row), "pair in pattern");
-    return static_cast<std::uint32_t>(at - inner);
+    const std::optional<std::size_t> at = sp->factor.position(row, col);
+    require(at.has_value(), "pair in pattern");
+    return static_cast<std::uint32_t>(*at);
   };
   sp->diag_pos.resize(n_modes);
   for (std::size_t k = 0; k < n_modes; ++k)
@@ -133,8 +122,6 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
       for (std::size_t b = 0; b < m; ++b)
         if (c[a] >= c[b]) sp->pair_pos[(i * m + a) * m + b] = position(c[a], c[b]);
   }
-  sp->llt.analyzePattern(lower);
-  require(sp->llt.info() == Eigen::Success, "packed A symbolic factorization");
   s.sparse = std::move(sp);
 }
 
@@ -237,7 +224,7 @@ PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> r
                 s.factor.cols() == s.system.cols(),
             "PackedFactor: dense system does not fit the modes");
   } else {
-    require(f.sparse->lower.rows() == static_cast<Eigen::Index>(n_modes) &&
+    require(f.sparse->factor.dim() == n_modes &&
                 f.sparse->pair_pos.size() >= nm * s.stride,
             "PackedFactor: sparse system does not fit the modes");
   }
@@ -276,8 +263,8 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_modes), 0.0);
   double* lower = nullptr;
   if (sparse != nullptr) {
-    lower = sparse->lower.valuePtr();
-    std::fill(lower, lower + sparse->lower.nonZeros(), 0.0);
+    sparse->factor.clear_values();
+    lower = sparse->factor.values().data();
   } else {
     system->topLeftCorner(nm, nm).setZero();
   }
@@ -309,21 +296,13 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
 std::optional<double> PackedFactor::factor_logdet() {
   if (sparse != nullptr) {
     sparse->factor_ok = false;
-    double* lower = sparse->lower.valuePtr();
-    for (std::uint32_t p : sparse->diag_pos) lower[p] += 1.0;
-    sparse->llt.factorize(sparse->lower);
-    if (sparse->llt.info() != Eigen::Success) return std::nullopt;
-    // The simplicial factor keeps each column's diagonal entry first.
-    const auto& l = sparse->llt.matrixL().nestedExpression();
-    double sum = 0.0;
-    for (Eigen::Index k = 0; k < l.outerSize(); ++k) {
-      const double d = l.valuePtr()[l.outerIndexPtr()[k]];
-      if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
-      sum += std::log(d);
-    }
-    if (!std::isfinite(sum)) return std::nullopt;
+    double* values = sparse->factor.values().data();
+    for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
+    if (!sparse->factor.factorize(sparse->no_rhs)) return std::nullopt;
+    const double logdet = sparse->factor.logdet();
+    if (!std::isfinite(logdet)) return std::nullopt;
     sparse->factor_ok = true;
-    return sum;
+    return 0.5 * logdet;
   }
   const auto nm = static_cast<Eigen::Index>(n_modes);
   for (Eigen::Index k = 0; k < nm; ++k) (*system)(k, k) += 1.0;
@@ -347,12 +326,17 @@ void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c) {
   const auto nm = static_cast<Eigen::Index>(n_modes);
   require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
   if (sparse != nullptr) {
-    c = sparse->llt.solve(c).eval();
+    for (Eigen::Index j = 0; j < c.cols(); ++j)
+      sparse->factor.solve_in_place(std::span<double>(c.col(j).data(), n_modes));
     return;
   }
+  // Column by column: the matrix form takes blocking space from the heap.
   auto f = factor->topLeftCorner(nm, nm);
-  f.triangularView<Eigen::Lower>().solveInPlace(c);
-  f.triangularView<Eigen::Lower>().transpose().solveInPlace(c);
+  for (Eigen::Index j = 0; j < c.cols(); ++j) {
+    Eigen::Map<Eigen::VectorXd> x(c.col(j).data(), nm);
+    f.triangularView<Eigen::Lower>().solveInPlace(x);
+    f.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+  }
 }
 
 // ---------------------------------------------------------------------------- the solve
@@ -456,13 +440,16 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
             for (std::size_t k = 0; k < m; ++k) c(ci[k], j) += t * vi[k];
           }
         }
-        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
-            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
-        if (c.row_stride == 1 && c.col_stride == static_cast<std::ptrdiff_t>(nu)) {
-          Eigen::Map<Eigen::MatrixXd> cc(c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p));
+        if (c.row_stride == 1) {
+          // Columns contiguous: solved where they lie.
+          Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
+              c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+              Eigen::OuterStride<>(c.col_stride));
           view.solve_columns(cc);
         } else {
+          Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+              c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+              Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
           Eigen::MatrixXd tmp = cm;
           view.solve_columns(tmp);
           cm = tmp;

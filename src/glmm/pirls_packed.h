@@ -7,8 +7,9 @@
 //
 //   row i, slots a, b:   A[c_a, c_b] += w_i v_a v_b          rhs[c_a] += s_i v_a
 //   dense:  every ordered pair, both triangles; the lower triangle is factored in a copy
-//   sparse: lower triangle only, through pair_pos (no search); simplicial LLT with an AMD
-//           ordering analysed once per set of group codes, refactored per Newton step
+//   sparse: lower triangle only, through pair_pos (no search) straight into the values of a
+//           sparse::TailFactor (AMD ordering and symbolic analysis once per set of group
+//           codes; per Newton step sparse leading columns and a dense trailing block)
 //
 // - `build_packed_layout`: the mode index of every slot and the system storage (dense matrices or
 //   the sparse pattern, pair positions and symbolic factor) for one set of group codes.
@@ -21,8 +22,8 @@
 //
 // Reference: Bates, Maechler, Bolker & Walker, J. Stat. Softw. 67 (2015), sections 3 and 5;
 // Amestoy, Davis & Duff, SIAM J. Matrix Anal. Appl. 17 (1996) (AMD ordering, as Eigen has it).
-// Memory: every buffer belongs to the workspace's PackedScratch and PIRLS scratch; Eigen's
-// sparse factorization and solve use their own temporaries.
+// Memory: every buffer belongs to the workspace's PackedScratch and PIRLS scratch; a solve
+// allocates nothing.
 #pragma once
 
 #include <cstddef>

@@ -30,15 +30,13 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/OrderingMethods>
-#include <Eigen/SparseCholesky>
-#include <Eigen/SparseCore>
 
 #include "fault.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
 #include "scalar/scalar.h"
+#include "sparse/tail.h"
 
 namespace veltra::glmm::workspace {
 
@@ -137,19 +135,22 @@ class AlignedDoubles {
 
 // The sparse form of the packed-row system, for 256 modes and more: the lower triangle of
 // I + Lambda'Z'WZ Lambda on a pattern fixed once per set of group codes (every diagonal entry and
-// every pair of modes that share a row), its simplicial Cholesky factor with an
-// approximate-minimum-degree ordering, analysed once and refactored per Newton step.
-//   pair_pos[(i*m + a)*m + b]  position in `lower`'s values that slots a and b of row i feed, or
+// every pair of modes that share a row), factored by `sparse::TailFactor`: an
+// approximate-minimum-degree ordering and the symbolic analysis once, then per Newton step a
+// sparse up-looking factorisation of the leading columns and a dense one of the trailing block
+// that crossed groupings fill (after the primary clusters are eliminated the levels of the other
+// groupings are coupled almost completely). Values are scattered straight into the factor's
+// value buffer, so nothing is copied, permuted or allocated per factorisation.
+//   pair_pos[(i*m + a)*m + b]  value position in `factor` that slots a and b of row i feed, or
 //                              kNoPair when the pair lies above the diagonal (its mirror is kept)
-//   diag_pos[k]                position of diagonal entry (k, k)
-// factor_ok is true only while `llt` holds a valid factor with a finite log-determinant.
+//   diag_pos[k]                value position of diagonal entry (k, k)
+// factor_ok is true only while `factor` holds a valid factor with a finite log-determinant.
 struct PackedSparse {
-  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
   static constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
-  Matrix lower;
+  sparse::TailFactor factor;
+  Eigen::MatrixXd no_rhs;  // n_modes x 0: the factorisation carries no right-hand side
   std::vector<std::uint32_t> pair_pos;
   std::vector<std::uint32_t> diag_pos;
-  Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> llt;
   bool factor_ok = false;
 };
 
