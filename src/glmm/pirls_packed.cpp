@@ -104,6 +104,19 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   keys = {};
   auto sp = std::make_unique<workspace::PackedSparse>();
   sp->factor.analyze(n_modes, entries, 0);
+  // The primary clusters couple only with themselves and the other groupings' modes, so they
+  // are eliminated first; when the fill-reducing order leads with them, their columns stay
+  // sparse (each a rank update of the trailing block) and the dense block starts after them,
+  // even where the trailing block from an earlier column would pass the density test: that
+  // block would carry the primary modes' zeros among themselves into the dense factorisation.
+  const std::size_t n_primary = g.q * g.n_groups;
+  std::size_t leading = 0;
+  {
+    std::vector<std::uint8_t> primary_at(n_modes, 0);
+    for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
+    while (leading < n_modes && primary_at[leading] != 0) ++leading;
+  }
+  if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
   require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
           "packed A symbolic factorization");
   sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
@@ -115,12 +128,14 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   sp->diag_pos.resize(n_modes);
   for (std::size_t k = 0; k < n_modes; ++k)
     sp->diag_pos[k] = position(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k));
-  sp->pair_pos.assign(n * m * m, workspace::PackedSparse::kNoPair);
+  // The slots of a row feed distinct modes, so each unordered pair has one stored position.
+  const std::size_t np = m * (m + 1) / 2;
+  sp->pair_pos.assign(n * np, workspace::PackedSparse::kNoPair);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t* c = s.cols.data() + i * m;
+    std::uint32_t* out = sp->pair_pos.data() + i * np;
     for (std::size_t a = 0; a < m; ++a)
-      for (std::size_t b = 0; b < m; ++b)
-        if (c[a] >= c[b]) sp->pair_pos[(i * m + a) * m + b] = position(c[a], c[b]);
+      for (std::size_t b = a; b < m; ++b) *out++ = position(std::max(c[a], c[b]), std::min(c[a], c[b]));
   }
   s.sparse = std::move(sp);
 }
@@ -225,7 +240,7 @@ PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> r
             "PackedFactor: dense system does not fit the modes");
   } else {
     require(f.sparse->factor.dim() == n_modes &&
-                f.sparse->pair_pos.size() >= nm * s.stride,
+                f.sparse->pair_pos.size() >= n * (s.stride * (s.stride + 1) / 2),
             "PackedFactor: sparse system does not fit the modes");
   }
   return f;
@@ -272,6 +287,7 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   std::optional<family::ProbitRows> probit_rows;
   if (probit) probit_rows.emplace(eta, mu);
   const std::size_t m = stride;
+  // Sparse form: the row's pairs a <= b in order, one stored position each.
   const std::uint32_t* pair = sparse != nullptr ? sparse->pair_pos.data() : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const double s = probit_rows ? probit_rows->score(i, y[i], pw[i])
@@ -282,9 +298,7 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
       require(c[a] < n_modes, "PackedFactor: slot mode index out of range");
       const double t = w[i] * v[a];
       if (lower != nullptr) {
-        const std::uint32_t* pp = pair + (i * m + a) * m;
-        for (std::size_t b = 0; b < m; ++b)
-          if (pp[b] != workspace::PackedSparse::kNoPair) lower[pp[b]] += t * v[b];
+        for (std::size_t b = a; b < m; ++b) lower[*pair++] += t * v[b];
       } else {
         for (std::size_t b = 0; b < m; ++b) (*system)(c[a], c[b]) += t * v[b];
       }
@@ -319,16 +333,21 @@ std::optional<double> PackedFactor::factor_logdet() {
 
 void PackedFactor::solve_in_place() {
   Eigen::Map<Eigen::VectorXd> r(rhs.data(), static_cast<Eigen::Index>(n_modes));
-  solve_columns(r);
+  solve_columns(r, false);
 }
 
-void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c) {
+void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
   const auto nm = static_cast<Eigen::Index>(n_modes);
   require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
   if (sparse != nullptr) {
+    if (with_rhs) sparse->factor.solve_in_place(rhs.first(n_modes));
     for (Eigen::Index j = 0; j < c.cols(); ++j)
       sparse->factor.solve_in_place(std::span<double>(c.col(j).data(), n_modes));
     return;
+  }
+  if (with_rhs) {
+    Eigen::Map<Eigen::VectorXd> r(rhs.data(), nm);
+    solve_columns(r, false);
   }
   // Column by column: the matrix form takes blocking space from the heap.
   auto f = factor->topLeftCorner(nm, nm);
@@ -422,39 +441,44 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
     const std::optional<double> hl = view.factor_logdet();
     if (!hl) return failed();
     last_half_logdet = *hl;
-    view.solve_in_place();
+    // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+    const bool border = bs.profile && nu > 0 && p > 0;
+    linalg::MutMatView c = bs.solved_coupling;
+    if (border) {
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double t = w[i] * pb.x(i, j);
+          double* cj = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
+          for (std::size_t k = 0; k < m; ++k) cj[static_cast<std::ptrdiff_t>(ci[k]) * c.row_stride] += t * vi[k];
+        }
+      }
+    }
+    if (border && c.row_stride == 1) {
+      // Columns contiguous: solved where they lie, together with the step.
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(c.col_stride));
+      view.solve_columns(cc, true);
+    } else {
+      view.solve_in_place();
+      if (border) {
+        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+        Eigen::MatrixXd tmp = cm;
+        view.solve_columns(tmp);
+        cm = tmp;
+      }
+    }
     for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
     double un2 = norm2();
 
     if (bs.profile) {
-      // C = A^-1 M'WX (n_modes x p), Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
-      if (nu > 0 && p > 0) {
-        linalg::MutMatView c = bs.solved_coupling;
-        for (std::size_t j = 0; j < p; ++j)
-          for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint32_t* ci = view.cols.data() + i * m;
-          const double* vi = view.m_vals.data() + i * m;
-          for (std::size_t j = 0; j < p; ++j) {
-            const double t = w[i] * pb.x(i, j);
-            for (std::size_t k = 0; k < m; ++k) c(ci[k], j) += t * vi[k];
-          }
-        }
-        if (c.row_stride == 1) {
-          // Columns contiguous: solved where they lie.
-          Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
-              c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-              Eigen::OuterStride<>(c.col_stride));
-          view.solve_columns(cc);
-        } else {
-          Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
-              c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-              Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
-          Eigen::MatrixXd tmp = cm;
-          view.solve_columns(tmp);
-          cm = tmp;
-        }
-      }
+      // Now C = A^-1 M'WX; Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
       if (p > 0 && n > 0) {
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint32_t* ci = view.cols.data() + i * m;

@@ -99,8 +99,8 @@ struct PackedFactor {
   std::optional<double> factor_logdet();
   // rhs[0 .. n_modes) <- A^-1 rhs.
   void solve_in_place();
-  // Every column of c (n_modes x k) <- A^-1 column.
-  void solve_columns(Eigen::Ref<Eigen::MatrixXd> c);
+  // Every column of c (n_modes x k) <- A^-1 column; with_rhs: rhs first.
+  void solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs = false);
 
   // The view over a packed scratch for one solve.
   static PackedFactor over(workspace::PackedScratch& scratch, std::span<double> rhs,

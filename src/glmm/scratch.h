@@ -141,8 +141,9 @@ class AlignedDoubles {
 // that crossed groupings fill (after the primary clusters are eliminated the levels of the other
 // groupings are coupled almost completely). Values are scattered straight into the factor's
 // value buffer, so nothing is copied, permuted or allocated per factorisation.
-//   pair_pos[(i*m + a)*m + b]  value position in `factor` that slots a and b of row i feed, or
-//                              kNoPair when the pair lies above the diagonal (its mirror is kept)
+//   pair_pos[i*m(m+1)/2 + k]   value position in `factor` that the k-th slot pair (a, b), a <= b
+//                              in the order (0,0), (0,1) .. (0,m-1), (1,1) .. of row i feeds
+//                              (the slots of a row feed distinct modes: one entry per pair)
 //   diag_pos[k]                value position of diagonal entry (k, k)
 // factor_ok is true only while `factor` holds a valid factor with a finite log-determinant.
 struct PackedSparse {

@@ -226,13 +226,16 @@ TEST(PackedLayout, SparseFormFrom256Modes) {
   EXPECT_EQ(ws.packed.system.size(), 0);
   const workspace::PackedSparse& sp = *ws.packed.sparse;
   EXPECT_EQ(sp.diag_pos.size(), 256u);
-  // Each row: two diagonal entries and one off-diagonal pair, stored once.
+  // Each row: its pairs (0,0), (0,1), (1,1): two diagonal entries and the off-diagonal one,
+  // stored once, at a position of its own.
+  ASSERT_EQ(sp.pair_pos.size(), 3 * big.n);
   for (std::size_t i = 0; i < big.n; ++i) {
-    const std::uint32_t* pp = sp.pair_pos.data() + i * 4;
-    const int stored = (pp[1] != workspace::PackedSparse::kNoPair) + (pp[2] != workspace::PackedSparse::kNoPair);
-    EXPECT_EQ(stored, 1);
+    const std::uint32_t* pp = sp.pair_pos.data() + i * 3;
     EXPECT_EQ(pp[0], sp.diag_pos[big.g[i]]);
-    EXPECT_EQ(pp[3], sp.diag_pos[200 + big.extra[0][i]]);
+    EXPECT_EQ(pp[2], sp.diag_pos[200 + big.extra[0][i]]);
+    EXPECT_EQ(pp[1], *sp.factor.position(200 + big.extra[0][i], big.g[i]));
+    EXPECT_NE(pp[1], pp[0]);
+    EXPECT_NE(pp[1], pp[2]);
   }
 }
 
