@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
 #include "scalar/scalar.h"
+#include "linalg/dense_llt.h"
 #include "sparse/tail.h"
 
 namespace veltra::glmm::workspace {
@@ -146,8 +148,28 @@ class AlignedDoubles {
 //                              (the slots of a row feed distinct modes: one entry per pair)
 //   diag_pos[k]                value position of diagonal entry (k, k)
 // factor_ok is true only while `factor` holds a valid factor with a finite log-determinant.
+//
+// When the primary clusters' elimination couples the remaining modes (the tail: every mode of
+// the other groupings) almost completely and the tail is small enough to be held dense, the
+// factor is instead the Schur form `PackedSchur`, with the values in its buffer.
+struct PackedSchur {
+  std::size_t groups = 0, d = 0, t = 0;  // G clusters of d modes; T tail modes (index - G d)
+  std::vector<std::uint32_t> ptr;         // G + 1: cluster c's tail list at idx[ptr[c] .. ptr[c+1])
+  std::vector<std::uint32_t> idx;         // tail indices, ascending within each cluster
+  // values: the G cluster blocks (d x d, lower, row-major), then per cluster its d coupling rows
+  // (row r of cluster c at d ptr[c] + r k_c, k_c its list length), then the tail (T x T,
+  // column-major, lower triangle). Factorising overwrites them with L_c, W_c = L_c^-1 B_c and
+  // the dense factor of T - sum W_c'W_c.
+  std::vector<double> values;
+  std::size_t coupling_at = 0, tail_at = 0;
+  std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
+  linalg::DenseLlt llt;
+};
+inline constexpr std::size_t kSchurPanel = 64;
+
 struct PackedSparse {
   static constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+  std::optional<PackedSchur> schur;  // the Schur form, when chosen; `factor` is then unused
   sparse::TailFactor factor;
   Eigen::MatrixXd no_rhs;  // n_modes x 0: the factorisation carries no right-hand side
   std::vector<std::uint32_t> pair_pos;
