@@ -50,7 +50,7 @@ constexpr std::size_t kSchurMaxTail = 1024;
 // or whatever the fill when the tail has at most kSchurAnyFill modes (its dense factorisation
 // then costs no more than a few rank updates from the clusters).
 constexpr double kSchurMinFill = 0.5;
-constexpr std::size_t kSchurAnyFill = 256;
+constexpr std::size_t kSchurAnyFill = 128;
 
 // The Schur form for the slots' modes (slot 0 of a row: its primary cluster), or nothing when
 // there is no tail, the tail is too large or the Schur complement would stay sparse.

@@ -291,9 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, PackedForms,
     ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
                       FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
-                               2400, 150, 130, 1, 1, true},
+                               2400, 150, 130, 1, 1, false},
+                      // 60 rows per cluster: the tail of 150 modes fills.
+                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true},
+                      // Each cluster meets a band of h levels: a tail of 140 modes a third full.
                       FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
-                               1600, 140, 70, 1, 2, true},
+                               1600, 140, 70, 1, 2, false},
                       // Two or three rows per primary cluster: the Schur complement stays sparse.
                       FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
                       FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
