@@ -45,17 +45,21 @@
 #                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
 #   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
 #                                                                                  (44x, 24x)
-#   crossed_slopes        6.09 / 1.96 / 2.23   -7769.621731 / -7769.621703 / -7769.621703
-#                                                                                  (2.7x, 0.9x)
-#   crossed_slopes_large 38.31 / 7.63 / 11.7   -30161.137737 / -30161.137733 / -30161.137733
-#                                                                                  (3.3x, 0.65x)
-#   (the engine's crossed timings: one fit each after the R run; the packed factorization, a
-#   simplicial sparse Cholesky of 320 or 600 modes per Newton step, takes most of the time)
 #   (binary to nbinom: the BOBYQA stages, before the gradient search; the rows below: settled by
 #   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
 #   solves per gradient, 28 and 14 gradients)
 #   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
 #   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
+#
+# Packed-row layout, crossed slopes (cases crossed_slopes and crossed_slopes_large; machine
+# loaded by other jobs, load average about 11; 3 repetitions, one run of the script):
+#   crossed_slopes        5.73 / 1.63 / 0.678  -7769.621731 / -7769.621703 / -7769.621703
+#                                                                                  (8.4x, 2.4x)
+#   crossed_slopes_large 32.35 / 6.09 / 2.71   -30161.137737 / -30161.137733 / -30161.137733
+#                                                                                  (11.9x, 2.2x)
+#   (before the Schur form of the packed system, with Eigen's simplicial Cholesky: 2.23 s and
+#   11.7 s. Of the engine's 348 inner solves, 130 belong to the central-difference Hessian of
+#   the standard errors; the optimizer's 217 average 4 Newton steps and 5 factorisations each)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
