@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,6 +28,7 @@
 
 #include <Eigen/Core>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/agq_rules.h"
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
@@ -37,6 +39,12 @@
 #include "spec/model.h"
 
 namespace veltra::glmm::workspace {
+
+// Type-erased owner of the hyper-dual buffers of the standard-error route (glmm/derivative.h).
+struct HyperCache {
+  virtual ~HyperCache() = default;
+  std::uint8_t tag = 0;
+};
 
 enum : std::uint8_t { kLayoutBlocked = 0, kLayoutStructured = 1, kLayoutPacked = 2 };
 
@@ -83,6 +91,23 @@ struct InferenceScratch {
   double pivot_ratio = kNaN;
 };
 
+// The standard-error driver's state (glmm/se.h): the evaluation point of its deviance
+// evaluations (the base point, the optimum, is `se_center`), the modes and means saved at the
+// optimum, the matrices of the fixed-effect Schur complement, the cached quadrature-gradient
+// workspace and hyper-dual buffers, and which Hessian route served last.
+struct SeScratch {
+  std::vector<double> eval;         // n_theta + p
+  std::vector<double> saved_modes;  // max(n_modes, 1)
+  std::vector<double> saved_means;  // n
+  Eigen::MatrixXd m, n_mat, r, s;   // p x nu, nu x p, n x p, p x p (sized by their first use)
+  std::optional<agq_gradient::AgqGd> agq_gd;
+  std::shared_ptr<HyperCache> hyper;
+  std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
+  std::uint8_t route = 0;           // 1 exact, 2 quadrature gradient, 3 hyper-dual, 4 differences,
+                                    // 0 the Schur-complement fallback
+  std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
+};
+
 struct NbGroup {
   double count = 0.0;
   double multiplicity = 0.0;
@@ -126,6 +151,7 @@ struct GlmmWorkspace {
   InferenceScratch inference;
   GlmmEstimates estimates;  // results of the last fit_glmm
   std::vector<double> se_center, se_steps;
+  SeScratch se;
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
