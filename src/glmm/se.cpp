@@ -270,7 +270,6 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
   const std::span<const double> base(ws.se_center.data(), p_total);
 
   const auto fallback = [&]() {
-    ws.se.route = 0;
     const double f0 = fd_eval(ws, data, {}, {});
     // A failed evaluation at the optimum leaves no state to form the Schur complement from.
     if (!std::isfinite(f0) || !rx_cov_into(ws, in.design, data.group_of_row, p, n, out)) {

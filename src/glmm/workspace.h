@@ -103,8 +103,8 @@ struct SeScratch {
   std::optional<agq_gradient::AgqGd> agq_gd;
   std::shared_ptr<HyperCache> hyper;
   std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
-  std::uint8_t route = 0;           // 1 exact, 2 quadrature gradient, 3 hyper-dual, 4 differences,
-                                    // 0 the Schur-complement fallback
+  std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
+                                    // 3 hyper-dual, 4 differences (0 none)
   std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
 };
 
