@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,7 +30,9 @@
 
 #include "glmm/agq_rules.h"
 #include "glmm/assembly_bufs.h"
+#include "glmm/dual_scratch.h"
 #include "glmm/outcome.h"
+#include "glmm/packed_hessian.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "lmm/groupings.h"
@@ -132,6 +135,10 @@ struct GlmmWorkspace {
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
   // The gradient search's assembly buffers, rebuilt only when the model shape changes.
   std::optional<assembled::AssemblyBufs<double>> assembly;
+  // Caches of the exact Hessian routes, empty until a route builds them; each route takes its
+  // record out while it runs and puts it back on every way out.
+  std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
+  std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;
