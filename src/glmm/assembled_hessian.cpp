@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "fault.h"
 #include "glmm/assemble.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
+#include "glmm/stream_rows.h"
+#include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace.h"
 
@@ -53,6 +58,157 @@ template <int N>
 void write_gradient(std::span<const dual::Dual<N>> g, std::span<double> out) {
   const std::size_t m = std::min(g.size(), out.size());
   for (std::size_t k = 0; k < m; ++k) out[k] = g[k].val;
+}
+
+
+// The structured dual solve with its rows streamed in ranges of the stream's row block: the
+// system is zeroed and rebuilt range by range at every evaluation, so no dual per-row value of
+// more than one range is held. The loop is the structured PIRLS (accept when pdev rose by at
+// most tol (|pdev| + 1), else halve towards the last accepted modes, 16 times at most; 200
+// evaluations; converged when |pdev after the step - the previous one| < tol (|.| + 1) once
+// min_evals evaluations are made), with the exact step of the observed-weight system when the
+// record is enabled; the final evaluation uses observed weights.
+template <int N>
+deviance::LaplaceOutcome<dual::Dual<N>> streamed_solve(derivative::GlmmDualBufs<dual::Dual<N>>& b,
+                                                        const HessianInputs& in,
+                                                        std::span<const dual::Dual<N>> params,
+                                                        std::span<const dual::Dual<N>> beta) {
+  using T = dual::Dual<N>;
+  using namespace pirls::blocked_extras;
+  const lmm::LmmGroupings& g = *in.groupings;
+  const StructuredDims dims = StructuredDims::of(g);
+  const std::size_t nu = dims.n_modes(), d = dims.d(), q = dims.q, n = in.n, gq = dims.g * q;
+  const std::size_t block = b.stream->row_block;
+  workspace::StructuredPattern& pt = *in.pattern;
+  workspace::PirlsScratch<T>& s = b.pirls;
+  pirls::DualStep<T>& step = b.step;
+  StreamRows<T>& rows = *b.stream;
+  deviance::LaplaceOutcome<T> failed;
+  failed.deviance = T(std::numeric_limits<double>::infinity());
+  failed.penalized_deviance = failed.deviance;
+  if (s.u.size() < nu || s.u_prev.size() < nu || s.rhs.size() < nu || block == 0)
+    throw Fault("streamed structured solve: buffers shorter than the modes");
+
+  // Lambda, the crossed lambdas and every row's crossed entries (all groupings kept), the
+  // coupling index for them.
+  workspace::build_packed_m<T>(g, params, in.slopes, in.extra_codes, s.lambda, in.cluster_ids, {},
+                               b.structured.extra_lambdas, pt.extra_cols, pt.extra_counts, n);
+  if (!pt.csr_mask || *pt.csr_mask != 0) {
+    pirls::build_coupling_csr(in.cluster_ids, pt.extra_cols, pt.extra_counts, dims.g, n,
+                              pt.coupling_cols, pt.coupling_ptr, pt.extra_slots);
+    pt.csr_mask = 0;
+  }
+  std::copy_n(s.lambda.begin(), q * q, rows.primary_lambda.begin());
+  const T nested_lambda = g.nested ? params[g.nested->theta_offset] : T(0.0);
+  std::fill_n(s.u_prev.begin(), nu, T(0.0));
+  step.valid = true;
+
+  StreamSource<T> src;
+  src.dims = dims;
+  src.family = in.family;
+  src.family_param = in.shape;
+  src.x = in.x;
+  src.beta = beta;
+  src.offset = in.offset;
+  src.y = in.y;
+  src.pw = in.prior_weights;
+  src.slopes = in.slopes;
+  src.row_cluster = in.cluster_ids;
+  src.extra_codes = in.extra_codes;
+  if (g.nested) src.nested_index = g.nested->extra;
+  src.nested_lambda = nested_lambda;
+  src.extra_lambdas = b.structured.extra_lambdas;
+  src.extra_cols = pt.extra_cols;
+  src.extra_counts = pt.extra_counts;
+  src.extra_slots = pt.extra_slots;
+  src.u = std::span<const T>(s.u).first(nu);
+  const std::span<T> blocks = b.structured.blocks, coupling = b.structured.coupling,
+                     tail = b.structured.tail, rhs = std::span<T>(s.rhs).first(nu);
+  const std::uint8_t pass_option = in.rows_flag ? 1 : 0;
+
+  // One sweep: the system rebuilt from every range; the value part of the deviance sum and the
+  // clamp flag.
+  const auto sweep = [&](bool observed, pirls::DualStep<T>* stp) {
+    stream_zero<T>(dims, pt.coupling_ptr, blocks, coupling, tail, rhs, nu, stp);
+    double dev = 0.0;
+    bool flag = false;
+    for (std::size_t first = 0; first < n; first += block) {
+      const std::size_t end = std::min(n, first + block);
+      const StreamFillResult<T> r = stream_fill<T>(rows, src, first, end, observed, pass_option);
+      dev += scalar::value(r.deviance);
+      flag = flag || r.flag;
+      stream_scatter<T>(rows, src, pt.coupling_ptr, first, end, blocks, coupling, tail, rhs, stp,
+                        in.rows_flag);
+    }
+    return std::pair{dev, flag};
+  };
+  // Identity on the diagonals, then the structured factor: its half log-determinant or none.
+  const auto factor = [&](std::span<T> bl, std::span<T> cp, std::span<T> tl) {
+    for (std::size_t c = 0; c < dims.g; ++c)
+      for (std::size_t k = 0; k < d; ++k) bl[c * d * d + k * d + k] += T(1.0);
+    for (std::size_t k = 0; k < dims.t; ++k) tl[k * dims.t + k] += T(1.0);
+    return structured_factor<T>(dims, bl, cp, tl, pt.coupling_cols, pt.coupling_ptr, nullptr);
+  };
+  // Mode order (u) from system order (rhs, steps): cluster c's slot k at c d + k.
+  const auto mode_of = [&](std::size_t sys) {
+    if (sys >= dims.g * d) return sys;
+    const std::size_t c = sys / d, k = sys % d;
+    return k < q ? c * q + k : gq + c * dims.np + (k - q);
+  };
+  const auto norm2 = [&] {
+    double v = 0.0;
+    for (std::size_t j = 0; j < nu; ++j) v += scalar::value(s.u[j]) * scalar::value(s.u[j]);
+    return v;
+  };
+  const double tol = in.tolerance;
+  const double inf = std::numeric_limits<double>::infinity();
+  double prev = inf, prev2 = inf;
+  std::size_t since_accept = 0;
+  bool converged = false;
+  for (std::size_t e = 0; e < 200 && !converged; ++e) {
+    pirls::DualStep<T>* stp = step.enabled ? &step : nullptr;
+    const auto [dev, flag] = sweep(false, stp);
+    const double pdev = dev + norm2();
+    ++since_accept;
+    if (flag || !std::isfinite(pdev) || pdev - prev > tol * (std::fabs(pdev) + 1.0)) {
+      if (since_accept >= 17) return failed;
+      for (std::size_t j = 0; j < nu; ++j) s.u[j] = (s.u[j] + s.u_prev[j]) * T(0.5);
+      continue;
+    }
+    since_accept = 0;
+    std::copy_n(s.u.begin(), nu, s.u_prev.begin());
+    for (std::size_t k = 0; k < nu; ++k) rhs[k] -= s.u[mode_of(k)];
+    if (stp != nullptr) std::copy(rhs.begin(), rhs.end(), step.step.begin());
+    if (!factor(blocks, coupling, tail)) return failed;
+    structured_ainv_solve<T>(dims, blocks, coupling, tail, pt.coupling_cols, pt.coupling_ptr, nullptr, rhs);
+    std::span<const T> dir = rhs;
+    if (stp != nullptr) {
+      if (factor(step.cluster_blocks, step.coupling, step.tail)) {
+        const std::span<T> sv(step.step.data(), nu);
+        structured_ainv_solve<T>(dims, step.cluster_blocks, step.coupling, step.tail, pt.coupling_cols,
+                                 pt.coupling_ptr, nullptr, sv);
+        dir = sv;
+      } else {
+        step.valid = false;
+      }
+    }
+    for (std::size_t k = 0; k < nu; ++k) s.u[mode_of(k)] += dir[k];
+    const double pdev2 = dev + norm2();
+    converged = e + 1 >= step.min_evals && std::fabs(pdev2 - prev2) < tol * (std::fabs(pdev2) + 1.0);
+    prev = pdev;
+    prev2 = pdev2;
+  }
+  if (!converged) return failed;
+  const auto [dev, flag] = sweep(true, nullptr);
+  if (flag) return failed;
+  const std::optional<T> half = factor(blocks, coupling, tail);
+  if (!half) return failed;
+  deviance::LaplaceOutcome<T> out;
+  out.penalized_deviance = T(dev + norm2());
+  out.deviance = T(std::isfinite(dev) ? dev + norm2() + 2.0 * scalar::value(*half) : inf);
+  out.converged = true;
+  out.deviance_finite = std::isfinite(dev);
+  return out;
 }
 
 }  // namespace
@@ -109,7 +265,9 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
       b.step.min_evals = it == 0 ? 3 : 0;
       if (in.iterations != nullptr) ++*in.iterations;
       deviance::LaplaceOutcome<T> out;
-      if (extras) {
+      if (b.stream) {
+        out = streamed_solve<N>(b, in, params, beta);
+      } else if (extras) {
         out = deviance::structured_laplace_deviance<T>(sin, params, beta, b.pirls, sbuf,
                                                        *in.pattern, &b.step);
       } else {
@@ -128,13 +286,27 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
       a.params = point;
       a.slopes = in.slopes;
       a.prior_weights = in.prior_weights;
-      a.eta = std::span<const T>(b.pirls.eta).first(in.n);
-      a.mu = std::span<const T>(b.pirls.mu).first(in.n);
-      a.weights = std::span<const T>(b.pirls.weights).first(in.n);
       a.u = std::span<const T>(b.pirls.u).first(h);
+      RowStream<T> row_stream;
+      if (!b.stream) {
+        a.eta = std::span<const T>(b.pirls.eta).first(in.n);
+        a.mu = std::span<const T>(b.pirls.mu).first(in.n);
+        a.weights = std::span<const T>(b.pirls.weights).first(in.n);
+      } else {
+        // The assembly re-streams the rows from the solved modes.
+        row_stream.mode = g.nested ? 1 : 0;
+        row_stream.nested_index = g.nested ? g.nested->extra : 0;
+        row_stream.rows = b.stream.get();
+        row_stream.beta = beta;
+        row_stream.nested_lambda = g.nested ? params[g.nested->theta_offset] : T(0.0);
+        row_stream.offset = in.offset;
+        row_stream.first = 0;
+        row_stream.end = 0;
+        row_stream.pass_option = in.rows_flag ? 1 : 0;
+      }
       if (extras) {
         const workspace::StructuredPattern& pt = *in.pattern;
-        a.zl = b.structured.zl_rows;
+        if (!b.stream) a.zl = b.structured.zl_rows;
         a.factors = b.structured.blocks;
         a.coupling = b.structured.coupling;
         a.coupling_ptr = pt.coupling_ptr;
@@ -151,7 +323,7 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
       a.n_theta = n_theta;
       a.n_beta = n_beta;
       a.n = in.n;
-      if (!assemble<T>(a, b.asm_bufs, grad)) return 2;
+      if (!assemble<T>(a, b.asm_bufs, grad, b.stream ? &row_stream : nullptr)) return 2;
       const bool done = it == 0 ? b.step.valid : settled<N>(grad, hess_out, s0, w);
       write_columns<N>(grad, hess_out, s0, w);
       if (done) break;

@@ -87,6 +87,10 @@ GlmmDualBufs<X> build_bufs(const DualShape& s, std::span<const std::uint32_t> of
       b.asm_bufs = AssemblyBufs<X>::for_shape_coup(s.params, s.h, s.n, s.g, s.d, s.t, s.observed,
                                                    s.k, v.c_asm);
     }
+    if (st) {
+      b.stream = std::make_unique<pirls::blocked_extras::StreamRows<X>>(
+          pirls::blocked_extras::StreamRows<X>::for_shape(s.stream_block, s.d, s.q));
+    }
   }
   return b;
 }
@@ -94,7 +98,8 @@ GlmmDualBufs<X> build_bufs(const DualShape& s, std::span<const std::uint32_t> of
 template <scalar::Scalar X>
 bool match(const GlmmDualBufs<X>& b, const DualShape& s, bool rb, bool st) {
   const Derived v = derive(s, rb, st);
-  if ((b.row_block != nullptr) != rb) return false;
+  if ((b.row_block != nullptr) != rb || (b.stream != nullptr) != st) return false;
+  if (st && b.stream->row_block != s.stream_block) return false;
   if (b.params.size() != s.params || b.dual_grad.size() != s.params || b.beta.size() != s.n_beta)
     return false;
   const workspace::PirlsScratch<X>& p = b.pirls;
@@ -192,9 +197,7 @@ bool GlmmDualScratch::matches_shape(const DualShape& shape) const {
 
 template <scalar::Scalar X>
 bool bufs_match_shape(const GlmmDualBufs<X>& bufs, const DualShape& shape) {
-  // The streamed record is not held by these buffers yet: a streamed request never matches.
-  if (shape.streamed) return false;
-  return match(bufs, shape, shape.row_blocked, false);
+  return match(bufs, shape, shape.row_blocked, shape.streamed);
 }
 
 #define VELTRA_DUAL_SCRATCH_INSTANCE(T) \

@@ -21,6 +21,7 @@
 //   asm        for_shape_coup(P, h, n, G, d, T, o, k, C_a), or (P, 0, 0, 0, d, T, o, k) when
 //              row-blocked; hyper-dual tags carry an empty set
 //   row_block  row-blocked dual tags only: RowBlockBufs grown for the largest row block
+//   stream     streamed dual tags only: StreamRows for B_s rows of d values (d, q plain)
 // Row-block partition: clusters in order, a block closes at the last cluster or when its rows
 // reach B (never inside a cluster, so a block may exceed B; trailing empty clusters join the
 // last block; B = 0 makes every cluster a block).
@@ -44,6 +45,7 @@
 #include "glmm/assembly_bufs.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
+#include "glmm/stream_rows.h"
 #include "scalar/scalar.h"
 
 namespace veltra::glmm::derivative {
@@ -69,6 +71,7 @@ struct GlmmDualBufs {
   std::vector<X> dual_grad;  // P: one pass's assembled gradient
   assembled::AssemblyBufs<X> asm_bufs;
   std::unique_ptr<assembled::RowBlockBufs<X>> row_block;  // row-blocked dual tags only
+  std::unique_ptr<pirls::blocked_extras::StreamRows<X>> stream;  // streamed dual tags only
 };
 
 // The modes saved around the double-precision solve at the point.

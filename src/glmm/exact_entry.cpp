@@ -100,9 +100,6 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   const DualWidth width = dual_width(np);
   const bool row_blocked = ws.layout == workspace::kLayoutBlocked && !extras && n > ws.row_block;
   const bool streamed = ws.layout == workspace::kLayoutStructured && extras && n > ws.row_block;
-  // A structured model with more rows than the row block would keep its dual rows streamed;
-  // that route is not held by these buffers, so such models take the next route.
-  if (streamed) return 2;
   const std::size_t np_slots = g.nested ? g.np : 0;
   std::optional<std::uint64_t> c_known;
   if (ws.pattern.csr_mask && *ws.pattern.csr_mask == 0 && ws.pattern.coupling_ptr.size() > g.n_groups)

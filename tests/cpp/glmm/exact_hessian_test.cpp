@@ -15,6 +15,7 @@
 #include "common/reference.h"
 #include "fault.h"
 #include "glmm/hessian_models.h"
+#include "glmm/assembled_hessian.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_entry.h"
 #include "glmm/exact_rules.h"
@@ -108,8 +109,6 @@ class LayoutReference : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(LayoutReference, MatchesTheReferenceAndTheDoubleGradient) {
   const LayoutCase c = GetParam();
   Model m = c.structured ? structured_design(c.design) : blocked_design(c.design);
-  // The in-memory drivers: a crossed model above the row block would stream its rows.
-  m.ws.row_block = std::max<std::size_t>(m.ws.row_block, m.n);
   check_against_reference(m, load_reference(c.reference));
   std::vector<double> grad(m.ws.n_theta + m.p, kNaN);
   Eigen::MatrixXd h;
@@ -183,6 +182,78 @@ INSTANTIATE_TEST_SUITE_P(Passes, PackedWidths,
                                                               std::size_t{13}, std::size_t{17}),
                                             ::testing::Values(0, 1)));
 
+// Poisson and logit passes end after their first iteration (no exact step to fail), and so does a
+// probit pass whose observed-weight step factors: one iteration per pass of the driver.
+TEST(AssembledHessian, PassesEndAfterOneIteration) {
+  for (const char* name : {"poisson_slope", "binary", "binary_probit", "binom_cbind"}) {
+    SCOPED_TRACE(name);
+    Model m = blocked_design(name);
+    const std::size_t np = m.ws.n_theta + m.p;
+    const DualWidth width = dual_width(np);
+    ASSERT_EQ(width.width, 5);
+    derivative::DualShape shape;
+    shape.params = np;
+    shape.n_beta = m.p;
+    shape.h = m.ws.n_modes;
+    shape.n = m.n;
+    shape.g = m.ws.groupings.n_groups;
+    shape.q = shape.d = m.ws.groupings.q;
+    shape.observed = own_factor(m.family);
+    derivative::GlmmDualScratch sc = derivative::GlmmDualScratch::build(width.tag, shape, m.g);
+    ASSERT_TRUE(mode_solve_f64(m.ws, linalg::view_of(m.x), m.y, m.g, m.extra, 1e-10, m.p, m.n));
+    const std::vector<double> modes(m.ws.pirls.u.begin(), m.ws.pirls.u.begin() + static_cast<std::ptrdiff_t>(shape.h));
+    std::size_t iterations = 0;
+    HessianInputs in;
+    in.family = m.family;
+    in.groupings = &m.ws.groupings;
+    in.x = linalg::view_of(m.x);
+    in.y = m.y;
+    in.tolerance = 1e-10;
+    in.prior_weights = m.ws.prior_weights;
+    in.rows_flag = m.ws.has_prior_weights != 0;
+    in.cluster_ids = m.g;
+    in.slopes = m.ws.z_slopes;
+    if (m.ws.offset) in.offset = std::span<const double>(*m.ws.offset);
+    in.n = m.n;
+    in.iterations = &iterations;
+    std::vector<double> grad(np);
+    Eigen::MatrixXd h(static_cast<Eigen::Index>(np), static_cast<Eigen::Index>(np));
+    ASSERT_EQ(run_assembled_hessian<5>(sc.as<dual::Dual<5>>(), in, std::span<const double>(m.ws.params).first(np),
+                                       modes, m.ws.n_theta, m.p, grad, linalg::mut_view_of(h)),
+              0);
+    EXPECT_EQ(iterations, (np + 4) / 5);
+  }
+}
+
+// A structured model with more rows than the row block streams its dual rows in ranges; the
+// Hessian equals the in-memory one (ranges of 64 rows, and of 7, which does not divide n).
+TEST(StreamedHessian, EqualsTheInMemoryHessian) {
+  for (const char* name : {"crossed_poisson", "nested_poisson", "cloglog_crossed"}) {
+    SCOPED_TRACE(name);
+    Model m = structured_design(name);
+    const testing::Columns pts = testing::read_csv(std::string("glmm_structured/") + name + "_points.csv");
+    std::vector<double> point;
+    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
+    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
+    m.set_point(point);
+    const std::size_t np = point.size();
+    std::vector<double> g1(np), g2(np);
+    Eigen::MatrixXd h1, h2;
+    m.ws.row_block = m.n;
+    ASSERT_EQ(m.hessian(g1, h1), 0);
+    for (std::size_t block : {std::size_t{64}, std::size_t{7}}) {
+      SCOPED_TRACE(block);
+      m.ws.row_block = block;
+      ASSERT_EQ(m.hessian(g2, h2), 0);
+      ASSERT_NE(m.ws.dual_scratch, nullptr);
+      const bool streamed = std::visit([](auto& b) { return b.stream != nullptr; }, m.ws.dual_scratch->bufs);
+      EXPECT_TRUE(streamed);
+      expect_close(h2, h1, 1e-10, "streamed");
+      for (std::size_t k = 0; k < np; ++k) EXPECT_NEAR(g2[k], g1[k], 1e-10 * (std::fabs(g1[k]) + 1.0));
+    }
+  }
+}
+
 TEST(PackedHessian, FailedSolveLeavesTheModesBitwise) {
   Model m = simulated_packed(spec::Family::poisson(), 2, 11);
   std::vector<double> grad(6, kNaN);
@@ -243,7 +314,77 @@ TEST(PackedHessian, ScratchIsReusedAndRebuiltForAnotherWidth) {
   EXPECT_EQ(m.ws.dual_scratch->tag, 3);
 }
 
+// The blocked route: a failed re-solve is status 1 with the modes bitwise as they were; a Gamma
+// dispersion is folded into the weights and both are put back bitwise; the modes are unchanged
+// by a successful call too.
+TEST(ExactEntry, BlockedGuardsAndGammaFold) {
+  {
+    Model m = blocked_design("poisson_slope");
+    for (std::size_t k = 0; k < m.ws.pirls.u.size(); ++k) m.ws.pirls.u[k] = 0.001 * static_cast<double>(k % 5);
+    const std::vector<double> u0 = m.ws.pirls.u;
+    std::vector<double> grad(5, 3.0);
+    Eigen::MatrixXd h;
+    ASSERT_EQ(m.hessian(grad, h), 0);
+    EXPECT_EQ(0, std::memcmp(u0.data(), m.ws.pirls.u.data(), u0.size() * sizeof(double)));
+    m.ws.pirls_tol = 0.0;
+    std::fill(grad.begin(), grad.end(), 3.0);
+    EXPECT_EQ(m.hessian(grad, h), 1);
+    EXPECT_EQ(0, std::memcmp(u0.data(), m.ws.pirls.u.data(), u0.size() * sizeof(double)));
+    EXPECT_EQ(grad[0], 3.0);
+    std::vector<double> g(5);
+    EXPECT_FALSE(gradient_f64_with_dev(m.ws, linalg::view_of(m.x), m.y, m.g, m.extra, m.p, m.n, g, std::nullopt));
+    EXPECT_EQ(0, std::memcmp(u0.data(), m.ws.pirls.u.data(), u0.size() * sizeof(double)));
+  }
+  {
+    const testing::GlmmDesign& d = testing::glmm_design("gamma_log");
+    Model m = blocked_design("gamma_log");
+    m.ws.pirls_tol = 1e-12;
+    const std::vector<double> w = m.ws.prior_weights;
+    const std::size_t np = m.ws.n_theta + m.p;
+    std::vector<double> g1(np), g2(np);
+    Eigen::MatrixXd h1, h2;
+    m.ws.dispersion = 2.0;
+    ASSERT_EQ(m.hessian(g1, h1), 0);
+    EXPECT_EQ(m.ws.dispersion, 2.0);
+    EXPECT_EQ(0, std::memcmp(w.data(), m.ws.prior_weights.data(), w.size() * sizeof(double)));
+    for (std::size_t i = 0; i < d.n; ++i) m.ws.prior_weights[i] = w[i] / 2.0;
+    m.ws.dispersion = 1.0;
+    ASSERT_EQ(m.hessian(g2, h2), 0);
+    expect_close(h1, h2, 1e-12, "folded");
+  }
+}
+
 TEST(ExactEntry, RefusalsGiveStatusTwo) {
+  // A structured tail of 501 crossed levels is refused before anything is solved; 500 is not.
+  for (const std::uint32_t levels : {501u, 500u}) {
+    SCOPED_TRACE(levels);
+    const std::size_t n = 2 * levels;
+    lmm::ReShape shape;
+    shape.primary_levels = 3;
+    shape.extra.push_back({0, 0u, levels});
+    lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, {}, {});
+    const spec::Family fam = spec::Family::poisson();
+    Model m(fam, GlmmWorkspace::from_groupings(std::move(gr), fam.tag_code(), fam.link_code(), 1, n, 1,
+                                               workspace::kLayoutStructured));
+    m.n = n;
+    m.p = 1;
+    m.x = Eigen::MatrixXd::Ones(static_cast<Eigen::Index>(n), 1);
+    m.extra.assign(1, {});
+    for (std::size_t i = 0; i < n; ++i) {
+      m.g.push_back(static_cast<std::uint32_t>(i % 3));
+      m.extra[0].push_back(static_cast<std::uint32_t>(i % levels));
+      m.y.push_back(static_cast<double>(i % 4));
+    }
+    m.ws.extra_codes = m.extra;
+    const std::vector<double> point{0.5, 0.4, 0.2};
+    m.set_point(point);
+    std::vector<double> grad(3, 3.0);
+    Eigen::MatrixXd h;
+    EXPECT_EQ(m.hessian(grad, h), levels == 501u ? 2 : 0);
+    std::vector<double> g(3);
+    EXPECT_EQ(gradient_f64_with_dev(m.ws, linalg::view_of(m.x), m.y, m.g, m.extra, m.p, m.n, g, std::nullopt),
+              levels == 500u);
+  }
   // A packed model above the memory limit: 2 before anything is solved.
   {
     Model m = simulated_packed(spec::Family::poisson(), 2, 19, 300000);
