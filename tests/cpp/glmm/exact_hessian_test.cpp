@@ -142,8 +142,9 @@ TEST(RowBlockedHessian, EqualsTheInMemoryHessian) {
     const std::size_t np = m.ws.n_theta + m.p;
     std::vector<double> g1(np), g2(np);
     Eigen::MatrixXd h1, h2;
-    m.ws.row_block = m.n;  // in memory
+    m.ws.row_block = m.n;  // in memory: n equal to the row block is not above it
     ASSERT_EQ(m.hessian(g1, h1), 0);
+    EXPECT_EQ(m.ws.dual_scratch->as<dual::Dual<5>>().row_block, nullptr);
     m.ws.row_block = m.n / 8;  // about eight blocks
     ASSERT_EQ(m.hessian(g2, h2), 0);
     ASSERT_NE(m.ws.dual_scratch, nullptr);
@@ -252,6 +253,23 @@ TEST(StreamedHessian, EqualsTheInMemoryHessian) {
       for (std::size_t k = 0; k < np; ++k) EXPECT_NEAR(g2[k], g1[k], 1e-10 * (std::fabs(g1[k]) + 1.0));
     }
   }
+}
+
+// A gradient output shorter than P receives its own length; a longer one keeps what lies beyond P.
+TEST(PackedHessian, GradientOutputOfAnyLength) {
+  Model m = simulated_packed(spec::Family::poisson(), 2, 23);
+  std::vector<double> full(6), shorter(3, kNaN), longer(9, 5.0);
+  Eigen::MatrixXd h(6, 6);
+  const auto run = [&](std::span<double> g) {
+    return joint_hessian_columns(m.ws, linalg::view_of(m.x), m.y, m.g, m.extra, m.p, m.n, g,
+                                 linalg::mut_view_of(h));
+  };
+  ASSERT_EQ(run(full), 0);
+  ASSERT_EQ(run(shorter), 0);
+  ASSERT_EQ(run(longer), 0);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(shorter[k], full[k]);
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(longer[k], full[k]);
+  for (std::size_t k = 6; k < 9; ++k) EXPECT_EQ(longer[k], 5.0);
 }
 
 TEST(PackedHessian, FailedSolveLeavesTheModesBitwise) {
