@@ -6,7 +6,10 @@
 
 #include "fault.h"
 #include "family/likelihood.h"
+#include "glmm/assemble.h"
 #include "glmm/finishing.h"
+#include "glmm/packed_hessian.h"
+#include "glmm/structured.h"
 
 namespace veltra::glmm {
 namespace {
@@ -51,6 +54,7 @@ GradSearch::GradSearch(workspace::GlmmWorkspace& ws, const deviance::DevianceDat
 }
 
 double GradSearch::laplace_at(std::span<const double> point, std::uint32_t& unconverged) {
+  ++ws_.search_solves;
   std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
   const bool nb = data_.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
   const double family_param = nb ? ws_.nb_shape : ws_.dispersion;
@@ -102,22 +106,13 @@ bool GradSearch::gradient(std::span<double> g) {
     const double e = ws_.pirls.eta[i];
     if (e <= lo || e >= hi) return false;
   }
-  // Central differences of the Laplace deviance over (theta, beta) in design coordinates, each
-  // solve started from the mode at the point.
-  std::copy(point_.begin(), point_.end(), probe_.begin());
-  std::uint32_t ignored = 0;
-  for (std::size_t j = 0; j < k; ++j) {
-    const double h = kCentralStep * std::max(std::abs(point_[j]), 1.0);
-    probe_[j] = point_[j] + h;
-    const double up = laplace_at(probe_, ignored);
-    probe_[j] = point_[j] - h;
-    const double down = laplace_at(probe_, ignored);
-    probe_[j] = point_[j];
-    g[j] = (up - down) / (2.0 * h);
-    if (!std::isfinite(g[j])) return false;
-  }
-  // The solves above moved the stored mode; later evaluations start from the point's.
-  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  // A packed Laplace fit assembles its gradient in closed form at the mode just solved (with the
+  // weights of that solve: a Gamma dispersion divided in).
+  const bool gamma_scaled = data_.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && dispersion_ != 1.0;
+  const bool packed = ws_.exact_gradient &&
+                      assembled::packed_search_gradient(
+                          ws_, data_, gamma_scaled ? std::span<const double>(ws_.weights_work) : data_.prior_weights, g);
+  if (!packed && !assembled_gradient(g) && !central_gradient(g)) return false;
   if (g.size() > k && dispersion_searched_) {
     const double c = std::exp(-log_dispersion_);
     double a = 0.0;
@@ -140,6 +135,86 @@ bool GradSearch::gradient(std::span<double> g) {
     for (std::size_t i = 0; i < m; ++i) gb[i] /= ws_.beta_scale.scale[i];
   }
   return true;
+}
+
+bool GradSearch::assembled_gradient(std::span<double> g) {
+  const lmm::LmmGroupings& grp = ws_.groupings;
+  const spec::Family fam = data_.family_of();
+  const bool quadrature = ws_.nagq >= 2 && grp.q >= 1 && grp.q <= 3 && data_.family >= 1 &&
+                          data_.family <= 4 && grp.n_extra() == 0;
+  const bool structured = data_.layout == workspace::kLayoutStructured;
+  if (!ws_.exact_gradient || quadrature || (!structured && data_.layout != workspace::kLayoutBlocked)) {
+    return false;
+  }
+  const auto dims = pirls::blocked_extras::StructuredDims::of(grp);
+  const bool own = !(fam.tag == spec::FamilyTag::Poisson || (fam.tag == spec::FamilyTag::Binomial && fam.link == 0));
+  const std::size_t n = data_.n_rows, k = n_theta_ + p_, nu = dims.n_modes();
+  if (!ws_.assembly || !ws_.assembly->fits_shape(k, nu, n, dims.g, dims.d(), dims.t, own)) {
+    ws_.assembly = assembled::AssemblyBufs<double>::for_shape_coup(k, nu, n, dims.g, dims.d(), dims.t, own, 0);
+  }
+  assembled::AssembleInputs<double> in;
+  in.groupings = &grp;
+  in.family = fam;
+  in.x = data_.x;
+  in.y = data_.response;
+  in.cluster = data_.group_of_row;
+  const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
+  in.family_param = nb ? ws_.nb_shape : ws_.dispersion;
+  in.nested_levels = data_.extra_codes;
+  in.params = point_;
+  in.slopes = data_.z_values;
+  // The prior weights of the evaluation: a Gamma dispersion is divided into them.
+  in.prior_weights = dispersion_ != 1.0 && fam.tag == spec::FamilyTag::Gamma
+                         ? std::span<const double>(ws_.weights_work).first(n)
+                         : data_.prior_weights;
+  in.eta = ws_.pirls.eta;
+  in.mu = ws_.pirls.mu;
+  in.weights = ws_.pirls.weights;
+  in.u = ws_.pirls.u;
+  in.n_theta = n_theta_;
+  in.n_beta = p_;
+  in.n = n;
+  if (structured) {
+    // The evaluation factored the tail densely, so the assembly inverts it by components.
+    in.zl = ws_.structured.zl;
+    in.factors = ws_.structured.blocks;
+    in.coupling = ws_.structured.coupling;
+    in.tail_factor = ws_.structured.tail;
+    in.extra_lambdas = ws_.structured.extra_lambdas;
+    in.coupling_ptr = ws_.pattern.coupling_ptr;
+    in.coupling_cols = ws_.pattern.coupling_cols;
+    in.extra_cols = ws_.pattern.extra_cols;
+    in.extra_slots = ws_.pattern.extra_slots;
+    in.extra_counts = ws_.pattern.extra_counts;
+  } else {
+    in.zl = ws_.pirls.zl_rows;
+    in.factors = ws_.pirls.blocks;
+  }
+  if (!assembled::assemble<double>(in, *ws_.assembly, g.first(k))) return false;
+  for (std::size_t j = 0; j < k; ++j)
+    if (!std::isfinite(g[j])) return false;
+  return true;
+}
+
+bool GradSearch::central_gradient(std::span<double> g) {
+  // Each solve starts from the mode at the point.
+  const std::size_t k = n_theta_ + p_;
+  std::copy(point_.begin(), point_.end(), probe_.begin());
+  std::uint32_t ignored = 0;
+  bool ok = true;
+  for (std::size_t j = 0; j < k && ok; ++j) {
+    const double h = kCentralStep * std::max(std::abs(point_[j]), 1.0);
+    probe_[j] = point_[j] + h;
+    const double up = laplace_at(probe_, ignored);
+    probe_[j] = point_[j] - h;
+    const double down = laplace_at(probe_, ignored);
+    probe_[j] = point_[j];
+    g[j] = (up - down) / (2.0 * h);
+    ok = std::isfinite(g[j]);
+  }
+  // The solves above moved the stored mode; later evaluations start from the point's.
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  return ok;
 }
 
 std::optional<std::pair<std::size_t, double>> GradSearch::start_curvature() {

@@ -10,10 +10,12 @@
 // accepting the point, polishing it without derivatives, or handing the fit to the
 // derivative-free stages.
 //
-// Gradient: until the closed-form assembly exists, `GradSearch::gradient` differences the
-// Laplace deviance centrally over (theta, beta in design coordinates) with step
-// 1e-5 max(|x|, 1) (`kCentralStep`), then applies the chain rule into search coordinates; the
-// Gamma log-dispersion entry is analytic. Reference: Nocedal and Wright, "Numerical
+// Gradient over (theta, beta in design coordinates), then the chain rule into search
+// coordinates; the Gamma log-dispersion entry is analytic. Laplace fits of the blocked and
+// structured layouts take the closed-form assembly (glmm/assemble.h) at the mode of the last
+// evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the packed
+// assembly (glmm/packed_assemble.h); every other fit, and an assembly whose own observed-information system does not
+// factor, differences the Laplace deviance centrally with step 1e-5 max(|x|, 1) (`kCentralStep`). Reference: Nocedal and Wright, "Numerical
 // Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient projection).
 // Memory: every buffer is the workspace's or sized once per fit.
 #pragma once
@@ -62,7 +64,7 @@ class GradSearch final : public StageObjective {
              std::vector<double>& failed);
 
   std::pair<bool, double> evaluate(std::span<const double> x) override;
-  // g[0..R+p) by central differences at the last evaluated point, the log-dispersion entry
+  // g[0..R+p) at the last evaluated point (assembled, or by central differences), the log-dispersion entry
   // 2A - pdev - 0.5 sum theta_i g_i when searched; false after a failed evaluation, with a
   // linear predictor beyond the family's guard, or when a difference is not finite.
   bool gradient(std::span<double> g) override;
@@ -75,6 +77,11 @@ class GradSearch final : public StageObjective {
 
  private:
   double laplace_at(std::span<const double> point, std::uint32_t& unconverged);
+  // The closed-form gradient at the mode of the last evaluation; false when this fit has none
+  // (quadrature, the packed layout) or the assembly failed.
+  bool assembled_gradient(std::span<double> g);
+  // Central differences of the Laplace deviance; false when one is not finite.
+  bool central_gradient(std::span<double> g);
 
   workspace::GlmmWorkspace& ws_;
   const deviance::DevianceData& data_;

@@ -30,7 +30,10 @@
 
 #include "glmm/agq_gradient.h"
 #include "glmm/agq_rules.h"
+#include "glmm/assembly_bufs.h"
+#include "glmm/dual_scratch.h"
 #include "glmm/outcome.h"
+#include "glmm/packed_hessian.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "lmm/groupings.h"
@@ -155,6 +158,12 @@ struct GlmmWorkspace {
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
+  // The gradient search's assembly buffers, rebuilt only when the model shape changes.
+  std::optional<assembled::AssemblyBufs<double>> assembly;
+  // Caches of the exact Hessian routes, empty until a route builds them; each route takes its
+  // record out while it runs and puts it back on every way out.
+  std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
+  std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;
@@ -181,6 +190,8 @@ struct GlmmWorkspace {
   double response_scale = 1.0;
   double objective = std::numeric_limits<double>::infinity();
   std::uint32_t unconverged_solves = 0;
+  std::uint64_t search_solves = 0;  // Laplace solves of the gradient search (values and differences)
+  bool exact_gradient = true;  // false: the search differences the deviance (tests and benches)
   bool grad_search_cold = false;
   bool grad_search_warm = false;
   std::uint8_t family = 0;

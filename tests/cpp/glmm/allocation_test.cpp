@@ -7,6 +7,9 @@
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/profile_designs.h"
+#include "fit/glmm_road.h"
+#include "glmm/assemble_models.h"
+#include "glmm/grad_search.h"
 
 namespace veltra::glmm {
 namespace {
@@ -111,6 +114,46 @@ TEST(GlmmAllocation, DualEvaluationsAllocateNothing) {
                                                          pirls::BetaStep::held(), {});
     EXPECT_EQ(testing::allocation_count(), before);
     EXPECT_TRUE(r.converged);
+  }
+}
+
+// The gradient search builds its assembly buffers once per shape and then assembles without
+// allocating, for both layouts.
+TEST(ExactGradientFit, GradientsAllocateNothingAfterTheFirst) {
+  for (const char* name : {"binary_slope", "crossed_poisson"}) {
+    SCOPED_TRACE(name);
+    const bool structured = std::string(name) == "crossed_poisson";
+    const testing::AsmModel m = structured ? testing::structured_model(name) : testing::blocked_model("glmm_deviance", name);
+    auto ws = glmm::workspace::GlmmWorkspace::from_groupings(
+        m.groupings, m.family.tag_code(), m.family.link_code(), m.p, m.n, 1,
+        structured ? glmm::workspace::kLayoutStructured : glmm::workspace::kLayoutBlocked);
+    ws.prior_weights = m.w;
+    if (m.q >= 2) ws.z_slopes = m.slopes;
+    fit::FitOptions options = fit::FitOptions::for_design(m.p);
+    fit::glmm_road::prep_glmm_design(ws, m.n, options, m.cluster, m.codes);
+    const glmm::deviance::DevianceData data =
+        glmm::deviance::deviance_data(ws, linalg::view_of(m.x), m.y, m.cluster);
+    std::vector<double> failed;
+    failed.reserve(64);
+    glmm::GradSearch search(ws, data, false, 1.0, 0.0, failed);
+    const testing::Columns pts = testing::read_csv((structured ? "glmm_structured/" : "glmm_deviance/") + m.name + "_points.csv");
+    std::vector<double> x;
+    for (std::size_t j = 0; j < m.n_theta(); ++j) x.push_back(pts.at("theta_" + std::to_string(j))[1]);
+    for (std::size_t j = 0; j < m.p; ++j) x.push_back(pts.at("beta_" + std::to_string(j))[1]);
+    std::vector<double> g(x.size());
+    ASSERT_TRUE(search.evaluate(x).first);
+    ASSERT_TRUE(search.gradient(g));
+    ASSERT_TRUE(ws.assembly.has_value());
+    const auto* kept = ws.assembly->grad.data();
+    // The exact gradient at the point, through the search.
+    const std::vector<double> want = testing::gradient_at(m, x, 1e-9);
+    for (std::size_t j = 0; j < x.size(); ++j) EXPECT_NEAR(g[j], want[j], 1e-6 * std::max(1.0, std::abs(want[j])));
+    x[0] *= 1.01;
+    const std::uint64_t before = testing::allocation_count();
+    ASSERT_TRUE(search.evaluate(x).first);
+    ASSERT_TRUE(search.gradient(g));
+    EXPECT_EQ(testing::allocation_count(), before);
+    EXPECT_EQ(ws.assembly->grad.data(), kept);
   }
 }
 
