@@ -910,15 +910,20 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   }
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());
   std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(k));
-  // The standard errors hold a Gamma dispersion phi in the prior weights, w / phi, with phi 1.
+  // The standard errors hold a Gamma dispersion phi in the prior weights, w / phi, with phi 1:
+  // the divided weights are swapped in for the prior weights until the covariance is known.
   deviance::DevianceData se_data = data_;
   std::vector<double> gamma_weights;
-  if (gamma_ && ws_.dispersion != 1.0) {
-    gamma_weights.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) gamma_weights[i] = ws_.prior_weights[i] / ws_.dispersion;
-    se_data.prior_weights = gamma_weights;
+  const bool fold = gamma_ && ws_.dispersion != 1.0;
+  if (fold) {
+    gamma_weights.resize(ws_.prior_weights.size());
+    for (std::size_t i = 0; i < gamma_weights.size(); ++i)
+      gamma_weights[i] = ws_.prior_weights[i] / ws_.dispersion;
+    std::swap(ws_.prior_weights, gamma_weights);
+    se_data.prior_weights = ws_.prior_weights;
   }
   const double kept_dispersion = ws_.dispersion;
+  const std::vector<double>& caller_weights = fold ? gamma_weights : ws_.prior_weights;
   bool have_se = false;
   Eigen::MatrixXd factor_cols;  // columns f_i with V[i][j] = f_i . f_j (caller's columns)
   est.coef_covariance.setConstant(kNaN);
@@ -970,7 +975,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
       double c = 0.0;
       if (ws_.has_prior_weights) {
         for (std::size_t i = 0; i < n_; ++i) {
-          const double v = a * ws_.prior_weights[i];
+          const double v = a * caller_weights[i];
           const auto [r0, r1] = family::ln_minus_digamma(v);
           c += v * (r0 + v * r1);
         }
@@ -1044,6 +1049,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   // The SE evaluations moved the inner solve; the reported modes are the final point's.
   std::copy(final_mode.begin(), final_mode.end(), ws_.pirls.u.begin());
   ws_.dispersion = kept_dispersion;
+  if (fold) std::swap(ws_.prior_weights, gamma_weights);
 
   double joint_wald = kNaN;
   if (have_se) {

@@ -10,6 +10,7 @@
 #include "fit/glm.h"
 #include "glmm/agq_gradient.h"
 #include "glmm/derivative.h"
+#include "glmm/exact_entry.h"
 #include "glmm/structured.h"
 #include "ols/stats.h"
 
@@ -75,17 +76,45 @@ void restart_modes(workspace::GlmmWorkspace& ws) {
 
 }  // namespace
 
-std::uint8_t exact_joint_hessian(workspace::GlmmWorkspace& /*ws*/,
-                                 const deviance::DevianceData& /*data*/, std::size_t /*p*/,
-                                 std::size_t /*n*/, std::span<double> /*gradient*/,
-                                 Eigen::Ref<Eigen::MatrixXd> /*hessian*/) {
-  return kNotAvailable;
+namespace {
+
+// The exact entry points read their point from the workspace's parameter vector: the base point
+// is lent to it for the call, and the fit's own values put back afterwards.
+template <class F>
+auto at_base_point(workspace::GlmmWorkspace& ws, std::size_t p_total, F&& f) {
+  require(ws.params.size() >= p_total && ws.se_center.size() >= p_total,
+          "exact route: parameter vector shorter than P");
+  std::vector<double> kept(ws.params.begin(), ws.params.begin() + static_cast<std::ptrdiff_t>(p_total));
+  std::copy_n(ws.se_center.begin(), p_total, ws.params.begin());
+  struct Back {
+    workspace::GlmmWorkspace& ws;
+    const std::vector<double>& kept;
+    ~Back() { std::copy(kept.begin(), kept.end(), ws.params.begin()); }
+  } back{ws, kept};
+  return f();
 }
 
-bool exact_gradient(workspace::GlmmWorkspace& /*ws*/, const deviance::DevianceData& /*data*/,
-                    std::size_t /*p*/, std::size_t /*n*/, std::span<double> /*gradient*/,
-                    std::optional<std::span<double>> /*deviance_part*/) {
-  return false;
+}  // namespace
+
+std::uint8_t exact_joint_hessian(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                                 std::size_t p, std::size_t n, std::span<double> gradient,
+                                 Eigen::Ref<Eigen::MatrixXd> hessian) {
+  const std::size_t p_total = ws.n_theta + p;
+  const linalg::MutMatView out = linalg::mut_view_of(hessian);
+  return at_base_point(ws, p_total, [&] {
+    return assembled::joint_hessian_columns(ws, data.x, data.response, data.group_of_row,
+                                            data.extra_codes, p, n, gradient, out);
+  });
+}
+
+bool exact_gradient(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                    std::size_t p, std::size_t n, std::span<double> gradient,
+                    std::optional<std::span<double>> deviance_part) {
+  const std::size_t p_total = ws.n_theta + p;
+  return at_base_point(ws, p_total, [&] {
+    return assembled::gradient_f64_with_dev(ws, data.x, data.response, data.group_of_row,
+                                            data.extra_codes, p, n, gradient, deviance_part);
+  });
 }
 
 double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
@@ -146,6 +175,7 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
       std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
       ws.se.eval[i] += sign * h;
       restart_modes(ws);
+      std::copy_n(ws.se.eval.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), p, ws.beta.begin());
       const deviance::LaplaceOutcome<double> o = deviance::blocked_laplace_deviance<double>(
           in, std::span<const double>(ws.se.eval.data(), p_total),
           std::span<double>(ws.beta.data(), p), ws.pirls, nullptr, pirls::BetaStep::held(),

@@ -8,10 +8,8 @@
   nagq = 5 with two random effects per group;
 - wald_se="rx": lme4's vcov(fit, use.hessian = FALSE), on all three layouts.
 
-The Hessian route that serves each model is named in the table (route 1, the exact joint Hessian,
-is not part of the build yet, so the blocked and structured Laplace fits are served by the
-hyper-dual route and the packed layout by differences of the deviance); the C++ tests check the
-route choice itself."""
+The Hessian route that serves each model is named in the table; the C++ tests
+(tests/cpp/glmm/se_test.cpp) check the route choice itself."""
 
 import math
 import os
@@ -61,13 +59,13 @@ def args_for(case):
 
 # case: the Hessian route that serves it (see the module docstring)
 HESSIAN_CASES = {
-    "cbind": "hyper-dual (blocked Laplace, P = 5)",
-    "crossed_binary": "hyper-dual (structured Laplace, 24 crossed levels, P = 6)",
-    "poisson_slopes": "differences of the deviance, packed steps (packed layout, P = 8)",
-    "poisson_agq7": "differences of the quadrature gradient (q = 1, nagq = 7)",
-    "binomial_slope_agq5": "hyper-dual quadrature deviance (q = 2, nagq = 5, P = 5)",
-    "nbinom": "hyper-dual, bordered by the log shape",
-    "gamma_log": "hyper-dual, bordered by the log dispersion",
+    "cbind": "route 1, exact joint Hessian (blocked Laplace, P = 5)",
+    "crossed_binary": "route 1, exact joint Hessian (structured Laplace, 24 crossed levels)",
+    "poisson_slopes": "route 1, exact joint Hessian of the packed layout (P = 8)",
+    "poisson_agq7": "route 2, differences of the quadrature gradient (q = 1, nagq = 7)",
+    "binomial_slope_agq5": "route 3, hyper-dual quadrature deviance (q = 2, nagq = 5, P = 5)",
+    "nbinom": "route 1, bordered by the log shape (exact gradients for the border)",
+    "gamma_log": "route 1, bordered by the log dispersion (exact deviance part)",
 }
 
 

@@ -4,6 +4,7 @@
 // differences of the deviance.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -58,7 +59,7 @@ struct Sim {
     }
   }
 
-  GlmmWorkspace workspace(std::uint8_t layout) const {
+  GlmmWorkspace workspace(std::uint8_t layout, std::uint8_t nagq = 1) const {
     lmm::ReShape shape;
     shape.primary_levels = static_cast<std::uint32_t>(G);
     std::vector<std::vector<std::size_t>> es;
@@ -69,7 +70,7 @@ struct Sim {
     const std::vector<std::size_t> primary{1};
     lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, primary, es);
     GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), spec::Family::poisson().tag_code(),
-                                                     spec::Family::poisson().link_code(), p, n, 1,
+                                                     spec::Family::poisson().link_code(), p, n, nagq,
                                                      layout);
     ws.z_slopes = slopes;
     ws.prior_weights = ones;
@@ -206,8 +207,10 @@ struct DriverCase {
   GlmmWorkspace ws;
   std::vector<double> pt;
 
-  DriverCase(std::uint8_t layout, std::size_t p, bool optimum = false)
-      : sim(240, 12, 8, p, 41), ws(sim.workspace(layout)), pt(sim.point(layout)) {
+  DriverCase(std::uint8_t layout, std::size_t p, bool optimum = false, std::size_t levels = 8,
+             std::uint8_t nagq = 1)
+      : sim(levels > 100 ? 3 * levels : 240, 12, levels, p, 41), ws(sim.workspace(layout, nagq)),
+        pt(sim.point(layout)) {
     if (optimum) {
       // Newton steps with the hyper-dual Hessian, on the structured layout when the packed
       // one is asked for (the same model with the same parameters).
@@ -257,17 +260,26 @@ struct DriverCase {
 
 TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
   struct Row {
+    const char* what;
     std::uint8_t layout;
-    std::size_t p;
-    std::uint8_t route;
+    std::size_t p, levels;
+    std::uint8_t nagq, route;
+    bool interior;
   };
-  // Blocked and structured fits with P <= 12 take the hyper-dual route; P = 13 and the packed
-  // layout take differences of the deviance.
-  for (const Row row : {Row{workspace::kLayoutBlocked, 2, 3}, Row{workspace::kLayoutStructured, 2, 3},
-                        Row{workspace::kLayoutPacked, 2, 4}, Row{workspace::kLayoutBlocked, 10, 4}}) {
-    SCOPED_TRACE(::testing::Message() << layout_name(row.layout) << " p = " << row.p);
-    const bool interior = row.p == 2;  // P = 13 is left where it is: its route is what counts
-    DriverCase c(row.layout, row.p, interior);
+  // The exact route serves every Laplace layout and any P; a crossed tail above 500 levels goes
+  // straight to differences of the deviance; quadrature with two effects per cluster takes the
+  // hyper-dual route.
+  const Row rows[] = {
+      {"blocked", workspace::kLayoutBlocked, 2, 8, 1, 1, true},
+      {"structured", workspace::kLayoutStructured, 2, 8, 1, 1, true},
+      {"packed", workspace::kLayoutPacked, 2, 8, 1, 1, true},
+      {"blocked P = 13", workspace::kLayoutBlocked, 10, 8, 1, 1, false},
+      {"structured T = 501", workspace::kLayoutStructured, 2, 501, 1, 4, false},
+      {"quadrature q = 2", workspace::kLayoutBlocked, 2, 8, 5, 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DriverCase c(row.layout, row.p, row.interior, row.levels, row.nagq);
     const std::vector<double> modes(c.ws.pirls.u.begin(), c.ws.pirls.u.end());
     const std::vector<double> means(c.ws.pirls.mu.begin(), c.ws.pirls.mu.end());
     const auto pp = static_cast<Eigen::Index>(row.p);
@@ -281,7 +293,7 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
       EXPECT_EQ(c.ws.se.evaluations, 2 + 2 * p_total * p_total);
     }
     EXPECT_TRUE(std::isfinite(out(0, 0)) && out(0, 0) > 0.0);
-    if (interior) {
+    if (row.interior) {
       EXPECT_FALSE(fell_back);
       EXPECT_TRUE(std::isfinite(c.ws.estimates.theta_covariance(0, 0)));
     }
@@ -291,6 +303,42 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
     EXPECT_EQ(c.ws.se.warm_start, 0);
     EXPECT_FALSE(c.ws.pirls_tol.has_value());
   }
+}
+
+TEST(JointHessianCov, QuadratureWithOneEffectDifferencesItsGradient) {
+  const testing::GlmmDesign& d = testing::glmm_design("poisson_offset");
+  GlmmWorkspace ws = testing::workspace_for(d, 7);
+  const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+  const std::vector<double>& pt = d.points[0].params;
+  ASSERT_TRUE(std::isfinite(deviance::laplace_deviance(ws, data, pt, 0)));
+  std::copy(pt.begin(), pt.end(), ws.se.eval.begin());
+  ws.pirls_tol = 1e-12;
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d.p), static_cast<Eigen::Index>(d.p));
+  const se::SeInputs in{data, linalg::view_of(d.x), false, {}};
+  se::joint_hessian_cov_at(ws, in, 0.0, d.p, d.n, out, se::kBorderNone);
+  EXPECT_EQ(ws.se.route, 2);
+  // 2P inner solves and one deviance back at the point.
+  EXPECT_EQ(ws.se.evaluations, 2 * pt.size() + 2);
+  EXPECT_TRUE(ws.se.agq_gd.has_value());
+  EXPECT_FALSE(ws.pirls_tol.has_value());
+}
+
+TEST(JointHessianCov, NegativeBinomialBorderLeavesTheShapeBitwise) {
+  const testing::GlmmDesign& d = testing::glmm_design("negbin");
+  GlmmWorkspace ws = testing::workspace_for(d);
+  const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+  const testing::GlmmPoint& pt = d.points[0];
+  testing::set_dispersion(ws, d, pt);
+  const double shape = ws.nb_shape;
+  ASSERT_TRUE(std::isfinite(deviance::laplace_deviance(ws, data, pt.params, 0)));
+  std::copy(pt.params.begin(), pt.params.end(), ws.se.eval.begin());
+  std::vector<std::pair<double, double>> groups;
+  for (double y : d.y) groups.emplace_back(y, 1.0);
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d.p), static_cast<Eigen::Index>(d.p));
+  const se::SeInputs in{data, linalg::view_of(d.x), false, groups};
+  se::joint_hessian_cov_at(ws, in, 0.0, d.p, d.n, out, se::kBorderNb);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(ws.nb_shape), std::bit_cast<std::uint64_t>(shape));
+  EXPECT_TRUE(std::isfinite(out(0, 0)));
 }
 
 TEST(JointHessianCov, IndefiniteHessianFallsBackOnTheRxCovariance) {
@@ -354,6 +402,24 @@ TEST(HyperDualHessian, MatchesDifferencesOfTheDeviance) {
         EXPECT_NEAR(got, want, 2e-5 * std::max(1.0, std::fabs(want))) << i << "," << j;
       }
     }
+  }
+}
+
+TEST(HyperDualHessian, EqualsTheExactJointHessian) {
+  for (const std::uint8_t layout : {workspace::kLayoutBlocked, workspace::kLayoutStructured}) {
+    SCOPED_TRACE(layout_name(layout));
+    DriverCase c(layout, 2, true);
+    const std::size_t k = c.pt.size();
+    const auto kk = static_cast<Eigen::Index>(k);
+    std::copy(c.pt.begin(), c.pt.end(), c.ws.se_center.begin());
+    std::vector<double> g_exact(k), g_hyper(k);
+    Eigen::MatrixXd h_exact(kk, kk), h_hyper(kk, kk);
+    const deviance::DevianceData data = c.inputs().data;
+    ASSERT_EQ(se::exact_joint_hessian(c.ws, data, 2, c.sim.n, g_exact, h_exact), 0);
+    ASSERT_EQ(derivative::laplace_hessian(c.ws, data, 2, c.sim.n, g_hyper, h_hyper), 0);
+    const Eigen::MatrixXd sym = 0.5 * (h_exact + h_exact.transpose());
+    EXPECT_LT((h_hyper - sym).cwiseAbs().maxCoeff(), 1e-8 * sym.cwiseAbs().maxCoeff());
+    for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(g_hyper[i], g_exact[i], 1e-8 * (1.0 + std::fabs(g_exact[i])));
   }
 }
 
