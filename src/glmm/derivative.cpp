@@ -9,6 +9,7 @@
 #include "dual/dual.h"
 #include "fault.h"
 #include "glmm/agq.h"
+#include "glmm/dual_scratch.h"
 #include "glmm/pirls.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
@@ -32,58 +33,9 @@ bool quadrature_route(const workspace::GlmmWorkspace& ws) {
          ws.groupings.n_extra() == 0;
 }
 
-// What the cached buffers were built for.
-struct Shape {
-  std::size_t p_total = 0, n_beta = 0, n_u = 0, n = 0, g = 0, q = 0, d = 0, t = 0;
-  std::size_t coupling = 0;
-  bool extras = false, observed = false;
-  std::uint8_t nagq = 0;
-  bool operator==(const Shape&) const = default;
-};
-
-template <std::size_t N>
-struct HyperBufs final : workspace::HyperCache {
-  using H = dual::HyperDual<static_cast<int>(N)>;
-  Shape shape;
-  workspace::PirlsScratch<H> scratch;
-  pirls::DualStep<H> step;
-  std::vector<H> params, beta;
-  std::vector<H> blocks, coupling, tail, zl, extra_lambdas;  // structured layout
-  workspace::StructuredPattern pattern;
-  agq::ClusterRowIndex index;
-  std::vector<double> saved_modes, modes_at;
-};
-
-template <std::size_t N>
-std::unique_ptr<HyperBufs<N>> build(const Shape& s, const workspace::GlmmWorkspace& ws,
-                                    std::span<const std::uint32_t> cluster_ids) {
-  using H = typename HyperBufs<N>::H;
-  const H zero(0.0);
-  auto b = std::make_unique<HyperBufs<N>>();
-  b->shape = s;
-  b->scratch = workspace::PirlsScratch<H>::for_shape(s.n, s.n_u, s.q, s.g, s.nagq);
-  if (s.extras) {
-    b->step.cluster_blocks.assign(std::max<std::size_t>(s.g * s.d * s.d, 1), zero);
-    b->step.coupling.assign(std::max<std::size_t>(s.coupling, 1), zero);
-    b->step.tail.assign(std::max<std::size_t>(s.t * s.t, 1), zero);
-    b->step.step.assign(std::max<std::size_t>(s.n_u, 1), zero);
-    b->blocks.assign(std::max<std::size_t>(s.g * s.d * s.d, 1), zero);
-    b->coupling.assign(std::max<std::size_t>(s.coupling, 1), zero);
-    b->tail.assign(std::max<std::size_t>(s.t * s.t, 1), zero);
-    b->zl.assign(std::max<std::size_t>(s.n * s.d, 1), zero);
-    b->extra_lambdas.assign(6, zero);
-    b->pattern = ws.pattern;
-    b->pattern.csr_mask.reset();
-  } else {
-    b->step = pirls::DualStep<H>::blocked(s.g, s.q, 0, false);
-  }
-  b->params.assign(std::max<std::size_t>(s.p_total, 1), zero);
-  b->beta.assign(std::max<std::size_t>(s.n_beta, 1), zero);
-  b->index = agq::ClusterRowIndex::build(cluster_ids.first(s.n), s.g);
-  b->saved_modes.assign(std::max<std::size_t>(s.n_u, 1), 0.0);
-  b->modes_at.assign(s.n_u, 0.0);
-  b->tag = static_cast<std::uint8_t>(N);
-  return b;
+// Cache tag of the hyper-dual width (5..9 for 4, 5, 6, 8, 12).
+constexpr std::uint8_t hyper_tag(std::size_t width) {
+  return width == 4 ? 5 : width == 5 ? 6 : width == 6 ? 7 : width == 8 ? 8 : 9;
 }
 
 // The deviance at the point over the scratch's number type T, with the fixed effects held.
@@ -137,16 +89,18 @@ bool evaluate(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data, 
   return out.converged && std::isfinite(scalar::value(out.deviance));
 }
 
-template <std::size_t N>
-std::uint8_t run_hessian(HyperBufs<N>& b, workspace::GlmmWorkspace& ws,
+template <int N>
+std::uint8_t run_hessian(derivative::GlmmDualScratch& sc, workspace::GlmmWorkspace& ws,
                          const deviance::DevianceData& data, std::span<const double> pw,
-                         std::span<const double> point, std::size_t p_total, double tolerance,
-                         std::span<double> gradient, Eigen::Ref<Eigen::MatrixXd> hessian) {
-  using H = typename HyperBufs<N>::H;
-  const std::size_t r = ws.n_theta, n_beta = p_total - r, n_u = b.shape.n_u;
+                         std::span<const double> point, std::size_t p_total, bool observed,
+                         double tolerance, std::span<double> gradient,
+                         Eigen::Ref<Eigen::MatrixXd> hessian) {
+  using H = dual::HyperDual<N>;
+  GlmmDualBufs<H>& b = sc.as<H>();
+  const std::size_t r = ws.n_theta, n_beta = p_total - r, n_u = ws.n_modes;
   const std::size_t packed = p_total * (p_total + 1) / 2;
-  for (std::size_t i = 0; i < n_u; ++i) b.scratch.u[i] = H(b.modes_at[i]);
-  b.step.enabled = b.shape.observed;
+  for (std::size_t i = 0; i < n_u; ++i) b.pirls.u[i] = H(sc.mode_bufs.point_modes[i]);
+  b.step.enabled = observed;
   b.step.min_evals = 3;
   const auto seed = [&] {
     for (std::size_t k = 0; k < p_total; ++k) {
@@ -158,12 +112,14 @@ std::uint8_t run_hessian(HyperBufs<N>& b, workspace::GlmmWorkspace& ws,
       b.beta[j].grad[r + j] = 1.0;
     }
   };
-  const deviance::StructuredBuffers<H> sbuf{b.blocks, b.coupling, b.tail, b.zl, b.extra_lambdas};
+  DualStructured<H>& st = b.structured;
+  const deviance::StructuredBuffers<H> sbuf{st.blocks, st.coupling, st.tail, st.zl_rows,
+                                            st.extra_lambdas};
   const auto pass = [&](H& value) {
     seed();
     return evaluate<H>(ws, data, tolerance, pw, std::span<const H>(b.params.data(), p_total),
-                       std::span<H>(b.beta.data(), n_beta), b.scratch, &b.step, &b.index, sbuf,
-                       &b.pattern, value);
+                       std::span<H>(b.beta.data(), n_beta), b.pirls, &b.step, &sc.index, sbuf,
+                       &ws.pattern, value);
   };
   const auto write = [&](const H& value) {
     for (std::size_t k = 0; k < p_total; ++k) gradient[k] = value.grad[k];
@@ -196,42 +152,42 @@ std::uint8_t run_hessian(HyperBufs<N>& b, workspace::GlmmWorkspace& ws,
   return 1;
 }
 
-template <std::size_t N>
+template <int N>
 std::uint8_t run_width(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
-                       const Shape& shape, std::span<const double> pw, std::size_t p_total,
-                       std::size_t n, std::span<double> gradient,
-                       Eigen::Ref<Eigen::MatrixXd> hessian) {
-  // The cache: reused while width and shape match.
-  auto* cached = dynamic_cast<HyperBufs<N>*>(ws.se.hyper.get());
-  if (cached == nullptr || !(cached->shape == shape)) {
-    ws.se.hyper = std::shared_ptr<workspace::HyperCache>(build<N>(shape, ws, data.group_of_row));
-    cached = dynamic_cast<HyperBufs<N>*>(ws.se.hyper.get());
+                       const DualShape& shape, std::span<const double> pw, std::size_t p_total,
+                       std::span<double> gradient, Eigen::Ref<Eigen::MatrixXd> hessian) {
+  // The cache: reused while width and shape match, else replaced.
+  const std::uint8_t tag = hyper_tag(static_cast<std::size_t>(N));
+  std::unique_ptr<GlmmDualScratch>& slot = ws.se.hyper;
+  if (!slot || slot->tag != tag || !slot->matches_shape(shape)) {
+    slot = std::make_unique<GlmmDualScratch>(
+        GlmmDualScratch::build(tag, shape, data.group_of_row.first(shape.n)));
   }
-  if (cached == nullptr) throw Fault("laplace_hessian: just built or confirmed present above");
-  HyperBufs<N>& b = *cached;
-  const double tolerance =
-      ws.pirls_tol.value_or(observed_flag(data.family_of()) ? 1e-8 : 1e-9);
+  if (!slot) throw Fault("laplace_hessian: just built or confirmed present above");
+  GlmmDualScratch& sc = *slot;
+  const double tolerance = ws.pirls_tol.value_or(shape.observed ? 1e-8 : 1e-9);
   const std::span<const double> point(ws.se.eval.data(), p_total);
-  std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), p_total - ws.n_theta,
-              ws.beta.begin());
-  const std::size_t m = std::max<std::size_t>(shape.n_u, 1);
-  std::copy_n(ws.pirls.u.begin(), m, b.saved_modes.begin());
+  const std::size_t n_beta = p_total - ws.n_theta;
+  std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), n_beta, ws.beta.begin());
+  const std::size_t m = std::max<std::size_t>(ws.n_modes, 1);
+  std::vector<double>& saved = sc.mode_bufs.saved_modes;
+  std::copy_n(ws.pirls.u.begin(), m, saved.begin());
   // The modes at the point, over doubles, from the stored ones.
   double value = 0.0;
   const deviance::StructuredBuffers<double> sbuf{ws.structured.blocks, ws.structured.coupling,
                                                  ws.structured.tail, ws.structured.zl,
                                                  ws.structured.extra_lambdas};
   const bool ok = evaluate<double>(ws, data, tolerance, pw, point,
-                                   std::span<double>(ws.beta.data(), p_total - ws.n_theta),
-                                   ws.pirls, nullptr, &b.index, sbuf, &ws.pattern, value);
-  (void)n;
+                                   std::span<double>(ws.beta.data(), n_beta), ws.pirls, nullptr,
+                                   &sc.index, sbuf, &ws.pattern, value);
   if (!ok) {
-    std::copy_n(b.saved_modes.begin(), m, ws.pirls.u.begin());
+    std::copy_n(saved.begin(), m, ws.pirls.u.begin());
     return 1;
   }
-  std::copy_n(ws.pirls.u.begin(), shape.n_u, b.modes_at.begin());
-  std::copy_n(b.saved_modes.begin(), m, ws.pirls.u.begin());
-  return run_hessian<N>(b, ws, data, pw, point, p_total, tolerance, gradient, hessian);
+  std::copy_n(ws.pirls.u.begin(), ws.n_modes, sc.mode_bufs.point_modes.begin());
+  std::copy_n(saved.begin(), m, ws.pirls.u.begin());
+  return run_hessian<N>(sc, ws, data, pw, point, p_total, shape.observed, tolerance, gradient,
+                        hessian);
 }
 
 }  // namespace
@@ -293,10 +249,10 @@ std::uint8_t laplace_hessian(workspace::GlmmWorkspace& ws, const deviance::Devia
       static_cast<std::size_t>(hessian.cols()) < p_total || ws.se.eval.size() < p_total)
     throw Fault("laplace_hessian: gradient, matrix or point shorter than P");
 
-  Shape shape;
-  shape.p_total = p_total;
+  DualShape shape;
+  shape.params = p_total;
   shape.n_beta = n_beta;
-  shape.n_u = ws.n_modes;
+  shape.h = ws.n_modes;
   shape.n = n;
   shape.g = g.n_groups;
   shape.q = g.q;
@@ -305,16 +261,18 @@ std::uint8_t laplace_hessian(workspace::GlmmWorkspace& ws, const deviance::Devia
   shape.extras = g.n_extra() > 0;
   shape.nagq = ws.nagq;
   shape.observed = observed_flag(data.family_of());
-  shape.coupling = dims.d() * std::min(6 * n, dims.g * dims.t);
+  // The coupling count of an index built with every crossed grouping present.
+  if (ws.pattern.csr_mask && *ws.pattern.csr_mask == 0 && ws.pattern.coupling_ptr.size() > g.n_groups)
+    shape.c_known = ws.pattern.coupling_ptr[g.n_groups];
 
   deviance::DevianceData d = data;
   d.prior_weights = pw;
   switch (width) {
-    case 4: return run_width<4>(ws, d, shape, pw, p_total, n, gradient, hessian);
-    case 5: return run_width<5>(ws, d, shape, pw, p_total, n, gradient, hessian);
-    case 6: return run_width<6>(ws, d, shape, pw, p_total, n, gradient, hessian);
-    case 8: return run_width<8>(ws, d, shape, pw, p_total, n, gradient, hessian);
-    default: return run_width<12>(ws, d, shape, pw, p_total, n, gradient, hessian);
+    case 4: return run_width<4>(ws, d, shape, pw, p_total, gradient, hessian);
+    case 5: return run_width<5>(ws, d, shape, pw, p_total, gradient, hessian);
+    case 6: return run_width<6>(ws, d, shape, pw, p_total, gradient, hessian);
+    case 8: return run_width<8>(ws, d, shape, pw, p_total, gradient, hessian);
+    default: return run_width<12>(ws, d, shape, pw, p_total, gradient, hessian);
   }
 }
 

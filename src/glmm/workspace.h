@@ -43,12 +43,6 @@
 
 namespace veltra::glmm::workspace {
 
-// Type-erased owner of the hyper-dual buffers of the standard-error route (glmm/derivative.h).
-struct HyperCache {
-  virtual ~HyperCache() = default;
-  std::uint8_t tag = 0;
-};
-
 enum : std::uint8_t { kLayoutBlocked = 0, kLayoutStructured = 1, kLayoutPacked = 2 };
 
 // log-dispersion bounds: ln 1e-6 .. ln 1e6 (Gamma), ln 1e-3 .. ln 1e4 (negative-binomial shape)
@@ -104,7 +98,7 @@ struct SeScratch {
   std::vector<double> saved_means;  // n
   Eigen::MatrixXd m, n_mat, r, s;   // p x nu, nu x p, n x p, p x p (sized by their first use)
   std::optional<agq_gradient::AgqGd> agq_gd;
-  std::shared_ptr<HyperCache> hyper;
+  std::unique_ptr<derivative::GlmmDualScratch> hyper;  // the hyper-dual route's (tags 5..9)
   std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
   std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
                                     // 3 hyper-dual, 4 differences (0 none)

@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "glmm/derivative.h"
+#include "glmm/dual_scratch.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
@@ -421,6 +422,29 @@ TEST(HyperDualHessian, EqualsTheExactJointHessian) {
     EXPECT_LT((h_hyper - sym).cwiseAbs().maxCoeff(), 1e-8 * sym.cwiseAbs().maxCoeff());
     for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(g_hyper[i], g_exact[i], 1e-8 * (1.0 + std::fabs(g_exact[i])));
   }
+}
+
+TEST(HyperDualHessian, BuffersAreCachedPerWidthAndShape) {
+  DriverCase c(workspace::kLayoutBlocked, 2, true);
+  const deviance::DevianceData data = c.inputs().data;
+  std::vector<double> grad(5);
+  Eigen::MatrixXd hess(5, 5);
+  ASSERT_EQ(derivative::laplace_hessian(c.ws, data, 2, c.sim.n, grad, hess), 0);
+  ASSERT_TRUE(c.ws.se.hyper);
+  EXPECT_EQ(c.ws.se.hyper->tag, 6);  // P = 5: width 5
+  const derivative::GlmmDualScratch* first = c.ws.se.hyper.get();
+  const Eigen::MatrixXd h1 = hess;
+  ASSERT_EQ(derivative::laplace_hessian(c.ws, data, 2, c.sim.n, grad, hess), 0);
+  EXPECT_EQ(c.ws.se.hyper.get(), first);
+  EXPECT_EQ((hess - h1).cwiseAbs().maxCoeff(), 0.0);
+  // A third fixed effect: P = 6, width 6, a new scratch.
+  DriverCase wider(workspace::kLayoutBlocked, 3, false);
+  wider.ws.se.hyper = std::move(c.ws.se.hyper);
+  std::vector<double> g6(6);
+  Eigen::MatrixXd h6(6, 6);
+  derivative::laplace_hessian(wider.ws, wider.inputs().data, 3, wider.sim.n, g6, h6);
+  ASSERT_TRUE(wider.ws.se.hyper);
+  EXPECT_EQ(wider.ws.se.hyper->tag, 7);
 }
 
 TEST(HyperDualHessian, WidthFollowsTheParameterCount) {
