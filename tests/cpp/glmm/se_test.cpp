@@ -277,6 +277,7 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
       {"blocked P = 13", workspace::kLayoutBlocked, 10, 8, 1, 1, false},
       {"structured T = 501", workspace::kLayoutStructured, 2, 501, 1, 4, false},
       {"quadrature q = 2", workspace::kLayoutBlocked, 2, 8, 5, 3, false},
+      {"quadrature q = 2, P = 13", workspace::kLayoutBlocked, 10, 8, 5, 4, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -290,8 +291,13 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
     EXPECT_EQ(c.ws.se.route, row.route);
     const std::size_t p_total = c.ws.n_theta + row.p;
     if (row.route == 4) {
-      // 1 + 2 P^2 for the Hessian, one more to put the inner solve back at the point.
+      // 1 + 2 P^2 for the Hessian, one more to put the inner solve back at the point; the
+      // general steps: 0.01 for theta, 0.01 max(|beta|, 1) for the fixed effects.
       EXPECT_EQ(c.ws.se.evaluations, 2 + 2 * p_total * p_total);
+      for (std::size_t k = 0; k < p_total; ++k) {
+        const double want = k < c.ws.n_theta ? 0.01 : 0.01 * std::max(std::fabs(c.pt[k]), 1.0);
+        EXPECT_EQ(c.ws.se_steps[k], want) << k;
+      }
     }
     EXPECT_TRUE(std::isfinite(out(0, 0)) && out(0, 0) > 0.0);
     if (row.interior) {
@@ -359,8 +365,18 @@ TEST(JointHessianCov, IndefiniteHessianFallsBackOnTheRxCovariance) {
 TEST(JointHessianCov, NonFiniteDevianceAtTheOptimumGivesNaN) {
   DriverCase c(workspace::kLayoutBlocked, 2);
   c.ws.se.eval[3] = 800.0;  // exp(800): no finite deviance
+  const std::vector<double> point(c.ws.se.eval.begin(), c.ws.se.eval.begin() + 5);
+  const std::vector<double> modes(c.ws.pirls.u.begin(), c.ws.pirls.u.end());
   Eigen::MatrixXd out = Eigen::MatrixXd::Zero(2, 2);
   EXPECT_TRUE(se::joint_hessian_cov_at(c.ws, c.inputs(), 0.0, 2, c.sim.n, out, se::kBorderNone));
+  // The exact route failed its solve at the point (status 1): straight to the fallback, whose
+  // one evaluation is the deviance at the optimum, with no differences tried.
+  EXPECT_EQ(c.ws.se.route, 1);
+  EXPECT_EQ(c.ws.se.evaluations, 1u);
+  EXPECT_EQ(std::vector<double>(c.ws.se.eval.begin(), c.ws.se.eval.begin() + 5), point);
+  EXPECT_EQ(std::vector<double>(c.ws.pirls.u.begin(), c.ws.pirls.u.end()), modes);
+  EXPECT_EQ(c.ws.se.warm_start, 0);
+  EXPECT_FALSE(c.ws.pirls_tol.has_value());
   EXPECT_TRUE(out.array().isNaN().all());
   EXPECT_TRUE(c.ws.estimates.covariance_root.array().isNaN().all());
   EXPECT_TRUE(c.ws.estimates.theta_covariance.array().isNaN().all());
