@@ -6,9 +6,16 @@ the cost of the Hessian route, set against the rest of the fit (the optimisation
 Usage (from the repository root, after `Rscript bench/glmm_vs_r.R DIR`):
     .venv/bin/python bench/glmm_se_cost.py DIR [repetitions]
 
-Measured (8-core machine shared with other jobs, 5 repetitions; seconds hessian / rx, the
-standard-error step as hessian - rx and its share of the optimisation rx):
-    see the report of the change that added this script.
+Measured (8-core machine shared with other jobs, 3 repetitions; seconds hessian / rx, the
+standard-error step hessian - rx as a share of the optimisation, which the rx time stands for):
+    poisson_slope5        0.595 / 0.565   5%      binary_slope5   0.078 / 0.058  36%
+    binary                0.060 / 0.048  25%      poisson         0.115 / 0.100  14%
+    crossed_slopes        1.763 / 1.588  11%      crossed_slopes_large  10.09 / 7.51  34%
+    poisson_int           0.113 / 0.105   8%      gamma           0.219 / 0.201   9%
+    nbinom                0.318 / 0.343  (within the noise)
+  and on the data of bench/glmm_agq_vs_r.R (binary, 10,000 rows, 500 groups):
+    (1 | g) nagq 7        0.118 / 0.075  58%      (1 + x1 | g) nagq 7   0.869 / 0.583  49%
+    (1 + x1 + x2 | g) nagq 5  3.474 / 2.303  51%
 """
 import csv
 import os
