@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "glmm/agq.h"
 #include "glmm/dual_scratch.h"
+#include "glmm/exact_rules.h"
 #include "glmm/pirls.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
@@ -19,12 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxPasses = 12;    // passes after the first
 constexpr double kPassAgreement = 1e-10;  // relative agreement of two successive passes
-constexpr std::size_t kTailLimit = 500;   // structured tails above this are not served
 
+// The observed-information Newton step of the dual solves: every pair but Poisson and
+// binomial-logit, whose observed and Fisher weights coincide.
 bool observed_flag(spec::Family f) {
-  const bool canonical = f.tag == spec::FamilyTag::Poisson ||
-                         (f.tag == spec::FamilyTag::Binomial && f.link == 0);
-  return !canonical;
+  return !(f.tag == spec::FamilyTag::Poisson ||
+           (f.tag == spec::FamilyTag::Binomial && f.link_code() == 0));
 }
 
 bool quadrature_route(const workspace::GlmmWorkspace& ws) {
@@ -165,7 +166,7 @@ std::uint8_t run_width(workspace::GlmmWorkspace& ws, const deviance::DevianceDat
   }
   if (!slot) throw Fault("laplace_hessian: just built or confirmed present above");
   GlmmDualScratch& sc = *slot;
-  const double tolerance = ws.pirls_tol.value_or(shape.observed ? 1e-8 : 1e-9);
+  const double tolerance = assembled::exact_tolerance(ws.pirls_tol, data.family_of());
   const std::span<const double> point(ws.se.eval.data(), p_total);
   const std::size_t n_beta = p_total - ws.n_theta;
   std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), n_beta, ws.beta.begin());
@@ -241,7 +242,7 @@ std::uint8_t laplace_hessian(workspace::GlmmWorkspace& ws, const deviance::Devia
 
   if (ws.layout == workspace::kLayoutPacked) return 2;
   const pirls::blocked_extras::StructuredDims dims = pirls::blocked_extras::StructuredDims::of(g);
-  if (ws.layout == workspace::kLayoutStructured && dims.t > kTailLimit) return 2;
+  if (ws.layout == workspace::kLayoutStructured && dims.t > assembled::kExactTailLimit) return 2;
   const std::size_t p_total = ws.n_theta + n_beta;
   const std::size_t width = hyper_width(p_total);
   if (width == 0) return 2;

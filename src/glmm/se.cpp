@@ -11,6 +11,7 @@
 #include "glmm/agq_gradient.h"
 #include "glmm/derivative.h"
 #include "glmm/exact_entry.h"
+#include "glmm/exact_rules.h"
 #include "glmm/structured.h"
 #include "ols/stats.h"
 
@@ -18,10 +19,6 @@ namespace veltra::glmm::se {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Structured tails above this and packed systems whose exact-Hessian storage estimate exceeds
-// 2^28 bytes are served by differences of the deviance only.
-constexpr std::size_t kTailLimit = 500;
-constexpr std::uint64_t kPackedMemoryLimit = std::uint64_t{1} << 28;
 // Steps of the difference Hessian: theta moves in absolute units of the relative factor, the
 // fixed effects relative to their size; the packed layout's smaller steps follow its tighter
 // inner solves.
@@ -37,20 +34,11 @@ void require(bool ok, const char* what) {
 
 double max1(double v) { return std::isnan(v) ? 1.0 : std::max(std::fabs(v), 1.0); }
 
-bool canonical(spec::Family f) {
-  return f.tag == spec::FamilyTag::Poisson || (f.tag == spec::FamilyTag::Binomial && f.link == 0);
-}
-
-double difference_tolerance(spec::Family f) { return canonical(f) ? 1e-9 : 1e-8; }
+// The tolerance of every difference evaluation: 1e-9 for Poisson and binomial-logit, else 1e-8.
+double difference_tolerance(spec::Family f) { return assembled::exact_tolerance(std::nullopt, f); }
 
 std::size_t mode_count(const workspace::GlmmWorkspace& ws) {
   return std::max<std::size_t>(ws.n_modes, 1);
-}
-
-// The exact-Hessian storage estimate of the packed layout (bytes).
-std::uint64_t packed_memory(const workspace::GlmmWorkspace& ws, std::size_t p_total, std::size_t n) {
-  const std::uint64_t t = ws.packed.stride, h = ws.n_modes, g = p_total, nn = n;
-  return 112 * ((t + 7) * nn + (3 * h + 5) * h + g * h + 2 * g) + 8 * (g + t + g * h) + 16 * h;
 }
 
 // The deviance at the evaluation point, its inner solve from the modes the caller left.
@@ -316,9 +304,13 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
       ws.layout == workspace::kLayoutStructured
           ? pirls::blocked_extras::StructuredDims::of(ws.groupings)
           : pirls::blocked_extras::StructuredDims{};
-  if (ws.layout == workspace::kLayoutStructured && dims.t > kTailLimit) {
+  // Structured tails above 500 levels and packed systems whose exact-Hessian storage would
+  // exceed 2^28 bytes are served by differences of the deviance only.
+  if (ws.layout == workspace::kLayoutStructured && dims.t > assembled::kExactTailLimit) {
     differences = true;
-  } else if (ws.layout == workspace::kLayoutPacked && packed_memory(ws, p_total, n) > kPackedMemoryLimit) {
+  } else if (ws.layout == workspace::kLayoutPacked &&
+             assembled::packed_memory_estimate(n, ws.packed.stride, ws.n_modes, ws.n_theta, p) >
+                 assembled::kPackedMemoryLimit) {
     differences = true;
   } else {
     ws.se.route = 1;
