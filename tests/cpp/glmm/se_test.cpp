@@ -362,6 +362,21 @@ TEST(JointHessianCov, IndefiniteHessianFallsBackOnTheRxCovariance) {
   EXPECT_LT((out - want).cwiseAbs().maxCoeff(), 1e-9 * want.cwiseAbs().maxCoeff());
 }
 
+TEST(JointHessianCov, RxFailingAsWellGivesNaN) {
+  // A fixed-effect column of zeros: neither the Hessian nor the Schur complement is definite,
+  // and the orthogonalisation gives up on the zero column.
+  DriverCase c(workspace::kLayoutBlocked, 2);
+  c.sim.x.col(1).setZero();
+  const deviance::DevianceData data = data_of(c.ws, c.sim, c.sim.x);
+  ASSERT_TRUE(std::isfinite(deviance::laplace_deviance(c.ws, data, c.pt, 0)));
+  std::copy(c.pt.begin(), c.pt.end(), c.ws.se.eval.begin());
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(2, 2);
+  EXPECT_TRUE(se::joint_hessian_cov_at(c.ws, c.inputs(), 0.0, 2, c.sim.n, out, se::kBorderNone));
+  EXPECT_TRUE(out.array().isNaN().all());
+  EXPECT_TRUE(c.ws.estimates.covariance_root.array().isNaN().all());
+  EXPECT_TRUE(c.ws.estimates.theta_covariance.array().isNaN().all());
+}
+
 TEST(JointHessianCov, NonFiniteDevianceAtTheOptimumGivesNaN) {
   DriverCase c(workspace::kLayoutBlocked, 2);
   c.ws.se.eval[3] = 800.0;  // exp(800): no finite deviance
