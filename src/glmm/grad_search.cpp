@@ -8,6 +8,7 @@
 #include "family/likelihood.h"
 #include "glmm/assemble.h"
 #include "glmm/finishing.h"
+#include "glmm/packed_hessian.h"
 #include "glmm/structured.h"
 
 namespace veltra::glmm {
@@ -105,7 +106,13 @@ bool GradSearch::gradient(std::span<double> g) {
     const double e = ws_.pirls.eta[i];
     if (e <= lo || e >= hi) return false;
   }
-  if (!assembled_gradient(g) && !central_gradient(g)) return false;
+  // A packed Laplace fit assembles its gradient in closed form at the mode just solved (with the
+  // weights of that solve: a Gamma dispersion divided in).
+  const bool gamma_scaled = data_.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && dispersion_ != 1.0;
+  const bool packed = ws_.exact_gradient &&
+                      assembled::packed_search_gradient(
+                          ws_, data_, gamma_scaled ? std::span<const double>(ws_.weights_work) : data_.prior_weights, g);
+  if (!packed && !assembled_gradient(g) && !central_gradient(g)) return false;
   if (g.size() > k && dispersion_searched_) {
     const double c = std::exp(-log_dispersion_);
     double a = 0.0;

@@ -13,7 +13,8 @@
 // Gradient over (theta, beta in design coordinates), then the chain rule into search
 // coordinates; the Gamma log-dispersion entry is analytic. Laplace fits of the blocked and
 // structured layouts take the closed-form assembly (glmm/assemble.h) at the mode of the last
-// evaluation; every other fit, and an assembly whose own observed-information system does not
+// evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the packed
+// assembly (glmm/packed_assemble.h); every other fit, and an assembly whose own observed-information system does not
 // factor, differences the Laplace deviance centrally with step 1e-5 max(|x|, 1) (`kCentralStep`). Reference: Nocedal and Wright, "Numerical
 // Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient projection).
 // Memory: every buffer is the workspace's or sized once per fit.

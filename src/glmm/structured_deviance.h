@@ -1,5 +1,5 @@
 // The Laplace deviance of the structured layout (a primary grouping, an optional nested intercept
-// grouping, crossed intercept groupings), over doubles and the hyper-dual types.
+// grouping, crossed intercept groupings), over doubles, the dual and the hyper-dual types.
 //
 // - `build_packed_m<T>`: Lambda of the primary block from theta, the rows of Z Lambda inside each
 //   row's cluster block (z'Lambda, then the nested lambda at the row's own slot), and each row's
@@ -180,6 +180,11 @@ bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFact
       linalg::MutMatView);
 #define VELTRA_STRUCTURED_LAPLACE_EXTERN(T) VELTRA_STRUCTURED_LAPLACE_DECL(extern, T)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(double)
+VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::Dual<4>)
+VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::Dual<5>)
+VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::Dual<6>)
+VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::Dual<8>)
+VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::Dual<12>)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::HyperDual<4>)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::HyperDual<5>)
 VELTRA_STRUCTURED_LAPLACE_EXTERN(dual::HyperDual<6>)

@@ -257,6 +257,9 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   ws.estimates = GlmmEstimates::for_shape(n, p, n_theta);
   ws.se_center.assign(n_theta + p, 0.0);
   ws.se_steps.assign(n_theta + p, 0.0);
+  ws.se.eval.assign(n_theta + p, 0.0);
+  ws.se.saved_modes.assign(nu1, 0.0);
+  ws.se.saved_means.assign(n, 0.0);
 
   // 13. Plain fields.
   ws.n_modes = nu;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,9 +28,12 @@
 
 #include <Eigen/Core>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/agq_rules.h"
 #include "glmm/assembly_bufs.h"
+#include "glmm/dual_scratch.h"
 #include "glmm/outcome.h"
+#include "glmm/packed_hessian.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "glmm/structured.h"
@@ -88,6 +92,23 @@ struct InferenceScratch {
   double pivot_ratio = kNaN;
 };
 
+// The standard-error driver's state (glmm/se.h): the evaluation point of its deviance
+// evaluations (the base point, the optimum, is `se_center`), the modes and means saved at the
+// optimum, the matrices of the fixed-effect Schur complement, the cached quadrature-gradient
+// workspace and hyper-dual buffers, and which Hessian route served last.
+struct SeScratch {
+  std::vector<double> eval;         // n_theta + p
+  std::vector<double> saved_modes;  // max(n_modes, 1)
+  std::vector<double> saved_means;  // n
+  Eigen::MatrixXd m, n_mat, r, s;   // p x nu, nu x p, n x p, p x p (sized by their first use)
+  std::optional<agq_gradient::AgqGd> agq_gd;
+  std::unique_ptr<derivative::GlmmDualScratch> hyper;  // the hyper-dual route's (tags 5..9)
+  std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
+  std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
+                                    // 3 hyper-dual, 4 differences (0 none)
+  std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
+};
+
 struct NbGroup {
   double count = 0.0;
   double multiplicity = 0.0;
@@ -131,11 +152,16 @@ struct GlmmWorkspace {
   InferenceScratch inference;
   GlmmEstimates estimates;  // results of the last fit_glmm
   std::vector<double> se_center, se_steps;
+  SeScratch se;
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
   // The gradient search's assembly buffers, rebuilt only when the model shape changes.
   std::optional<assembled::AssemblyBufs<double>> assembly;
+  // Caches of the exact Hessian routes, empty until a route builds them; each route takes its
+  // record out while it runs and puts it back on every way out.
+  std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
+  std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;
