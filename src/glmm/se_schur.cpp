@@ -141,6 +141,8 @@ void fill_structured(workspace::GlmmWorkspace& ws, linalg::MatView xt,
   // N = A^-1 M' column by column, gathered into the factor's order and scattered back.
   std::vector<double> x_buf(std::max<std::size_t>(nu, 1));
   const workspace::StructuredScratch& sb = ws.structured;
+  // With a sparse tail in use the tail buffer holds S and the factor lives in the structure.
+  workspace::StructuredSchur* const tail_sparse = workspace::tail_in_use(ws.pattern);
   for (std::size_t j = 0; j < p; ++j) {
     const auto ji = static_cast<Eigen::Index>(j);
     for (std::size_t c = 0; c < g; ++c)
@@ -149,7 +151,7 @@ void fill_structured(workspace::GlmmWorkspace& ws, linalg::MatView xt,
     for (std::size_t k = 0; k < t; ++k) x_buf[g * d + k] = m(ji, static_cast<Eigen::Index>(g * d + k));
     pirls::blocked_extras::structured_ainv_solve<double>(
         dims, std::span<const double>(sb.blocks), std::span<const double>(sb.coupling),
-        std::span<const double>(sb.tail), pat.coupling_cols, pat.coupling_ptr, nullptr,
+        std::span<const double>(sb.tail), pat.coupling_cols, pat.coupling_ptr, tail_sparse,
         std::span<double>(x_buf.data(), nu));
     for (std::size_t c = 0; c < g; ++c)
       for (std::size_t s = 0; s < d; ++s)
@@ -198,7 +200,10 @@ bool fill_packed(workspace::GlmmWorkspace& ws, linalg::MatView xt, std::size_t n
   if (ws.packed.sparse) {
     workspace::PackedSparse& sp = *ws.packed.sparse;
     if (!sp.factor_ok) return false;
-    nblock = sp.llt.solve(Eigen::MatrixXd(nblock)).eval();
+    pirls::packed::PackedFactor f;
+    f.sparse = &sp;
+    f.n_modes = nu;
+    f.solve_columns(nblock);
   } else {
     require(ws.packed.system.rows() >= nui && ws.packed.system.cols() >= nui,
             "schur_fill: packed system smaller than the modes");
