@@ -15,6 +15,8 @@
 // 1e-5 max(|x|, 1) (`kCentralStep`), then applies the chain rule into search coordinates; the
 // Gamma log-dispersion entry is analytic. Reference: Nocedal and Wright, "Numerical
 // Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient projection).
+// Quadrature fits that agq_gradient::covers take the analytic gradient of the quadrature
+// deviance instead (grad_search_agq.cpp).
 // Memory: every buffer is the workspace's or sized once per fit.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/workspace.h"
 #include "lmm/groupings.h"
@@ -70,11 +73,17 @@ class GradSearch final : public StageObjective {
   // dispersion, when C is positive and finite.
   std::optional<std::pair<std::size_t, double>> start_curvature() override;
   void keep_mode() override;
+  // Quadrature fits that agq_gradient::covers: the gradient becomes the analytic gradient of the
+  // quadrature deviance, with gd's row index rebuilt for the fit's clusters by the caller.
+  void use_quadrature_gradient(agq_gradient::AgqGd& gd) { agq_ = &gd; }
 
   std::size_t size() const { return n_theta_ + p_ + (dispersion_searched_ ? 1 : 0); }
 
  private:
   double laplace_at(std::span<const double> point, std::uint32_t& unconverged);
+  // g[0..R+p) from agq_gradient::assemble at the last evaluated point, in search coordinates;
+  // false when it fails or an entry is not finite.
+  bool quadrature_gradient(std::span<double> g);
 
   workspace::GlmmWorkspace& ws_;
   const deviance::DevianceData& data_;
@@ -88,6 +97,7 @@ class GradSearch final : public StageObjective {
   double last_pdev_ = 0.0;
   bool dispersion_searched_ = false;
   bool last_ok_ = false;
+  agq_gradient::AgqGd* agq_ = nullptr;  // set: the quadrature gradient
 };
 
 // The GLMM settings of the quasi-Newton loop, from the workspace's.

@@ -27,6 +27,7 @@
 
 #include <Eigen/Core>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/agq_rules.h"
 #include "glmm/outcome.h"
 #include "glmm/pirls.h"
@@ -129,6 +130,9 @@ struct GlmmWorkspace {
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
+  // The analytic quadrature gradient of the gradient search: built for (p, nagq) on first use
+  // and kept while that shape holds.
+  std::optional<agq_gradient::AgqGd> agq_gradient;
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;

@@ -210,6 +210,9 @@ def test_quadrature_fit_matches_glmer_nagq(name, nagq):
     r = _native.fit(**args)
     assert r["converged"] is True
     assert r["objective"] != "laplace"
+    # One random intercept, logit or log link: the gradient search on the analytic quadrature
+    # gradient settles the fit.
+    assert r["outer_stop"] in ("fdelta", "pgrad", "noise_floor")
     # As low as lme4's optimum, or lower, within 1e-6; the log-likelihood follows.
     assert r["deviance"] <= ref["dev"][0] + 1e-6
     assert r["loglik"] >= ref["loglik"][0] - 1e-6
@@ -244,6 +247,8 @@ def test_quadrature_fit_with_two_or_three_effects_reaches_the_numpy_optimum(name
     ref = agq_reference(name + "_fit", nagq)
     r = _native.fit(**args)
     assert r["converged"] is True
+    # No analytic quadrature gradient with random slopes: the derivative-free stages fit.
+    assert r["outer_stop"] is None
     assert r["deviance"] <= ref["deviance"][0] + 1e-6
     assert r["deviance"] == pytest.approx(ref["deviance"][0], abs=1e-4)
     np.testing.assert_allclose(r["beta"], ref["beta"], rtol=1e-4, atol=1e-5)
