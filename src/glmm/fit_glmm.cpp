@@ -225,6 +225,14 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   }
   std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_),
               x.begin() + static_cast<std::ptrdiff_t>(r_));
+  // The gradient-search decision reads the start as given (after flooring), before the start
+  // comparison below may replace it by the default.
+  bool small = true;
+  bool large_enough = true;
+  for (std::size_t d : g.theta_diag) {
+    small = small && std::abs(x[d]) <= 10.0;
+    large_enough = large_enough && x[d] >= 0.05;
+  }
 
   data_ = deviance::deviance_data(ws_, x_, y_.first(n_), cluster_.first(n_));
   const std::size_t k = r_ + p_;
@@ -302,12 +310,6 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   const bool enabled = theta_start ? ws_.grad_search_warm : ws_.grad_search_cold;
   run_gradient_ = false;
   if (enabled) {
-    bool small = true;
-    bool large_enough = true;
-    for (std::size_t d : g.theta_diag) {
-      small = small && std::abs(x[d]) <= 10.0;
-      large_enough = large_enough && x[d] >= 0.05;
-    }
     const double groups = static_cast<double>(std::max<std::size_t>(g.n_groups, 1));
     const bool few_rows = static_cast<double>(n_) < 50.0 * groups;
     if (ws_.nagq == 1) {

@@ -221,6 +221,21 @@ def test_quadrature_fit_matches_glmer_nagq(name, nagq):
     np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-7)
 
 
+@pytest.mark.parametrize("theta, searched", [(0.03, False), (12.0, False), (None, True)])
+def test_quadrature_gradient_search_from_a_warm_start(theta, searched):
+    # From a caller's start the gradient search runs only when every diagonal entry lies in
+    # [0.05, 10]; otherwise the derivative-free stages fit, to the same optimum.
+    args, _ = glmm_args("binary", nagq=7)
+    ref = agq_reference("binary", 7)
+    start = ref["theta"][0] * 1.1 if theta is None else theta
+    args["warm_start"] = (list(ref["fixef"]), [start], None)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert (r["outer_stop"] is not None) == searched
+    assert r["deviance"] <= ref["dev"][0] + 1e-6
+    np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
+
+
 def vector_case(name):
     if name == "binomial_slope":
         args, _ = glmm_args("binomial_slope")
