@@ -175,35 +175,45 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
     return static_cast<std::size_t>(sign < 0.0) + 2 * static_cast<std::size_t>(sign == 0.0);
   };
   const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  // The chunk's row coefficients, gathered once for all the nodes of the batch.
+  std::array<double, kBlock> ra, rp, rb;
+  std::array<std::size_t, kBlock> rcol;
   std::array<double, kBlock> x;
   std::array<double, kBlock> v;
   for (std::size_t start = 0; start < count; start += chunk) {
     const std::size_t rc = std::min(chunk, count - start);
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = row_at(start + q);
+      ra[q] = r.a[i];
+      rp[q] = r.p[i];
+      rb[q] = r.b[i];
+      rcol[q] = column(r.s[i]);
+    }
+    // Rows outside, nodes inside: each P[m] still takes its rows in chunk order, and the nodes'
+    // independent sums overlap in the pipeline.
     if (!r.bounded) {
-      for (std::size_t m = 0; m < nb; ++m)
-        for (std::size_t q = 0; q < rc; ++q) {
-          const std::size_t i = row_at(start + q);
-          P[m] -= r.a[i] * em1[3 * m + column(r.s[i])] + r.b[i] * delta[m];
-        }
+      for (std::size_t q = 0; q < rc; ++q)
+        for (std::size_t m = 0; m < nb; ++m)
+          P[m] -= ra[q] * em1[3 * m + rcol[q]] + rb[q] * delta[m];
       continue;
     }
-    for (std::size_t m = 0; m < nb; ++m)
+    for (std::size_t m = 0; m < nb; ++m) {
+      const double* e = em1.data() + 3 * m;
       for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
-        const double t = r.p[i] * em1[3 * m + column(r.s[i])];
+        const double t = rp[q] * e[rcol[q]];
         x[m * rc + q] = t;
         v[m * rc + q] = 1.0 + t;
       }
+    }
     simd_transcendental::ln_pos_fill(v, nb * rc);
-    for (std::size_t m = 0; m < nb; ++m)
-      for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
+    for (std::size_t q = 0; q < rc; ++q)
+      for (std::size_t m = 0; m < nb; ++m) {
         // An accurate log1p: ln(1 + t) t / ((1 + t) - 1), or t where 1 + t rounds to 1.
         const double t = x[m * rc + q];
         const double d = (1.0 + t) - 1.0;
         const double ratio = t * v[m * rc + q] / d;
         const double g = d != 0.0 ? ratio : t;
-        P[m] -= r.a[i] * g + r.b[i] * delta[m];
+        P[m] -= ra[q] * g + rb[q] * delta[m];
       }
   }
 }
