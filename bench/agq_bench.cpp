@@ -4,6 +4,16 @@
 // row-by-row node loop forced (generic), both with a cached cluster row index and without one
 // (node by node). Counters: evaluations per second, heap allocations per evaluation. The
 // node_sums cases time the node sums alone (see there).
+//
+// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine (median of 3), generic / fast:
+//   logit    k 7: 2121 / 483 us (4.4x)    k 25: 7004 / 1337 us (5.2x)
+//   Poisson  k 7: 1935 / 114 us (17x)     k 25: 6384 / 250 us (26x)   (clusters collapse)
+//   probit   k 7: 2866 / 1541 us (1.9x)   k 25: 10014 / 4663 us (2.1x)
+// Logit: per (row, node) one logarithm lane remains (the exponential is shared by a cluster's
+// rows), plus per call one exponential per row for the classification and one library
+// exponential per cluster and node. Probit has no closed form in the shared shift: both loops
+// need ln Phi per (row, node), and 60% of the fast route is the branch-free 2-lane erfc of
+// ln_phi_fill (all three of Cody's regions and two exponentials per value).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
