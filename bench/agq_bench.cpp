@@ -2,9 +2,21 @@
 // (binary logit and probit, Poisson), nagq 7 and 25, warm-started from the previous mode as
 // inside an outer optimizer. Each case runs twice: with the closed-form node sums and with the
 // row-by-row node loop forced (generic), both with a cached cluster row index and without one
-// (node by node). Counters: evaluations per second, heap allocations per evaluation.
+// (node by node). Counters: evaluations per second, heap allocations per evaluation. The
+// node_sums cases time the node sums alone (see there).
+//
+// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine (median of 3), generic / fast:
+//   logit    k 7: 2121 / 483 us (4.4x)    k 25: 7004 / 1337 us (5.2x)
+//   Poisson  k 7: 1935 / 114 us (17x)     k 25: 6384 / 250 us (26x)   (clusters collapse)
+//   probit   k 7: 2866 / 1541 us (1.9x)   k 25: 10014 / 4663 us (2.1x)
+// Logit: per (row, node) one logarithm lane remains (the exponential is shared by a cluster's
+// rows), plus per call one exponential per row for the classification and one library
+// exponential per cluster and node. Probit has no closed form in the shared shift: both loops
+// need ln Phi per (row, node), and 60% of the fast route is the branch-free 2-lane erfc of
+// ln_phi_fill (all three of Cody's regions and two exponentials per value).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +27,7 @@
 
 #include "glmm_bench_data.h"
 #include "glmm/agq.h"
+#include "glmm/agq_fast.h"
 #include "glmm/workspace.h"
 
 namespace {
@@ -94,6 +107,76 @@ void run(benchmark::State& state, spec::Family fam, std::uint8_t nagq, bool gene
   state.counters["deviance"] = value;
 }
 
+// The node sums alone, at the mode one evaluation left: the closed forms (agq_fast, with the
+// cached index) against the row-by-row loop of the quadrature (cluster_node_sum over the same
+// rule), so that the inner solve does not dilute the comparison. Counter: clusters per second.
+void node_sums(benchmark::State& state, spec::Family fam, std::uint8_t nagq, bool generic) {
+  Setup s = make(fam, nagq);
+  const glmm::deviance::BlockedInputs in{fam, &s.ws.groupings, 0.0, 0.0, false, s.slopes,
+                                         linalg::view_of(s.x), s.y, s.w, false, s.g,
+                                         std::nullopt, kRows};
+  std::vector<double> theta = s.theta, beta = s.beta;
+  glmm::workspace::PirlsScratch<double>& pirls = s.ws.pirls;
+  double value = glmm::agq::agq_deviance<double>(in, theta, beta, pirls, nullptr, nagq, &s.index);
+  const std::vector<double> mode_terms(pirls.agq_work.begin(),
+                                       pirls.agq_work.begin() + static_cast<std::ptrdiff_t>(kGroups));
+  const glmm::agq::GhRule rule = glmm::agq::gh_rule(nagq);
+  std::vector<double> grid;  // (z, ln w + z^2) per node
+  for (std::size_t m = 0; m < nagq; ++m) {
+    grid.push_back(rule.nodes[m]);
+    grid.push_back(std::log(rule.weights[m]) + rule.nodes[m] * rule.nodes[m]);
+  }
+  const glmm::agq::NodeSumContext<double> ctx{fam,        0.0,         1,      nagq,
+                                              grid,       pirls.u,     pirls.blocks,
+                                              pirls.lambda, pirls.eta_fixed, s.slopes,
+                                              s.y,        s.w,         mode_terms};
+  const glmm::agq_fast::FastInputs fin{fam,
+                                       0.0,
+                                       std::span<const double>(pirls.eta).first(kRows),
+                                       std::span<const double>(pirls.mu).first(kRows),
+                                       s.y,
+                                       s.w,
+                                       std::span<const double>(pirls.eta_fixed).first(kRows),
+                                       s.g,
+                                       pirls.u,
+                                       pirls.blocks,
+                                       pirls.lambda[0],
+                                       rule,
+                                       kRows,
+                                       kGroups};
+  std::vector<double> sums(kGroups);
+  std::span<double> work(pirls.agq_work);
+  const std::span<double> fast_sums = work.subspan(3 * kGroups, kGroups);
+  const std::uint64_t before = g_allocations.load();
+  std::size_t calls = 0;
+  for (auto _ : state) {
+    if (generic) {
+      for (std::size_t j = 0; j < kGroups; ++j)
+        glmm::agq::cluster_node_sum<double>(ctx, s.index, j, &sums[j]);
+      benchmark::DoNotOptimize(sums.data());
+    } else {
+      std::fill(fast_sums.begin(), fast_sums.end(), 0.0);
+      if (glmm::agq_fast::route_of(fam) == glmm::agq_fast::Route::Probit) {
+        glmm::agq_fast::probit_sums(fin, &s.index, pirls.agq_values, pirls.agq_clusters, work);
+      } else {
+        glmm::agq_fast::scalar_sums(fin,
+                                    glmm::agq_fast::route_of(fam) == glmm::agq_fast::Route::Bounded,
+                                    &s.index, pirls.agq_values, pirls.agq_clusters, work);
+      }
+      benchmark::DoNotOptimize(fast_sums.data());
+    }
+    ++calls;
+  }
+  double total = 0.0;
+  for (std::size_t j = 0; j < kGroups; ++j) total += std::log(generic ? sums[j] : fast_sums[j]);
+  state.counters["clusters_per_s"] = benchmark::Counter(
+      static_cast<double>(calls * kGroups), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_call"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(calls);
+  state.counters["sum_ln_S"] = total;
+  benchmark::DoNotOptimize(value);
+}
+
 const spec::Family kLogit = spec::Family::binomial(spec::BinomialLink::Logit);
 const spec::Family kProbit = spec::Family::binomial(spec::BinomialLink::Probit);
 const spec::Family kPoisson = spec::Family::poisson();
@@ -115,3 +198,16 @@ AGQ_CASE(logit, kLogit, 25)
 AGQ_CASE(probit, kProbit, 7)
 AGQ_CASE(poisson, kPoisson, 7)
 AGQ_CASE(poisson, kPoisson, 25)
+
+#define NODE_SUM_CASE(NAME, FAM, K)                                                          \
+  BENCHMARK_CAPTURE(node_sums, NAME##_k##K##_fast, FAM, K, false)                            \
+      ->Unit(benchmark::kMicrosecond);                                                       \
+  BENCHMARK_CAPTURE(node_sums, NAME##_k##K##_generic, FAM, K, true)                          \
+      ->Unit(benchmark::kMicrosecond);
+
+NODE_SUM_CASE(logit, kLogit, 7)
+NODE_SUM_CASE(logit, kLogit, 25)
+NODE_SUM_CASE(probit, kProbit, 7)
+NODE_SUM_CASE(probit, kProbit, 25)
+NODE_SUM_CASE(poisson, kPoisson, 7)
+NODE_SUM_CASE(poisson, kPoisson, 25)

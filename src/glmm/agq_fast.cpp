@@ -153,25 +153,67 @@ struct ProbitRows {
 
 // P_m for the rows rows[0 .. count) at the nodes delta[0 .. nb), a block at a time. The row
 // numbers come from `row_at`; P[m] is updated in place.
+//
+// Every row of the cluster moves by the same delta_m and its sign s_i is +1, -1 or 0 (exact
+// rows), so the block's exponentials e^(s_i delta_m) - 1 take three values per node: they are
+// formed once per node by the same kernel and read per row, which gives the bits of the block
+// evaluation of every (node, row) pair; only the logarithm of the bounded kinds runs per pair.
 template <class RowAt>
 void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const double* delta,
                  std::size_t nb, double* P) {
+  // Per node m: e^(delta) - 1, e^(-delta) - 1, e^(0 delta) - 1 at 3m, 3m + 1, 3m + 2.
+  std::array<double, 3 * agq::kGhMaxNodes> em1;
+  for (std::size_t m = 0; m < nb; ++m) {
+    em1[3 * m] = std::clamp(delta[m], -700.0, 700.0);
+    em1[3 * m + 1] = std::clamp(-1.0 * delta[m], -700.0, 700.0);
+    em1[3 * m + 2] = std::clamp(0.0 * delta[m], -700.0, 700.0);
+  }
+  simd_transcendental::exp_fill(std::span<double>(em1.data(), 3 * nb));
+  for (std::size_t m = 0; m < 3 * nb; ++m) em1[m] -= 1.0;
+  // Column of a sign in em1 without a branch (the signs of logit rows follow no pattern).
+  const auto column = [](double sign) {
+    return static_cast<std::size_t>(sign < 0.0) + 2 * static_cast<std::size_t>(sign == 0.0);
+  };
   const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  // The chunk's row coefficients, gathered once for all the nodes of the batch.
+  std::array<double, kBlock> ra, rp, rb;
+  std::array<std::size_t, kBlock> rcol;
   std::array<double, kBlock> x;
-  std::array<double, kBlock> p;
+  std::array<double, kBlock> v;
   for (std::size_t start = 0; start < count; start += chunk) {
     const std::size_t rc = std::min(chunk, count - start);
-    for (std::size_t m = 0; m < nb; ++m)
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = row_at(start + q);
+      ra[q] = r.a[i];
+      rp[q] = r.p[i];
+      rb[q] = r.b[i];
+      rcol[q] = column(r.s[i]);
+    }
+    // Rows outside, nodes inside: each P[m] still takes its rows in chunk order, and the nodes'
+    // independent sums overlap in the pipeline.
+    if (!r.bounded) {
+      for (std::size_t q = 0; q < rc; ++q)
+        for (std::size_t m = 0; m < nb; ++m)
+          P[m] -= ra[q] * em1[3 * m + rcol[q]] + rb[q] * delta[m];
+      continue;
+    }
+    for (std::size_t m = 0; m < nb; ++m) {
+      const double* e = em1.data() + 3 * m;
       for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
-        x[m * rc + q] = r.s[i] * delta[m];
-        p[m * rc + q] = r.p[i];
+        const double t = rp[q] * e[rcol[q]];
+        x[m * rc + q] = t;
+        v[m * rc + q] = 1.0 + t;
       }
-    eval_block(x, p, nb * rc, r.bounded);
-    for (std::size_t m = 0; m < nb; ++m)
-      for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
-        P[m] -= r.a[i] * x[m * rc + q] + r.b[i] * delta[m];
+    }
+    simd_transcendental::ln_pos_fill(v, nb * rc);
+    for (std::size_t q = 0; q < rc; ++q)
+      for (std::size_t m = 0; m < nb; ++m) {
+        // An accurate log1p: ln(1 + t) t / ((1 + t) - 1), or t where 1 + t rounds to 1.
+        const double t = x[m * rc + q];
+        const double d = (1.0 + t) - 1.0;
+        const double ratio = t * v[m * rc + q] / d;
+        const double g = d != 0.0 ? ratio : t;
+        P[m] -= ra[q] * g + rb[q] * delta[m];
       }
   }
 }

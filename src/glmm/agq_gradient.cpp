@@ -17,11 +17,6 @@ enum class Kind { Logit, Log, Probit };
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// ln(1 + e^eta) without overflow.
-double log1p_exp(double eta) {
-  return eta > 0.0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
-}
-
 // w l(eta) and its first three eta-derivatives at a mode.
 struct RowDerivs {
   double d1, d2, d3;
@@ -67,8 +62,14 @@ struct RowNode {
 
 RowNode node_terms(Kind kind, double y, double eta) {
   switch (kind) {
-    case Kind::Logit:
-      return {y * eta - log1p_exp(eta), y - 1.0 / (1.0 + std::exp(-eta))};
+    case Kind::Logit: {
+      // One exponential serves both: e = e^-|eta|, ln(1 + e^eta) = max(eta, 0) + log1p(e),
+      // and the mean 1 / (1 + e) above zero, e / (1 + e) at or below it.
+      const double e = std::exp(-std::fabs(eta));
+      const double log1p_exp_eta = eta > 0.0 ? eta + std::log1p(e) : std::log1p(e);
+      const double mu = eta > 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      return {y * eta - log1p_exp_eta, y - mu};
+    }
     case Kind::Log: {
       const double mu = std::exp(eta);
       return {y * eta - mu, y - mu};

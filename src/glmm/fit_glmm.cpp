@@ -124,6 +124,7 @@ class Driver {
               std::span<const double> beta_start);
   bool covariance_stage();
   void gradient_stages();
+  void use_quadrature_gradient(GradSearch& search);
   optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
                                                 std::vector<double>& failed);
   void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res);
@@ -224,6 +225,14 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   }
   std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_),
               x.begin() + static_cast<std::ptrdiff_t>(r_));
+  // The gradient-search decision reads the start as given (after flooring), before the start
+  // comparison below may replace it by the default.
+  bool small = true;
+  bool large_enough = true;
+  for (std::size_t d : g.theta_diag) {
+    small = small && std::abs(x[d]) <= 10.0;
+    large_enough = large_enough && x[d] >= 0.05;
+  }
 
   data_ = deviance::deviance_data(ws_, x_, y_.first(n_), cluster_.first(n_));
   const std::size_t k = r_ + p_;
@@ -291,20 +300,38 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   ws_.saved_params.assign(x.begin(), x.end());
 
   // Gradient-search decision: a caller's start far out, or a scalar random effect with many
-  // rows per group, is left to the derivative-free stages.
+  // rows per group, is left to the derivative-free stages. Quadrature fits search by gradient
+  // only with few rows per group (where quadrature pays), and from a caller's start only when it
+  // is neither far out nor near the boundary; the workspace allows it only for the shapes whose
+  // quadrature gradient is analytic (agq_gradient::covers).
   warm_restart_ = false;
   ws_.grad_decrement = kNaN;
   ws_.grad_outcome = 255;
   const bool enabled = theta_start ? ws_.grad_search_warm : ws_.grad_search_cold;
   run_gradient_ = false;
-  if (enabled && ws_.nagq == 1) {
-    bool small = true;
-    for (std::size_t d : g.theta_diag) small = small && std::abs(x[d]) <= 10.0;
+  if (enabled) {
     const double groups = static_cast<double>(std::max<std::size_t>(g.n_groups, 1));
-    bool vector = g.q > 1;
-    for (std::size_t len : g.theta_col_len) vector = vector || len > 1;
-    run_gradient_ = !theta_start || (small && (static_cast<double>(n_) < 50.0 * groups || vector));
+    const bool few_rows = static_cast<double>(n_) < 50.0 * groups;
+    if (ws_.nagq == 1) {
+      bool vector = g.q > 1;
+      for (std::size_t len : g.theta_col_len) vector = vector || len > 1;
+      run_gradient_ = !theta_start || (small && (few_rows || vector));
+    } else {
+      run_gradient_ = few_rows && (!warm || (small && large_enough));
+    }
   }
+}
+
+// The quadrature gradient of the search: the workspace's, rebuilt when its shape is not (p,
+// nagq), with its row index refilled for this fit's clusters.
+void Driver::use_quadrature_gradient(GradSearch& search) {
+  if (!agq_gradient::covers(ws_)) throw Fault("gradient search: quadrature fit without its gradient");
+  std::optional<agq_gradient::AgqGd>& gd = ws_.agq_gradient;
+  if (!gd || gd->scratch.n_beta != p_ || gd->scratch.nagq != ws_.nagq) {
+    gd = agq_gradient::AgqGd::for_shape(p_, ws_.nagq);
+  }
+  agq::ClusterRowIndex::rebuild(gd->index, cluster_.first(n_), ws_.groupings.n_groups);
+  search.use_quadrature_gradient(*gd);
 }
 
 // The gradient search, its polish and the exit steps: the fixed effects back in design
@@ -324,6 +351,7 @@ void Driver::gradient_stages() {
   (void)fp;
   GradSearch search(ws_, data_, gamma_ && estimated_dispersion_, gamma_ ? disp : 1.0, sum_log_y_,
                     failed_);
+  if (ws_.nagq >= 2) use_quadrature_gradient(search);
   const GradStageResult res = run_grad_stage(search, ws_.bfgs, xs, lower, upper,
                                              grad_settings(ws_), ws_.groupings, failed_);
   evaluations_ += res.evaluations;
@@ -622,21 +650,34 @@ void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res) {
 // refresh), which gives the next run coordinates in which the fixed effects are decoupled from
 // theta's effect on them.
 void Driver::joint_stage() {
-  constexpr unsigned kRefreshLimit = 1;
+  // A quadrature fit whose gradient search fell back may refresh twice.
+  const unsigned refresh_limit = ws_.nagq >= 2 && warm_restart_ ? 2 : 1;
   std::span<double> x(ws_.params.data(), n_all_);
   bool rescaled = false;
   unsigned refresh_count = 0;
   std::vector<double> previous_x, previous_mode;
   double previous_best = kInf;
+  // Entered with a settled outcome (a quadrature fit after its gradient search), the stage makes
+  // no run of its own and only tries the refresh.
+  bool run_first = outcome_ == Outcome::Unsettled;
   for (;;) {
-    joint_run(rescaled);
-    if (limit_stop_ || outcome_ != Outcome::Accepted || (rescaled && refresh_count >= kRefreshLimit)) break;
+    if (run_first) joint_run(rescaled);
+    run_first = true;
+    if (limit_stop_ || outcome_ != Outcome::Accepted || (rescaled && refresh_count >= refresh_limit)) break;
     const double d = d_ ? x[r_ + p_] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
     const std::vector<double> old_beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
                                        x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
     double value = profile_at(x, old_beta, fp, disp);
     const bool rebuilt = scale_from_info(value);
+    if (ws_.nagq >= 2 && rebuilt) {
+      // The profiled fixed effects are Laplace's: the quadrature deviance there decides.
+      std::vector<double>& point = ws_.beta_scale.eval_buf;
+      std::copy(x.begin(), x.end(), point.begin());
+      std::copy_n(ws_.beta.begin(), p_, point.begin() + static_cast<std::ptrdiff_t>(r_));
+      std::uint32_t unconverged = 0;
+      value = deviance_at(std::span<const double>(point).first(r_ + p_), fp, disp, unconverged);
+    }
     if (estimated_dispersion_) value += dispersion_term(d);
     const bool better = value < best_ - 1e-9 * std::max(std::fabs(best_), 1.0);
     if (!rebuilt || (!rescaled && !better)) break;  // the run's result stands, old beta kept
@@ -1097,6 +1138,8 @@ void Driver::run(std::optional<std::span<const double>> theta_start,
       std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
     }
     joint_stage();
+  } else if (ws_.nagq != 1) {
+    joint_stage();  // settled by the gradient stages: the scale refresh alone
   }
   finish();
   ws_.objective = out_.objective;

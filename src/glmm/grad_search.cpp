@@ -101,6 +101,7 @@ bool GradSearch::gradient(std::span<double> g) {
   const std::size_t k = n_theta_ + p_;
   if (g.size() < k) throw Fault("GradSearch::gradient: output shorter than the parameters");
   keep_mode();
+  if (agq_ != nullptr) return quadrature_gradient(g);
   const auto [lo, hi] = eta_guard(data_.family_of());
   for (std::size_t i = 0; i < data_.n_rows; ++i) {
     const double e = ws_.pirls.eta[i];

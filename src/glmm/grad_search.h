@@ -14,9 +14,12 @@
 // coordinates; the Gamma log-dispersion entry is analytic. Laplace fits of the blocked and
 // structured layouts take the closed-form assembly (glmm/assemble.h) at the mode of the last
 // evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the packed
-// assembly (glmm/packed_assemble.h); every other fit, and an assembly whose own observed-information system does not
-// factor, differences the Laplace deviance centrally with step 1e-5 max(|x|, 1) (`kCentralStep`). Reference: Nocedal and Wright, "Numerical
-// Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient projection).
+// assembly (glmm/packed_assemble.h), and quadrature fits that agq_gradient::covers the analytic
+// gradient of the quadrature deviance (grad_search_agq.cpp). Every other fit, and an assembly
+// whose own observed-information system does not factor, differences the Laplace deviance
+// centrally with step 1e-5 max(|x|, 1) (`kCentralStep`). Reference: Nocedal and Wright,
+// "Numerical Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient
+// projection).
 // Memory: every buffer is the workspace's or sized once per fit.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/workspace.h"
 #include "lmm/groupings.h"
@@ -72,6 +76,9 @@ class GradSearch final : public StageObjective {
   // dispersion, when C is positive and finite.
   std::optional<std::pair<std::size_t, double>> start_curvature() override;
   void keep_mode() override;
+  // Quadrature fits that agq_gradient::covers: the gradient becomes the analytic gradient of the
+  // quadrature deviance, with gd's row index rebuilt for the fit's clusters by the caller.
+  void use_quadrature_gradient(agq_gradient::AgqGd& gd) { agq_ = &gd; }
 
   std::size_t size() const { return n_theta_ + p_ + (dispersion_searched_ ? 1 : 0); }
 
@@ -82,6 +89,9 @@ class GradSearch final : public StageObjective {
   bool assembled_gradient(std::span<double> g);
   // Central differences of the Laplace deviance; false when one is not finite.
   bool central_gradient(std::span<double> g);
+  // g[0..R+p) from agq_gradient::assemble at the last evaluated point, in search coordinates;
+  // false when it fails or an entry is not finite.
+  bool quadrature_gradient(std::span<double> g);
 
   workspace::GlmmWorkspace& ws_;
   const deviance::DevianceData& data_;
@@ -95,6 +105,7 @@ class GradSearch final : public StageObjective {
   double last_pdev_ = 0.0;
   bool dispersion_searched_ = false;
   bool last_ok_ = false;
+  agq_gradient::AgqGd* agq_ = nullptr;  // set: the quadrature gradient
 };
 
 // The GLMM settings of the quasi-Newton loop, from the workspace's.

@@ -162,6 +162,9 @@ struct GlmmWorkspace {
   // record out while it runs and puts it back on every way out.
   std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
   std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
+  // The analytic quadrature gradient of the gradient search: built for (p, nagq) on first use
+  // and kept while that shape holds.
+  std::optional<agq_gradient::AgqGd> agq_gradient;
 
   std::optional<double> held_dispersion;
   std::optional<double> start_dispersion;

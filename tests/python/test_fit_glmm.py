@@ -210,12 +210,30 @@ def test_quadrature_fit_matches_glmer_nagq(name, nagq):
     r = _native.fit(**args)
     assert r["converged"] is True
     assert r["objective"] != "laplace"
+    # One random intercept, logit or log link: the gradient search on the analytic quadrature
+    # gradient settles the fit.
+    assert r["outer_stop"] in ("fdelta", "pgrad", "noise_floor")
     # As low as lme4's optimum, or lower, within 1e-6; the log-likelihood follows.
     assert r["deviance"] <= ref["dev"][0] + 1e-6
     assert r["loglik"] >= ref["loglik"][0] - 1e-6
     assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-4)
     np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
     np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("theta, searched", [(0.03, False), (12.0, False), (None, True)])
+def test_quadrature_gradient_search_from_a_warm_start(theta, searched):
+    # From a caller's start the gradient search runs only when every diagonal entry lies in
+    # [0.05, 10]; otherwise the derivative-free stages fit, to the same optimum.
+    args, _ = glmm_args("binary", nagq=7)
+    ref = agq_reference("binary", 7)
+    start = ref["theta"][0] * 1.1 if theta is None else theta
+    args["warm_start"] = (list(ref["fixef"]), [start], None)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert (r["outer_stop"] is not None) == searched
+    assert r["deviance"] <= ref["dev"][0] + 1e-6
+    np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
 
 
 def vector_case(name):
@@ -244,6 +262,8 @@ def test_quadrature_fit_with_two_or_three_effects_reaches_the_numpy_optimum(name
     ref = agq_reference(name + "_fit", nagq)
     r = _native.fit(**args)
     assert r["converged"] is True
+    # No analytic quadrature gradient with random slopes: the derivative-free stages fit.
+    assert r["outer_stop"] is None
     assert r["deviance"] <= ref["deviance"][0] + 1e-6
     assert r["deviance"] == pytest.approx(ref["deviance"][0], abs=1e-4)
     np.testing.assert_allclose(r["beta"], ref["beta"], rtol=1e-4, atol=1e-5)

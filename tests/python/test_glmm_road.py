@@ -3,6 +3,7 @@ effects profiled exactly, non-canonical binomial links, Gamma and negative-binom
 against glmmTMB (tests/reference/glmm_fit.R)."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -93,3 +94,26 @@ def test_gamma_inverse_fit_maps_back_from_the_scaled_response():
     np.testing.assert_allclose(big["ranef_blocks"][0]["values"],
                                np.array(small["ranef_blocks"][0]["values"]) / s, rtol=1e-6,
                                atol=1e-12)
+
+
+AGQ_REF = os.path.join(os.path.dirname(__file__), "..", "reference", "glmm_agq")
+
+
+@pytest.mark.parametrize("name", ["gamma_log", "nbinom"])
+@pytest.mark.parametrize("nagq", [7, 25])
+def test_gamma_and_negative_binomial_quadrature_fits_reach_the_numpy_optimum(name, nagq):
+    # scipy's optimum of the independent numpy quadrature log-likelihood, dispersion (Gamma phi,
+    # negative-binomial shape) estimated with the other parameters
+    # (tests/reference/glmm_agq_fit_dispersion.py).
+    args, _ = road_args(name)
+    args["nagq"] = nagq
+    with open(os.path.join(AGQ_REF, f"{name}_fit_agq{nagq}_results.txt")) as f:
+        ref = {w[0]: [float(v) for v in w[1:]] for w in (line.split() for line in f)}
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["objective"] == "agq" and r["objective_nodes"] == nagq
+    assert r["loglik"] >= ref["loglik"][0] - 1e-6
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-4)
+    np.testing.assert_allclose(math.sqrt(r["tau2"][0]), ref["theta"][0], rtol=1e-4)
+    np.testing.assert_allclose(r["beta"], ref["beta"], rtol=1e-5)
+    assert r["dispersion"] == pytest.approx(ref["dispersion"][0], rel=1e-4)

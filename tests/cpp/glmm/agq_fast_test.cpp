@@ -147,6 +147,22 @@ TEST(AgqFastSums, AgreeWithTheRowByRowSum) {
   }
 }
 
+// Cluster by cluster the rows of one cluster share their shift, so the cluster-major pass forms
+// the exponentials once per node and sign; the node-major stream evaluates them per row. Both
+// must give the same sums bit for bit.
+TEST(AgqFastSums, ClusterMajorEqualsNodeMajorBitwise) {
+  for (const Case& c : cases()) {
+    for (int nagq : {3, 7, 25}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", nagq " << nagq);
+      const agq::GhRule rule = agq::gh_rule(static_cast<std::uint8_t>(nagq));
+      const std::vector<double> cluster_major = fast_log_sums(c.problem, rule, true);
+      const std::vector<double> node_major = fast_log_sums(c.problem, rule, false);
+      for (std::size_t j = 0; j < cluster_major.size(); ++j)
+        EXPECT_EQ(cluster_major[j], node_major[j]) << "cluster " << j;
+    }
+  }
+}
+
 // Two random effects (intercept and slope): each row moves by its own shift; rows whose
 // predictor can leave the closed forms' range at some grid point are summed exactly.
 TEST(AgqFastSums, TwoEffectsAgreeWithTheRowByRowSum) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit/glmm_road.h"
+#include "glmm/agq_gradient.h"
 #include "glmm/outcome.h"
 #include "glmm_designs.h"
 #include "standardize/standardize.h"
@@ -140,6 +141,64 @@ TEST(FitGlmm, GradientSearchNeedsFewerEvaluationsOnSlopeDesigns) {
     std::printf("%s: evaluations %llu with the gradient search, %llu without\n", d.name.c_str(),
                 static_cast<unsigned long long>(evaluations[1]),
                 static_cast<unsigned long long>(evaluations[0]));
+  }
+}
+
+}  // namespace
+}  // namespace veltra::testing
+
+namespace veltra::testing {
+namespace {
+
+// Quadrature fits (7 nodes): with one random intercept and a family whose quadrature gradient
+// is analytic (Poisson, binomial logit and probit), the gradient search runs on that gradient
+// and settles the fit at the optimum of the derivative-free road with fewer evaluations. Every
+// other design (slopes, cloglog, Gamma, negative binomial) has no analytic quadrature gradient:
+// the search does not run and the joint stage fits as before.
+TEST(FitGlmm, QuadratureGradientSearchRunsExactlyWhereItsGradientIsAnalytic) {
+  constexpr std::uint8_t kNodes = 7;
+  for (const GlmmDesign& d : load_glmm_designs()) {
+    SCOPED_TRACE(d.name);
+    const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(d.p);
+    fit::FitOptions options = fit::FitOptions::for_design(d.p);
+    options.nagq = kNodes;
+    if (d.has_offset) options.offset = d.offset;
+    const double nb_start = d.family.tag == spec::FamilyTag::NegativeBinomial ? 1.0 : kNaN;
+    double objective[2] = {0.0, 0.0};
+    std::uint64_t evaluations[2] = {0, 0};
+    bool covered = false;
+    for (int gradient = 0; gradient < 2; ++gradient) {
+      glmm::workspace::GlmmWorkspace ws = workspace_for(d, kNodes);
+      covered = glmm::agq_gradient::covers(ws);
+      EXPECT_EQ(ws.grad_search_cold, covered);
+      if (gradient == 0) ws.grad_search_cold = ws.grad_search_warm = false;
+      const fit::glmm_road::GlmmView view = fit::glmm_road::run_glmm_on(
+          ws, linalg::view_of(d.x), d.y, d.n, d.p, nb_start, d.g, nullptr, options, scaling);
+      ASSERT_EQ(view.outcome.converged, 1);
+      objective[gradient] = view.outcome.objective;
+      evaluations[gradient] = view.outcome.evaluations;
+      if (gradient == 1 && covered) {
+        const std::uint8_t stop = ws.last_stage.code;
+        EXPECT_TRUE(stop == 0 || stop == 1 || stop == 6) << int(stop);
+        EXPECT_GT(ws.last_stage.payload, 1u);
+        EXPECT_EQ(view.outcome.gradient_search_fallback, 0);
+        ASSERT_TRUE(ws.agq_gradient.has_value());
+        EXPECT_EQ(ws.agq_gradient->scratch.nagq, kNodes);
+      } else {
+        EXPECT_EQ(ws.last_stage.code, 255);
+      }
+    }
+    // The derivative-free road stops within its trust radius of the optimum; the gradient road
+    // must reach it or go lower.
+    EXPECT_LE(objective[1], objective[0] + 1e-6);
+    EXPECT_NEAR(objective[1], objective[0], 1e-4);
+    if (covered) {
+      EXPECT_LT(evaluations[1], evaluations[0]);
+      std::printf("%-16s nagq 7: evaluations %llu with the gradient search, %llu without, "
+                  "objective difference %.2e\n",
+                  d.name.c_str(), static_cast<unsigned long long>(evaluations[1]),
+                  static_cast<unsigned long long>(evaluations[0]), objective[1] - objective[0]);
+    }
   }
 }
 
