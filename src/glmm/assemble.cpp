@@ -8,7 +8,6 @@
 #include "dual/dual.h"
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/row_kernels.h"
 #include "glmm/scratch.h"
 #include "linalg/cholesky.h"
 
@@ -103,6 +102,44 @@ std::size_t find_column(const std::uint32_t* cols, std::size_t a, std::uint32_t 
   return it != cols + a && *it == col ? static_cast<std::size_t>(it - cols) : a;
 }
 
+// What dZ Lambda / dtheta_k is in every row: primary entry (r, j) of Lambda moves block column j
+// by the row's slope r (1 for r = 0); the nested lambda moves the row's nested slot by 1; a
+// crossed lambda moves the row's entry of that grouping by 1. Crossed entries are numbered as
+// the rows list them: over doubles only groupings whose lambda is not zero have one.
+struct ThetaSlot {
+  enum : std::uint8_t { kNone = 0, kPrimary = 1, kNested = 2, kCrossed = 3 };
+  std::uint8_t kind = kNone;
+  std::uint8_t col = 0;    // primary: block column j
+  std::uint8_t slope = 0;  // primary: row r of Lambda (0: the intercept)
+  std::uint8_t entry = 0;  // crossed: position among the row's entries
+};
+constexpr std::size_t kMaxTheta = 64;
+
+template <bool only_active>
+void theta_slots(const lmm::LmmGroupings& grp, std::span<const double> params, std::size_t nth,
+                 std::array<ThetaSlot, kMaxTheta>& slots) {
+  need(nth <= kMaxTheta, "assemble: more than 64 covariance parameters");
+  const std::size_t q = grp.q;
+  std::size_t a = 0;
+  for (std::size_t j = 0; j < q; ++j)
+    for (std::size_t r = j; r < q; ++r, ++a)
+      if (a < nth) slots[a] = {ThetaSlot::kPrimary, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(r), 0};
+  if (grp.nested && grp.nested->theta_offset < nth) slots[grp.nested->theta_offset].kind = ThetaSlot::kNested;
+  std::size_t slot = 0;
+  for (std::size_t l = 0; l < grp.crossed.size(); ++l) {
+    const std::size_t e = grp.crossed[l].theta_offset;
+    if constexpr (only_active) {
+      need(e < params.size(), "assemble: crossed lambda beyond the parameters");
+      if (params[e] == 0.0) continue;
+    } else {
+      slot = l;
+    }
+    need(slot < 6, "assemble: more than 6 crossed groupings");
+    if (e < nth) slots[e] = {ThetaSlot::kCrossed, 0, 0, static_cast<std::uint8_t>(slot)};
+    ++slot;
+  }
+}
+
 template <scalar::Scalar S>
 S dot(const S* a, const S* b, std::size_t k) {
   S acc = scalar::constant<S>(0.0);
@@ -182,7 +219,10 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
     need(in.eta.size() >= n && in.mu.size() >= n && in.weights.size() >= n && in.zl.size() >= n * d,
          "assemble: row values shorter than n");
   }
-  if (nth > 0) need(in.params.size() >= nth, "assemble: parameter values shorter than n_theta");
+  if (nth > 0) {
+    need(in.params.size() >= nth, "assemble: parameter values shorter than n_theta");
+    need(q < 2 || in.slopes.size() >= n * (q - 1), "assemble: slope values shorter than the rows");
+  }
   if constexpr (!plain) {
     need(!in.tail_inverse_ready && in.sparse_tail == nullptr, "assemble: the tail hand-over is for doubles");
   }
@@ -233,10 +273,12 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
 
   const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   S* cross = bufs.param_u.data();
-  std::array<S, 8> zl{}, xs{}, ys{}, fz{}, fd{}, dzl_s{};
-  std::array<double, 8> dzl{};
-  std::array<double, 6> dlam{};
+  std::array<S, 8> zl{}, xs{}, ys{};
   std::array<S, 6> lam{}, dlam_s{};
+  const S one = scalar::constant<S>(1.0);
+  const std::size_t r0 = q * (q + 1) / 2;
+  std::array<ThetaSlot, kMaxTheta> slots{};
+  theta_slots<plain>(grp, in.params, nth, slots);
   std::array<std::uint32_t, 6> cols{};
   pirls::blocked_extras::StreamSource<S> src;
   if (streaming) {
@@ -294,23 +336,17 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
       lam[l] = in.extra_lambdas[l];
     }
     const bool coupled = t > 0 && in.coupling_ptr[c + 1] > in.coupling_ptr[c];
-    const std::span<const S> zls(zl.data(), d);
     const std::span<const std::uint32_t> ent(cols.data(), m);
     const std::span<const S> lams(lam.data(), m);
-    // 3. Leverage h_i = z_i'H^-1 z_i.
-    S h = zero;
-    if (t > 0) {
-      std::copy(zl.begin(), zl.begin() + static_cast<std::ptrdiff_t>(d), xs.begin());
-      workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(xs.data(), d));
-      h = dot<S>(zl.data(), xs.data(), d);
-      if (coupled) {
-        h = h + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c, std::span<const S>(xs.data(), d),
-                                  std::span<const S>(xs.data(), d), ent, lams, lams)
-                    .form;
-      }
-    } else {
-      pirls::block_forward_solve<S>(in.factors.subspan(c * d * d, d * d), d, zls, std::span<S>(fz.data(), d));
-      h = dot<S>(fz.data(), fz.data(), d);
+    // 3. Leverage h_i = z_i'H^-1 z_i = zl'x (+ the Schur part), x = A_c^-1 zl. The same x gives
+    // every covariance parameter's block part dzl'x below, so no solve per parameter.
+    std::copy(zl.begin(), zl.begin() + static_cast<std::ptrdiff_t>(d), xs.begin());
+    workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(xs.data(), d));
+    S h = dot<S>(zl.data(), xs.data(), d);
+    if (coupled) {
+      h = h + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c, std::span<const S>(xs.data(), d),
+                                std::span<const S>(xs.data(), d), ent, lams, lams)
+                  .form;
     }
     // 4. Score, weight derivative, Hessian weight.
     const double yi = in.y[i], pwi = in.prior_weights[i];
@@ -345,50 +381,57 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
     };
     for (std::size_t k = 0; k < d; ++k) mode_terms(c * d + k, zl[k]);
     for (std::size_t l = 0; l < m; ++l) mode_terms(gd + cols[l], lam[l]);
-    // 8. Covariance parameters.
+    // 8. Covariance parameters: dZ Lambda / dtheta_k of this row is one block entry (a slope
+    // value, 1 for the intercept or the nested slot) or one crossed entry's 1.
     for (std::size_t k = 0; k < nth; ++k) {
-      workspace::packed_m_theta_deriv(grp, k, in.params, plain, in.slopes, in.nested_levels, in.cluster, i,
-                                      std::span<double>(dzl.data(), d), std::span<double>(dlam.data(), 6));
-      S b = zero;
-      bool any = false;
-      for (std::size_t l = 0; l < d; ++l) {
-        dzl_s[l] = scalar::constant<S>(dzl[l]);
-        if (dzl[l] != 0.0) {
-          b = b + dzl_s[l] * in.u[mode_of(c, l)];
-          any = true;
-        }
+      const ThetaSlot& ts = slots[k];
+      bool block = false;
+      std::size_t col = 0, entry = m;
+      double dz = 0.0;
+      if (ts.kind == ThetaSlot::kPrimary) {
+        block = true;
+        col = ts.col;
+        dz = ts.slope == 0 ? 1.0 : in.slopes[i * (q - 1) + ts.slope - 1];
+      } else if (ts.kind == ThetaSlot::kNested) {
+        const std::size_t list = k - r0;
+        need(list < in.nested_levels.size() && i < in.nested_levels[list].size(),
+             "assemble: nested codes shorter than the rows");
+        col = q + (in.nested_levels[list][i] - np * c);
+        need(col < d, "assemble: nested slot outside the cluster");
+        block = true;
+        dz = 1.0;
+      } else if (ts.kind == ThetaSlot::kCrossed && ts.entry < m) {
+        entry = ts.entry;
       }
-      bool any_entry = false;
-      for (std::size_t l = 0; l < m; ++l) {
-        dlam_s[l] = scalar::constant<S>(dlam[l]);
-        if (dlam[l] != 0.0) {
-          b = b + dlam_s[l] * in.u[gd + cols[l]];
-          any_entry = true;
-        }
+      if (!block && entry == m) continue;  // this row's Z Lambda does not move with theta_k
+      const S dzs = scalar::constant<S>(dz);
+      S b = zero, f = zero;
+      if (block) {
+        b = dzs * in.u[mode_of(c, col)];
+        f = dzs * xs[col];
       }
-      if (!any && !any_entry) continue;  // this row's Z Lambda does not move with theta_k
-      S f = zero;
-      if (t > 0) {
-        std::copy(dzl_s.begin(), dzl_s.begin() + static_cast<std::ptrdiff_t>(d), ys.begin());
-        workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(ys.data(), d));
-        f = dot<S>(dzl_s.data(), xs.data(), d);
-        if (coupled) {
-          f = f + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c,
-                                    std::span<const S>(xs.data(), d), std::span<const S>(ys.data(), d), ent, lams,
-                                    std::span<const S>(dlam_s.data(), m))
-                      .form;
+      if (entry < m) b = b + in.u[gd + cols[entry]];
+      if (coupled) {
+        // The Schur part with y = A_c^-1 dzl and the crossed derivatives dlam (a unit entry).
+        std::fill(ys.begin(), ys.begin() + static_cast<std::ptrdiff_t>(d), zero);
+        if (block) {
+          ys[col] = dzs;
+          workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(ys.data(), d));
         }
-      } else if (any) {
-        pirls::block_forward_solve<S>(in.factors.subspan(c * d * d, d * d), d,
-                                      std::span<const S>(dzl_s.data(), d), std::span<S>(fd.data(), d));
-        f = dot<S>(fz.data(), fd.data(), d);
+        for (std::size_t l = 0; l < m; ++l) dlam_s[l] = l == entry ? one : zero;
+        f = f + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c,
+                                  std::span<const S>(xs.data(), d), std::span<const S>(ys.data(), d), ent, lams,
+                                  std::span<const S>(dlam_s.data(), m))
+                    .form;
       }
       bufs.grad[k] += gs * b;
       bufs.grad_aux[k] += two * w_i * f + h * (wd * b);
       const S ob = two_omega * b;
       S* ck = cross + k * nu;
-      for (std::size_t l = 0; l < d; ++l) ck[c * d + l] += ob * zl[l] + gs * dzl_s[l];
-      for (std::size_t l = 0; l < m; ++l) ck[gd + cols[l]] += ob * lam[l] + gs * dlam_s[l];
+      for (std::size_t l = 0; l < d; ++l) ck[c * d + l] += ob * zl[l];
+      if (block) ck[c * d + col] += gs * dzs;
+      for (std::size_t l = 0; l < m; ++l) ck[gd + cols[l]] += ob * lam[l];
+      if (entry < m) ck[gd + cols[entry]] += gs;
     }
     // 9. The own observed-information system.
     if (fc.own_system) {
@@ -435,7 +478,6 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
         workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, vs.subspan(c * d, d));
     }
   } else {
-    const S one = scalar::constant<S>(1.0);
     for (std::size_t c = 0; c < g; ++c)
       for (std::size_t k = 0; k < d; ++k) bufs.obs_blocks[c * d * d + k * (d + 1)] += one;
     if (t > 0) {

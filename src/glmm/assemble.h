@@ -19,9 +19,11 @@
 // the caller's factor of H (their observed and Fisher weights coincide); every other pair builds
 // and factors its own H_obs (false when it is not positive definite).
 //
-// In the structured layout z_i'H^-1 w_i = zl'A_c^-1 wl + `schur_row_form`, with S^-1 formed on
-// the tail's connected components only and the per-cluster products K_c = B_c S^-1 (coupled
-// columns) and M_c = K_c B_c'.
+// Per row one block solve x = A_c^-1 zl gives the leverage zl'x and, since dZ Lambda/dtheta_k
+// of a row is a single block entry (or a single crossed entry), every covariance parameter's
+// block part dzl'x. In the structured layout z_i'H^-1 w_i = zl'A_c^-1 wl + `schur_row_form`,
+// with S^-1 formed on the tail's connected components only and the per-cluster products
+// K_c = B_c S^-1 (coupled columns) and M_c = K_c B_c'.
 //
 // Written once over the scalar type; instances for doubles and `dual::Dual<4, 5, 6, 8, 12>`
 // (assemble.cpp). Seeded in N parameter directions (with the mode re-solved in the same

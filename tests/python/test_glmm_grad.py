@@ -23,8 +23,8 @@ def test_gradient_search_reaches_glmmtmb_optimum(name):
                                satterthwaite=False))
     assert r["converged"] is True
     assert r["loglik"] >= ref["tmb_loglik"][0] - tol
-    # A clean stop. With the central-difference gradient the search usually ends when the
-    # predicted decrease falls below the noise of the values ("noise_floor"), a clean stop too.
+    # A clean stop. The search usually ends when the predicted decrease falls below the noise of
+    # the values ("noise_floor"), a clean stop too.
     assert r["outer_stop"] in ("pgrad", "fdelta", "noise_floor")
     assert r["n_grad"] > 1
     assert np.isfinite(r["outer_decrement"])
@@ -35,3 +35,15 @@ def test_gradient_search_reaches_glmmtmb_optimum(name):
     if family == "gamma":
         assert r["dispersion"] == pytest.approx(ref["tmb_disp"][0], rel=1e-4)
     assert r["df"] == ref["df"][0]
+
+
+@pytest.mark.parametrize("name", sorted(SLOPES))
+def test_closed_form_gradient_settles_the_optimum(name):
+    # The search's gradient is the closed-form one, free of differencing noise: its last
+    # predicted decrease is tiny and the optimum agrees with glmmTMB's to 1e-8 in log-likelihood.
+    formula, family, link, _ = SLOPES[name]
+    cols, ref = load_reference("glmm_fit", name)
+    r = _native.fit(**fit_args(formula=formula, numeric_columns=cols, family=family, link=link,
+                               satterthwaite=False))
+    assert r["outer_decrement"] < 1e-9
+    assert r["loglik"] == pytest.approx(ref["tmb_loglik"][0], rel=0, abs=1e-8)

@@ -196,6 +196,33 @@ TEST(StreamRows, GradientDoesNotDependOnTheRangeLength) {
   }
 }
 
+// The doubles form of stream_fill (vectorised family pass) serves the double assembly alike.
+TEST(StreamRows, DoubleAssemblyReadsTheSameRowsThroughAStream) {
+  for (const char* name : {"nested_poisson", "probit_crossed"}) {
+    SCOPED_TRACE(name);
+    const AsmModel m = testing::structured_model(name);
+    const std::vector<double> x = point_of(m, 1);
+    auto s = testing::solve<double>(m, x, 1e-12);
+    ASSERT_TRUE(s->outcome.converged);
+    auto in = testing::assemble_inputs(m, *s);
+    auto bufs = testing::assembly_bufs<double>(m);
+    std::vector<double> ref(m.n_params()), g(m.n_params());
+    ASSERT_TRUE(assembled::assemble<double>(in, bufs, ref));
+    StreamRows<double> rows = StreamRows<double>::for_shape(7, m.d(), m.q);
+    std::copy(s->scratch.lambda.begin(), s->scratch.lambda.begin() + static_cast<std::ptrdiff_t>(m.q * m.q),
+              rows.primary_lambda.begin());
+    assembled::RowStream<double> st;
+    st.mode = m.nested ? 1 : 0;
+    st.rows = &rows;
+    st.beta = s->beta;
+    if (m.nested) st.nested_lambda = x[m.groupings.nested->theta_offset];
+    st.pass_option = m.weighted ? 1 : 0;
+    ASSERT_TRUE(assembled::assemble<double>(in, bufs, g, &st));
+    for (std::size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], ref[j], 1e-10 * std::max(1.0, std::abs(ref[j]))) << j;
+    EXPECT_EQ(st.end, m.n);
+  }
+}
+
 TEST(StreamRows, RowBlockOf4096OnTheSmallestStreamedCase) {
   // n = 4097: ranges [0, 4096) and [4096, 4097).
   const AsmModel m = testing::synthetic_model(spec::Family::poisson(), 1, 12, 241, 17);
