@@ -2,7 +2,8 @@
 // in the structured layout (subjects the primary grouping, items the crossed tail): 316 x 24
 // (7,584 rows) and 5,000 x 400 at 100,000 rows, with the dense and the sparse tail. Each
 // iteration evaluates at theta and at theta scaled by 1.01 in turn (fixed effects held), each
-// solve starting from the mode the previous one left. Seeded simulated data. Counters:
+// solve starting from the mode the previous one left; the exact-profile cases evaluate the fit's
+// objective with the fixed effects profiled on the Laplace objective. Seeded simulated data. Counters:
 // evaluations per second, heap allocations per evaluation, peak resident memory (VmHWM, MB).
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
+#include "glmm/laplace_deviance.h"
 #include "glmm/structured_deviance.h"
 
 namespace {
@@ -129,14 +131,44 @@ void run(benchmark::State& state, std::size_t s, std::size_t it, std::size_t row
   state.counters["peak_mb"] = peak_mb();
 }
 
+// The fit's objective with the fixed effects profiled exactly on the Laplace objective (the
+// covariance-only stage's evaluation), sparse tail, warm-started from the previous mode and beta.
+void run_exact(benchmark::State& state, std::size_t s, std::size_t it, std::size_t rows) {
+  Problem pb(s, it, rows);
+  auto ws = workspace::GlmmWorkspace::from_groupings(lmm::LmmGroupings(pb.groupings),
+                                                     spec::Family::binomial(spec::BinomialLink::Logit).tag_code(),
+                                                     0, 2, pb.n, 1, workspace::kLayoutStructured);
+  ws.extra_codes = pb.codes;
+  workspace::prepare_structured_pattern(ws.pattern, ws.groupings, ws.extra_codes, pb.subj, pb.n);
+  const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(pb.x), pb.y, pb.subj);
+  std::vector<double> a = {0.9, 0.6}, b = {0.909, 0.606};
+  const double dev = deviance::laplace_deviance(ws, data, a, 2);
+  deviance::laplace_deviance(ws, data, b, 2);
+  std::uint64_t evals = 0;
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(deviance::laplace_deviance(ws, data, evals % 2 == 0 ? a : b, 2));
+    ++evals;
+  }
+  const std::uint64_t allocs = g_allocations.load() - before;
+  state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals == 0 ? 1 : evals);
+  state.counters["deviance"] = dev;
+  state.counters["peak_mb"] = peak_mb();
+}
+
 void BM_crossed_316x24_dense(benchmark::State& s) { run(s, 316, 24, 316 * 24, false); }
 void BM_crossed_316x24_sparse(benchmark::State& s) { run(s, 316, 24, 316 * 24, true); }
 void BM_crossed_100k_5000x400_dense(benchmark::State& s) { run(s, 5000, 400, 100000, false); }
 void BM_crossed_100k_5000x400_sparse(benchmark::State& s) { run(s, 5000, 400, 100000, true); }
+void BM_crossed_316x24_exact_profile(benchmark::State& s) { run_exact(s, 316, 24, 316 * 24); }
+void BM_crossed_100k_5000x400_exact_profile(benchmark::State& s) { run_exact(s, 5000, 400, 100000); }
 
 BENCHMARK(BM_crossed_316x24_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_crossed_316x24_sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_crossed_100k_5000x400_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_crossed_100k_5000x400_sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crossed_316x24_exact_profile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crossed_100k_5000x400_exact_profile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,10 @@
-# lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace, one grouping factor):
+# lme4::glmer and glmmTMB against the engine on the same GLMM data (Laplace):
+#   crossed_binary: 7,584 rows, 316 subjects x 24 items (every subject answers every item),
+#            y ~ fa + fb + (1 | g) + (1 | h), binomial logit, fa a 3-level subject factor and fb a
+#            2-level item factor (the structured layout: subjects the primary grouping, the 24
+#            items the crossed tail)
+#   crossed_binary_large: 100,000 rows, 5,000 subjects x 400 items, 20 items per subject, same
+#            model (a crossed tail of 400 levels)
 #   binary:  20,000 rows, 500 groups of 40, y ~ x1 + x2 + x3 + x4 + (1 | g), binomial logit (p = 5)
 #   poisson: 20,000 rows, 500 groups of 40, y ~ x + (1 + x | g), Poisson log (p = 2)
 #   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
@@ -22,6 +28,16 @@
 #
 # Measured (8-core machine shared with other jobs, R with OPENBLAS_NUM_THREADS=1, 3 repetitions;
 # seconds glmer / glmmTMB / engine, log-likelihoods):
+#   crossed_binary  1.476 / 0.953 / 0.143  -4646.765567 / -4646.765456 / -4646.765456  (10.3x, 6.7x)
+#   crossed_binary_large (1 repetition)
+#                  72.39 / 17.45 / 2.72   -61859.593449 / -61859.591335 / -61859.591333 (26.6x, 6.4x)
+#   (peak memory: R's heap, gc's "max used", glmer 191 / 226 MB, glmmTMB 180 / 290 MB; the
+#   engine's Python process 23 / 124 MB resident at its peak, of which the first fit added 6 /
+#   63 MB, the rest being the rows read from the CSV. Both crossed fits are settled by the
+#   gradient search on the closed-form gradient; on the central-difference gradient that it
+#   replaced, crossed_binary took 0.37 s (4.1x, 2.7x). The rest of a crossed fit's time goes to
+#   the finite-difference Hessian of the standard errors and to the Laplace evaluations, whose
+#   cost is spread over the tail downdates, the scatter and the family pass.)
 #   binary       3.21 / 2.23 / 0.122   -12066.625331 / -12066.624253 / -12066.624253  (26x, 18x)
 #   poisson      3.07 / 1.62 / 0.388   -32735.465339 / -32735.465240 / -32735.465240  (7.9x, 4.2x)
 #   poisson_int  1.03 / 0.87 / 0.137   -32782.570583 / -32782.570557 / -32782.570557  (7.5x, 6.3x)
@@ -29,17 +45,21 @@
 #                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
 #   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
 #                                                                                  (44x, 24x)
-#   crossed_slopes        6.09 / 1.96 / 2.23   -7769.621731 / -7769.621703 / -7769.621703
-#                                                                                  (2.7x, 0.9x)
-#   crossed_slopes_large 38.31 / 7.63 / 11.7   -30161.137737 / -30161.137733 / -30161.137733
-#                                                                                  (3.3x, 0.65x)
-#   (the engine's crossed timings: one fit each after the R run; the packed factorization, a
-#   simplicial sparse Cholesky of 320 or 600 modes per Newton step, takes most of the time)
 #   (binary to nbinom: the BOBYQA stages, before the gradient search; the rows below: settled by
 #   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
 #   solves per gradient, 28 and 14 gradients)
 #   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
 #   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
+#
+# Packed-row layout, crossed slopes (cases crossed_slopes and crossed_slopes_large; machine
+# loaded by other jobs, load average about 11; 3 repetitions, one run of the script):
+#   crossed_slopes        5.73 / 1.63 / 0.678  -7769.621731 / -7769.621703 / -7769.621703
+#                                                                                  (8.4x, 2.4x)
+#   crossed_slopes_large 32.35 / 6.09 / 2.71   -30161.137737 / -30161.137733 / -30161.137733
+#                                                                                  (11.9x, 2.2x)
+#   (before the Schur form of the packed system, with Eigen's simplicial Cholesky: 2.23 s and
+#   11.7 s. Of the engine's 348 inner solves, 130 belong to the central-difference Hessian of
+#   the standard errors; the optimizer's 217 average 4 Newton steps and 5 factorisations each)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
@@ -119,7 +139,27 @@ simulate_slopes5 <- function(kind) {
   data.frame(y = y, x = x[, 1], x2 = x[, 2], x3 = x[, 3], x4 = x[, 4], g = g)
 }
 
+# Subjects crossed with items, binary: S subjects each answering `per` of I items (all of them
+# when per = I), a 3-level subject factor fa and a 2-level item factor fb.
+simulate_subjects_items <- function(seed, S, I, per) {
+  set.seed(seed)
+  subj <- rep(0:(S - 1), each = per)
+  item <- if (per == I) rep(0:(I - 1), S) else
+    as.vector(vapply(seq_len(S), function(s) sort(sample.int(I, per) - 1L), integer(per)))
+  a <- sample(0:2, S, replace = TRUE)[subj + 1]
+  b <- item %% 2
+  eta <- -0.3 + c(0, 0.5, -0.4)[a + 1] + 0.6 * b + rnorm(S, sd = 0.9)[subj + 1] +
+    rnorm(I, sd = 0.6)[item + 1]
+  data.frame(y = rbinom(length(subj), 1, plogis(eta)), fa = a, fb = b, g = subj, h = item)
+}
+
 cases <- list(
+  list(name = "crossed_binary", data = simulate_subjects_items(32101, 316, 24, 24),
+       family = "binomial", formula = "y ~ fa + fb + (1 | g) + (1 | h)",
+       factors = c("fa", "fb", "g", "h")),
+  list(name = "crossed_binary_large", data = simulate_subjects_items(32102, 5000, 400, 20),
+       family = "binomial", formula = "y ~ fa + fb + (1 | g) + (1 | h)",
+       factors = c("fa", "fb", "g", "h")),
   list(name = "poisson_slope5", data = simulate_slopes5("poisson"), family = "poisson",
        formula = "y ~ x + x2 + x3 + x4 + (1 + x | g)"),
   list(name = "binary_slope5", data = simulate_slopes5("binary"), family = "binomial",
@@ -156,17 +196,25 @@ time_it <- function(f, reps) {
 # The engine through Python on the CSV at path: prints "seconds loglik" (median of reps fits),
 # or nothing when veltra cannot be imported or the fit fails.
 veltra_script <- '
-import csv, statistics, sys, time
+import csv, resource, statistics, sys, time
 from veltra import _native
 path, formula, family, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+factor_names = [f for f in sys.argv[5].split(",") if f] if len(sys.argv) > 5 else []
 with open(path) as f:
     rows = list(csv.DictReader(f))
-cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
+cols = {k: [float(r[k]) for r in rows] for k in rows[0] if k not in factor_names}
+factors = {}
+for k in factor_names:
+    levels = sorted(set(int(r[k]) for r in rows))
+    at = {v: i for i, v in enumerate(levels)}
+    factors[k] = ([str(v) for v in levels], [at[int(r[k])] for r in rows])
 link = "logit" if family == "binomial" else "log"
-args = dict(formula=formula, numeric_columns=cols, factor_columns={}, family=family, link=link,
+args = dict(formula=formula, numeric_columns=cols, factor_columns=factors, family=family, link=link,
             wald_se="hessian", nagq=1, dispersion=None, weights=None, offset=None,
             warm_start=None, satterthwaite=False, reml=None)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 fit = _native.fit(**args)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 if not fit.get("converged"):
     sys.exit(1)
 times = []
@@ -174,17 +222,26 @@ for _ in range(reps):
     t0 = time.perf_counter()
     _native.fit(**args)
     times.append(time.perf_counter() - t0)
-print(f"{statistics.median(times):.6f} {fit[\'loglik\']:.9f}")
+print(f"{statistics.median(times):.6f} {fit[\'loglik\']:.9f} {peak / 1024:.1f} {(peak - before) / 1024:.1f}")
 '
 
-time_veltra <- function(path, formula, family, reps) {
+time_veltra <- function(path, formula, family, reps, factors) {
   python <- Sys.getenv("PYTHON", "python3")
   out <- suppressWarnings(system2(python, c("-c", shQuote(veltra_script), shQuote(path),
-                                               shQuote(formula), family, reps),
+                                               shQuote(formula), family, reps,
+                                               shQuote(paste(factors, collapse = ","))),
                                   stdout = TRUE, stderr = FALSE))
   if (length(out) != 1 || !is.null(attr(out, "status"))) return(NULL)
   v <- as.numeric(strsplit(out, " ")[[1]])
-  list(seconds = v[1], loglik = v[2])
+  list(seconds = v[1], loglik = v[2], peak_mb = v[3], fit_mb = v[4])
+}
+
+# Median seconds of reps fits and the R heap's peak over them (gc's "max used", MB).
+time_with_memory <- function(f, reps) {
+  invisible(gc(reset = TRUE))
+  r <- time_it(f, reps)
+  r$peak_mb <- sum(gc()[, 6])
+  r
 }
 
 for (cs in cases) {
@@ -198,26 +255,31 @@ for (cs in cases) {
   d <- read.csv(path)
   d$g <- factor(d$g)
   if (!is.null(d$h)) d$h <- factor(d$h)
+  for (f in cs$factors) d[[f]] <- factor(d[[f]])
   fam <- switch(cs$family, binomial = binomial(), poisson = poisson(),
                 gamma = Gamma(link = "log"), negativebinomial = nbinom2())
   form <- as.formula(cs$formula)
 
   lme <- if (cs$family == "negativebinomial") {
-    time_it(function() glmer.nb(form, data = d), reps)
+    time_with_memory(function() glmer.nb(form, data = d), reps)
   } else {
-    time_it(function() glmer(form, data = d, family = fam), reps)
+    time_with_memory(function() glmer(form, data = d, family = fam), reps)
   }
-  tmb <- time_it(function() glmmTMB(form, data = d, family = fam), reps)
-  vel <- time_veltra(path, cs$formula, cs$family, reps)
+  tmb <- time_with_memory(function() glmmTMB(form, data = d, family = fam), reps)
+  vel <- time_veltra(path, cs$formula, cs$family, reps, cs$factors)
 
   cat(sprintf("%-8s %d rows, %d groups: %s\n", cs$name, nrow(d), nlevels(d$g), cs$formula))
-  cat(sprintf("  glmer    %8.3f s  loglik %.6f\n", lme$seconds, as.numeric(logLik(lme$value))))
-  cat(sprintf("  glmmTMB  %8.3f s  loglik %.6f\n", tmb$seconds, as.numeric(logLik(tmb$value))))
+  cat(sprintf("  glmer    %8.3f s  loglik %.6f  R heap peak %.0f MB\n", lme$seconds,
+              as.numeric(logLik(lme$value)), lme$peak_mb))
+  cat(sprintf("  glmmTMB  %8.3f s  loglik %.6f  R heap peak %.0f MB\n", tmb$seconds,
+              as.numeric(logLik(tmb$value)), tmb$peak_mb))
   if (is.null(vel)) {
     cat("  veltra        n/a\n")
   } else {
-    cat(sprintf("  veltra   %8.4f s  loglik %.6f  glmer/veltra %.1f  glmmTMB/veltra %.1f\n",
-                vel$seconds, vel$loglik, lme$seconds / vel$seconds, tmb$seconds / vel$seconds))
+    cat(sprintf(paste("  veltra   %8.4f s  loglik %.6f  glmer/veltra %.1f  glmmTMB/veltra %.1f",
+                      " peak RSS %.0f MB (%.0f MB during the first fit)\n"),
+                vel$seconds, vel$loglik, lme$seconds / vel$seconds, tmb$seconds / vel$seconds,
+                vel$peak_mb, vel$fit_mb))
   }
 }
 cat("data in", dir, "\n")

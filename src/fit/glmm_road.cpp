@@ -1,6 +1,7 @@
 #include "fit/glmm_road.h"
 
 #include "glmm/pirls_packed.h"
+#include "glmm/structured_deviance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,7 +168,9 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
       ws.extra_codes.resize(n_extra);
       for (std::size_t t = 0; t < n_extra; ++t)
         ws.extra_codes[t].assign(extra[t].begin(), extra[t].begin() + static_cast<std::ptrdiff_t>(n));
-      ws.pattern.csr_mask.reset();
+      if (primary.size() < n) throw Fault("prep_glmm_design: group codes shorter than the rows");
+      glmm::workspace::prepare_structured_pattern(ws.pattern, ws.groupings, ws.extra_codes,
+                                                  primary.first(n), n);
     }
   }
   std::fill(ws.outer_scratch.begin(), ws.outer_scratch.end(), 0.0);

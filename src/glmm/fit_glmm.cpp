@@ -13,7 +13,7 @@
 #include "glmm/grad_search.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/profiled_eval.h"
-#include "glmm/se_central_difference.h"
+#include "glmm/se.h"
 #include "linalg/cholesky.h"
 #include "lmm/estimates.h"
 #include "ols/stats.h"
@@ -910,16 +910,20 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   }
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());
   std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(k));
-  // The standard errors hold a Gamma dispersion phi in the prior weights, w / phi, with phi 1.
+  // The standard errors hold a Gamma dispersion phi in the prior weights, w / phi, with phi 1:
+  // the divided weights are swapped in for the prior weights until the covariance is known.
   deviance::DevianceData se_data = data_;
   std::vector<double> gamma_weights;
-  if (gamma_ && ws_.dispersion != 1.0) {
-    gamma_weights.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) gamma_weights[i] = ws_.prior_weights[i] / ws_.dispersion;
-    se_data.prior_weights = gamma_weights;
+  const bool fold = gamma_ && ws_.dispersion != 1.0;
+  if (fold) {
+    gamma_weights.resize(ws_.prior_weights.size());
+    for (std::size_t i = 0; i < gamma_weights.size(); ++i)
+      gamma_weights[i] = ws_.prior_weights[i] / ws_.dispersion;
+    std::swap(ws_.prior_weights, gamma_weights);
+    se_data.prior_weights = ws_.prior_weights;
   }
   const double kept_dispersion = ws_.dispersion;
-  if (gamma_) ws_.dispersion = 1.0;
+  const std::vector<double>& caller_weights = fold ? gamma_weights : ws_.prior_weights;
   bool have_se = false;
   Eigen::MatrixXd factor_cols;  // columns f_i with V[i][j] = f_i . f_j (caller's columns)
   est.coef_covariance.setConstant(kNaN);
@@ -938,7 +942,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     std::optional<linalg::SeqLlt> gram = linalg::SeqLlt::make(linalg::view_of(xtwx));
     double ratio = kNaN;
     if (gram) ratio = ols::min_pivot_ratio(linalg::view_of(gram->factor()), p_).second;
-    deviance::DevianceData data = se_data;
+    se::SeInputs in{se_data, x_, false, count_groups_};
     Eigen::MatrixXd rebuilt;
     bool rescaled = false;
     if (!gram || !(ratio >= kHessianPivot)) {
@@ -954,20 +958,47 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
                 row[j] / ws_.beta_scale.scale[j];
           }
         }
-        data.x = linalg::view_of(rebuilt);
+        in.data.x = linalg::view_of(rebuilt);
+        in.search_basis = true;
         ws_.beta_scale.to_search(std::span<double>(point).subspan(r_, p_));
         rescaled = true;
       }
     }
-    Eigen::MatrixXd cov = Eigen::MatrixXd::Constant(pp, pp, kNaN);
-    Eigen::MatrixXd root = Eigen::MatrixXd::Constant(pp, pp, kNaN);
-    const bool fell_back = se::joint_hessian_cov_at(ws_, data, point, final_mode, cov, root);
+    // Dispersion border: the log shape, an estimated Gamma log dispersion, or none.
+    std::uint8_t mode = se::kBorderNone;
+    double curvature = 0.0;
+    if (nb_) {
+      mode = se::kBorderNb;
+    } else if (gamma_ && estimated_dispersion_) {
+      mode = se::kBorderGamma;
+      const double a = std::exp(-std::log(kept_dispersion));
+      double c = 0.0;
+      if (ws_.has_prior_weights) {
+        for (std::size_t i = 0; i < n_; ++i) {
+          const double v = a * caller_weights[i];
+          const auto [r0, r1] = family::ln_minus_digamma(v);
+          c += v * (r0 + v * r1);
+        }
+      } else {
+        const auto [r0, r1] = family::ln_minus_digamma(a);
+        c = (a * static_cast<double>(n_)) * (r0 + a * r1);
+      }
+      curvature = -2.0 * c;
+    }
+    if (gamma_) ws_.dispersion = 1.0;
+    std::copy(point.begin(), point.end(), ws_.se.eval.begin());
+    Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(pp, pp);
+    const bool fell_back = se::joint_hessian_cov_at(ws_, in, curvature, p_, n_, cov, mode);
     out_.hessian_se_fallback = fell_back ? 1 : 0;
+    Eigen::MatrixXd root = Eigen::MatrixXd::Constant(pp, pp, kNaN);
     if (!fell_back) {
       std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(cov));
-      root = llt ? llt->factor() : Eigen::MatrixXd::Constant(pp, pp, kNaN);
+      if (llt) root = llt->factor();
+    } else {
+      // The fallback's factor B has cov = B'B: root = B' (root root' = cov), design coordinates.
+      root = est.covariance_root.transpose();
     }
-    if (rescaled) {
+    if (rescaled && !fell_back) {
       const auto map_cols = [&](Eigen::MatrixXd& m) {
         std::vector<double> col(p_);
         for (Eigen::Index c = 0; c < pp; ++c) {
@@ -992,12 +1023,17 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
       have_se = true;
     }
   } else {
-    std::optional<Eigen::MatrixXd> l = se::rx_schur_llt(ws_, se_data, point, final_mode);
+    // The last evaluation of the final checks was at the optimum: its weights and factors.
+    std::optional<se::RxFactor> l = se::rx_schur_llt(ws_, x_, cluster_.first(n_), n_);
     if (l) {
+      const Eigen::MatrixXd& f = l->factor.factor();
       factor_cols = Eigen::MatrixXd::Zero(pp, pp);
+      std::vector<double> c(p_);
       for (std::uint32_t i : reported_) {
-        Eigen::VectorXd v = t_map.row(i).transpose();
-        l->triangularView<Eigen::Lower>().solveInPlace(v);
+        for (std::size_t j = 0; j < p_; ++j) c[j] = t_map(i, static_cast<Eigen::Index>(j));
+        if (l->basis) l->basis->solve_row(c);
+        Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(c.data(), pp);
+        f.triangularView<Eigen::Lower>().solveInPlace(v);
         factor_cols.col(i) = v;
       }
       for (std::uint32_t i : reported_) {
@@ -1013,6 +1049,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   // The SE evaluations moved the inner solve; the reported modes are the final point's.
   std::copy(final_mode.begin(), final_mode.end(), ws_.pirls.u.begin());
   ws_.dispersion = kept_dispersion;
+  if (fold) std::swap(ws_.prior_weights, gamma_weights);
 
   double joint_wald = kNaN;
   if (have_se) {

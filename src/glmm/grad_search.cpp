@@ -175,7 +175,17 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
   in.n_beta = p_;
   in.n = n;
   if (structured) {
-    // The evaluation factored the tail densely, so the assembly inverts it by components.
+    // A dense evaluation left L_S in the tail, which the assembly inverts by components; a sparse
+    // one left S there and its factor in the sparse structure, from which S^-1 is handed over.
+    workspace::StructuredSchur* sparse = workspace::tail_in_use(ws_.pattern);
+    if (sparse != nullptr && dims.t > 0) {
+      std::fill_n(ws_.assembly->tail_inv.begin(), dims.t * dims.t, 0.0);
+      pirls::blocked_extras::TailKernel<double>::tail_inverse(ws_.structured.tail, dims.t, sparse,
+                                                              ws_.assembly->tail_work,
+                                                              ws_.assembly->tail_inv);
+      in.tail_inverse_ready = true;
+      in.sparse_tail = sparse;
+    }
     in.zl = ws_.structured.zl;
     in.factors = ws_.structured.blocks;
     in.coupling = ws_.structured.coupling;

@@ -78,7 +78,6 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   if (data.layout == workspace::kLayoutStructured) {
     if (buffers.structured == nullptr || buffers.pattern == nullptr)
       throw Fault("laplace_deviance: the structured layout needs its scratch");
-    if (beta_mode == 2) throw Fault("laplace_deviance: the structured layout has no exact profile");
     if (params.size() < r) throw Fault("laplace_deviance: range end beyond the parameters");
     StructuredInputs in;
     in.family = family;
@@ -95,6 +94,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     in.cluster_ids = data.group_of_row;
     in.offset = data.offset;
     in.n = n;
+    in.sparse_tail = workspace::tail_in_use(*buffers.pattern);
     workspace::StructuredScratch& sb = *buffers.structured;
     const StructuredBuffers<double> spans{sb.blocks, sb.coupling, sb.tail, sb.zl, sb.extra_lambdas};
     // Like the blocked route, the solve starts from the modes the caller left in the scratch.

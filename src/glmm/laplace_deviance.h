@@ -133,9 +133,9 @@ struct DevianceBuffers {
 // unconverged solve with a finite deviance adds 1 to `unconverged`, unless the tolerance was
 // given and is at most the family default. nagq >= 2 with one grouping factor, q <= 3 and a
 // binomial, Poisson, Gamma or negative-binomial family is the quadrature deviance
-// (agq::agq_deviance, fixed effects held). The structured layout solves with a dense tail and
-// has no exact profile (beta_mode 2 is a Fault); the packed layout refills Lambda and the slot
-// values from theta before its solve.
+// (agq::agq_deviance, fixed effects held). The structured layout solves with the pattern's
+// sparse tail when it holds one (and its dense-tail flag is clear); the packed layout refills
+// Lambda and the slot values from theta before its solve.
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
                         double family_param, double dispersion, double tolerance,

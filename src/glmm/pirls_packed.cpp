@@ -13,6 +13,7 @@
 #include "glmm/border.h"
 #include "glmm/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
+#include "linalg/cholesky.h"
 #include "sparse/schur.h"
 
 namespace veltra::glmm::pirls::packed {
@@ -39,6 +40,202 @@ bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
     if (!(d > 0.0) || !std::isfinite(d)) return false;
   }
   return true;
+}
+
+// Primary blocks up to this size may take the Schur form.
+constexpr std::size_t kSchurMaxBlock = 64;
+// Tails up to this size may take the Schur form (a dense T x T block).
+constexpr std::size_t kSchurMaxTail = 1024;
+// ... when the primary clusters' elimination fills at least this share of its lower triangle,
+// or whatever the fill when the tail has at most kSchurAnyFill modes (its dense factorisation
+// then costs no more than a few rank updates from the clusters).
+constexpr double kSchurMinFill = 0.5;
+constexpr std::size_t kSchurAnyFill = 128;
+
+// The Schur form for the slots' modes (slot 0 of a row: its primary cluster), or nothing when
+// there is no tail, the tail is too large or the Schur complement would stay sparse.
+std::optional<workspace::PackedSchur> schur_form(const lmm::LmmGroupings& g,
+                                                 const std::uint32_t* cols, std::size_t n,
+                                                 std::size_t m, std::size_t n_modes) {
+  const std::size_t groups = g.n_groups, d = g.q, np = groups * d;
+  if (np >= n_modes || n_modes - np > kSchurMaxTail || groups == 0 || d > kSchurMaxBlock) {
+    return std::nullopt;
+  }
+  const std::size_t t = n_modes - np;
+  std::vector<std::vector<std::uint32_t>> lists(groups);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols + i * m;
+    for (std::size_t a = 0; a < m; ++a)
+      if (c[a] >= np) lists[c[0]].push_back(static_cast<std::uint32_t>(c[a] - np));
+  }
+  std::vector<std::uint8_t> filled(t * t, 0);
+  std::size_t count = 0;
+  for (auto& l : lists) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+    for (std::size_t a = 0; a < l.size(); ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        std::uint8_t& f = filled[static_cast<std::size_t>(l[b]) * t + l[a]];
+        count += f == 0;
+        f = 1;
+      }
+  }
+  for (std::size_t k = 0; k < t; ++k) count += filled[k * t + k] == 0;
+  if (t > kSchurAnyFill && static_cast<double>(count) < kSchurMinFill * static_cast<double>(t * (t + 1) / 2)) {
+    return std::nullopt;
+  }
+  workspace::PackedSchur sc;
+  sc.groups = groups;
+  sc.d = d;
+  sc.t = t;
+  sc.ptr.assign(groups + 1, 0);
+  for (std::size_t c = 0; c < groups; ++c) {
+    sc.ptr[c + 1] = sc.ptr[c] + static_cast<std::uint32_t>(lists[c].size());
+    sc.idx.insert(sc.idx.end(), lists[c].begin(), lists[c].end());
+  }
+  sc.coupling_at = groups * d * d;
+  sc.tail_at = sc.coupling_at + d * sc.idx.size();
+  sc.values.assign(sc.tail_at + t * t, 0.0);
+  sc.panel.assign(t * workspace::kSchurPanel, 0.0);
+  sc.llt.reserve(t);
+  return sc;
+}
+
+// Value position of the lower entry (r, c), r >= c, of the system in the Schur form; none when
+// the pair is not stored.
+std::optional<std::size_t> schur_position(const workspace::PackedSchur& sc, std::uint32_t r,
+                                          std::uint32_t c) {
+  const std::size_t np = sc.groups * sc.d;
+  if (r < np) {
+    if (r % sc.groups != c % sc.groups) return std::nullopt;
+    return (c % sc.groups) * sc.d * sc.d + (r / sc.groups) * sc.d + c / sc.groups;
+  }
+  if (c >= np) return sc.tail_at + (c - np) * sc.t + (r - np);
+  const std::size_t cl = c % sc.groups;
+  const std::uint32_t* lo = sc.idx.data() + sc.ptr[cl];
+  const std::uint32_t* hi = sc.idx.data() + sc.ptr[cl + 1];
+  const std::uint32_t* at = std::lower_bound(lo, hi, static_cast<std::uint32_t>(r - np));
+  if (at == hi || *at != r - np) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(hi - lo);
+  return sc.coupling_at + sc.d * sc.ptr[cl] + (c / sc.groups) * k + static_cast<std::size_t>(at - lo);
+}
+
+// L_c of every cluster, W_c = L_c^-1 B_c, the tail's Schur complement T - sum W_c'W_c (its
+// identity already added) and its dense factor. Half the log-determinant, or nothing when a
+// pivot is not a finite positive number or the sum is not finite.
+std::optional<double> schur_factor(workspace::PackedSchur& sc) {
+  const std::size_t d = sc.d, t = sc.t;
+  double* v = sc.values.data();
+  double* tail = v + sc.tail_at;
+  double sum = 0.0;
+  std::size_t filled = 0;
+  const auto flush = [&] {
+    if (filled > 0) sc.llt.rank_update(tail, t, t, t, sc.panel.data(), filled, t);
+    filled = 0;
+  };
+  for (std::size_t cl = 0; cl < sc.groups; ++cl) {
+    double* l = v + cl * d * d;
+    if (!linalg::block_chol(std::span<double>(l, d * d), d)) return std::nullopt;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      sum += std::log(l[r * d + r]);
+      double* wr = w + r * k;
+      for (std::size_t q = 0; q < r; ++q) {
+        const double lrq = l[r * d + q];
+        const double* wq = w + q * k;
+        for (std::size_t j = 0; j < k; ++j) wr[j] -= lrq * wq[j];
+      }
+      const double pivot = l[r * d + r];
+      for (std::size_t j = 0; j < k; ++j) wr[j] /= pivot;
+      if (k == 0) continue;
+      double* col = sc.panel.data() + filled * t;
+      std::fill(col, col + t, 0.0);
+      for (std::size_t j = 0; j < k; ++j) col[idx[j]] = wr[j];
+      if (++filled == workspace::kSchurPanel) flush();
+    }
+  }
+  flush();
+  if (!sc.llt.factor(tail, t, t)) return std::nullopt;
+  for (std::size_t j = 0; j < t; ++j) {
+    const double p = tail[j * t + j];
+    if (!(p > 0.0) || !std::isfinite(p)) return std::nullopt;
+    sum += std::log(p);
+  }
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
+}
+
+// diag_pos and pair_pos from the value position of a lower entry (row >= column).
+// The slots of a row feed distinct modes, so each unordered pair has one stored position.
+template <class Position>
+void fill_positions(workspace::PackedSparse& sp, const std::uint32_t* cols, std::size_t n,
+                    std::size_t m, std::size_t n_modes, const Position& position) {
+  sp.diag_pos.resize(n_modes);
+  for (std::size_t k = 0; k < n_modes; ++k)
+    sp.diag_pos[k] = position(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k));
+  const std::size_t np = m * (m + 1) / 2;
+  sp.pair_pos.assign(n * np, workspace::PackedSparse::kNoPair);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols + i * m;
+    std::uint32_t* out = sp.pair_pos.data() + i * np;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = a; b < m; ++b) *out++ = position(std::max(c[a], c[b]), std::min(c[a], c[b]));
+  }
+}
+
+// x (mode order, n_modes values) <- A^-1 x with the Schur form's factor.
+void schur_solve(const workspace::PackedSchur& sc, double* x) {
+  const std::size_t d = sc.d, t = sc.t, groups = sc.groups;
+  const double* v = sc.values.data();
+  const double* tail = v + sc.tail_at;
+  double* xt = x + groups * d;
+  double y[kSchurMaxBlock];
+  for (std::size_t cl = 0; cl < groups; ++cl) {
+    const double* l = v + cl * d * d;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    const double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      double a = x[cl + r * groups];
+      for (std::size_t q = 0; q < r; ++q) a -= l[r * d + q] * y[q];
+      y[r] = a / l[r * d + r];
+      x[cl + r * groups] = y[r];
+      const double* wr = w + r * k;
+      for (std::size_t j = 0; j < k; ++j) xt[idx[j]] -= wr[j] * y[r];
+    }
+  }
+  for (std::size_t c = 0; c < t; ++c) {
+    const double* col = tail + c * t;
+    const double a = xt[c] / col[c];
+    xt[c] = a;
+    for (std::size_t i = c + 1; i < t; ++i) xt[i] -= col[i] * a;
+  }
+  for (std::size_t c = t; c-- > 0;) {
+    const double* col = tail + c * t;
+    double a = xt[c];
+    for (std::size_t i = c + 1; i < t; ++i) a -= col[i] * xt[i];
+    xt[c] = a / col[c];
+  }
+  for (std::size_t cl = 0; cl < groups; ++cl) {
+    const double* l = v + cl * d * d;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    const double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      double a = x[cl + r * groups];
+      const double* wr = w + r * k;
+      for (std::size_t j = 0; j < k; ++j) a -= wr[j] * xt[idx[j]];
+      y[r] = a;
+    }
+    for (std::size_t r = d; r-- > 0;) {
+      double a = y[r];
+      for (std::size_t q = r + 1; q < d; ++q) a -= l[q * d + r] * y[q];
+      y[r] = a / l[r * d + r];
+      x[cl + r * groups] = y[r];
+    }
+  }
 }
 
 }  // namespace
@@ -85,7 +282,22 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   s.system.resize(0, 0);
   s.factor.resize(0, 0);
 
-  // Pattern: the diagonal and every co-occurring pair (row >= column), as (column, row) keys.
+  auto schur = schur_form(g, s.cols.data(), n, m, n_modes);
+  if (schur) {
+    auto sp = std::make_unique<workspace::PackedSparse>();
+    sp->schur = std::move(schur);
+    const workspace::PackedSchur& sc = *sp->schur;
+    require(sc.values.size() < workspace::PackedSparse::kNoPair, "packed A symbolic factorization");
+    const auto at = [&](std::uint32_t row, std::uint32_t col) {
+      const std::optional<std::size_t> p = schur_position(sc, row, col);
+      require(p.has_value(), "pair in pattern");
+      return static_cast<std::uint32_t>(*p);
+    };
+    fill_positions(*sp, s.cols.data(), n, m, n_modes, at);
+    s.sparse = std::move(sp);
+    return;
+  }
+  // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
   std::vector<std::uint64_t> keys;
   keys.reserve(n_modes + n * m * (m + 1) / 2);
   const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
@@ -98,43 +310,34 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(keys.size());
+  for (std::size_t e = 0; e < keys.size(); ++e)
+    entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
+  keys = {};
   auto sp = std::make_unique<workspace::PackedSparse>();
-  using Matrix = workspace::PackedSparse::Matrix;
-  Matrix& lower = sp->lower;
-  lower.resize(static_cast<Eigen::Index>(n_modes), static_cast<Eigen::Index>(n_modes));
-  lower.resizeNonZeros(static_cast<Eigen::Index>(keys.size()));
-  int* outer = lower.outerIndexPtr();
-  int* inner = lower.innerIndexPtr();
-  std::fill(outer, outer + n_modes + 1, 0);
-  for (std::size_t e = 0; e < keys.size(); ++e) {
-    const std::size_t col = keys[e] >> 32;
-    inner[e] = static_cast<int>(keys[e] & 0xffffffffu);
-    ++outer[col + 1];
+  sp->factor.analyze(n_modes, entries, 0);
+  // The primary clusters couple only with themselves and the other groupings' modes, so they
+  // are eliminated first; when the fill-reducing order leads with them, their columns stay
+  // sparse (each a rank update of the trailing block) and the dense block starts after them,
+  // even where the trailing block from an earlier column would pass the density test: that
+  // block would carry the primary modes' zeros among themselves into the dense factorisation.
+  const std::size_t n_primary = g.q * g.n_groups;
+  std::size_t leading = 0;
+  {
+    std::vector<std::uint8_t> primary_at(n_modes, 0);
+    for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
+    while (leading < n_modes && primary_at[leading] != 0) ++leading;
   }
-  for (std::size_t c = 0; c < n_modes; ++c) outer[c + 1] += outer[c];
-  std::fill(lower.valuePtr(), lower.valuePtr() + keys.size(), 0.0);
-  require(lower.isCompressed(), "packed A pattern triplets well-formed");
-
-  // Position of entry (row, col) in the values: a search within column col, once per fit.
+  if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
+  require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
+          "packed A symbolic factorization");
+  sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
   const auto position = [&](std::uint32_t row, std::uint32_t col) {
-    const int* begin = inner + outer[col];
-    const int* end = inner + outer[col + 1];
-    const int* at = std::lower_bound(begin, end, static_cast<int>(row));
-    require(at != end && *at == static_cast<int>(row), "pair in pattern");
-    return static_cast<std::uint32_t>(at - inner);
+    const std::optional<std::size_t> at = sp->factor.position(row, col);
+    require(at.has_value(), "pair in pattern");
+    return static_cast<std::uint32_t>(*at);
   };
-  sp->diag_pos.resize(n_modes);
-  for (std::size_t k = 0; k < n_modes; ++k)
-    sp->diag_pos[k] = position(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k));
-  sp->pair_pos.assign(n * m * m, workspace::PackedSparse::kNoPair);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t* c = s.cols.data() + i * m;
-    for (std::size_t a = 0; a < m; ++a)
-      for (std::size_t b = 0; b < m; ++b)
-        if (c[a] >= c[b]) sp->pair_pos[(i * m + a) * m + b] = position(c[a], c[b]);
-  }
-  sp->llt.analyzePattern(lower);
-  require(sp->llt.info() == Eigen::Success, "packed A symbolic factorization");
+  fill_positions(*sp, s.cols.data(), n, m, n_modes, position);
   s.sparse = std::move(sp);
 }
 
@@ -237,8 +440,10 @@ PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> r
                 s.factor.cols() == s.system.cols(),
             "PackedFactor: dense system does not fit the modes");
   } else {
-    require(f.sparse->lower.rows() == static_cast<Eigen::Index>(n_modes) &&
-                f.sparse->pair_pos.size() >= nm * s.stride,
+    const std::size_t dim = f.sparse->schur ? f.sparse->schur->groups * f.sparse->schur->d + f.sparse->schur->t
+                                            : f.sparse->factor.dim();
+    require(dim == n_modes &&
+                f.sparse->pair_pos.size() >= n * (s.stride * (s.stride + 1) / 2),
             "PackedFactor: sparse system does not fit the modes");
   }
   return f;
@@ -276,8 +481,13 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_modes), 0.0);
   double* lower = nullptr;
   if (sparse != nullptr) {
-    lower = sparse->lower.valuePtr();
-    std::fill(lower, lower + sparse->lower.nonZeros(), 0.0);
+    if (sparse->schur) {
+      std::fill(sparse->schur->values.begin(), sparse->schur->values.end(), 0.0);
+      lower = sparse->schur->values.data();
+    } else {
+      sparse->factor.clear_values();
+      lower = sparse->factor.values().data();
+    }
   } else {
     system->topLeftCorner(nm, nm).setZero();
   }
@@ -285,6 +495,7 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   std::optional<family::ProbitRows> probit_rows;
   if (probit) probit_rows.emplace(eta, mu);
   const std::size_t m = stride;
+  // Sparse form: the row's pairs a <= b in order, one stored position each.
   const std::uint32_t* pair = sparse != nullptr ? sparse->pair_pos.data() : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const double s = probit_rows ? probit_rows->score(i, y[i], pw[i])
@@ -295,9 +506,7 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
       require(c[a] < n_modes, "PackedFactor: slot mode index out of range");
       const double t = w[i] * v[a];
       if (lower != nullptr) {
-        const std::uint32_t* pp = pair + (i * m + a) * m;
-        for (std::size_t b = 0; b < m; ++b)
-          if (pp[b] != workspace::PackedSparse::kNoPair) lower[pp[b]] += t * v[b];
+        for (std::size_t b = a; b < m; ++b) lower[*pair++] += t * v[b];
       } else {
         for (std::size_t b = 0; b < m; ++b) (*system)(c[a], c[b]) += t * v[b];
       }
@@ -309,21 +518,21 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
 std::optional<double> PackedFactor::factor_logdet() {
   if (sparse != nullptr) {
     sparse->factor_ok = false;
-    double* lower = sparse->lower.valuePtr();
-    for (std::uint32_t p : sparse->diag_pos) lower[p] += 1.0;
-    sparse->llt.factorize(sparse->lower);
-    if (sparse->llt.info() != Eigen::Success) return std::nullopt;
-    // The simplicial factor keeps each column's diagonal entry first.
-    const auto& l = sparse->llt.matrixL().nestedExpression();
-    double sum = 0.0;
-    for (Eigen::Index k = 0; k < l.outerSize(); ++k) {
-      const double d = l.valuePtr()[l.outerIndexPtr()[k]];
-      if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
-      sum += std::log(d);
+    if (sparse->schur) {
+      double* values = sparse->schur->values.data();
+      for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
+      const std::optional<double> half = schur_factor(*sparse->schur);
+      if (!half) return std::nullopt;
+      sparse->factor_ok = true;
+      return half;
     }
-    if (!std::isfinite(sum)) return std::nullopt;
+    double* values = sparse->factor.values().data();
+    for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
+    if (!sparse->factor.factorize(sparse->no_rhs)) return std::nullopt;
+    const double logdet = sparse->factor.logdet();
+    if (!std::isfinite(logdet)) return std::nullopt;
     sparse->factor_ok = true;
-    return sum;
+    return 0.5 * logdet;
   }
   const auto nm = static_cast<Eigen::Index>(n_modes);
   for (Eigen::Index k = 0; k < nm; ++k) (*system)(k, k) += 1.0;
@@ -340,19 +549,34 @@ std::optional<double> PackedFactor::factor_logdet() {
 
 void PackedFactor::solve_in_place() {
   Eigen::Map<Eigen::VectorXd> r(rhs.data(), static_cast<Eigen::Index>(n_modes));
-  solve_columns(r);
+  solve_columns(r, false);
 }
 
-void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c) {
+void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
   const auto nm = static_cast<Eigen::Index>(n_modes);
   require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
   if (sparse != nullptr) {
-    c = sparse->llt.solve(c).eval();
+    if (sparse->schur) {
+      if (with_rhs) schur_solve(*sparse->schur, rhs.data());
+      for (Eigen::Index j = 0; j < c.cols(); ++j) schur_solve(*sparse->schur, c.col(j).data());
+      return;
+    }
+    if (with_rhs) sparse->factor.solve_in_place(rhs.first(n_modes));
+    for (Eigen::Index j = 0; j < c.cols(); ++j)
+      sparse->factor.solve_in_place(std::span<double>(c.col(j).data(), n_modes));
     return;
   }
+  if (with_rhs) {
+    Eigen::Map<Eigen::VectorXd> r(rhs.data(), nm);
+    solve_columns(r, false);
+  }
+  // Column by column: the matrix form takes blocking space from the heap.
   auto f = factor->topLeftCorner(nm, nm);
-  f.triangularView<Eigen::Lower>().solveInPlace(c);
-  f.triangularView<Eigen::Lower>().transpose().solveInPlace(c);
+  for (Eigen::Index j = 0; j < c.cols(); ++j) {
+    Eigen::Map<Eigen::VectorXd> x(c.col(j).data(), nm);
+    f.triangularView<Eigen::Lower>().solveInPlace(x);
+    f.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+  }
 }
 
 // ---------------------------------------------------------------------------- the solve
@@ -438,36 +662,44 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
     const std::optional<double> hl = view.factor_logdet();
     if (!hl) return failed();
     last_half_logdet = *hl;
-    view.solve_in_place();
+    // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+    const bool border = bs.profile && nu > 0 && p > 0;
+    linalg::MutMatView c = bs.solved_coupling;
+    if (border) {
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double t = w[i] * pb.x(i, j);
+          double* cj = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
+          for (std::size_t k = 0; k < m; ++k) cj[static_cast<std::ptrdiff_t>(ci[k]) * c.row_stride] += t * vi[k];
+        }
+      }
+    }
+    if (border && c.row_stride == 1) {
+      // Columns contiguous: solved where they lie, together with the step.
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(c.col_stride));
+      view.solve_columns(cc, true);
+    } else {
+      view.solve_in_place();
+      if (border) {
+        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+        Eigen::MatrixXd tmp = cm;
+        view.solve_columns(tmp);
+        cm = tmp;
+      }
+    }
     for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
     double un2 = norm2();
 
     if (bs.profile) {
-      // C = A^-1 M'WX (n_modes x p), Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
-      if (nu > 0 && p > 0) {
-        linalg::MutMatView c = bs.solved_coupling;
-        for (std::size_t j = 0; j < p; ++j)
-          for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint32_t* ci = view.cols.data() + i * m;
-          const double* vi = view.m_vals.data() + i * m;
-          for (std::size_t j = 0; j < p; ++j) {
-            const double t = w[i] * pb.x(i, j);
-            for (std::size_t k = 0; k < m; ++k) c(ci[k], j) += t * vi[k];
-          }
-        }
-        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
-            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
-        if (c.row_stride == 1 && c.col_stride == static_cast<std::ptrdiff_t>(nu)) {
-          Eigen::Map<Eigen::MatrixXd> cc(c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p));
-          view.solve_columns(cc);
-        } else {
-          Eigen::MatrixXd tmp = cm;
-          view.solve_columns(tmp);
-          cm = tmp;
-        }
-      }
+      // Now C = A^-1 M'WX; Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
       if (p > 0 && n > 0) {
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint32_t* ci = view.cols.data() + i * m;

@@ -7,8 +7,14 @@
 //
 //   row i, slots a, b:   A[c_a, c_b] += w_i v_a v_b          rhs[c_a] += s_i v_a
 //   dense:  every ordered pair, both triangles; the lower triangle is factored in a copy
-//   sparse: lower triangle only, through pair_pos (no search); simplicial LLT with an AMD
-//           ordering analysed once per set of group codes, refactored per Newton step
+//   sparse: lower triangle only, through pair_pos (no search, one position per slot pair)
+//           straight into the factor's values. Schur form when the other groupings' modes (the
+//           tail) are few or filled by the primary clusters' elimination:
+//             A = [D B; B' T],  D = diag(D_c) the primary clusters' d x d blocks,
+//             L_c L_c' = D_c,  W_c = L_c^-1 B_c,  L_T L_T' = T - sum_c W_c'W_c (dense);
+//           otherwise sparse::TailFactor (AMD ordering and symbolic analysis once per set of
+//           group codes; sparse leading columns, the primary clusters among them, and a dense
+//           trailing block)
 //
 // - `build_packed_layout`: the mode index of every slot and the system storage (dense matrices or
 //   the sparse pattern, pair positions and symbolic factor) for one set of group codes.
@@ -21,8 +27,8 @@
 //
 // Reference: Bates, Maechler, Bolker & Walker, J. Stat. Softw. 67 (2015), sections 3 and 5;
 // Amestoy, Davis & Duff, SIAM J. Matrix Anal. Appl. 17 (1996) (AMD ordering, as Eigen has it).
-// Memory: every buffer belongs to the workspace's PackedScratch and PIRLS scratch; Eigen's
-// sparse factorization and solve use their own temporaries.
+// Memory: every buffer belongs to the workspace's PackedScratch and PIRLS scratch; a solve
+// allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -98,8 +104,8 @@ struct PackedFactor {
   std::optional<double> factor_logdet();
   // rhs[0 .. n_modes) <- A^-1 rhs.
   void solve_in_place();
-  // Every column of c (n_modes x k) <- A^-1 column.
-  void solve_columns(Eigen::Ref<Eigen::MatrixXd> c);
+  // Every column of c (n_modes x k) <- A^-1 column; with_rhs: rhs first.
+  void solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs = false);
 
   // The view over a packed scratch for one solve.
   static PackedFactor over(workspace::PackedScratch& scratch, std::span<double> rhs,

@@ -438,22 +438,40 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
 }
 
 void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
-                           const ProfileRows& rw) {
+                           const ProfileRows& rw, const CrossedRows* crossed) {
   const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, p = x.p;
   if (p == 0) return;
   const std::size_t np = q * (q + 1) / 2;
+  const std::size_t t_size = crossed != nullptr ? crossed->t : 0;
+  const std::size_t rows_c = G * q + t_size;
   require(q <= 8, "logdet_beta_curvature: block above 8");
-  require(e.mode_response.size() >= G * q * p && e.work_b.size() >= p * p &&
+  require(e.mode_response.size() >= rows_c * p && e.work_b.size() >= p * p &&
               e.work_c.size() >= p && e.work_d.size() >= G * np * p &&
               e.leverages.size() >= n && e.work_a.size() >= n &&
               e.cluster_factors.size() >= G * q * q &&
               static_cast<std::size_t>(e.curvature_matrix.rows()) >= p &&
               static_cast<std::size_t>(e.curvature_matrix.cols()) >= p &&
-              solved.rows >= G * q && solved.cols >= p,
+              solved.rows >= rows_c && solved.cols >= p,
           "logdet_beta_curvature: buffer shorter than the shape");
+  require(crossed == nullptr ||
+              (crossed->q + crossed->np == q && crossed->counts.size() >= n &&
+               crossed->cols.size() >= 6 * n),
+          "logdet_beta_curvature: crossed entries do not fit the rows");
+  // The solved coupling as rows of p values in system order (each cluster's d rows together).
   double* crow = e.mode_response.data();
-  for (std::size_t r = 0; r < G * q; ++r)
-    for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
+  if (crossed == nullptr) {
+    for (std::size_t r = 0; r < G * q; ++r)
+      for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
+  } else {
+    const std::size_t qp = crossed->q, ns = crossed->np;
+    for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t k = 0; k < q; ++k) {
+        const std::size_t m = k < qp ? g * qp + k : G * qp + g * ns + (k - qp);
+        for (std::size_t j = 0; j < p; ++j) crow[(g * q + k) * p + j] = solved(m, j);
+      }
+    for (std::size_t r = G * q; r < rows_c; ++r)
+      for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
+  }
   double* acc = e.work_b.data();
   double* pairs = e.work_d.data();
   double* xt = e.work_c.data();
@@ -477,6 +495,17 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
     for (std::size_t a = 0; a < nz; ++a) {
       const double* c = crow + (g * q + zpos[a]) * p;
       for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - zv[a] * c[j];
+    }
+    if (crossed != nullptr) {
+      const std::size_t k_n = crossed->counts[i];
+      require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
+      for (std::size_t l = 0; l < k_n; ++l) {
+        const std::size_t col = crossed->cols[6 * i + l];
+        require(col < t_size, "logdet_beta_curvature: tail column out of range");
+        const double lam = crossed->lambdas[l];
+        const double* c = crow + (G * q + col) * p;
+        for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - lam * c[j];
+      }
     }
     const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
     const double coef = ee * e.leverages[i] - d * e.work_a[i];

@@ -134,9 +134,22 @@ void profile_border(BorderRoute route, const ProfileRows& rows, const FixedRows&
                     linalg::MutMatView solved_coupling, linalg::MutMatView x_profiled,
                     linalg::MutMatView border, std::span<double> border_grad);
 
+// The crossed entries of the structured layout's rows: with them `rows.q` is the cluster block
+// size d = q + np, the solved coupling runs over every mode in mode order (primary entries c q + k,
+// nested entries G q + c np + s, then the T tail entries), and each row's profiled fixed-effect
+// row also loses its crossed entries' parts.
+struct CrossedRows {
+  std::size_t q = 0, np = 0, t = 0;           // primary block, nested slots, tail size
+  std::span<const std::uint8_t> counts;       // n
+  std::span<const std::uint32_t> cols;        // 6 n: tail columns
+  std::span<const double> lambdas;            // per kept crossed grouping
+};
+
 // K = 1/2 d2 log det H / d beta2 into e.curvature_matrix (p x p), from e.leverages, e.work_a
-// (t_i), e.cluster_factors and the solved coupling (G q x p).
+// (t_i), e.cluster_factors and the solved coupling (G q x p, or every mode with `crossed`). In
+// the structured layout the trace term keeps the cluster blocks only (the curvature steers the
+// trust-region step; the points are accepted on the Laplace objective itself).
 void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved_coupling,
-                           const ProfileRows& rows);
+                           const ProfileRows& rows, const CrossedRows* crossed = nullptr);
 
 }  // namespace veltra::glmm::pirls

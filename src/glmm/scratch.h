@@ -26,19 +26,19 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/OrderingMethods>
-#include <Eigen/SparseCholesky>
-#include <Eigen/SparseCore>
 
 #include "fault.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/design_qr.h"
 #include "scalar/scalar.h"
+#include "linalg/dense_llt.h"
+#include "sparse/tail.h"
 
 namespace veltra::glmm::workspace {
 
@@ -137,19 +137,43 @@ class AlignedDoubles {
 
 // The sparse form of the packed-row system, for 256 modes and more: the lower triangle of
 // I + Lambda'Z'WZ Lambda on a pattern fixed once per set of group codes (every diagonal entry and
-// every pair of modes that share a row), its simplicial Cholesky factor with an
-// approximate-minimum-degree ordering, analysed once and refactored per Newton step.
-//   pair_pos[(i*m + a)*m + b]  position in `lower`'s values that slots a and b of row i feed, or
-//                              kNoPair when the pair lies above the diagonal (its mirror is kept)
-//   diag_pos[k]                position of diagonal entry (k, k)
-// factor_ok is true only while `llt` holds a valid factor with a finite log-determinant.
+// every pair of modes that share a row), factored by `sparse::TailFactor`: an
+// approximate-minimum-degree ordering and the symbolic analysis once, then per Newton step a
+// sparse up-looking factorisation of the leading columns and a dense one of the trailing block
+// that crossed groupings fill (after the primary clusters are eliminated the levels of the other
+// groupings are coupled almost completely). Values are scattered straight into the factor's
+// value buffer, so nothing is copied, permuted or allocated per factorisation.
+//   pair_pos[i*m(m+1)/2 + k]   value position in `factor` that the k-th slot pair (a, b), a <= b
+//                              in the order (0,0), (0,1) .. (0,m-1), (1,1) .. of row i feeds
+//                              (the slots of a row feed distinct modes: one entry per pair)
+//   diag_pos[k]                value position of diagonal entry (k, k)
+// factor_ok is true only while `factor` holds a valid factor with a finite log-determinant.
+//
+// When the primary clusters' elimination couples the remaining modes (the tail: every mode of
+// the other groupings) almost completely and the tail is small enough to be held dense, the
+// factor is instead the Schur form `PackedSchur`, with the values in its buffer.
+struct PackedSchur {
+  std::size_t groups = 0, d = 0, t = 0;  // G clusters of d modes; T tail modes (index - G d)
+  std::vector<std::uint32_t> ptr;         // G + 1: cluster c's tail list at idx[ptr[c] .. ptr[c+1])
+  std::vector<std::uint32_t> idx;         // tail indices, ascending within each cluster
+  // values: the G cluster blocks (d x d, lower, row-major), then per cluster its d coupling rows
+  // (row r of cluster c at d ptr[c] + r k_c, k_c its list length), then the tail (T x T,
+  // column-major, lower triangle). Factorising overwrites them with L_c, W_c = L_c^-1 B_c and
+  // the dense factor of T - sum W_c'W_c.
+  std::vector<double> values;
+  std::size_t coupling_at = 0, tail_at = 0;
+  std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
+  linalg::DenseLlt llt;
+};
+inline constexpr std::size_t kSchurPanel = 64;
+
 struct PackedSparse {
-  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
   static constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
-  Matrix lower;
+  std::optional<PackedSchur> schur;  // the Schur form, when chosen; `factor` is then unused
+  sparse::TailFactor factor;
+  Eigen::MatrixXd no_rhs;  // n_modes x 0: the factorisation carries no right-hand side
   std::vector<std::uint32_t> pair_pos;
   std::vector<std::uint32_t> diag_pos;
-  Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> llt;
   bool factor_ok = false;
 };
 

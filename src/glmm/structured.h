@@ -166,6 +166,11 @@ struct StructuredFactor {
     if constexpr (std::is_same_v<T, double>) return dense_tail ? nullptr : sparse_tail;
     return nullptr;
   }
+
+  // Rows whose cluster and crossed entries (and slots) have been checked: the index buffers are
+  // fixed for the life of a view, so each check runs once, not at every evaluation.
+  mutable std::size_t rows_checked_ = 0;
+  std::size_t slots_checked_ = 0;
 };
 
 #define VELTRA_STRUCTURED_DECL(EXT, T)                                                          \

@@ -20,6 +20,36 @@ std::uint64_t zero_lambda_mask(const lmm::LmmGroupings& groupings, std::span<con
   return mask;
 }
 
+void prepare_structured_pattern(StructuredPattern& pattern, const lmm::LmmGroupings& g,
+                                std::span<const std::vector<std::uint32_t>> extra_codes,
+                                std::span<const std::uint32_t> cluster_ids, std::size_t n) {
+  const pirls::blocked_extras::StructuredDims dims = pirls::blocked_extras::StructuredDims::of(g);
+  const std::uint32_t front = static_cast<std::uint32_t>(dims.g * dims.d());
+  if (cluster_ids.size() < n || pattern.extra_cols.size() < 6 * n || pattern.extra_counts.size() < n ||
+      g.crossed.size() > 6)
+    throw Fault("prepare_structured_pattern: buffers shorter than the rows");
+  for (const auto& cr : g.crossed)
+    if (cr.extra >= extra_codes.size() || cr.extra >= g.extra_offsets.size() || extra_codes[cr.extra].size() < n)
+      throw Fault("prepare_structured_pattern: codes shorter than the rows");
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t l = 0;
+    for (const auto& cr : g.crossed) {
+      pattern.extra_cols[6 * i + l] =
+          extra_codes[cr.extra][i] + static_cast<std::uint32_t>(g.extra_offsets[cr.extra]) - front;
+      ++l;
+    }
+    pattern.extra_counts[i] = static_cast<std::uint8_t>(l);
+  }
+  pirls::build_coupling_csr(cluster_ids, pattern.extra_cols, pattern.extra_counts, dims.g, n,
+                            pattern.coupling_cols, pattern.coupling_ptr, pattern.extra_slots);
+  pattern.csr_mask = 0;
+  ++pattern.csr_builds;
+  pattern.sparse_tail.reset();
+  if (dims.t > 0) {
+    pattern.sparse_tail = build_structured_schur(dims.t, pattern.coupling_cols, pattern.coupling_ptr, dims.d());
+  }
+}
+
 #define VELTRA_PACKED_M(T)                                                                      \
   template void build_packed_m<T>(const lmm::LmmGroupings&, std::span<const T>,                 \
                                   std::span<const double>,                                      \
@@ -40,10 +70,9 @@ namespace deviance {
 
 namespace structured_detail {
 
-bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
-               std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
-               std::span<double> u, std::span<const double> u_prev, std::span<double> beta,
-               pirls::BetaStep& bs, linalg::MutMatView xa, pirls::TrustState& trust) {
+void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
+                 std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
+                 std::span<const double> u_prev, pirls::BetaStep& bs, linalg::MutMatView xa) {
   const auto& dims = view.dims;
   const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
   const std::size_t gd = g * d, nm = dims.n_modes();
@@ -120,13 +149,28 @@ bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFact
     for (std::size_t m = 0; m < nm; ++m)
       for (std::size_t j = 0; j < p; ++j) bs.border_grad[j] += vv(m, j) * u_prev[m];
   }
-  if (!pirls::border_solve(bs.border, bs.border_grad.first(p), bs.solve_scratch, nullptr, trust)) return false;
+}
+
+void apply_beta_step(std::size_t n_modes, std::size_t p, std::span<double> u, std::span<double> beta,
+                     const pirls::BetaStep& bs) {
+  const linalg::MatView vv{bs.solved_coupling.data, n_modes, p, bs.solved_coupling.row_stride,
+                           bs.solved_coupling.col_stride};
   for (std::size_t j = 0; j < p; ++j) beta[j] += bs.border_grad[j];
-  for (std::size_t m = 0; m < nm; ++m) {
+  for (std::size_t m = 0; m < n_modes; ++m) {
     double v = 0.0;
     for (std::size_t j = 0; j < p; ++j) v += vv(m, j) * bs.border_grad[j];
     u[m] -= v;
   }
+}
+
+bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
+               std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
+               std::span<double> u, std::span<const double> u_prev, std::span<double> beta,
+               pirls::BetaStep& bs, linalg::MutMatView xa, pirls::TrustState& trust) {
+  const std::size_t p = in.x.cols;
+  beta_border(in, view, w, eta, mu, u_prev, bs, xa);
+  if (!pirls::border_solve(bs.border, bs.border_grad.first(p), bs.solve_scratch, nullptr, trust)) return false;
+  apply_beta_step(view.dims.n_modes(), p, u, beta, bs);
   return true;
 }
 

@@ -10,8 +10,10 @@
 //   type; over doubles it may also profile the fixed effects (`BetaStep::profile` without the
 //   exact buffers): after each Newton step in u, beta takes the Newton step of the border
 //   Xa'W Xa + V'V (V = (I + Lambda'Z'WZ Lambda)^-1 Lambda'Z'WX, Xa = X - Z Lambda V) with the
-//   gradient Xa's + V'u_prev, and u follows beta by -V db. Mode u in mode order (primary, nested, tail), Newton
-//   systems in system order (each cluster's d entries together, then the tail).
+//   gradient Xa's + V'u_prev, and u follows beta by -V db. With the exact-profile buffers the
+//   fixed effects follow the Laplace objective instead (`exact_profile_solve`). Mode u in mode
+//   order (primary, nested, tail), Newton systems in system order (each cluster's d entries
+//   together, then the tail).
 //     accept when pdev rose by at most tol (|pdev| + 1), else halve towards the last accepted
 //     mode (16 in a row at most); 200 evaluations; converged when deviance + |u|^2 changed by
 //     less than tol (|obj| + 1) between two Newton steps (never at the first); damping by one
@@ -30,8 +32,10 @@
 // is the caller's; nothing allocates.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,6 +64,13 @@ void build_packed_m(const lmm::LmmGroupings& groupings, std::span<const T> param
                     std::span<T> extra_lambdas, std::span<std::uint32_t> extra_cols,
                     std::span<std::uint8_t> extra_counts, std::size_t n);
 
+// The pattern of a fit's rows: every row's crossed entries with every grouping kept, the coupling
+// index built from them (mask 0) and, when the model has crossed levels (T > 0), the sparse tail
+// structure of the Schur complement, which covers the coupling of every zero-lambda subset.
+void prepare_structured_pattern(StructuredPattern& pattern, const lmm::LmmGroupings& groupings,
+                                std::span<const std::vector<std::uint32_t>> extra_codes,
+                                std::span<const std::uint32_t> cluster_ids, std::size_t n);
+
 // The bit mask of crossed groupings (in the groupings' crossed order) whose lambda compares equal
 // to 0 in doubles.
 std::uint64_t zero_lambda_mask(const lmm::LmmGroupings& groupings, std::span<const double> params);
@@ -85,6 +96,7 @@ struct StructuredInputs {
   std::optional<std::span<const double>> offset;
   std::size_t n = 0;
   workspace::StructuredSchur* sparse_tail = nullptr;  // doubles only; nullptr: dense tail
+  std::size_t max_evaluations = 200;  // the solve's evaluation budget (lowered by tests only)
 };
 
 // The number-type buffers of the structured system (the workspace's StructuredScratch over
@@ -94,8 +106,9 @@ struct StructuredBuffers {
   std::span<T> blocks, coupling, tail, zl, extra_lambdas;
 };
 
-// beta: held, or (doubles, beta_step.profile) moved in place; xa: the n x p adjusted design of
-// the profile (column-major, unit row stride). The exact profile is not available here (Fault).
+// beta: held, or (doubles, beta_step.profile) moved in place, on the penalized deviance or, with
+// beta_step.exact, on the Laplace objective itself; xa: the n x p adjusted design of the profile
+// (column-major, unit row stride). Profiling over the hyper-dual types is a Fault.
 template <scalar::Scalar T>
 LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::span<const T> params,
                                               std::span<T> beta, workspace::PirlsScratch<T>& scratch,
@@ -106,6 +119,53 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
                                               linalg::MutMatView xa = {});
 
 namespace structured_detail {
+// The convergence and damping control of the structured loops. `converged`: the objective moved
+// by less than tol (|obj| + 1) since the previous test; the first test compares with +inf, so a
+// solve never converges at its first Newton step. `record`: keeps the change; an oscillation is a
+// change of the other sign and larger than 0.8 of the previous one (a non-finite change resets
+// the count), and three in a row set `damping` for the rest of the solve. The first change is
+// infinite and the second cannot oscillate against it, so the step after the fifth test is the
+// first that can be damped.
+struct ObjectiveWatch {
+  double prev_objective = std::numeric_limits<double>::infinity();
+  double prev_change = std::numeric_limits<double>::quiet_NaN();
+  std::size_t flips = 0;
+  bool damping = false;
+
+  bool converged(double obj, double tol) const {
+    return std::fabs(obj - prev_objective) < tol * (std::fabs(obj) + 1.0);
+  }
+  void record(double obj, bool may_damp) {
+    const double change = obj - prev_objective;
+    if (std::isfinite(change)) {
+      const bool flip = std::isfinite(prev_change) && change * prev_change < 0.0 &&
+                        std::fabs(change) > 0.8 * std::fabs(prev_change);
+      flips = flip ? flips + 1 : 0;
+    } else {
+      flips = 0;
+    }
+    if (may_damp && flips >= 3) damping = true;
+    prev_objective = obj;
+    prev_change = change;
+  }
+};
+
+// The border of the profile's beta step with the current weights: C = Lambda'Z'WX into
+// bs.coupling (p x N), V = M^-1 C into bs.solved_coupling (N x p, mode order), Xa = X - Z Lambda V
+// into xa, Xa'W Xa + V'V into bs.border and Xa's + V'u_prev into bs.border_grad. The factor of M
+// must be in the view.
+void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
+                 std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
+                 std::span<const double> u_prev, pirls::BetaStep& bs, linalg::MutMatView xa);
+// beta += s, u -= V s for the step s in bs.border_grad.
+void apply_beta_step(std::size_t n_modes, std::size_t p, std::span<double> u, std::span<double> beta,
+                     const pirls::BetaStep& bs);
+// The solve with the exact profile (doubles, bs.exact given; structured_exact.cpp).
+pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, double tol,
+                                                workspace::PirlsScratch<double>& s,
+                                                pirls::blocked_extras::StructuredFactor<double>& view,
+                                                std::span<double> beta, pirls::BetaStep& bs,
+                                                linalg::MutMatView xa);
 // The profile's beta step (see the header comment): false when the border has no step.
 bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFactor<double>& view,
                std::span<const double> w, std::span<const double> eta, std::span<const double> mu,

@@ -155,10 +155,9 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   }
   const auto failed = [] { return pirls::PirlsOutcome<T>{}; };
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::size_t evals = 0, halvings = 0, flips = 0;
-  double prev_pdev = kInf, prev_objective = kInf;
-  double prev_change = std::numeric_limits<double>::quiet_NaN();
-  bool damping = false;
+  std::size_t evals = 0, halvings = 0;
+  double prev_pdev = kInf;
+  ObjectiveWatch watch;
   T dev_last = zero, logdet_last = zero;
   T norm2 = scalar::constant<T>(std::numeric_limits<double>::quiet_NaN());
   const auto unconverged = [&] { return pirls::PirlsOutcome<T>{dev_last, norm2, logdet_last, false}; };
@@ -179,7 +178,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       ++halvings;
       for (std::size_t k = 0; k < nm; ++k) u[k] = (u[k] + u_prev[k]) * half;
       halve_beta(0.5);
-      if (evals >= 200) return unconverged();
+      if (evals >= in.max_evaluations) return unconverged();
       continue;
     }
     std::copy(u.begin(), u.end(), u_prev.begin());
@@ -239,14 +238,14 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
         norm2 = norm2_mode_order();
       }
     }
-    if (damping) {
+    if (watch.damping) {
       trust.step_scale *= 0.5;
       for (std::size_t k = 0; k < nm; ++k) u[k] = u_prev[k] + half * (u[k] - u_prev[k]);
       halve_beta(0.5);
       norm2 = norm2_mode_order();
     }
     const double obj = scalar::value(dev_last + norm2);
-    if (evals >= min_evals && std::fabs(obj - prev_objective) < tol * (std::fabs(obj) + 1.0)) {
+    if (evals >= min_evals && watch.converged(obj, tol)) {
       const auto at_mode = pirls::evaluate_at_mode<T>(view, in.family, in.y, in.prior_weights, in.shape,
                                                       in.rows_flag, eta_fixed, std::span<const T>(u),
                                                       std::span<T>(s.eta), std::span<T>(s.mu),
@@ -254,18 +253,8 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       if (!at_mode) return failed();
       return pirls::PirlsOutcome<T>{at_mode->first, norm2, at_mode->second, true};
     }
-    const double change = obj - prev_objective;
-    if (std::isfinite(change)) {
-      const bool flip = std::isfinite(prev_change) && change * prev_change < 0.0 &&
-                        std::fabs(change) > 0.8 * std::fabs(prev_change);
-      flips = flip ? flips + 1 : 0;
-    } else {
-      flips = 0;
-    }
-    if (plain && step == nullptr && flips >= 3) damping = true;
-    prev_objective = obj;
-    prev_change = change;
-    if (evals >= 200) return unconverged();
+    watch.record(obj, plain && step == nullptr);
+    if (evals >= in.max_evaluations) return unconverged();
   }
 }
 
@@ -279,8 +268,8 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
                                               pirls::DualStep<T>* step, pirls::BetaStep beta_step,
                                               linalg::MutMatView xa) {
   constexpr bool plain = std::is_same_v<T, double>;
-  if (beta_step.profile && (!plain || beta_step.exact != nullptr)) {
-    throw Fault("structured_laplace_deviance: the fixed effects are profiled over doubles, without the exact profile");
+  if (beta_step.profile && !plain) {
+    throw Fault("structured_laplace_deviance: the fixed effects are profiled over doubles only");
   }
   const lmm::LmmGroupings& g = *in.groupings;
   const std::size_t n = in.n;
@@ -321,8 +310,16 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
   if constexpr (plain) {
     if (!in.tolerance_given) tol = pirls::default_tolerance(in.family);
   }
-  const pirls::PirlsOutcome<T> r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step, beta,
-                                                                              beta_step, xa);
+  pirls::PirlsOutcome<T> r;
+  if constexpr (plain) {
+    if (beta_step.profile && beta_step.exact != nullptr && in.x.cols > 0) {
+      r = structured_detail::exact_profile_solve(in, tol, scratch, view, beta, beta_step, xa);
+    } else {
+      r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step, beta, beta_step, xa);
+    }
+  } else {
+    r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step, beta, beta_step, xa);
+  }
   LaplaceOutcome<T> out;
   out.penalized_deviance = r.deviance + r.penalty;
   out.converged = r.converged;

@@ -29,6 +29,39 @@ T diag_log_sum(std::span<const T> f, std::size_t k) {
   return acc;
 }
 
+// b: an m x m row-major buffer whose lower triangle holds a Cholesky factor L (S = L L'); on
+// return its lower triangle holds S^-1. In place and without scratch, in m^3 / 3 multiply-adds
+// over contiguous runs: first U = L^-T into the upper triangle, row by row from the last
+// (U(i, c) = -(sum over k = i+1 .. c of L(k, i) U(k, c)) / L(i, i), U(i, i) = 1 / L(i, i)), then
+// S^-1(i, j) = sum over k >= i of U(i, k) U(j, k) for j <= i into the lower triangle, whose L is
+// no longer read; each row's diagonal is written last, after the row's other entries used it.
+inline void spd_inverse_from_factor(double* b, std::size_t m) {
+  for (std::size_t i = m; i-- > 0;) {
+    double* ui = b + i * m;
+    const double lii = ui[i];
+    for (std::size_t c = i + 1; c < m; ++c) ui[c] = 0.0;
+    for (std::size_t k = i + 1; k < m; ++k) {
+      const double a = b[k * m + i];
+      const double* uk = b + k * m;
+      for (std::size_t c = k; c < m; ++c) ui[c] += a * uk[c];
+    }
+    for (std::size_t c = i + 1; c < m; ++c) ui[c] = (0.0 - ui[c]) / lii;
+    ui[i] = 1.0 / lii;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    double* ri = b + i * m;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double* uj = b + j * m;
+      double s = 0.0;
+      for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
+      ri[j] = s;
+    }
+    double s = 0.0;
+    for (std::size_t k = i; k < m; ++k) s += ri[k] * ri[k];
+    ri[i] = s;
+  }
+}
+
 }  // namespace detail
 
 template <scalar::Scalar T>
@@ -44,17 +77,27 @@ void TailKernel<T>::tail_downdate(std::span<const T> lc, std::size_t d, std::spa
   if constexpr (std::is_same_v<T, double>) {
     if (d == 1) {
       // Single column: w_k = b_k / l / l once per tile of 256, reused against every later position.
+      for (std::size_t k = 1; k < m; ++k)
+        detail::require(cols[k - 1] <= cols[k], "tail_downdate: coupling columns not ascending");
       constexpr std::size_t kTile = 256;
-      std::array<double, kTile> w{};
+      std::array<double, kTile> w;
       const double l = lc[0];
+      const std::uint32_t* cc = cols.data();
+      // Ascending columns that span exactly m tail entries are consecutive: a row's updates are
+      // then one contiguous run (subjects that answered every item).
+      const bool consecutive = cc[m - 1] - cc[0] == m - 1;
       for (std::size_t t0 = 0; t0 < m; t0 += kTile) {
         const std::size_t t1 = std::min(m, t0 + kTile);
         for (std::size_t k = t0; k < t1; ++k) w[k - t0] = (bc[k] / l) / l;
         for (std::size_t i = t0; i < m; ++i) {
           const std::size_t ke = std::min(t1, i + 1);
-          for (std::size_t k = t0; k < ke; ++k) {
-            detail::require(cols[k] <= cols[i], "tail_downdate: coupling columns not ascending");
-            at(cols[i], cols[k]) -= bc[i] * w[k - t0];
+          double* row = tail.data() + static_cast<std::size_t>(cc[i]) * t;
+          const double bi = bc[i];
+          if (consecutive) {
+            double* run = row + cc[t0];
+            for (std::size_t k = 0; k < ke - t0; ++k) run[k] -= bi * w[k];
+          } else {
+            for (std::size_t k = t0; k < ke; ++k) row[cc[k]] -= bi * w[k - t0];
           }
         }
       }
@@ -169,8 +212,13 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
       }
     };
     if (sparse == nullptr) {
+      // The tail holds L_S: S^-1 from a copy of it, in the output, then mirrored.
       detail::require(tail.size() >= t * t, "tail_inverse: tail shorter than T*T");
-      unit_solves();
+      for (std::size_t a = 0; a < t; ++a)
+        for (std::size_t b = 0; b <= a; ++b) out[a * t + b] = tail[a * t + b];
+      detail::spd_inverse_from_factor(out.data(), t);
+      for (std::size_t a = 0; a < t; ++a)
+        for (std::size_t b = 0; b < a; ++b) out[b * t + a] = out[a * t + b];
       return;
     }
     const auto& ptr = sparse->comp_ptr;
@@ -198,11 +246,21 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
         unit_solves();
         return;
       }
-      for (std::size_t i = 0; i < m; ++i) {
-        std::fill(v.begin(), v.end(), 0.0);
-        v[i] = 1.0;
-        workspace::glmm_block_solve<double>(f, m, v);
-        for (std::size_t j = 0; j < m; ++j) out[u[i] * t + u[j]] = v[j];
+      if (fits) {
+        for (std::size_t i = 0; i < m; ++i) {
+          std::fill(v.begin(), v.end(), 0.0);
+          v[i] = 1.0;
+          workspace::glmm_block_solve<double>(f, m, v);
+          for (std::size_t j = 0; j < m; ++j) out[u[i] * t + u[j]] = v[j];
+        }
+      } else {
+        detail::spd_inverse_from_factor(f.data(), m);
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j <= i; ++j) {
+            const double x = f[i * m + j];
+            out[u[i] * t + u[j]] = x;
+            out[u[j] * t + u[i]] = x;
+          }
       }
     }
   }
@@ -298,10 +356,20 @@ T StructuredFactor<T>::eta_from_mode(std::span<const T> u, std::span<const T> et
                       n * d <= zl.size() && n <= extra_counts.size() && 6 * n <= extra_cols.size(),
                   "StructuredFactor::eta_from_mode: span shorter than n");
   detail::require(u.size() >= dims.n_modes(), "StructuredFactor::eta_from_mode: mode shorter than N");
+  if (rows_checked_ < n) {
+    bool in_range = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = extra_counts[i];
+      in_range = in_range && row_cluster[i] < g && e <= 6 && e <= extra_lambdas.size();
+      for (std::size_t l = 0; l < e && l < 6; ++l) in_range = in_range && extra_cols[6 * i + l] < dims.t;
+    }
+    detail::require(in_range, "StructuredFactor::eta_from_mode: a row's cluster or extra entry out of range");
+    rows_checked_ = n;
+  }
   T sum = scalar::constant<T>(0.0);
+  const T* tail_u = u.data() + g * d;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t c = row_cluster[i];
-    detail::require(c < g, "StructuredFactor: row cluster out of range");
     T acc = scalar::constant<T>(0.0);
     const T* z = zl.data() + i * d;
     for (std::size_t k = 0; k < d; ++k) {
@@ -309,12 +377,8 @@ T StructuredFactor<T>::eta_from_mode(std::span<const T> u, std::span<const T> et
       acc = acc + z[k] * u[j];
     }
     const std::size_t e = extra_counts[i];
-    detail::require(e <= 6 && e <= extra_lambdas.size(), "StructuredFactor: extra entries beyond the lambdas");
-    for (std::size_t l = 0; l < e; ++l) {
-      const std::size_t col = extra_cols[6 * i + l];
-      detail::require(col < dims.t, "StructuredFactor: extra column beyond the tail");
-      acc = acc + extra_lambdas[l] * u[g * d + col];
-    }
+    const std::uint32_t* cols = extra_cols.data() + 6 * i;
+    for (std::size_t l = 0; l < e; ++l) acc = acc + extra_lambdas[l] * tail_u[cols[l]];
     eta[i] = acc + eta_fixed[i];
     sum = sum + eta[i] * scalar::constant<T>(r[i]);
   }
@@ -340,6 +404,21 @@ void StructuredFactor<T>::scatter(std::span<const T> w, std::span<const T> mu, s
   std::optional<family::ProbitRows> probit_rows;
   if constexpr (std::is_same_v<T, double>) {
     if (probit && !logit_residual) probit_rows.emplace(eta, mu);
+  }
+  // Every index once per view, so that the accumulation below runs without checks.
+  if (slots_checked_ < n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = row_cluster[i];
+      detail::require(c < g, "StructuredFactor: row cluster out of range");
+      const std::size_t e = extra_counts[i];
+      detail::require(e <= 6 && e <= extra_lambdas.size(), "StructuredFactor: extra entries beyond the lambdas");
+      const std::size_t m = coupling_ptr[c + 1] - coupling_ptr[c];
+      for (std::size_t l = 0; l < e; ++l) {
+        detail::require(extra_cols[6 * i + l] < t, "StructuredFactor: extra column beyond the tail");
+        detail::require(extra_slots[6 * i + l] < m, "StructuredFactor::scatter: slot beyond the cluster's columns");
+      }
+    }
+    slots_checked_ = n;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (logit_residual) {
@@ -377,15 +456,12 @@ void StructuredFactor<T>::scatter(std::span<const T> w, std::span<const T> mu, s
     const T& s = scores[i];
     T* bc = blk + c * dd;
     T* cc = cpl + d * a;
+    const std::uint32_t* slots = extra_slots.data() + 6 * i;
     for (std::size_t j = 0; j < d; ++j) {
       if (with_rhs) rhs[c * d + j] += s * z[j];
       const T v = wt * z[j];
       for (std::size_t k = 0; k <= j; ++k) bc[j * d + k] += v * z[k];
-      for (std::size_t l = 0; l < e; ++l) {
-        const std::size_t slot = extra_slots[6 * i + l];
-        detail::require(slot < m, "StructuredFactor::scatter: slot beyond the cluster's columns");
-        cc[j * m + slot] += v * extra_lambdas[l];
-      }
+      for (std::size_t l = 0; l < e; ++l) cc[j * m + slots[l]] += v * extra_lambdas[l];
     }
     for (std::size_t k = 0; k < e; ++k) {
       const std::size_t kk = extra_cols[6 * i + k];
@@ -398,12 +474,6 @@ void StructuredFactor<T>::scatter(std::span<const T> w, std::span<const T> mu, s
     }
   };
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = row_cluster[i];
-    detail::require(c < g, "StructuredFactor: row cluster out of range");
-    const std::size_t e = extra_counts[i];
-    detail::require(e <= 6 && e <= extra_lambdas.size(), "StructuredFactor: extra entries beyond the lambdas");
-    for (std::size_t l = 0; l < e; ++l)
-      detail::require(extra_cols[6 * i + l] < t, "StructuredFactor: extra column beyond the tail");
     add_row(i, w[i], blocks.data(), coupling.data(), tail.data(), true);
     if constexpr (!std::is_same_v<T, double>) {
       if (second) {

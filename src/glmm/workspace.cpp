@@ -120,8 +120,7 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   std::uint8_t profile_mode = 0;
   bool grad = false;
   double joint_rhobeg = 0.2;
-  // The structured layout has no exact profile: it takes the rows of the packed one.
-  if (nagq == 1 && layout == kLayoutBlocked) {
+  if (nagq == 1 && (layout == kLayoutBlocked || layout == kLayoutStructured)) {
     profile_mode = 2;
     joint_rhobeg = 0.03;
     if (tag == spec::FamilyTag::Binomial || tag == spec::FamilyTag::Poisson ||
@@ -258,6 +257,9 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   ws.estimates = GlmmEstimates::for_shape(n, p, n_theta);
   ws.se_center.assign(n_theta + p, 0.0);
   ws.se_steps.assign(n_theta + p, 0.0);
+  ws.se.eval.assign(n_theta + p, 0.0);
+  ws.se.saved_modes.assign(nu1, 0.0);
+  ws.se.saved_means.assign(n, 0.0);
 
   // 13. Plain fields.
   ws.n_modes = nu;

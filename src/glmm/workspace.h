@@ -28,6 +28,7 @@
 
 #include <Eigen/Core>
 
+#include "glmm/agq_gradient.h"
 #include "glmm/agq_rules.h"
 #include "glmm/assembly_bufs.h"
 #include "glmm/dual_scratch.h"
@@ -35,6 +36,7 @@
 #include "glmm/packed_hessian.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
+#include "glmm/structured.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
 #include "optim/bobyqa.h"
@@ -65,6 +67,9 @@ struct StructuredPattern {
   std::vector<std::uint32_t> extra_slots;    // 6 n_s
   std::optional<std::uint64_t> csr_mask;
   std::uint32_t csr_builds = 0;  // coupling index builds so far (it is rebuilt only on a new mask)
+  // The sparse tail structure (built with the design, for T > 0), used by the double solves
+  // unless `dense_tail` is set. With it, the tail holds S after a factorization, not its factor.
+  std::optional<StructuredSchur> sparse_tail;
   bool dense_tail = false;
 };
 
@@ -85,6 +90,23 @@ struct InferenceScratch {
   std::vector<double> rows;       // n
   std::vector<double> beta_1, beta_2, beta_3, beta_4;  // p
   double pivot_ratio = kNaN;
+};
+
+// The standard-error driver's state (glmm/se.h): the evaluation point of its deviance
+// evaluations (the base point, the optimum, is `se_center`), the modes and means saved at the
+// optimum, the matrices of the fixed-effect Schur complement, the cached quadrature-gradient
+// workspace and hyper-dual buffers, and which Hessian route served last.
+struct SeScratch {
+  std::vector<double> eval;         // n_theta + p
+  std::vector<double> saved_modes;  // max(n_modes, 1)
+  std::vector<double> saved_means;  // n
+  Eigen::MatrixXd m, n_mat, r, s;   // p x nu, nu x p, n x p, p x p (sized by their first use)
+  std::optional<agq_gradient::AgqGd> agq_gd;
+  std::unique_ptr<derivative::GlmmDualScratch> hyper;  // the hyper-dual route's (tags 5..9)
+  std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
+  std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
+                                    // 3 hyper-dual, 4 differences (0 none)
+  std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
 };
 
 struct NbGroup {
@@ -130,6 +152,7 @@ struct GlmmWorkspace {
   InferenceScratch inference;
   GlmmEstimates estimates;  // results of the last fit_glmm
   std::vector<double> se_center, se_steps;
+  SeScratch se;
   std::optional<std::vector<double>> offset;
   std::vector<double> outer_scratch;
   agq::ClusterRowIndex agq_rows;  // rows by cluster for the quadrature objective, refilled in place
@@ -196,5 +219,12 @@ struct GlmmWorkspace {
 
 // The layout code that for_cluster_spec_ext chooses for these groupings.
 std::uint8_t choose_layout(const lmm::LmmGroupings& groupings);
+
+// The sparse tail structure the double structured solves factor with (the pattern's, unless its
+// dense-tail flag is set), or nullptr: then the tail matrix holds L_S after an evaluation, else S
+// with its factor in the structure. Solves and inverses on that factorization take this.
+inline StructuredSchur* tail_in_use(StructuredPattern& pattern) {
+  return pattern.sparse_tail && !pattern.dense_tail ? &*pattern.sparse_tail : nullptr;
+}
 
 }  // namespace veltra::glmm::workspace

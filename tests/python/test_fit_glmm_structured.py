@@ -62,6 +62,9 @@ def test_structured_fit_reaches_the_references_optimum(name):
     r = _native.fit(**args)
     assert r["converged"] is True
     assert r["objective"] == "laplace"
+    # The default road (gradient search, exact-profile stage) settled the fit without a fallback.
+    kinds = {nt["kind"] for nt in r["notes"]}
+    assert not kinds & {"exact_profile_fallback", "gradient_search_fallback", "pirls_exhausted"}
     best = max(v for v in (ref["loglik"][0], ref["tmb_loglik"][0]) if not math.isnan(v))
     assert r["loglik"] >= best - 1e-6
     np.testing.assert_allclose(r["beta"], ref["tmb_fixef"], rtol=1e-5, atol=1e-7)

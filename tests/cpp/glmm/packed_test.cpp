@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <algorithm>
@@ -226,21 +228,31 @@ TEST(PackedLayout, SparseFormFrom256Modes) {
   EXPECT_EQ(ws.packed.system.size(), 0);
   const workspace::PackedSparse& sp = *ws.packed.sparse;
   EXPECT_EQ(sp.diag_pos.size(), 256u);
-  // Each row: two diagonal entries and one off-diagonal pair, stored once.
+  // Each row: its pairs (0,0), (0,1), (1,1): two diagonal entries and the off-diagonal one,
+  // stored once, at a position of its own.
+  // Rows of one (g, h) pair share that position, and no two pairs or diagonal entries do.
+  ASSERT_EQ(sp.pair_pos.size(), 3 * big.n);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> off;
   for (std::size_t i = 0; i < big.n; ++i) {
-    const std::uint32_t* pp = sp.pair_pos.data() + i * 4;
-    const int stored = (pp[1] != workspace::PackedSparse::kNoPair) + (pp[2] != workspace::PackedSparse::kNoPair);
-    EXPECT_EQ(stored, 1);
+    const std::uint32_t* pp = sp.pair_pos.data() + i * 3;
     EXPECT_EQ(pp[0], sp.diag_pos[big.g[i]]);
-    EXPECT_EQ(pp[3], sp.diag_pos[200 + big.extra[0][i]]);
+    EXPECT_EQ(pp[2], sp.diag_pos[200 + big.extra[0][i]]);
+    const auto [at, fresh] = off.emplace(std::make_pair(big.g[i], big.extra[0][i]), pp[1]);
+    EXPECT_EQ(at->second, pp[1]);
   }
+  std::set<std::uint32_t> positions(sp.diag_pos.begin(), sp.diag_pos.end());
+  for (const auto& [pair, pos] : off) positions.insert(pos);
+  EXPECT_EQ(positions.size(), sp.diag_pos.size() + off.size());
 }
 
 // Both forms built for one model give the same solve.
+// schur: the primary clusters' elimination fills the other grouping's block, which the sparse
+// form then holds dense (the Schur form); otherwise the general sparse factor serves.
 struct FormCase {
   const char* name;
   spec::Family family;
   std::size_t n, G, H, qg, qh;
+  bool schur;
 };
 
 class PackedForms : public ::testing::TestWithParam<FormCase> {};
@@ -250,6 +262,7 @@ TEST_P(PackedForms, DenseAndSparseAgree) {
   const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5);
   GlmmWorkspace ws = c.workspace();
   ASSERT_TRUE(ws.packed.sparse);
+  EXPECT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
   load_theta(ws, theta_for(fc.qg, fc.qh), c.n);
   workspace::PackedScratch dense = dense_copy(ws.packed, ws.n_modes);
   const PackedProblem pb = c.problem(ws);
@@ -276,24 +289,40 @@ TEST_P(PackedForms, DenseAndSparseAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PackedForms,
-    ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2},
+    ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
                       FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
-                               2400, 150, 130, 1, 1},
+                               2400, 150, 130, 1, 1, false},
+                      // 60 rows per cluster: the tail of 150 modes fills.
+                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true},
+                      // Each cluster meets a band of h levels: a tail of 140 modes a third full.
                       FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
-                               1600, 140, 70, 1, 2}),
+                               1600, 140, 70, 1, 2, false},
+                      // Two or three rows per primary cluster: the Schur complement stays sparse.
+                      FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
+                      FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
+                               false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
-  const Crossed c(spec::Family::poisson(), 40, 5, 4, 1, 1, 6);
-  GlmmWorkspace ws = c.workspace();
-  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
-  for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-    SCOPED_TRACE(bad);
-    std::vector<double> w(c.n, 1.0), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
-    w[3] = bad;
-    PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
-    view.scatter(w, mu, eta, c.y, pw, c.n);
-    EXPECT_FALSE(view.factor_logdet().has_value());
+  // The dense form, the Schur form and the general sparse factor.
+  for (const Crossed& c : {Crossed(spec::Family::poisson(), 40, 5, 4, 1, 1, 6),
+                           Crossed(spec::Family::poisson(), 600, 200, 60, 1, 1, 6),
+                           Crossed(spec::Family::poisson(), 900, 400, 300, 1, 1, 6)}) {
+    SCOPED_TRACE(c.G);
+    GlmmWorkspace ws = c.workspace();
+    ASSERT_EQ(ws.packed.sparse && ws.packed.sparse->schur, c.G == 200);
+    load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+    for (double bad : {1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+      SCOPED_TRACE(bad);
+      std::vector<double> w(c.n, 1.0), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
+      w[3] = bad;
+      PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
+      view.scatter(w, mu, eta, c.y, pw, c.n);
+      EXPECT_EQ(view.factor_logdet().has_value(), bad == 1.0);
+      if (ws.packed.sparse) {
+        EXPECT_EQ(ws.packed.sparse->factor_ok, bad == 1.0);
+      }
+    }
   }
 }
 

@@ -16,6 +16,11 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/glmm_designs.h"
+#include "fit/glmm_road.h"
+#include "glmm/grad_search.h"
+#include "standardize/standardize.h"
+#include "glmm/laplace_deviance.h"
+#include "glmm/pirls_packed.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace.h"
 
@@ -193,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Designs, StructuredReference,
                          ::testing::Values("crossed_binary", "nested_poisson", "crossed_poisson",
                                            "cbind_slope", "probit_crossed", "cloglog_crossed"));
 
-// The fit's objective routes the structured layout to the same solve (fixed effects held), and
-// refuses the exact profile, which this layout does not have.
+// The fit's objective routes the structured layout to the same solve (fixed effects held); the
+// exact profile needs its buffers and the layout its scratch (Faults otherwise).
 TEST_P(StructuredReference, FitObjectiveRoutesTheLayout) {
   const Case& c = design(GetParam());
   const Point& pt = c.points[0];
@@ -467,6 +472,241 @@ TEST_P(StructuredDerivatives, HyperDualMatchesDifferencesOfTheDoubleDeviance) {
 
 INSTANTIATE_TEST_SUITE_P(Designs, StructuredDerivatives,
                          ::testing::Values("crossed_poisson", "nested_poisson", "probit_crossed"));
+
+
+// A fit's workspace for a design, with the pattern prepared as the fit prepares it: every buffer
+// of the objective (the profile and exact-profile ones included) sized by the workspace. dense:
+// the double solves keep the tail dense although the sparse structure exists.
+struct FitWorkspace {
+  workspace::GlmmWorkspace ws;
+  deviance::DevianceData data;
+
+  FitWorkspace(const Case& c, std::uint8_t layout, bool dense)
+      : ws(workspace::GlmmWorkspace::from_groupings(lmm::LmmGroupings(c.groupings), c.family.tag_code(),
+                                                    c.family.link_code(), c.p, c.n, 1, layout)) {
+    ws.prior_weights = c.w;
+    ws.has_prior_weights = c.weighted ? 1 : 0;
+    if (c.q == 2) ws.z_slopes = c.x_slope;
+    if (layout == workspace::kLayoutStructured) {
+      ws.extra_codes = c.codes;
+      workspace::prepare_structured_pattern(ws.pattern, ws.groupings, ws.extra_codes, c.cluster, c.n);
+      ws.pattern.dense_tail = dense;
+    } else {
+      pirls::packed::build_packed_layout(ws.packed, ws.groupings, c.cluster, c.codes, c.n);
+    }
+    data = deviance::deviance_data(ws, linalg::view_of(c.x), c.y, c.cluster);
+  }
+
+  // The objective at theta (beta_mode 1, 2: profiled from beta = 0) or at (theta, beta) (mode 0),
+  // from a zero mode.
+  double at(std::span<const double> params, std::uint8_t beta_mode, double tol, std::uint32_t& unconverged) {
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    if (beta_mode != 0) std::fill(ws.beta.begin(), ws.beta.end(), 0.0);
+    return deviance::laplace_deviance(data, 1, params, ws.beta, ws.pirls, 0.0, 1.0, tol,
+                                      deviance::deviance_buffers(ws), ws.weights_work, beta_mode, true,
+                                      unconverged);
+  }
+};
+
+// The prepared pattern holds the coupling index of every grouping (mask 0) and, with crossed
+// levels, the sparse tail structure.
+TEST_P(StructuredReference, PreparedPatternCarriesTheSparseTail) {
+  const Case& c = design(GetParam());
+  FitWorkspace f(c, workspace::kLayoutStructured, false);
+  EXPECT_EQ(f.ws.pattern.csr_mask, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(f.ws.pattern.sparse_tail.has_value(), c.t() > 0);
+  EXPECT_EQ(f.ws.profile_mode, 2);
+  std::uint32_t unconverged = 0;
+  f.at(c.points[0].params, 0, 1e-10, unconverged);
+  EXPECT_EQ(f.ws.pattern.csr_builds, 1u);  // the evaluation reused the prepared index
+}
+
+// The exact profile reaches the fixed effects at which the Laplace deviance itself is stationary
+// (central differences of the fixed-beta deviance), with the dense and the sparse tail alike.
+TEST_P(StructuredReference, ExactProfileMakesTheLaplaceDevianceStationaryInBeta) {
+  const Case& c = design(GetParam());
+  for (std::size_t k : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(k);
+    const std::vector<double> theta(c.points[k].params.begin(),
+                                    c.points[k].params.begin() + static_cast<std::ptrdiff_t>(c.n_theta()));
+    double laplace[2];
+    std::vector<double> beta_hat[2];
+    for (int dense = 0; dense < 2; ++dense) {
+      FitWorkspace f(c, workspace::kLayoutStructured, dense == 1);
+      std::uint32_t unconverged = 0;
+      laplace[dense] = f.at(theta, 2, 1e-12, unconverged);
+      ASSERT_TRUE(std::isfinite(laplace[dense]));
+      beta_hat[dense] = f.ws.beta;
+      if (dense == 1) continue;
+      const double tol = 1e-5 * (std::abs(laplace[0]) + 1.0);
+      std::vector<double> at(theta);
+      at.insert(at.end(), beta_hat[0].begin(), beta_hat[0].end());
+      EXPECT_NEAR(f.at(at, 0, 1e-12, unconverged), laplace[0], 1e-8 * std::abs(laplace[0]));
+      for (std::size_t j = 0; j < c.p; ++j) {
+        const double h = 1e-4 * std::max(1.0, std::abs(beta_hat[0][j]));
+        std::vector<double> up = at, down = at;
+        up[c.n_theta() + j] += h;
+        down[c.n_theta() + j] -= h;
+        const double slope = (f.at(up, 0, 1e-12, unconverged) - f.at(down, 0, 1e-12, unconverged)) / (2.0 * h);
+        EXPECT_LT(std::abs(slope), tol) << "beta " << j;
+      }
+      // The plain profile stops short of it: its deviance is not below the exact one.
+      EXPECT_GE(f.at(theta, 1, 1e-12, unconverged), laplace[0] - 1e-9 * std::abs(laplace[0]));
+      EXPECT_EQ(unconverged, 0u);
+    }
+    EXPECT_NEAR(laplace[1], laplace[0], 1e-10 * std::abs(laplace[0]));
+    for (std::size_t j = 0; j < c.p; ++j) EXPECT_NEAR(beta_hat[1][j], beta_hat[0][j], 1e-8);
+  }
+}
+
+// The gradient search's closed-form gradient is the same whether the evaluation factored the
+// crossed tail sparsely (S^-1 then comes from the sparse factor) or densely, and agrees with
+// central differences of the deviance.
+TEST_P(StructuredReference, SearchGradientAgreesForBothTails) {
+  const Case& c = design(GetParam());
+  if (c.t() == 0) GTEST_SKIP() << "no crossed tail";
+  const std::vector<double>& point = c.points[1].params;
+  std::vector<double> g[3];
+  for (int k = 0; k < 3; ++k) {
+    FitWorkspace f(c, workspace::kLayoutStructured, k == 1);
+    f.ws.exact_gradient = k != 2;
+    f.ws.pirls_tol = 1e-12;
+    std::vector<double> failed;
+    GradSearch search(f.ws, f.data, false, 1.0, 0.0, failed);
+    const auto [ok, value] = search.evaluate(point);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(std::isfinite(value));
+    g[k].assign(point.size(), kNaN);
+    ASSERT_TRUE(search.gradient(g[k]));
+  }
+  for (std::size_t j = 0; j < point.size(); ++j) {
+    const double scale = std::abs(g[0][j]) + 1.0;
+    EXPECT_NEAR(g[0][j], g[1][j], 1e-8 * scale) << j;
+    EXPECT_NEAR(g[0][j], g[2][j], 1e-4 * scale) << j;
+  }
+}
+
+// Whole fits reach one optimum on four roads: the default one (gradient search, then the
+// exact-profile stage when the search does not settle the fit) with the sparse and with the dense
+// tail; the exact-profile stage alone (gradient search off), which is accepted without falling
+// back to the plain profile; and the joint search over every parameter, which needs more
+// evaluations for it.
+TEST_P(StructuredReference, FitsOnEveryRoadAndTailAgree) {
+  const Case& c = design(GetParam());
+  const standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(c.p);
+  fit::FitOptions options = fit::FitOptions::for_design(c.p);
+  if (c.weighted) options.weights = c.w;
+  enum Road { kSparse, kDense, kExactStage, kJoint, kRoads };
+  glmm::GlmmFit out[kRoads];
+  std::vector<double> params[kRoads];
+  for (int road = 0; road < kRoads; ++road) {
+    SCOPED_TRACE(road);
+    workspace::GlmmWorkspace ws = workspace::GlmmWorkspace::from_groupings(
+        lmm::LmmGroupings(c.groupings), c.family.tag_code(), c.family.link_code(), c.p, c.n, 1,
+        workspace::kLayoutStructured);
+    fit::glmm_road::prep_glmm_design(ws, c.n, options, c.cluster, c.codes);
+    ASSERT_EQ(ws.pattern.sparse_tail.has_value(), c.t() > 0);
+    ASSERT_EQ(ws.profile_mode, 2);
+    ws.pattern.dense_tail = road == kDense;
+    if (road >= kExactStage) ws.grad_search_cold = ws.grad_search_warm = false;
+    if (road == kJoint) ws.profile_mode = 0;
+    out[road] = fit::glmm_road::run_glmm_on(ws, linalg::view_of(c.x), c.y, c.n, c.p, kNaN, c.cluster,
+                                            nullptr, options, scaling)
+                    .outcome;
+    ASSERT_EQ(out[road].converged, 1);
+    EXPECT_EQ(out[road].exact_profile_fallback, 0);
+    params[road].assign(ws.params.begin(), ws.params.begin() + static_cast<std::ptrdiff_t>(c.n_theta() + c.p));
+  }
+  EXPECT_NEAR(out[kDense].objective, out[kSparse].objective, 1e-8 * std::abs(out[kSparse].objective));
+  for (std::size_t j = 0; j < params[kSparse].size(); ++j)
+    EXPECT_NEAR(params[kDense][j], params[kSparse][j], 1e-5) << j;
+  for (int road : {kExactStage, kJoint}) {
+    EXPECT_NEAR(out[road].objective, out[kSparse].objective, 2e-6) << road;
+    for (std::size_t j = 0; j < params[kSparse].size(); ++j)
+      EXPECT_NEAR(std::abs(params[road][j]), std::abs(params[kSparse][j]), 2e-3) << road << " " << j;
+  }
+  EXPECT_LT(out[kExactStage].evaluations, out[kJoint].evaluations);
+}
+
+// Forced to the packed-row layout, the same model gives the same Laplace deviance.
+TEST_P(StructuredReference, PackedLayoutGivesTheSameDeviance) {
+  const Case& c = design(GetParam());
+  FitWorkspace structured(c, workspace::kLayoutStructured, false);
+  FitWorkspace packed(c, workspace::kLayoutPacked, false);
+  for (std::size_t k = 0; k < c.points.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::uint32_t unconverged = 0;
+    const double a = structured.at(c.points[k].params, 0, 1e-12, unconverged);
+    const double b = packed.at(c.points[k].params, 0, 1e-12, unconverged);
+    EXPECT_NEAR(a, b, 1e-8 * std::abs(a));
+  }
+}
+
+// An evaluation budget spent without convergence returns the last values, not NaN, in the
+// fixed-beta, profile and exact-profile modes alike (a budget of 4 evaluations here: the mode
+// is not reached from zero by then at a tolerance of 1e-12).
+TEST(StructuredDeviance, EvaluationBudgetStopIsNotNaN) {
+  const Case& c = design("crossed_binary");
+  for (std::uint8_t mode : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    FitWorkspace f(c, workspace::kLayoutStructured, false);
+    auto in = c.inputs(1e-12, true);
+    in.max_evaluations = 4;
+    const deviance::DevianceBuffers buffers = deviance::deviance_buffers(f.ws);
+    pirls::BetaStep bs = pirls::BetaStep::held();
+    if (mode != 0) {
+      bs.profile = true;
+      bs.exact = mode == 2 ? &f.ws.exact_profile : nullptr;
+      bs.coupling = buffers.coupling;
+      bs.solved_coupling = buffers.solved_coupling;
+      bs.border = buffers.border;
+      bs.border_grad = buffers.border_grad;
+      bs.beta_prev = buffers.beta_prev;
+      bs.solve_scratch = buffers.solve_scratch;
+    }
+    std::vector<double> beta(c.points[0].params.begin() + static_cast<std::ptrdiff_t>(c.n_theta()),
+                             c.points[0].params.end());
+    workspace::StructuredScratch& sb = f.ws.structured;
+    const auto r = deviance::structured_laplace_deviance<double>(
+        in, c.points[0].params, beta, f.ws.pirls, {sb.blocks, sb.coupling, sb.tail, sb.zl, sb.extra_lambdas},
+        f.ws.pattern, nullptr, bs, buffers.schur_rows);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.deviance, kInf);
+    EXPECT_TRUE(r.deviance_finite);
+    EXPECT_TRUE(std::isfinite(r.penalized_deviance));
+  }
+}
+
+// The convergence and damping control of the structured loops: never converged at the first
+// test; the earliest damped step is the sixth; a change of exactly 0.8 of the previous one in
+// the other direction is no oscillation.
+TEST(StructuredDeviance, ObjectiveWatchConvergesAndDampsAtTheEarliestSteps) {
+  using deviance::structured_detail::ObjectiveWatch;
+  ObjectiveWatch first;
+  EXPECT_FALSE(first.converged(5.0, 1e6));
+  first.record(5.0, true);
+  EXPECT_TRUE(first.converged(5.0, 1e-9));
+  // Changes -10, +9, -8.5, +8 after the first (infinite) one: oscillations at the third, fourth
+  // and fifth tests, so damping is set after the fifth and the sixth step is the first damped.
+  ObjectiveWatch w;
+  const double objectives[] = {100.0, 90.0, 99.0, 90.5, 98.5};
+  for (std::size_t k = 0; k < 5; ++k) {
+    EXPECT_FALSE(w.damping) << k;
+    ASSERT_FALSE(w.converged(objectives[k], 1e-9));
+    w.record(objectives[k], true);
+  }
+  EXPECT_TRUE(w.damping);
+  EXPECT_EQ(w.flips, 3u);
+  // Without the right to damp (dual loops), the count alone goes up.
+  ObjectiveWatch held;
+  for (double obj : objectives) held.record(obj, false);
+  EXPECT_EQ(held.flips, 3u);
+  EXPECT_FALSE(held.damping);
+  // Exactly 0.8 of the previous change, reversed: not an oscillation, the count restarts.
+  ObjectiveWatch edge;
+  for (double obj : {100.0, 90.0, 98.0}) edge.record(obj, true);
+  EXPECT_EQ(edge.flips, 0u);
+}
 
 }  // namespace
 }  // namespace veltra::glmm

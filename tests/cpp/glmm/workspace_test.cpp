@@ -118,9 +118,10 @@ TEST(GlmmLayout, ProfileModeSwitchesAndTrustRadius) {
   cases.push_back({"negative binomial (1 + x | g), Laplace",
                    build(spec::Family::negative_binomial(), 2, {}), 2, false, 0.03});
   cases.push_back({"(1 + x | g), nagq 5", build(kPoisson, 2, {}, 2, 5), 0, false, 0.2});
-  // The structured layout has no exact profile: it takes the packed layout's rows.
-  cases.push_back({"structured, tail 500", structured_tail(500), 0, false, 0.2});
-  cases.push_back({"structured, tail 501", structured_tail(501), 0, false, 0.2});
+  // The structured layout takes the blocked layout's rows: the exact profile, and the gradient
+  // search for a binomial model with its two covariance parameters.
+  cases.push_back({"structured, tail 500", structured_tail(500), 2, true, 0.03});
+  cases.push_back({"structured, tail 501", structured_tail(501), 2, true, 0.03});
   cases.push_back({"packed, p = 5", packed_direct(5, 1), 1, false, 0.03});
   cases.push_back({"packed, p = 4, n_theta = 2", packed_direct(4, 1), 0, false, 0.2});
   cases.push_back({"packed, extra slope", build(kLogit, 1, {crossed(5, 1)}), 1, false, 0.03});

@@ -165,7 +165,13 @@ TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
     }
   }
   // A generous bound: about a tenth of a second is usual, the pairwise comparison took far more.
-  EXPECT_LT(seconds, 5.0);
+  // Instrumented builds run several times slower, and share the machine with other tests.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kBoundSeconds = 20.0;
+#else
+  constexpr double kBoundSeconds = 5.0;
+#endif
+  EXPECT_LT(seconds, kBoundSeconds);
 }
 
 }  // namespace

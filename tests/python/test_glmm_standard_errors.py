@@ -1,0 +1,107 @@
+"""Standard errors of GLMM fixed effects through fit(), against independent references
+(tests/reference/glmm_se.R and glmm_se_agq.py, outputs in tests/reference/glmm_se/):
+
+- wald_se="hessian": 2 x the fixed-effect block of the inverse of numDeriv's Hessian of lme4's
+  deviance function at its optimum (Laplace and nAGQ = 7), glmmTMB's vcov for the
+  negative-binomial and Gamma fits with an estimated dispersion (whose Hessian the engine borders
+  by the log shape or log dispersion), and the numpy quadrature with Richardson differences for
+  nagq = 5 with two random effects per group;
+- wald_se="rx": lme4's vcov(fit, use.hessian = FALSE), on all three layouts.
+
+The Hessian route that serves each model is named in the table; the C++ tests
+(tests/cpp/glmm/se_test.cpp) check the route choice itself."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from veltra import _native
+from test_fit_glmm import glmm_args
+from test_fit_glmm_packed import packed_args
+from test_fit_glmm_structured import structured_args
+
+REF = os.path.join(os.path.dirname(__file__), "..", "reference", "glmm_se")
+
+
+def se_reference(name):
+    ref = {}
+    with open(os.path.join(REF, name + "_results.txt")) as f:
+        for line in f:
+            words = line.split()
+            ref[words[0]] = [float(w) for w in words[1:]]
+    return ref
+
+
+def args_for(case):
+    if case == "cbind":
+        return glmm_args("cbind")[0]
+    if case == "crossed_binary":
+        return structured_args("crossed_binary")[0]
+    if case == "poisson_slopes":
+        return packed_args("poisson_slopes")[0]
+    if case == "poisson_agq7":
+        args = glmm_args("poisson_offset")[0]
+        args["nagq"] = 7
+        return args
+    if case == "binomial_slope_agq5":
+        args = glmm_args("binomial_slope")[0]
+        args["nagq"] = 5
+        return args
+    if case in ("nbinom", "gamma_log"):
+        args = glmm_args(case)[0]
+        args["family"] = "negativebinomial" if case == "nbinom" else "gamma"
+        args["link"] = "log"
+        return args
+    raise KeyError(case)
+
+
+# case: the Hessian route that serves it (see the module docstring)
+HESSIAN_CASES = {
+    "cbind": "route 1, exact joint Hessian (blocked Laplace, P = 5)",
+    "crossed_binary": "route 1, exact joint Hessian (structured Laplace, 24 crossed levels)",
+    "poisson_slopes": "route 1, exact joint Hessian of the packed layout (P = 8)",
+    "poisson_agq7": "route 2, differences of the quadrature gradient (q = 1, nagq = 7)",
+    "binomial_slope_agq5": "route 3, hyper-dual quadrature deviance (q = 2, nagq = 5, P = 5)",
+    "nbinom": "route 1, bordered by the log shape (exact gradients for the border)",
+    "gamma_log": "route 1, bordered by the log dispersion (exact deviance part)",
+}
+
+
+@pytest.mark.parametrize("case", list(HESSIAN_CASES))
+def test_hessian_standard_errors_match_the_references(case):
+    args = args_for(case)
+    ref = se_reference(case)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    kinds = [n["kind"] for n in r["notes"]]
+    assert "hessian_se_fallback" not in kinds and "se_unavailable" not in kinds
+    np.testing.assert_allclose(r["se"], ref["se_hessian"], rtol=1e-4)
+    want = np.array(ref["vcov_hessian"])
+    np.testing.assert_allclose(np.array(r["vcov"]).ravel(), want, rtol=1e-4,
+                               atol=1e-4 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("case", ["cbind", "crossed_binary", "poisson_slopes"])
+def test_rx_standard_errors_match_lme4_on_every_layout(case):
+    args = args_for(case)
+    args["wald_se"] = "rx"
+    ref = se_reference(case)
+    r = _native.fit(**args)
+    np.testing.assert_allclose(r["se"], ref["se_rx"], rtol=1e-4)
+    want = np.array(ref["vcov_rx"])
+    np.testing.assert_allclose(np.array(r["vcov"]).ravel(), want, rtol=1e-4,
+                               atol=1e-4 * np.abs(want).max())
+
+
+def test_standard_errors_of_the_two_sources_are_close_but_not_equal():
+    # Both estimate the same information at the optimum; the rx route leaves out the curvature
+    # through theta, so on a binomial fit the two differ in the later digits only.
+    args = args_for("cbind")
+    hess = _native.fit(**args)
+    args["wald_se"] = "rx"
+    rx = _native.fit(**args)
+    np.testing.assert_allclose(hess["se"], rx["se"], rtol=0.05)
+    assert any(abs(a - b) > 1e-6 * a for a, b in zip(hess["se"], rx["se"]))
+    assert all(math.isfinite(v) and v > 0 for v in hess["se"])
