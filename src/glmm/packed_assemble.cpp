@@ -66,14 +66,12 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
   for (std::size_t j = 0; j < nu; ++j) pk.hh_a[j * nu + j] += one;
   const std::span<T> a_factor(pk.hh_a.data(), nu * nu);
   if (!linalg::block_chol(a_factor, nu)) return false;
-  // A^-1 by unit solves; column j at j J (symmetric, so row j reads the same).
-  const std::span<T> e(pk.h_a.data(), nu);
-  for (std::size_t j = 0; j < nu; ++j) {
-    std::fill(e.begin(), e.end(), zero);
-    e[j] = one;
-    workspace::glmm_block_solve<T>(a_factor, nu, e);
-    std::copy(e.begin(), e.end(), pk.hh_b.begin() + static_cast<std::ptrdiff_t>(j * nu));
-  }
+  // A^-1 from the factor (a third of the work of unit solves), mirrored into the upper triangle
+  // so that column j at j nu and row j read the same.
+  std::copy_n(pk.hh_a.begin(), nu * nu, pk.hh_b.begin());
+  linalg::spd_inverse_from_factor(pk.hh_b.data(), nu);
+  for (std::size_t i = 0; i < nu; ++i)
+    for (std::size_t j = 0; j < i; ++j) pk.hh_b[j * nu + i] = pk.hh_b[i * nu + j];
   const T* ainv = pk.hh_b.data();
   if (own) std::fill_n(pk.hh_obs.begin(), nu * nu, zero);
 

@@ -29,39 +29,6 @@ T diag_log_sum(std::span<const T> f, std::size_t k) {
   return acc;
 }
 
-// b: an m x m row-major buffer whose lower triangle holds a Cholesky factor L (S = L L'); on
-// return its lower triangle holds S^-1. In place and without scratch, in m^3 / 3 multiply-adds
-// over contiguous runs: first U = L^-T into the upper triangle, row by row from the last
-// (U(i, c) = -(sum over k = i+1 .. c of L(k, i) U(k, c)) / L(i, i), U(i, i) = 1 / L(i, i)), then
-// S^-1(i, j) = sum over k >= i of U(i, k) U(j, k) for j <= i into the lower triangle, whose L is
-// no longer read; each row's diagonal is written last, after the row's other entries used it.
-inline void spd_inverse_from_factor(double* b, std::size_t m) {
-  for (std::size_t i = m; i-- > 0;) {
-    double* ui = b + i * m;
-    const double lii = ui[i];
-    for (std::size_t c = i + 1; c < m; ++c) ui[c] = 0.0;
-    for (std::size_t k = i + 1; k < m; ++k) {
-      const double a = b[k * m + i];
-      const double* uk = b + k * m;
-      for (std::size_t c = k; c < m; ++c) ui[c] += a * uk[c];
-    }
-    for (std::size_t c = i + 1; c < m; ++c) ui[c] = (0.0 - ui[c]) / lii;
-    ui[i] = 1.0 / lii;
-  }
-  for (std::size_t i = 0; i < m; ++i) {
-    double* ri = b + i * m;
-    for (std::size_t j = 0; j < i; ++j) {
-      const double* uj = b + j * m;
-      double s = 0.0;
-      for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
-      ri[j] = s;
-    }
-    double s = 0.0;
-    for (std::size_t k = i; k < m; ++k) s += ri[k] * ri[k];
-    ri[i] = s;
-  }
-}
-
 }  // namespace detail
 
 template <scalar::Scalar T>
@@ -216,7 +183,7 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
       detail::require(tail.size() >= t * t, "tail_inverse: tail shorter than T*T");
       for (std::size_t a = 0; a < t; ++a)
         for (std::size_t b = 0; b <= a; ++b) out[a * t + b] = tail[a * t + b];
-      detail::spd_inverse_from_factor(out.data(), t);
+      linalg::spd_inverse_from_factor(out.data(), t);
       for (std::size_t a = 0; a < t; ++a)
         for (std::size_t b = 0; b < a; ++b) out[b * t + a] = out[a * t + b];
       return;
@@ -254,7 +221,7 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
           for (std::size_t j = 0; j < m; ++j) out[u[i] * t + u[j]] = v[j];
         }
       } else {
-        detail::spd_inverse_from_factor(f.data(), m);
+        linalg::spd_inverse_from_factor(f.data(), m);
         for (std::size_t i = 0; i < m; ++i)
           for (std::size_t j = 0; j <= i; ++j) {
             const double x = f[i * m + j];

@@ -65,6 +65,42 @@ bool block_chol(std::span<T> a, std::size_t k) {
   return true;
 }
 
+// b: an m x m row-major buffer whose lower triangle holds a Cholesky factor L (S = L L'); on
+// return its lower triangle holds S^-1. In place and without scratch, in m^3 / 3 multiply-adds
+// over contiguous runs: first U = L^-T into the upper triangle, row by row from the last
+// (U(i, c) = -(sum over k = i+1 .. c of L(k, i) U(k, c)) / L(i, i), U(i, i) = 1 / L(i, i)), then
+// S^-1(i, j) = sum over k >= i of U(i, k) U(j, k) for j <= i into the lower triangle, whose L is
+// no longer read; each row's diagonal is written last, after the row's other entries used it.
+// Written once over the number type (doubles and duals share it).
+template <class T>
+void spd_inverse_from_factor(T* b, std::size_t m) {
+  const T zero(0.0), one(1.0);
+  for (std::size_t i = m; i-- > 0;) {
+    T* ui = b + i * m;
+    const T lii = ui[i];
+    for (std::size_t c = i + 1; c < m; ++c) ui[c] = zero;
+    for (std::size_t k = i + 1; k < m; ++k) {
+      const T a = b[k * m + i];
+      const T* uk = b + k * m;
+      for (std::size_t c = k; c < m; ++c) ui[c] += a * uk[c];
+    }
+    for (std::size_t c = i + 1; c < m; ++c) ui[c] = (zero - ui[c]) / lii;
+    ui[i] = one / lii;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    T* ri = b + i * m;
+    for (std::size_t j = 0; j < i; ++j) {
+      const T* uj = b + j * m;
+      T s = zero;
+      for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
+      ri[j] = s;
+    }
+    T s = zero;
+    for (std::size_t k = i; k < m; ++k) s += ri[k] * ri[k];
+    ri[i] = s;
+  }
+}
+
 // The lower Cholesky factor L (A = L L') of a dense symmetric matrix, zeros above the diagonal.
 class SeqLlt {
  public:
