@@ -26,40 +26,38 @@
 # import veltra and the fit converges; otherwise its line reads "n/a".
 # Ratios are R's seconds over the engine's.
 #
-# Measured (8-core machine shared with other jobs, R with OPENBLAS_NUM_THREADS=1, 3 repetitions;
-# seconds glmer / glmmTMB / engine, log-likelihoods):
-#   crossed_binary  1.476 / 0.953 / 0.143  -4646.765567 / -4646.765456 / -4646.765456  (10.3x, 6.7x)
-#   crossed_binary_large (1 repetition)
-#                  72.39 / 17.45 / 2.72   -61859.593449 / -61859.591335 / -61859.591333 (26.6x, 6.4x)
+# Measured (8-core machine shared with other jobs, R with OPENBLAS_NUM_THREADS=1, 3 repetitions,
+# one run of the script; seconds glmer / glmmTMB / engine, log-likelihoods glmer / glmmTMB /
+# engine, ratios R over engine). Every engine fit includes its standard errors from the exact
+# joint Hessian (or, where that route does not serve, the next one):
+#   crossed_binary   1.546 / 1.154 / 0.0708  -4646.765567 / -4646.765456 / -4646.765456 (22x, 16x)
+#   crossed_binary_large (1 repetition, earlier run)
+#                   72.39 / 17.45 / 2.72   -61859.593449 / -61859.591335 / -61859.591333 (27x, 6.4x)
 #   (peak memory: R's heap, gc's "max used", glmer 191 / 226 MB, glmmTMB 180 / 290 MB; the
-#   engine's Python process 23 / 124 MB resident at its peak, of which the first fit added 6 /
-#   63 MB, the rest being the rows read from the CSV. Both crossed fits are settled by the
-#   gradient search on the closed-form gradient; on the central-difference gradient that it
-#   replaced, crossed_binary took 0.37 s (4.1x, 2.7x). The rest of a crossed fit's time goes to
-#   the finite-difference Hessian of the standard errors and to the Laplace evaluations, whose
-#   cost is spread over the tail downdates, the scatter and the family pass.)
-#   binary       3.21 / 2.23 / 0.122   -12066.625331 / -12066.624253 / -12066.624253  (26x, 18x)
-#   poisson      3.07 / 1.62 / 0.388   -32735.465339 / -32735.465240 / -32735.465240  (7.9x, 4.2x)
-#   poisson_int  1.03 / 0.87 / 0.137   -32782.570583 / -32782.570557 / -32782.570557  (7.5x, 6.3x)
-#   gamma        1.05 / 1.64 / 0.263   glmer's Gamma log-likelihood is another objective;
-#                                      glmmTMB -26160.973930, engine the same       (4.0x, 6.3x)
-#   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
-#                                                                                  (44x, 24x)
-#   (binary to nbinom: the BOBYQA stages, before the gradient search; the rows below: settled by
-#   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
-#   solves per gradient, 28 and 14 gradients)
-#   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
-#   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
+#   engine's Python process 124 MB resident at its peak, of which the first fit added 63 MB, the
+#   rest being the rows read from the CSV)
+#   binary           3.777 / 2.235 / 0.0943  -12066.625331 / -12066.624253 / -12066.624253 (40x, 24x)
+#   poisson          3.586 / 1.924 / 0.158   -32735.465339 / -32735.465240 / -32735.465240 (23x, 12x)
+#   poisson_int      1.591 / 0.971 / 0.127   -32782.570583 / -32782.570557 / -32782.570557 (12.5x, 7.6x)
+#   gamma            1.171 / 1.698 / 0.220   glmer's Gamma log-likelihood is another objective;
+#                                            glmmTMB -26160.973930, engine the same    (5.3x, 7.7x)
+#   nbinom          16.31 / 7.661 / 0.321    -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
+#                                                                                      (51x, 24x)
+#   poisson_slope5  11.84 / 3.282 / 0.784    -24805.017223 / -24805.015936 / -24805.015936 (15x, 4.2x)
+#   binary_slope5    9.099 / 5.613 / 0.0979  -12959.202835 / -12959.201500 / -12959.201499 (93x, 57x)
+#   (the slope and crossed fits are settled by the gradient search on the closed-form gradient;
+#   on the central-difference gradient it replaced, crossed_binary took 0.37 s and
+#   poisson_slope5 2.4 s)
 #
-# Packed-row layout, crossed slopes (cases crossed_slopes and crossed_slopes_large; machine
-# loaded by other jobs, load average about 11; 3 repetitions, one run of the script):
-#   crossed_slopes        5.73 / 1.63 / 0.678  -7769.621731 / -7769.621703 / -7769.621703
-#                                                                                  (8.4x, 2.4x)
-#   crossed_slopes_large 32.35 / 6.09 / 2.71   -30161.137737 / -30161.137733 / -30161.137733
-#                                                                                  (11.9x, 2.2x)
-#   (before the Schur form of the packed system, with Eigen's simplicial Cholesky: 2.23 s and
-#   11.7 s. Of the engine's 348 inner solves, 130 belong to the central-difference Hessian of
-#   the standard errors; the optimizer's 217 average 4 Newton steps and 5 factorisations each)
+# Packed-row layout, crossed slopes (the same run; the engine's time measured again after the
+# inverse of the packed mode system was formed from its factor):
+#   crossed_slopes        5.855 / 1.681 / 0.59  -7769.621731 / -7769.621703 / -7769.621703
+#                                                                                  (9.9x, 2.8x)
+#   crossed_slopes_large 33.29 / 6.363 / 2.83   -30161.137737 / -30161.137733 / -30161.137733
+#                                                                                  (11.8x, 2.2x)
+#   (with wald_se = "rx" the engine takes 0.49 s and 1.90 s: the rest is the exact packed
+#   Hessian of the standard errors, dense in the 320 and 600 modes. Before the Schur form of the
+#   packed system, with Eigen's simplicial Cholesky, the fits took 2.23 s and 11.7 s.)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
