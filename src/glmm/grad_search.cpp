@@ -141,8 +141,7 @@ bool GradSearch::gradient(std::span<double> g) {
 bool GradSearch::assembled_gradient(std::span<double> g) {
   const lmm::LmmGroupings& grp = ws_.groupings;
   const spec::Family fam = data_.family_of();
-  const bool quadrature = ws_.nagq >= 2 && grp.q >= 1 && grp.q <= 3 && data_.family >= 1 &&
-                          data_.family <= 4 && grp.n_extra() == 0;
+  const bool quadrature = deviance::admits_quadrature(data_, ws_.nagq);
   const bool structured = data_.layout == workspace::kLayoutStructured;
   if (!ws_.exact_gradient || quadrature || (!structured && data_.layout != workspace::kLayoutBlocked)) {
     return false;

@@ -99,6 +99,11 @@ struct StructuredInputs {
   std::size_t max_evaluations = 200;  // the solve's evaluation budget (lowered by tests only)
 };
 
+// The structured inputs of an evaluation over the data view's n_rows rows, with the family
+// parameter, tolerance and prior weights of the evaluation; the sparse tail is left unset.
+StructuredInputs structured_inputs(const DevianceData& data, double shape, double tolerance,
+                                   bool tolerance_given, std::span<const double> prior_weights);
+
 // The number-type buffers of the structured system (the workspace's StructuredScratch over
 // doubles).
 template <scalar::Scalar T>
