@@ -46,8 +46,8 @@
 #   nbinom      14.80 / 8.06 / 0.338   -35545.800963 (glmer.nb) / -35545.887793 / -35545.887792
 #                                                                                  (44x, 24x)
 #   (binary to nbinom: the BOBYQA stages, before the gradient search; the rows below: settled by
-#   the gradient search on its central-difference stand-in gradient, 2 (R + p) = 16 inner
-#   solves per gradient, 28 and 14 gradients)
+#   the gradient search, measured while its gradient was still central differences, 2 (R + p) =
+#   16 inner solves per gradient, 28 and 14 gradients)
 #   poisson_slope5  10.20 / 3.66 / 2.417  -24805.017223 / -24805.015936 / -24805.015936  (4.2x, 1.5x)
 #   binary_slope5    6.54 / 4.98 / 0.398  -12959.202835 / -12959.201500 / -12959.201499  (16x, 12.5x)
 #
