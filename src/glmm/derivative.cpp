@@ -28,12 +28,6 @@ bool observed_flag(spec::Family f) {
            (f.tag == spec::FamilyTag::Binomial && f.link_code() == 0));
 }
 
-bool quadrature_route(const workspace::GlmmWorkspace& ws) {
-  const std::size_t q = ws.groupings.q;
-  return ws.family >= 1 && ws.family <= 4 && q >= 1 && q <= 3 && ws.nagq >= 2 &&
-         ws.groupings.n_extra() == 0;
-}
-
 // Cache tag of the hyper-dual width (5..9 for 4, 5, 6, 8, 12).
 constexpr std::uint8_t hyper_tag(std::size_t width) {
   return width == 4 ? 5 : width == 5 ? 6 : width == 6 ? 7 : width == 8 ? 8 : 9;
@@ -51,38 +45,18 @@ bool evaluate(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data, 
   const double shape = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial)
                            ? ws.nb_shape
                            : ws.dispersion;
-  if (quadrature_route(ws)) {
-    const deviance::BlockedInputs in{data.family_of(), &g,     shape,         tolerance,
-                                     true,             data.z_values, data.x, data.response,
-                                     pw,               data.rows_flag != 0, data.group_of_row,
-                                     data.offset,      data.n_rows};
+  if (deviance::admits_quadrature(data, ws.nagq)) {
+    const deviance::BlockedInputs in = deviance::blocked_inputs(data, shape, tolerance, true, pw);
     value = agq::agq_deviance<T>(in, params.first(r), beta, scratch, step, ws.nagq, index);
     return std::isfinite(scalar::value(value));
   }
   deviance::LaplaceOutcome<T> out;
   if (g.n_extra() > 0) {
-    deviance::StructuredInputs in;
-    in.family = data.family_of();
-    in.groupings = &g;
-    in.shape = shape;
-    in.tolerance = tolerance;
-    in.tolerance_given = true;
-    in.slopes = data.z_values;
-    in.extra_codes = data.extra_codes;
-    in.x = data.x;
-    in.y = data.response;
-    in.prior_weights = pw;
-    in.rows_flag = data.rows_flag != 0;
-    in.cluster_ids = data.group_of_row;
-    in.offset = data.offset;
-    in.n = data.n_rows;
+    const deviance::StructuredInputs in = deviance::structured_inputs(data, shape, tolerance, true, pw);
     out = deviance::structured_laplace_deviance<T>(in, params.first(r), beta, scratch, sbuf,
                                                    *pattern, step);
   } else {
-    const deviance::BlockedInputs in{data.family_of(), &g,     shape,         tolerance,
-                                     true,             data.z_values, data.x, data.response,
-                                     pw,               data.rows_flag != 0, data.group_of_row,
-                                     data.offset,      data.n_rows};
+    const deviance::BlockedInputs in = deviance::blocked_inputs(data, shape, tolerance, true, pw);
     out = deviance::blocked_laplace_deviance<T>(in, params, beta, scratch, step,
                                                 pirls::BetaStep::held(), linalg::MutMatView{});
   }

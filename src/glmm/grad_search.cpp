@@ -129,20 +129,22 @@ bool GradSearch::gradient(std::span<double> g) {
     for (std::size_t i = 0; i < n_theta_; ++i) tg += point_[i] * g[i];
     g[k] = 2.0 * a - last_pdev_ - 0.5 * tg;
   }
-  if (ws_.beta_scale.enabled) {
-    std::span<double> gb = g.subspan(n_theta_, p_);
-    ws_.beta_scale.qr.solve_row(gb);
-    const std::size_t m = std::min(p_, ws_.beta_scale.scale.size());
-    for (std::size_t i = 0; i < m; ++i) gb[i] /= ws_.beta_scale.scale[i];
-  }
+  to_search_coordinates(g);
   return true;
+}
+
+void GradSearch::to_search_coordinates(std::span<double> g) const {
+  if (!ws_.beta_scale.enabled) return;
+  std::span<double> gb = g.subspan(n_theta_, p_);
+  ws_.beta_scale.qr.solve_row(gb);
+  const std::size_t m = std::min(p_, ws_.beta_scale.scale.size());
+  for (std::size_t i = 0; i < m; ++i) gb[i] /= ws_.beta_scale.scale[i];
 }
 
 bool GradSearch::assembled_gradient(std::span<double> g) {
   const lmm::LmmGroupings& grp = ws_.groupings;
   const spec::Family fam = data_.family_of();
-  const bool quadrature = ws_.nagq >= 2 && grp.q >= 1 && grp.q <= 3 && data_.family >= 1 &&
-                          data_.family <= 4 && grp.n_extra() == 0;
+  const bool quadrature = deviance::admits_quadrature(data_, ws_.nagq);
   const bool structured = data_.layout == workspace::kLayoutStructured;
   if (!ws_.exact_gradient || quadrature || (!structured && data_.layout != workspace::kLayoutBlocked)) {
     return false;

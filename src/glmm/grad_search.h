@@ -92,6 +92,8 @@ class GradSearch final : public StageObjective {
   // g[0..R+p) from agq_gradient::assemble at the last evaluated point, in search coordinates;
   // false when it fails or an entry is not finite.
   bool quadrature_gradient(std::span<double> g);
+  // The chain rule of g's fixed-effect entries from design into search coordinates.
+  void to_search_coordinates(std::span<double> g) const;
 
   workspace::GlmmWorkspace& ws_;
   const deviance::DevianceData& data_;

@@ -20,13 +20,7 @@ bool GradSearch::quadrature_gradient(std::span<double> g) {
       agq_->index, point_, agq_->scratch, out);
   if (!ok) return false;
   if (!std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); })) return false;
-  // Chain rule into the search coordinates of the fixed effects.
-  if (ws_.beta_scale.enabled) {
-    std::span<double> gb = g.subspan(n_theta_, p_);
-    ws_.beta_scale.qr.solve_row(gb);
-    const std::size_t m = std::min(p_, ws_.beta_scale.scale.size());
-    for (std::size_t i = 0; i < m; ++i) gb[i] /= ws_.beta_scale.scale[i];
-  }
+  to_search_coordinates(g);
   return true;
 }
 

@@ -16,13 +16,13 @@ namespace {
 // Covariance parameters: the primary block, the nested block, every crossed block.
 std::size_t theta_count(const lmm::LmmGroupings& g) { return g.n_theta(); }
 
+}  // namespace
+
 bool admits_quadrature(const DevianceData& data, std::uint8_t nagq) {
   const std::size_t q = data.groupings->q;
   return nagq >= 2 && q >= 1 && q <= 3 && data.family >= 1 && data.family <= 4 &&
          data.groupings->n_extra() == 0;
 }
-
-}  // namespace
 
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
@@ -50,10 +50,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   if (admits_quadrature(data, nagq)) {
     if (data.layout != workspace::kLayoutBlocked)
       throw Fault("laplace_deviance: quadrature needs the blocked layout");
-    const BlockedInputs in{family,          &g,         family_param,  tolerance,
-                           tolerance_given, data.z_values, data.x,     data.response,
-                           pw,              data.rows_flag != 0, data.group_of_row, data.offset,
-                           n};
+    const BlockedInputs in = blocked_inputs(data, family_param, tolerance, tolerance_given, pw);
     // Refilling the cached index is a counting sort over the rows, small beside the node sums,
     // and allocates only on the first evaluation.
     if (buffers.agq_rows != nullptr)
@@ -79,21 +76,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     if (buffers.structured == nullptr || buffers.pattern == nullptr)
       throw Fault("laplace_deviance: the structured layout needs its scratch");
     if (params.size() < r) throw Fault("laplace_deviance: range end beyond the parameters");
-    StructuredInputs in;
-    in.family = family;
-    in.groupings = &g;
-    in.shape = family_param;
-    in.tolerance = tolerance;
-    in.tolerance_given = tolerance_given;
-    in.slopes = data.z_values;
-    in.extra_codes = data.extra_codes;
-    in.x = data.x;
-    in.y = data.response;
-    in.prior_weights = pw;
-    in.rows_flag = data.rows_flag != 0;
-    in.cluster_ids = data.group_of_row;
-    in.offset = data.offset;
-    in.n = n;
+    StructuredInputs in = structured_inputs(data, family_param, tolerance, tolerance_given, pw);
     in.sparse_tail = workspace::tail_in_use(*buffers.pattern);
     workspace::StructuredScratch& sb = *buffers.structured;
     const StructuredBuffers<double> spans{sb.blocks, sb.coupling, sb.tail, sb.zl, sb.extra_lambdas};
@@ -128,18 +111,20 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
     return out.deviance;
   }
-  const BlockedInputs in{family,        &g,
-                         family_param,  tolerance,
-                         tolerance_given, data.z_values,
-                         data.x,        data.response,
-                         pw,            data.rows_flag != 0,
-                         data.group_of_row, data.offset,
-                         n};
+  const BlockedInputs in = blocked_inputs(data, family_param, tolerance, tolerance_given, pw);
   const LaplaceOutcome<double> out = blocked_laplace_deviance<double>(
       in, params, beta_out, scratch, nullptr, step, buffers.schur_rows);
   scratch.last_pdev = out.penalized_deviance;
   if (counts_as_unconverged(out, family, tolerance_given, tolerance)) ++unconverged;
   return out.deviance;
+}
+
+BlockedInputs blocked_inputs(const DevianceData& data, double shape, double tolerance,
+                             bool tolerance_given, std::span<const double> prior_weights) {
+  return BlockedInputs{data.family_of(),  data.groupings, shape,         tolerance,
+                       tolerance_given,   data.z_values,  data.x,        data.response,
+                       prior_weights,     data.rows_flag != 0, data.group_of_row, data.offset,
+                       data.n_rows};
 }
 
 bool counts_as_unconverged(const LaplaceOutcome<double>& outcome, spec::Family family,

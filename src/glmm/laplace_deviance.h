@@ -107,6 +107,15 @@ struct DevianceData {
   }
 };
 
+// Whether an evaluation is the quadrature deviance: nagq >= 2, one grouping factor with
+// 1 <= q <= 3, a binomial, Poisson, Gamma or negative-binomial family.
+bool admits_quadrature(const DevianceData& data, std::uint8_t nagq);
+
+// The blocked inputs of an evaluation over the data view's n_rows rows, with the family
+// parameter, tolerance and prior weights of the evaluation.
+BlockedInputs blocked_inputs(const DevianceData& data, double shape, double tolerance,
+                             bool tolerance_given, std::span<const double> prior_weights);
+
 // The buffers an evaluation borrows besides the PIRLS scratch: the profiled design rows, the
 // exact-profile buffers and, for the profile modes, the border buffers of `pirls::BetaStep`
 // (coupling and solved coupling G q x p, border p x p, gradient, beta_prev, solve scratch).

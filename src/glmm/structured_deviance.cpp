@@ -176,6 +176,26 @@ bool beta_step(const StructuredInputs& in, pirls::blocked_extras::StructuredFact
 
 }  // namespace structured_detail
 
+StructuredInputs structured_inputs(const DevianceData& data, double shape, double tolerance,
+                                   bool tolerance_given, std::span<const double> prior_weights) {
+  StructuredInputs in;
+  in.family = data.family_of();
+  in.groupings = data.groupings;
+  in.shape = shape;
+  in.tolerance = tolerance;
+  in.tolerance_given = tolerance_given;
+  in.slopes = data.z_values;
+  in.extra_codes = data.extra_codes;
+  in.x = data.x;
+  in.y = data.response;
+  in.prior_weights = prior_weights;
+  in.rows_flag = data.rows_flag != 0;
+  in.cluster_ids = data.group_of_row;
+  in.offset = data.offset;
+  in.n = data.n_rows;
+  return in;
+}
+
 VELTRA_STRUCTURED_LAPLACE_DECL(, double)
 }  // namespace deviance
 

@@ -99,6 +99,11 @@ struct StructuredInputs {
   std::size_t max_evaluations = 200;  // the solve's evaluation budget (lowered by tests only)
 };
 
+// The structured inputs of an evaluation over the data view's n_rows rows, with the family
+// parameter, tolerance and prior weights of the evaluation; the sparse tail is left unset.
+StructuredInputs structured_inputs(const DevianceData& data, double shape, double tolerance,
+                                   bool tolerance_given, std::span<const double> prior_weights);
+
 // The number-type buffers of the structured system (the workspace's StructuredScratch over
 // doubles).
 template <scalar::Scalar T>
@@ -149,6 +154,34 @@ struct ObjectiveWatch {
     prev_change = change;
   }
 };
+
+// The Newton right-hand side (system order: G blocks of d, then the tail) less the penalty's
+// part, the modes u (mode order: G q, then G np, then the tail).
+template <scalar::Scalar T>
+void subtract_modes(const pirls::blocked_extras::StructuredDims& dims, T* rhs, std::span<const T> u) {
+  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  for (std::size_t c = 0; c < g; ++c)
+    for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[k < q ? c * q + k : g * q + c * np + (k - q)];
+  for (std::size_t j = 0; j < dims.t; ++j) rhs[gd + j] -= u[gd + j];
+}
+
+// u += delta (delta in system order, u in mode order); returns |u|^2, summed in system order.
+template <scalar::Scalar T>
+T add_mode_step(const pirls::blocked_extras::StructuredDims& dims, std::span<T> u, const T* delta) {
+  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  T norm2 = scalar::constant<T>(0.0);
+  for (std::size_t c = 0; c < g; ++c)
+    for (std::size_t k = 0; k < d; ++k) {
+      T& um = u[k < q ? c * q + k : g * q + c * np + (k - q)];
+      um += delta[c * d + k];
+      norm2 = norm2 + um * um;
+    }
+  for (std::size_t j = 0; j < dims.t; ++j) {
+    u[gd + j] += delta[gd + j];
+    norm2 = norm2 + u[gd + j] * u[gd + j];
+  }
+  return norm2;
+}
 
 // The border of the profile's beta step with the current weights: C = Lambda'Z'WX into
 // bs.coupling (p x N), V = M^-1 C into bs.solved_coupling (N x p, mode order), Xa = X - Z Lambda V

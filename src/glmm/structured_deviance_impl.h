@@ -125,8 +125,8 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
     }
   };
   const auto& dims = view.dims;
-  const std::size_t n = in.n, g = dims.g, q = dims.q, np = dims.np, d = dims.d(), t = dims.t;
-  const std::size_t nm = dims.n_modes(), gd = g * d;
+  const std::size_t n = in.n, g = dims.g, d = dims.d(), t = dims.t;
+  const std::size_t nm = dims.n_modes();
   pirls::detail::require(s.u.size() >= nm && s.u_prev.size() >= nm && s.rhs.size() >= nm &&
                              s.eta.size() >= n && s.mu.size() >= n && s.weights.size() >= n,
                          "structured PIRLS: scratch does not fit the shape");
@@ -135,7 +135,6 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   const std::span<T> u(s.u.data(), nm);
   const std::span<T> u_prev(s.u_prev.data(), nm);
   std::fill(u_prev.begin(), u_prev.end(), zero);
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   const auto norm2_mode_order = [&] {
     T acc = zero;
     for (std::size_t k = 0; k < nm; ++k) acc = acc + u[k] * u[k];
@@ -192,9 +191,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
     view.scatter(std::span<const T>(s.weights), std::span<const T>(s.mu), std::span<const T>(s.eta), in.y,
                  in.prior_weights, n, second ? step : nullptr);
     T* rhs = view.rhs.data();
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[mode_of(c, k)];
-    for (std::size_t j = 0; j < t; ++j) rhs[gd + j] -= u[gd + j];
+    subtract_modes<T>(dims, rhs, u);
     if (second) std::copy(rhs, rhs + nm, step->step.begin());
     const std::optional<T> h = view.factor_logdet();
     if (!h) return failed();
@@ -219,17 +216,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
         step->valid = false;
       }
     }
-    norm2 = zero;
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) {
-        T& um = u[mode_of(c, k)];
-        um += delta[c * d + k];
-        norm2 = norm2 + um * um;
-      }
-    for (std::size_t j = 0; j < t; ++j) {
-      u[gd + j] += delta[gd + j];
-      norm2 = norm2 + u[gd + j] * u[gd + j];
-    }
+    norm2 = add_mode_step<T>(dims, u, delta);
     logdet_last = *h;
     if constexpr (plain) {
       if (profile) {

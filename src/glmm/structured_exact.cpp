@@ -199,7 +199,7 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
   pirls::ExactProfileBufs& ex = *bs.exact;
   const auto& dims = view.dims;
   const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
-  const std::size_t t = dims.t, nm = dims.n_modes(), gd = g * d;
+  const std::size_t t = dims.t, nm = dims.n_modes();
   pirls::detail::require(d <= 8, "structured exact profile: more than 8 values per row");
   pirls::detail::require(
       s.u.size() >= nm && s.u_prev.size() >= nm && s.rhs.size() >= nm && s.eta.size() >= n &&
@@ -210,7 +210,6 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
           ex.coupling_sinv.size() >= d * view.coupling_ptr[g] && ex.cluster_factors.size() >= g * d * d &&
           ex.leverages.size() >= n && ex.work_a.size() >= n,
       "structured exact profile: buffers do not fit the shape");
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   const auto refresh = [&] {
     pirls::refresh_eta_fixed<double>(in.x, std::span<const double>(beta), std::span<double>(s.eta_fixed), n, p,
                                      in.offset);
@@ -247,6 +246,15 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
   const linalg::MatView solved{bs.solved_coupling.data, nm, p, bs.solved_coupling.row_stride,
                                bs.solved_coupling.col_stride};
 
+  // Halfway from the last Newton start towards the last exact acceptance, beta likewise.
+  const auto backtrack = [&] {
+    for (std::size_t k = 0; k < nm; ++k) u[k] = (u_prev[k] + anchor[k]) * 0.5;
+    halve_beta();
+    ++halvings;
+    recheck = false;
+    inner_ref = kInf;
+  };
+
   for (;;) {
     if (evals >= in.max_evaluations) return unconverged();
     // Evaluation.
@@ -281,37 +289,20 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
     pirls::observed_weights_in_place<double>(in.family, in.y, in.prior_weights, eta, in.shape, mu,
                                              std::span<double>(s.weights), n);
     view.scatter(w, mu, eta, in.y, in.prior_weights, n, nullptr);
-    double* rhs = view.rhs.data();
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[mode_of(c, k)];
-    for (std::size_t j = 0; j < t; ++j) rhs[gd + j] -= u[gd + j];
+    subtract_modes<double>(dims, view.rhs.data(), u);
     const std::optional<double> lh = view.factor_logdet();
     if (!lh) {
       // Backtrack halfway towards the last exact acceptance.
       const bool stepped = trust.stepped != 0;
       trust.stepped = 0;
       if (stepped && exact_seen) pirls::shrink_radius(trust);
-      if (halvings > kMaxHalvings - 1) return failed();
-      for (std::size_t k = 0; k < nm; ++k) u[k] = (u_prev[k] + anchor[k]) * 0.5;
-      halve_beta();
-      ++halvings;
-      recheck = false;
-      inner_ref = kInf;
+      if (halvings >= kMaxHalvings) return failed();
+      backtrack();
       continue;
     }
     const double half_logdet = *lh;
     view.solve_in_place();
-    norm2 = 0.0;
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) {
-        double& um = u[mode_of(c, k)];
-        um += rhs[c * d + k];
-        norm2 = norm2 + um * um;
-      }
-    for (std::size_t j = 0; j < t; ++j) {
-      u[gd + j] += rhs[gd + j];
-      norm2 = norm2 + u[gd + j] * u[gd + j];
-    }
+    norm2 = add_mode_step<double>(dims, u, view.rhs.data());
 
     // The log-determinant pass and the Laplace objective of the step.
     const double slope_ld = logdet_pass(in, view, w, eta, mu, u, u_prev, ex);
@@ -342,11 +333,7 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
     pirls::judge_step(trust, lap, exact_ref, slack, exact_seen);
     if (reject) {
       if (halvings >= kMaxHalvings) return failed();
-      for (std::size_t k = 0; k < nm; ++k) u[k] = (u_prev[k] + anchor[k]) * 0.5;
-      halve_beta();
-      ++halvings;
-      recheck = false;
-      inner_ref = kInf;
+      backtrack();
       continue;
     }
     std::copy(u_prev.begin(), u_prev.end(), anchor.begin());

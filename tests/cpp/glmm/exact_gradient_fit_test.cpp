@@ -30,8 +30,7 @@ FitRun fit_once(const AsmModel& m, bool exact) {
   ws.has_prior_weights = m.weighted ? 1 : 0;
   if (m.q >= 2) ws.z_slopes = m.slopes;
   ws.exact_gradient = exact;
-  // The workspace's rule leaves the gradient search to the blocked layout for now; switched on
-  // here, the structured fit runs it as well.
+  // Switched on whatever the workspace's rule decides, so that both designs run the search.
   ws.grad_search_cold = ws.grad_search_warm = true;
   fit::FitOptions options = fit::FitOptions::for_design(m.p);
   if (m.weighted) options.weights = m.w;
