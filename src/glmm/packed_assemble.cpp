@@ -4,12 +4,12 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "glmm/packed_dense.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/scratch.h"
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {
-
 bool own_factor(spec::Family family) {
   const bool poisson = family.tag == spec::FamilyTag::Poisson;
   const bool logit = family.tag == spec::FamilyTag::Binomial && family.link_code() == 0;
@@ -65,11 +65,11 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
   }
   for (std::size_t j = 0; j < nu; ++j) pk.hh_a[j * nu + j] += one;
   const std::span<T> a_factor(pk.hh_a.data(), nu * nu);
-  if (!linalg::block_chol(a_factor, nu)) return false;
+  if (!blocked_chol(a_factor.data(), nu)) return false;
   // A^-1 from the factor (a third of the work of unit solves), mirrored into the upper triangle
   // so that column j at j nu and row j read the same.
   std::copy_n(pk.hh_a.begin(), nu * nu, pk.hh_b.begin());
-  linalg::spd_inverse_from_factor(pk.hh_b.data(), nu);
+  blocked_inverse(pk.hh_b.data(), nu);
   for (std::size_t i = 0; i < nu; ++i)
     for (std::size_t j = 0; j < i; ++j) pk.hh_b[j * nu + i] = pk.hh_b[i * nu + j];
   const T* ainv = pk.hh_b.data();
@@ -147,7 +147,7 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
   if (own) {
     h_factor = std::span<T>(pk.hh_obs.data(), nu * nu);
     for (std::size_t j = 0; j < nu; ++j) h_factor[j * nu + j] += one;
-    if (!linalg::block_chol(h_factor, nu)) return false;
+    if (!blocked_chol(h_factor.data(), nu)) return false;
   }
   workspace::glmm_block_solve<T>(h_factor, nu, z);
   const T half = scalar::constant<T>(0.5);
