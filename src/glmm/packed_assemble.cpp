@@ -1,6 +1,7 @@
 #include "glmm/packed_assemble.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "family/family.h"
 #include "fault.h"
@@ -65,14 +66,106 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
   }
   for (std::size_t j = 0; j < nu; ++j) pk.hh_a[j * nu + j] += one;
   const std::span<T> a_factor(pk.hh_a.data(), nu * nu);
-  if (!blocked_chol(a_factor.data(), nu)) return false;
-  // A^-1 from the factor (a third of the work of unit solves), mirrored into the upper triangle
-  // so that column j at j nu and row j read the same.
-  std::copy_n(pk.hh_a.begin(), nu * nu, pk.hh_b.begin());
-  blocked_inverse(pk.hh_b.data(), nu);
-  for (std::size_t i = 0; i < nu; ++i)
-    for (std::size_t j = 0; j < i; ++j) pk.hh_b[j * nu + i] = pk.hh_b[i * nu + j];
-  const T* ainv = pk.hh_b.data();
+  // With the primary clusters' modes (c + k G) eliminated first, A = [D B; B' T] with D block
+  // diagonal, and the entries of A^-1 the rows read come from the tail's Schur complement alone.
+  const lmm::LmmGroupings& gr = *in.groupings;
+  const std::size_t gq = gr.q, gn = gr.n_groups, nd = gq * gn;
+  const std::size_t ntl = nd < nu ? nu - nd : 0;
+  // Over doubles the factor of A is kept for the callers' solves (the Hessian's mode
+  // sensitivities), so the elimination serves the dual instances only.
+  const bool schur = !std::is_same_v<T, double> && !own && !gr.nested && nd > 0 && ntl > 0 &&
+                     ntl * ntl + nd * ntl + gn * gq * gq + gq * gq <= nu * nu;
+  T* hb = pk.hh_b.data();
+  T* sinv = hb;                     // ntl x ntl
+  T* pdt = hb + ntl * ntl;          // nd x ntl: (A^-1)(primary i, tail j)
+  T* pdd = pdt + nd * ntl;          // gn blocks gq x gq: (A^-1) within a cluster
+  T* tmp = pdd + gn * gq * gq;      // gq x gq
+  T* ha = pk.hh_a.data();
+  const auto is_zero = [](const T& v) {
+    if constexpr (std::is_same_v<T, double>) {
+      return v == 0.0;
+    } else {
+      if (v.val != 0.0) return false;
+      for (double g : v.grad)
+        if (g != 0.0) return false;
+      return true;
+    }
+  };
+  // K(i, j) = (D^-1 B)(i, j) is kept where B' was, at (nd + j) nu + i.
+  const auto kat = [&](std::size_t i, std::size_t j) -> T& { return ha[(nd + j) * nu + i]; };
+  if (schur) {
+    for (std::size_t c = 0; c < gn; ++c) {
+      for (std::size_t k = 0; k < gq; ++k)
+        for (std::size_t l = 0; l < gq; ++l) tmp[k * gq + l] = ha[(c + k * gn) * nu + c + l * gn];
+      if (!blocked_chol(tmp, gq)) return false;
+      blocked_inverse(tmp, gq);
+      T* dinv = pdd + c * gq * gq;
+      for (std::size_t k = 0; k < gq; ++k)
+        for (std::size_t l = 0; l < gq; ++l) dinv[k * gq + l] = k >= l ? tmp[k * gq + l] : tmp[l * gq + k];
+      for (std::size_t j = 0; j < ntl; ++j) {
+        for (std::size_t k = 0; k < gq; ++k) {
+          T s = zero;
+          for (std::size_t l = 0; l < gq; ++l) s += dinv[k * gq + l] * ha[(c + l * gn) * nu + nd + j];
+          kat(c + k * gn, j) = s;
+        }
+      }
+      // T - sum_k B(i_k, .)' K(i_k, .) over the tail columns the cluster touches.
+      for (std::size_t k = 0; k < gq; ++k) {
+        const std::size_t i = c + k * gn;
+        const T* brow = ha + i * nu + nd;
+        for (std::size_t j1 = 0; j1 < ntl; ++j1) {
+          if (is_zero(brow[j1])) continue;
+          T* srow = ha + (nd + j1) * nu + nd;
+          for (std::size_t j2 = 0; j2 < ntl; ++j2) {
+            const T& kv = kat(i, j2);
+            if (!is_zero(kv)) srow[j2] -= brow[j1] * kv;
+          }
+        }
+      }
+    }
+    for (std::size_t j1 = 0; j1 < ntl; ++j1)
+      for (std::size_t j2 = 0; j2 < ntl; ++j2) sinv[j1 * ntl + j2] = ha[(nd + j1) * nu + nd + j2];
+    if (!blocked_chol(sinv, ntl)) return false;
+    blocked_inverse(sinv, ntl);
+    for (std::size_t i = 0; i < ntl; ++i)
+      for (std::size_t j = 0; j < i; ++j) sinv[j * ntl + i] = sinv[i * ntl + j];
+    for (std::size_t i = 0; i < nd; ++i) {
+      T* prow = pdt + i * ntl;
+      std::fill_n(prow, ntl, zero);
+      for (std::size_t j1 = 0; j1 < ntl; ++j1) {
+        const T& kv = kat(i, j1);
+        if (is_zero(kv)) continue;
+        const T* srow = sinv + j1 * ntl;
+        for (std::size_t j2 = 0; j2 < ntl; ++j2) prow[j2] -= kv * srow[j2];
+      }
+    }
+    for (std::size_t c = 0; c < gn; ++c) {
+      T* blk = pdd + c * gq * gq;
+      for (std::size_t k = 0; k < gq; ++k)
+        for (std::size_t l = 0; l < gq; ++l) {
+          const T* prow = pdt + (c + k * gn) * ntl;
+          T s = blk[k * gq + l];
+          for (std::size_t j = 0; j < ntl; ++j) s -= prow[j] * kat(c + l * gn, j);
+          blk[k * gq + l] = s;
+        }
+    }
+  } else {
+    if (!blocked_chol(a_factor.data(), nu)) return false;
+    // A^-1 from the factor (a third of the work of unit solves), mirrored into the upper
+    // triangle so that column j at j nu and row j read the same.
+    std::copy_n(pk.hh_a.begin(), nu * nu, pk.hh_b.begin());
+    blocked_inverse(pk.hh_b.data(), nu);
+    for (std::size_t i = 0; i < nu; ++i)
+      for (std::size_t j = 0; j < i; ++j) pk.hh_b[j * nu + i] = pk.hh_b[i * nu + j];
+  }
+  // (A^-1)(a, b) for modes a and b of one row.
+  const auto ainv = [&](std::size_t a, std::size_t b) -> const T& {
+    if (!schur) return hb[a * nu + b];
+    if (a >= nd && b >= nd) return sinv[(a - nd) * ntl + (b - nd)];
+    if (a < nd && b >= nd) return pdt[a * ntl + (b - nd)];
+    if (a >= nd) return pdt[b * ntl + (a - nd)];
+    return pdd[(a % gn) * gq * gq + (a / gn) * gq + b / gn];
+  };
   if (own) std::fill_n(pk.hh_obs.begin(), nu * nu, zero);
 
   T* g_dev = bufs.grad.data();
@@ -88,7 +181,7 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
     T h = zero;
     for (std::size_t k = 0; k < t; ++k) {
       T s = zero;
-      for (std::size_t l = 0; l < t; ++l) s += ainv[c[k] * nu + c[l]] * m[l];
+      for (std::size_t l = 0; l < t; ++l) s += ainv(c[k], c[l]) * m[l];
       h += m[k] * s;
     }
     const double yi = in.y[i], pw = in.prior_weights[i];
@@ -124,7 +217,7 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
       T lambda = zero;  // z_i' A^-1 dz_i/dtheta
       for (std::size_t k = 0; k < t; ++k) {
         T s = zero;
-        for (std::size_t l = 0; l < t; ++l) s += ainv[c[k] * nu + c[l]] * cst(dm[l]);
+        for (std::size_t l = 0; l < t; ++l) s += ainv(c[k], c[l]) * cst(dm[l]);
         lambda += m[k] * s;
       }
       g_dev[th] += sigma * delta;
@@ -149,7 +242,41 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
     for (std::size_t j = 0; j < nu; ++j) h_factor[j * nu + j] += one;
     if (!blocked_chol(h_factor.data(), nu)) return false;
   }
-  workspace::glmm_block_solve<T>(h_factor, nu, z);
+  if (schur) {
+    // z_T = S^-1 (r_T - K' r_D), z_D = D^-1 r_D - K z_T.
+    T* w = pk.h_a.data();
+    for (std::size_t j = 0; j < ntl; ++j) {
+      T s = z[nd + j];
+      for (std::size_t i = 0; i < nd; ++i) s -= kat(i, j) * z[i];
+      w[j] = s;
+    }
+    for (std::size_t j = 0; j < ntl; ++j) {
+      T s = zero;
+      for (std::size_t l = 0; l < ntl; ++l) s += sinv[j * ntl + l] * w[l];
+      z[nd + j] = s;
+    }
+    for (std::size_t c = 0; c < gn; ++c) {
+      const T* dinv = tmp;  // D_c^-1 again (the stored block now holds the full inverse)
+      for (std::size_t k = 0; k < gq; ++k)
+        for (std::size_t l = 0; l < gq; ++l) tmp[k * gq + l] = ha[(c + k * gn) * nu + c + l * gn];
+      if (!blocked_chol(tmp, gq)) return false;
+      blocked_inverse(tmp, gq);
+      for (std::size_t k = 0; k < gq; ++k) {
+        T s = zero;
+        for (std::size_t l = 0; l < gq; ++l)
+          s += (k >= l ? dinv[k * gq + l] : dinv[l * gq + k]) * z[c + l * gn];
+        w[ntl + k] = s;
+      }
+      for (std::size_t k = 0; k < gq; ++k) {
+        const std::size_t i = c + k * gn;
+        T s = w[ntl + k];
+        for (std::size_t j = 0; j < ntl; ++j) s -= kat(i, j) * z[nd + j];
+        z[i] = s;
+      }
+    }
+  } else {
+    workspace::glmm_block_solve<T>(h_factor, nu, z);
+  }
   const T half = scalar::constant<T>(0.5);
   for (std::size_t j = 0; j < nu; ++j) z[j] = z[j] * half;
   for (std::size_t k = 0; k < np; ++k) {
