@@ -5,15 +5,18 @@
 // (node by node). Counters: evaluations per second, heap allocations per evaluation. The
 // node_sums cases time the node sums alone (see there).
 //
-// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine (median of 3), generic / fast:
-//   logit    k 7: 2121 / 483 us (4.4x)    k 25: 7004 / 1337 us (5.2x)
-//   Poisson  k 7: 1935 / 114 us (17x)     k 25: 6384 / 250 us (26x)   (clusters collapse)
-//   probit   k 7: 2866 / 1541 us (1.9x)   k 25: 10014 / 4663 us (2.1x)
-// Logit: per (row, node) one logarithm lane remains (the exponential is shared by a cluster's
-// rows), plus per call one exponential per row for the classification and one library
-// exponential per cluster and node. Probit has no closed form in the shared shift: both loops
-// need ln Phi per (row, node), and 60% of the fast route is the branch-free 2-lane erfc of
-// ln_phi_fill (all three of Cody's regions and two exponentials per value).
+// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast:
+//   logit    k 7: 2069 / 465 us (4.4x)    k 25: 6873 / 1323 us (5.2x)
+//   Poisson  k 7: 1912 / 114 us (17x)     k 25: 6262 / 246 us (25x)   (clusters collapse)
+//   probit   k 7: 2754 / 942 us (2.9x)    k 25: 9941 / 3169 us (3.1x)
+// (fastest of 8 interleaved repetitions; before ln_phi_fill sorted its values by erfc region
+// and the logit log1p went two lanes at a time, medians of 3: logit 482 / 1371 us fast,
+// probit 1540 / 4663 us fast against the same generic times.)
+// Logit: per (row, node) one accurate log1p (a logarithm and a correction quotient, two lanes
+// at a time) remains; the exponential is shared by a cluster's rows. Probit has no closed form
+// in the shared shift: both loops need ln Phi per (row, node); the fast route's is erfc of one
+// region per value (region 2, the common one, has two exponentials) and a logarithm, about
+// 75% of its time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -64,14 +64,15 @@ struct Coefs {
   double a, p, s, b;
 };
 
-Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double t) {
+// e_logit: e^-|eta| for the logit pair (read by no other pair).
+Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double t, double e_logit) {
   switch (pair) {
     case Pair::Poisson:
       return {w * mu, 0.0, 1.0, -(y * w)};
     case Pair::GammaLog:
       return {w * (y / mu), 0.0, -1.0, w};
     case Pair::Logit: {
-      const double e = std::exp(-std::fabs(eta));
+      const double e = e_logit;
       const double p = e / (e + 1.0);
       return eta > 0.0 ? Coefs{w, p, -1.0, w * (1.0 - y)} : Coefs{w, p, 1.0, -(y * w)};
     }
@@ -95,17 +96,8 @@ void eval_block(std::array<double, kBlock>& x, const std::array<double, kBlock>&
   simd_transcendental::exp_fill(std::span<double>(x.data(), count));
   for (std::size_t i = 0; i < count; ++i) x[i] -= 1.0;
   if (!bounded) return;
-  std::array<double, kBlock> v;
-  for (std::size_t i = 0; i < count; ++i) {
-    x[i] = p[i] * x[i];
-    v[i] = 1.0 + x[i];
-  }
-  simd_transcendental::ln_pos_fill(v, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = x[i];
-    const double one_t = 1.0 + t;
-    x[i] = one_t != 1.0 ? t * v[i] / (one_t - 1.0) : t;
-  }
+  for (std::size_t i = 0; i < count; ++i) x[i] = p[i] * x[i];
+  simd_transcendental::log1p_fill(x, count);
 }
 
 // (1/2) pw [dev at the node - dev at the mode] of one row, the node's eta from the fixed part.
@@ -179,7 +171,6 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
   std::array<double, kBlock> ra, rp, rb;
   std::array<std::size_t, kBlock> rcol;
   std::array<double, kBlock> x;
-  std::array<double, kBlock> v;
   for (std::size_t start = 0; start < count; start += chunk) {
     const std::size_t rc = std::min(chunk, count - start);
     for (std::size_t q = 0; q < rc; ++q) {
@@ -199,22 +190,13 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
     }
     for (std::size_t m = 0; m < nb; ++m) {
       const double* e = em1.data() + 3 * m;
-      for (std::size_t q = 0; q < rc; ++q) {
-        const double t = rp[q] * e[rcol[q]];
-        x[m * rc + q] = t;
-        v[m * rc + q] = 1.0 + t;
-      }
+      for (std::size_t q = 0; q < rc; ++q) x[m * rc + q] = rp[q] * e[rcol[q]];
     }
-    simd_transcendental::ln_pos_fill(v, nb * rc);
+    // The accurate log1p with its correction quotient two lanes at a time (a scalar division
+    // per pair, behind a branch, took as long as the logarithm itself).
+    simd_transcendental::log1p_fill(x, nb * rc);
     for (std::size_t q = 0; q < rc; ++q)
-      for (std::size_t m = 0; m < nb; ++m) {
-        // An accurate log1p: ln(1 + t) t / ((1 + t) - 1), or t where 1 + t rounds to 1.
-        const double t = x[m * rc + q];
-        const double d = (1.0 + t) - 1.0;
-        const double ratio = t * v[m * rc + q] / d;
-        const double g = d != 0.0 ? ratio : t;
-        P[m] -= ra[q] * g + rb[q] * delta[m];
-      }
+      for (std::size_t m = 0; m < nb; ++m) P[m] -= ra[q] * x[m * rc + q] + rb[q] * delta[m];
   }
 }
 
@@ -409,6 +391,20 @@ void scalar_sums(const FastInputs& in, bool bounded, const agq::ClusterRowIndex*
     std::fill(M.begin(), M.end(), 0.0);
   }
   exact_rows.clear();
+  // Logit: e^-|eta| of every row into the p column first, by the 2-lane exponential a block at a
+  // time (the library exponential per row was a fifth of the node sums at 7 nodes); beyond
+  // |eta| = 700, outside the kernel's domain, the library's.
+  const bool logit = pair == Pair::Logit;
+  if (logit) {
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t rc = std::min(kBlock, n - start);
+      const std::span<double> e = rows.b.subspan(start, rc);
+      for (std::size_t q = 0; q < rc; ++q) e[q] = std::clamp(-std::fabs(in.eta[start + q]), -700.0, 0.0);
+      simd_transcendental::exp_fill(e);
+      for (std::size_t q = 0; q < rc; ++q)
+        if (std::fabs(in.eta[start + q]) > 700.0) e[q] = std::exp(-std::fabs(in.eta[start + q]));
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t j = in.cluster[i];
     const double d = sl.spread[j];
@@ -416,7 +412,8 @@ void scalar_sums(const FastInputs& in, bool bounded, const agq::ClusterRowIndex*
     bool fast = d <= kSpreadLimit && (ae + d) * kOnePlus < bound;
     Coefs c{0.0, 0.0, 0.0, 0.0};
     if (fast) {
-      c = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape);
+      c = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape,
+                       logit ? rows.b[i] : 0.0);
       fast = std::fabs(c.b) * d + std::fabs(c.a) * sl.range[j] <= kMagnitudeLimit;
     }
     if (fast) {
@@ -570,7 +567,8 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
       bool fast = d <= kSpreadLimit && (std::fabs(in.eta[i]) + d) * kOnePlus < bound;
       Coefs cf{0.0, 0.0, 0.0, 0.0};
       if (fast) {
-        cf = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape);
+        cf = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape,
+                          pair == Pair::Logit ? std::exp(-std::fabs(in.eta[i])) : 0.0);
         fast = std::fabs(cf.b) * d + std::fabs(cf.a) * range <= kMagnitudeLimit;
       }
       if (!fast) {

@@ -1,6 +1,7 @@
 // erfc_cody, the branch-free erfc in its row and 2-lane forms, and ln_phi_fill.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "fault.h"
@@ -35,33 +36,96 @@ VELTRA_TWO_LANE_TARGET void erfc_blend_two_lane(double* v, std::size_t n) {
   two_lane_loop<kBlendRegisters>(v, n, ErfcBlendSteps{});
 }
 
-// phi_store of the blend on every lane of V, at values + i and scratch + i.
-template <typename V, typename Load>
-VELTRA_TWO_LANE_STEP void phi_lanes(double* values, double* scratch, std::size_t i, Load load_v) {
-  const V zero = splat<V>(0.0);
-  const V x = load_v(values + i);
-  const V d = mul(splat<V>(0.5), erfc_blend_lanes(mul(abs(x), splat<V>(kRsqrt2))));
-  const auto right = gt(x, zero);
-  store(values + i, select(right, sub(splat<V>(1.0), d), d));
-  store(scratch + i, keep(right, neg(d)));
+// Phi of up to 128 values by region: the tail arguments a = |x|/sqrt2 are sorted (stably,
+// without branches) into erfc's three regions and each list runs only its own region's steps,
+// two lanes at a time (a list of odd length is padded with a copy of its last argument). The
+// branch-free blend computes all three regions and both exponentials for every value, where a
+// value in region 1 needs neither exponential; each region here takes the blend's own steps, so
+// every value gets the bits the blend would select for it.
+template <typename Steps>
+VELTRA_TWO_LANE_STEP void region_loop(double* v, std::size_t n, Steps steps) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store(v + i, steps(load_pack<2>(v + i)));
+  for (; i < n; i += 2) store(v + i, steps(load(v + i)));
 }
 
-struct LoadPack {
-  VELTRA_TWO_LANE_STEP Pack<kBlendRegisters> operator()(const double* p) const {
-    return load_pack<kBlendRegisters>(p);
-  }
+struct Region1Steps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V a) const { return erfc_region1_lanes(a, a); }
 };
-struct LoadLanes {
-  VELTRA_TWO_LANE_STEP Lanes operator()(const double* p) const { return load(p); }
+struct Region2Steps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V a) const { return mul(erfc_region2_lanes(a), erfc_gauss_lanes(a)); }
+};
+struct Region3Steps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V a) const {
+    return keep(lt(a, splat<V>(kXbig)), mul(erfc_region3_lanes(a), erfc_gauss_lanes(a)));
+  }
 };
 
 VELTRA_TWO_LANE_TARGET void phi_two_lane(double* values, double* scratch, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 2 * kBlendRegisters <= n; i += 2 * kBlendRegisters) {
-    phi_lanes<Pack<kBlendRegisters>>(values, scratch, i, LoadPack{});
+  // Arguments by region, padded to even length; the positions they came from. Every value is
+  // written to all three lists and counted in one (counters in registers, no branch).
+  double arg[3][130];
+  std::uint8_t from[3][130];
+  std::size_t c0 = 0, c1 = 0, c2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = phi_tail_argument(values[i]);
+    // Region 1 also takes NaN (it fails a > kThresh), as in the blend's last selection.
+    const std::size_t past1 = static_cast<std::size_t>(a > kThresh);
+    const std::size_t past2 = static_cast<std::size_t>(a > 4.0);
+    const auto at = static_cast<std::uint8_t>(i);
+    arg[0][c0] = a;
+    from[0][c0] = at;
+    arg[1][c1] = a;
+    from[1][c1] = at;
+    arg[2][c2] = a;
+    from[2][c2] = at;
+    c0 += 1 - past1;
+    c1 += past1 - past2;
+    c2 += past2;
   }
-  for (; i + 2 <= n; i += 2) phi_lanes<Lanes>(values, scratch, i, LoadLanes{});
-  if (i < n) phi_store(values, scratch, i, 0.5 * erfc_blend_row_paired(phi_tail_argument(values[i])));
+  const std::size_t count[3] = {c0, c1, c2};
+  for (std::size_t r = 0; r < 3; ++r)
+    if (count[r] % 2 == 1) arg[r][count[r]] = arg[r][count[r] - 1];
+  region_loop(arg[0], count[0], Region1Steps{});
+  region_loop(arg[1], count[1], Region2Steps{});
+  region_loop(arg[2], count[2], Region3Steps{});
+  // Back to the values' order, then Phi and the right-tail corrections two lanes at a time
+  // (the sign of x follows no pattern, so a branch per value would mispredict).
+  double tail[128];
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t m = 0; m < count[r]; ++m) tail[from[r][m]] = arg[r][m];
+  std::size_t i = 0;
+  const Lanes zero = splat<Lanes>(0.0);
+  for (; i + 2 <= n; i += 2) {
+    const Lanes x = load(values + i);
+    const Lanes d = mul(splat<Lanes>(0.5), load(tail + i));
+    const auto right = gt(x, zero);
+    store(values + i, select(right, sub(splat<Lanes>(1.0), d), d));
+    store(scratch + i, keep(right, neg(d)));
+  }
+  if (i < n) phi_store(values, scratch, i, 0.5 * tail[i]);
+}
+
+// The right-tail correction of ln_phi_fill (see there) two lanes at a time, the same steps.
+VELTRA_TWO_LANE_TARGET void phi_correct_two_lane(double* v, const double* b, std::size_t n) {
+  const Lanes zero = splat<Lanes>(0.0);
+  const Lanes one = splat<Lanes>(1.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes bi = load(b + i);
+    const Lanes vi = load(v + i);
+    const Lanes one_plus = add(bi, one);
+    const Lanes ratio = div(mul(bi, vi), sub(one_plus, one));
+    const Lanes corrected = select(eq(one_plus, one), bi, ratio);
+    store(v + i, select(lt(bi, zero), corrected, vi));
+  }
+  if (i < n && b[i] < 0.0) {
+    const double one_plus = b[i] + 1.0;
+    v[i] = one_plus != 1.0 ? b[i] * v[i] / (one_plus - 1.0) : b[i];
+  }
 }
 #endif
 
@@ -147,6 +211,9 @@ void ln_phi_fill(std::span<double> values, std::size_t n, std::span<double, 128>
     }
   }
   detail::ln_fill_unchecked(v, n);
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) return detail::phi_correct_two_lane(v, b, n);
+#endif
   // Right half: ln(1 - d) from the stored 1 + b loses the small d; ln(1 + b) is recovered as
   // ln(fl(1 + b)) b / (fl(1 + b) - 1), and is b itself where 1 + b rounds to 1.
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,4 +1,4 @@
-// ln_pos_fill and exp_fill: the array loops of the logarithm and the exponential.
+// ln_pos_fill, log1p_fill and exp_fill: the array loops of the logarithm and the exponential.
 //
 // A 2-lane loop takes elements 2k and 2k + 1 together, then an odd last element alone by the row
 // form built into the same FMA3 function, so it costs one instruction per fused step rather
@@ -24,6 +24,10 @@ namespace {
 VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, LnSteps{}); }
 
 VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, ExpSteps{}); }
+
+VELTRA_TWO_LANE_TARGET void log1p_two_lane(double* v, std::size_t n) {
+  two_lane_loop<4>(v, n, Log1pSteps{});
+}
 #endif
 
 void ln_rows(double* v, std::size_t n) {
@@ -44,6 +48,15 @@ void ln_fill_unchecked(double* v, std::size_t n) {
 void ln_pos_fill(std::span<double> values, std::size_t n) {
   if (n > values.size()) throw Fault("ln_pos_fill: n must not exceed the length of values");
   detail::ln_fill_unchecked(values.data(), n);
+}
+
+void log1p_fill(std::span<double> values, std::size_t n) {
+  if (n > values.size()) throw Fault("log1p_fill: n must not exceed the length of values");
+  double* v = values.data();
+#if VELTRA_HAVE_TWO_LANE
+  if (detail::use_two_lane()) return detail::log1p_two_lane(v, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) v[i] = detail::log1p_row(v[i]);
 }
 
 void exp_fill(std::span<double> values) {

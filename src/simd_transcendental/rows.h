@@ -82,6 +82,15 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   return std::fma(k, kLn2Hi, std::fma(k, kLn2Lo, w));
 }
 
+// ln(1 + t), one value: ln_row of fl(1 + t) times t / (fl(1 + t) - 1), or t where 1 + t
+// rounds to 1 (the quotient restores what the rounding of 1 + t lost).
+[[gnu::always_inline]] inline double log1p_row(double t) {
+  const double one_plus = 1.0 + t;
+  const double l = ln_row(one_plus);
+  const double d = one_plus - 1.0;
+  return d != 0.0 ? t * l / d : t;
+}
+
 // erfc(x), one value, every region computed and the answer selected, in two halves around the
 // exponentials, so the FMA3 build can evaluate the two exponentials as one 2-lane exp:
 //   BlendRow b = blend_row_start(x);

@@ -5,6 +5,7 @@
 //   exp_kernel, log1p_kernel   e^x on [-700, 700] and ln(1 + f) on [-0.2929, 1]: inline steps,
 //                              evaluated per element at their call sites;
 //   ln_pos_fill, exp_fill      ln x and e^x of an array, in place;
+//   log1p_fill                 ln(1 + t) of an array, in place, accurate near t = 0;
 //   erfc_cody                  erfc with branches per region and the system exponential;
 //   scalar_erfc_blend          erfc with every region computed and the answer selected, on the
 //                              own exponential; erfc_blend_fill is its 2-lane array form;
@@ -107,6 +108,11 @@ inline constexpr std::array<double, 10> kLogPoly = {
 // row form, NaN) become ln 2^-1022 = -708.3964185322641. Callers pass blocks of at most 128.
 // n beyond values.size() is a Fault.
 void ln_pos_fill(std::span<double> values, std::size_t n);
+
+// values[0 .. n) <- ln(1 + values[i]), in place, accurate for small values: the logarithm of
+// ln_pos_fill at fl(1 + t), times t / (fl(1 + t) - 1), or t itself where 1 + t rounds to 1.
+// For t > -1 (t <= -1 meets ln_pos_fill's floor). n beyond values.size() is a Fault.
+void log1p_fill(std::span<double> values, std::size_t n);
 
 // values[i] <- exp_kernel(values[i]) for every element, on the path the processor takes (the
 // 2-lane exponential over an array, for checks and benchmarks; the engine's loops evaluate

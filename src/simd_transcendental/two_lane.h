@@ -373,13 +373,24 @@ VELTRA_TWO_LANE_STEP V ln_lanes(V x) {
   return fmadd(k, splat<V>(kLn2Hi), fmadd(k, splat<V>(kLn2Lo), w));
 }
 
-// erfc_blend_row on every lane.
+// ln(1 + t) on every lane: the logarithm of fl(1 + t) corrected by t / (fl(1 + t) - 1), or t
+// where 1 + t rounds to 1; the same steps as log1p_row.
 template <typename V>
-VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
-  const V zero = splat<V>(0.0);
-  const V a = abs(x);
-  const V y = keep(gt(a, splat<V>(kXsmall)), mul(x, x));
+VELTRA_TWO_LANE_STEP V log1p_lanes_accurate(V t) {
+  const V one = splat<V>(1.0);
+  const V one_plus = add(one, t);
+  const V l = ln_lanes(one_plus);
+  const V d = sub(one_plus, one);
+  return select(eq(d, splat<V>(0.0)), t, div(mul(t, l), d));
+}
 
+// The three regions of erfc_blend_row and its exponential, each on every lane; the blend below
+// composes them, and a caller that has sorted its values by region may call one region alone
+// and get the bits the blend selects for those values.
+// Region 1 (|x| <= kThresh): 1 - erf(x).
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_region1_lanes(V x, V a) {
+  const V y = keep(gt(a, splat<V>(kXsmall)), mul(x, x));
   V num = mul(splat<V>(kA[4]), y);
   V den = y;
 #pragma GCC unroll 4
@@ -387,8 +398,12 @@ VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
     num = mul(add(num, splat<V>(kA[i])), y);
     den = mul(add(den, splat<V>(kB[i])), y);
   }
-  const V r1 = sub(splat<V>(1.0), div(mul(x, add(num, splat<V>(kA[3]))), add(den, splat<V>(kB[3]))));
+  return sub(splat<V>(1.0), div(mul(x, add(num, splat<V>(kA[3]))), add(den, splat<V>(kB[3]))));
+}
 
+// Region 2 (kThresh < a <= 4): erfc(a) e^(a^2).
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_region2_lanes(V a) {
   V num2 = mul(splat<V>(kC[8]), a);
   V den2 = a;
 #pragma GCC unroll 8
@@ -396,10 +411,13 @@ VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
     num2 = mul(add(num2, splat<V>(kC[i])), a);
     den2 = mul(add(den2, splat<V>(kD[i])), a);
   }
-  const V r2 = div(add(num2, splat<V>(kC[7])), add(den2, splat<V>(kD[7])));
+  return div(add(num2, splat<V>(kC[7])), add(den2, splat<V>(kD[7])));
+}
 
-  const V four = splat<V>(4.0);
-  const V t = clamp_below(a, four);
+// Region 3 (a > 4): erfc(a) e^(a^2), evaluated at max(a, 4).
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_region3_lanes(V a) {
+  const V t = clamp_below(a, splat<V>(4.0));
   const V z = div(splat<V>(1.0), mul(t, t));
   V num3 = mul(splat<V>(kP[5]), z);
   V den3 = z;
@@ -408,8 +426,12 @@ VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
     num3 = mul(add(num3, splat<V>(kP[i])), z);
     den3 = mul(add(den3, splat<V>(kQ[i])), z);
   }
-  const V r3 = div(sub(splat<V>(kSqrPi), div(mul(z, add(num3, splat<V>(kP[4]))), add(den3, splat<V>(kQ[4])))), t);
+  return div(sub(splat<V>(kSqrPi), div(mul(z, add(num3, splat<V>(kP[4]))), add(den3, splat<V>(kQ[4])))), t);
+}
 
+// e^(-a^2) as e^(-c^2) e^(-(a - c)(a + c)), c = a rounded down to 1/16 (see blend_row_start).
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_gauss_lanes(V a) {
   const V u = mul(splat<V>(16.0), a);
   const V shifter = splat<V>(kShifter);
   V v = sub(add(u, shifter), shifter);
@@ -418,7 +440,19 @@ VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
   const V floor_exp = splat<V>(kExpFloor);
   const V e1 = exp_lanes(clamp_below(mul(neg(c), c), floor_exp));
   const V e2 = exp_lanes(clamp_below(neg(mul(sub(a, c), add(a, c))), floor_exp));
-  const V e = mul(e1, e2);
+  return mul(e1, e2);
+}
+
+// erfc_blend_row on every lane.
+template <typename V>
+VELTRA_TWO_LANE_STEP V erfc_blend_lanes(V x) {
+  const V zero = splat<V>(0.0);
+  const V a = abs(x);
+  const V r1 = erfc_region1_lanes(x, a);
+  const V r2 = erfc_region2_lanes(a);
+  const V four = splat<V>(4.0);
+  const V r3 = erfc_region3_lanes(a);
+  const V e = erfc_gauss_lanes(a);
 
   V big = mul(select(gt(a, four), r3, r2), e);
   big = keep(lt(a, splat<V>(kXbig)), big);
@@ -437,6 +471,11 @@ struct LnSteps {
   template <typename V>
   VELTRA_TWO_LANE_STEP V operator()(V x) const { return ln_lanes(x); }
   VELTRA_TWO_LANE_STEP double operator()(double x) const { return ln_row(x); }
+};
+struct Log1pSteps {
+  template <typename V>
+  VELTRA_TWO_LANE_STEP V operator()(V t) const { return log1p_lanes_accurate(t); }
+  VELTRA_TWO_LANE_STEP double operator()(double t) const { return log1p_row(t); }
 };
 // erfc_blend_row with its two exponentials as one 2-lane exp: the same bits, half the work.
 VELTRA_TWO_LANE_STEP double erfc_blend_row_paired(double x) {

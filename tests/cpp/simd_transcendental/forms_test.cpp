@@ -72,6 +72,17 @@ std::vector<Kernel> kernels() {
                   return (g() % 16 == 0) ? -x : x;
                 }});
 
+  // 1 + t rounding to 1 (the quotient's zero-denominator guard), to sqrt2 and to the smallest
+  // normal (the logarithm's floor).
+  std::vector<double> log1p_specials = {0.0, -0.0, 1e-17, -1e-17, 1e-300, -0.5, -1.0, 1e300};
+  add_around(log1p_specials, 0x1p-53);
+  add_around(log1p_specials, sqrt2 - 1.0);
+  ks.push_back({"log1p_fill", [](std::vector<double>& v) { log1p_fill(v, v.size()); },
+                log1p_specials, [](std::mt19937_64& g) {
+                  const double x = std::exp2(std::uniform_real_distribution<double>(-60, 40)(g));
+                  return (g() % 3 == 0) ? -0.9 * std::min(x, 1.0) : x;
+                }});
+
   std::vector<double> erfc_specials = {0.0, -0.0, kInf, -kInf, 1e300, -1e300, 5e-324, -5e-324,
                                        26.45, -26.45, 26.5, -26.5};
   for (double b : {0.46875, 4.0, 26.543, 1.11e-16, 26.4575131106459}) add_around(erfc_specials, b);

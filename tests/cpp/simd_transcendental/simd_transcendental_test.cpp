@@ -133,6 +133,30 @@ TEST(Log1pKernel, MatchesTheArrayLogarithmWithoutReduction) {
   });
 }
 
+// log1p_fill: the logarithm of fl(1 + t) with its quotient correction, within a few ulp of the
+// library's log1p from 1e-300 up (where 1 + t rounds to 1 the result is t itself), on both forms.
+TEST(Log1pFill, AccurateAcrossMagnitudesAndExactNearZero) {
+  std::vector<double> ts = {1e-300, -1e-300, 1e-17, -1e-17, 0.0};
+  for (double e = -50.0; e <= 30.0; e += 0.37) {
+    ts.push_back(std::exp2(e));
+    if (e < 0.0) ts.push_back(-0.999 * std::exp2(e));
+  }
+  on_each_form([&] {
+    std::vector<double> v = ts;
+    log1p_fill(v, v.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      const double want = std::log1p(ts[i]);
+      if (std::fabs(ts[i]) < 1e-16) {
+        EXPECT_EQ(bits(v[i]), bits(ts[i])) << hex(ts[i]);
+      } else {
+        EXPECT_NEAR(v[i], want, 4e-16 * std::fabs(want)) << hex(ts[i]);
+      }
+    }
+  });
+  std::vector<double> short_view(3, 1.0);
+  EXPECT_THROW(log1p_fill(short_view, 4), Fault);
+}
+
 // Only values[0 .. n) change; a longer view keeps its tail.
 TEST(ArrayFunctions, LeaveElementsBeyondNUntouched) {
   on_each_form([] {
