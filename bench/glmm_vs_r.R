@@ -49,15 +49,15 @@
 #   on the central-difference gradient it replaced, crossed_binary took 0.37 s and
 #   poisson_slope5 2.4 s)
 #
-# Packed-row layout, crossed slopes (the same run; the engine's time measured again after the
-# inverse of the packed mode system was formed from its factor):
-#   crossed_slopes        5.855 / 1.681 / 0.59  -7769.621731 / -7769.621703 / -7769.621703
-#                                                                                  (9.9x, 2.8x)
-#   crossed_slopes_large 33.29 / 6.363 / 2.83   -30161.137737 / -30161.137733 / -30161.137733
-#                                                                                  (11.8x, 2.2x)
-#   (with wald_se = "rx" the engine takes 0.49 s and 1.90 s: the rest is the exact packed
-#   Hessian of the standard errors, dense in the 320 and 600 modes. Before the Schur form of the
-#   packed system, with Eigen's simplicial Cholesky, the fits took 2.23 s and 11.7 s.)
+# Packed-row layout, crossed slopes (a later run of these two cases, machine lightly loaded,
+# after the dual assembly of the packed Hessian eliminated the primary clusters first):
+#   crossed_slopes        5.688 / 1.778 / 0.557  -7769.621731 / -7769.621703 / -7769.621703
+#                                                                                  (10.2x, 3.2x)
+#   crossed_slopes_large 35.27 / 6.679 / 2.379   -30161.137737 / -30161.137733 / -30161.137733
+#                                                                                  (14.8x, 2.8x)
+#   (with wald_se = "rx" the engine takes 0.48 s and 1.9 s: the rest is the exact packed
+#   Hessian of the standard errors. Before the Schur form of the packed system, with Eigen's
+#   simplicial Cholesky, the fits took 2.23 s and 11.7 s.)
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
