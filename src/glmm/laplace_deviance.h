@@ -20,7 +20,9 @@
 // Gamma, a weights buffer of n; nothing allocates.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +52,20 @@ struct LaplaceOutcome {
   bool converged = false;
   bool deviance_finite = false;  // value part of the deviance at the mode is finite
 };
+
+// The Laplace outcome of an inner solve: the deviance at the mode plus |u|^2 plus twice the half
+// log-determinant, or +inf unless the solve converged with a finite deviance at the mode.
+template <scalar::Scalar T>
+LaplaceOutcome<T> laplace_outcome(const pirls::PirlsOutcome<T>& r) {
+  LaplaceOutcome<T> out;
+  out.penalized_deviance = r.deviance + r.penalty;
+  out.converged = r.converged;
+  out.deviance_finite = std::isfinite(scalar::value(r.deviance));
+  out.deviance = out.converged && out.deviance_finite
+                     ? out.penalized_deviance + scalar::constant<T>(2.0) * r.half_logdet
+                     : scalar::constant<T>(std::numeric_limits<double>::infinity());
+  return out;
+}
 
 // The fixed inputs of a blocked Laplace deviance, borrowed.
 struct BlockedInputs {

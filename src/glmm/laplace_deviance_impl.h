@@ -33,14 +33,7 @@ LaplaceOutcome<T> blocked_laplace_deviance(const BlockedInputs& in, std::span<co
   const pirls::PirlsOutcome<T> r = pirls::blocked::pirls_solve_blocked<T>(
       problem, in.tolerance, in.tolerance_given, beta, beta_step, scratch, step, schur_rows);
 
-  LaplaceOutcome<T> out;
-  out.penalized_deviance = r.deviance + r.penalty;
-  out.converged = r.converged;
-  out.deviance_finite = std::isfinite(scalar::value(r.deviance));
-  out.deviance = out.converged && out.deviance_finite
-                     ? out.penalized_deviance + scalar::constant<T>(2.0) * r.half_logdet
-                     : scalar::constant<T>(std::numeric_limits<double>::infinity());
-  return out;
+  return laplace_outcome(r);
 }
 
 }  // namespace veltra::glmm::deviance

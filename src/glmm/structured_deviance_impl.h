@@ -307,14 +307,7 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
   } else {
     r = structured_detail::structured_pirls<T>(in, tol, scratch, view, step, beta, beta_step, xa);
   }
-  LaplaceOutcome<T> out;
-  out.penalized_deviance = r.deviance + r.penalty;
-  out.converged = r.converged;
-  out.deviance_finite = std::isfinite(scalar::value(r.deviance));
-  out.deviance = out.converged && out.deviance_finite
-                     ? out.penalized_deviance + scalar::constant<T>(2.0) * r.half_logdet
-                     : scalar::constant<T>(std::numeric_limits<double>::infinity());
-  return out;
+  return laplace_outcome(r);
 }
 
 }  // namespace veltra::glmm::deviance
