@@ -236,9 +236,7 @@ std::uint8_t laplace_hessian(workspace::GlmmWorkspace& ws, const deviance::Devia
   shape.extras = g.n_extra() > 0;
   shape.nagq = ws.nagq;
   shape.observed = observed_flag(data.family_of());
-  // The coupling count of an index built with every crossed grouping present.
-  if (ws.pattern.csr_mask && *ws.pattern.csr_mask == 0 && ws.pattern.coupling_ptr.size() > g.n_groups)
-    shape.c_known = ws.pattern.coupling_ptr[g.n_groups];
+  shape.c_known = ws.pattern.full_coupling_count(g.n_groups);
 
   deviance::DevianceData d = data;
   d.prior_weights = pw;

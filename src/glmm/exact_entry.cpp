@@ -101,9 +101,6 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   const bool row_blocked = ws.layout == workspace::kLayoutBlocked && !extras && n > ws.row_block;
   const bool streamed = ws.layout == workspace::kLayoutStructured && extras && n > ws.row_block;
   const std::size_t np_slots = g.nested ? g.np : 0;
-  std::optional<std::uint64_t> c_known;
-  if (ws.pattern.csr_mask && *ws.pattern.csr_mask == 0 && ws.pattern.coupling_ptr.size() > g.n_groups)
-    c_known = ws.pattern.coupling_ptr[g.n_groups];
 
   derivative::DualShape shape;
   shape.params = np;
@@ -121,7 +118,7 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   shape.row_block_size = ws.row_block;
   shape.streamed = streamed;
   shape.stream_block = ws.row_block;
-  if (!row_blocked) shape.c_known = c_known;
+  if (!row_blocked) shape.c_known = ws.pattern.full_coupling_count(g.n_groups);
 
   std::unique_ptr<derivative::GlmmDualScratch> scratch = std::move(ws.dual_scratch);
   struct PutBack {

@@ -71,6 +71,13 @@ struct StructuredPattern {
   // unless `dense_tail` is set. With it, the tail holds S after a factorization, not its factor.
   std::optional<StructuredSchur> sparse_tail;
   bool dense_tail = false;
+
+  // The coupling count of an index built with every crossed grouping present (mask 0), which
+  // sizes the dual buffers of the exact derivatives; nothing when the index has another mask.
+  std::optional<std::uint64_t> full_coupling_count(std::size_t n_groups) const {
+    if (csr_mask && *csr_mask == 0 && coupling_ptr.size() > n_groups) return coupling_ptr[n_groups];
+    return std::nullopt;
+  }
 };
 
 struct BorderScratch {
