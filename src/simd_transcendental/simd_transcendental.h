@@ -10,6 +10,7 @@
 //   scalar_erfc_blend          erfc with every region computed and the answer selected, on the
 //                              own exponential; erfc_blend_fill is its 2-lane array form;
 //   ln_phi_fill                ln Phi(x) of up to 128 values, accurate in both tails;
+//   ln_phi_poly_fill           ln Phi(x) by table polynomials, no division or exponential;
 //   erfc_region3_r             the large-argument erfc polynomials with two derivatives, over
 //                              any number type.
 // References: the exponential reduces on ln 2 with a two-part constant (Cody & Waite) and a
@@ -138,6 +139,15 @@ void erfc_blend_fill(std::span<double> values);
 // at and below about -37.5, where Phi(x) is no longer a normal double, -708.3964185322641.
 // n > 128 or n beyond values.size() is a Fault.
 void ln_phi_fill(std::span<double> values, std::size_t n, std::span<double, 128> scratch);
+
+// values[i] <- ln Phi(values[i]) for every element, in place, from a table of degree-11
+// polynomials on intervals of width 1/4 over [-38, 9.5] (no division, exponential or logarithm;
+// for loops that need ln Phi and nothing else). Accuracy: within 2 ulp of ln Phi for x <= 5
+// (where |ln Phi| >= 2.9e-7); beyond, where ln Phi ~ -Phi(-x) is tiny, within 1e-22 absolute.
+// Outside the range the argument is clamped: below -38 the result is ln Phi(-38) =
+// -726.557..., above 9.5 it is ln Phi(9.5) = -1.05e-21 (within 1.1e-21 of the true value).
+// ln Phi(0) is ln 0.5 to the last bit; NaN gives NaN. Unlike ln_phi_fill, any length.
+void ln_phi_poly_fill(std::span<double> values);
 
 // The region-3 polynomials of erfc in z = 1/x^2 as ascending powers: N3 (p4, p3, p2, p1, p0, p5)
 // and D3 (q4, q3, q2, q1, q0, 1), so N3(z) = p4 + p3 z + ... + p5 z^5.
