@@ -200,31 +200,46 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
   }
 }
 
+// The probit rows' gain at the nodes delta[0 .. nb): the chunk's row values are gathered once
+// for all the nodes of the batch; the negated block exists only on a two-sided call.
 template <class RowAt>
 void probit_pass(const ProbitRows& r, RowAt row_at, std::size_t count, const double* delta,
                  std::size_t nb, double* P) {
   const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  std::array<double, kBlock> rse, rs, rw1, rw2, rlp1, rlp2;
   std::array<double, kBlock> x;
   std::array<double, kBlock> x2;
-  std::array<double, kBlock> scratch;
   for (std::size_t start = 0; start < count; start += chunk) {
     const std::size_t rc = std::min(chunk, count - start);
     const std::size_t len = nb * rc;
-    for (std::size_t m = 0; m < nb; ++m)
-      for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
-        x[m * rc + q] = r.se[i] + r.s[i] * delta[m];
-        x2[m * rc + q] = -x[m * rc + q];
+    for (std::size_t q = 0; q < rc; ++q) {
+      const std::size_t i = row_at(start + q);
+      rse[q] = r.se[i];
+      rs[q] = r.s[i];
+      rw1[q] = r.w1[i];
+      rlp1[q] = r.lp1[i];
+      if (r.two_sided) {
+        rw2[q] = r.w2[i];
+        rlp2[q] = r.lp2[i];
       }
-    simd_transcendental::ln_phi_fill(x, len, scratch);
-    if (r.two_sided) simd_transcendental::ln_phi_fill(x2, len, scratch);
+    }
     for (std::size_t m = 0; m < nb; ++m)
-      for (std::size_t q = 0; q < rc; ++q) {
-        const std::size_t i = row_at(start + q);
-        double gain = r.w1[i] * (x[m * rc + q] - r.lp1[i]);
-        if (r.two_sided) gain += r.w2[i] * (x2[m * rc + q] - r.lp2[i]);
-        P[m] += gain;
-      }
+      for (std::size_t q = 0; q < rc; ++q) x[m * rc + q] = rse[q] + rs[q] * delta[m];
+    if (r.two_sided) {
+      for (std::size_t v = 0; v < len; ++v) x2[v] = -x[v];
+      simd_transcendental::ln_phi_poly_fill(std::span<double>(x2.data(), len));
+    }
+    simd_transcendental::ln_phi_poly_fill(std::span<double>(x.data(), len));
+    // Rows outside, nodes inside: each P[m] still takes its rows in chunk order, and the nodes'
+    // independent sums overlap in the pipeline.
+    if (r.two_sided) {
+      for (std::size_t q = 0; q < rc; ++q)
+        for (std::size_t m = 0; m < nb; ++m)
+          P[m] += rw1[q] * (x[m * rc + q] - rlp1[q]) + rw2[q] * (x2[m * rc + q] - rlp2[q]);
+    } else {
+      for (std::size_t q = 0; q < rc; ++q)
+        for (std::size_t m = 0; m < nb; ++m) P[m] += rw1[q] * (x[m * rc + q] - rlp1[q]);
+    }
   }
 }
 
@@ -253,21 +268,27 @@ void probit_stream(const ProbitRows& r, std::span<const std::uint32_t> cluster, 
                    std::span<const double> delta, std::span<double> partial) {
   std::array<double, kBlock> x;
   std::array<double, kBlock> x2;
-  std::array<double, kBlock> scratch;
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t rc = std::min(kBlock, n - start);
     for (std::size_t q = 0; q < rc; ++q) {
       const std::size_t i = start + q;
       x[q] = r.se[i] + r.s[i] * delta[cluster[i]];
-      x2[q] = -x[q];
     }
-    simd_transcendental::ln_phi_fill(x, rc, scratch);
-    if (r.two_sided) simd_transcendental::ln_phi_fill(x2, rc, scratch);
-    for (std::size_t q = 0; q < rc; ++q) {
-      const std::size_t i = start + q;
-      double gain = r.w1[i] * (x[q] - r.lp1[i]);
-      if (r.two_sided) gain += r.w2[i] * (x2[q] - r.lp2[i]);
-      partial[cluster[i]] += gain;
+    if (r.two_sided) {
+      for (std::size_t q = 0; q < rc; ++q) x2[q] = -x[q];
+      simd_transcendental::ln_phi_poly_fill(std::span<double>(x2.data(), rc));
+    }
+    simd_transcendental::ln_phi_poly_fill(std::span<double>(x.data(), rc));
+    if (r.two_sided) {
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = start + q;
+        partial[cluster[i]] += r.w1[i] * (x[q] - r.lp1[i]) + r.w2[i] * (x2[q] - r.lp2[i]);
+      }
+    } else {
+      for (std::size_t q = 0; q < rc; ++q) {
+        const std::size_t i = start + q;
+        partial[cluster[i]] += r.w1[i] * (x[q] - r.lp1[i]);
+      }
     }
   }
 }
@@ -495,16 +516,14 @@ void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,
       sl.range[j] += 1.0;
     }
   }
-  std::array<double, kBlock> scratch;
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t rc = std::min(kBlock, n - start);
-    std::copy_n(se.begin() + static_cast<std::ptrdiff_t>(start), rc,
-                lp1.begin() + static_cast<std::ptrdiff_t>(start));
-    simd_transcendental::ln_phi_fill(lp1.subspan(start, rc), rc, scratch);
-    if (two_sided) {
-      for (std::size_t q = 0; q < rc; ++q) lp2[start + q] = -se[start + q];
-      simd_transcendental::ln_phi_fill(lp2.subspan(start, rc), rc, scratch);
-    }
+  // ln Phi at the mode by the kernel of the node blocks, so that a node with delta = 0 cancels
+  // exactly. The rows' values lie in (-37, 37), where it is within 2 ulp (or far below 1e-22
+  // absolute in the right tail).
+  std::copy_n(se.begin(), n, lp1.begin());
+  simd_transcendental::ln_phi_poly_fill(lp1);
+  if (two_sided) {
+    for (std::size_t i = 0; i < n; ++i) lp2[i] = -se[i];
+    simd_transcendental::ln_phi_poly_fill(lp2);
   }
   // The exact counts in slice 2 are read by the cluster-major traversal only; the node-major
   // one reuses the slice and takes its exact rows from the list.

@@ -163,6 +163,29 @@ TEST(AgqFastSums, ClusterMajorEqualsNodeMajorBitwise) {
   }
 }
 
+// The probit route takes ln Phi at the mode and at the nodes from the same kernel, so a node
+// that does not move the predictor adds exactly nothing: with lambda = 0 every node has
+// delta = 0 and the sums equal, bit for bit, those of the same clusters without rows.
+TEST(AgqFastSums, ProbitZeroShiftAddsExactlyNothing) {
+  const spec::Family probit = spec::Family::binomial(spec::BinomialLink::Probit);
+  const std::vector<double> modes{0.3, -1.1, 0.0}, factors{1.3, 2.0, 1.01};
+  const std::vector<double> etas{-36.5, -8, -1, 0, 0.37, 3, 5.2, 9, 36.9, -0.01, 1.9, -2.6};
+  const Problem empty = make(probit, {}, {1}, modes, factors, 0.0, 0.0);
+  for (const auto& ys : {std::vector<double>{0, 1, 1, 0}, std::vector<double>{0.5, 1, 0, 0.3}}) {
+    const Problem p = make(probit, etas, ys, modes, factors, 0.0, 0.0);
+    for (int nagq : {3, 7, 25}) {
+      const agq::GhRule rule = agq::gh_rule(static_cast<std::uint8_t>(nagq));
+      const std::vector<double> want = fast_log_sums(empty, rule, true);
+      for (bool with_index : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "y0 " << ys[0] << ", nagq " << nagq
+                                          << (with_index ? ", cluster-major" : ", node-major"));
+        const std::vector<double> got = fast_log_sums(p, rule, with_index);
+        for (std::size_t j = 0; j < want.size(); ++j) EXPECT_EQ(got[j], want[j]) << "cluster " << j;
+      }
+    }
+  }
+}
+
 // Two random effects (intercept and slope): each row moves by its own shift; rows whose
 // predictor can leave the closed forms' range at some grid point are summed exactly.
 TEST(AgqFastSums, TwoEffectsAgreeWithTheRowByRowSum) {
