@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "family/family.h"
@@ -112,6 +114,13 @@ double exact_term(const FastInputs& in, Pair pair, std::size_t i, double z) {
   const double d_node = family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu);
   const double d_mode = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
   return 0.5 * in.prior_weights[i] * (d_node - d_mode);
+}
+
+// on ? a : b by bit masks, for selections whose condition the branch predictor cannot learn.
+inline double pick(bool on, double a, double b) {
+  const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) |
+                               (std::bit_cast<std::uint64_t>(b) & ~m));
 }
 
 struct Slices {
@@ -504,12 +513,16 @@ void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,
     if ((sl.spread[j] + std::fabs(in.eta[i])) * kOnePlus < kProbitBound) {
       const double y = in.y[i];
       const double w = in.prior_weights[i];
-      const double si = y < 0.5 ? -1.0 : 1.0;  // NaN reads as +1
+      // Selections without branches: binary responses follow no pattern.
+      const bool minus = y < 0.5;  // NaN reads as +1
+      const double si = pick(minus, -1.0, 1.0);
+      const double wy = w * y;
+      const double wn = w * (1.0 - y);
       se[i] = si * in.eta[i];
       s[i] = si;
-      w1[i] = si > 0.0 ? w * y : w * (1.0 - y);
-      w2[i] = si > 0.0 ? w * (1.0 - y) : w * y;
-      if (w2[i] != 0.0) two_sided = true;
+      w1[i] = pick(minus, wn, wy);
+      w2[i] = pick(minus, wy, wn);
+      two_sided |= w2[i] != 0.0;
     } else {
       se[i] = s[i] = w1[i] = w2[i] = 0.0;
       exact_rows.push_back(static_cast<std::uint32_t>(i));

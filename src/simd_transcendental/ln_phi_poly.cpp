@@ -65,8 +65,9 @@ static_assert(sizeof(kLnPhiTable) == sizeof(double) * kIntervals * kCoefs);
 #if VELTRA_HAVE_TWO_LANE && defined(__x86_64__)
 
 // Registers side by side in the main loop: each value's chain is eleven dependent FMAs, and the
-// loads and interleaves of the coefficients of one register overlap the others' FMAs.
-constexpr int kPolyRegisters = 4;
+// loads and interleaves of the coefficients of one register overlap the others' FMAs (six ran
+// about 5% faster than four; eight spill).
+constexpr int kPolyRegisters = 6;
 
 template <int N>
 VELTRA_TWO_LANE_STEP void ln_phi_poly_lanes(double* v) {
