@@ -8,15 +8,15 @@
 // Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast:
 //   logit    k 7: 2069 / 465 us (4.4x)    k 25: 6873 / 1323 us (5.2x)
 //   Poisson  k 7: 1912 / 114 us (17x)     k 25: 6262 / 246 us (25x)   (clusters collapse)
-//   probit   k 7: 2754 / 942 us (2.9x)    k 25: 9941 / 3169 us (3.1x)
+//   probit   k 7: 2805 / 387 us (7.2x)    k 25: 10045 / 1105 us (9.1x)   (medians of 5, same run)
 // (fastest of 8 interleaved repetitions; before ln_phi_fill sorted its values by erfc region
 // and the logit log1p went two lanes at a time, medians of 3: logit 482 / 1371 us fast,
 // probit 1540 / 4663 us fast against the same generic times.)
 // Logit: per (row, node) one accurate log1p (a logarithm and a correction quotient, two lanes
 // at a time) remains; the exponential is shared by a cluster's rows. Probit has no closed form
-// in the shared shift: both loops need ln Phi per (row, node); the fast route's is erfc of one
-// region per value (region 2, the common one, has two exponentials) and a logarithm, about
-// 75% of its time.
+// in the shared shift: both loops need ln Phi per (row, node); the fast route's is a degree-11
+// table polynomial per value (ln_phi_poly_fill, about 60% of its time; with ln_phi_fill's erfc
+// and logarithm it was 2.9x / 3.2x: 988 / 3165 us fast, medians of 5).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
