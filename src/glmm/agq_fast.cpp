@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -79,7 +82,15 @@ struct Coefs {
     case Pair::Logit: {
       const double e = e_logit;
       const double p = e / (e + 1.0);
-      return eta > 0.0 ? Coefs{w, p, -1.0, w * (1.0 - y)} : Coefs{w, p, 1.0, -(y * w)};
+      // Both slopes, then a selection on the bit patterns: the sign of eta follows no pattern,
+      // so a branch on it (which the compiler makes of a conditional) is mispredicted half the
+      // time.
+      const std::uint64_t up = std::uint64_t{0} - static_cast<std::uint64_t>(eta > 0.0);
+      const auto pick = [up](double if_up, double if_down) {
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_up) & up) |
+                                     (std::bit_cast<std::uint64_t>(if_down) & ~up));
+      };
+      return Coefs{w, p, pick(-1.0, 1.0), pick(w * (1.0 - y), -(y * w))};
     }
     case Pair::NegativeBinomial:
       return mu > t ? Coefs{w * (y + t), t / (mu + t), -1.0, w * t}
@@ -135,6 +146,18 @@ void check_inputs(const FastInputs& in) {
       in.factors.size() < in.g)
     throw Fault("agq_fast: inputs shorter than n rows or G clusters");
 }
+
+// Two doubles as one vector value (GCC's vector extension: SSE2 or NEON registers, plain
+// element-wise arithmetic elsewhere).
+using Pair2 = double __attribute__((vector_size(16)));
+
+Pair2 load2(const double* p) {
+  Pair2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store2(double* p, Pair2 v) { std::memcpy(p, &v, sizeof v); }
 
 // The per-row model of the traversals: the scalar kinds and probit differ only in how a block
 // is filled and evaluated and how a row's result enters the partial sum.
@@ -196,19 +219,28 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
     }
     // t = p (e^(s delta) - 1) by a selection: an exact row (s = 0) has p = 0, so it gets
     // 0 (e^(-delta) - 1) = +-0 instead of 0 (e^0 - 1) = 0, and the logarithm maps both to +0.
+    // Two rows at a time as a pair vector (element-wise IEEE operations, the same values as
+    // one at a time; the compiler does not pair these loops by itself at -O2).
+    const std::size_t rc2 = rc - rc % 2;
     for (std::size_t m = 0; m < nb; ++m) {
       const double ep = em1[3 * m];
       const double en = em1[3 * m + 1];
+      const Pair2 ep2 = {ep, ep}, en2 = {en, en};
       double* xm = x.data() + m * rc;
-      for (std::size_t q = 0; q < rc; ++q) xm[q] = rp[q] * (rs[q] > 0.0 ? ep : en);
+      for (std::size_t q = 0; q < rc2; q += 2)
+        store2(xm + q, load2(&rp[q]) * (load2(&rs[q]) > 0.0 ? ep2 : en2));
+      if (rc2 < rc) xm[rc2] = rp[rc2] * (rs[rc2] > 0.0 ? ep : en);
     }
     simd_transcendental::log1p_fill(x, nb * rc);
-    // The terms a g + b delta, node by node over contiguous rows (the compiler pairs them),
-    // then each P[m] takes its rows' terms in row order, four nodes' chains side by side.
+    // The terms a g + b delta, node by node over contiguous rows, then each P[m] takes its
+    // rows' terms in row order, four nodes' chains side by side.
     for (std::size_t m = 0; m < nb; ++m) {
       const double dm = delta[m];
+      const Pair2 dm2 = {dm, dm};
       double* xm = x.data() + m * rc;
-      for (std::size_t q = 0; q < rc; ++q) xm[q] = ra[q] * xm[q] + rb[q] * dm;
+      for (std::size_t q = 0; q < rc2; q += 2)
+        store2(xm + q, load2(&ra[q]) * load2(xm + q) + load2(&rb[q]) * dm2);
+      if (rc2 < rc) xm[rc2] = ra[rc2] * xm[rc2] + rb[rc2] * dm;
     }
     std::size_t m = 0;
     for (; m + 4 <= nb; m += 4) {

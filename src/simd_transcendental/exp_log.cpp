@@ -26,7 +26,7 @@ VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) { two_lane_loo
 VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, ExpSteps{}); }
 
 VELTRA_TWO_LANE_TARGET void log1p_two_lane(double* v, std::size_t n) {
-  two_lane_loop<3>(v, n, Log1pSteps{});
+  two_lane_loop<2>(v, n, Log1pSteps{});
 }
 #endif
 
