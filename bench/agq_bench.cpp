@@ -5,18 +5,18 @@
 // (node by node). Counters: evaluations per second, heap allocations per evaluation. The
 // node_sums cases time the node sums alone (see there).
 //
-// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast:
-//   logit    k 7: 2069 / 465 us (4.4x)    k 25: 6873 / 1323 us (5.2x)
-//   Poisson  k 7: 1912 / 114 us (17x)     k 25: 6262 / 246 us (25x)   (clusters collapse)
+// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast (medians of 5,
+// logit and Poisson from one run):
+//   logit    k 7: 2173 / 359 us (6.1x)    k 25: 6941 / 1073 us (6.5x)
+//   Poisson  k 7: 1953 / 90 us (22x)      k 25: 6543 / 225 us (29x)   (clusters collapse)
 //   probit   k 7: 2754 / 942 us (2.9x)    k 25: 9941 / 3169 us (3.1x)
-// (fastest of 8 interleaved repetitions; before ln_phi_fill sorted its values by erfc region
-// and the logit log1p went two lanes at a time, medians of 3: logit 482 / 1371 us fast,
-// probit 1540 / 4663 us fast against the same generic times.)
-// Logit: per (row, node) one accurate log1p (a logarithm and a correction quotient, two lanes
-// at a time) remains; the exponential is shared by a cluster's rows. Probit has no closed form
-// in the shared shift: both loops need ln Phi per (row, node); the fast route's is erfc of one
-// region per value (region 2, the common one, has two exponentials) and a logarithm, about
-// 75% of its time.
+// (logit before the table-driven log1p and the paired fill, medians of 5: 2134 / 481 us (4.4x)
+// and 7231 / 1357 us (5.3x); probit: fastest of 8 interleaved repetitions.)
+// Logit: per (row, node) one log1p remains (a table-driven logarithm of 1 + t with the rounding
+// error of 1 + t carried into its reduced argument, no division), about 45% of the fast time;
+// the exponential is shared by a cluster's rows. Probit has no closed form in the shared shift:
+// both loops need ln Phi per (row, node); the fast route's is erfc of one region per value
+// (region 2, the common one, has two exponentials) and a logarithm, about 75% of its time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
