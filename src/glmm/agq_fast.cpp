@@ -73,7 +73,8 @@ struct Coefs {
 };
 
 // e_logit: e^-|eta| for the logit pair (read by no other pair).
-[[gnu::always_inline]] inline Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double t, double e_logit) {
+[[gnu::always_inline]] inline Coefs coefficients(Pair pair, double y, double w, double eta,
+                                                 double mu, double t, double e_logit) {
   switch (pair) {
     case Pair::Poisson:
       return {w * mu, 0.0, 1.0, -(y * w)};

@@ -99,7 +99,8 @@ inline constexpr std::uint64_t kExponentBits = 0xFFF0000000000000ull;
 inline constexpr int kLog1pIndexShift = 44;
 inline constexpr std::uint64_t kLog1pIndexMask = 255;
 // The coefficients of r^2 .. r^7: (-1)^(j+1) / j.
-inline constexpr std::array<double, 6> kLog1pPoly = {-0.5, 1.0 / 3.0, -0.25, 0.2, -1.0 / 6.0, 1.0 / 7.0};
+inline constexpr std::array<double, 6> kLog1pPoly = {-0.5, 1.0 / 3.0,  -0.25,
+                                                     0.2,  -1.0 / 6.0, 1.0 / 7.0};
 
 [[gnu::always_inline]] inline double log1p_row(double t) {
   t = -1.0 > t ? -1.0 : t;  // a NaN passes
