@@ -5,18 +5,18 @@
 // (node by node). Counters: evaluations per second, heap allocations per evaluation. The
 // node_sums cases time the node sums alone (see there).
 //
-// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast:
-//   logit    k 7: 2069 / 465 us (4.4x)    k 25: 6873 / 1323 us (5.2x)
-//   Poisson  k 7: 1912 / 114 us (17x)     k 25: 6262 / 246 us (25x)   (clusters collapse)
-//   probit   k 7: 2805 / 387 us (7.2x)    k 25: 10045 / 1105 us (9.1x)   (medians of 5, same run)
-// (fastest of 8 interleaved repetitions; before ln_phi_fill sorted its values by erfc region
-// and the logit log1p went two lanes at a time, medians of 3: logit 482 / 1371 us fast,
-// probit 1540 / 4663 us fast against the same generic times.)
-// Logit: per (row, node) one accurate log1p (a logarithm and a correction quotient, two lanes
-// at a time) remains; the exponential is shared by a cluster's rows. Probit has no closed form
-// in the shared shift: both loops need ln Phi per (row, node); the fast route's is a degree-11
-// table polynomial per value (ln_phi_poly_fill, about 60% of its time; with ln_phi_fill's erfc
-// and logarithm it was 2.9x / 3.2x: 988 / 3165 us fast, medians of 5).
+// Node sums alone, 2026-12-12, shared 8-core 2.6 GHz machine, generic / fast (medians of 5,
+// all from one run):
+//   logit    k 7: 2156 / 356 us (6.1x)    k 25: 6994 / 1054 us (6.6x)
+//   Poisson  k 7: 1980 / 92 us (22x)      k 25: 6600 / 229 us (29x)   (clusters collapse)
+//   probit   k 7: 2756 / 369 us (7.5x)    k 25: 9870 / 1075 us (9.2x)
+// (before the table-driven log1p and the table ln Phi, medians of 5: logit 2134 / 481 us
+// (4.4x) and 7231 / 1357 us (5.3x); probit 2827 / 988 us (2.9x) and 10120 / 3165 us (3.2x).)
+// Logit: per (row, node) one log1p remains (a table-driven logarithm of 1 + t with the rounding
+// error of 1 + t carried into its reduced argument, no division), about 45% of the fast time;
+// the exponential is shared by a cluster's rows. Probit has no closed form in the shared shift:
+// both loops need ln Phi per (row, node); the fast route's is a degree-11 table polynomial per
+// value (ln_phi_poly_fill, about 60% of its time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

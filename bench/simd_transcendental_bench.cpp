@@ -90,6 +90,21 @@ void BM_LnPosFill(benchmark::State& state) {
 }
 BENCHMARK(BM_LnPosFill)->Arg(0)->Arg(1)->ArgName("row")->Unit(benchmark::kMillisecond);
 
+// log1p at the logit node sums' arguments t = p (e^x - 1), p <= 1/2: mostly in (-1/2, 3/2).
+void BM_GlibcLog1p(benchmark::State& state) {
+  const auto args = uniform(-0.45, 1.5, 5);
+  run(state, args, [](std::span<double> v) {
+    for (double& x : v) x = std::log1p(x);
+  });
+}
+BENCHMARK(BM_GlibcLog1p)->Arg(0)->ArgName("row")->Unit(benchmark::kMillisecond);
+
+void BM_Log1pFill(benchmark::State& state) {
+  const auto args = uniform(-0.45, 1.5, 5);
+  run(state, args, [](std::span<double> v) { st::log1p_fill(v, v.size()); });
+}
+BENCHMARK(BM_Log1pFill)->Arg(0)->Arg(1)->ArgName("row")->Unit(benchmark::kMillisecond);
+
 // erfc at the probit rows' arguments, -eta/sqrt2 for eta in about [-8.5, 8.5].
 void BM_ErfcCodyLoop(benchmark::State& state) {
   const auto args = uniform(-6, 6, 3);

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "family/family.h"
 #include "fault.h"
@@ -23,6 +25,10 @@ constexpr double kCollapseLimit = 200.0;
 constexpr double kOnePlus = 1.000000000001;
 constexpr double kProbitBound = 37.0;
 constexpr std::size_t kBlock = 128;
+// The cluster-major pass of the scalar kinds takes up to 256 (node, row) pairs at a time, so a
+// cluster of 20 rows takes 7 nodes at once (its kernels are element-wise: the block size changes
+// no value).
+constexpr std::size_t kScalarBlock = 256;
 
 struct Node {
   double z;
@@ -67,7 +73,8 @@ struct Coefs {
 };
 
 // e_logit: e^-|eta| for the logit pair (read by no other pair).
-Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double t, double e_logit) {
+[[gnu::always_inline]] inline Coefs coefficients(Pair pair, double y, double w, double eta,
+                                                 double mu, double t, double e_logit) {
   switch (pair) {
     case Pair::Poisson:
       return {w * mu, 0.0, 1.0, -(y * w)};
@@ -76,7 +83,15 @@ Coefs coefficients(Pair pair, double y, double w, double eta, double mu, double 
     case Pair::Logit: {
       const double e = e_logit;
       const double p = e / (e + 1.0);
-      return eta > 0.0 ? Coefs{w, p, -1.0, w * (1.0 - y)} : Coefs{w, p, 1.0, -(y * w)};
+      // Both slopes, then a selection on the bit patterns: the sign of eta follows no pattern,
+      // so a branch on it (which the compiler makes of a conditional) is mispredicted half the
+      // time.
+      const std::uint64_t up = std::uint64_t{0} - static_cast<std::uint64_t>(eta > 0.0);
+      const auto pick = [up](double if_up, double if_down) {
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_up) & up) |
+                                     (std::bit_cast<std::uint64_t>(if_down) & ~up));
+      };
+      return Coefs{w, p, pick(-1.0, 1.0), pick(w * (1.0 - y), -(y * w))};
     }
     case Pair::NegativeBinomial:
       return mu > t ? Coefs{w * (y + t), t / (mu + t), -1.0, w * t}
@@ -140,6 +155,18 @@ void check_inputs(const FastInputs& in) {
     throw Fault("agq_fast: inputs shorter than n rows or G clusters");
 }
 
+// Two doubles as one vector value (GCC's vector extension: SSE2 or NEON registers, plain
+// element-wise arithmetic elsewhere).
+using Pair2 = double __attribute__((vector_size(16)));
+
+Pair2 load2(const double* p) {
+  Pair2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store2(double* p, Pair2 v) { std::memcpy(p, &v, sizeof v); }
+
 // The per-row model of the traversals: the scalar kinds and probit differ only in how a block
 // is filled and evaluated and how a row's result enters the partial sum.
 struct ScalarRows {
@@ -175,11 +202,11 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
   const auto column = [](double sign) {
     return static_cast<std::size_t>(sign < 0.0) + 2 * static_cast<std::size_t>(sign == 0.0);
   };
-  const std::size_t chunk = std::max<std::size_t>(1, kBlock / nb);
+  const std::size_t chunk = std::max<std::size_t>(1, kScalarBlock / nb);
   // The chunk's row coefficients, gathered once for all the nodes of the batch.
-  std::array<double, kBlock> ra, rp, rb;
-  std::array<std::size_t, kBlock> rcol;
-  std::array<double, kBlock> x;
+  std::array<double, kScalarBlock> ra, rp, rb, rs;
+  std::array<std::size_t, kScalarBlock> rcol;
+  std::array<double, kScalarBlock> x;
   for (std::size_t start = 0; start < count; start += chunk) {
     const std::size_t rc = std::min(chunk, count - start);
     for (std::size_t q = 0; q < rc; ++q) {
@@ -187,25 +214,63 @@ void scalar_pass(const ScalarRows& r, RowAt row_at, std::size_t count, const dou
       ra[q] = r.a[i];
       rp[q] = r.p[i];
       rb[q] = r.b[i];
-      rcol[q] = column(r.s[i]);
+      rs[q] = r.s[i];
     }
     // Rows outside, nodes inside: each P[m] still takes its rows in chunk order, and the nodes'
     // independent sums overlap in the pipeline.
     if (!r.bounded) {
+      for (std::size_t q = 0; q < rc; ++q) rcol[q] = column(rs[q]);
       for (std::size_t q = 0; q < rc; ++q)
         for (std::size_t m = 0; m < nb; ++m)
           P[m] -= ra[q] * em1[3 * m + rcol[q]] + rb[q] * delta[m];
       continue;
     }
+    // t = p (e^(s delta) - 1) by a selection: an exact row (s = 0) has p = 0, so it gets
+    // 0 (e^(-delta) - 1) = +-0 instead of 0 (e^0 - 1) = 0, and the logarithm maps both to +0.
+    // Two rows at a time as a pair vector (element-wise IEEE operations, the same values as
+    // one at a time; the compiler does not pair these loops by itself at -O2).
+    const std::size_t rc2 = rc - rc % 2;
     for (std::size_t m = 0; m < nb; ++m) {
-      const double* e = em1.data() + 3 * m;
-      for (std::size_t q = 0; q < rc; ++q) x[m * rc + q] = rp[q] * e[rcol[q]];
+      const double ep = em1[3 * m];
+      const double en = em1[3 * m + 1];
+      const Pair2 ep2 = {ep, ep}, en2 = {en, en};
+      double* xm = x.data() + m * rc;
+      for (std::size_t q = 0; q < rc2; q += 2)
+        store2(xm + q, load2(&rp[q]) * (load2(&rs[q]) > 0.0 ? ep2 : en2));
+      if (rc2 < rc) xm[rc2] = rp[rc2] * (rs[rc2] > 0.0 ? ep : en);
     }
-    // The accurate log1p with its correction quotient two lanes at a time (a scalar division
-    // per pair, behind a branch, took as long as the logarithm itself).
     simd_transcendental::log1p_fill(x, nb * rc);
-    for (std::size_t q = 0; q < rc; ++q)
-      for (std::size_t m = 0; m < nb; ++m) P[m] -= ra[q] * x[m * rc + q] + rb[q] * delta[m];
+    // The terms a g + b delta, node by node over contiguous rows, then each P[m] takes its
+    // rows' terms in row order, four nodes' chains side by side.
+    for (std::size_t m = 0; m < nb; ++m) {
+      const double dm = delta[m];
+      const Pair2 dm2 = {dm, dm};
+      double* xm = x.data() + m * rc;
+      for (std::size_t q = 0; q < rc2; q += 2)
+        store2(xm + q, load2(&ra[q]) * load2(xm + q) + load2(&rb[q]) * dm2);
+      if (rc2 < rc) xm[rc2] = ra[rc2] * xm[rc2] + rb[rc2] * dm;
+    }
+    std::size_t m = 0;
+    for (; m + 4 <= nb; m += 4) {
+      const double* x0 = x.data() + m * rc;
+      double p0 = P[m], p1 = P[m + 1], p2 = P[m + 2], p3 = P[m + 3];
+      for (std::size_t q = 0; q < rc; ++q) {
+        p0 -= x0[q];
+        p1 -= x0[rc + q];
+        p2 -= x0[2 * rc + q];
+        p3 -= x0[3 * rc + q];
+      }
+      P[m] = p0;
+      P[m + 1] = p1;
+      P[m + 2] = p2;
+      P[m + 3] = p3;
+    }
+    for (; m < nb; ++m) {
+      const double* xm = x.data() + m * rc;
+      double pm = P[m];
+      for (std::size_t q = 0; q < rc; ++q) pm -= xm[q];
+      P[m] = pm;
+    }
   }
 }
 
@@ -304,13 +369,14 @@ void probit_stream(const ProbitRows& r, std::span<const std::uint32_t> cluster, 
 
 // The two traversals, shared by both routes. Pass(rows-at, count, delta, nb, P) adds the fast
 // rows; is_exact(i) tells an exact row; exact_count(j) > 0 when cluster j has one; collapsed(j)
-// and collapsed_value(j, delta, pi) give the collapse.
+// and collapsed_value(j, delta, pi) give the collapse. block bounds the (node, row) pairs of
+// one cluster-major pass.
 template <class Pass, class Stream, class IsExact, class ExactCount, class Collapsed,
           class CollapsedTerm>
 void traverse(const FastInputs& in, Pair pair, const Table& t, const agq::ClusterRowIndex* index,
               std::span<const std::uint32_t> exact_rows, Slices sl, bool any_uncollapsed,
               Pass pass, Stream stream, IsExact is_exact, ExactCount exact_count, Collapsed collapsed,
-              CollapsedTerm collapsed_term) {
+              CollapsedTerm collapsed_term, std::size_t block = kBlock) {
   const std::size_t g = in.g;
   const std::size_t k = t.k;
   if (index != nullptr) {
@@ -333,8 +399,8 @@ void traverse(const FastInputs& in, Pair pair, const Table& t, const agq::Cluste
       const std::span<const std::uint32_t> rows = index->rows_of(j);
       const std::size_t nj = rows.size();
       const std::size_t batch =
-          nj <= kBlock ? std::min(kBlock / std::max<std::size_t>(nj, 1), std::max<std::size_t>(k, 1))
-                       : 1;
+          nj <= block ? std::min(block / std::max<std::size_t>(nj, 1), std::max<std::size_t>(k, 1))
+                      : 1;
       for (std::size_t m0 = 0; m0 < k; m0 += batch) {
         const std::size_t nb = std::min(batch, k - m0);
         for (std::size_t m = 0; m < nb; ++m) {
@@ -435,32 +501,50 @@ void scalar_sums(const FastInputs& in, bool bounded, const agq::ClusterRowIndex*
         if (std::fabs(in.eta[start + q]) > 700.0) e[q] = std::exp(-std::fabs(in.eta[start + q]));
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t j = in.cluster[i];
-    const double d = sl.spread[j];
-    const double ae = std::fabs(in.eta[i]);
-    bool fast = d <= kSpreadLimit && (ae + d) * kOnePlus < bound;
-    Coefs c{0.0, 0.0, 0.0, 0.0};
-    if (fast) {
-      c = coefficients(pair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape,
-                       logit ? rows.b[i] : 0.0);
-      fast = std::fabs(c.b) * d + std::fabs(c.a) * sl.range[j] <= kMagnitudeLimit;
-    }
-    if (fast) {
-      rows.a[i] = c.a;
-      rows.b[i] = c.p;
-      rows.c[i] = c.s;
-      rows.d[i] = c.b;
-      if (!bounded) {
-        A[j] += c.a;
-        B[j] += c.b;
+  // The row loop once per pair, so that the coefficients of the pair are inlined.
+  const auto classify = [&](auto pair_constant) {
+    constexpr Pair kPair = decltype(pair_constant)::value;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t j = in.cluster[i];
+      const double d = sl.spread[j];
+      const double ae = std::fabs(in.eta[i]);
+      bool fast = d <= kSpreadLimit && (ae + d) * kOnePlus < bound;
+      Coefs c{0.0, 0.0, 0.0, 0.0};
+      if (fast) {
+        c = coefficients(kPair, in.y[i], in.prior_weights[i], in.eta[i], in.mu[i], in.shape,
+                         kPair == Pair::Logit ? rows.b[i] : 0.0);
+        fast = std::fabs(c.b) * d + std::fabs(c.a) * sl.range[j] <= kMagnitudeLimit;
       }
-    } else {
-      rows.a[i] = rows.b[i] = rows.c[i] = rows.d[i] = 0.0;
-      exact_rows.push_back(static_cast<std::uint32_t>(i));
-      count[j] += 1.0;
+      if (fast) {
+        rows.a[i] = c.a;
+        rows.b[i] = c.p;
+        rows.c[i] = c.s;
+        rows.d[i] = c.b;
+        if (!bounded) {
+          A[j] += c.a;
+          B[j] += c.b;
+        }
+      } else {
+        rows.a[i] = rows.b[i] = rows.c[i] = rows.d[i] = 0.0;
+        exact_rows.push_back(static_cast<std::uint32_t>(i));
+        count[j] += 1.0;
+      }
+      if (!bounded && ae > M[j]) M[j] = ae;
     }
-    if (!bounded && ae > M[j]) M[j] = ae;
+  };
+  switch (pair) {
+    case Pair::Logit:
+      classify(std::integral_constant<Pair, Pair::Logit>{});
+      break;
+    case Pair::NegativeBinomial:
+      classify(std::integral_constant<Pair, Pair::NegativeBinomial>{});
+      break;
+    case Pair::Poisson:
+      classify(std::integral_constant<Pair, Pair::Poisson>{});
+      break;
+    default:
+      classify(std::integral_constant<Pair, Pair::GammaLog>{});
+      break;
   }
   bool any_uncollapsed = bounded;
   if (!bounded) {
@@ -487,7 +571,8 @@ void scalar_sums(const FastInputs& in, bool bounded, const agq::ClusterRowIndex*
       [&](std::size_t i) { return rows.c[i] == 0.0; },
       [&](std::size_t j) { return count[j] > 0.0; },
       [&](std::size_t j) { return !bounded && M[j] == 1.0; },
-      [&](std::size_t j, double d) { return A[j] * std::expm1(sign * d) + d * B[j]; });
+      [&](std::size_t j, double d) { return A[j] * std::expm1(sign * d) + d * B[j]; },
+      kScalarBlock);
 }
 
 void probit_sums(const FastInputs& in, const agq::ClusterRowIndex* index,

@@ -244,15 +244,15 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
   }
   if (schur) {
     // z_T = S^-1 (r_T - K' r_D), z_D = D^-1 r_D - K z_T.
-    T* w = pk.h_a.data();
+    T* rhs = pk.h_a.data();
     for (std::size_t j = 0; j < ntl; ++j) {
       T s = z[nd + j];
       for (std::size_t i = 0; i < nd; ++i) s -= kat(i, j) * z[i];
-      w[j] = s;
+      rhs[j] = s;
     }
     for (std::size_t j = 0; j < ntl; ++j) {
       T s = zero;
-      for (std::size_t l = 0; l < ntl; ++l) s += sinv[j * ntl + l] * w[l];
+      for (std::size_t l = 0; l < ntl; ++l) s += sinv[j * ntl + l] * rhs[l];
       z[nd + j] = s;
     }
     for (std::size_t c = 0; c < gn; ++c) {
@@ -265,11 +265,11 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
         T s = zero;
         for (std::size_t l = 0; l < gq; ++l)
           s += (k >= l ? dinv[k * gq + l] : dinv[l * gq + k]) * z[c + l * gn];
-        w[ntl + k] = s;
+        rhs[ntl + k] = s;
       }
       for (std::size_t k = 0; k < gq; ++k) {
         const std::size_t i = c + k * gn;
-        T s = w[ntl + k];
+        T s = rhs[ntl + k];
         for (std::size_t j = 0; j < ntl; ++j) s -= kat(i, j) * z[nd + j];
         z[i] = s;
       }

@@ -25,8 +25,10 @@ VELTRA_TWO_LANE_TARGET void ln_two_lane(double* v, std::size_t n) { two_lane_loo
 
 VELTRA_TWO_LANE_TARGET void exp_two_lane(double* v, std::size_t n) { two_lane_loop<4>(v, n, ExpSteps{}); }
 
+// Two registers: the table-driven log1p keeps more values live per chain (the table entries, k,
+// the rounding error), and with four the compiler spilled them.
 VELTRA_TWO_LANE_TARGET void log1p_two_lane(double* v, std::size_t n) {
-  two_lane_loop<4>(v, n, Log1pSteps{});
+  two_lane_loop<2>(v, n, Log1pSteps{});
 }
 #endif
 

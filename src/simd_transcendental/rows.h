@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "simd_transcendental/log1p_table.h"
 #include "simd_transcendental/simd_transcendental.h"
 
 namespace veltra::simd_transcendental::detail {
@@ -82,13 +83,47 @@ inline double clamp_below(double v, double lo) { return v > lo ? v : lo; }
   return std::fma(k, kLn2Hi, std::fma(k, kLn2Lo, w));
 }
 
-// ln(1 + t), one value: ln_row of fl(1 + t) times t / (fl(1 + t) - 1), or t where 1 + t
-// rounds to 1 (the quotient restores what the rounding of 1 + t lost).
+// ln(1 + t), one value, by the table of log1p_table.h and no division:
+//   u = fl(1 + t) and its rounding error err (TwoSum), u = 2^k z with z in [0.6875, 1.375);
+//   the top 8 significand bits of z (relative to 0.6875) pick c with invc = 1/c and ln c;
+//   ln(1 + t) = k ln 2 + ln c + ln(1 + r),  r = (u + err) 2^-k invc - 1 = (1 + t) / (2^k c) - 1,
+//   formed as (z invc - 1) + err 2^-k invc in two fused steps (|r| <= 2^-8), and ln(1 + r) by
+//   its degree-7 Taylor polynomial.
+// k ln2_hi + high(ln c) is exact, and so is its sum with r (the error is kept in lo). The two
+// entries next to 1 hold c = 1, so there r = (u - 1) + err = t exactly, and a t with 1 + t
+// rounding to 1 comes back as itself. t at or below -1 gives ln 2^-1022 (t is raised to -1 and
+// u to the smallest normal); 2^-k is capped at k = 1023 (only u >= 2^1023 differ, where err is
+// far below the result's ulp).
+inline constexpr std::uint64_t kLog1pOffset = 0x000A000000000000ull;  // bits of 1 less 0.6875's
+inline constexpr std::uint64_t kExponentBits = 0xFFF0000000000000ull;
+inline constexpr int kLog1pIndexShift = 44;
+inline constexpr std::uint64_t kLog1pIndexMask = 255;
+// The coefficients of r^2 .. r^7: (-1)^(j+1) / j.
+inline constexpr std::array<double, 6> kLog1pPoly = {-0.5, 1.0 / 3.0,  -0.25,
+                                                     0.2,  -1.0 / 6.0, 1.0 / 7.0};
+
 [[gnu::always_inline]] inline double log1p_row(double t) {
-  const double one_plus = 1.0 + t;
-  const double l = ln_row(one_plus);
-  const double d = one_plus - 1.0;
-  return d != 0.0 ? t * l / d : t;
+  t = -1.0 > t ? -1.0 : t;  // a NaN passes
+  const double u = 1.0 + t;
+  const double bp = u - 1.0;
+  const double err = (1.0 - (u - bp)) + (t - bp);
+  const std::uint64_t ix = std::bit_cast<std::uint64_t>(clamp_below(u, kMinNormal));
+  const std::uint64_t s = ix + kLog1pOffset;
+  const double* e = kLog1pTable.data() + 4 * ((s >> kLog1pIndexShift) & kLog1pIndexMask);
+  const double k = static_cast<double>(static_cast<std::int64_t>(s >> 52) - 1023);
+  const double z = std::bit_cast<double>(ix - ((s & kExponentBits) - kOneBits));
+  const double kc = k < 1023.0 ? k : 1023.0;
+  const double scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(kBiasShifter - kc) << 52);
+  const double r = std::fma(err * scale, e[0], std::fma(z, e[0], -1.0));
+  const double r2 = r * r;
+  double q = kLog1pPoly[5];
+#pragma GCC unroll 5
+  for (int i = 4; i >= 0; --i) q = std::fma(q, r, kLog1pPoly[static_cast<std::size_t>(i)]);
+  const double w = std::fma(k, kLn2Hi, e[1]);
+  const double hi = w + r;
+  double lo = (w - hi) + r;
+  lo = std::fma(k, kLn2Lo, lo) + e[2];
+  return hi + std::fma(r2, q, lo);
 }
 
 // erfc(x), one value, every region computed and the answer selected, in two halves around the

@@ -15,14 +15,16 @@
 //                              any number type.
 // References: the exponential reduces on ln 2 with a two-part constant (Cody & Waite) and a
 // degree-11 polynomial; the logarithm is the s = f/(2 + f) series of fdlibm's log1p with
-// refitted coefficients; erfc is W. J. Cody, "Rational Chebyshev approximations for the error
+// refitted coefficients; log1p_fill is table-driven (P. T. P. Tang, "Table-driven implementation
+// of the logarithm function in IEEE floating-point arithmetic", ACM TOMS 16 (1990) 378-400),
+// with 256 entries and no division; erfc is W. J. Cody, "Rational Chebyshev approximations for the error
 // function", Math. Comp. 23 (1969) 631-637, in the form of his CALERF routine (exp(-x^2) split
 // as exp(-c^2) exp(-(x - c)(x + c)), c = x rounded down to 1/16).
 //
 // Paths: every array function runs either its 2-lane form (SSE2 with FMA3 on x86-64, NEON on
 // aarch64; chosen once per process by a run-time test) or the row-at-a-time form, which uses
 // std::fma. Every step is an addition, multiplication, division, fused multiply-add, bit
-// operation or a selection, so both forms give the same bits for every non-NaN input. This holds
+// operation, selection or table read, so both forms give the same bits for every non-NaN input. This holds
 // only where the compiler fuses nothing by itself: the module's sources are compiled with
 // -ffp-contract=off, and so must be any other file that needs the inline steps below to match
 // the array functions bit for bit.
@@ -110,9 +112,10 @@ inline constexpr std::array<double, 10> kLogPoly = {
 // n beyond values.size() is a Fault.
 void ln_pos_fill(std::span<double> values, std::size_t n);
 
-// values[0 .. n) <- ln(1 + values[i]), in place, accurate for small values: the logarithm of
-// ln_pos_fill at fl(1 + t), times t / (fl(1 + t) - 1), or t itself where 1 + t rounds to 1.
-// For t > -1 (t <= -1 meets ln_pos_fill's floor). n beyond values.size() is a Fault.
+// values[0 .. n) <- ln(1 + values[i]), in place, for t > -1: within 0.7 ulp over (-1, 1.8e308)
+// (measured), t itself where 1 + t rounds to 1. fl(1 + t) and its rounding error are reduced
+// together against a table (rows.h, log1p_row), so there is no division. t <= -1 gives
+// ln 2^-1022 = -708.3964185322641, like ln_pos_fill's floor. n beyond values.size() is a Fault.
 void log1p_fill(std::span<double> values, std::size_t n);
 
 // values[i] <- exp_kernel(values[i]) for every element, on the path the processor takes (the

@@ -111,6 +111,22 @@ VELTRA_TWO_LANE_STEP Lanes shift_right_52(Lanes v) {
 }
 // A mask as a pattern: all ones (the integer -1) where true, zero elsewhere.
 VELTRA_TWO_LANE_STEP Lanes mask_pattern(LaneMask m) { return m; }
+// The log1p table entries of both lanes, the index in bits 44 .. 51 of each lane's pattern:
+// (invc, high) and (low, 0) loaded as pairs and transposed.
+struct Log1pEntries {
+  Lanes invc, logc_hi, logc_lo;
+};
+VELTRA_TWO_LANE_STEP Log1pEntries log1p_entries(Lanes s) {
+  const __m128i b = _mm_castpd_si128(s);
+  const auto index = [](long long v) {
+    return 4 * ((static_cast<std::uint64_t>(v) >> kLog1pIndexShift) & kLog1pIndexMask);
+  };
+  const double* e0 = kLog1pTable.data() + index(_mm_cvtsi128_si64(b));
+  const double* e1 = kLog1pTable.data() + index(_mm_extract_epi64(b, 1));
+  const __m128d a0 = _mm_load_pd(e0), a1 = _mm_load_pd(e1);
+  const __m128d b0 = _mm_load_pd(e0 + 2), b1 = _mm_load_pd(e1 + 2);
+  return {_mm_unpacklo_pd(a0, a1), _mm_unpackhi_pd(a0, a1), _mm_unpacklo_pd(b0, b1)};
+}
 
 #else  // aarch64
 
@@ -165,6 +181,18 @@ VELTRA_TWO_LANE_STEP Lanes shift_right_52(Lanes v) {
   return vreinterpretq_f64_u64(vshrq_n_u64(vreinterpretq_u64_f64(v), 52));
 }
 VELTRA_TWO_LANE_STEP Lanes mask_pattern(LaneMask m) { return vreinterpretq_f64_u64(m); }
+struct Log1pEntries {
+  Lanes invc, logc_hi, logc_lo;
+};
+VELTRA_TWO_LANE_STEP Log1pEntries log1p_entries(Lanes s) {
+  const uint64x2_t b = vreinterpretq_u64_f64(s);
+  const auto index = [](std::uint64_t v) { return 4 * ((v >> kLog1pIndexShift) & kLog1pIndexMask); };
+  const double* e0 = kLog1pTable.data() + index(vgetq_lane_u64(b, 0));
+  const double* e1 = kLog1pTable.data() + index(vgetq_lane_u64(b, 1));
+  const float64x2_t a0 = vld1q_f64(e0), a1 = vld1q_f64(e1);
+  const float64x2_t b0 = vld1q_f64(e0 + 2), b1 = vld1q_f64(e1 + 2);
+  return {vzip1q_f64(a0, a1), vzip2q_f64(a0, a1), vzip1q_f64(b0, b1)};
+}
 
 #endif
 
@@ -291,6 +319,22 @@ VELTRA_TWO_LANE_STEP Pack<N> mask_pattern(PackMask<N> m) {
   VELTRA_PACK_MAP(Pack, mask_pattern(m.r[i]));
 }
 
+template <int N>
+struct Log1pEntriesPack {
+  Pack<N> invc, logc_hi, logc_lo;
+};
+template <int N>
+VELTRA_TWO_LANE_STEP Log1pEntriesPack<N> log1p_entries(Pack<N> s) {
+  Log1pEntriesPack<N> out;
+  _Pragma("GCC unroll 8") for (int i = 0; i < N; ++i) {
+    const Log1pEntries e = log1p_entries(s.r[i]);
+    out.invc.r[i] = e.invc;
+    out.logc_hi.r[i] = e.logc_hi;
+    out.logc_lo.r[i] = e.logc_lo;
+  }
+  return out;
+}
+
 #undef VELTRA_PACK_MAP
 
 // A constant in every lane of V.
@@ -373,15 +417,32 @@ VELTRA_TWO_LANE_STEP V ln_lanes(V x) {
   return fmadd(k, splat<V>(kLn2Hi), fmadd(k, splat<V>(kLn2Lo), w));
 }
 
-// ln(1 + t) on every lane: the logarithm of fl(1 + t) corrected by t / (fl(1 + t) - 1), or t
-// where 1 + t rounds to 1; the same steps as log1p_row.
+// log1p_row on every lane: the same steps in the same order (k and 2^-k from the bit patterns
+// as in ln_lanes and exp_lanes; the integer steps are exact, so only their values must agree).
 template <typename V>
 VELTRA_TWO_LANE_STEP V log1p_lanes_accurate(V t) {
   const V one = splat<V>(1.0);
-  const V one_plus = add(one, t);
-  const V l = ln_lanes(one_plus);
-  const V d = sub(one_plus, one);
-  return select(eq(d, splat<V>(0.0)), t, div(mul(t, l), d));
+  t = raise_to(t, splat<V>(-1.0));
+  const V u = add(one, t);
+  const V bp = sub(u, one);
+  const V err = add(sub(one, sub(u, bp)), sub(t, bp));
+  const V ix = clamp_below(u, splat<V>(kMinNormal));
+  const V s = bits_add(ix, splat_bits<V>(kLog1pOffset));
+  const auto e = log1p_entries(s);
+  const V k = sub(bits_or(shift_right_52(s), splat<V>(0x1p52)), splat<V>(kBiasShifter));
+  const V z = bits_sub(ix, bits_sub(mask_bits(s, kExponentBits, 0), splat_bits<V>(kOneBits)));
+  const V kc = lower_to(k, splat<V>(1023.0));
+  const V scale = shift_into_exponent(sub(splat<V>(kBiasShifter), kc));
+  const V r = fmadd(mul(err, scale), e.invc, fmadd(z, e.invc, splat<V>(-1.0)));
+  const V r2 = mul(r, r);
+  V q = splat<V>(kLog1pPoly[5]);
+#pragma GCC unroll 5
+  for (int i = 4; i >= 0; --i) q = fmadd(q, r, splat<V>(kLog1pPoly[static_cast<std::size_t>(i)]));
+  const V w = fmadd(k, splat<V>(kLn2Hi), e.logc_hi);
+  const V hi = add(w, r);
+  V lo = add(sub(w, hi), r);
+  lo = add(fmadd(k, splat<V>(kLn2Lo), lo), e.logc_lo);
+  return add(hi, fmadd(r2, q, lo));
 }
 
 // The three regions of erfc_blend_row and its exponential, each on every lane; the blend below

@@ -121,6 +121,12 @@ std::vector<Case> cases() {
   out.push_back({"negative binomial", make(nb, mid, {0, 2, 5, 11}, m3, f3, 0.9, 2.5)});
   out.push_back({"negative binomial, wide", make(nb, {-300, -20, 0, 1.2, 4, 40, 229.9, 3, 2}, {0, 2, 5}, m3, f3, 0.9, 2.5)});
   out.push_back({"logit, large lambda (exact rows)", make(logit, mid, {0, 1}, {1.0, -2.0, 0.5}, {1.001, 1.0, 1.2}, 250.0, 0)});
+  // Two clusters of 301 rows: the cluster-major pass takes them one node and 256 rows at a
+  // time, with an odd remainder.
+  std::vector<double> many;
+  for (int i = 0; i < 602; ++i) many.push_back(0.013 * (i % 97) * (i % 2 == 0 ? 1.0 : -1.0) - 0.2);
+  out.push_back({"logit, clusters of 301 rows", make(logit, many, {0, 1, 1, 0.3, 0}, {0.1, -0.2}, {9.0, 12.0}, 0.8, 0)});
+  out.push_back({"negative binomial, clusters of 301 rows", make(nb, many, {0, 2, 5}, {0.1, -0.2}, {9.0, 12.0}, 0.8, 2.5)});
   out.push_back({"poisson, one cluster empty", make(poisson, mid, {1, 2, 0}, {0.1, 0.3, -0.2, 0.0}, {1.5, 1.1, 2.0, 1.0}, 0.8, 0)});
   return out;
 }

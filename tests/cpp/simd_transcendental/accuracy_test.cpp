@@ -47,6 +47,9 @@ double table_ulp_error(double got, double rounded, double remainder_ulp) {
   return std::fabs((got - rounded) / ulp_of(rounded) - remainder_ulp);
 }
 
+// The table-driven log1p: final rounding, the rounding of r = z invc - 1 and the other parts.
+constexpr double kLog1pUlpBound = 0.75;
+
 double relative(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
 void report(const std::string& what, double worst, double at) {
@@ -75,6 +78,12 @@ std::vector<double> ln_of(const std::vector<double>& xs) {
   return in_blocks(xs, [](std::span<double> block, std::size_t n) { ln_pos_fill(block, n); });
 }
 
+std::vector<double> log1p_of(const std::vector<double>& ts) {
+  std::vector<double> v = ts;
+  log1p_fill(v, v.size());
+  return v;
+}
+
 // ---------------------------------------------------------------- the reference tables
 
 TEST(AccuracyTables, ExpWithinOneUlpOfMpmath) {
@@ -101,6 +110,26 @@ TEST(AccuracyTables, LnWithinOneAndAHalfUlpOfMpmath) {
       }
       EXPECT_LE(table_ulp_error(got[i], t.at("ln")[i], t.at("remainder_ulp")[i]), 1.5) << hex(xs[i]);
     }
+  });
+}
+
+// The table-driven log1p over (-1, 1.8e308): tiny t (returned as t), t next to -1, powers of
+// two, either side of every table interval, seeded draws.
+TEST(AccuracyTables, Log1pWithinBoundOfMpmath) {
+  const testing::Columns t = testing::read_csv("simd_transcendental/log1p.csv");
+  const auto& ts = t.at("t");
+  test::on_each_form([&] {
+    const std::vector<double> got = log1p_of(ts);
+    double w = 0.0, at = 0.0;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      const double e = table_ulp_error(got[i], t.at("log1p")[i], t.at("remainder_ulp")[i]);
+      if (!(e <= w)) w = e, at = ts[i];
+      if (std::fabs(ts[i]) <= 0x1p-54) {
+        EXPECT_EQ(got[i], ts[i]) << hex(ts[i]);
+      }
+    }
+    report("log1p ulp (table)", w, at);
+    EXPECT_LE(w, kLog1pUlpBound) << hex(at);
   });
 }
 
@@ -224,6 +253,32 @@ TEST(AccuracyQuad, LnWithinOneAndAHalfUlpOnAMillionPositiveNormals) {
   });
   report("ln ulp", w, at);
   EXPECT_LE(w, 1.5) << hex(at);
+}
+
+// log1p against quad precision: log(1 + t) is exact in quad for |t| >= 2^-40 (1 + t needs at
+// most 93 bits); below, the series t - t^2/2 + t^3/3 is.
+TEST(AccuracyQuad, Log1pWithinBoundOnAMillionArguments) {
+  std::mt19937_64 rng(105);
+  std::uniform_real_distribution<double> e(-60.0, 60.0);
+  std::uniform_real_distribution<double> near(-0.75, 1.5);
+  std::vector<double> ts(kDraws);
+  for (std::size_t i = 0; i < kDraws; ++i) {
+    if (i % 4 == 0) {
+      ts[i] = near(rng);
+    } else {
+      const double x = std::exp2(e(rng));
+      ts[i] = i % 4 == 1 ? -x / (1.0 + x) : x;  // (-1, 0) with its fine end near -1 too
+    }
+  }
+  const std::vector<double> got = log1p_of(ts);
+  const auto [w, at] = worst(ts, got, [](double g, double t) {
+    const quad::Quad q(t);
+    const quad::Quad truth =
+        std::fabs(t) < 0x1p-40 ? q - q * q / quad::Quad(2) + q * q * q / quad::Quad(3) : quad::log(quad::Quad(1) + q);
+    return quad::ulp_error(g, truth);
+  });
+  report("log1p ulp", w, at);
+  EXPECT_LE(w, kLog1pUlpBound) << hex(at);
 }
 
 TEST(AccuracyQuad, ErfcFormsWithinBoundOnAMillionArguments) {

@@ -74,9 +74,16 @@ std::vector<Kernel> kernels() {
 
   // 1 + t rounding to 1 (the quotient's zero-denominator guard), to sqrt2 and to the smallest
   // normal (the logarithm's floor).
-  std::vector<double> log1p_specials = {0.0, -0.0, 1e-17, -1e-17, 1e-300, -0.5, -1.0, 1e300};
+  // Also: the table entries with c = 1 and their neighbours (t = -2^-9, 2^-8), t next to and at
+  // or below -1, and u of 2^1023 and more (where 2^-k is capped).
+  std::vector<double> log1p_specials = {0.0, -0.0, 1e-17, -1e-17, 1e-300, -0.5, -1.0, 1e300,
+                                        std::nextafter(-1.0, 0.0), -2.0, -3.5, -1e300, -kInf,
+                                        5e-324, std::numeric_limits<double>::max(), 1.3e308,
+                                        0x1p1023, 0.375, -0.3125};
   add_around(log1p_specials, 0x1p-53);
   add_around(log1p_specials, sqrt2 - 1.0);
+  add_around(log1p_specials, 0x1p-9);
+  add_around(log1p_specials, 0x1p-8);
   ks.push_back({"log1p_fill", [](std::vector<double>& v) { log1p_fill(v, v.size()); },
                 log1p_specials, [](std::mt19937_64& g) {
                   const double x = std::exp2(std::uniform_real_distribution<double>(-60, 40)(g));

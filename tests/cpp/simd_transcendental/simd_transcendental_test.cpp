@@ -153,6 +153,14 @@ TEST(Log1pFill, AccurateAcrossMagnitudesAndExactNearZero) {
       }
     }
   });
+  // At and below -1, the floor ln 2^-1022; at the top of the range (2^-k capped), ln t.
+  on_each_form([&] {
+    std::vector<double> v = {-1.0, -2.0, -1e300, std::numeric_limits<double>::max(), 0x1.8p1023};
+    log1p_fill(v, v.size());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(v[i], -708.3964185322641);
+    EXPECT_NEAR(v[3], 709.782712893384, 1e-13);
+    EXPECT_NEAR(v[4], 709.4950308209322, 1e-13);
+  });
   std::vector<double> short_view(3, 1.0);
   EXPECT_THROW(log1p_fill(short_view, 4), Fault);
 }
