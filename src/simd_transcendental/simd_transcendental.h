@@ -15,19 +15,19 @@
 //                              any number type.
 // References: the exponential reduces on ln 2 with a two-part constant (Cody & Waite) and a
 // degree-11 polynomial; the logarithm is the s = f/(2 + f) series of fdlibm's log1p with
-// refitted coefficients; log1p_fill is table-driven (P. T. P. Tang, "Table-driven implementation
-// of the logarithm function in IEEE floating-point arithmetic", ACM TOMS 16 (1990) 378-400),
-// with 256 entries and no division; erfc is W. J. Cody, "Rational Chebyshev approximations for the error
-// function", Math. Comp. 23 (1969) 631-637, in the form of his CALERF routine (exp(-x^2) split
-// as exp(-c^2) exp(-(x - c)(x + c)), c = x rounded down to 1/16).
+// refitted coefficients; log1p_fill is table-driven (P. T. P. Tang, "Table-driven
+// implementation of the logarithm function in IEEE floating-point arithmetic", ACM TOMS 16
+// (1990) 378-400), with 256 entries and no division; erfc is W. J. Cody, "Rational Chebyshev
+// approximations for the error function", Math. Comp. 23 (1969) 631-637, in the form of his
+// CALERF routine (exp(-x^2) split as exp(-c^2) exp(-(x - c)(x + c)), c = x rounded down to 1/16).
 //
 // Paths: every array function runs either its 2-lane form (SSE2 with FMA3 on x86-64, NEON on
 // aarch64; chosen once per process by a run-time test) or the row-at-a-time form, which uses
 // std::fma. Every step is an addition, multiplication, division, fused multiply-add, bit
-// operation, selection or table read, so both forms give the same bits for every non-NaN input. This holds
-// only where the compiler fuses nothing by itself: the module's sources are compiled with
-// -ffp-contract=off, and so must be any other file that needs the inline steps below to match
-// the array functions bit for bit.
+// operation, selection or table read, so both forms give the same bits for every non-NaN
+// input. This holds only where the compiler fuses nothing by itself: the module's sources are
+// compiled with -ffp-contract=off, and so must be any other file that needs the inline steps
+// below to match the array functions bit for bit.
 //
 // Inputs: exp_kernel assumes |x| <= 700 (each caller clamps first); log1p_kernel assumes
 // f in [-0.2929, 1]; ln_pos_fill raises zero, negative and subnormal inputs to 2^-1022.
