@@ -12,14 +12,16 @@
 #
 # Usage (from the repository root):  OPENBLAS_NUM_THREADS=1 Rscript bench/glmm_agq_vs_r.R
 #
-# Measured 2026-12-12 on the shared 8-core 2.6 GHz build machine (5 repetitions, same run):
-#   (1 | g)            nagq  7: glmer 1.214 s, veltra 0.093 s (13.0x)
-#   (1 | g)            nagq 25: glmer 2.192 s, veltra 0.190 s (11.5x)
-#   (1 + x1 | g)       nagq  7: veltra 0.771 s
-#   (1 + x1 + x2 | g)  nagq  5: veltra 4.117 s
-# veltra's times include its exact-Hessian standard errors (about half of the q = 2, 3 fits;
-# with wald_se = "rx" 0.41 s and 2.27 s). The (1 | g) fits take the gradient search on the
-# analytic quadrature gradient (14 evaluations; 40 without it, 0.105 s and 0.209 s before).
+# Measured 2026-12-12 on the shared 8-core 2.6 GHz build machine (5 repetitions, same run),
+# after the table-driven log1p and ln Phi of the node sums:
+#   (1 | g)            nagq  7: glmer 1.271 s, veltra 0.061 s (20.9x)
+#   (1 | g)            nagq 25: glmer 2.383 s, veltra 0.139 s (17.1x)
+#   (1 + x1 | g)       nagq  7: veltra 0.534 s
+#   (1 + x1 + x2 | g)  nagq  5: veltra 3.196 s
+# (a run a minute earlier: glmer 1.671 / 2.337 s, veltra 0.102 / 0.138 s; before the table
+# kernels: 1.214 / 2.192 s against 0.093 / 0.190 s.) veltra's times include its exact-Hessian
+# standard errors (about half of the q = 2, 3 fits). The (1 | g) fits take the gradient search
+# on the analytic quadrature gradient (14 evaluations; 40 without it).
 suppressPackageStartupMessages(library(lme4))
 
 args <- commandArgs(trailingOnly = TRUE)
