@@ -8,6 +8,7 @@
 #include "dual/dual.h"
 #include "family/family.h"
 #include "fault.h"
+#include "glmm/packed_assemble.h"
 #include "glmm/scratch.h"
 #include "linalg/cholesky.h"
 
@@ -29,7 +30,7 @@ struct FamilyClass {
 FamilyClass classify(spec::Family fam) {
   FamilyClass k;
   k.logit = fam.tag == spec::FamilyTag::Binomial && fam.link == 0;
-  k.own_system = !(k.logit || fam.tag == spec::FamilyTag::Poisson);
+  k.own_system = own_factor(fam);
   k.noncanonical = family::exact_curvature_differs(fam);
   return k;
 }

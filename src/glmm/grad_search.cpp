@@ -8,6 +8,7 @@
 #include "family/likelihood.h"
 #include "glmm/assemble.h"
 #include "glmm/finishing.h"
+#include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
 #include "glmm/structured.h"
 
@@ -150,7 +151,7 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
     return false;
   }
   const auto dims = pirls::blocked_extras::StructuredDims::of(grp);
-  const bool own = !(fam.tag == spec::FamilyTag::Poisson || (fam.tag == spec::FamilyTag::Binomial && fam.link == 0));
+  const bool own = assembled::own_factor(fam);
   const std::size_t n = data_.n_rows, k = n_theta_ + p_, nu = dims.n_modes();
   if (!ws_.assembly || !ws_.assembly->fits_shape(k, nu, n, dims.g, dims.d(), dims.t, own)) {
     ws_.assembly = assembled::AssemblyBufs<double>::for_shape_coup(k, nu, n, dims.g, dims.d(), dims.t, own, 0);

@@ -22,6 +22,7 @@
 #include "glmm/dual_step.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
+#include "glmm/packed_assemble.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/structured_deviance_impl.h"
@@ -55,10 +56,7 @@ struct AsmModel {
     for (double& e : v) e /= dispersion;
     return v;
   }
-  bool own_system() const {
-    return !(family.tag == spec::FamilyTag::Poisson ||
-             (family.tag == spec::FamilyTag::Binomial && family.link == 0));
-  }
+  bool own_system() const { return glmm::assembled::own_factor(family); }
   // Gamma dispersion / negative-binomial shape from a log value.
   void set_log_disp(double ld) {
     if (family.tag == spec::FamilyTag::Gamma) dispersion = std::exp(ld);
