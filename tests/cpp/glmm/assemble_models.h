@@ -244,6 +244,15 @@ inline std::vector<double> synthetic_point(const AsmModel& m) {
   return v;
 }
 
+// Row `row` of a reference design's points file (<source>/<name>_points.csv): theta, then beta.
+inline std::vector<double> reference_point(const std::string& source, const AsmModel& m, std::size_t row) {
+  const Columns pts = read_csv(source + "/" + m.name + "_points.csv");
+  std::vector<double> x;
+  for (std::size_t j = 0; j < m.n_theta(); ++j) x.push_back(pts.at("theta_" + std::to_string(j))[row]);
+  for (std::size_t j = 0; j < m.p; ++j) x.push_back(pts.at("beta_" + std::to_string(j))[row]);
+  return x;
+}
+
 // The solved state of one Laplace evaluation over T, with its own buffers.
 template <class T>
 struct AsmState {
@@ -270,8 +279,8 @@ std::unique_ptr<AsmState<T>> solve(const AsmModel& m, std::span<const T> params,
   for (const T& v : params) s->params_plain.push_back(scalar::value(v));
   s->pw = m.pw();
   s->sparse = sparse;
-  if (!m.structured) {
-    glmm::deviance::BlockedInputs in;
+  // The fields the blocked and the structured inputs share.
+  const auto common = [&](auto& in) {
     in.family = m.family;
     in.groupings = &m.groupings;
     in.shape = m.shape;
@@ -285,6 +294,10 @@ std::unique_ptr<AsmState<T>> solve(const AsmModel& m, std::span<const T> params,
     in.cluster_ids = m.cluster;
     if (m.offset) in.offset = std::span<const double>(*m.offset);
     in.n = m.n;
+  };
+  if (!m.structured) {
+    glmm::deviance::BlockedInputs in;
+    common(in);
     s->outcome = glmm::deviance::blocked_laplace_deviance<T>(in, params, s->beta, s->scratch, step,
                                                              glmm::pirls::BetaStep::held(), {});
     return s;
@@ -302,20 +315,8 @@ std::unique_ptr<AsmState<T>> solve(const AsmModel& m, std::span<const T> params,
   s->pattern.coupling_ptr.assign(m.g + 1, 0);
   s->pattern.extra_slots.assign(6 * m.n, 0);
   glmm::deviance::StructuredInputs in;
-  in.family = m.family;
-  in.groupings = &m.groupings;
-  in.shape = m.shape;
-  in.tolerance = tol;
-  in.tolerance_given = true;
-  in.slopes = m.slopes;
+  common(in);
   in.extra_codes = m.codes;
-  in.x = linalg::view_of(m.x);
-  in.y = m.y;
-  in.prior_weights = s->pw;
-  in.rows_flag = m.weighted;
-  in.cluster_ids = m.cluster;
-  if (m.offset) in.offset = std::span<const double>(*m.offset);
-  in.n = m.n;
   if constexpr (std::is_same_v<T, double>) {
     if (sparse && t > 0) {
       // The structure of the full coupling pattern, as the fit builds it.

@@ -140,11 +140,8 @@ TEST(AssembleCentral, ReferenceDesignsOfEveryLayout) {
   for (const auto& [source, name] : designs) {
     SCOPED_TRACE(name);
     AsmModel m = model(source, name);
-    const std::string pts_file = source + "/" + name + "_points.csv";
-    const testing::Columns pts = testing::read_csv(pts_file);
-    std::vector<double> x;
-    for (std::size_t j = 0; j < m.n_theta(); ++j) x.push_back(pts.at("theta_" + std::to_string(j))[1]);
-    for (std::size_t j = 0; j < m.p; ++j) x.push_back(pts.at("beta_" + std::to_string(j))[1]);
+    const std::vector<double> x = testing::reference_point(source, m, 1);
+    const testing::Columns pts = testing::read_csv(source + "/" + name + "_points.csv");
     if (pts.count("log_disp") > 0) m.set_log_disp(pts.at("log_disp")[1]);
     expect_central(m, x);
   }
@@ -311,44 +308,36 @@ void check_dual(const AsmModel& m, const std::vector<double>& x) {
   }
 }
 
-std::vector<double> point_of(const std::string& source, const AsmModel& m, std::size_t row) {
-  const testing::Columns pts = testing::read_csv(source + "/" + m.name + "_points.csv");
-  std::vector<double> x;
-  for (std::size_t j = 0; j < m.n_theta(); ++j) x.push_back(pts.at("theta_" + std::to_string(j))[row]);
-  for (std::size_t j = 0; j < m.p; ++j) x.push_back(pts.at("beta_" + std::to_string(j))[row]);
-  return x;
-}
-
 TEST(AssembleDual, ValuesAndHessianColumnsAtEveryWidth) {
   {
     SCOPED_TRACE("binary_slope, width 5");
     const AsmModel& m = model("glmm_deviance", "binary_slope");
-    check_dual<5>(m, point_of("glmm_deviance", m, 1));
+    check_dual<5>(m, testing::reference_point("glmm_deviance", m, 1));
   }
   {
     SCOPED_TRACE("probit_slope (own system), width 8");
     const AsmModel& m = model("glmm_deviance", "probit_slope");
-    check_dual<8>(m, point_of("glmm_deviance", m, 1));
+    check_dual<8>(m, testing::reference_point("glmm_deviance", m, 1));
   }
   {
     SCOPED_TRACE("cbind_slope crossed, width 6");
     const AsmModel& m = model("glmm_structured", "cbind_slope");
-    check_dual<6>(m, point_of("glmm_structured", m, 1));
+    check_dual<6>(m, testing::reference_point("glmm_structured", m, 1));
   }
   {
     SCOPED_TRACE("probit_crossed (own system with a tail), width 4");
     const AsmModel& m = model("glmm_structured", "probit_crossed");
-    check_dual<4>(m, point_of("glmm_structured", m, 1));
+    check_dual<4>(m, testing::reference_point("glmm_structured", m, 1));
   }
   {
     SCOPED_TRACE("q3_poisson, width 12");
     const AsmModel& m = model("glmm_gradient", "q3_poisson");
-    check_dual<12>(m, point_of("glmm_gradient", m, 1));
+    check_dual<12>(m, testing::reference_point("glmm_gradient", m, 1));
   }
   {
     SCOPED_TRACE("nested_poisson, width 4 of 5 parameters");
     const AsmModel& m = model("glmm_structured", "nested_poisson");
-    check_dual<4>(m, point_of("glmm_structured", m, 1));
+    check_dual<4>(m, testing::reference_point("glmm_structured", m, 1));
   }
 }
 
@@ -374,7 +363,7 @@ TEST(AssembleEdges, OneParameterGroupAtATime) {
   // n_beta = 0 (the fixed part moved into the offset) and n_theta = 0 (the covariance part
   // not assembled) give the matching entries of the full gradient.
   const AsmModel& full = model("glmm_structured", "cbind_slope");
-  const std::vector<double> x = point_of("glmm_structured", full, 1);
+  const std::vector<double> x = testing::reference_point("glmm_structured", full, 1);
   const std::vector<double> g = testing::gradient_at(full, x);
   auto s = testing::solve<double>(full, x, 1e-12);
   {
@@ -401,7 +390,7 @@ TEST(AssembleEdges, OneParameterGroupAtATime) {
 
 TEST(AssembleEdges, TailInverseHandedOverOrComputedGivesOneGradient) {
   const AsmModel& m = model("glmm_structured", "crossed_poisson");
-  const std::vector<double> x = point_of("glmm_structured", m, 1);
+  const std::vector<double> x = testing::reference_point("glmm_structured", m, 1);
   auto s = testing::solve<double>(m, x, 1e-12);
   auto in = testing::assemble_inputs(m, *s);
   auto bufs = testing::assembly_bufs<double>(m);

@@ -25,11 +25,7 @@ std::vector<D4> seeded(const std::vector<double>& x) {
 }
 
 std::vector<double> point_of(const AsmModel& m, std::size_t row) {
-  const testing::Columns pts = testing::read_csv("glmm_structured/" + m.name + "_points.csv");
-  std::vector<double> x;
-  for (std::size_t j = 0; j < m.n_theta(); ++j) x.push_back(pts.at("theta_" + std::to_string(j))[row]);
-  for (std::size_t j = 0; j < m.p; ++j) x.push_back(pts.at("beta_" + std::to_string(j))[row]);
-  return x;
+  return testing::reference_point("glmm_structured", m, row);
 }
 
 // The stream's source for a solved dual state.
