@@ -284,6 +284,10 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
   pirls::blocked_extras::StreamSource<S> src;
   if (streaming) {
     need(stream->rows != nullptr && stream->rows->row_block > 0, "assemble: stream without row buffers");
+    // The rows depend on the current point: a stream kept from an earlier call holds nothing of
+    // use, and its range would misplace every row.
+    stream->first = 0;
+    stream->end = 0;
     src.dims = dims;
     src.family = in.family;
     src.family_param = in.family_param;
@@ -309,7 +313,6 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
     S eta_i, mu_i, w_i;
     if (streaming) {
       if (i == stream->end) {
-        if (np > 0 && stream->mode == 0) throw Fault("np > 0");
         const std::size_t e = std::min(n, i + stream->rows->row_block);
         pirls::blocked_extras::stream_fill<S>(*stream->rows, src, i, e, true, stream->pass_option);
         stream->first = i;

@@ -97,7 +97,7 @@ struct RowStream {
   std::span<const S> beta;
   S nested_lambda = scalar::constant<S>(0.0);
   std::optional<std::span<const double>> offset;
-  std::size_t first = 0, end = 0;  // the range the buffers hold
+  std::size_t first = 0, end = 0;  // the range the buffers hold (reset by every assembly)
   std::uint8_t pass_option = 0;    // the family pass's weighted flag
 };
 

@@ -145,13 +145,16 @@ TEST(StreamRows, EmptyRangeChangesNothing) {
   EXPECT_THROW(stream_fill<D4>(rows, src, 0, 5, true, 0), Fault);  // longer than the row block
 }
 
-// The dual gradient through a stream of `block` rows.
-std::vector<D4> streamed_gradient(const AsmModel& m, const testing::AsmState<D4>& s, std::size_t block,
-                                  const std::vector<D4>& xd, assembled::RowStream<D4>* keep = nullptr) {
-  StreamRows<D4> rows = StreamRows<D4>::for_shape(block, m.d(), m.q);
+// The gradient through a stream of `block` rows; with passes > 1 the assembly runs again on the
+// stream the previous pass left at its last range.
+template <class T>
+std::vector<T> streamed_gradient(const AsmModel& m, const testing::AsmState<T>& s, std::size_t block,
+                                 const std::vector<T>& xd, assembled::RowStream<T>* keep = nullptr,
+                                 std::size_t passes = 1) {
+  StreamRows<T> rows = StreamRows<T>::for_shape(block, m.d(), m.q);
   std::copy(s.scratch.lambda.begin(), s.scratch.lambda.begin() + static_cast<std::ptrdiff_t>(m.q * m.q),
             rows.primary_lambda.begin());
-  assembled::RowStream<D4> st;
+  assembled::RowStream<T> st;
   st.mode = m.nested ? 1 : 0;
   st.rows = &rows;
   st.beta = s.beta;
@@ -159,9 +162,9 @@ std::vector<D4> streamed_gradient(const AsmModel& m, const testing::AsmState<D4>
   if (m.offset) st.offset = std::span<const double>(*m.offset);
   st.pass_option = m.weighted ? 1 : 0;
   auto in = testing::assemble_inputs(m, s);
-  auto bufs = testing::assembly_bufs<D4>(m);
-  std::vector<D4> g(m.n_params());
-  EXPECT_TRUE(assembled::assemble<D4>(in, bufs, g, &st));
+  auto bufs = testing::assembly_bufs<T>(m);
+  std::vector<T> g(m.n_params());
+  for (std::size_t k = 0; k < passes; ++k) EXPECT_TRUE(assembled::assemble<T>(in, bufs, g, &st));
   if (keep != nullptr) {
     *keep = st;
     keep->rows = nullptr;
@@ -202,20 +205,15 @@ TEST(StreamRows, DoubleAssemblyReadsTheSameRowsThroughAStream) {
     ASSERT_TRUE(s->outcome.converged);
     auto in = testing::assemble_inputs(m, *s);
     auto bufs = testing::assembly_bufs<double>(m);
-    std::vector<double> ref(m.n_params()), g(m.n_params());
+    std::vector<double> ref(m.n_params());
     ASSERT_TRUE(assembled::assemble<double>(in, bufs, ref));
-    StreamRows<double> rows = StreamRows<double>::for_shape(7, m.d(), m.q);
-    std::copy(s->scratch.lambda.begin(), s->scratch.lambda.begin() + static_cast<std::ptrdiff_t>(m.q * m.q),
-              rows.primary_lambda.begin());
     assembled::RowStream<double> st;
-    st.mode = m.nested ? 1 : 0;
-    st.rows = &rows;
-    st.beta = s->beta;
-    if (m.nested) st.nested_lambda = x[m.groupings.nested->theta_offset];
-    st.pass_option = m.weighted ? 1 : 0;
-    ASSERT_TRUE(assembled::assemble<double>(in, bufs, g, &st));
+    const std::vector<double> g = streamed_gradient<double>(m, *s, 7, x, &st);
     for (std::size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], ref[j], 1e-10 * std::max(1.0, std::abs(ref[j]))) << j;
     EXPECT_EQ(st.end, m.n);
+    // A stream kept from an earlier assembly (left at its last range) starts again from row 0.
+    const std::vector<double> again = streamed_gradient<double>(m, *s, 7, x, nullptr, 2);
+    for (std::size_t j = 0; j < g.size(); ++j) EXPECT_EQ(again[j], g[j]) << j;
   }
 }
 
