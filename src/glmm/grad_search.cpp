@@ -108,12 +108,9 @@ bool GradSearch::gradient(std::span<double> g) {
     const double e = ws_.pirls.eta[i];
     if (e <= lo || e >= hi) return false;
   }
-  // A packed Laplace fit assembles its gradient in closed form at the mode just solved (with the
-  // weights of that solve: a Gamma dispersion divided in).
-  const bool gamma_scaled = data_.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && dispersion_ != 1.0;
-  const bool packed = ws_.exact_gradient &&
-                      assembled::packed_search_gradient(
-                          ws_, data_, gamma_scaled ? std::span<const double>(ws_.weights_work) : data_.prior_weights, g);
+  // A packed Laplace fit assembles its gradient in closed form at the mode just solved.
+  const bool packed =
+      ws_.exact_gradient && assembled::packed_search_gradient(ws_, data_, evaluation_weights(), g);
   if (!packed && !assembled_gradient(g) && !central_gradient(g)) return false;
   if (g.size() > k && dispersion_searched_) {
     const double c = std::exp(-log_dispersion_);
@@ -132,6 +129,11 @@ bool GradSearch::gradient(std::span<double> g) {
   }
   to_search_coordinates(g);
   return true;
+}
+
+std::span<const double> GradSearch::evaluation_weights() const {
+  const bool gamma_scaled = data_.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && dispersion_ != 1.0;
+  return gamma_scaled ? std::span<const double>(ws_.weights_work).first(data_.n_rows) : data_.prior_weights;
 }
 
 void GradSearch::to_search_coordinates(std::span<double> g) const {
@@ -167,10 +169,7 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
   in.nested_levels = data_.extra_codes;
   in.params = point_;
   in.slopes = data_.z_values;
-  // The prior weights of the evaluation: a Gamma dispersion is divided into them.
-  in.prior_weights = dispersion_ != 1.0 && fam.tag == spec::FamilyTag::Gamma
-                         ? std::span<const double>(ws_.weights_work).first(n)
-                         : data_.prior_weights;
+  in.prior_weights = evaluation_weights();
   in.eta = ws_.pirls.eta;
   in.mu = ws_.pirls.mu;
   in.weights = ws_.pirls.weights;

@@ -92,6 +92,9 @@ class GradSearch final : public StageObjective {
   // g[0..R+p) from agq_gradient::assemble at the last evaluated point, in search coordinates;
   // false when it fails or an entry is not finite.
   bool quadrature_gradient(std::span<double> g);
+  // The prior weights of the last evaluation's solve: a Gamma dispersion is divided into them
+  // (the workspace's weights_work).
+  std::span<const double> evaluation_weights() const;
   // The chain rule of g's fixed-effect entries from design into search coordinates.
   void to_search_coordinates(std::span<double> g) const;
 
