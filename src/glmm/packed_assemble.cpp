@@ -102,6 +102,9 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
       T* dinv = pdd + c * gq * gq;
       for (std::size_t k = 0; k < gq; ++k)
         for (std::size_t l = 0; l < gq; ++l) dinv[k * gq + l] = k >= l ? tmp[k * gq + l] : tmp[l * gq + k];
+      // D_c^-1 also replaces D_c in A (read nowhere else), for the adjoint solve below.
+      for (std::size_t k = 0; k < gq; ++k)
+        for (std::size_t l = 0; l < gq; ++l) ha[(c + k * gn) * nu + c + l * gn] = dinv[k * gq + l];
       for (std::size_t j = 0; j < ntl; ++j) {
         for (std::size_t k = 0; k < gq; ++k) {
           T s = zero;
@@ -256,15 +259,10 @@ bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::
       z[nd + j] = s;
     }
     for (std::size_t c = 0; c < gn; ++c) {
-      const T* dinv = tmp;  // D_c^-1 again (the stored block now holds the full inverse)
-      for (std::size_t k = 0; k < gq; ++k)
-        for (std::size_t l = 0; l < gq; ++l) tmp[k * gq + l] = ha[(c + k * gn) * nu + c + l * gn];
-      if (!blocked_chol(tmp, gq)) return false;
-      blocked_inverse(tmp, gq);
+      // D_c^-1, kept in A's place of D_c by the elimination.
       for (std::size_t k = 0; k < gq; ++k) {
         T s = zero;
-        for (std::size_t l = 0; l < gq; ++l)
-          s += (k >= l ? dinv[k * gq + l] : dinv[l * gq + k]) * z[c + l * gn];
+        for (std::size_t l = 0; l < gq; ++l) s += ha[(c + k * gn) * nu + c + l * gn] * z[c + l * gn];
         rhs[ntl + k] = s;
       }
       for (std::size_t k = 0; k < gq; ++k) {

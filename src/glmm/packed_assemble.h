@@ -22,8 +22,8 @@
 //
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance); the
 // implicit-function derivative of the mode follows Skaug & Fournier, Comput. Stat. Data Anal.
-// 51 (2006), section 2. The dense J x J system is factored with `linalg::block_chol` (row-major
-// lower triangle) and inverted by J unit solves.
+// 51 (2006), section 2. The dense J x J system is factored with `blocked_chol` (row-major lower
+// triangle) and inverted from its factor with `blocked_inverse` (glmm/packed_dense.h).
 //
 // Inputs: the packed part of the buffers (`row_k_vals`, `row_a` eta, `row_b` mu, `row_c` the
 // weights W, `h_b` the modes) is filled by the caller; spans shorter than the shape are Faults.
@@ -64,8 +64,10 @@ struct PackedAssemblyInput {
 bool own_factor(spec::Family family);
 
 // Writes the gradient over (theta, beta) into out[0 .. n_theta + n_beta) and returns true; false,
-// with out untouched, when A or C is not positive definite. On true `hh_a` holds the factor of
-// A, `hh_b` A^-1, `hh_obs` the factor of C (own-factor pairs) and `param_u` the cross columns.
+// with out untouched, when A or C is not positive definite. On true `param_u` holds the cross
+// columns and, over doubles, `hh_a` the factor of A, `hh_b` A^-1 and `hh_obs` the factor of C
+// (own-factor pairs); a dual instance may instead eliminate the primary blocks in `hh_a` and
+// `hh_b` (the blocks' inverses, the tail's Schur complement and the entries of A^-1 it reads).
 template <scalar::Scalar T>
 bool packed_assemble(const PackedAssemblyInput& in, AssemblyBufs<T>& bufs, std::span<T> out);
 
