@@ -3,7 +3,9 @@
 // instances, the failure of a factorization, and its use by the gradient search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "glmm/grad_search.h"
@@ -61,6 +63,30 @@ TEST_P(PackedGradient, MatchesGlmmTmbAndDifferencesOfTheDeviance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, PackedGradient, ::testing::Values("poisson_slopes", "cbind_slope"));
+
+// A second reference, the nested design included: numDeriv's gradient of lme4's deviance
+// function (tests/reference/glmm_gradient.R). Its differences carry the noise of lme4's inner
+// stop, so entries are held to 2e-6 of the gradient's scale (at least 25).
+TEST(PackedGradient, MatchesLme4) {
+  const testing::CsvTable refs("glmm_gradient/packed_gradients.csv");
+  ASSERT_GE(refs.size(), 6u);
+  for (std::size_t r = 0; r < refs.size(); ++r) {
+    const std::string name = refs.text(r, "design");
+    SCOPED_TRACE(name + " point " + refs.text(r, "point"));
+    Model m = packed_design(name);
+    const std::size_t k = m.ws.n_theta + m.p;
+    ASSERT_EQ(k, static_cast<std::size_t>(refs.num(r, "n_theta") + refs.num(r, "p")));
+    std::vector<double> par(k), ref(k);
+    double scale = 25.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      par[j] = refs.num(r, "par_" + std::to_string(j));
+      ref[j] = refs.num(r, "g_" + std::to_string(j));
+      scale = std::max(scale, std::fabs(ref[j]));
+    }
+    const std::vector<double> g = gradient_at(m, par);
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(g[j], ref[j], 2e-6 * scale) << j;
+  }
+}
 
 // The dual instances: value parts equal the double gradient; a failing factorization returns
 // false and leaves the output alone.
