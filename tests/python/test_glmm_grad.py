@@ -1,6 +1,8 @@
 """Laplace GLMMs with correlated random slopes (three covariance parameters) through fit(): the
 gradient search settles them, against glmmTMB (tests/reference/glmm_fit.R, "slopes")."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -15,12 +17,20 @@ SLOPES = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(SLOPES))
-def test_gradient_search_reaches_glmmtmb_optimum(name):
-    formula, family, link, tol = SLOPES[name]
+@functools.lru_cache(maxsize=None)
+def _fit(name):
+    # One fit per design serves both tests (they only read the result).
+    formula, family, link, _ = SLOPES[name]
     cols, ref = load_reference("glmm_fit", name)
     r = _native.fit(**fit_args(formula=formula, numeric_columns=cols, family=family, link=link,
                                satterthwaite=False))
+    return r, ref
+
+
+@pytest.mark.parametrize("name", sorted(SLOPES))
+def test_gradient_search_reaches_glmmtmb_optimum(name):
+    _, family, _, tol = SLOPES[name]
+    r, ref = _fit(name)
     assert r["converged"] is True
     assert r["loglik"] >= ref["tmb_loglik"][0] - tol
     # A clean stop. The search usually ends when the predicted decrease falls below the noise of
@@ -41,9 +51,6 @@ def test_gradient_search_reaches_glmmtmb_optimum(name):
 def test_closed_form_gradient_settles_the_optimum(name):
     # The search's gradient is the closed-form one, free of differencing noise: its last
     # predicted decrease is tiny and the optimum agrees with glmmTMB's to 1e-8 in log-likelihood.
-    formula, family, link, _ = SLOPES[name]
-    cols, ref = load_reference("glmm_fit", name)
-    r = _native.fit(**fit_args(formula=formula, numeric_columns=cols, family=family, link=link,
-                               satterthwaite=False))
+    r, ref = _fit(name)
     assert r["outer_decrement"] < 1e-9
     assert r["loglik"] == pytest.approx(ref["tmb_loglik"][0], rel=0, abs=1e-8)
