@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Designs, PackedGradient, ::testing::Values("poisson_slo
 
 // A second reference, the nested design included: numDeriv's gradient of lme4's deviance
 // function (tests/reference/glmm_gradient.R). Its differences carry the noise of lme4's inner
-// stop, so entries are held to 2e-6 of the gradient's scale (at least 25).
+// stop; here they agree to 6e-10 of the gradient's scale (at least 25), held to 1e-8 of it.
 TEST(PackedGradient, MatchesLme4) {
   const testing::CsvTable refs("glmm_gradient/packed_gradients.csv");
   ASSERT_GE(refs.size(), 6u);
@@ -84,7 +84,7 @@ TEST(PackedGradient, MatchesLme4) {
       scale = std::max(scale, std::fabs(ref[j]));
     }
     const std::vector<double> g = gradient_at(m, par);
-    for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(g[j], ref[j], 2e-6 * scale) << j;
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(g[j], ref[j], 1e-8 * scale) << j;
   }
 }
 
