@@ -309,35 +309,23 @@ void check_dual(const AsmModel& m, const std::vector<double>& x) {
 }
 
 TEST(AssembleDual, ValuesAndHessianColumnsAtEveryWidth) {
-  {
-    SCOPED_TRACE("binary_slope, width 5");
-    const AsmModel& m = model("glmm_deviance", "binary_slope");
-    check_dual<5>(m, testing::reference_point("glmm_deviance", m, 1));
-  }
-  {
-    SCOPED_TRACE("probit_slope (own system), width 8");
-    const AsmModel& m = model("glmm_deviance", "probit_slope");
-    check_dual<8>(m, testing::reference_point("glmm_deviance", m, 1));
-  }
-  {
-    SCOPED_TRACE("cbind_slope crossed, width 6");
-    const AsmModel& m = model("glmm_structured", "cbind_slope");
-    check_dual<6>(m, testing::reference_point("glmm_structured", m, 1));
-  }
-  {
-    SCOPED_TRACE("probit_crossed (own system with a tail), width 4");
-    const AsmModel& m = model("glmm_structured", "probit_crossed");
-    check_dual<4>(m, testing::reference_point("glmm_structured", m, 1));
-  }
-  {
-    SCOPED_TRACE("q3_poisson, width 12");
-    const AsmModel& m = model("glmm_gradient", "q3_poisson");
-    check_dual<12>(m, testing::reference_point("glmm_gradient", m, 1));
-  }
-  {
-    SCOPED_TRACE("nested_poisson, width 4 of 5 parameters");
-    const AsmModel& m = model("glmm_structured", "nested_poisson");
-    check_dual<4>(m, testing::reference_point("glmm_structured", m, 1));
+  struct DualCase {
+    const char* source;
+    const char* name;
+    const char* what;
+    void (*check)(const AsmModel&, const std::vector<double>&);
+  };
+  const DualCase cases[] = {
+      {"glmm_deviance", "binary_slope", "width 5", check_dual<5>},
+      {"glmm_deviance", "probit_slope", "own system, width 8", check_dual<8>},
+      {"glmm_structured", "cbind_slope", "crossed, width 6", check_dual<6>},
+      {"glmm_structured", "probit_crossed", "own system with a tail, width 4", check_dual<4>},
+      {"glmm_gradient", "q3_poisson", "width 12", check_dual<12>},
+      {"glmm_structured", "nested_poisson", "width 4 of 5 parameters", check_dual<4>}};
+  for (const DualCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.what);
+    const AsmModel& m = model(c.source, c.name);
+    c.check(m, testing::reference_point(c.source, m, 1));
   }
 }
 
