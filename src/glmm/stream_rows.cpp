@@ -193,11 +193,7 @@ void stream_scatter(StreamRows<T>& rows, const StreamSource<T>& src,
       if (with_rhs) rhs[c * d + j] += s * z[j];
       const T v = wt * z[j];
       for (std::size_t k = 0; k <= j; ++k) bc[j * d + k] += v * z[k];
-      for (std::size_t l = 0; l < e; ++l) {
-        const std::size_t slot = src.extra_slots[6 * row + l];
-        need(slot < mc, "stream_scatter: slot beyond the cluster's columns");
-        cc[j * mc + slot] += v * src.extra_lambdas[l];
-      }
+      for (std::size_t l = 0; l < e; ++l) cc[j * mc + src.extra_slots[6 * row + l]] += v * src.extra_lambdas[l];
     }
     for (std::size_t k = 0; k < e; ++k) {
       const std::size_t kk = src.extra_cols[6 * row + k];
@@ -216,8 +212,12 @@ void stream_scatter(StreamRows<T>& rows, const StreamSource<T>& src,
     need(e <= 6 && e <= src.extra_lambdas.size() && (e == 0 || 6 * row + e <= src.extra_cols.size()) &&
              (e == 0 || 6 * row + e <= src.extra_slots.size()),
          "stream_scatter: extra entries beyond their tables");
-    for (std::size_t l = 0; l < e; ++l)
+    const std::size_t c = src.row_cluster[row];
+    for (std::size_t l = 0; l < e; ++l) {
       need(src.extra_cols[6 * row + l] < t, "stream_scatter: extra column beyond the tail");
+      need(src.extra_slots[6 * row + l] < coupling_ptr[c + 1] - coupling_ptr[c],
+           "stream_scatter: slot beyond the cluster's columns");
+    }
     add_row(i, rows.range_weights[i], blocks.data(), coupling.data(), tail.data(), true);
     if (second) {
       const T o = family::observed_weight(fam, src.family_param, src.y[row], src.pw[row], rows.range_eta[i],
