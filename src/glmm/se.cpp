@@ -142,20 +142,14 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
           "agq_gradient_difference_hessian: out smaller than P x P");
   require(data.group_of_row.size() >= n && ws.prior_weights.size() >= n,
           "agq_gradient_difference_hessian: codes or weights shorter than n");
-  std::optional<agq_gradient::AgqGd> gd = std::move(ws.se.agq_gd);
-  ws.se.agq_gd.reset();
-  if (!gd || gd->scratch.n_beta != p || gd->scratch.nagq != ws.nagq)
-    gd = agq_gradient::AgqGd::for_shape(p, ws.nagq);
-  agq::ClusterRowIndex::rebuild(gd->index, data.group_of_row.first(n), ws.groupings.n_groups);
+  agq_gradient::AgqGd& gd = workspace::quadrature_gradient(ws, p, data.group_of_row.first(n));
   const std::optional<double> saved_tol = ws.pirls_tol;
   const double tol = difference_tolerance(data.family_of());
   ws.pirls_tol = tol;
-  std::vector<double> gp(p_total, 0.0), gm(p_total, 0.0), copy(p_total, 0.0);
-  const lmm::LmmGroupings& g = ws.groupings;
-  const deviance::BlockedInputs in{data.family_of(), &g,   ws.dispersion, tol,
-                                   true,             data.z_values, data.x, data.response,
-                                   data.prior_weights.first(n), data.rows_flag != 0,
-                                   data.group_of_row, data.offset, n};
+  std::vector<double> gp(p_total, 0.0), gm(p_total, 0.0);
+  const deviance::BlockedInputs in =
+      deviance::blocked_inputs(data, ws.dispersion, tol, true, data.prior_weights.first(n));
+  const std::span<const double> point(ws.se.eval.data(), p_total);
   bool failed = false;
   for (std::size_t i = 0; i < p_total && !failed; ++i) {
     const double h = 1e-5 * max1(ws.se_center[i]);
@@ -165,20 +159,18 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
       restart_modes(ws);
       std::copy_n(ws.se.eval.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), p, ws.beta.begin());
       const deviance::LaplaceOutcome<double> o = deviance::blocked_laplace_deviance<double>(
-          in, std::span<const double>(ws.se.eval.data(), p_total),
-          std::span<double>(ws.beta.data(), p), ws.pirls, nullptr, pirls::BetaStep::held(),
-          linalg::MutMatView{});
+          in, point, std::span<double>(ws.beta.data(), p), ws.pirls, nullptr,
+          pirls::BetaStep::held(), linalg::MutMatView{});
       ++ws.se.evaluations;
       if (!o.converged) {
         failed = true;
         break;
       }
-      std::copy_n(ws.se.eval.begin(), p_total, copy.begin());
       std::vector<double>& dest = sign > 0.0 ? gp : gm;
       std::fill(dest.begin(), dest.end(), 0.0);
-      const bool ok = agq_gradient::assemble(ws.family, ws.link, g.n_groups, ws.pirls,
+      const bool ok = agq_gradient::assemble(ws.family, ws.link, ws.groupings.n_groups, ws.pirls,
                                              data.prior_weights.first(n), data.x, data.response,
-                                             gd->index, copy, gd->scratch, dest);
+                                             gd.index, point, gd.scratch, dest);
       bool finite = ok;
       for (double v : dest) finite = finite && std::isfinite(v);
       if (!finite) {
@@ -193,7 +185,6 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
   double f0 = kNaN;
   if (!failed) f0 = fd_eval(ws, data, {}, {});
   ws.pirls_tol = saved_tol;
-  ws.se.agq_gd = std::move(gd);
   if (failed || !std::isfinite(f0)) return kNotAvailable;
   for (std::size_t i = 1; i < p_total; ++i) {
     const auto ii = static_cast<Eigen::Index>(i);
