@@ -12,7 +12,6 @@
 #include "glmm/derivative.h"
 #include "glmm/exact_entry.h"
 #include "glmm/exact_rules.h"
-#include "glmm/structured.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {
@@ -289,45 +288,33 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
     return true;
   };
 
-  // Route selection.
-  bool differences = false, packed_steps = ws.layout == workspace::kLayoutPacked;
-  const pirls::blocked_extras::StructuredDims dims =
-      ws.layout == workspace::kLayoutStructured
-          ? pirls::blocked_extras::StructuredDims::of(ws.groupings)
-          : pirls::blocked_extras::StructuredDims{};
-  // Structured tails above 500 levels and packed systems whose exact-Hessian storage would
-  // exceed 2^28 bytes are served by differences of the deviance only.
-  if (ws.layout == workspace::kLayoutStructured && dims.t > assembled::kExactTailLimit) {
-    differences = true;
-  } else if (ws.layout == workspace::kLayoutPacked &&
-             assembled::packed_memory_estimate(n, ws.packed.stride, ws.n_modes, ws.n_theta, p) >
-                 assembled::kPackedMemoryLimit) {
-    differences = true;
-  } else {
-    ws.se.route = 1;
-    std::uint8_t s = exact_joint_hessian(ws, data, p, n, grad, hess);
-    if (s == kWritten && p_total > 0) {
-      for (Eigen::Index i = 0; i < pt; ++i)
-        for (Eigen::Index j = i + 1; j < pt; ++j) {
-          const double v = (hess(j, i) + hess(i, j)) * 0.5;
-          hess(i, j) = v;
-          hess(j, i) = v;
-        }
-    }
-    if (s == kNotAvailable && agq_gradient::covers(ws)) {
-      ws.se.route = 2;
-      s = agq_gradient_difference_hessian(ws, data, p, n, hess);
-    }
-    if (s == kNotAvailable) {
-      // A route that gave up may have moved the point and the modes.
-      std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
-      std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
-      ws.se.route = 3;
-      s = derivative::laplace_hessian(ws, data, p, n, grad, hess);
-    }
-    if (s == kFailed) return fallback();
-    differences = s == kNotAvailable;
+  // Route selection. Structured tails above 500 levels and packed systems whose exact-Hessian
+  // storage would exceed 2^28 bytes are refused by routes 1 and 3 before any evaluation, and so
+  // served by differences of the deviance only.
+  const bool packed_steps = ws.layout == workspace::kLayoutPacked;
+  ws.se.route = 1;
+  std::uint8_t status = exact_joint_hessian(ws, data, p, n, grad, hess);
+  if (status == kWritten && p_total > 0) {
+    for (Eigen::Index i = 0; i < pt; ++i)
+      for (Eigen::Index j = i + 1; j < pt; ++j) {
+        const double v = (hess(j, i) + hess(i, j)) * 0.5;
+        hess(i, j) = v;
+        hess(j, i) = v;
+      }
   }
+  if (status == kNotAvailable && agq_gradient::covers(ws)) {
+    ws.se.route = 2;
+    status = agq_gradient_difference_hessian(ws, data, p, n, hess);
+  }
+  if (status == kNotAvailable) {
+    // A route that gave up may have moved the point and the modes.
+    std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
+    std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
+    ws.se.route = 3;
+    status = derivative::laplace_hessian(ws, data, p, n, grad, hess);
+  }
+  if (status == kFailed) return fallback();
+  const bool differences = status == kNotAvailable;
 
   const double tol = difference_tolerance(fam);
   if (differences) {
