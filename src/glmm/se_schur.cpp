@@ -229,37 +229,6 @@ bool fill_packed(workspace::GlmmWorkspace& ws, linalg::MatView xt, std::size_t n
   return true;
 }
 
-// Givens rotations of the rows sqrt(w_r) x_r into R (p x p upper, row-major), zero entries of a
-// row skipping their rotation; false when a diagonal of R is not a positive finite number.
-bool weighted_givens(linalg::MatView x, std::span<const double> w, std::size_t n, std::size_t p,
-                     std::vector<double>& rr) {
-  rr.assign(p * p, 0.0);
-  std::vector<double> v(p);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double sw = std::sqrt(w[i]);
-    for (std::size_t j = 0; j < p; ++j) v[j] = sw * x.at(i, j);
-    for (std::size_t k = 0; k < p; ++k) {
-      if (v[k] == 0.0) continue;
-      const double rkk = rr[k * p + k];
-      const double rho = std::sqrt(rkk * rkk + v[k] * v[k]);
-      rr[k * p + k] = rho;
-      if (k + 1 < p) {
-        const double c = rkk / rho, s = v[k] / rho;
-        for (std::size_t j = k + 1; j < p; ++j) {
-          const double a = rr[k * p + j], b = v[j];
-          rr[k * p + j] = c * a + s * b;
-          v[j] = c * b - s * a;
-        }
-      }
-    }
-  }
-  for (std::size_t k = 0; k < p; ++k) {
-    const double d = rr[k * p + k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::array<double, 8> blocked_m_row(const workspace::GlmmWorkspace& ws, std::size_t i) {
@@ -313,23 +282,22 @@ std::optional<RxFactor> rx_schur_llt(workspace::GlmmWorkspace& ws, linalg::MatVi
       return RxFactor{std::move(*first), std::nullopt};
     }
   }
-  std::vector<double> rr;
   require(ws.prior_weights.size() >= n, "rx_schur_llt: prior weights shorter than n");
-  if (!weighted_givens(x, ws.prior_weights, n, p, rr)) {
+  // The change of basis from the Givens R factor of the rows sqrt(w_i) x_i; xt holds those rows
+  // first and then the rows of X in the new basis.
+  Eigen::MatrixXd xt = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)), pp);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double sw = std::sqrt(ws.prior_weights[i]);
+    for (std::size_t j = 0; j < p; ++j)
+      xt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = sw * x.at(i, j);
+  }
+  lmm::kernel::DesignQr qr = lmm::kernel::DesignQr::identity(p);
+  if (!ols::givens_basis(qr, linalg::view_of(xt))) {
     if (!first) return std::nullopt;
     ws.estimates.pivot_column = first_ratio.first;
     ws.estimates.pivot_ratio = first_ratio.second;
     return RxFactor{std::move(*first), std::nullopt};
   }
-  lmm::kernel::DesignQr qr = lmm::kernel::DesignQr::identity(p);
-  for (std::size_t k = 0; k < p; ++k) {
-    const double d = rr[k * p + k];
-    qr.col_scale(static_cast<Eigen::Index>(k)) = d;
-    for (std::size_t j = 0; j < p; ++j)
-      qr.unit_r(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = j < k ? 0.0 : rr[k * p + j] / d;
-  }
-  qr.is_identity = false;
-  Eigen::MatrixXd xt = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)), pp);
   std::vector<double> row(p);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < p; ++j) row[j] = x.at(i, j);
@@ -355,46 +323,27 @@ bool rx_cov_into(workspace::GlmmWorkspace& ws, linalg::MatView x,
   require(out.rows() == pp && out.cols() == pp, "rx_cov_into: out is not p x p");
   std::optional<RxFactor> f = rx_schur_llt(ws, x, cluster_codes, n);
   if (!f) return false;
-  const Eigen::MatrixXd& l = f->factor.factor();
-  Eigen::MatrixXd c = Eigen::MatrixXd::Identity(pp, pp);
-  l.triangularView<Eigen::Lower>().solveInPlace(c);
-  l.transpose().triangularView<Eigen::Upper>().solveInPlace(c);
-  std::vector<double> v(p);
-  if (f->basis) {
-    for (Eigen::Index j = 0; j < pp; ++j) {
-      for (Eigen::Index i = 0; i < pp; ++i) v[static_cast<std::size_t>(i)] = c(i, j);
-      f->basis->map_beta(v);
-      for (Eigen::Index i = 0; i < pp; ++i) c(i, j) = v[static_cast<std::size_t>(i)];
-    }
-    for (Eigen::Index i = 0; i < pp; ++i) {
-      for (Eigen::Index j = 0; j < pp; ++j) v[static_cast<std::size_t>(j)] = c(i, j);
-      f->basis->map_beta(v);
-      for (Eigen::Index j = 0; j < pp; ++j) c(i, j) = v[static_cast<std::size_t>(j)];
-    }
-  }
-  out = c;
   Eigen::MatrixXd& b = ws.estimates.covariance_root;
   require(b.rows() == pp && b.cols() == pp, "rx_cov_into: covariance factor is not p x p");
-  for (std::size_t s = 0; s < p; ++s) {
-    std::fill(v.begin(), v.end(), 0.0);
-    v[s] = 1.0;
-    if (f->basis) f->basis->solve_row(v);
-    bool zero_pivot = false;
-    for (std::size_t i = 0; i < p; ++i) {
-      const auto ii = static_cast<Eigen::Index>(i);
-      double acc = v[i];
-      for (std::size_t k = 0; k < i; ++k) acc -= l(ii, static_cast<Eigen::Index>(k)) * v[k];
-      if (l(ii, ii) == 0.0) {
-        zero_pivot = true;
-        break;
-      }
-      v[i] = acc / l(ii, ii);
+  // B = L^-1 U^-T (U = I without the change of basis): B'B = U^-1 (L L')^-1 U^-T = S^-1.
+  b.setIdentity();
+  if (f->basis) {
+    std::vector<double> v(p);
+    for (std::size_t s = 0; s < p; ++s) {
+      std::fill(v.begin(), v.end(), 0.0);
+      v[s] = 1.0;
+      f->basis->solve_row(v);
+      for (std::size_t i = 0; i < p; ++i)
+        b(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(s)) = v[i];
     }
-    double sq = 0.0;
-    for (double e : v) sq += e * e;
-    if (zero_pivot || std::isnan(sq)) std::fill(v.begin(), v.end(), kNaN);
-    for (std::size_t i = 0; i < p; ++i)
-      b(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(s)) = v[i];
+  }
+  f->factor.factor().triangularView<Eigen::Lower>().solveInPlace(b);
+  for (Eigen::Index i = 0; i < pp; ++i) {
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      const double v = b.col(i).dot(b.col(j));
+      out(i, j) = v;
+      out(j, i) = v;
+    }
   }
   return true;
 }
