@@ -11,6 +11,7 @@
 #include "glmm/agq.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_rules.h"
+#include "glmm/packed_assemble.h"
 #include "glmm/pirls.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxPasses = 12;    // passes after the first
 constexpr double kPassAgreement = 1e-10;  // relative agreement of two successive passes
-
-// The observed-information Newton step of the dual solves: every pair but Poisson and
-// binomial-logit, whose observed and Fisher weights coincide.
-bool observed_flag(spec::Family f) {
-  return !(f.tag == spec::FamilyTag::Poisson ||
-           (f.tag == spec::FamilyTag::Binomial && f.link_code() == 0));
-}
 
 // Cache tag of the hyper-dual width (5..9 for 4, 5, 6, 8, 12).
 constexpr std::uint8_t hyper_tag(std::size_t width) {
@@ -235,7 +229,9 @@ std::uint8_t laplace_hessian(workspace::GlmmWorkspace& ws, const deviance::Devia
   shape.t = dims.t;
   shape.extras = g.n_extra() > 0;
   shape.nagq = ws.nagq;
-  shape.observed = observed_flag(data.family_of());
+  // The observed-information Newton step of the dual solves: the pairs other than Poisson and
+  // binomial-logit, whose observed and Fisher weights coincide.
+  shape.observed = assembled::own_factor(data.family_of());
   shape.c_known = ws.pattern.full_coupling_count(g.n_groups);
 
   deviance::DevianceData d = data;

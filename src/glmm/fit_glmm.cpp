@@ -322,16 +322,11 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   }
 }
 
-// The quadrature gradient of the search: the workspace's, rebuilt when its shape is not (p,
-// nagq), with its row index refilled for this fit's clusters.
+// The quadrature gradient of the search: the workspace's, with its row index refilled for this
+// fit's clusters.
 void Driver::use_quadrature_gradient(GradSearch& search) {
   if (!agq_gradient::covers(ws_)) throw Fault("gradient search: quadrature fit without its gradient");
-  std::optional<agq_gradient::AgqGd>& gd = ws_.agq_gradient;
-  if (!gd || gd->scratch.n_beta != p_ || gd->scratch.nagq != ws_.nagq) {
-    gd = agq_gradient::AgqGd::for_shape(p_, ws_.nagq);
-  }
-  agq::ClusterRowIndex::rebuild(gd->index, cluster_.first(n_), ws_.groupings.n_groups);
-  search.use_quadrature_gradient(*gd);
+  search.use_quadrature_gradient(workspace::quadrature_gradient(ws_, p_, cluster_.first(n_)));
 }
 
 // The gradient search, its polish and the exit steps: the fixed effects back in design

@@ -12,7 +12,6 @@
 #include "glmm/derivative.h"
 #include "glmm/exact_entry.h"
 #include "glmm/exact_rules.h"
-#include "glmm/structured.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {
@@ -142,20 +141,14 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
           "agq_gradient_difference_hessian: out smaller than P x P");
   require(data.group_of_row.size() >= n && ws.prior_weights.size() >= n,
           "agq_gradient_difference_hessian: codes or weights shorter than n");
-  std::optional<agq_gradient::AgqGd> gd = std::move(ws.se.agq_gd);
-  ws.se.agq_gd.reset();
-  if (!gd || gd->scratch.n_beta != p || gd->scratch.nagq != ws.nagq)
-    gd = agq_gradient::AgqGd::for_shape(p, ws.nagq);
-  agq::ClusterRowIndex::rebuild(gd->index, data.group_of_row.first(n), ws.groupings.n_groups);
+  agq_gradient::AgqGd& gd = workspace::quadrature_gradient(ws, p, data.group_of_row.first(n));
   const std::optional<double> saved_tol = ws.pirls_tol;
   const double tol = difference_tolerance(data.family_of());
   ws.pirls_tol = tol;
-  std::vector<double> gp(p_total, 0.0), gm(p_total, 0.0), copy(p_total, 0.0);
-  const lmm::LmmGroupings& g = ws.groupings;
-  const deviance::BlockedInputs in{data.family_of(), &g,   ws.dispersion, tol,
-                                   true,             data.z_values, data.x, data.response,
-                                   data.prior_weights.first(n), data.rows_flag != 0,
-                                   data.group_of_row, data.offset, n};
+  std::vector<double> gp(p_total, 0.0), gm(p_total, 0.0);
+  const deviance::BlockedInputs in =
+      deviance::blocked_inputs(data, ws.dispersion, tol, true, data.prior_weights.first(n));
+  const std::span<const double> point(ws.se.eval.data(), p_total);
   bool failed = false;
   for (std::size_t i = 0; i < p_total && !failed; ++i) {
     const double h = 1e-5 * max1(ws.se_center[i]);
@@ -165,20 +158,18 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
       restart_modes(ws);
       std::copy_n(ws.se.eval.begin() + static_cast<std::ptrdiff_t>(ws.n_theta), p, ws.beta.begin());
       const deviance::LaplaceOutcome<double> o = deviance::blocked_laplace_deviance<double>(
-          in, std::span<const double>(ws.se.eval.data(), p_total),
-          std::span<double>(ws.beta.data(), p), ws.pirls, nullptr, pirls::BetaStep::held(),
-          linalg::MutMatView{});
+          in, point, std::span<double>(ws.beta.data(), p), ws.pirls, nullptr,
+          pirls::BetaStep::held(), linalg::MutMatView{});
       ++ws.se.evaluations;
       if (!o.converged) {
         failed = true;
         break;
       }
-      std::copy_n(ws.se.eval.begin(), p_total, copy.begin());
       std::vector<double>& dest = sign > 0.0 ? gp : gm;
       std::fill(dest.begin(), dest.end(), 0.0);
-      const bool ok = agq_gradient::assemble(ws.family, ws.link, g.n_groups, ws.pirls,
+      const bool ok = agq_gradient::assemble(ws.family, ws.link, ws.groupings.n_groups, ws.pirls,
                                              data.prior_weights.first(n), data.x, data.response,
-                                             gd->index, copy, gd->scratch, dest);
+                                             gd.index, point, gd.scratch, dest);
       bool finite = ok;
       for (double v : dest) finite = finite && std::isfinite(v);
       if (!finite) {
@@ -193,7 +184,6 @@ std::uint8_t agq_gradient_difference_hessian(workspace::GlmmWorkspace& ws,
   double f0 = kNaN;
   if (!failed) f0 = fd_eval(ws, data, {}, {});
   ws.pirls_tol = saved_tol;
-  ws.se.agq_gd = std::move(gd);
   if (failed || !std::isfinite(f0)) return kNotAvailable;
   for (std::size_t i = 1; i < p_total; ++i) {
     const auto ii = static_cast<Eigen::Index>(i);
@@ -298,45 +288,33 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
     return true;
   };
 
-  // Route selection.
-  bool differences = false, packed_steps = ws.layout == workspace::kLayoutPacked;
-  const pirls::blocked_extras::StructuredDims dims =
-      ws.layout == workspace::kLayoutStructured
-          ? pirls::blocked_extras::StructuredDims::of(ws.groupings)
-          : pirls::blocked_extras::StructuredDims{};
-  // Structured tails above 500 levels and packed systems whose exact-Hessian storage would
-  // exceed 2^28 bytes are served by differences of the deviance only.
-  if (ws.layout == workspace::kLayoutStructured && dims.t > assembled::kExactTailLimit) {
-    differences = true;
-  } else if (ws.layout == workspace::kLayoutPacked &&
-             assembled::packed_memory_estimate(n, ws.packed.stride, ws.n_modes, ws.n_theta, p) >
-                 assembled::kPackedMemoryLimit) {
-    differences = true;
-  } else {
-    ws.se.route = 1;
-    std::uint8_t s = exact_joint_hessian(ws, data, p, n, grad, hess);
-    if (s == kWritten && p_total > 0) {
-      for (Eigen::Index i = 0; i < pt; ++i)
-        for (Eigen::Index j = i + 1; j < pt; ++j) {
-          const double v = (hess(j, i) + hess(i, j)) * 0.5;
-          hess(i, j) = v;
-          hess(j, i) = v;
-        }
-    }
-    if (s == kNotAvailable && agq_gradient::covers(ws)) {
-      ws.se.route = 2;
-      s = agq_gradient_difference_hessian(ws, data, p, n, hess);
-    }
-    if (s == kNotAvailable) {
-      // A route that gave up may have moved the point and the modes.
-      std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
-      std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
-      ws.se.route = 3;
-      s = derivative::laplace_hessian(ws, data, p, n, grad, hess);
-    }
-    if (s == kFailed) return fallback();
-    differences = s == kNotAvailable;
+  // Route selection. Structured tails above 500 levels and packed systems whose exact-Hessian
+  // storage would exceed 2^28 bytes are refused by routes 1 and 3 before any evaluation, and so
+  // served by differences of the deviance only.
+  const bool packed_steps = ws.layout == workspace::kLayoutPacked;
+  ws.se.route = 1;
+  std::uint8_t status = exact_joint_hessian(ws, data, p, n, grad, hess);
+  if (status == kWritten && p_total > 0) {
+    for (Eigen::Index i = 0; i < pt; ++i)
+      for (Eigen::Index j = i + 1; j < pt; ++j) {
+        const double v = (hess(j, i) + hess(i, j)) * 0.5;
+        hess(i, j) = v;
+        hess(j, i) = v;
+      }
   }
+  if (status == kNotAvailable && agq_gradient::covers(ws)) {
+    ws.se.route = 2;
+    status = agq_gradient_difference_hessian(ws, data, p, n, hess);
+  }
+  if (status == kNotAvailable) {
+    // A route that gave up may have moved the point and the modes.
+    std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
+    std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
+    ws.se.route = 3;
+    status = derivative::laplace_hessian(ws, data, p, n, grad, hess);
+  }
+  if (status == kFailed) return fallback();
+  const bool differences = status == kNotAvailable;
 
   const double tol = difference_tolerance(fam);
   if (differences) {

@@ -22,9 +22,10 @@
 // rows).
 //
 // Inputs: a workspace whose last inner solve was at the optimum (weights, factors, modes).
-// Memory: the evaluation point, saved modes and means, the Schur matrices, the quadrature-gradient
-// workspace and the hyper-dual buffers live in the workspace (`SeScratch`); the driver allocates
-// only the bordered matrix, the border gradients and the factor and inverse of H.
+// Memory: the evaluation point, saved modes and means, the Schur matrices and the hyper-dual
+// buffers live in the workspace (`SeScratch`), the quadrature-gradient workspace is the one the
+// gradient search uses (`workspace::quadrature_gradient`); the driver allocates only the
+// bordered matrix, the border gradients and the factor and inverse of H.
 #pragma once
 
 #include <array>

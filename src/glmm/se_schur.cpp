@@ -60,49 +60,83 @@ void accumulate_schur(workspace::GlmmWorkspace& ws, std::size_t n, std::size_t n
   }
 }
 
-void fill_blocked(workspace::GlmmWorkspace& ws, linalg::MatView xt,
-                  std::span<const std::uint32_t> codes, std::size_t n, std::size_t p) {
-  const std::size_t g = ws.groupings.n_groups, q = ws.groupings.q, nu = g * q;
+// One row of Z Lambda: its entries as (mode, value) pairs, at most the buffers' length.
+struct ZlRow {
+  std::vector<std::size_t> modes;
+  std::vector<double> values;
+  std::size_t count = 0;
+  void add(std::size_t mode, double value) {
+    modes[count] = mode;
+    values[count] = value;
+    ++count;
+  }
+};
+
+// The steps every layout shares: M = X'W Z Lambda (p x nu); N = A^-1 M' by `solve(m, nn)`, with
+// the factors of the last solve (false: no usable factor); R = X - Z Lambda N; S. `row(i, zl)`
+// adds the entries of row i of Z Lambda, at most `width` of them.
+template <class Row, class Solve>
+bool schur_from_rows(workspace::GlmmWorkspace& ws, linalg::MatView xt, std::size_t n,
+                     std::size_t p, std::size_t nu, std::size_t width, Row&& row, Solve&& solve) {
   Eigen::MatrixXd& m = sized(ws.se.m, p, nu);
   Eigen::MatrixXd& nn = sized(ws.se.n_mat, nu, p);
   Eigen::MatrixXd& r = sized(ws.se.r, n, p);
   m.setZero();
   const std::span<const double> w = ws.pirls.weights;
+  ZlRow zl{std::vector<std::size_t>(width), std::vector<double>(width)};
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = codes[i];
-    require(c < g, "schur_fill: cluster code out of range");
-    const std::array<double, 8> z = blocked_m_row(ws, i);
+    zl.count = 0;
+    row(i, zl);
     for (std::size_t j = 0; j < p; ++j) {
+      const auto ji = static_cast<Eigen::Index>(j);
       const double t = w[i] * xt.at(i, j);
-      for (std::size_t k = 0; k < q; ++k)
-        m(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c * q + k)) += z[k] * t;
+      for (std::size_t e = 0; e < zl.count; ++e)
+        m(ji, static_cast<Eigen::Index>(zl.modes[e])) += t * zl.values[e];
     }
   }
-  // N = A^-1 M' cluster by cluster with the factors L_c of the last solve.
-  std::vector<double> v(q);
-  const std::span<const double> factors = ws.pirls.blocks;
-  require(factors.size() >= g * q * q, "schur_fill: cluster factors shorter than G q q");
-  for (std::size_t c = 0; c < g; ++c) {
-    const std::span<const double> lc = factors.subspan(c * q * q, q * q);
-    for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t k = 0; k < q; ++k)
-        v[k] = m(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c * q + k));
-      workspace::glmm_block_solve<double>(lc, q, v);
-      for (std::size_t k = 0; k < q; ++k)
-        nn(static_cast<Eigen::Index>(c * q + k), static_cast<Eigen::Index>(j)) = v[k];
-    }
-  }
+  if (!solve(m, nn)) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = codes[i];
-    const std::array<double, 8> z = blocked_m_row(ws, i);
+    zl.count = 0;
+    row(i, zl);
     for (std::size_t j = 0; j < p; ++j) {
       const auto ji = static_cast<Eigen::Index>(j);
       double x = xt.at(i, j);
-      for (std::size_t k = 0; k < q; ++k) x -= z[k] * nn(static_cast<Eigen::Index>(c * q + k), ji);
+      for (std::size_t e = 0; e < zl.count; ++e)
+        x -= zl.values[e] * nn(static_cast<Eigen::Index>(zl.modes[e]), ji);
       r(static_cast<Eigen::Index>(i), ji) = x;
     }
   }
   accumulate_schur(ws, n, nu, p);
+  return true;
+}
+
+void fill_blocked(workspace::GlmmWorkspace& ws, linalg::MatView xt,
+                  std::span<const std::uint32_t> codes, std::size_t n, std::size_t p) {
+  const std::size_t g = ws.groupings.n_groups, q = ws.groupings.q, nu = g * q;
+  const auto row = [&](std::size_t i, ZlRow& zl) {
+    const std::size_t c = codes[i];
+    require(c < g, "schur_fill: cluster code out of range");
+    const std::array<double, 8> z = blocked_m_row(ws, i);
+    for (std::size_t k = 0; k < q; ++k) zl.add(c * q + k, z[k]);
+  };
+  // N = A^-1 M' cluster by cluster with the factors L_c of the last solve.
+  const auto solve = [&](const Eigen::MatrixXd& m, Eigen::MatrixXd& nn) {
+    std::vector<double> v(q);
+    const std::span<const double> factors = ws.pirls.blocks;
+    require(factors.size() >= g * q * q, "schur_fill: cluster factors shorter than G q q");
+    for (std::size_t c = 0; c < g; ++c) {
+      const std::span<const double> lc = factors.subspan(c * q * q, q * q);
+      for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t k = 0; k < q; ++k)
+          v[k] = m(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c * q + k));
+        workspace::glmm_block_solve<double>(lc, q, v);
+        for (std::size_t k = 0; k < q; ++k)
+          nn(static_cast<Eigen::Index>(c * q + k), static_cast<Eigen::Index>(j)) = v[k];
+      }
+    }
+    return true;
+  };
+  schur_from_rows(ws, xt, n, p, nu, q, row, solve);
 }
 
 void fill_structured(workspace::GlmmWorkspace& ws, linalg::MatView xt,
@@ -114,150 +148,76 @@ void fill_structured(workspace::GlmmWorkspace& ws, linalg::MatView xt,
   const auto upos = [&](std::size_t c, std::size_t s) {
     return s < q ? c * q + s : g * q + c * np + (s - q);
   };
-  Eigen::MatrixXd& m = sized(ws.se.m, p, nu);
-  Eigen::MatrixXd& nn = sized(ws.se.n_mat, nu, p);
-  Eigen::MatrixXd& r = sized(ws.se.r, n, p);
-  m.setZero();
-  const std::span<const double> w = ws.pirls.weights;
-  const std::span<const double> zl = ws.structured.zl;
+  const std::span<const double> zl_rows = ws.structured.zl;
   const std::span<const double> lam = ws.structured.extra_lambdas;
   const workspace::StructuredPattern& pat = ws.pattern;
-  require(zl.size() >= n * d && pat.extra_counts.size() >= n && pat.extra_cols.size() >= 6 * n,
+  require(zl_rows.size() >= n * d && pat.extra_counts.size() >= n && pat.extra_cols.size() >= 6 * n,
           "schur_fill: structured rows shorter than n");
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto row = [&](std::size_t i, ZlRow& zl) {
     const std::size_t c = codes[i];
     require(c < g, "schur_fill: cluster code out of range");
     const std::size_t e_count = pat.extra_counts[i];
     require(e_count <= 6 && e_count <= lam.size(), "schur_fill: more than 6 crossed entries");
-    for (std::size_t j = 0; j < p; ++j) {
-      const auto ji = static_cast<Eigen::Index>(j);
-      const double tw = w[i] * xt.at(i, j);
-      for (std::size_t s = 0; s < d; ++s)
-        m(ji, static_cast<Eigen::Index>(upos(c, s))) += tw * zl[i * d + s];
-      for (std::size_t e = 0; e < e_count; ++e)
-        m(ji, static_cast<Eigen::Index>(g * d + pat.extra_cols[6 * i + e])) += tw * lam[e];
-    }
-  }
+    for (std::size_t s = 0; s < d; ++s) zl.add(upos(c, s), zl_rows[i * d + s]);
+    for (std::size_t e = 0; e < e_count; ++e) zl.add(g * d + pat.extra_cols[6 * i + e], lam[e]);
+  };
   // N = A^-1 M' column by column, gathered into the factor's order and scattered back.
-  std::vector<double> x_buf(std::max<std::size_t>(nu, 1));
-  const workspace::StructuredScratch& sb = ws.structured;
-  // With a sparse tail in use the tail buffer holds S and the factor lives in the structure.
-  workspace::StructuredSchur* const tail_sparse = workspace::tail_in_use(ws.pattern);
-  for (std::size_t j = 0; j < p; ++j) {
-    const auto ji = static_cast<Eigen::Index>(j);
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t s = 0; s < d; ++s)
-        x_buf[c * d + s] = m(ji, static_cast<Eigen::Index>(upos(c, s)));
-    for (std::size_t k = 0; k < t; ++k) x_buf[g * d + k] = m(ji, static_cast<Eigen::Index>(g * d + k));
-    pirls::blocked_extras::structured_ainv_solve<double>(
-        dims, std::span<const double>(sb.blocks), std::span<const double>(sb.coupling),
-        std::span<const double>(sb.tail), pat.coupling_cols, pat.coupling_ptr, tail_sparse,
-        std::span<double>(x_buf.data(), nu));
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t s = 0; s < d; ++s)
-        nn(static_cast<Eigen::Index>(upos(c, s)), ji) = x_buf[c * d + s];
-    for (std::size_t k = 0; k < t; ++k) nn(static_cast<Eigen::Index>(g * d + k), ji) = x_buf[g * d + k];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t c = codes[i];
-    const std::size_t e_count = pat.extra_counts[i];
+  const auto solve = [&](const Eigen::MatrixXd& m, Eigen::MatrixXd& nn) {
+    std::vector<double> x_buf(std::max<std::size_t>(nu, 1));
+    const workspace::StructuredScratch& sb = ws.structured;
+    // With a sparse tail in use the tail buffer holds S and the factor lives in the structure.
+    workspace::StructuredSchur* const tail_sparse = workspace::tail_in_use(ws.pattern);
     for (std::size_t j = 0; j < p; ++j) {
       const auto ji = static_cast<Eigen::Index>(j);
-      double x = xt.at(i, j);
-      for (std::size_t s = 0; s < d; ++s) x -= zl[i * d + s] * nn(static_cast<Eigen::Index>(upos(c, s)), ji);
-      for (std::size_t e = 0; e < e_count; ++e)
-        x -= lam[e] * nn(static_cast<Eigen::Index>(g * d + pat.extra_cols[6 * i + e]), ji);
-      r(static_cast<Eigen::Index>(i), ji) = x;
+      for (std::size_t c = 0; c < g; ++c)
+        for (std::size_t s = 0; s < d; ++s)
+          x_buf[c * d + s] = m(ji, static_cast<Eigen::Index>(upos(c, s)));
+      for (std::size_t k = 0; k < t; ++k) x_buf[g * d + k] = m(ji, static_cast<Eigen::Index>(g * d + k));
+      pirls::blocked_extras::structured_ainv_solve<double>(
+          dims, std::span<const double>(sb.blocks), std::span<const double>(sb.coupling),
+          std::span<const double>(sb.tail), pat.coupling_cols, pat.coupling_ptr, tail_sparse,
+          std::span<double>(x_buf.data(), nu));
+      for (std::size_t c = 0; c < g; ++c)
+        for (std::size_t s = 0; s < d; ++s)
+          nn(static_cast<Eigen::Index>(upos(c, s)), ji) = x_buf[c * d + s];
+      for (std::size_t k = 0; k < t; ++k) nn(static_cast<Eigen::Index>(g * d + k), ji) = x_buf[g * d + k];
     }
-  }
-  accumulate_schur(ws, n, nu, p);
+    return true;
+  };
+  schur_from_rows(ws, xt, n, p, nu, d + 6, row, solve);
 }
 
 bool fill_packed(workspace::GlmmWorkspace& ws, linalg::MatView xt, std::size_t n, std::size_t p) {
   const std::size_t nu = ws.n_modes, k = ws.packed.stride;
   const auto nui = static_cast<Eigen::Index>(nu);
-  Eigen::MatrixXd& m = sized(ws.se.m, p, nu);
-  Eigen::MatrixXd& nn = sized(ws.se.n_mat, nu, p);
-  Eigen::MatrixXd& r = sized(ws.se.r, n, p);
-  m.setZero();
-  const std::span<const double> w = ws.pirls.weights;
   const std::vector<std::uint32_t>& cols = ws.packed.cols;
   const std::vector<double>& vals = ws.packed.m_vals;
   require(cols.size() >= n * k && vals.size() >= n * k, "schur_fill: packed rows shorter than n");
-  const auto skip = [&](std::uint32_t col) { return col >= nu; };
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      const auto ji = static_cast<Eigen::Index>(j);
-      const double t = w[i] * xt.at(i, j);
-      for (std::size_t s = 0; s < k; ++s) {
-        const std::uint32_t col = cols[i * k + s];
-        if (!skip(col)) m(ji, static_cast<Eigen::Index>(col)) += t * vals[i * k + s];
-      }
-    }
-  }
-  auto nblock = nn.topRows(nui);
-  nblock = m.transpose();
-  if (ws.packed.sparse) {
-    workspace::PackedSparse& sp = *ws.packed.sparse;
-    if (!sp.factor_ok) return false;
+  // Slots whose column is past the modes carry no random effect.
+  const auto row = [&](std::size_t i, ZlRow& zl) {
+    for (std::size_t s = 0; s < k; ++s)
+      if (cols[i * k + s] < nu) zl.add(cols[i * k + s], vals[i * k + s]);
+  };
+  // N = A^-1 M' with the factor of A that the last solve left (sparse, or dense lower).
+  const auto solve = [&](const Eigen::MatrixXd& m, Eigen::MatrixXd& nn) {
     pirls::packed::PackedFactor f;
-    f.sparse = &sp;
     f.n_modes = nu;
+    if (ws.packed.sparse) {
+      if (!ws.packed.sparse->factor_ok) return false;
+      f.sparse = ws.packed.sparse.get();
+    } else {
+      const Eigen::MatrixXd& l = ws.packed.factor;
+      require(l.rows() >= nui && l.cols() >= nui, "schur_fill: packed factor smaller than the modes");
+      for (Eigen::Index c = 0; c < nui; ++c)
+        if (!(l(c, c) > 0.0) || !std::isfinite(l(c, c))) return false;
+      f.factor = &ws.packed.factor;
+    }
+    auto nblock = nn.topRows(nui);
+    nblock = m.transpose();
     f.solve_columns(nblock);
-  } else {
-    require(ws.packed.system.rows() >= nui && ws.packed.system.cols() >= nui,
-            "schur_fill: packed system smaller than the modes");
-    const Eigen::MatrixXd a = ws.packed.system.topLeftCorner(nui, nui);
-    std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(a));
-    if (!llt) return false;
-    const Eigen::MatrixXd& l = llt->factor();
-    l.triangularView<Eigen::Lower>().solveInPlace(nblock);
-    l.transpose().triangularView<Eigen::Upper>().solveInPlace(nblock);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      const auto ji = static_cast<Eigen::Index>(j);
-      double x = xt.at(i, j);
-      for (std::size_t s = 0; s < k; ++s) {
-        const std::uint32_t col = cols[i * k + s];
-        if (!skip(col)) x -= vals[i * k + s] * nn(static_cast<Eigen::Index>(col), ji);
-      }
-      r(static_cast<Eigen::Index>(i), ji) = x;
-    }
-  }
-  accumulate_schur(ws, n, nu, p);
-  return true;
-}
-
-// Givens rotations of the rows sqrt(w_r) x_r into R (p x p upper, row-major), zero entries of a
-// row skipping their rotation; false when a diagonal of R is not a positive finite number.
-bool weighted_givens(linalg::MatView x, std::span<const double> w, std::size_t n, std::size_t p,
-                     std::vector<double>& rr) {
-  rr.assign(p * p, 0.0);
-  std::vector<double> v(p);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double sw = std::sqrt(w[i]);
-    for (std::size_t j = 0; j < p; ++j) v[j] = sw * x.at(i, j);
-    for (std::size_t k = 0; k < p; ++k) {
-      if (v[k] == 0.0) continue;
-      const double rkk = rr[k * p + k];
-      const double rho = std::sqrt(rkk * rkk + v[k] * v[k]);
-      rr[k * p + k] = rho;
-      if (k + 1 < p) {
-        const double c = rkk / rho, s = v[k] / rho;
-        for (std::size_t j = k + 1; j < p; ++j) {
-          const double a = rr[k * p + j], b = v[j];
-          rr[k * p + j] = c * a + s * b;
-          v[j] = c * b - s * a;
-        }
-      }
-    }
-  }
-  for (std::size_t k = 0; k < p; ++k) {
-    const double d = rr[k * p + k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-  }
-  return true;
+    return true;
+  };
+  return schur_from_rows(ws, xt, n, p, nu, k, row, solve);
 }
 
 }  // namespace
@@ -313,23 +273,22 @@ std::optional<RxFactor> rx_schur_llt(workspace::GlmmWorkspace& ws, linalg::MatVi
       return RxFactor{std::move(*first), std::nullopt};
     }
   }
-  std::vector<double> rr;
   require(ws.prior_weights.size() >= n, "rx_schur_llt: prior weights shorter than n");
-  if (!weighted_givens(x, ws.prior_weights, n, p, rr)) {
+  // The change of basis from the Givens R factor of the rows sqrt(w_i) x_i; xt holds those rows
+  // first and then the rows of X in the new basis.
+  Eigen::MatrixXd xt = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)), pp);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double sw = std::sqrt(ws.prior_weights[i]);
+    for (std::size_t j = 0; j < p; ++j)
+      xt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = sw * x.at(i, j);
+  }
+  lmm::kernel::DesignQr qr = lmm::kernel::DesignQr::identity(p);
+  if (!ols::givens_basis(qr, linalg::view_of(xt))) {
     if (!first) return std::nullopt;
     ws.estimates.pivot_column = first_ratio.first;
     ws.estimates.pivot_ratio = first_ratio.second;
     return RxFactor{std::move(*first), std::nullopt};
   }
-  lmm::kernel::DesignQr qr = lmm::kernel::DesignQr::identity(p);
-  for (std::size_t k = 0; k < p; ++k) {
-    const double d = rr[k * p + k];
-    qr.col_scale(static_cast<Eigen::Index>(k)) = d;
-    for (std::size_t j = 0; j < p; ++j)
-      qr.unit_r(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = j < k ? 0.0 : rr[k * p + j] / d;
-  }
-  qr.is_identity = false;
-  Eigen::MatrixXd xt = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::max<std::size_t>(n, 1)), pp);
   std::vector<double> row(p);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < p; ++j) row[j] = x.at(i, j);
@@ -355,46 +314,27 @@ bool rx_cov_into(workspace::GlmmWorkspace& ws, linalg::MatView x,
   require(out.rows() == pp && out.cols() == pp, "rx_cov_into: out is not p x p");
   std::optional<RxFactor> f = rx_schur_llt(ws, x, cluster_codes, n);
   if (!f) return false;
-  const Eigen::MatrixXd& l = f->factor.factor();
-  Eigen::MatrixXd c = Eigen::MatrixXd::Identity(pp, pp);
-  l.triangularView<Eigen::Lower>().solveInPlace(c);
-  l.transpose().triangularView<Eigen::Upper>().solveInPlace(c);
-  std::vector<double> v(p);
-  if (f->basis) {
-    for (Eigen::Index j = 0; j < pp; ++j) {
-      for (Eigen::Index i = 0; i < pp; ++i) v[static_cast<std::size_t>(i)] = c(i, j);
-      f->basis->map_beta(v);
-      for (Eigen::Index i = 0; i < pp; ++i) c(i, j) = v[static_cast<std::size_t>(i)];
-    }
-    for (Eigen::Index i = 0; i < pp; ++i) {
-      for (Eigen::Index j = 0; j < pp; ++j) v[static_cast<std::size_t>(j)] = c(i, j);
-      f->basis->map_beta(v);
-      for (Eigen::Index j = 0; j < pp; ++j) c(i, j) = v[static_cast<std::size_t>(j)];
-    }
-  }
-  out = c;
   Eigen::MatrixXd& b = ws.estimates.covariance_root;
   require(b.rows() == pp && b.cols() == pp, "rx_cov_into: covariance factor is not p x p");
-  for (std::size_t s = 0; s < p; ++s) {
-    std::fill(v.begin(), v.end(), 0.0);
-    v[s] = 1.0;
-    if (f->basis) f->basis->solve_row(v);
-    bool zero_pivot = false;
-    for (std::size_t i = 0; i < p; ++i) {
-      const auto ii = static_cast<Eigen::Index>(i);
-      double acc = v[i];
-      for (std::size_t k = 0; k < i; ++k) acc -= l(ii, static_cast<Eigen::Index>(k)) * v[k];
-      if (l(ii, ii) == 0.0) {
-        zero_pivot = true;
-        break;
-      }
-      v[i] = acc / l(ii, ii);
+  // B = L^-1 U^-T (U = I without the change of basis): B'B = U^-1 (L L')^-1 U^-T = S^-1.
+  b.setIdentity();
+  if (f->basis) {
+    std::vector<double> v(p);
+    for (std::size_t s = 0; s < p; ++s) {
+      std::fill(v.begin(), v.end(), 0.0);
+      v[s] = 1.0;
+      f->basis->solve_row(v);
+      for (std::size_t i = 0; i < p; ++i)
+        b(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(s)) = v[i];
     }
-    double sq = 0.0;
-    for (double e : v) sq += e * e;
-    if (zero_pivot || std::isnan(sq)) std::fill(v.begin(), v.end(), kNaN);
-    for (std::size_t i = 0; i < p; ++i)
-      b(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(s)) = v[i];
+  }
+  f->factor.factor().triangularView<Eigen::Lower>().solveInPlace(b);
+  for (Eigen::Index i = 0; i < pp; ++i) {
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      const double v = b.col(i).dot(b.col(j));
+      out(i, j) = v;
+      out(j, i) = v;
+    }
   }
   return true;
 }

@@ -54,6 +54,15 @@ PackedScratch packed_for(const lmm::LmmGroupings& g, std::size_t n, std::size_t 
 
 }  // namespace
 
+agq_gradient::AgqGd& quadrature_gradient(GlmmWorkspace& ws, std::size_t n_beta,
+                                         std::span<const std::uint32_t> cluster_codes) {
+  std::optional<agq_gradient::AgqGd>& gd = ws.agq_gradient;
+  if (!gd || gd->scratch.n_beta != n_beta || gd->scratch.nagq != ws.nagq)
+    gd = agq_gradient::AgqGd::for_shape(n_beta, ws.nagq);
+  agq::ClusterRowIndex::rebuild(gd->index, cluster_codes, ws.groupings.n_groups);
+  return *gd;
+}
+
 std::uint8_t choose_layout(const lmm::LmmGroupings& g) {
   if (g.q > 8 || g.n_extra() > 6 || g.extra_slopes_any || crossed_levels(g) > 500) {
     return kLayoutPacked;

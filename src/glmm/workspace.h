@@ -101,14 +101,13 @@ struct InferenceScratch {
 
 // The standard-error driver's state (glmm/se.h): the evaluation point of its deviance
 // evaluations (the base point, the optimum, is `se_center`), the modes and means saved at the
-// optimum, the matrices of the fixed-effect Schur complement, the cached quadrature-gradient
-// workspace and hyper-dual buffers, and which Hessian route served last.
+// optimum, the matrices of the fixed-effect Schur complement, the cached hyper-dual buffers, and
+// which Hessian route served last.
 struct SeScratch {
   std::vector<double> eval;         // n_theta + p
   std::vector<double> saved_modes;  // max(n_modes, 1)
   std::vector<double> saved_means;  // n
   Eigen::MatrixXd m, n_mat, r, s;   // p x nu, nu x p, n x p, p x p (sized by their first use)
-  std::optional<agq_gradient::AgqGd> agq_gd;
   std::unique_ptr<derivative::GlmmDualScratch> hyper;  // the hyper-dual route's (tags 5..9)
   std::uint64_t evaluations = 0;    // deviance evaluations of the last driver call
   std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
@@ -169,8 +168,9 @@ struct GlmmWorkspace {
   // record out while it runs and puts it back on every way out.
   std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
   std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
-  // The analytic quadrature gradient of the gradient search: built for (p, nagq) on first use
-  // and kept while that shape holds.
+  // The analytic quadrature gradient of the gradient search and of the standard errors' route
+  // over it: built for (p, nagq) on first use and kept while that shape holds
+  // (`quadrature_gradient`).
   std::optional<agq_gradient::AgqGd> agq_gradient;
 
   std::optional<double> held_dispersion;
@@ -229,6 +229,11 @@ struct GlmmWorkspace {
 
 // The layout code that for_cluster_spec_ext chooses for these groupings.
 std::uint8_t choose_layout(const lmm::LmmGroupings& groupings);
+
+// The workspace's analytic quadrature gradient for (n_beta, nagq), rebuilt when its shape differs,
+// with its row index refilled from the first n cluster codes.
+agq_gradient::AgqGd& quadrature_gradient(GlmmWorkspace& ws, std::size_t n_beta,
+                                         std::span<const std::uint32_t> cluster_codes);
 
 // The sparse tail structure the double structured solves factor with (the pattern's, unless its
 // dense-tail flag is set), or nullptr: then the tail matrix holds L_S after an evaluation, else S

@@ -326,7 +326,7 @@ TEST(JointHessianCov, QuadratureWithOneEffectDifferencesItsGradient) {
   EXPECT_EQ(ws.se.route, 2);
   // 2P inner solves and one deviance back at the point.
   EXPECT_EQ(ws.se.evaluations, 2 * pt.size() + 2);
-  EXPECT_TRUE(ws.se.agq_gd.has_value());
+  EXPECT_TRUE(ws.agq_gradient.has_value());
   EXPECT_FALSE(ws.pirls_tol.has_value());
 }
 
