@@ -20,14 +20,11 @@ namespace {
 
 using test::bits;
 using test::hex;
+using test::table_ulp_error;
+using test::ulp_of;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double ulp_of(double v) {
-  const double a = std::fabs(v);
-  return std::nextafter(a, kInf) - a;
-}
 
 std::vector<double> poly_of(std::vector<double> v) {
   ln_phi_poly_fill(v);
@@ -50,7 +47,7 @@ TEST(LnPhiPoly, WithinBoundOfMpmathOnTheGrid) {
       const double want = t.at("ln_phi")[i];
       if (xs[i] < -38.0) continue;  // clamped to -38 by design (EndsClampsAndSpecials)
       if (xs[i] <= kRelativeUpTo) {
-        const double e = std::fabs((got[i] - want) / ulp_of(want) - t.at("remainder_ulp")[i]);
+        const double e = table_ulp_error(got[i], want, t.at("remainder_ulp")[i]);
         if (e > worst_ulp) worst_ulp = e, at_ulp = xs[i];
         EXPECT_LE(e, kUlpBound) << hex(xs[i]);
       } else {
