@@ -68,6 +68,13 @@ double kind_bound(Pair pair) {
   }
 }
 
+// on ? a : b by bit masks, for selections whose condition the branch predictor cannot learn.
+inline double pick(bool on, double a, double b) {
+  const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) |
+                               (std::bit_cast<std::uint64_t>(b) & ~m));
+}
+
 struct Coefs {
   double a, p, s, b;
 };
@@ -86,12 +93,8 @@ struct Coefs {
       // Both slopes, then a selection on the bit patterns: the sign of eta follows no pattern,
       // so a branch on it (which the compiler makes of a conditional) is mispredicted half the
       // time.
-      const std::uint64_t up = std::uint64_t{0} - static_cast<std::uint64_t>(eta > 0.0);
-      const auto pick = [up](double if_up, double if_down) {
-        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_up) & up) |
-                                     (std::bit_cast<std::uint64_t>(if_down) & ~up));
-      };
-      return Coefs{w, p, pick(-1.0, 1.0), pick(w * (1.0 - y), -(y * w))};
+      const bool up = eta > 0.0;
+      return Coefs{w, p, pick(up, -1.0, 1.0), pick(up, w * (1.0 - y), -(y * w))};
     }
     case Pair::NegativeBinomial:
       return mu > t ? Coefs{w * (y + t), t / (mu + t), -1.0, w * t}
@@ -129,13 +132,6 @@ double exact_term(const FastInputs& in, Pair pair, std::size_t i, double z) {
   const double d_node = family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu);
   const double d_mode = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
   return 0.5 * in.prior_weights[i] * (d_node - d_mode);
-}
-
-// on ? a : b by bit masks, for selections whose condition the branch predictor cannot learn.
-inline double pick(bool on, double a, double b) {
-  const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
-  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) |
-                               (std::bit_cast<std::uint64_t>(b) & ~m));
 }
 
 struct Slices {

@@ -34,6 +34,7 @@ import mpmath
 from mpmath import mpf
 
 from reference_io import write_csv
+from simd_transcendental_reference import rounded_and_remainder
 
 mpmath.mp.dps = 60
 X0 = -38
@@ -125,10 +126,7 @@ def main():
     xs = [x for x in xs if x == 0.0 or abs(x) >= 1e-300]  # the readers take no subnormals
     out_rows = []
     for x in xs:
-        v = ln_phi(x)
-        r = float(v)
-        rem = (v - mpf(r)) / mpf(math.ulp(r))
-        out_rows.append((repr(x), repr(r), mpmath.nstr(rem, 6, min_fixed=-1, max_fixed=1)))
+        out_rows.append((repr(x), *rounded_and_remainder(ln_phi(x))))
     write_csv(CSV_DIR, "ln_phi_table.csv", ["x", "ln_phi", "remainder_ulp"], out_rows)
 
 

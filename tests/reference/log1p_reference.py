@@ -26,6 +26,7 @@ import mpmath
 from mpmath import mpf
 
 from reference_io import write_csv
+from simd_transcendental_reference import rounded_and_remainder
 
 mpmath.mp.dps = 50
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,12 +79,6 @@ def write_header(table, worst_r):
     lines += ["}};", "", "}  // namespace veltra::simd_transcendental::detail", ""]
     with open(HEADER, "w", newline="") as f:
         f.write("\n".join(lines))
-
-
-def rounded_and_remainder(v):
-    hi = float(v)
-    rem = (v - mpf(hi)) / mpf(math.ulp(hi))
-    return repr(hi), mpmath.nstr(rem, 6, min_fixed=-1, max_fixed=1)
 
 
 def accuracy_table():

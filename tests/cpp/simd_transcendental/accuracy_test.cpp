@@ -35,17 +35,8 @@ namespace veltra::simd_transcendental {
 namespace {
 
 using test::hex;
-
-// The spacing of doubles above |v|, as Python's math.ulp.
-double ulp_of(double v) {
-  const double a = std::fabs(v);
-  return std::nextafter(a, INFINITY) - a;
-}
-
-// Error in ulps against a reference given as its rounded value and remainder (in its ulps).
-double table_ulp_error(double got, double rounded, double remainder_ulp) {
-  return std::fabs((got - rounded) / ulp_of(rounded) - remainder_ulp);
-}
+using test::table_ulp_error;
+using test::ulp_of;
 
 // The table-driven log1p: final rounding, the rounding of r = z invc - 1 and the other parts.
 constexpr double kLog1pUlpBound = 0.75;

@@ -1,13 +1,15 @@
 // Running a check on each form the array functions have on this machine: the path the machine
 // selects, and the row form forced by the test-only switch (the same one where the machine has
-// no 2-lane unit).
+// no 2-lane unit); and the ulp measures of the accuracy checks.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "simd_transcendental/simd_transcendental.h"
@@ -44,6 +46,18 @@ inline std::string hex(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%a", v);
   return buf;
+}
+
+// The spacing of doubles above |v|, as Python's math.ulp.
+inline double ulp_of(double v) {
+  const double a = std::fabs(v);
+  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+}
+
+// Error in ulps against a reference given as its rounded value and remainder (in its ulps), as
+// the mpmath tables hold it.
+inline double table_ulp_error(double got, double rounded, double remainder_ulp) {
+  return std::fabs((got - rounded) / ulp_of(rounded) - remainder_ulp);
 }
 
 }  // namespace veltra::simd_transcendental::test

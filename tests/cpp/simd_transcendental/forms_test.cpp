@@ -72,10 +72,9 @@ std::vector<Kernel> kernels() {
                   return (g() % 16 == 0) ? -x : x;
                 }});
 
-  // 1 + t rounding to 1 (the quotient's zero-denominator guard), to sqrt2 and to the smallest
-  // normal (the logarithm's floor).
-  // Also: the table entries with c = 1 and their neighbours (t = -2^-9, 2^-8), t next to and at
-  // or below -1, and u of 2^1023 and more (where 2^-k is capped).
+  // 1 + t rounding to 1 (t returned as itself), to sqrt2 and to the smallest normal (the
+  // logarithm's floor); the table entries with c = 1 and their neighbours (t = -2^-9, 2^-8), t
+  // next to and at or below -1, and u of 2^1023 and more (where 2^-k is capped).
   std::vector<double> log1p_specials = {0.0, -0.0, 1e-17, -1e-17, 1e-300, -0.5, -1.0, 1e300,
                                         std::nextafter(-1.0, 0.0), -2.0, -3.5, -1e300, -kInf,
                                         5e-324, std::numeric_limits<double>::max(), 1.3e308,

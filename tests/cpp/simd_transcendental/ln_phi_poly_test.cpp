@@ -20,14 +20,11 @@ namespace {
 
 using test::bits;
 using test::hex;
+using test::table_ulp_error;
+using test::ulp_of;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double ulp_of(double v) {
-  const double a = std::fabs(v);
-  return std::nextafter(a, kInf) - a;
-}
 
 std::vector<double> poly_of(std::vector<double> v) {
   ln_phi_poly_fill(v);
@@ -50,7 +47,7 @@ TEST(LnPhiPoly, WithinBoundOfMpmathOnTheGrid) {
       const double want = t.at("ln_phi")[i];
       if (xs[i] < -38.0) continue;  // clamped to -38 by design (EndsClampsAndSpecials)
       if (xs[i] <= kRelativeUpTo) {
-        const double e = std::fabs((got[i] - want) / ulp_of(want) - t.at("remainder_ulp")[i]);
+        const double e = table_ulp_error(got[i], want, t.at("remainder_ulp")[i]);
         if (e > worst_ulp) worst_ulp = e, at_ulp = xs[i];
         EXPECT_LE(e, kUlpBound) << hex(xs[i]);
       } else {
@@ -65,8 +62,9 @@ TEST(LnPhiPoly, WithinBoundOfMpmathOnTheGrid) {
   });
 }
 
-// The forms agree bit for bit at every length where the packs of 8, the single registers and
-// the odd last element meet, with the table's arguments in every lane position.
+// The forms agree bit for bit at every length where the packs of six registers (12 values), the
+// single registers and the odd last element meet, with the table's arguments in every lane
+// position.
 TEST(LnPhiPoly, TwoLaneEqualsRowBitwise) {
   const testing::Columns t = testing::read_csv("simd_transcendental/ln_phi_table.csv");
   std::vector<double> xs = t.at("x");
@@ -74,7 +72,7 @@ TEST(LnPhiPoly, TwoLaneEqualsRowBitwise) {
     xs.push_back(v);
   std::mt19937_64 rng(7);
   std::shuffle(xs.begin(), xs.end(), rng);
-  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 17u, 128u}) {
+  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 12u, 13u, 14u, 15u, 17u, 24u, 25u, 128u}) {
     for (std::size_t start = 0; start + len <= xs.size(); start += 61 + len) {
       const std::vector<double> in(xs.begin() + static_cast<std::ptrdiff_t>(start),
                                    xs.begin() + static_cast<std::ptrdiff_t>(start + len));
@@ -94,8 +92,9 @@ TEST(LnPhiPoly, EndsClampsAndSpecials) {
   test::on_each_form([] {
     const double at_low = poly_of({-38.0})[0];
     const double at_high = poly_of({9.5})[0];
+    // mpmath: ln Phi(-38) = -726.5572160188201301, ln Phi(9.5) = -1.04945150753626075e-21.
     EXPECT_NEAR(at_low, -726.5572160188201, 1e-12);
-    EXPECT_NEAR(at_high, -1.0494515075845697e-21, 1e-30);
+    EXPECT_NEAR(at_high, -1.0494515075362607e-21, 1e-30);
     const std::vector<double> got =
         poly_of({-38.5, -1e300, -kInf, 9.75, 1e300, kInf, kNaN, -kNaN, 0.0, -0.0});
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bits(got[i]), bits(at_low)) << i;

@@ -133,7 +133,7 @@ TEST(Log1pKernel, MatchesTheArrayLogarithmWithoutReduction) {
   });
 }
 
-// log1p_fill: the logarithm of fl(1 + t) with its quotient correction, within a few ulp of the
+// log1p_fill: fl(1 + t) and its rounding error reduced against the table, within a few ulp of the
 // library's log1p from 1e-300 up (where 1 + t rounds to 1 the result is t itself), on both forms.
 TEST(Log1pFill, AccurateAcrossMagnitudesAndExactNearZero) {
   std::vector<double> ts = {1e-300, -1e-300, 1e-17, -1e-17, 0.0};
