@@ -33,7 +33,6 @@
 #include <optional>
 
 #include "fault.h"
-#include "family/family.h"
 #include "glmm/pirls_blocked_impl.h"
 #include "glmm/profile_rows.h"
 #include "glmm/structured_deviance.h"
@@ -46,9 +45,6 @@ constexpr std::size_t kMaxHalvings = 16;
 
 using pirls::blocked_extras::StructuredFactor;
 using pirls::blocked_extras::TailKernel;
-
-bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
-bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 
 // The log-determinant pass at the factor in the view (see the header comment). Returns the
 // first-order change of log det M along u - u_prev; leaves M^-1 d log det M / du in
@@ -110,12 +106,7 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
   }
 
   // Leverages and the weight slopes, row by row.
-  const bool observed = family::exact_curvature_differs(in.family);
-  const pirls::RowWeightSlope slope{in.family, in.shape, observed, in.y, in.prior_weights, eta, mu, w};
-  std::optional<family::ProbitRows> probit;
-  if (is_probit(in.family)) probit.emplace(eta.first(n), mu.first(n));
-  const bool poisson = in.family.tag == spec::FamilyTag::Poisson;
-  const bool logit = is_logit(in.family);
+  pirls::LogdetWeightSlope slope(in.family, in.shape, in.y, in.prior_weights, eta.first(n), mu.first(n), w);
   std::array<double, 8> x{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t c = view.row_cluster[i];
@@ -148,17 +139,7 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
       }
       h = h + (tailq + (quad - 2.0 * cross));
     }
-    double dw;
-    if (poisson) {
-      dw = w[i];
-    } else if (logit) {
-      const double mi = mu[i];
-      dw = (mi > 1e-12 && mi < 0.9999) ? (1.0 - 2.0 * mi) * w[i] : slope(i);
-    } else if (probit) {
-      dw = probit->observed_weight_eta_deriv(i, in.y[i], in.prior_weights[i]);
-    } else {
-      dw = slope(i);
-    }
+    const double dw = slope(i);
     ex.leverages[i] = h;
     const double a = h * dw;
     for (std::size_t j = 0; j < p; ++j) grad_beta[j] += a * in.x(i, j);
