@@ -159,20 +159,20 @@ struct ObjectiveWatch {
 // part, the modes u (mode order: G q, then G np, then the tail).
 template <scalar::Scalar T>
 void subtract_modes(const pirls::blocked_extras::StructuredDims& dims, T* rhs, std::span<const T> u) {
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  const std::size_t g = dims.g, d = dims.d(), gd = g * d;
   for (std::size_t c = 0; c < g; ++c)
-    for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[k < q ? c * q + k : g * q + c * np + (k - q)];
+    for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[dims.mode_of(c, k)];
   for (std::size_t j = 0; j < dims.t; ++j) rhs[gd + j] -= u[gd + j];
 }
 
 // u += delta (delta in system order, u in mode order); returns |u|^2, summed in system order.
 template <scalar::Scalar T>
 T add_mode_step(const pirls::blocked_extras::StructuredDims& dims, std::span<T> u, const T* delta) {
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  const std::size_t g = dims.g, d = dims.d(), gd = g * d;
   T norm2 = scalar::constant<T>(0.0);
   for (std::size_t c = 0; c < g; ++c)
     for (std::size_t k = 0; k < d; ++k) {
-      T& um = u[k < q ? c * q + k : g * q + c * np + (k - q)];
+      T& um = u[dims.mode_of(c, k)];
       um += delta[c * d + k];
       norm2 = norm2 + um * um;
     }

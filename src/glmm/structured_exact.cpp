@@ -55,9 +55,8 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
                    std::span<const double> mu, std::span<const double> u,
                    std::span<const double> u_prev, pirls::ExactProfileBufs& ex) {
   const auto& dims = view.dims;
-  const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
+  const std::size_t n = in.n, p = in.x.cols, g = dims.g, d = dims.d();
   const std::size_t t = dims.t, gd = g * d, nm = dims.n_modes();
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   const std::span<double> grad_mode(ex.ld_grad_mode.data(), nm);
   const std::span<double> grad_beta(ex.ld_grad_beta.data(), p);
   std::fill(grad_mode.begin(), grad_mode.end(), 0.0);
@@ -150,7 +149,10 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
   // The first-order change of log det M along the Newton step.
   double change = 0.0;
   for (std::size_t c = 0; c < g; ++c)
-    for (std::size_t k = 0; k < d; ++k) change += grad_mode[c * d + k] * (u[mode_of(c, k)] - u_prev[mode_of(c, k)]);
+    for (std::size_t k = 0; k < d; ++k) {
+      const std::size_t m = dims.mode_of(c, k);
+      change += grad_mode[c * d + k] * (u[m] - u_prev[m]);
+    }
   for (std::size_t j = 0; j < t; ++j) change += grad_mode[gd + j] * (u[gd + j] - u_prev[gd + j]);
 
   // M^-1 g, then the rows' responses and the total beta gradient.
