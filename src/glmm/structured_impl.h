@@ -44,8 +44,9 @@ void TailKernel<T>::tail_downdate(std::span<const T> lc, std::size_t d, std::spa
   if constexpr (std::is_same_v<T, double>) {
     if (d == 1) {
       // Single column: w_k = b_k / l / l once per tile of 256, reused against every later position.
+      // Strictly: the run test below takes m ascending columns spanning m positions as consecutive.
       for (std::size_t k = 1; k < m; ++k)
-        detail::require(cols[k - 1] <= cols[k], "tail_downdate: coupling columns not ascending");
+        detail::require(cols[k - 1] < cols[k], "tail_downdate: coupling columns not strictly ascending");
       constexpr std::size_t kTile = 256;
       std::array<double, kTile> w;
       const double l = lc[0];
