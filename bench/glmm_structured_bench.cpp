@@ -113,15 +113,17 @@ struct Problem {
   }
 };
 
-void run(benchmark::State& state, std::size_t s, std::size_t it, std::size_t rows, bool sparse) {
-  Problem pb(s, it, rows);
-  std::vector<double> a = {0.9, 0.6}, b = {0.909, 0.606}, beta = {-0.3, 0.6};
-  double dev = pb.eval(a, beta, sparse);
-  pb.eval(b, beta, sparse);
+// Times eval(theta) at a and b in turn, each solve starting where the previous one left the
+// modes; the deviance counter is the value at a.
+template <class Eval>
+void time_evaluations(benchmark::State& state, const Eval& eval) {
+  const std::vector<double> a = {0.9, 0.6}, b = {0.909, 0.606};
+  const double dev = eval(a);
+  eval(b);
   std::uint64_t evals = 0;
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pb.eval(evals % 2 == 0 ? a : b, beta, sparse));
+    benchmark::DoNotOptimize(eval(evals % 2 == 0 ? a : b));
     ++evals;
   }
   const std::uint64_t allocs = g_allocations.load() - before;
@@ -129,6 +131,12 @@ void run(benchmark::State& state, std::size_t s, std::size_t it, std::size_t row
   state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals == 0 ? 1 : evals);
   state.counters["deviance"] = dev;
   state.counters["peak_mb"] = peak_mb();
+}
+
+void run(benchmark::State& state, std::size_t s, std::size_t it, std::size_t rows, bool sparse) {
+  Problem pb(s, it, rows);
+  std::vector<double> beta = {-0.3, 0.6};
+  time_evaluations(state, [&](const std::vector<double>& theta) { return pb.eval(theta, beta, sparse); });
 }
 
 // The fit's objective with the fixed effects profiled exactly on the Laplace objective (the
@@ -141,20 +149,8 @@ void run_exact(benchmark::State& state, std::size_t s, std::size_t it, std::size
   ws.extra_codes = pb.codes;
   workspace::prepare_structured_pattern(ws.pattern, ws.groupings, ws.extra_codes, pb.subj, pb.n);
   const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(pb.x), pb.y, pb.subj);
-  std::vector<double> a = {0.9, 0.6}, b = {0.909, 0.606};
-  const double dev = deviance::laplace_deviance(ws, data, a, 2);
-  deviance::laplace_deviance(ws, data, b, 2);
-  std::uint64_t evals = 0;
-  const std::uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(deviance::laplace_deviance(ws, data, evals % 2 == 0 ? a : b, 2));
-    ++evals;
-  }
-  const std::uint64_t allocs = g_allocations.load() - before;
-  state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate);
-  state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals == 0 ? 1 : evals);
-  state.counters["deviance"] = dev;
-  state.counters["peak_mb"] = peak_mb();
+  time_evaluations(state,
+                   [&](const std::vector<double>& theta) { return deviance::laplace_deviance(ws, data, theta, 2); });
 }
 
 void BM_crossed_316x24_dense(benchmark::State& s) { run(s, 316, 24, 316 * 24, false); }

@@ -11,6 +11,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/border.h"
+#include "glmm/objective_watch.h"
 #include "glmm/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
 #include "linalg/cholesky.h"
@@ -631,10 +632,10 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
   };
   const auto failed = [] { return PirlsOutcome<double>{}; };
 
-  double prev_pdev = kInf, prev_objective = kInf, prev_change = kNaN;
+  double prev_pdev = kInf;
   double last_half_logdet = 0.0, step_norm2 = kNaN;
-  std::size_t flips = 0, evaluations = 0;
-  bool damping = false;
+  std::size_t evaluations = 0;
+  ObjectiveWatch watch;
   for (;;) {
     // Full step, then halvings toward the last accepted point.
     Eval ev{};
@@ -763,7 +764,7 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
       refresh();
       un2 = norm2();
     }
-    if (damping) {
+    if (watch.damping) {
       for (std::size_t k = 0; k < nu; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) * 0.5;
       if (bs.profile) {
         for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) * 0.5;
@@ -773,7 +774,7 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
     }
 
     const double objective = ev.deviance + un2;
-    if (std::fabs(objective - prev_objective) < tol * (std::fabs(objective) + 1.0)) {
+    if (watch.converged(objective, tol)) {
       // Final evaluation at the converged mode; the factor of the returned mode stays behind.
       const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
       const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
@@ -785,18 +786,7 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
       if (!hf) return failed();
       return {r.deviance, un2, *hf, true};
     }
-    const double change = objective - prev_objective;
-    if (!std::isfinite(change)) {
-      flips = 0;
-    } else if (std::isfinite(prev_change) && prev_change * change < 0.0 &&
-               std::fabs(change) > 0.8 * std::fabs(prev_change)) {
-      ++flips;
-    } else {
-      flips = 0;
-    }
-    if (flips > 2) damping = true;
-    prev_change = change;
-    prev_objective = objective;
+    watch.record(objective, true);
     prev_pdev = pdev;
     step_norm2 = un2;
     if (evaluations >= 200) return {ev.deviance, un2, last_half_logdet, false};

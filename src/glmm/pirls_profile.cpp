@@ -13,6 +13,7 @@
 #include "fault.h"
 #include "family/family.h"
 #include "glmm/border.h"
+#include "glmm/objective_watch.h"
 #include "glmm/pirls_blocked_impl.h"
 #include "glmm/profile_rows.h"
 
@@ -105,10 +106,10 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
   };
 
   std::uint32_t evaluations = 0;
-  std::size_t halvings = 0, inner_halvings = 0, flips = 0;
-  double reference = kInf, inner_reference = kInf, prev_objective = kInf;
-  double prev_change = std::numeric_limits<double>::quiet_NaN();
-  bool has_reference = false, damping = false;
+  std::size_t halvings = 0, inner_halvings = 0;
+  double reference = kInf, inner_reference = kInf;
+  ObjectiveWatch watch;
+  bool has_reference = false;
   bool restart = false, trust_active = false;
   double restart_objective = kInf, objective_acc = kInf, slack = 0.0;
   double deviance_last = 0.0, penalty_last = penalty_of(), logdet_last = 0.0;
@@ -259,7 +260,7 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
                    bs.coupling, bs.solved_coupling, x_profiled, bs.border, bs.border_grad);
     if (exact) {
       for (std::size_t j = 0; j < p; ++j) bs.border_grad[j] += -0.5 * ex->ld_grad_beta[j];
-      const bool triggered = trust.radius_cut != 0 || evaluations >= 9 || restart || damping;
+      const bool triggered = trust.radius_cut != 0 || evaluations >= 9 || restart || watch.damping;
       const bool compute = curvature_control(trust, ex->exact_flag, triggered);
       if (compute) {
         logdet_beta_curvature(*ex, xr, c_view, rows);
@@ -277,7 +278,7 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
       u[k] -= d;
     }
     refresh();
-    if (damping) {
+    if (watch.damping) {
       trust.step_scale *= 0.5;
       for (std::size_t k = 0; k < gq; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) / 2.0;
       for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) / 2.0;
@@ -285,8 +286,7 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
     }
     penalty_last = penalty_of();
     const double objective = deviance_last + penalty_last + (exact ? 2.0 * *half_logdet : 0.0);
-    if (evaluations >= min_evals &&
-        std::fabs(objective - prev_objective) < tol * (std::fabs(objective) + 1.0)) {
+    if (evaluations >= min_evals && watch.converged(objective, tol)) {
       const auto at_mode = evaluate_at_mode<double>(view, pb.family, pb.y, pb.prior_weights, pb.shape,
                                                     pb.rows_flag, std::span<const double>(s.eta_fixed),
                                                     std::span<const double>(u), std::span<double>(s.eta),
@@ -294,17 +294,8 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
       if (!at_mode) return failed();
       return PirlsOutcome<double>{at_mode->first, penalty_last, at_mode->second, true};
     }
-    const double change = objective - prev_objective;
-    if (step == nullptr && std::isfinite(change) && std::isfinite(prev_change) && change * prev_change < 0.0 &&
-        std::fabs(change) > 0.8 * std::fabs(prev_change)) {
-      ++flips;
-    } else {
-      flips = 0;
-    }
-    if (flips >= 3) damping = true;
     if (evaluations >= kMaxEvaluations) return unconverged();
-    prev_objective = objective;
-    prev_change = change;
+    watch.record(objective, step == nullptr);
   }
 }
 

@@ -187,6 +187,26 @@ double RowWeightSlope::operator()(std::size_t i) const {
   return family::weight_eta_deriv(family, shape, eta[i], mu[i], w[i]);
 }
 
+LogdetWeightSlope::LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
+                                     std::span<const double> pw, std::span<const double> eta,
+                                     std::span<const double> mu, std::span<const double> w)
+    : slope_{family, shape, family::exact_curvature_differs(family), y, pw, eta, mu, w},
+      poisson_(family.tag == spec::FamilyTag::Poisson),
+      logit_(is_logit(family)) {
+  if (is_probit(family)) probit_.emplace(eta, mu);
+}
+
+double LogdetWeightSlope::operator()(std::size_t i) {
+  if (poisson_) return slope_.w[i];
+  if (logit_) {
+    // Tail rows (family::in_tail) have the tail form's weight, whose slope RowWeightSlope takes.
+    const double mu = slope_.mu[i];
+    return (mu > 1e-12 && mu < 0.9999) ? (1.0 - 2.0 * mu) * slope_.w[i] : slope_(i);
+  }
+  if (probit_) return probit_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
+  return slope_(i);
+}
+
 double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e) {
@@ -196,16 +216,11 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
               factors.size() >= gq * q && u.size() >= gq && u_prev.size() >= gq &&
               rw.zl.size() >= n * q && rw.group.size() >= n,
           "logdet_gradient_rows: buffer shorter than the shape");
-  const bool observed = family::exact_curvature_differs(rw.family);
   std::fill(e.ld_grad_mode.begin(), e.ld_grad_mode.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
   std::fill(e.ld_grad_beta.begin(), e.ld_grad_beta.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
   std::copy(factors.begin(), factors.begin() + static_cast<std::ptrdiff_t>(gq * q),
             e.cluster_factors.begin());
-  const RowWeightSlope slope{rw.family, rw.shape, observed, rw.y, rw.pw, rw.eta, rw.mu, rw.w};
-  std::optional<family::ProbitRows> probit;
-  if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
-  const bool poisson = rw.family.tag == spec::FamilyTag::Poisson;
-  const bool logit = is_logit(rw.family);
+  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t g = rw.group[i];
@@ -218,17 +233,7 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
     } else {
       h = block_leverage(fac.subspan(g * q * q, q * q), q, zl);
     }
-    double d;
-    if (poisson) {
-      d = rw.w[i];
-    } else if (logit) {
-      const double mu = rw.mu[i];
-      d = (mu > 1e-12 && mu < 0.9999) ? (1.0 - 2.0 * mu) * rw.w[i] : slope(i);
-    } else if (probit) {
-      d = probit->observed_weight_eta_deriv(i, rw.y[i], rw.pw[i]);
-    } else {
-      d = slope(i);
-    }
+    const double d = slope(i);
     e.leverages[i] = h;
     const double c = h * d;
     for (std::size_t k = 0; k < q; ++k) e.ld_grad_mode[g * q + k] += c * zl[k];

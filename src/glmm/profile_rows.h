@@ -81,6 +81,23 @@ struct RowWeightSlope {
   double operator()(std::size_t i) const;
 };
 
+// pw_i w'_i as the log-determinant gradients take it (the observed weight's slope where it
+// differs from the Fisher weight's): W_i itself for Poisson, (1 - 2 mu_i) W_i for the logit
+// away from its tails, the probit's from its row window, otherwise `RowWeightSlope`. The spans
+// cover the rows of the evaluated point; rows are asked in ascending order (probit window).
+class LogdetWeightSlope {
+ public:
+  LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
+                    std::span<const double> pw, std::span<const double> eta,
+                    std::span<const double> mu, std::span<const double> w);
+  double operator()(std::size_t i);
+
+ private:
+  RowWeightSlope slope_;
+  std::optional<family::ProbitRows> probit_;
+  bool poisson_ = false, logit_ = false;
+};
+
 // The evaluated point of one Newton step, borrowed: rows, their groups, Z Lambda rows, working
 // weights (as scattered), means and linear predictors.
 struct ProfileRows {

@@ -83,6 +83,9 @@ struct StructuredDims {
   std::size_t g = 0, q = 0, np = 0, t = 0;
   std::size_t d() const { return q + np; }
   std::size_t n_modes() const { return g * d() + t; }
+  // Mode-order index of cluster c's k-th system entry (k < d): its primary values c q + k, then
+  // its nested slots G q + c np + (k - q).
+  std::size_t mode_of(std::size_t c, std::size_t k) const { return k < q ? c * q + k : g * q + c * np + (k - q); }
   // The dimensions of a structured layout's groupings.
   static StructuredDims of(const lmm::LmmGroupings& groupings);
 };
@@ -167,10 +170,11 @@ struct StructuredFactor {
     return nullptr;
   }
 
-  // Rows whose cluster and crossed entries (and slots) have been checked: the index buffers are
-  // fixed for the life of a view, so each check runs once, not at every evaluation.
+  // Checks the first n rows' cluster, crossed entries and slots (Fault when one is out of range)
+  // unless done already: the index buffers are fixed for the life of a view, so the check runs
+  // once, not at every evaluation, and the row loops then index without checks.
+  void check_rows(std::size_t n) const;
   mutable std::size_t rows_checked_ = 0;
-  std::size_t slots_checked_ = 0;
 };
 
 #define VELTRA_STRUCTURED_DECL(EXT, T)                                                          \

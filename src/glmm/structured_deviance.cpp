@@ -74,9 +74,8 @@ void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFa
                  std::span<const double> w, std::span<const double> eta, std::span<const double> mu,
                  std::span<const double> u_prev, pirls::BetaStep& bs, linalg::MutMatView xa) {
   const auto& dims = view.dims;
-  const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
+  const std::size_t n = in.n, p = in.x.cols, g = dims.g, d = dims.d();
   const std::size_t gd = g * d, nm = dims.n_modes();
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   const linalg::MutMatView& cross = bs.coupling;
   const linalg::MutMatView& solved = bs.solved_coupling;
   pirls::detail::require(cross.rows >= p && cross.cols >= nm && solved.rows >= nm && solved.cols >= p &&
@@ -92,7 +91,7 @@ void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFa
     const std::size_t e = view.extra_counts[i];
     for (std::size_t j = 0; j < p; ++j) {
       const double a = w[i] * in.x(i, j);
-      for (std::size_t k = 0; k < d; ++k) cross(j, mode_of(c, k)) += a * z[k];
+      for (std::size_t k = 0; k < d; ++k) cross(j, dims.mode_of(c, k)) += a * z[k];
       for (std::size_t l = 0; l < e; ++l) cross(j, gd + view.extra_cols[6 * i + l]) += a * view.extra_lambdas[l];
     }
   }
@@ -100,11 +99,11 @@ void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFa
   std::span<double> rhs = view.rhs;
   for (std::size_t j = 0; j < p; ++j) {
     for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] = cross(j, mode_of(c, k));
+      for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] = cross(j, dims.mode_of(c, k));
     for (std::size_t t = 0; t < dims.t; ++t) rhs[gd + t] = cross(j, gd + t);
     view.solve_in_place();
     for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) solved(mode_of(c, k), j) = rhs[c * d + k];
+      for (std::size_t k = 0; k < d; ++k) solved(dims.mode_of(c, k), j) = rhs[c * d + k];
     for (std::size_t t = 0; t < dims.t; ++t) solved(gd + t, j) = rhs[gd + t];
   }
   // Xa = X - Z Lambda V, subtracted term by term.
@@ -114,7 +113,7 @@ void beta_border(const StructuredInputs& in, pirls::blocked_extras::StructuredFa
     const std::size_t e = view.extra_counts[i];
     for (std::size_t j = 0; j < p; ++j) {
       double v = in.x(i, j);
-      for (std::size_t k = 0; k < d; ++k) v = v - z[k] * solved(mode_of(c, k), j);
+      for (std::size_t k = 0; k < d; ++k) v = v - z[k] * solved(dims.mode_of(c, k), j);
       for (std::size_t l = 0; l < e; ++l) v = v - view.extra_lambdas[l] * solved(gd + view.extra_cols[6 * i + l], j);
       xa(i, j) = v;
     }

@@ -32,16 +32,15 @@
 // is the caller's; nothing allocates.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "glmm/border.h"
 #include "glmm/laplace_deviance.h"
+#include "glmm/objective_watch.h"
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "glmm/structured.h"
@@ -124,55 +123,25 @@ LaplaceOutcome<T> structured_laplace_deviance(const StructuredInputs& in, std::s
                                               linalg::MutMatView xa = {});
 
 namespace structured_detail {
-// The convergence and damping control of the structured loops. `converged`: the objective moved
-// by less than tol (|obj| + 1) since the previous test; the first test compares with +inf, so a
-// solve never converges at its first Newton step. `record`: keeps the change; an oscillation is a
-// change of the other sign and larger than 0.8 of the previous one (a non-finite change resets
-// the count), and three in a row set `damping` for the rest of the solve. The first change is
-// infinite and the second cannot oscillate against it, so the step after the fifth test is the
-// first that can be damped.
-struct ObjectiveWatch {
-  double prev_objective = std::numeric_limits<double>::infinity();
-  double prev_change = std::numeric_limits<double>::quiet_NaN();
-  std::size_t flips = 0;
-  bool damping = false;
-
-  bool converged(double obj, double tol) const {
-    return std::fabs(obj - prev_objective) < tol * (std::fabs(obj) + 1.0);
-  }
-  void record(double obj, bool may_damp) {
-    const double change = obj - prev_objective;
-    if (std::isfinite(change)) {
-      const bool flip = std::isfinite(prev_change) && change * prev_change < 0.0 &&
-                        std::fabs(change) > 0.8 * std::fabs(prev_change);
-      flips = flip ? flips + 1 : 0;
-    } else {
-      flips = 0;
-    }
-    if (may_damp && flips >= 3) damping = true;
-    prev_objective = obj;
-    prev_change = change;
-  }
-};
 
 // The Newton right-hand side (system order: G blocks of d, then the tail) less the penalty's
 // part, the modes u (mode order: G q, then G np, then the tail).
 template <scalar::Scalar T>
 void subtract_modes(const pirls::blocked_extras::StructuredDims& dims, T* rhs, std::span<const T> u) {
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  const std::size_t g = dims.g, d = dims.d(), gd = g * d;
   for (std::size_t c = 0; c < g; ++c)
-    for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[k < q ? c * q + k : g * q + c * np + (k - q)];
+    for (std::size_t k = 0; k < d; ++k) rhs[c * d + k] -= u[dims.mode_of(c, k)];
   for (std::size_t j = 0; j < dims.t; ++j) rhs[gd + j] -= u[gd + j];
 }
 
 // u += delta (delta in system order, u in mode order); returns |u|^2, summed in system order.
 template <scalar::Scalar T>
 T add_mode_step(const pirls::blocked_extras::StructuredDims& dims, std::span<T> u, const T* delta) {
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), gd = g * d;
+  const std::size_t g = dims.g, d = dims.d(), gd = g * d;
   T norm2 = scalar::constant<T>(0.0);
   for (std::size_t c = 0; c < g; ++c)
     for (std::size_t k = 0; k < d; ++k) {
-      T& um = u[k < q ? c * q + k : g * q + c * np + (k - q)];
+      T& um = u[dims.mode_of(c, k)];
       um += delta[c * d + k];
       norm2 = norm2 + um * um;
     }

@@ -156,7 +156,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::size_t evals = 0, halvings = 0;
   double prev_pdev = kInf;
-  ObjectiveWatch watch;
+  pirls::ObjectiveWatch watch;
   T dev_last = zero, logdet_last = zero;
   T norm2 = scalar::constant<T>(std::numeric_limits<double>::quiet_NaN());
   const auto unconverged = [&] { return pirls::PirlsOutcome<T>{dev_last, norm2, logdet_last, false}; };

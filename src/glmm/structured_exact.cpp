@@ -33,7 +33,6 @@
 #include <optional>
 
 #include "fault.h"
-#include "family/family.h"
 #include "glmm/pirls_blocked_impl.h"
 #include "glmm/profile_rows.h"
 #include "glmm/structured_deviance.h"
@@ -47,9 +46,6 @@ constexpr std::size_t kMaxHalvings = 16;
 using pirls::blocked_extras::StructuredFactor;
 using pirls::blocked_extras::TailKernel;
 
-bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
-bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
-
 // The log-determinant pass at the factor in the view (see the header comment). Returns the
 // first-order change of log det M along u - u_prev; leaves M^-1 d log det M / du in
 // ld_grad_mode (system order), the total beta gradient in ld_grad_beta, h_i in leverages and
@@ -59,9 +55,8 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
                    std::span<const double> mu, std::span<const double> u,
                    std::span<const double> u_prev, pirls::ExactProfileBufs& ex) {
   const auto& dims = view.dims;
-  const std::size_t n = in.n, p = in.x.cols, g = dims.g, q = dims.q, np = dims.np, d = dims.d();
+  const std::size_t n = in.n, p = in.x.cols, g = dims.g, d = dims.d();
   const std::size_t t = dims.t, gd = g * d, nm = dims.n_modes();
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
   const std::span<double> grad_mode(ex.ld_grad_mode.data(), nm);
   const std::span<double> grad_beta(ex.ld_grad_beta.data(), p);
   std::fill(grad_mode.begin(), grad_mode.end(), 0.0);
@@ -110,12 +105,7 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
   }
 
   // Leverages and the weight slopes, row by row.
-  const bool observed = family::exact_curvature_differs(in.family);
-  const pirls::RowWeightSlope slope{in.family, in.shape, observed, in.y, in.prior_weights, eta, mu, w};
-  std::optional<family::ProbitRows> probit;
-  if (is_probit(in.family)) probit.emplace(eta.first(n), mu.first(n));
-  const bool poisson = in.family.tag == spec::FamilyTag::Poisson;
-  const bool logit = is_logit(in.family);
+  pirls::LogdetWeightSlope slope(in.family, in.shape, in.y, in.prior_weights, eta.first(n), mu.first(n), w);
   std::array<double, 8> x{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t c = view.row_cluster[i];
@@ -148,17 +138,7 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
       }
       h = h + (tailq + (quad - 2.0 * cross));
     }
-    double dw;
-    if (poisson) {
-      dw = w[i];
-    } else if (logit) {
-      const double mi = mu[i];
-      dw = (mi > 1e-12 && mi < 0.9999) ? (1.0 - 2.0 * mi) * w[i] : slope(i);
-    } else if (probit) {
-      dw = probit->observed_weight_eta_deriv(i, in.y[i], in.prior_weights[i]);
-    } else {
-      dw = slope(i);
-    }
+    const double dw = slope(i);
     ex.leverages[i] = h;
     const double a = h * dw;
     for (std::size_t j = 0; j < p; ++j) grad_beta[j] += a * in.x(i, j);
@@ -169,7 +149,10 @@ double logdet_pass(const StructuredInputs& in, StructuredFactor<double>& view,
   // The first-order change of log det M along the Newton step.
   double change = 0.0;
   for (std::size_t c = 0; c < g; ++c)
-    for (std::size_t k = 0; k < d; ++k) change += grad_mode[c * d + k] * (u[mode_of(c, k)] - u_prev[mode_of(c, k)]);
+    for (std::size_t k = 0; k < d; ++k) {
+      const std::size_t m = dims.mode_of(c, k);
+      change += grad_mode[c * d + k] * (u[m] - u_prev[m]);
+    }
   for (std::size_t j = 0; j < t; ++j) change += grad_mode[gd + j] * (u[gd + j] - u_prev[gd + j]);
 
   // M^-1 g, then the rows' responses and the total beta gradient.
@@ -234,7 +217,7 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
   std::size_t evals = 0, halvings = 0, recheck_halvings = 0;
   bool recheck = false, exact_seen = false, inner_mode = false;
   double recheck_ref = kInf, exact_ref = kInf, inner_ref = kInf, exact_slack = 0.0;
-  ObjectiveWatch watch;
+  pirls::ObjectiveWatch watch;
   double dev_last = 0.0, logdet_out = 0.0, norm2 = std::numeric_limits<double>::quiet_NaN();
   const auto failed = [] { return pirls::PirlsOutcome<double>{}; };
   const auto unconverged = [&] { return pirls::PirlsOutcome<double>{dev_last, norm2, logdet_out, false}; };

@@ -44,8 +44,9 @@ void TailKernel<T>::tail_downdate(std::span<const T> lc, std::size_t d, std::spa
   if constexpr (std::is_same_v<T, double>) {
     if (d == 1) {
       // Single column: w_k = b_k / l / l once per tile of 256, reused against every later position.
+      // Strictly: the run test below takes m ascending columns spanning m positions as consecutive.
       for (std::size_t k = 1; k < m; ++k)
-        detail::require(cols[k - 1] <= cols[k], "tail_downdate: coupling columns not ascending");
+        detail::require(cols[k - 1] < cols[k], "tail_downdate: coupling columns not strictly ascending");
       constexpr std::size_t kTile = 256;
       std::array<double, kTile> w;
       const double l = lc[0];
@@ -315,34 +316,43 @@ void structured_ainv_solve(const StructuredDims& dims, std::span<const T> blocks
 }
 
 template <scalar::Scalar T>
+void StructuredFactor<T>::check_rows(std::size_t n) const {
+  if (rows_checked_ >= n) return;
+  const std::size_t g = dims.g;
+  detail::require(n <= row_cluster.size() && n <= extra_counts.size() && 6 * n <= extra_cols.size() &&
+                      6 * n <= extra_slots.size() && coupling_ptr.size() >= g + 1,
+                  "StructuredFactor: index spans shorter than the rows");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = row_cluster[i];
+    detail::require(c < g, "StructuredFactor: row cluster out of range");
+    const std::size_t e = extra_counts[i];
+    detail::require(e <= 6 && e <= extra_lambdas.size(), "StructuredFactor: extra entries beyond the lambdas");
+    const std::size_t m = coupling_ptr[c + 1] - coupling_ptr[c];
+    for (std::size_t l = 0; l < e; ++l) {
+      detail::require(extra_cols[6 * i + l] < dims.t, "StructuredFactor: extra column beyond the tail");
+      detail::require(extra_slots[6 * i + l] < m, "StructuredFactor: slot beyond the cluster's columns");
+    }
+  }
+  rows_checked_ = n;
+}
+
+template <scalar::Scalar T>
 T StructuredFactor<T>::eta_from_mode(std::span<const T> u, std::span<const T> eta_fixed,
                                      std::span<T> eta, std::span<const double> r,
                                      std::size_t n) const {
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d();
+  const std::size_t g = dims.g, d = dims.d();
   detail::require(n <= eta_fixed.size() && n <= eta.size() && n <= r.size() && n <= row_cluster.size() &&
                       n * d <= zl.size() && n <= extra_counts.size() && 6 * n <= extra_cols.size(),
                   "StructuredFactor::eta_from_mode: span shorter than n");
   detail::require(u.size() >= dims.n_modes(), "StructuredFactor::eta_from_mode: mode shorter than N");
-  if (rows_checked_ < n) {
-    bool in_range = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t e = extra_counts[i];
-      in_range = in_range && row_cluster[i] < g && e <= 6 && e <= extra_lambdas.size();
-      for (std::size_t l = 0; l < e && l < 6; ++l) in_range = in_range && extra_cols[6 * i + l] < dims.t;
-    }
-    detail::require(in_range, "StructuredFactor::eta_from_mode: a row's cluster or extra entry out of range");
-    rows_checked_ = n;
-  }
+  check_rows(n);
   T sum = scalar::constant<T>(0.0);
   const T* tail_u = u.data() + g * d;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t c = row_cluster[i];
     T acc = scalar::constant<T>(0.0);
     const T* z = zl.data() + i * d;
-    for (std::size_t k = 0; k < d; ++k) {
-      const std::size_t j = k < q ? c * q + k : g * q + c * np + (k - q);
-      acc = acc + z[k] * u[j];
-    }
+    for (std::size_t k = 0; k < d; ++k) acc = acc + z[k] * u[dims.mode_of(c, k)];
     const std::size_t e = extra_counts[i];
     const std::uint32_t* cols = extra_cols.data() + 6 * i;
     for (std::size_t l = 0; l < e; ++l) acc = acc + extra_lambdas[l] * tail_u[cols[l]];
@@ -372,21 +382,7 @@ void StructuredFactor<T>::scatter(std::span<const T> w, std::span<const T> mu, s
   if constexpr (std::is_same_v<T, double>) {
     if (probit && !logit_residual) probit_rows.emplace(eta, mu);
   }
-  // Every index once per view, so that the accumulation below runs without checks.
-  if (slots_checked_ < n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t c = row_cluster[i];
-      detail::require(c < g, "StructuredFactor: row cluster out of range");
-      const std::size_t e = extra_counts[i];
-      detail::require(e <= 6 && e <= extra_lambdas.size(), "StructuredFactor: extra entries beyond the lambdas");
-      const std::size_t m = coupling_ptr[c + 1] - coupling_ptr[c];
-      for (std::size_t l = 0; l < e; ++l) {
-        detail::require(extra_cols[6 * i + l] < t, "StructuredFactor: extra column beyond the tail");
-        detail::require(extra_slots[6 * i + l] < m, "StructuredFactor::scatter: slot beyond the cluster's columns");
-      }
-    }
-    slots_checked_ = n;
-  }
+  check_rows(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (logit_residual) {
       scores[i] = scalar::constant<T>(y[i]) - mu[i];

@@ -681,7 +681,7 @@ TEST(StructuredDeviance, EvaluationBudgetStopIsNotNaN) {
 // test; the earliest damped step is the sixth; a change of exactly 0.8 of the previous one in
 // the other direction is no oscillation.
 TEST(StructuredDeviance, ObjectiveWatchConvergesAndDampsAtTheEarliestSteps) {
-  using deviance::structured_detail::ObjectiveWatch;
+  using pirls::ObjectiveWatch;
   ObjectiveWatch first;
   EXPECT_FALSE(first.converged(5.0, 1e6));
   first.record(5.0, true);

@@ -369,10 +369,12 @@ TEST(TailKernel, DowndatePathsAgree) {
       }
     }
   }
-  // Coupling columns out of order in the single-column path: a Fault.
-  std::vector<double> lc = {1.0}, bc = {1.0, 1.0}, tail(9, 0.0);
-  const std::vector<std::uint32_t> desc = {2, 1};
+  // Coupling columns out of order or repeated in the single-column path: a Fault (a repeated
+  // column must not pass for a consecutive run: {0, 0, 2} spans three positions).
+  std::vector<double> lc = {1.0}, bc = {1.0, 1.0, 1.0}, tail(9, 0.0);
+  const std::vector<std::uint32_t> desc = {2, 1}, repeated = {0, 0, 2};
   EXPECT_THROW(TailKernel<double>::tail_downdate(lc, 1, bc, 3, desc, nullptr, tail), Fault);
+  EXPECT_THROW(TailKernel<double>::tail_downdate(lc, 1, bc, 3, repeated, nullptr, tail), Fault);
   // A block order above 8 in the dense path.
   std::vector<double> l9(81, 0.0), b9(9, 1.0);
   const std::vector<std::uint32_t> one = {0};
