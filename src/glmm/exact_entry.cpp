@@ -53,7 +53,6 @@ bool quadrature_model(const workspace::GlmmWorkspace& ws) {
   return ws.nagq >= 2 && ws.groupings.q >= 1 && ws.groupings.q <= 3 && tag >= 1 && tag <= 4;
 }
 
-
 double family_parameter(const workspace::GlmmWorkspace& ws) {
   return ws.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial) ? ws.nb_shape
                                                                                    : ws.dispersion;
