@@ -213,6 +213,33 @@ deviance::LaplaceOutcome<dual::Dual<N>> streamed_solve(derivative::GlmmDualBufs<
 
 }  // namespace
 
+deviance::BlockedInputs blocked_inputs(const HessianInputs& in) {
+  return deviance::BlockedInputs{in.family,   in.groupings,      in.shape,     in.tolerance,
+                                 true,        in.slopes,         in.x,         in.y,
+                                 in.prior_weights, in.rows_flag, in.cluster_ids, in.offset,
+                                 in.n};
+}
+
+deviance::StructuredInputs structured_inputs(const HessianInputs& in) {
+  deviance::StructuredInputs s;
+  s.family = in.family;
+  s.groupings = in.groupings;
+  s.shape = in.shape;
+  s.tolerance = in.tolerance;
+  s.tolerance_given = true;
+  s.slopes = in.slopes;
+  s.extra_codes = in.extra_codes;
+  s.x = in.x;
+  s.y = in.y;
+  s.prior_weights = in.prior_weights;
+  s.rows_flag = in.rows_flag;
+  s.cluster_ids = in.cluster_ids;
+  s.offset = in.offset;
+  s.n = in.n;
+  s.sparse_tail = nullptr;  // the assembly reads a dense tail factor
+  return s;
+}
+
 template <int N>
 std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
                                    const HessianInputs& in, std::span<const double> point,
@@ -233,25 +260,8 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
   const std::span<T> params(b.params.data(), np), beta(b.beta.data(), n_beta);
   const std::span<T> grad(b.dual_grad.data(), np);
 
-  deviance::BlockedInputs bin{in.family,     in.groupings,  in.shape,   in.tolerance,
-                              true,          in.slopes,     in.x,       in.y,
-                              in.prior_weights, in.rows_flag, in.cluster_ids, in.offset,
-                              in.n};
-  deviance::StructuredInputs sin;
-  sin.family = in.family;
-  sin.groupings = in.groupings;
-  sin.shape = in.shape;
-  sin.tolerance = in.tolerance;
-  sin.tolerance_given = true;
-  sin.slopes = in.slopes;
-  sin.extra_codes = in.extra_codes;
-  sin.x = in.x;
-  sin.y = in.y;
-  sin.prior_weights = in.prior_weights;
-  sin.rows_flag = in.rows_flag;
-  sin.cluster_ids = in.cluster_ids;
-  sin.offset = in.offset;
-  sin.n = in.n;
+  const deviance::BlockedInputs bin = blocked_inputs(in);
+  const deviance::StructuredInputs sin = structured_inputs(in);
   const deviance::StructuredBuffers<T> sbuf{b.structured.blocks, b.structured.coupling,
                                             b.structured.tail, b.structured.zl_rows,
                                             b.structured.extra_lambdas};

@@ -43,6 +43,10 @@ namespace veltra::glmm::derivative {
 template <scalar::Scalar X>
 struct GlmmDualBufs;
 }
+namespace veltra::glmm::deviance {
+struct BlockedInputs;
+struct StructuredInputs;
+}
 
 namespace veltra::glmm::assembled {
 
@@ -64,6 +68,11 @@ struct HessianInputs {
   std::size_t n = 0;
   std::size_t* iterations = nullptr;  // when given: iterations run, summed over the passes
 };
+
+// The inputs of the blocked and the structured mode solve over the same data (the tolerance
+// given, a dense tail).
+deviance::BlockedInputs blocked_inputs(const HessianInputs& in);
+deviance::StructuredInputs structured_inputs(const HessianInputs& in);
 
 // point: P plain values; modes: the double modes at the point (mode order). Status 0, 1, 2.
 template <int N>

@@ -5,6 +5,7 @@
 
 #include "fault.h"
 #include "glmm/dual_step.h"
+#include "glmm/structured.h"
 
 namespace veltra::glmm::derivative {
 namespace {
@@ -138,6 +139,25 @@ bool match(const GlmmDualBufs<X>& b, const DualShape& s, bool rb, bool st) {
 
 std::uint64_t agq_len(std::uint64_t g, std::uint64_t q, std::uint64_t nagq) {
   return workspace::agq_len(g, q, nagq);
+}
+
+DualShape DualShape::of(const lmm::LmmGroupings& groupings, std::uint64_t params,
+                        std::uint64_t n_beta, std::uint64_t h, std::uint64_t n, std::uint8_t nagq,
+                        bool observed) {
+  const auto dims = pirls::blocked_extras::StructuredDims::of(groupings);
+  DualShape s;
+  s.params = params;
+  s.n_beta = n_beta;
+  s.h = h;
+  s.n = n;
+  s.g = dims.g;
+  s.q = dims.q;
+  s.d = dims.d();
+  s.t = dims.t;
+  s.extras = groupings.n_extra() > 0;
+  s.nagq = nagq;
+  s.observed = observed;
+  return s;
 }
 
 GlmmModeBufs GlmmModeBufs::for_shape(std::uint64_t h) {

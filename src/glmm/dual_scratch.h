@@ -46,6 +46,7 @@
 #include "glmm/pirls.h"
 #include "glmm/scratch.h"
 #include "glmm/stream_rows.h"
+#include "lmm/groupings.h"
 #include "scalar/scalar.h"
 
 namespace veltra::glmm::derivative {
@@ -100,6 +101,13 @@ struct DualShape {
   std::uint64_t row_block_size = 0;  // B
   bool streamed = false;     // S (dual tags only)
   std::uint64_t stream_block = 0;    // B_s
+
+  // P, n_beta, h, n, A and o as given; G, q, d, T and E from the groupings' structured system
+  // (d = q + the nested slots, T the tail levels). The routes set what only they know: k,
+  // c_known and the row-block and stream fields.
+  static DualShape of(const lmm::LmmGroupings& groupings, std::uint64_t params,
+                      std::uint64_t n_beta, std::uint64_t h, std::uint64_t n, std::uint8_t nagq,
+                      bool observed);
 };
 
 // The row blocks of whole clusters (first, end) for clusters whose rows the index offsets give,

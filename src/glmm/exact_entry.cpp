@@ -13,11 +13,14 @@
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
+#include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace.h"
 
 namespace veltra::glmm::assembled {
 namespace {
+
+using pirls::blocked_extras::StructuredDims;
 
 bool is_gamma_with_dispersion(const workspace::GlmmWorkspace& ws) {
   return ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma) && ws.dispersion != 1.0;
@@ -50,15 +53,31 @@ bool quadrature_model(const workspace::GlmmWorkspace& ws) {
   return ws.nagq >= 2 && ws.groupings.q >= 1 && ws.groupings.q <= 3 && tag >= 1 && tag <= 4;
 }
 
-std::size_t tail_size(const lmm::LmmGroupings& g) {
-  const std::size_t np = g.nested ? g.np : 0;
-  const std::size_t front = g.n_groups * (g.q + np);
-  return g.n_re > front ? g.n_re - front : 0;
-}
-
 double family_parameter(const workspace::GlmmWorkspace& ws) {
   return ws.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial) ? ws.nb_shape
                                                                                    : ws.dispersion;
+}
+
+// The model data of the workspace over its first n rows (prior weights as they stand).
+HessianInputs inputs_of(const workspace::GlmmWorkspace& ws, linalg::MatView x,
+                        std::span<const double> y, std::span<const std::uint32_t> cluster_ids,
+                        std::span<const std::vector<std::uint32_t>> extra_codes, double tolerance,
+                        std::size_t n) {
+  HessianInputs in;
+  in.family = ws.family_of();
+  in.groupings = &ws.groupings;
+  in.x = x;
+  in.y = y.first(n);
+  in.shape = family_parameter(ws);
+  in.tolerance = tolerance;
+  in.prior_weights = std::span<const double>(ws.prior_weights).first(n);
+  in.rows_flag = ws.has_prior_weights != 0;
+  in.cluster_ids = cluster_ids.first(n);
+  in.slopes = ws.z_slopes;
+  in.extra_codes = extra_codes;
+  if (ws.offset) in.offset = std::span<const double>(*ws.offset);
+  in.n = n;
+  return in;
 }
 
 template <int N>
@@ -81,13 +100,12 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
                               linalg::MutMatView hess_out) {
   const lmm::LmmGroupings& g = ws.groupings;
   const bool extras = g.n_extra() > 0;
-  const std::size_t t_size = tail_size(g);
   const std::size_t h = ws.n_modes;
   if (ws.layout == workspace::kLayoutPacked) {
     if (packed_memory_estimate(n, ws.packed.stride, h, ws.n_theta, ws.n_beta) > kPackedMemoryLimit)
       return 2;
   } else if (ws.layout == workspace::kLayoutStructured) {
-    if (t_size > kExactTailLimit) return 2;
+    if (StructuredDims::of(g).t > kExactTailLimit) return 2;
   }
   if (!extras && quadrature_model(ws)) return 2;
   if (ws.layout == workspace::kLayoutPacked) {
@@ -100,20 +118,10 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   const DualWidth width = dual_width(np);
   const bool row_blocked = ws.layout == workspace::kLayoutBlocked && !extras && n > ws.row_block;
   const bool streamed = ws.layout == workspace::kLayoutStructured && extras && n > ws.row_block;
-  const std::size_t np_slots = g.nested ? g.np : 0;
 
-  derivative::DualShape shape;
-  shape.params = np;
-  shape.n_beta = n_beta;
-  shape.h = h;
-  shape.n = n;
-  shape.g = g.n_groups;
-  shape.q = g.q;
-  shape.d = row_blocked ? g.q : g.q + np_slots;
-  shape.t = row_blocked ? 0 : t_size;
-  shape.extras = !row_blocked && (streamed || extras);
-  shape.nagq = ws.nagq;
-  shape.observed = own_factor(fam);
+  // Row blocks are taken only without extra groupings, where d = q and T = 0.
+  derivative::DualShape shape =
+      derivative::DualShape::of(g, np, n_beta, h, n, ws.nagq, own_factor(fam));
   shape.row_blocked = row_blocked;
   shape.row_block_size = ws.row_block;
   shape.streamed = streamed;
@@ -151,21 +159,8 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   if (!solved) return 1;
   if (eta_out_of_range(fam, std::span<const double>(ws.pirls.eta).first(n))) return 2;
 
-  HessianInputs in;
-  in.family = fam;
-  in.groupings = &ws.groupings;
-  in.x = x;
-  in.y = y.first(n);
-  in.shape = family_parameter(ws);
-  in.tolerance = tol;
-  in.prior_weights = std::span<const double>(ws.prior_weights).first(n);
-  in.rows_flag = ws.has_prior_weights != 0;
-  in.cluster_ids = cluster_ids.first(n);
-  in.slopes = ws.z_slopes;
-  in.extra_codes = extra_codes;
+  HessianInputs in = inputs_of(ws, x, y, cluster_ids, extra_codes, tol, n);
   in.pattern = &ws.pattern;
-  if (ws.offset) in.offset = std::span<const double>(*ws.offset);
-  in.n = n;
   const std::span<const double> point = std::span<const double>(ws.params).first(np);
   const std::span<const double> modes(mb.point_modes);
   switch (width.width) {
@@ -213,9 +208,9 @@ bool gradient_f64_with_dev(workspace::GlmmWorkspace& ws, linalg::MatView x,
   }
   const lmm::LmmGroupings& g = ws.groupings;
   const bool extras = g.n_extra() > 0;
-  const std::size_t t_size = tail_size(g);
   if (ws.layout == workspace::kLayoutPacked) return false;
-  if (ws.layout == workspace::kLayoutStructured && t_size > kExactTailLimit) return false;
+  const StructuredDims dims = StructuredDims::of(g);
+  if (ws.layout == workspace::kLayoutStructured && dims.t > kExactTailLimit) return false;
   if (!extras && quadrature_model(ws)) return false;
   const spec::Family fam = ws.family_of();
   const double tol = exact_tolerance(ws.pirls_tol, fam);
@@ -229,10 +224,8 @@ bool gradient_f64_with_dev(workspace::GlmmWorkspace& ws, linalg::MatView x,
   } restore{ws, saved};
   if (!mode_solve_f64(ws, x, y, cluster_ids, extra_codes, tol, n_beta, n)) return false;
   if (eta_out_of_range(fam, std::span<const double>(ws.pirls.eta).first(n))) return false;
-  const std::size_t np_slots = g.nested ? g.np : 0;
-  const std::size_t d = g.q + np_slots;
-  AssemblyBufs<double> bufs =
-      AssemblyBufs<double>::for_shape_coup(np, h, n, g.n_groups, d, t_size, own_factor(fam), 0);
+  AssemblyBufs<double> bufs = AssemblyBufs<double>::for_shape_coup(np, h, n, g.n_groups, dims.d(),
+                                                                   dims.t, own_factor(fam), 0);
   AssembleInputs<double> a;
   a.groupings = &ws.groupings;
   a.family = fam;
@@ -280,54 +273,23 @@ bool mode_solve_f64(workspace::GlmmWorkspace& ws, linalg::MatView x, std::span<c
   if (ws.params.size() < np || ws.beta.size() < n_beta || ws.prior_weights.size() < n)
     throw Fault("mode_solve_f64: input shorter than the shape");
   std::copy_n(ws.params.begin() + static_cast<std::ptrdiff_t>(nt), n_beta, ws.beta.begin());
-  const spec::Family fam = ws.family_of();
   const std::span<const double> params = std::span<const double>(ws.params).first(np);
   const std::span<double> beta = std::span<double>(ws.beta).first(n_beta);
-  std::optional<std::span<const double>> offset;
-  if (ws.offset) offset = std::span<const double>(*ws.offset);
+  const HessianInputs data = inputs_of(ws, x, y, cluster_ids, extra_codes, tolerance, n);
   deviance::LaplaceOutcome<double> out;
   if (ws.groupings.n_extra() > 0) {
-    deviance::StructuredInputs in;
-    in.family = fam;
-    in.groupings = &ws.groupings;
-    in.shape = family_parameter(ws);
-    in.tolerance = tolerance;
-    in.tolerance_given = true;
-    in.slopes = ws.z_slopes;
-    in.extra_codes = extra_codes;
-    in.x = x;
-    in.y = y.first(n);
-    in.prior_weights = std::span<const double>(ws.prior_weights).first(n);
-    in.rows_flag = ws.has_prior_weights != 0;
-    in.cluster_ids = cluster_ids.first(n);
-    in.offset = offset;
-    in.n = n;
-    in.sparse_tail = nullptr;  // the assembly reads a dense tail factor
     // The solve runs with a dense tail whatever the fit chose; the choice is put back after.
     const bool dense = ws.pattern.dense_tail;
     ws.pattern.dense_tail = true;
     workspace::StructuredScratch& sb = ws.structured;
     const deviance::StructuredBuffers<double> spans{sb.blocks, sb.coupling, sb.tail, sb.zl,
                                                     sb.extra_lambdas};
-    out = deviance::structured_laplace_deviance<double>(in, params, beta, ws.pirls, spans,
-                                                        ws.pattern, nullptr);
+    out = deviance::structured_laplace_deviance<double>(structured_inputs(data), params, beta,
+                                                        ws.pirls, spans, ws.pattern, nullptr);
     ws.pattern.dense_tail = dense;
   } else {
-    const deviance::BlockedInputs in{fam,
-                                     &ws.groupings,
-                                     family_parameter(ws),
-                                     tolerance,
-                                     true,
-                                     ws.z_slopes,
-                                     x,
-                                     y.first(n),
-                                     std::span<const double>(ws.prior_weights).first(n),
-                                     ws.has_prior_weights != 0,
-                                     cluster_ids.first(n),
-                                     offset,
-                                     n};
-    out = deviance::blocked_laplace_deviance<double>(in, params, beta, ws.pirls, nullptr,
-                                                     pirls::BetaStep::held(),
+    out = deviance::blocked_laplace_deviance<double>(blocked_inputs(data), params, beta, ws.pirls,
+                                                     nullptr, pirls::BetaStep::held(),
                                                      linalg::mut_view_of(ws.schur_rows));
   }
   return out.converged && std::isfinite(out.deviance);

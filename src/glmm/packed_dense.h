@@ -1,55 +1,25 @@
 // The dense Cholesky factor and inverse of the packed assembly's mode system, in blocks of rows
 // (glmm::assembled::blocked_chol, blocked_inverse). Written once over the number type: the
 // exact Hessian runs them in dual::Dual<N>, where a system of 600 modes takes 26 MB and the
-// unblocked loops of linalg::block_chol / spd_inverse_from_factor read every later row once per
-// row; here each row read from memory serves a block of kBlock rows held in cache.
+// unblocked loops of linalg::spd_inverse_from_factor read every later row once per row; here
+// each row read from memory serves a block of kBlock rows held in cache. The factor is
+// linalg::block_chol, which blocks its rows the same way.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
+#include <span>
 
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {
 
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kBlock = linalg::kCholBlock;
 
-// linalg::block_chol on a k x k row-major buffer (false when a pivot is not finite and positive),
-// with the rows below a block of columns updated one row at a time for the whole block; every
-// entry is computed by the same operations in the same order, so the factor is the same bits.
+// linalg::block_chol (itself finished in blocks of rows) on a k x k row-major buffer.
 template <class T>
 bool blocked_chol(T* a, std::size_t k) {
-  using linalg::scalar_value;
-  using std::sqrt;
-  for (std::size_t i0 = 0; i0 < k; i0 += kBlock) {
-    const std::size_t i1 = std::min(k, i0 + kBlock);
-    for (std::size_t i = i0; i < i1; ++i) {
-      T* row_i = a + i * k;
-      T d = row_i[i];
-      for (std::size_t c = 0; c < i; ++c) d = d - row_i[c] * row_i[c];
-      const double v = scalar_value(d);
-      if (!(v > 0.0 && v < HUGE_VAL)) return false;
-      const T lii = sqrt(d);
-      row_i[i] = lii;
-      for (std::size_t r = i + 1; r < i1; ++r) {
-        T* row_r = a + r * k;
-        T s = row_r[i];
-        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
-        row_r[i] = s / lii;
-      }
-    }
-    for (std::size_t r = i1; r < k; ++r) {
-      T* row_r = a + r * k;
-      for (std::size_t i = i0; i < i1; ++i) {
-        const T* row_i = a + i * k;
-        T s = row_r[i];
-        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
-        row_r[i] = s / row_i[i];
-      }
-    }
-  }
-  return true;
+  return linalg::block_chol(std::span<T>(a, k * k), k);
 }
 
 // linalg::spd_inverse_from_factor in blocks of rows. First U = L^-T into the upper triangle,

@@ -192,22 +192,7 @@ std::uint8_t packed_joint_hessian_columns(workspace::GlmmWorkspace& ws, linalg::
   if (first != 0) return first;
 
   const DualWidth width = dual_width(np);
-  const lmm::LmmGroupings& g = ws.groupings;
-  const std::size_t np_slots = g.nested ? g.np : 0;
-  const std::size_t nested_q = g.nested ? g.nested->q : 0;
-  derivative::DualShape shape;
-  shape.params = np;
-  shape.n_beta = n_beta;
-  shape.h = nu;
-  shape.n = n;
-  shape.g = g.n_groups;
-  shape.q = g.q;
-  shape.d = g.q + np_slots;
-  const std::size_t front = g.n_groups * (g.q + nested_q * np_slots);
-  shape.t = g.n_re > front ? g.n_re - front : 0;
-  shape.extras = false;
-  shape.nagq = ws.nagq;
-  shape.observed = own;
+  derivative::DualShape shape = derivative::DualShape::of(ws.groupings, np, n_beta, nu, n, ws.nagq, own);
   shape.k = t;
   std::unique_ptr<derivative::GlmmDualScratch> scratch = std::move(ws.dual_scratch);
   if (!scratch || scratch->tag != width.tag || !scratch->matches_shape(shape)) {

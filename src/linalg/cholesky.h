@@ -1,6 +1,7 @@
 // Small dense Cholesky factorisations shared by the mixed-model kernels.
 //
-// - `block_chol`: in-place Cholesky of one small symmetric block, written once over the number
+// - `block_chol`: in-place Cholesky of one symmetric block (a cluster's few effects up to a
+//   dense system of hundreds of modes, finished in blocks of rows), written once over the number
 //   type so that doubles, first-order duals and hyper-duals share one code path (a factor, its
 //   gradient, or its gradient and Hessian).
 // - `SeqLlt`: the lower Cholesky factor of a larger symmetric matrix (Gram, Schur complement,
@@ -23,6 +24,7 @@
 // `chol_lower` and `syrk_lower_sub` work in caller-owned buffers.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -39,27 +41,48 @@ namespace veltra::linalg {
 // `scalar_value` (found by argument-dependent lookup) and a `sqrt` with its chain rule.
 inline double scalar_value(double x) { return x; }
 
+// Rows of a Cholesky factor finished together: the rows below a block of columns are updated
+// one row at a time for the whole block, so each row read from memory serves kCholBlock columns
+// held in cache (large dense systems, dual numbers above all, where a row-by-row factor reads
+// every later row once per column). A block of at most kCholBlock rows is factored column by
+// column.
+inline constexpr std::size_t kCholBlock = 16;
+
 // In-place Cholesky of a k x k block (convention above). True when factored; false when a
-// pivot's value part is not finite and > 0: the columns before the failing one then hold L,
-// that column and later ones still hold A. k = 0 returns true.
+// pivot's value part is not finite and > 0: the buffer then holds a partial factor (for
+// k <= kCholBlock, the columns before the failing one hold L, that column and later ones still
+// hold A). k = 0 returns true. Every entry is computed by the same operations in the same order
+// as the column-by-column gaxpy form, whatever the blocking.
 template <class T>
 bool block_chol(std::span<T> a, std::size_t k) {
   if (a.size() < k * k) throw Fault("block_chol: block shorter than k*k");
   using std::sqrt;
-  for (std::size_t i = 0; i < k; ++i) {
-    T* row_i = a.data() + i * k;
-    T d = row_i[i];
-    for (std::size_t c = 0; c < i; ++c) d = d - row_i[c] * row_i[c];
-    const double v = scalar_value(d);
-    // Positive subnormals pass; +-0, negatives, +inf and NaN fail.
-    if (!(v > 0.0 && v < HUGE_VAL)) return false;
-    const T lii = sqrt(d);
-    row_i[i] = lii;
-    for (std::size_t r = i + 1; r < k; ++r) {
+  for (std::size_t i0 = 0; i0 < k; i0 += kCholBlock) {
+    const std::size_t i1 = std::min(k, i0 + kCholBlock);
+    for (std::size_t i = i0; i < i1; ++i) {
+      T* row_i = a.data() + i * k;
+      T d = row_i[i];
+      for (std::size_t c = 0; c < i; ++c) d = d - row_i[c] * row_i[c];
+      const double v = scalar_value(d);
+      // Positive subnormals pass; +-0, negatives, +inf and NaN fail.
+      if (!(v > 0.0 && v < HUGE_VAL)) return false;
+      const T lii = sqrt(d);
+      row_i[i] = lii;
+      for (std::size_t r = i + 1; r < i1; ++r) {
+        T* row_r = a.data() + r * k;
+        T s = row_r[i];
+        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
+        row_r[i] = s / lii;
+      }
+    }
+    for (std::size_t r = i1; r < k; ++r) {
       T* row_r = a.data() + r * k;
-      T s = row_r[i];
-      for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
-      row_r[i] = s / lii;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const T* row_i = a.data() + i * k;
+        T s = row_r[i];
+        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
+        row_r[i] = s / row_i[i];
+      }
     }
   }
   return true;

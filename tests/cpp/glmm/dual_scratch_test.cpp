@@ -194,6 +194,45 @@ TEST(DualScratch, RowBlockedBuffersMatchOnlyRowBlockedRequests) {
   EXPECT_FALSE(bufs_match_shape(const_cast<GlmmDualScratch&>(sp).as<dual::Dual<4>>(), s));
 }
 
+// The shape from the groupings: d counts the nested slots of a cluster, T the crossed levels.
+TEST(DualScratch, ShapeOfTheGroupings) {
+  const struct {
+    const char* what;
+    std::uint32_t relation, levels;
+    std::vector<std::size_t> primary_slopes;
+    std::uint64_t q, d, t;
+  } cases[] = {
+      {"crossed, a primary slope", 0, 7, {1}, 2, 2, 7},
+      {"nested, two slots", 1, 2, {}, 1, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lmm::ReShape re;
+    re.primary_levels = 5;
+    re.extra.push_back({0, c.relation, c.levels});
+    const lmm::LmmGroupings g = lmm::LmmGroupings::from_shape(re, 40, c.primary_slopes, {});
+    const DualShape s = DualShape::of(g, 6, 2, g.n_re, 40, 3, true);
+    EXPECT_EQ(s.g, 5u);
+    EXPECT_EQ(s.q, c.q);
+    EXPECT_EQ(s.d, c.d);
+    EXPECT_EQ(s.t, c.t);
+    EXPECT_EQ(s.h, 5 * c.d + c.t);
+    EXPECT_TRUE(s.extras);
+    EXPECT_EQ(s.params, 6u);
+    EXPECT_EQ(s.n_beta, 2u);
+    EXPECT_EQ(s.nagq, 3);
+    EXPECT_TRUE(s.observed);
+    EXPECT_EQ(s.k, 0u);
+    EXPECT_FALSE(s.c_known || s.row_blocked || s.streamed);
+  }
+  lmm::ReShape one;
+  one.primary_levels = 4;
+  const DualShape s = DualShape::of(lmm::LmmGroupings::from_shape(one, 8, {}, {}), 3, 2, 4, 8, 1, false);
+  EXPECT_EQ(s.d, 1u);
+  EXPECT_EQ(s.t, 0u);
+  EXPECT_FALSE(s.extras);
+}
+
 TEST(DualScratch, HyperDualScratchHasNoAssemblySet) {
   DualShape s = structured_shape();
   const std::vector<std::uint32_t> ids(13, 0);

@@ -192,14 +192,8 @@ TEST(AssembledHessian, PassesEndAfterOneIteration) {
     const std::size_t np = m.ws.n_theta + m.p;
     const DualWidth width = dual_width(np);
     ASSERT_EQ(width.width, 5);
-    derivative::DualShape shape;
-    shape.params = np;
-    shape.n_beta = m.p;
-    shape.h = m.ws.n_modes;
-    shape.n = m.n;
-    shape.g = m.ws.groupings.n_groups;
-    shape.q = shape.d = m.ws.groupings.q;
-    shape.observed = own_factor(m.family);
+    const derivative::DualShape shape = derivative::DualShape::of(
+        m.ws.groupings, np, m.p, m.ws.n_modes, m.n, m.ws.nagq, own_factor(m.family));
     derivative::GlmmDualScratch sc = derivative::GlmmDualScratch::build(width.tag, shape, m.g);
     ASSERT_TRUE(mode_solve_f64(m.ws, linalg::view_of(m.x), m.y, m.g, m.extra, 1e-10, m.p, m.n));
     const std::vector<double> modes(m.ws.pirls.u.begin(), m.ws.pirls.u.begin() + static_cast<std::ptrdiff_t>(shape.h));
@@ -416,14 +410,7 @@ TEST(ExactEntry, RefusalsGiveStatusTwo) {
   }
   // A single grouping that quadrature serves (nagq 5, q = 2, logit) goes elsewhere.
   {
-    const testing::GlmmDesign& d = testing::glmm_design("binary_slope");
-    Model m(d.family, testing::workspace_for(d, 5));
-    m.n = d.n;
-    m.p = d.p;
-    m.x = d.x;
-    m.y = d.y;
-    m.g = d.g;
-    m.set_point(d.points[0].params);
+    Model m = blocked_design("binary_slope", 5);
     std::vector<double> grad(5);
     Eigen::MatrixXd h;
     EXPECT_EQ(m.hessian(grad, h), 2);

@@ -137,10 +137,10 @@ inline Model packed_design(const std::string& name) {
   throw std::runtime_error("no packed design " + name);
 }
 
-// A blocked design of glmm_deviance/ at its first point.
-inline Model blocked_design(const std::string& name) {
+// A blocked design of glmm_deviance/ at its first point (nagq quadrature nodes).
+inline Model blocked_design(const std::string& name, std::uint8_t nagq = 1) {
   const testing::GlmmDesign& d = testing::glmm_design(name);
-  Model m(d.family, testing::workspace_for(d));
+  Model m(d.family, testing::workspace_for(d, nagq));
   m.n = d.n;
   m.p = d.p;
   m.x = d.x;

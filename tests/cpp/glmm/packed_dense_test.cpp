@@ -1,5 +1,6 @@
-// The blocked dense factor and inverse of the packed assembly against the unblocked kernels of
-// linalg, over doubles and duals, at sizes below, at and across the block boundaries.
+// The blocked dense factor and inverse of the packed assembly against the unblocked forms (the
+// column-by-column factor written out here, linalg's inverse), over doubles and duals, at sizes
+// below, at and across the block boundaries.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,13 +61,31 @@ bool same_bits(const T& x, const T& y) {
   }
 }
 
+// The column-by-column gaxpy Cholesky (Golub & Van Loan, Algorithm 4.2.1) on the lower triangle
+// of a row-major m x m buffer, which the blocked factor must reproduce bit for bit.
+template <class T>
+void gaxpy_chol(std::vector<T>& a, std::size_t m) {
+  using std::sqrt;
+  for (std::size_t i = 0; i < m; ++i) {
+    T d = a[i * m + i];
+    for (std::size_t c = 0; c < i; ++c) d = d - a[i * m + c] * a[i * m + c];
+    const T lii = sqrt(d);
+    a[i * m + i] = lii;
+    for (std::size_t r = i + 1; r < m; ++r) {
+      T s = a[r * m + i];
+      for (std::size_t c = 0; c < i; ++c) s = s - a[r * m + c] * a[i * m + c];
+      a[r * m + i] = s / lii;
+    }
+  }
+}
+
 template <class T>
 void check_sizes() {
   for (const std::size_t m : {1u, 2u, 15u, 16u, 17u, 33u, 50u}) {
     SCOPED_TRACE(m);
     const std::vector<T> a = spd<T>(m, static_cast<unsigned>(m));
     std::vector<T> want = a, got = a;
-    ASSERT_TRUE(linalg::block_chol(std::span<T>(want), m));
+    gaxpy_chol(want, m);
     ASSERT_TRUE(blocked_chol(got.data(), m));
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j <= i; ++j) EXPECT_TRUE(same_bits(got[i * m + j], want[i * m + j]));
