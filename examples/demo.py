@@ -126,8 +126,10 @@ def show_generalized(title, result):
         z = b / se
         print(f"  {name:<14}{b:>10.4f}{se:>10.4f}{z:>8.2f}{math.erfc(abs(z) / math.sqrt(2.0)):>12.3g}")
     for (group, terms), block in zip(result["re_groups"], result["varcorr"]):
-        print(f"  random effects of {group} ({', '.join(terms)}): "
-              f"covariances {[round(v, 4) for v in block]}")
+        values = [round(v, 4) for v in block]
+        shown = (f"variance {values[0]}" if len(values) == 1
+                 else f"covariances (packed lower triangle) {values}")
+        print(f"  random effects by {group}: {', '.join(terms)}; {shown}")
     if result["agq_warning"]:
         print(f"  note: {result['agq_warning']}")
 
