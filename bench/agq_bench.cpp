@@ -31,7 +31,7 @@
 #include "glmm_bench_data.h"
 #include "glmm/agq.h"
 #include "glmm/agq_fast.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace {
 

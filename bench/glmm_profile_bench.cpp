@@ -15,7 +15,7 @@
 
 #include "glmm_bench_data.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "glmm/agq_rules.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "scalar/scalar.h"
 
 namespace veltra::glmm::agq {

@@ -7,7 +7,7 @@
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::agq_gradient {
 namespace {

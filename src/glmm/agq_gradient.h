@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "glmm/agq_rules.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 
 namespace veltra::glmm::workspace {

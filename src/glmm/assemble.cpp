@@ -9,7 +9,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/packed_assemble.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {

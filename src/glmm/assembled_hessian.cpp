@@ -14,7 +14,7 @@
 #include "glmm/stream_rows.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {
 namespace {

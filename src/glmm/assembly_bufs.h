@@ -33,7 +33,7 @@
 #include <Eigen/Core>
 
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"
 

@@ -24,7 +24,7 @@
 #include <Eigen/Core>
 
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::derivative {
 

@@ -44,7 +44,7 @@
 #include "glmm/agq_rules.h"
 #include "glmm/assembly_bufs.h"
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "glmm/stream_rows.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

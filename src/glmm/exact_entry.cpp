@@ -15,7 +15,7 @@
 #include "glmm/packed_hessian.h"
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {
 namespace {

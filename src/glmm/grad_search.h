@@ -32,7 +32,7 @@
 
 #include "glmm/agq_gradient.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
 #include "optim/bobyqa.h"

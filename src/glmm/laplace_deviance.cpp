@@ -8,7 +8,7 @@
 #include "glmm/agq.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/structured_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::deviance {
 namespace {

@@ -31,7 +31,7 @@
 #include "glmm/agq_rules.h"
 #include "glmm/pirls.h"
 #include "glmm/pirls_blocked.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

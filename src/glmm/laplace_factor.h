@@ -27,7 +27,7 @@
 
 #include "family/family.h"
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 #include "scalar/scalar.h"
 #include "spec/model.h"

@@ -7,7 +7,7 @@
 #include "fault.h"
 #include "glmm/packed_dense.h"
 #include "glmm/pirls_packed.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {

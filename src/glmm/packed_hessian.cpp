@@ -12,7 +12,7 @@
 #include "glmm/packed_assemble.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/row_kernels.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "scalar/family_pass.h"
 
 namespace veltra::glmm::assembled {

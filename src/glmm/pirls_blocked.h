@@ -34,7 +34,7 @@
 
 #include "glmm/laplace_factor.h"
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "scalar/scalar.h"
 #include "spec/model.h"

@@ -40,7 +40,7 @@
 #include <Eigen/Core>
 
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"

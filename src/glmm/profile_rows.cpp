@@ -8,7 +8,7 @@
 #include "dual/dual.h"
 #include "fault.h"
 #include "glmm/border.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 
 namespace veltra::glmm::pirls {
 namespace {

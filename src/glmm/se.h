@@ -38,7 +38,7 @@
 #include <Eigen/Core>
 
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "linalg/cholesky.h"
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"

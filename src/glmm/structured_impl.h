@@ -9,7 +9,7 @@
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "glmm/structured.h"
 #include "linalg/cholesky.h"
 

@@ -14,7 +14,7 @@
 #include "glmm/dual_step.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {
 namespace {

@@ -16,7 +16,7 @@
 #include "glmm/agq_rules.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {
 namespace {

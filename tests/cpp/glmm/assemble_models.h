@@ -26,7 +26,7 @@
 #include "glmm/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/structured_deviance_impl.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"
 

@@ -11,7 +11,7 @@
 #include "fault.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::deviance {
 namespace {

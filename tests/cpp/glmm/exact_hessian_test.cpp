@@ -23,7 +23,7 @@
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
 #include "glmm/pirls_packed.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/reference.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"

@@ -20,7 +20,7 @@
 #include "glmm/exact_entry.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/pirls_packed.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled::testmodels {
 

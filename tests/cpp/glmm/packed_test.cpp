@@ -15,7 +15,7 @@
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::pirls::packed {
 namespace {

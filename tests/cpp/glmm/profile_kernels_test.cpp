@@ -16,7 +16,7 @@
 #include "glmm/profile_designs.h"
 #include "glmm/profile_rows.h"
 #include "glmm/row_kernels.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::pirls {
 namespace {

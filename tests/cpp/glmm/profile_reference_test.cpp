@@ -8,7 +8,7 @@
 
 #include "glmm/laplace_deviance.h"
 #include "glmm/profile_designs.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "family/likelihood.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "glmm/glmm_designs.h"
 
 namespace veltra::glmm {

@@ -21,7 +21,7 @@
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/se.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {
 namespace {

@@ -22,7 +22,7 @@
 #include "glmm/laplace_deviance.h"
 #include "glmm/pirls_packed.h"
 #include "glmm/structured_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {
 namespace {

@@ -1,4 +1,4 @@
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 
 #include <algorithm>
 #include <cmath>

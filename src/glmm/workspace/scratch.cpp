@@ -1,4 +1,4 @@
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 
 #include <algorithm>
 #include <new>

@@ -8,8 +8,8 @@
 
 #include "dual/dual.h"
 #include "fault.h"
-#include "glmm/scratch.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/scratch.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::workspace {
 namespace {

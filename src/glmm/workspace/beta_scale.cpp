@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "fault.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "lmm/kernel/tiles.h"
 
 namespace veltra::glmm::workspace {

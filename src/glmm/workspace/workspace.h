@@ -35,7 +35,7 @@
 #include "glmm/outcome.h"
 #include "glmm/packed_hessian.h"
 #include "glmm/pirls.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "glmm/structured.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
