@@ -17,7 +17,7 @@
 
 #include "glmm_bench_data.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 
 namespace {
 

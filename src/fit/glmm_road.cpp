@@ -1,6 +1,6 @@
 #include "fit/glmm_road.h"
 
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/structured_deviance.h"
 
 #include <algorithm>

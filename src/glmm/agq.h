@@ -32,7 +32,7 @@
 
 #include "glmm/agq_rules.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "scalar/scalar.h"
 

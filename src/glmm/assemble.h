@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "glmm/assembly_bufs.h"
-#include "glmm/stream_rows.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/stream_rows.h"
+#include "glmm/pirls/structured.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

@@ -11,8 +11,8 @@
 #include "glmm/dual_scratch.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
-#include "glmm/stream_rows.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/stream_rows.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace/workspace.h"
 

@@ -32,7 +32,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

@@ -12,8 +12,8 @@
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_rules.h"
 #include "glmm/packed_assemble.h"
-#include "glmm/pirls.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/pirls.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/structured_deviance.h"
 
 namespace veltra::glmm::derivative {

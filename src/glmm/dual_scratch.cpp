@@ -5,7 +5,7 @@
 
 #include "fault.h"
 #include "glmm/dual_step.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 
 namespace veltra::glmm::derivative {
 namespace {

@@ -43,9 +43,9 @@
 #include "dual/dual.h"
 #include "glmm/agq_rules.h"
 #include "glmm/assembly_bufs.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
-#include "glmm/stream_rows.h"
+#include "glmm/pirls/stream_rows.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"
 

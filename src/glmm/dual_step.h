@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "scalar/scalar.h"
 
 namespace veltra::glmm::assembled {

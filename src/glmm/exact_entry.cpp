@@ -13,7 +13,7 @@
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace/workspace.h"
 

@@ -10,7 +10,7 @@
 #include "glmm/finishing.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 
 namespace veltra::glmm {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "fault.h"
 #include "glmm/agq.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace/workspace.h"
 

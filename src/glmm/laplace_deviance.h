@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "glmm/agq_rules.h"
-#include "glmm/pirls.h"
-#include "glmm/pirls_blocked.h"
+#include "glmm/pirls/pirls.h"
+#include "glmm/pirls/blocked.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"

@@ -6,7 +6,7 @@
 
 #include "fault.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_blocked_impl.h"
+#include "glmm/pirls/blocked_impl.h"
 
 namespace veltra::glmm::deviance {
 

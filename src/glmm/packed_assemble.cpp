@@ -6,7 +6,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/packed_dense.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 

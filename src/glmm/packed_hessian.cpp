@@ -10,8 +10,8 @@
 #include "glmm/exact_rules.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
-#include "glmm/pirls_packed.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/workspace.h"
 #include "scalar/family_pass.h"
 

@@ -8,9 +8,9 @@
 #include <Eigen/Cholesky>
 
 #include "fault.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/se.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {

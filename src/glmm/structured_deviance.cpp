@@ -2,7 +2,7 @@
 // types (the hyper-dual instances are in structured_hyper.cpp).
 #include "glmm/structured_deviance_impl.h"
 
-#include "glmm/profile_rows.h"
+#include "glmm/pirls/profile_rows.h"
 
 #include <array>
 

@@ -38,12 +38,12 @@
 #include <span>
 #include <vector>
 
-#include "glmm/border.h"
+#include "glmm/pirls/border.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/objective_watch.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/objective_watch.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"

@@ -8,10 +8,10 @@
 #include <type_traits>
 
 #include "fault.h"
-#include "glmm/pirls_blocked_impl.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/blocked_impl.h"
+#include "glmm/pirls/row_kernels.h"
 #include "glmm/structured_deviance.h"
-#include "glmm/structured_impl.h"
+#include "glmm/pirls/structured_impl.h"
 
 namespace veltra::glmm::workspace {
 

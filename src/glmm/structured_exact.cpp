@@ -33,8 +33,8 @@
 #include <optional>
 
 #include "fault.h"
-#include "glmm/pirls_blocked_impl.h"
-#include "glmm/profile_rows.h"
+#include "glmm/pirls/blocked_impl.h"
+#include "glmm/pirls/profile_rows.h"
 #include "glmm/structured_deviance.h"
 
 namespace veltra::glmm::deviance::structured_detail {

@@ -6,7 +6,7 @@
 #include "family/family.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/profile_designs.h"
 #include "fit/glmm_road.h"
 #include "glmm/assemble_models.h"

@@ -23,7 +23,7 @@
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
 #include "glmm/packed_assemble.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/structured_deviance_impl.h"
 #include "glmm/workspace/workspace.h"

@@ -22,7 +22,7 @@
 #include "glmm/glmm_designs.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {

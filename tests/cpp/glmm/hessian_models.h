@@ -19,7 +19,7 @@
 #include "common/reference.h"
 #include "glmm/exact_entry.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled::testmodels {

@@ -19,7 +19,7 @@
 #include "glmm/dual_scratch.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/se.h"
 #include "glmm/workspace/workspace.h"
 

@@ -20,7 +20,7 @@
 #include "glmm/grad_search.h"
 #include "standardize/standardize.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/structured_deviance.h"
 #include "glmm/workspace/workspace.h"
 

@@ -34,7 +34,7 @@
 #include <span>
 
 #include "family/family.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "linalg/view.h"
 #include "spec/model.h"
 

@@ -1,6 +1,6 @@
 // The structured layout's coupling index and sparse tail structure, and its kernels over doubles
 // and the dual types (the hyper-dual instances are in structured_hyper.cpp).
-#include "glmm/structured_impl.h"
+#include "glmm/pirls/structured_impl.h"
 
 #include <algorithm>
 #include <utility>

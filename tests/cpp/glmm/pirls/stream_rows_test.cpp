@@ -9,7 +9,7 @@
 
 #include "fault.h"
 #include "glmm/assemble_models.h"
-#include "glmm/stream_rows.h"
+#include "glmm/pirls/stream_rows.h"
 
 namespace veltra::glmm::pirls::blocked_extras {
 namespace {

@@ -10,7 +10,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/workspace/scratch.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::pirls::blocked_extras {

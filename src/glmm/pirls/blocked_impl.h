@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "fault.h"
-#include "glmm/pirls_blocked.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/blocked.h"
+#include "glmm/pirls/row_kernels.h"
 #include "linalg/cholesky.h"
 #include "scalar/family_pass.h"
 #include "simd_transcendental/family_pass.h"

@@ -35,7 +35,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"
 #include "sparse/tail.h"

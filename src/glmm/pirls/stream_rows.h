@@ -30,8 +30,8 @@
 #include <span>
 #include <vector>
 
-#include "glmm/pirls.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/pirls.h"
+#include "glmm/pirls/structured.h"
 #include "linalg/view.h"
 #include "scalar/scalar.h"
 #include "spec/model.h"

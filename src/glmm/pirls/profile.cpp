@@ -12,10 +12,10 @@
 
 #include "fault.h"
 #include "family/family.h"
-#include "glmm/border.h"
-#include "glmm/objective_watch.h"
-#include "glmm/pirls_blocked_impl.h"
-#include "glmm/profile_rows.h"
+#include "glmm/pirls/border.h"
+#include "glmm/pirls/objective_watch.h"
+#include "glmm/pirls/blocked_impl.h"
+#include "glmm/pirls/profile_rows.h"
 
 namespace veltra::glmm::pirls::blocked {
 namespace {

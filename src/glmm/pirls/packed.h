@@ -39,7 +39,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"

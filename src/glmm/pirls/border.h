@@ -30,7 +30,7 @@
 #include <span>
 
 #include "fault.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "linalg/view.h"
 
 namespace veltra::glmm::pirls {

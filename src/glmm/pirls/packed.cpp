@@ -1,4 +1,4 @@
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/border.h"
-#include "glmm/objective_watch.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/border.h"
+#include "glmm/pirls/objective_watch.h"
+#include "glmm/pirls/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
 #include "linalg/cholesky.h"
 #include "sparse/schur.h"

@@ -10,7 +10,7 @@
 
 #include <Eigen/Dense>
 
-#include "glmm/border.h"
+#include "glmm/pirls/border.h"
 
 namespace veltra::glmm::pirls {
 namespace {

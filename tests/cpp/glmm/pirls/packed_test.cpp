@@ -14,7 +14,7 @@
 #include "fault.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::pirls::packed {

@@ -8,8 +8,8 @@
 
 #include "dual/dual.h"
 #include "family/family.h"
-#include "glmm/laplace_factor.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/laplace_factor.h"
+#include "glmm/pirls/row_kernels.h"
 
 namespace veltra::glmm::pirls {
 namespace {

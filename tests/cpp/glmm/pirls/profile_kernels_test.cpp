@@ -10,12 +10,12 @@
 
 #include <Eigen/Dense>
 
-#include "glmm/border.h"
+#include "glmm/pirls/border.h"
 #include "glmm/laplace_deviance.h"
-#include "glmm/pirls_blocked.h"
+#include "glmm/pirls/blocked.h"
 #include "glmm/profile_designs.h"
-#include "glmm/profile_rows.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/profile_rows.h"
+#include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::pirls {

@@ -1,4 +1,4 @@
-#include "glmm/profile_rows.h"
+#include "glmm/pirls/profile_rows.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "dual/dual.h"
 #include "fault.h"
-#include "glmm/border.h"
+#include "glmm/pirls/border.h"
 #include "glmm/workspace/scratch.h"
 
 namespace veltra::glmm::pirls {

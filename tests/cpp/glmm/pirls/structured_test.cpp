@@ -15,7 +15,7 @@
 
 #include "dual/dual.h"
 #include "fault.h"
-#include "glmm/structured.h"
+#include "glmm/pirls/structured.h"
 
 namespace veltra::glmm::pirls::blocked_extras {
 namespace {

@@ -1,4 +1,4 @@
-#include "glmm/border.h"
+#include "glmm/pirls/border.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "glmm/stream_rows.h"
+#include "glmm/pirls/stream_rows.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -6,7 +6,7 @@
 #include "dual/dual.h"
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/row_kernels.h"
+#include "glmm/pirls/row_kernels.h"
 #include "scalar/family_pass.h"
 #include "simd_transcendental/family_pass.h"
 

@@ -26,7 +26,7 @@
 #include <span>
 
 #include "family/family.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 #include "scalar/scalar.h"

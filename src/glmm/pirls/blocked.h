@@ -32,8 +32,8 @@
 #include <span>
 #include <utility>
 
-#include "glmm/laplace_factor.h"
-#include "glmm/pirls.h"
+#include "glmm/pirls/laplace_factor.h"
+#include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "scalar/scalar.h"
