@@ -20,7 +20,7 @@
 
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_entry.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"

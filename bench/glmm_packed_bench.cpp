@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <span>
 
 #include "glmm/agq_rules.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "scalar/scalar.h"

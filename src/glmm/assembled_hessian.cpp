@@ -9,11 +9,11 @@
 #include "fault.h"
 #include "glmm/assemble.h"
 #include "glmm/dual_scratch.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/pirls/stream_rows.h"
 #include "glmm/pirls/structured.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {

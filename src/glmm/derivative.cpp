@@ -14,7 +14,7 @@
 #include "glmm/packed_assemble.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/pirls/structured.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 
 namespace veltra::glmm::derivative {
 namespace {

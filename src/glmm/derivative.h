@@ -23,7 +23,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::derivative {

@@ -10,11 +10,11 @@
 #include "glmm/assembled_hessian.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_rules.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
 #include "glmm/pirls/structured.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled {

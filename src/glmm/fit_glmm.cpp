@@ -11,7 +11,7 @@
 #include "fit/glm.h"
 #include "glmm/finishing.h"
 #include "glmm/grad_search.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/profiled_eval.h"
 #include "glmm/se.h"
 #include "linalg/cholesky.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "glmm/agq_gradient.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"

@@ -8,7 +8,7 @@
 #include "fault.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_rules.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/pirls/row_kernels.h"

@@ -37,7 +37,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/cholesky.h"
 #include "linalg/view.h"

@@ -13,7 +13,7 @@
 #include "glmm/agq_gradient.h"
 #include "glmm/dual_step.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {

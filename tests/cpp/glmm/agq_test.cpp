@@ -15,7 +15,7 @@
 #include "glmm/agq_fast.h"
 #include "glmm/agq_rules.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {

@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "common/reference.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"

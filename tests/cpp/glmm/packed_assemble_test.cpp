@@ -10,7 +10,7 @@
 
 #include "glmm/grad_search.h"
 #include "glmm/hessian_models.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/packed_assemble.h"
 #include "glmm/packed_hessian.h"
 

@@ -18,7 +18,7 @@
 #include "glmm/derivative.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/se.h"
 #include "glmm/workspace/workspace.h"

@@ -11,7 +11,7 @@
 #include <Eigen/Dense>
 
 #include "glmm/pirls/border.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/blocked.h"
 #include "glmm/profile_designs.h"
 #include "glmm/pirls/profile_rows.h"

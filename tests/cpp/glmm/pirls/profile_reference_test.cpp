@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/profile_designs.h"
 #include "glmm/workspace/workspace.h"
 

@@ -19,9 +19,9 @@
 #include "fit/glmm_road.h"
 #include "glmm/grad_search.h"
 #include "standardize/standardize.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {

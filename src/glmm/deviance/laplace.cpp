@@ -1,4 +1,4 @@
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "fault.h"
 #include "glmm/agq.h"
 #include "glmm/pirls/packed.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::deviance {

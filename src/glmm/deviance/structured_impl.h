@@ -10,7 +10,7 @@
 #include "fault.h"
 #include "glmm/pirls/blocked_impl.h"
 #include "glmm/pirls/row_kernels.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 #include "glmm/pirls/structured_impl.h"
 
 namespace veltra::glmm::workspace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "family/likelihood.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "glmm/glmm_designs.h"
 

@@ -35,7 +35,7 @@
 #include "fault.h"
 #include "glmm/pirls/blocked_impl.h"
 #include "glmm/pirls/profile_rows.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 
 namespace veltra::glmm::deviance::structured_detail {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/derivative_checker.h"
 #include "family/family.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 
 namespace veltra::glmm {
 namespace {

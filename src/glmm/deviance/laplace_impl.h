@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "fault.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/blocked_impl.h"
 
 namespace veltra::glmm::deviance {

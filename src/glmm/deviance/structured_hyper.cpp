@@ -1,5 +1,5 @@
 // The structured layout's kernels, packed M rows and Laplace deviance over the hyper-dual types.
-#include "glmm/structured_deviance_impl.h"
+#include "glmm/deviance/structured_impl.h"
 
 namespace veltra::glmm {
 

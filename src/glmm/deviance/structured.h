@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "glmm/pirls/border.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/pirls/objective_watch.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"

@@ -1,6 +1,6 @@
 // The structured layout's Laplace deviance over the first-order dual types: the dual re-solve of
 // the modes of the exact Hessian.
-#include "glmm/structured_deviance_impl.h"
+#include "glmm/deviance/structured_impl.h"
 
 namespace veltra::glmm {
 

@@ -1,6 +1,6 @@
 // The blocked PIRLS, its evaluation at the mode and the blocked Laplace deviance over the
 // first-order dual types: one translation unit per family of types keeps the build parallel.
-#include "glmm/laplace_deviance_impl.h"
+#include "glmm/deviance/laplace_impl.h"
 
 namespace veltra::glmm {
 

@@ -10,7 +10,7 @@
 
 #include "fault.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::deviance {

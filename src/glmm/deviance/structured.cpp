@@ -1,6 +1,6 @@
 // The structured Laplace deviance over doubles, and the packed M rows over doubles and the Dual
 // types (the hyper-dual instances are in structured_hyper.cpp).
-#include "glmm/structured_deviance_impl.h"
+#include "glmm/deviance/structured_impl.h"
 
 #include "glmm/pirls/profile_rows.h"
 
