@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "dual/dual.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

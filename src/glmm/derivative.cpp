@@ -8,7 +8,7 @@
 
 #include "dual/dual.h"
 #include "fault.h"
-#include "glmm/agq.h"
+#include "glmm/agq/agq.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/exact_rules.h"
 #include "glmm/packed_assemble.h"

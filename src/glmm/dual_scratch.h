@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "dual/dual.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "glmm/assembly_bufs.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"

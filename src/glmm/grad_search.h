@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "glmm/agq_gradient.h"
+#include "glmm/agq/gradient.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"

@@ -8,7 +8,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "fit/glm.h"
-#include "glmm/agq_gradient.h"
+#include "glmm/agq/gradient.h"
 #include "glmm/derivative.h"
 #include "glmm/exact_entry.h"
 #include "glmm/exact_rules.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "fault.h"
-#include "glmm/agq.h"
+#include "glmm/agq/agq.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"

@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/pirls/blocked.h"
 #include "glmm/workspace/scratch.h"

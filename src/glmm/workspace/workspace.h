@@ -28,8 +28,8 @@
 
 #include <Eigen/Core>
 
-#include "glmm/agq_gradient.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/gradient.h"
+#include "glmm/agq/rules.h"
 #include "glmm/assembly_bufs.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/outcome.h"

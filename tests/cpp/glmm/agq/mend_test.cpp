@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "glmm/agq.h"
+#include "glmm/agq/agq.h"
 #include "glmm/glmm_designs.h"
 
 namespace veltra::glmm {

@@ -1,5 +1,5 @@
 // The quadrature deviance over doubles.
-#include "glmm/agq_impl.h"
+#include "glmm/agq/impl.h"
 
 namespace veltra::glmm::agq {
 

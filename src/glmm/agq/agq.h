@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <span>
 
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"

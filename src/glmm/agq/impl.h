@@ -11,8 +11,8 @@
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/agq.h"
-#include "glmm/agq_fast.h"
+#include "glmm/agq/agq.h"
+#include "glmm/agq/fast.h"
 
 namespace veltra::glmm::agq {
 namespace detail {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "family/family.h"
-#include "glmm/agq_fast.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/fast.h"
+#include "glmm/agq/rules.h"
 #include "spec/model.h"
 
 namespace veltra::glmm {

@@ -1,4 +1,4 @@
-#include "glmm/agq_gradient.h"
+#include "glmm/agq/gradient.h"
 
 #include <algorithm>
 #include <array>

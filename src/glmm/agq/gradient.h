@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 

@@ -1,4 +1,4 @@
-#include "glmm/agq_fast.h"
+#include "glmm/agq/fast.h"
 
 #include <algorithm>
 #include <array>

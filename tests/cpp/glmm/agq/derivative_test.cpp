@@ -9,7 +9,7 @@
 
 #include "common/derivative_checker.h"
 #include "family/family.h"
-#include "glmm/agq.h"
+#include "glmm/agq/agq.h"
 #include "glmm/glmm_designs.h"
 
 namespace veltra::glmm {

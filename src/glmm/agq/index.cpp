@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "fault.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 
 namespace veltra::glmm::agq {
 namespace {

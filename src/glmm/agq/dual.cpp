@@ -1,6 +1,6 @@
 // The quadrature deviance over the dual and hyper-dual number types: exact gradients and
 // Hessians of the same deviance along the seeded directions (row-by-row node loop only).
-#include "glmm/agq_impl.h"
+#include "glmm/agq/impl.h"
 
 namespace veltra::glmm::agq {
 

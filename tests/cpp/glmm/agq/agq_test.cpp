@@ -11,9 +11,9 @@
 #include <tuple>
 
 #include "fault.h"
-#include "glmm/agq.h"
-#include "glmm/agq_fast.h"
-#include "glmm/agq_rules.h"
+#include "glmm/agq/agq.h"
+#include "glmm/agq/fast.h"
+#include "glmm/agq/rules.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "fault.h"
-#include "glmm/agq_gradient.h"
+#include "glmm/agq/gradient.h"
 #include "glmm/dual_step.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/deviance/laplace.h"

@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-#include "glmm/agq_rules.h"
+#include "glmm/agq/rules.h"
 #include "spec/model.h"
 
 namespace veltra::glmm::agq_fast {
