@@ -19,7 +19,7 @@
 #include <Eigen/Core>
 
 #include "glmm/dual_scratch.h"
-#include "glmm/exact_entry.h"
+#include "glmm/assembled/exact_entry.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "fault.h"
-#include "glmm/dual_step.h"
+#include "glmm/assembled/dual_step.h"
 #include "glmm/pirls/structured.h"
 
 namespace veltra::glmm::derivative {

@@ -42,7 +42,7 @@
 
 #include "dual/dual.h"
 #include "glmm/agq/rules.h"
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "glmm/pirls/stream_rows.h"

@@ -10,8 +10,8 @@
 #include "fit/glm.h"
 #include "glmm/agq/gradient.h"
 #include "glmm/derivative.h"
-#include "glmm/exact_entry.h"
-#include "glmm/exact_rules.h"
+#include "glmm/assembled/exact_entry.h"
+#include "glmm/assembled/exact_rules.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {

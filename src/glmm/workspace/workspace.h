@@ -30,10 +30,10 @@
 
 #include "glmm/agq/gradient.h"
 #include "glmm/agq/rules.h"
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/outcome.h"
-#include "glmm/packed_hessian.h"
+#include "glmm/assembled/packed_hessian.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "glmm/pirls/structured.h"

@@ -11,7 +11,7 @@
 
 #include "fault.h"
 #include "glmm/agq/gradient.h"
-#include "glmm/dual_step.h"
+#include "glmm/assembled/dual_step.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"

@@ -1,11 +1,11 @@
-#include "glmm/packed_assemble.h"
+#include "glmm/assembled/packed_assemble.h"
 
 #include <algorithm>
 #include <type_traits>
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/packed_dense.h"
+#include "glmm/assembled/packed_dense.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"

@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <span>
 
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "scalar/scalar.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dual/dual.h"
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 
 namespace veltra::glmm::assembled {
 namespace {

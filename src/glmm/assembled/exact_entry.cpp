@@ -1,4 +1,4 @@
-#include "glmm/exact_entry.h"
+#include "glmm/assembled/exact_entry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "fault.h"
-#include "glmm/assemble.h"
-#include "glmm/assembled_hessian.h"
+#include "glmm/assembled/assemble.h"
+#include "glmm/assembled/hessian.h"
 #include "glmm/dual_scratch.h"
-#include "glmm/exact_rules.h"
+#include "glmm/assembled/exact_rules.h"
 #include "glmm/deviance/laplace.h"
-#include "glmm/packed_assemble.h"
-#include "glmm/packed_hessian.h"
+#include "glmm/assembled/packed_assemble.h"
+#include "glmm/assembled/packed_hessian.h"
 #include "glmm/pirls/structured.h"
 #include "glmm/deviance/structured.h"
 #include "glmm/workspace/workspace.h"

@@ -1,9 +1,9 @@
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 
 #include <algorithm>
 
 #include "dual/dual.h"
-#include "glmm/dual_step.h"
+#include "glmm/assembled/dual_step.h"
 
 namespace veltra::glmm::assembled {
 namespace {

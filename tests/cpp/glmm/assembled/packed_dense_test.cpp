@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dual/dual.h"
-#include "glmm/packed_dense.h"
+#include "glmm/assembled/packed_dense.h"
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {

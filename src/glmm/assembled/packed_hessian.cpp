@@ -1,4 +1,4 @@
-#include "glmm/packed_hessian.h"
+#include "glmm/assembled/packed_hessian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include "fault.h"
 #include "glmm/dual_scratch.h"
-#include "glmm/exact_rules.h"
+#include "glmm/assembled/exact_rules.h"
 #include "glmm/deviance/laplace.h"
-#include "glmm/packed_assemble.h"
+#include "glmm/assembled/packed_assemble.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/workspace.h"

@@ -11,8 +11,8 @@
 #include "glmm/grad_search.h"
 #include "glmm/hessian_models.h"
 #include "glmm/deviance/laplace.h"
-#include "glmm/packed_assemble.h"
-#include "glmm/packed_hessian.h"
+#include "glmm/assembled/packed_assemble.h"
+#include "glmm/assembled/packed_hessian.h"
 
 namespace veltra::glmm::assembled {
 namespace {

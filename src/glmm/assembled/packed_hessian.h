@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 #include "linalg/view.h"
 
 namespace veltra::glmm::workspace {

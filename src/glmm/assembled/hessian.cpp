@@ -1,4 +1,4 @@
-#include "glmm/assembled_hessian.h"
+#include "glmm/assembled/hessian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "fault.h"
-#include "glmm/assemble.h"
+#include "glmm/assembled/assemble.h"
 #include "glmm/dual_scratch.h"
 #include "glmm/deviance/laplace.h"
-#include "glmm/packed_assemble.h"
+#include "glmm/assembled/packed_assemble.h"
 #include "glmm/pirls/stream_rows.h"
 #include "glmm/pirls/structured.h"
 #include "glmm/deviance/structured.h"

@@ -43,7 +43,7 @@
 #include <span>
 #include <vector>
 
-#include "glmm/assembly_bufs.h"
+#include "glmm/assembled/assembly_bufs.h"
 #include "glmm/pirls/stream_rows.h"
 #include "glmm/pirls/structured.h"
 #include "linalg/view.h"

@@ -1,6 +1,6 @@
 // The gradient assembly over doubles and the dual widths: one translation unit for every
 // instance of the kernel.
-#include "glmm/assemble.h"
+#include "glmm/assembled/assemble.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -8,7 +8,7 @@
 #include "dual/dual.h"
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/packed_assemble.h"
+#include "glmm/assembled/packed_assemble.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 
