@@ -18,7 +18,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/workspace/workspace.h"

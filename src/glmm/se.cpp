@@ -9,7 +9,7 @@
 #include "fault.h"
 #include "fit/glm.h"
 #include "glmm/agq/gradient.h"
-#include "glmm/derivative.h"
+#include "glmm/derivative/derivative.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/assembled/exact_rules.h"
 #include "ols/stats.h"

@@ -8,7 +8,7 @@
 #include "fault.h"
 #include "glmm/assembled/assemble.h"
 #include "glmm/assembled/hessian.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/assembled/exact_rules.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/assembled/packed_assemble.h"

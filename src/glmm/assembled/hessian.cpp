@@ -8,7 +8,7 @@
 
 #include "fault.h"
 #include "glmm/assembled/assemble.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/assembled/packed_assemble.h"
 #include "glmm/pirls/stream_rows.h"

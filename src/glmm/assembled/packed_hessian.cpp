@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "fault.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/assembled/exact_rules.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/assembled/packed_assemble.h"

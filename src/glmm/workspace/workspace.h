@@ -31,7 +31,7 @@
 #include "glmm/agq/gradient.h"
 #include "glmm/agq/rules.h"
 #include "glmm/assembled/assembly_bufs.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/outcome.h"
 #include "glmm/assembled/packed_hessian.h"
 #include "glmm/pirls/pirls.h"

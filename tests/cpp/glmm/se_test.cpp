@@ -15,8 +15,8 @@
 #include <Eigen/LU>
 #include <Eigen/Core>
 
-#include "glmm/derivative.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/derivative.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/glmm_designs.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"

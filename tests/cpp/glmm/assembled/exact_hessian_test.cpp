@@ -16,7 +16,7 @@
 #include "fault.h"
 #include "glmm/hessian_models.h"
 #include "glmm/assembled/hessian.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/assembled/exact_rules.h"
 #include "glmm/glmm_designs.h"

@@ -1,4 +1,4 @@
-#include "glmm/derivative.h"
+#include "glmm/derivative/derivative.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "dual/dual.h"
 #include "fault.h"
 #include "glmm/agq/agq.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 #include "glmm/assembled/exact_rules.h"
 #include "glmm/assembled/packed_assemble.h"
 #include "glmm/pirls/pirls.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 
 namespace veltra::glmm::derivative {
 namespace {

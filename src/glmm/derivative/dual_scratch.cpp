@@ -1,4 +1,4 @@
-#include "glmm/dual_scratch.h"
+#include "glmm/derivative/dual_scratch.h"
 
 #include <algorithm>
 #include <type_traits>
