@@ -13,7 +13,7 @@
 #include "glmm/grad_search.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/profiled_eval.h"
-#include "glmm/se.h"
+#include "glmm/se/se.h"
 #include "linalg/cholesky.h"
 #include "lmm/estimates.h"
 #include "ols/stats.h"

@@ -1,4 +1,4 @@
-#include "glmm/se.h"
+#include "glmm/se/se.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "glmm/glmm_designs.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
-#include "glmm/se.h"
+#include "glmm/se/se.h"
 #include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm {

@@ -9,7 +9,7 @@
 
 #include "fault.h"
 #include "glmm/pirls/packed.h"
-#include "glmm/se.h"
+#include "glmm/se/se.h"
 #include "glmm/pirls/structured.h"
 #include "ols/stats.h"
 
