@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "formula/hypotheses.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "linalg/view.h"
 #include "message/format.h"
 #include "ostrel/dist/continuous.h"

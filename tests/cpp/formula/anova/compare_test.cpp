@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/reference.h"
-#include "formula/anova_compare.h"
+#include "formula/anova/compare.h"
 
 namespace veltra::formula::anova {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "formula/anova.h"
-#include "formula/anova_compare.h"
+#include "formula/anova/anova.h"
+#include "formula/anova/compare.h"
 #include "inference/rlrt.h"
 #include "message/format.h"
 #include "ostrel/dist/continuous.h"

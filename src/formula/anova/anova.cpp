@@ -1,4 +1,4 @@
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 
 #include <cmath>
 #include <limits>

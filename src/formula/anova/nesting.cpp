@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "formula/anova_compare.h"
+#include "formula/anova/compare.h"
 
 namespace veltra::formula::anova {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "formula/anova_compare.h"
+#include "formula/anova/compare.h"
 #include "message/format.h"
 #include "orchestrate/request.h"
 

@@ -12,7 +12,7 @@
 
 #include "fault.h"
 #include "fit/fit.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 
 namespace veltra::formula::anova {
 namespace {
