@@ -28,7 +28,7 @@
 
 #include "fit/fit.h"
 #include "formula/anova/anova.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 #include "inference/wald.h"
 #include "start/start.h"

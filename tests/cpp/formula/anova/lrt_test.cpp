@@ -15,7 +15,7 @@
 
 #include "fit/fit.h"
 #include "formula/anova/anova.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "orchestrate/request.h"
 
 namespace veltra::formula::anova {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "fault.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "inference/evd.h"
 #include "linalg/cholesky.h"
 #include "message/format.h"

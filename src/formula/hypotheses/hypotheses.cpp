@@ -1,5 +1,5 @@
 // Design, type I and the two type II constructions.
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 
 #include <Eigen/Cholesky>
 #include <algorithm>
