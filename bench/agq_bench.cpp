@@ -29,9 +29,9 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/agq.h"
-#include "glmm/agq_fast.h"
-#include "glmm/workspace.h"
+#include "glmm/agq/agq.h"
+#include "glmm/agq/fast.h"
+#include "glmm/workspace/workspace.h"
 
 namespace {
 

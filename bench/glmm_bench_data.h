@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"
 

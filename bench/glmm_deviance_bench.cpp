@@ -19,8 +19,8 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/workspace/workspace.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "glmm_bench_data.h"
 #include "fit/glmm_road.h"
 #include "glmm/grad_search.h"
-#include "glmm/laplace_deviance.h"
+#include "glmm/deviance/laplace.h"
 #include "glmm/outcome.h"
 #include "standardize/standardize.h"
 

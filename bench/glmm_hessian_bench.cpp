@@ -18,10 +18,10 @@
 
 #include <Eigen/Core>
 
-#include "glmm/dual_scratch.h"
-#include "glmm/exact_entry.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/derivative/dual_scratch.h"
+#include "glmm/assembled/exact_entry.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"
 

@@ -16,8 +16,8 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/pirls/packed.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <Eigen/Core>
 
 #include "glmm_bench_data.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/deviance/structured.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 #include "orchestrate/flatten.h"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "formula/anova.h"
-#include "formula/hypotheses.h"
+#include "formula/anova/anova.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
 

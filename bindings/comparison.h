@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formula/anova_compare.h"
+#include "formula/anova/compare.h"
 #include "pyref.h"
 
 namespace veltra::bindings {

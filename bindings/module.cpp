@@ -10,7 +10,7 @@
 #include "barrier.h"
 #include "comparison.h"
 #include "convert.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "message/format.h"
 #include "orchestrate/columns.h"
 #include "orchestrate/compare.h"

@@ -1,7 +1,7 @@
 #include "fit/glmm_road.h"
 
-#include "glmm/pirls_packed.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/deviance/structured.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "fit/fit.h"
 #include "fit/options.h"
 #include "glmm/outcome.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "standardize/standardize.h"
 #include "start/start.h"

@@ -20,7 +20,7 @@
 #include "fit/glm.h"
 #include "fit/ls_road.h"
 #include "fit/options.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/workspace.h"
 #include "spec/model.h"
 #include "standardize/standardize.h"

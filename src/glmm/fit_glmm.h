@@ -33,7 +33,7 @@
 #include <span>
 
 #include "glmm/outcome.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "standardize/standardize.h"
 

@@ -6,11 +6,11 @@
 
 #include "fault.h"
 #include "family/likelihood.h"
-#include "glmm/assemble.h"
+#include "glmm/assembled/assemble.h"
 #include "glmm/finishing.h"
-#include "glmm/packed_assemble.h"
-#include "glmm/packed_hessian.h"
-#include "glmm/structured.h"
+#include "glmm/assembled/packed_assemble.h"
+#include "glmm/assembled/packed_hessian.h"
+#include "glmm/pirls/structured.h"
 
 namespace veltra::glmm {
 namespace {

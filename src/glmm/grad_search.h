@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "glmm/agq_gradient.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/agq/gradient.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 #include "optim/bfgs.h"
 #include "optim/bobyqa.h"

@@ -4,7 +4,7 @@
 // a larger model below its optimum, a boundary that makes the reference conservative or is
 // ignored, why the exact restricted test was not run, mixed quadrature node counts, a Wald F that
 // could not be formed and a log-likelihood that is not finite. The sentences are written by the
-// comparison (formula/anova_compare.h), which knows both sides.
+// comparison (formula/anova/compare.h), which knows both sides.
 //
 // Reference: Self and Liang (1987) for the 50:50 chi-bar mixture at one variance component on
 // its boundary; Crainiceanu and Ruppert (2004) for the exact restricted test.

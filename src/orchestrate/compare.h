@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "formula/anova_compare.h"
+#include "formula/anova/compare.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
 

@@ -9,7 +9,7 @@
 
 #include "fault.h"
 #include "formula/error.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "inference/contrast.h"
 #include "message/format.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "formula/materialize.h"
 #include "orchestrate/request.h"
 

@@ -9,7 +9,7 @@
 - wald_se="rx": lme4's vcov(fit, use.hessian = FALSE), on all three layouts.
 
 The Hessian route that serves each model is named in the table; the C++ tests
-(tests/cpp/glmm/se_test.cpp) check the route choice itself."""
+(tests/cpp/glmm/se/se_test.cpp) check the route choice itself."""
 
 import math
 import os

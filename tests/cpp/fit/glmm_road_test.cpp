@@ -8,7 +8,7 @@
 
 #include "fit/glmm_road.h"
 #include "glmm/outcome.h"
-#include "glmm/workspace.h"
+#include "glmm/workspace/workspace.h"
 #include "lmm/groupings.h"
 
 namespace veltra {

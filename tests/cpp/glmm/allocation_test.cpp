@@ -5,13 +5,13 @@
 #include "common/counting_allocator.h"
 #include "family/family.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/pirls_packed.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/pirls/packed.h"
 #include "glmm/profile_designs.h"
 #include "fit/glmm_road.h"
 #include "glmm/assemble_models.h"
 #include "glmm/grad_search.h"
-#include "glmm/structured_deviance.h"
+#include "glmm/deviance/structured.h"
 
 #include <random>
 

@@ -8,7 +8,7 @@
 #include <Eigen/Core>
 
 #include "glmm/finishing.h"
-#include "glmm/scratch.h"
+#include "glmm/workspace/scratch.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 

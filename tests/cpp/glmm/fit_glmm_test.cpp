@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fit/glmm_road.h"
-#include "glmm/agq_gradient.h"
+#include "glmm/agq/gradient.h"
 #include "glmm/outcome.h"
 #include "glmm_designs.h"
 #include "standardize/standardize.h"

@@ -13,8 +13,8 @@
 #include <Eigen/Core>
 
 #include "common/reference.h"
-#include "glmm/laplace_deviance.h"
-#include "glmm/workspace.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/workspace/workspace.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "spec/model.h"

@@ -17,10 +17,10 @@
 #include <Eigen/Core>
 
 #include "common/reference.h"
-#include "glmm/exact_entry.h"
+#include "glmm/assembled/exact_entry.h"
 #include "glmm/glmm_designs.h"
-#include "glmm/pirls_packed.h"
-#include "glmm/workspace.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/workspace/workspace.h"
 
 namespace veltra::glmm::assembled::testmodels {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 
 namespace veltra::formula::hypotheses {

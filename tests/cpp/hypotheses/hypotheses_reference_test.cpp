@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/reference.h"
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 #include "inference/wald.h"

@@ -1,6 +1,6 @@
 // Building blocks of the hypothesis matrices: Doolittle factor, rounding, column tools,
 // containment of terms, small and degenerate models, and the faults.
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
 

@@ -17,7 +17,7 @@
 
 #include "common/reference.h"
 #include "fit/fit.h"
-#include "formula/anova.h"
+#include "formula/anova/anova.h"
 #include "orchestrate/flatten.h"
 #include "orchestrate/request.h"
 

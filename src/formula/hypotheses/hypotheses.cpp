@@ -1,0 +1,361 @@
+// Design, type I and the two type II constructions.
+#include "formula/hypotheses/hypotheses.h"
+
+#include <Eigen/Cholesky>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "fault.h"
+#include "linalg/cholesky.h"
+
+namespace veltra::formula::hypotheses {
+
+namespace {
+
+using materialize::FixedTerm;
+using materialize::Lowered;
+
+// Rows of X gathered per tile for the cross product: 256 rows x k kept columns stay in cache.
+constexpr std::size_t kTileRows = 256;
+
+Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+// X_K'X_K, accumulated over row tiles of the kept columns.
+Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::size_t> kept) {
+  const std::size_t k = kept.size();
+  const std::size_t n = lowered.n;
+  const std::size_t p = lowered.p;
+  Eigen::MatrixXd xtx = Eigen::MatrixXd::Zero(idx(k), idx(k));
+  if (k == 0 || n == 0) return xtx;
+  if (lowered.x.size() < n * p) throw Fault("hypotheses: the design holds fewer than n x p values");
+  Eigen::MatrixXd tile(idx(std::min(n, kTileRows)), idx(k));
+  for (std::size_t first = 0; first < n; first += kTileRows) {
+    const std::size_t rows = std::min(kTileRows, n - first);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* x_row = lowered.x.data() + (first + i) * p;
+      for (std::size_t s = 0; s < k; ++s) tile(idx(i), idx(s)) = x_row[kept[s]];
+    }
+    // Lower triangle only: X'X is symmetric, so half the products suffice.
+    xtx.selfadjointView<Eigen::Lower>().rankUpdate(tile.topRows(idx(rows)).transpose());
+  }
+  xtx.triangularView<Eigen::StrictlyUpper>() = xtx.transpose();
+  return xtx;
+}
+
+// Variable sets of the terms as rows of bits (variables numbered in order of first appearance),
+// so that the containment tests over all pairs of terms are word operations: a product of twelve
+// names has 4,095 terms, and comparing name lists pair by pair took seconds.
+class TermBits {
+ public:
+  explicit TermBits(std::size_t terms, std::size_t variables)
+      : words_((variables + 63) / 64), bits_(terms * words_, 0) {}
+
+  std::uint64_t* row(std::size_t t) { return bits_.data() + t * words_; }
+  const std::uint64_t* row(std::size_t t) const { return bits_.data() + t * words_; }
+  void set(std::size_t t, std::size_t v) { row(t)[v / 64] |= std::uint64_t{1} << (v % 64); }
+
+  // a is a subset of b (rows of the same width).
+  bool subset(const std::uint64_t* a, const std::uint64_t* b) const {
+    for (std::size_t w = 0; w < words_; ++w) {
+      if ((a[w] & ~b[w]) != 0) return false;
+    }
+    return true;
+  }
+  bool same(const std::uint64_t* a, const std::uint64_t* b) const {
+    return std::equal(a, a + words_, b);
+  }
+  std::vector<std::uint64_t> copy(std::size_t t) const {
+    return std::vector<std::uint64_t>(row(t), row(t) + words_);
+  }
+
+ private:
+  std::size_t words_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Per term, the numbers of its variables in written order.
+std::vector<std::vector<std::size_t>> variable_ids(const std::vector<FixedTerm>& terms,
+                                                   std::size_t& count) {
+  std::unordered_map<std::string_view, std::size_t> ids;
+  std::vector<std::vector<std::size_t>> out(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (const std::string& v : terms[t].vars) {
+      out[t].push_back(ids.try_emplace(v, ids.size()).first->second);
+    }
+  }
+  count = ids.size();
+  return out;
+}
+
+TermBits variable_bits(const std::vector<std::vector<std::size_t>>& ids, std::size_t count) {
+  TermBits bits(ids.size(), count);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    for (std::size_t v : ids[t]) bits.set(t, v);
+  }
+  return bits;
+}
+
+// U contains T when T's coded variables are a proper subset of U's and both have the same
+// numeric coded variables (x:f contains x, but not f: f's effect does not vary along x). A
+// variable v of a term is coded by contrasts when it is the term's only variable, or when an
+// earlier term holds every other variable of the term (the margin without v is already in the
+// model, so v's columns are contrasts, not indicators).
+std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTerm>& terms) {
+  std::size_t count = 0;
+  const auto ids = variable_ids(terms, count);
+  const TermBits vars = variable_bits(ids, count);
+  TermBits coded(terms.size(), count);
+  TermBits numeric(terms.size(), count);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (terms[t].is_numeric.size() != terms[t].vars.size()) {
+      throw Fault("hypotheses: one numeric flag per term variable is required");
+    }
+    for (std::size_t j = 0; j < ids[t].size(); ++j) {
+      const std::size_t v = ids[t][j];
+      std::vector<std::uint64_t> margin = vars.copy(t);
+      margin[v / 64] &= ~(std::uint64_t{1} << (v % 64));
+      bool margin_seen = std::all_of(margin.begin(), margin.end(), [](auto w) { return w == 0; });
+      for (std::size_t u = 0; u < t && !margin_seen; ++u) {
+        margin_seen = vars.subset(margin.data(), vars.row(u));
+      }
+      if (!margin_seen) continue;
+      coded.set(t, v);
+      // The first occurrence of a repeated name decides, as a lookup by name would.
+      const std::size_t first =
+          static_cast<std::size_t>(std::find(ids[t].begin(), ids[t].end(), v) - ids[t].begin());
+      if (terms[t].is_numeric[first]) numeric.set(t, v);
+    }
+  }
+  std::vector<std::vector<std::size_t>> out(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (std::size_t u = 0; u < terms.size(); ++u) {
+      if (u == t || !numeric.same(numeric.row(u), numeric.row(t))) continue;
+      if (coded.subset(coded.row(t), coded.row(u)) && !coded.same(coded.row(t), coded.row(u))) {
+        out[t].push_back(u);
+      }
+    }
+  }
+  return out;
+}
+
+// Unit rows over kept positions, one per position of `cols`.
+std::vector<std::vector<double>> unit_rows(const std::vector<std::size_t>& cols, std::size_t k) {
+  std::vector<std::vector<double>> rows(cols.size(), std::vector<double>(k, 0.0));
+  for (std::size_t j = 0; j < cols.size(); ++j) rows[j][cols[j]] = 1.0;
+  return rows;
+}
+
+// Terms other than t whose variables include every variable of t (any term when t has none).
+std::vector<std::size_t> including_terms(const TermBits& vars, std::size_t terms, std::size_t t) {
+  std::vector<std::size_t> out;
+  for (std::size_t u = 0; u < terms; ++u) {
+    if (u != t && vars.subset(vars.row(t), vars.row(u))) out.push_back(u);
+  }
+  return out;
+}
+
+// The design's term columns alone: X'X and the containers left empty. Type II from the
+// covariance reads nothing else, and X'X over the rows is most of a per-term table's cost.
+Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> kept) {
+  for (std::size_t s = 0; s < kept.size(); ++s) {
+    if (kept[s] >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
+  }
+  Design design;
+  design.lowered = &lowered;
+  design.kept = kept;
+  design.cols.resize(lowered.terms.size());
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    const FixedTerm& term = lowered.terms[t];
+    for (std::size_t w = 0; w < kept.size(); ++w) {
+      if (term.start <= kept[w] && kept[w] < term.end) design.cols[t].push_back(w);
+    }
+  }
+  return design;
+}
+
+}  // namespace
+
+Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
+  Design design = term_columns_only(lowered, kept);
+  design.xtx = kept_cross_product(lowered, kept);
+  design.containers = term_containers(lowered.terms);
+  return design;
+}
+
+TermHypothesis Design::hypothesis(const std::string& label,
+                                  const std::vector<std::vector<double>>& rows) const {
+  TermHypothesis out{label, RowMatrix::Zero(idx(rows.size()), idx(lowered->p))};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t width = std::min(kept.size(), rows[r].size());
+    for (std::size_t t = 0; t < width; ++t) out.l(idx(r), idx(kept[t])) = rows[r][t];
+  }
+  return out;
+}
+
+std::vector<TermHypothesis> Design::type1() const {
+  const std::size_t k = kept.size();
+  const Eigen::MatrixXd l = doolittle_l(xtx);
+  std::vector<TermHypothesis> out;
+  out.reserve(cols.size());
+  for (std::size_t t = 0; t < cols.size(); ++t) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(cols[t].size());
+    for (std::size_t c : cols[t]) {
+      std::vector<double> row(k);
+      for (std::size_t a = 0; a < k; ++a) row[a] = l(idx(a), idx(c));
+      rows.push_back(std::move(row));
+    }
+    out.push_back(hypothesis(lowered->terms[t].label, rows));
+  }
+  return out;
+}
+
+Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a) {
+  // Pivots and multipliers below this size are treated as zero: an aliased column leaves a pivot
+  // of rounding size, and an orthogonal pair a multiplier of rounding size. Both are judged on
+  // the matrix scaled to unit diagonal, S = D^-1/2 A D^-1/2: a pivot of S is the share of its
+  // column's sum of squares left after the earlier columns, a multiplier of S a correlation-like
+  // ratio, so a covariate measured in other units (x 1e-4) gets the same hypotheses.
+  constexpr double kSmall = 1e-6;
+  if (a.rows() != a.cols()) throw Fault("doolittle_l: the matrix must be square");
+  const Eigen::Index m = a.rows();
+  Eigen::VectorXd d(m);  // sqrt |a_ii|, 1 where that is 0 or not finite
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const double r = std::sqrt(std::abs(a(i, i)));
+    d[i] = r > 0.0 && std::isfinite(r) ? r : 1.0;
+  }
+  Eigen::MatrixXd s(m, m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    for (Eigen::Index i = 0; i < m; ++i) s(i, j) = a(i, j) / (d[i] * d[j]);
+  }
+  // Doolittle on S = L_S U_S. Only U_S[i, j] for j >= i is ever read, so the rest is not formed.
+  Eigen::MatrixXd l = Eigen::MatrixXd::Identity(m, m);
+  Eigen::MatrixXd u = Eigen::MatrixXd::Zero(m, m);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    // U[i, j] = s[i, j] - sum_{q < i} L[i, q] U[q, j]
+    for (Eigen::Index j = i; j < m; ++j) {
+      double acc = s(i, j);
+      for (Eigen::Index q = 0; q < i; ++q) acc -= l(i, q) * u(q, j);
+      u(i, j) = acc;
+    }
+    // L[j, i] = (s[j, i] - sum_{q < i} L[j, q] U[q, i]) / U[i, i]
+    if (std::abs(u(i, i)) < kSmall) continue;  // multipliers stay 0
+    for (Eigen::Index j = i + 1; j < m; ++j) {
+      double acc = s(j, i);
+      for (Eigen::Index q = 0; q < i; ++q) acc -= l(j, q) * u(q, i);
+      l(j, i) = acc / u(i, i);
+    }
+  }
+  // A = D^1/2 S D^1/2 = (D^1/2 L_S D^-1/2)(D^1/2 U_S D^1/2): the unit lower factor of A.
+  for (Eigen::Index i = 0; i < m; ++i) {
+    for (Eigen::Index j = i + 1; j < m; ++j) {
+      l(j, i) = std::abs(l(j, i)) < kSmall ? 0.0 : l(j, i) * d[j] / d[i];
+    }
+  }
+  return l;
+}
+
+std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const std::size_t> kept,
+                                       const std::vector<std::vector<double>>& vcov) {
+  const Design design = term_columns_only(lowered, kept);
+  const std::size_t k = kept.size();
+  auto v = [&](std::size_t a, std::size_t b) {
+    const std::size_t i = kept[a];
+    const std::size_t j = kept[b];
+    if (i >= vcov.size() || j >= vcov[i].size()) {
+      throw Fault("type2_vcov: kept index beyond the covariance");
+    }
+    return vcov[i][j];
+  };
+  std::size_t count = 0;
+  const auto ids = variable_ids(lowered.terms, count);
+  const TermBits vars = variable_bits(ids, count);
+  std::vector<TermHypothesis> out;
+  out.reserve(lowered.terms.size());
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    const std::vector<std::size_t>& own = design.cols[t];
+    std::vector<std::size_t> c;
+    // A term without kept columns has nothing to test: no rows, whatever contains it.
+    if (!own.empty()) {
+      for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
+        c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
+      }
+    }
+    std::vector<std::vector<double>> rows = unit_rows(own, k);
+    if (!c.empty() && !own.empty()) {
+      // X = V_CC^-1 V_CT; row j of T is e_{own[j]} - X[:, j] over C.
+      Eigen::MatrixXd v_cc(idx(c.size()), idx(c.size()));
+      Eigen::MatrixXd x(idx(c.size()), idx(own.size()));
+      for (std::size_t a = 0; a < c.size(); ++a) {
+        for (std::size_t b = 0; b < c.size(); ++b) v_cc(idx(a), idx(b)) = v(c[a], c[b]);
+        for (std::size_t j = 0; j < own.size(); ++j) x(idx(a), idx(j)) = v(c[a], own[j]);
+      }
+      const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_cc));
+      if (llt) {
+        llt->factor().triangularView<Eigen::Lower>().solveInPlace(x);
+        llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(x);
+      } else {
+        x.setConstant(std::numeric_limits<double>::quiet_NaN());
+      }
+      for (std::size_t j = 0; j < own.size(); ++j) {
+        for (std::size_t a = 0; a < c.size(); ++a) rows[j][c[a]] = -x(idx(a), idx(j));
+      }
+    }
+    out.push_back(design.hypothesis(lowered.terms[t].label, rows));
+  }
+  return out;
+}
+
+std::vector<TermHypothesis> type2_xtx(const Lowered& lowered, std::span<const std::size_t> kept) {
+  const Design design = Design::make(lowered, kept);
+  const std::size_t k = kept.size();
+  if (k < 2 || lowered.terms.size() < 2) return design.type1();
+  std::vector<TermHypothesis> out;
+  out.reserve(lowered.terms.size());
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> pos(k);
+  std::vector<bool> in_a(k);
+  Eigen::MatrixXd m(idx(k), idx(k));
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    const std::vector<std::size_t>& own = design.cols[t];
+    // Unit rows when no term contains T; none at all when T has no kept column to test.
+    if (design.containers[t].empty() || own.empty()) {
+      out.push_back(design.hypothesis(lowered.terms[t].label, unit_rows(own, k)));
+      continue;
+    }
+    // New order: the columns unrelated to T, then T, then the terms containing T, so that T's
+    // Doolittle rows are T adjusted for the unrelated columns only.
+    std::vector<std::size_t> a = own;
+    for (std::size_t u : design.containers[t]) {
+      a.insert(a.end(), design.cols[u].begin(), design.cols[u].end());
+    }
+    std::fill(in_a.begin(), in_a.end(), false);
+    for (std::size_t w : a) in_a[w] = true;
+    order.clear();
+    for (std::size_t w = 0; w < k; ++w) {
+      if (!in_a[w]) order.push_back(w);
+    }
+    order.insert(order.end(), a.begin(), a.end());
+    for (std::size_t i = 0; i < k; ++i) pos[order[i]] = i;
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t j = 0; j < k; ++j)
+        m(idx(i), idx(j)) = design.xtx(idx(order[i]), idx(order[j]));
+    }
+    const Eigen::MatrixXd l = doolittle_l(m);
+    std::vector<std::vector<double>> rows;
+    rows.reserve(own.size());
+    for (std::size_t c : own) {
+      std::vector<double> row(k);
+      for (std::size_t w = 0; w < k; ++w) row[w] = l(idx(pos[w]), idx(pos[c]));
+      rows.push_back(std::move(row));
+    }
+    out.push_back(design.hypothesis(lowered.terms[t].label, rows));
+  }
+  return out;
+}
+
+}  // namespace veltra::formula::hypotheses

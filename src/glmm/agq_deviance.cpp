@@ -1,8 +1,0 @@
-// The quadrature deviance over doubles.
-#include "glmm/agq_impl.h"
-
-namespace veltra::glmm::agq {
-
-VELTRA_AGQ_DECL(, double)
-
-}  // namespace veltra::glmm::agq

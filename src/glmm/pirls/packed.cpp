@@ -1,0 +1,796 @@
+#include "glmm/pirls/packed.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+
+#include "family/family.h"
+#include "fault.h"
+#include "glmm/pirls/border.h"
+#include "glmm/pirls/objective_watch.h"
+#include "glmm/pirls/row_kernels.h"
+#include "simd_transcendental/family_pass.h"
+#include "linalg/cholesky.h"
+#include "sparse/schur.h"
+
+namespace veltra::glmm::pirls::packed {
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw Fault(what);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Block size of term t: t = 0 the primary term, t >= 1 extra grouping t - 1.
+std::size_t term_q(const lmm::LmmGroupings& g, std::size_t t) {
+  return t == 0 ? g.q : g.extra_q[t - 1];
+}
+
+// Lower Cholesky factor of the dense matrix in place; false when a pivot is not a finite
+// positive number (Eigen's factorization lets NaN and infinite pivots through).
+bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
+  if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(a) != -1) return false;
+  for (Eigen::Index k = 0; k < a.rows(); ++k) {
+    const double d = a(k, k);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+  }
+  return true;
+}
+
+// Primary blocks up to this size may take the Schur form.
+constexpr std::size_t kSchurMaxBlock = 64;
+// Tails up to this size may take the Schur form (a dense T x T block).
+constexpr std::size_t kSchurMaxTail = 1024;
+// ... when the primary clusters' elimination fills at least this share of its lower triangle,
+// or whatever the fill when the tail has at most kSchurAnyFill modes (its dense factorisation
+// then costs no more than a few rank updates from the clusters).
+constexpr double kSchurMinFill = 0.5;
+constexpr std::size_t kSchurAnyFill = 128;
+
+// The Schur form for the slots' modes (slot 0 of a row: its primary cluster), or nothing when
+// there is no tail, the tail is too large or the Schur complement would stay sparse.
+std::optional<workspace::PackedSchur> schur_form(const lmm::LmmGroupings& g,
+                                                 const std::uint32_t* cols, std::size_t n,
+                                                 std::size_t m, std::size_t n_modes) {
+  const std::size_t groups = g.n_groups, d = g.q, np = groups * d;
+  if (np >= n_modes || n_modes - np > kSchurMaxTail || groups == 0 || d > kSchurMaxBlock) {
+    return std::nullopt;
+  }
+  const std::size_t t = n_modes - np;
+  std::vector<std::vector<std::uint32_t>> lists(groups);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols + i * m;
+    for (std::size_t a = 0; a < m; ++a)
+      if (c[a] >= np) lists[c[0]].push_back(static_cast<std::uint32_t>(c[a] - np));
+  }
+  std::vector<std::uint8_t> filled(t * t, 0);
+  std::size_t count = 0;
+  for (auto& l : lists) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+    for (std::size_t a = 0; a < l.size(); ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        std::uint8_t& f = filled[static_cast<std::size_t>(l[b]) * t + l[a]];
+        count += f == 0;
+        f = 1;
+      }
+  }
+  for (std::size_t k = 0; k < t; ++k) count += filled[k * t + k] == 0;
+  if (t > kSchurAnyFill && static_cast<double>(count) < kSchurMinFill * static_cast<double>(t * (t + 1) / 2)) {
+    return std::nullopt;
+  }
+  workspace::PackedSchur sc;
+  sc.groups = groups;
+  sc.d = d;
+  sc.t = t;
+  sc.ptr.assign(groups + 1, 0);
+  for (std::size_t c = 0; c < groups; ++c) {
+    sc.ptr[c + 1] = sc.ptr[c] + static_cast<std::uint32_t>(lists[c].size());
+    sc.idx.insert(sc.idx.end(), lists[c].begin(), lists[c].end());
+  }
+  sc.coupling_at = groups * d * d;
+  sc.tail_at = sc.coupling_at + d * sc.idx.size();
+  sc.values.assign(sc.tail_at + t * t, 0.0);
+  sc.panel.assign(t * workspace::kSchurPanel, 0.0);
+  sc.llt.reserve(t);
+  return sc;
+}
+
+// Value position of the lower entry (r, c), r >= c, of the system in the Schur form; none when
+// the pair is not stored.
+std::optional<std::size_t> schur_position(const workspace::PackedSchur& sc, std::uint32_t r,
+                                          std::uint32_t c) {
+  const std::size_t np = sc.groups * sc.d;
+  if (r < np) {
+    if (r % sc.groups != c % sc.groups) return std::nullopt;
+    return (c % sc.groups) * sc.d * sc.d + (r / sc.groups) * sc.d + c / sc.groups;
+  }
+  if (c >= np) return sc.tail_at + (c - np) * sc.t + (r - np);
+  const std::size_t cl = c % sc.groups;
+  const std::uint32_t* lo = sc.idx.data() + sc.ptr[cl];
+  const std::uint32_t* hi = sc.idx.data() + sc.ptr[cl + 1];
+  const std::uint32_t* at = std::lower_bound(lo, hi, static_cast<std::uint32_t>(r - np));
+  if (at == hi || *at != r - np) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(hi - lo);
+  return sc.coupling_at + sc.d * sc.ptr[cl] + (c / sc.groups) * k + static_cast<std::size_t>(at - lo);
+}
+
+// L_c of every cluster, W_c = L_c^-1 B_c, the tail's Schur complement T - sum W_c'W_c (its
+// identity already added) and its dense factor. Half the log-determinant, or nothing when a
+// pivot is not a finite positive number or the sum is not finite.
+std::optional<double> schur_factor(workspace::PackedSchur& sc) {
+  const std::size_t d = sc.d, t = sc.t;
+  double* v = sc.values.data();
+  double* tail = v + sc.tail_at;
+  double sum = 0.0;
+  std::size_t filled = 0;
+  const auto flush = [&] {
+    if (filled > 0) sc.llt.rank_update(tail, t, t, t, sc.panel.data(), filled, t);
+    filled = 0;
+  };
+  for (std::size_t cl = 0; cl < sc.groups; ++cl) {
+    double* l = v + cl * d * d;
+    if (!linalg::block_chol(std::span<double>(l, d * d), d)) return std::nullopt;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      sum += std::log(l[r * d + r]);
+      double* wr = w + r * k;
+      for (std::size_t q = 0; q < r; ++q) {
+        const double lrq = l[r * d + q];
+        const double* wq = w + q * k;
+        for (std::size_t j = 0; j < k; ++j) wr[j] -= lrq * wq[j];
+      }
+      const double pivot = l[r * d + r];
+      for (std::size_t j = 0; j < k; ++j) wr[j] /= pivot;
+      if (k == 0) continue;
+      double* col = sc.panel.data() + filled * t;
+      std::fill(col, col + t, 0.0);
+      for (std::size_t j = 0; j < k; ++j) col[idx[j]] = wr[j];
+      if (++filled == workspace::kSchurPanel) flush();
+    }
+  }
+  flush();
+  if (!sc.llt.factor(tail, t, t)) return std::nullopt;
+  for (std::size_t j = 0; j < t; ++j) {
+    const double p = tail[j * t + j];
+    if (!(p > 0.0) || !std::isfinite(p)) return std::nullopt;
+    sum += std::log(p);
+  }
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
+}
+
+// diag_pos and pair_pos from the value position of a lower entry (row >= column).
+// The slots of a row feed distinct modes, so each unordered pair has one stored position.
+template <class Position>
+void fill_positions(workspace::PackedSparse& sp, const std::uint32_t* cols, std::size_t n,
+                    std::size_t m, std::size_t n_modes, const Position& position) {
+  sp.diag_pos.resize(n_modes);
+  for (std::size_t k = 0; k < n_modes; ++k)
+    sp.diag_pos[k] = position(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k));
+  const std::size_t np = m * (m + 1) / 2;
+  sp.pair_pos.assign(n * np, workspace::PackedSparse::kNoPair);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols + i * m;
+    std::uint32_t* out = sp.pair_pos.data() + i * np;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = a; b < m; ++b) *out++ = position(std::max(c[a], c[b]), std::min(c[a], c[b]));
+  }
+}
+
+// x (mode order, n_modes values) <- A^-1 x with the Schur form's factor.
+void schur_solve(const workspace::PackedSchur& sc, double* x) {
+  const std::size_t d = sc.d, t = sc.t, groups = sc.groups;
+  const double* v = sc.values.data();
+  const double* tail = v + sc.tail_at;
+  double* xt = x + groups * d;
+  double y[kSchurMaxBlock];
+  for (std::size_t cl = 0; cl < groups; ++cl) {
+    const double* l = v + cl * d * d;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    const double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      double a = x[cl + r * groups];
+      for (std::size_t q = 0; q < r; ++q) a -= l[r * d + q] * y[q];
+      y[r] = a / l[r * d + r];
+      x[cl + r * groups] = y[r];
+      const double* wr = w + r * k;
+      for (std::size_t j = 0; j < k; ++j) xt[idx[j]] -= wr[j] * y[r];
+    }
+  }
+  for (std::size_t c = 0; c < t; ++c) {
+    const double* col = tail + c * t;
+    const double a = xt[c] / col[c];
+    xt[c] = a;
+    for (std::size_t i = c + 1; i < t; ++i) xt[i] -= col[i] * a;
+  }
+  for (std::size_t c = t; c-- > 0;) {
+    const double* col = tail + c * t;
+    double a = xt[c];
+    for (std::size_t i = c + 1; i < t; ++i) a -= col[i] * xt[i];
+    xt[c] = a / col[c];
+  }
+  for (std::size_t cl = 0; cl < groups; ++cl) {
+    const double* l = v + cl * d * d;
+    const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
+    const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
+    const double* w = v + sc.coupling_at + d * sc.ptr[cl];
+    for (std::size_t r = 0; r < d; ++r) {
+      double a = x[cl + r * groups];
+      const double* wr = w + r * k;
+      for (std::size_t j = 0; j < k; ++j) a -= wr[j] * xt[idx[j]];
+      y[r] = a;
+    }
+    for (std::size_t r = d; r-- > 0;) {
+      double a = y[r];
+      for (std::size_t q = r + 1; q < d; ++q) a -= l[q * d + r] * y[q];
+      y[r] = a / l[r * d + r];
+      x[cl + r * groups] = y[r];
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t slot_stride(const lmm::LmmGroupings& g) {
+  std::size_t m = g.q;
+  for (std::size_t k : g.extra_q) m += k;
+  return m;
+}
+
+void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                         std::span<const std::uint32_t> primary,
+                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n) {
+  const std::size_t m = slot_stride(g);
+  const std::size_t n_modes = g.n_re;
+  require(s.stride == m, "build_packed_layout: scratch stride differs from the groupings");
+  require(primary.size() >= n && extra.size() >= g.n_extra(),
+          "build_packed_layout: group codes shorter than the rows");
+  for (std::size_t t = 0; t < g.n_extra(); ++t)
+    require(extra[t].size() >= n, "build_packed_layout: group codes shorter than the rows");
+  if (s.cols.size() < n * m) s.cols.resize(n * m);
+  if (s.m_vals.size() < n * m) s.m_vals.resize(n * m, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t* c = s.cols.data() + i * m;
+    const std::size_t gi = primary[i];
+    require(gi < g.n_groups, "build_packed_layout: primary code out of range");
+    for (std::size_t k = 0; k < g.q; ++k) *c++ = static_cast<std::uint32_t>(gi + k * g.n_groups);
+    for (std::size_t t = 0; t < g.n_extra(); ++t) {
+      const std::size_t q = g.extra_q[t];
+      const std::size_t l = extra[t][i];
+      const std::size_t first = g.extra_offsets[t] + l * q;
+      require(first + q <= n_modes, "build_packed_layout: extra code out of range");
+      for (std::size_t k = 0; k < q; ++k) *c++ = static_cast<std::uint32_t>(first + k);
+    }
+  }
+  const auto ni = static_cast<Eigen::Index>(std::max<std::size_t>(n_modes, 1));
+  if (n_modes < kSparseModes) {
+    s.sparse.reset();
+    if (s.system.rows() != ni || s.system.cols() != ni) s.system = Eigen::MatrixXd::Zero(ni, ni);
+    if (s.factor.rows() != ni || s.factor.cols() != ni) s.factor = Eigen::MatrixXd::Zero(ni, ni);
+    if (s.factor_mem.size() < n_modes) s.factor_mem = workspace::AlignedDoubles(n_modes);
+    return;
+  }
+  s.system.resize(0, 0);
+  s.factor.resize(0, 0);
+
+  auto schur = schur_form(g, s.cols.data(), n, m, n_modes);
+  if (schur) {
+    auto sp = std::make_unique<workspace::PackedSparse>();
+    sp->schur = std::move(schur);
+    const workspace::PackedSchur& sc = *sp->schur;
+    require(sc.values.size() < workspace::PackedSparse::kNoPair, "packed A symbolic factorization");
+    const auto at = [&](std::uint32_t row, std::uint32_t col) {
+      const std::optional<std::size_t> p = schur_position(sc, row, col);
+      require(p.has_value(), "pair in pattern");
+      return static_cast<std::uint32_t>(*p);
+    };
+    fill_positions(*sp, s.cols.data(), n, m, n_modes, at);
+    s.sparse = std::move(sp);
+    return;
+  }
+  // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n_modes + n * m * (m + 1) / 2);
+  const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
+  for (std::size_t k = 0; k < n_modes; ++k) keys.push_back(key(k, k));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = s.cols.data() + i * m;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = 0; b < m; ++b)
+        if (c[a] >= c[b]) keys.push_back(key(c[a], c[b]));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(keys.size());
+  for (std::size_t e = 0; e < keys.size(); ++e)
+    entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
+  keys = {};
+  auto sp = std::make_unique<workspace::PackedSparse>();
+  sp->factor.analyze(n_modes, entries, 0);
+  // The primary clusters couple only with themselves and the other groupings' modes, so they
+  // are eliminated first; when the fill-reducing order leads with them, their columns stay
+  // sparse (each a rank update of the trailing block) and the dense block starts after them,
+  // even where the trailing block from an earlier column would pass the density test: that
+  // block would carry the primary modes' zeros among themselves into the dense factorisation.
+  const std::size_t n_primary = g.q * g.n_groups;
+  std::size_t leading = 0;
+  {
+    std::vector<std::uint8_t> primary_at(n_modes, 0);
+    for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
+    while (leading < n_modes && primary_at[leading] != 0) ++leading;
+  }
+  if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
+  require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
+          "packed A symbolic factorization");
+  sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
+  const auto position = [&](std::uint32_t row, std::uint32_t col) {
+    const std::optional<std::size_t> at = sp->factor.position(row, col);
+    require(at.has_value(), "pair in pattern");
+    return static_cast<std::uint32_t>(*at);
+  };
+  fill_positions(*sp, s.cols.data(), n, m, n_modes, position);
+  s.sparse = std::move(sp);
+}
+
+void fill_lambda_values(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                        std::span<const double> theta) {
+  sparse::fill_lambda_small(theta, g, s.lambda_values);
+}
+
+void fill_m_vals(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
+                 std::span<const double> covariates, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t m = s.stride;
+  const std::size_t terms = 1 + g.n_extra();
+  require(s.m_vals.size() >= n * m && s.lambda_offsets.size() >= g.n_extra(),
+          "fill_m_vals: scratch shorter than the layout");
+  std::size_t width = 0;
+  for (std::size_t t = 0; t < terms; ++t) width += term_q(g, t) - 1;
+  require(covariates.size() >= n * width, "fill_m_vals: covariates shorter than the rows");
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t q = term_q(g, t);
+    const std::size_t o = t == 0 ? 0 : s.lambda_offsets[t - 1];
+    require(o + q * q <= s.lambda_values.size(), "fill_m_vals: lambda values shorter than the layout");
+  }
+  std::size_t c = 0;
+  double* out = s.m_vals.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t t = 0; t < terms; ++t) {
+      const std::size_t q = term_q(g, t);
+      const double* lam = s.lambda_values.data() + (t == 0 ? 0 : s.lambda_offsets[t - 1]);
+      const double* z = covariates.data() + c;  // z_j = z[j - 1] for j >= 1
+      for (std::size_t k = 0; k < q; ++k) {
+        double v = 0.0;
+        for (std::size_t j = k; j < q; ++j) v += (j == 0 ? 1.0 : z[j - 1]) * lam[k + j * q];
+        *out++ = v;
+      }
+      c += q - 1;
+    }
+  }
+}
+
+void packed_m_vals_theta_deriv(const lmm::LmmGroupings& g, std::size_t a,
+                               std::span<const double> covariates, std::size_t i,
+                               std::span<double> out) {
+  const std::size_t m = slot_stride(g);
+  require(out.size() >= m, "packed_m_vals_theta_deriv: output shorter than a row");
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
+  const std::size_t terms = 1 + g.n_extra();
+  std::size_t width = 0;
+  for (std::size_t t = 0; t < terms; ++t) width += term_q(g, t) - 1;
+  std::size_t local = a, slot = 0, slope = 0;
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t q = term_q(g, t);
+    const std::size_t count = q * (q + 1) / 2;
+    if (local >= count) {
+      local -= count;
+      slot += q;
+      slope += q - 1;
+      continue;
+    }
+    // Column c of the packed lower triangle holds rows c .. q-1.
+    std::size_t c = 0, start = 0;
+    while (local >= start + (q - c)) {
+      start += q - c;
+      ++c;
+    }
+    const std::size_t r = c + (local - start);
+    double z = 1.0;
+    if (r > 0) {
+      const std::size_t pos = i * width + slope + r - 1;
+      require(pos < covariates.size(), "packed_m_vals_theta_deriv: covariate index out of range");
+      z = covariates[pos];
+    }
+    out[slot + c] = z;
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------- the factor view
+
+PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> rhs,
+                                double dispersion, std::size_t n_modes, spec::Family family,
+                                std::size_t n) {
+  const std::size_t nm = n * s.stride;
+  require(nm <= s.cols.size() && nm <= s.m_vals.size(), "PackedFactor: cols or M values shorter than n rows");
+  require(rhs.size() >= n_modes, "PackedFactor: rhs shorter than the modes");
+  PackedFactor f;
+  f.cols = std::span<const std::uint32_t>(s.cols).first(nm);
+  f.m_vals = std::span<const double>(s.m_vals).first(nm);
+  f.system = &s.system;
+  f.factor = &s.factor;
+  f.rhs = rhs;
+  f.dispersion = dispersion;
+  f.stride = s.stride;
+  f.n_modes = n_modes;
+  f.sparse = s.sparse.get();
+  f.family = family;
+  if (f.sparse == nullptr) {
+    const auto ni = static_cast<Eigen::Index>(n_modes);
+    require(s.system.rows() >= ni && s.system.cols() >= ni && s.factor.rows() == s.system.rows() &&
+                s.factor.cols() == s.system.cols(),
+            "PackedFactor: dense system does not fit the modes");
+  } else {
+    const std::size_t dim = f.sparse->schur ? f.sparse->schur->groups * f.sparse->schur->d + f.sparse->schur->t
+                                            : f.sparse->factor.dim();
+    require(dim == n_modes &&
+                f.sparse->pair_pos.size() >= n * (s.stride * (s.stride + 1) / 2),
+            "PackedFactor: sparse system does not fit the modes");
+  }
+  return f;
+}
+
+double PackedFactor::eta_from_mode(std::span<const double> u, std::span<const double> eta_fixed,
+                                   std::span<double> eta, std::span<const double> r,
+                                   std::size_t n) const {
+  require(n <= eta_fixed.size() && n <= eta.size() && n <= r.size() && n * stride <= cols.size(),
+          "PackedFactor::eta_from_mode: span shorter than n");
+  require(u.size() >= n_modes, "PackedFactor::eta_from_mode: mode shorter than n_modes");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* c = cols.data() + i * stride;
+    const double* v = m_vals.data() + i * stride;
+    double e = 0.0;
+    for (std::size_t k = 0; k < stride; ++k) {
+      require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
+      e += v[k] * u[c[k]];
+    }
+    e += eta_fixed[i];
+    eta[i] = e;
+    sum += e * r[i];
+  }
+  return sum;
+}
+
+void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu,
+                           std::span<const double> eta, std::span<const double> y,
+                           std::span<const double> pw, std::size_t n, DualStep<double>*) {
+  require(n <= w.size() && n <= mu.size() && n <= eta.size() && n <= y.size() && n <= pw.size() &&
+              n * stride <= cols.size(),
+          "PackedFactor::scatter: span shorter than n");
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_modes), 0.0);
+  double* lower = nullptr;
+  if (sparse != nullptr) {
+    if (sparse->schur) {
+      std::fill(sparse->schur->values.begin(), sparse->schur->values.end(), 0.0);
+      lower = sparse->schur->values.data();
+    } else {
+      sparse->factor.clear_values();
+      lower = sparse->factor.values().data();
+    }
+  } else {
+    system->topLeftCorner(nm, nm).setZero();
+  }
+  const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
+  std::optional<family::ProbitRows> probit_rows;
+  if (probit) probit_rows.emplace(eta, mu);
+  const std::size_t m = stride;
+  // Sparse form: the row's pairs a <= b in order, one stored position each.
+  const std::uint32_t* pair = sparse != nullptr ? sparse->pair_pos.data() : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = probit_rows ? probit_rows->score(i, y[i], pw[i])
+                                 : family::row_score(family, dispersion, y[i], pw[i], eta[i], mu[i]);
+    const std::uint32_t* c = cols.data() + i * m;
+    const double* v = m_vals.data() + i * m;
+    for (std::size_t a = 0; a < m; ++a) {
+      require(c[a] < n_modes, "PackedFactor: slot mode index out of range");
+      const double t = w[i] * v[a];
+      if (lower != nullptr) {
+        for (std::size_t b = a; b < m; ++b) lower[*pair++] += t * v[b];
+      } else {
+        for (std::size_t b = 0; b < m; ++b) (*system)(c[a], c[b]) += t * v[b];
+      }
+      rhs[c[a]] += s * v[a];
+    }
+  }
+}
+
+std::optional<double> PackedFactor::factor_logdet() {
+  if (sparse != nullptr) {
+    sparse->factor_ok = false;
+    if (sparse->schur) {
+      double* values = sparse->schur->values.data();
+      for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
+      const std::optional<double> half = schur_factor(*sparse->schur);
+      if (!half) return std::nullopt;
+      sparse->factor_ok = true;
+      return half;
+    }
+    double* values = sparse->factor.values().data();
+    for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
+    if (!sparse->factor.factorize(sparse->no_rhs)) return std::nullopt;
+    const double logdet = sparse->factor.logdet();
+    if (!std::isfinite(logdet)) return std::nullopt;
+    sparse->factor_ok = true;
+    return 0.5 * logdet;
+  }
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  for (Eigen::Index k = 0; k < nm; ++k) (*system)(k, k) += 1.0;
+  require(factor->rows() == system->rows() && factor->cols() == system->cols(),
+          "PackedFactor::factor_logdet: factor and system differ in shape");
+  auto f = factor->topLeftCorner(nm, nm);
+  f.triangularView<Eigen::Lower>() = system->topLeftCorner(nm, nm);
+  if (!dense_llt_in_place(f)) return std::nullopt;
+  double sum = 0.0;
+  for (Eigen::Index k = 0; k < nm; ++k) sum += std::log(f(k, k));
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
+}
+
+void PackedFactor::solve_in_place() {
+  Eigen::Map<Eigen::VectorXd> r(rhs.data(), static_cast<Eigen::Index>(n_modes));
+  solve_columns(r, false);
+}
+
+void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
+  const auto nm = static_cast<Eigen::Index>(n_modes);
+  require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
+  if (sparse != nullptr) {
+    if (sparse->schur) {
+      if (with_rhs) schur_solve(*sparse->schur, rhs.data());
+      for (Eigen::Index j = 0; j < c.cols(); ++j) schur_solve(*sparse->schur, c.col(j).data());
+      return;
+    }
+    if (with_rhs) sparse->factor.solve_in_place(rhs.first(n_modes));
+    for (Eigen::Index j = 0; j < c.cols(); ++j)
+      sparse->factor.solve_in_place(std::span<double>(c.col(j).data(), n_modes));
+    return;
+  }
+  if (with_rhs) {
+    Eigen::Map<Eigen::VectorXd> r(rhs.data(), nm);
+    solve_columns(r, false);
+  }
+  // Column by column: the matrix form takes blocking space from the heap.
+  auto f = factor->topLeftCorner(nm, nm);
+  for (Eigen::Index j = 0; j < c.cols(); ++j) {
+    Eigen::Map<Eigen::VectorXd> x(c.col(j).data(), nm);
+    f.triangularView<Eigen::Lower>().solveInPlace(x);
+    f.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+  }
+}
+
+// ---------------------------------------------------------------------------- the solve
+
+PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double tolerance,
+                                        bool tolerance_given, std::span<double> beta,
+                                        BetaStep bs, workspace::PirlsScratch<double>& s,
+                                        workspace::PackedScratch& packed, linalg::MutMatView xa) {
+  if (bs.profile && bs.exact != nullptr)
+    throw Fault("the packed-row layout has no exact Laplace β-profile");
+  const std::size_t n = pb.n, nu = pb.n_modes, m = packed.stride;
+  const std::size_t p = pb.x.cols;
+  require(s.u.size() >= nu && s.u_prev.size() >= nu && s.rhs.size() >= nu && s.eta.size() >= n &&
+              s.mu.size() >= n && s.weights.size() >= n && s.eta_fixed.size() >= n &&
+              s.row_aux.size() >= n && pb.y.size() >= n && pb.prior_weights.size() >= n &&
+              beta.size() >= p,
+          "pirls_solve_packed: scratch does not fit the shape");
+  if (bs.profile) {
+    require(bs.beta_prev.size() >= p && bs.border_grad.size() >= p && bs.border.rows >= p &&
+                bs.border.cols >= p && (p == 0 || (bs.solved_coupling.rows >= nu &&
+                                                   bs.solved_coupling.cols >= p)) &&
+                (p == 0 || n == 0 || (xa.rows >= n && xa.cols >= p)),
+            "pirls_solve_packed: profile buffers do not fit the shape");
+  }
+  PackedFactor view = PackedFactor::over(packed, s.rhs, pb.dispersion, nu, pb.family, n);
+  const std::span<double> u(s.u.data(), nu), u_prev(s.u_prev.data(), nu);
+  const std::span<double> eta(s.eta.data(), n), mu(s.mu.data(), n), w(s.weights.data(), n);
+  const std::span<const double> y = pb.y.first(n), pw = pb.prior_weights.first(n);
+  const auto refresh = [&] {
+    refresh_eta_fixed<double>(pb.x, std::span<const double>(beta), std::span<double>(s.eta_fixed), n,
+                              p, pb.offset);
+  };
+  refresh();
+  std::fill(u_prev.begin(), u_prev.end(), 0.0);
+  if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+  const double tol = tolerance_given ? tolerance : default_tolerance(pb.family);
+  const auto norm2 = [&] {
+    double acc = -0.0;
+    for (std::size_t k = 0; k < nu; ++k) acc += u[k] * u[k];
+    return acc;
+  };
+  // One evaluation at u: eta, the family pass, the penalized deviance; invalid rows reject it.
+  struct Eval {
+    double deviance;
+    bool invalid;
+  };
+  const auto evaluate = [&]() -> Eval {
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                    pb.weighted, mu, w, {});
+    return {r.deviance, r.flag};
+  };
+  const auto failed = [] { return PirlsOutcome<double>{}; };
+
+  double prev_pdev = kInf;
+  double last_half_logdet = 0.0, step_norm2 = kNaN;
+  std::size_t evaluations = 0;
+  ObjectiveWatch watch;
+  for (;;) {
+    // Full step, then halvings toward the last accepted point.
+    Eval ev{};
+    double pdev = kNaN;
+    for (std::size_t tries = 1;; ++tries) {
+      ev = evaluate();
+      ++evaluations;
+      pdev = ev.deviance + norm2();
+      if (!ev.invalid && std::isfinite(pdev) && pdev - prev_pdev <= tol * (std::fabs(pdev) + 1.0)) break;
+      if (tries >= 17) return failed();
+      for (std::size_t k = 0; k < nu; ++k) u[k] = (u[k] + u_prev[k]) * 0.5;
+      if (bs.profile) {
+        for (std::size_t j = 0; j < p; ++j) beta[j] = (beta[j] + bs.beta_prev[j]) * 0.5;
+        refresh();
+      }
+      if (evaluations >= 200) return {ev.deviance, step_norm2, last_half_logdet, false};
+    }
+
+    // Newton step from the accepted point.
+    std::copy(u.begin(), u.end(), u_prev.begin());
+    if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+    observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+    const std::optional<double> hl = view.factor_logdet();
+    if (!hl) return failed();
+    last_half_logdet = *hl;
+    // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+    const bool border = bs.profile && nu > 0 && p > 0;
+    linalg::MutMatView c = bs.solved_coupling;
+    if (border) {
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double t = w[i] * pb.x(i, j);
+          double* cj = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
+          for (std::size_t k = 0; k < m; ++k) cj[static_cast<std::ptrdiff_t>(ci[k]) * c.row_stride] += t * vi[k];
+        }
+      }
+    }
+    if (border && c.row_stride == 1) {
+      // Columns contiguous: solved where they lie, together with the step.
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(c.col_stride));
+      view.solve_columns(cc, true);
+    } else {
+      view.solve_in_place();
+      if (border) {
+        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+        Eigen::MatrixXd tmp = cm;
+        view.solve_columns(tmp);
+        cm = tmp;
+      }
+    }
+    for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+    double un2 = norm2();
+
+    if (bs.profile) {
+      // Now C = A^-1 M'WX; Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
+      if (p > 0 && n > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t* ci = view.cols.data() + i * m;
+          const double* vi = view.m_vals.data() + i * m;
+          for (std::size_t j = 0; j < p; ++j) {
+            double v = pb.x(i, j);
+            if (nu > 0)
+              for (std::size_t k = 0; k < m; ++k) v -= vi[k] * bs.solved_coupling(ci[k], j);
+            xa(i, j) = v;
+          }
+        }
+      }
+      const bool probit = pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1;
+      std::optional<family::ProbitRows> probit_rows;
+      if (probit) probit_rows.emplace(std::span<const double>(eta), std::span<const double>(mu));
+      for (std::size_t i = 0; i < n; ++i) {
+        s.row_aux[i] = probit_rows ? probit_rows->score(i, y[i], pw[i])
+                                   : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
+      }
+      linalg::MutMatView h = bs.border;
+      std::span<double> g = bs.border_grad;
+      std::array<std::span<const double>, kBorderMaxCols> xcols{}, ccols{};
+      const linalg::MatView xav{xa.data, n, p, xa.row_stride, xa.col_stride};
+      const linalg::MatView cv{bs.solved_coupling.data, nu, p, bs.solved_coupling.row_stride,
+                               bs.solved_coupling.col_stride};
+      if (p > 0 && p <= kBorderMaxCols && border_cols(xav, xcols) && border_cols(cv, ccols)) {
+        // Row tiles of the accumulator: the data rows, then the modes with unit weights.
+        BorderAcc acc;
+        acc.reset();
+        const std::span<const std::span<const double>> xc(xcols.data(), p), cc(ccols.data(), p);
+        acc.add_rows(xc, n, [&](std::size_t r) { return w[r]; },
+                     [&](std::size_t r) { return s.row_aux[r]; });
+        if (nu > 0) acc.add_rows(cc, nu, std::span<const double>(u_prev));
+        acc.write(p, h, g.first(p));
+      } else {
+        for (std::size_t j = 0; j < p; ++j) {
+          for (std::size_t k = 0; k <= j; ++k) {
+            double acc = 0.0;
+            for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
+            for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
+            h(j, k) = acc;
+            h(k, j) = acc;
+          }
+        }
+        std::fill_n(g.begin(), p, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
+        for (std::size_t r = 0; r < nu; ++r)
+          for (std::size_t j = 0; j < p; ++j) g[j] += u_prev[r] * bs.solved_coupling(r, j);
+      }
+      if (p > 0) {
+        if (!llt_factor(h, bs.solve_scratch)) return failed();
+        llt_solve(linalg::MatView{h.data, p, p, h.row_stride, h.col_stride}, g.first(p));
+        for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
+        for (std::size_t r = 0; r < nu; ++r) {
+          double d = 0.0;
+          for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
+          u[r] -= d;
+        }
+      }
+      refresh();
+      un2 = norm2();
+    }
+    if (watch.damping) {
+      for (std::size_t k = 0; k < nu; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) * 0.5;
+      if (bs.profile) {
+        for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) * 0.5;
+        refresh();
+      }
+      un2 = norm2();
+    }
+
+    const double objective = ev.deviance + un2;
+    if (watch.converged(objective, tol)) {
+      // Final evaluation at the converged mode; the factor of the returned mode stays behind.
+      const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+      const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                      pb.weighted, mu, w, {});
+      if (r.flag) return failed();
+      observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+      view.scatter(w, mu, eta, y, pw, n);
+      const std::optional<double> hf = view.factor_logdet();
+      if (!hf) return failed();
+      return {r.deviance, un2, *hf, true};
+    }
+    watch.record(objective, true);
+    prev_pdev = pdev;
+    step_norm2 = un2;
+    if (evaluations >= 200) return {ev.deviance, un2, last_half_logdet, false};
+  }
+}
+
+}  // namespace veltra::glmm::pirls::packed

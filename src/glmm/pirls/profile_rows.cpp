@@ -1,0 +1,579 @@
+#include "glmm/pirls/profile_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "dual/dual.h"
+#include "fault.h"
+#include "glmm/pirls/border.h"
+#include "glmm/workspace/scratch.h"
+
+namespace veltra::glmm::pirls {
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw Fault(what);
+}
+
+using D1 = dual::Dual<1>;
+
+D1 seeded(double eta) {
+  D1 e(eta);
+  e.grad[0] = 1.0;
+  return e;
+}
+
+bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
+bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
+
+// pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
+// pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
+// first-order dual number carries the derivative of the closed-form w' (the tail forms
+// included), so w'' needs no formula of its own.
+std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
+                                        double eta) {
+  if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
+  const D1 e = seeded(eta);
+  const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(fam, shape, y, e);
+  if (family::exact_curvature_differs(fam)) {
+    const D1 d = family::observed_weight_eta_deriv(fam, shape, y, pw, e, r.mu);
+    return {d.val, d.grad[0]};
+  }
+  const D1 w = D1(pw) * r.w;
+  const D1 d = family::weight_eta_deriv(fam, shape, e, r.mu, w);
+  return {d.val, d.grad[0]};
+}
+
+}  // namespace
+
+namespace blocked {
+
+void fill_x_rows(linalg::MatView x, std::span<double> dst, std::size_t n, std::size_t p) {
+  require(x.cols >= p && x.rows >= n && dst.size() >= n * p, "fill_x_rows: index out of range");
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t j = 0; j < p; ++j) dst[r * p + j] = x(r, j);
+}
+
+namespace {
+template <std::size_t P>
+void eta_rows_fixed(const double* rows, const double* beta, double* eta, std::size_t n) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* x = rows + r * P;
+    double s = 0.0;
+    for (std::size_t j = 0; j < P; ++j) s = s + x[j] * beta[j];
+    eta[r] = s;
+  }
+}
+}  // namespace
+
+void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
+                            std::span<const double> beta, std::span<double> eta_fixed,
+                            std::size_t n, std::optional<std::span<const double>> offset) {
+  require(p >= 1, "refresh_eta_fixed_rows: p is 0");
+  require(beta.size() >= p && eta_fixed.size() >= n && (!offset || offset->size() >= n),
+          "refresh_eta_fixed_rows: index out of range");
+  const std::size_t m = std::min(n, rows.size() / p);
+  const double* x = rows.data();
+  const double* b = beta.data();
+  double* e = eta_fixed.data();
+  switch (p) {
+    case 1: eta_rows_fixed<1>(x, b, e, m); break;
+    case 2: eta_rows_fixed<2>(x, b, e, m); break;
+    case 3: eta_rows_fixed<3>(x, b, e, m); break;
+    case 4: eta_rows_fixed<4>(x, b, e, m); break;
+    case 5: eta_rows_fixed<5>(x, b, e, m); break;
+    case 6: eta_rows_fixed<6>(x, b, e, m); break;
+    case 7: eta_rows_fixed<7>(x, b, e, m); break;
+    case 8: eta_rows_fixed<8>(x, b, e, m); break;
+    default:
+      for (std::size_t r = 0; r < m; ++r) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < p; ++j) s = s + x[r * p + j] * b[j];
+        e[r] = s;
+      }
+  }
+  if (offset) {
+    for (std::size_t r = 0; r < n; ++r) e[r] = (*offset)[r] + e[r];
+  }
+}
+
+void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
+                        std::span<double> blocks, std::span<double> rhs,
+                        std::span<double> border_rows) {
+  const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q;
+  require(blocks.size() >= gq * q && rhs.size() >= gq && border_rows.size() >= gq * p &&
+              x_rows.size() >= n * p && rw.zl.size() >= n * q && rw.group.size() >= n &&
+              rw.y.size() >= n && rw.pw.size() >= n && rw.eta.size() >= n &&
+              rw.mu.size() >= n && rw.w.size() >= n,
+          "fused_profile_rows: buffer shorter than the shape");
+  std::fill(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(gq * q), 0.0);
+  std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
+  std::fill(border_rows.begin(), border_rows.begin() + static_cast<std::ptrdiff_t>(gq * p), 0.0);
+  std::optional<family::ProbitRows> probit;
+  if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
+  const bool logit = is_logit(rw.family);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = rw.group[i];
+    require(g < rw.n_groups, "fused_profile_rows: group index out of range");
+    double s;
+    if (logit) {
+      s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
+    } else if (probit) {
+      s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+    } else {
+      s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+    }
+    const double wi = rw.w[i];
+    const double* z = rw.zl.data() + i * q;
+    const double* x = x_rows.data() + i * p;
+    double* blk = blocks.data() + g * q * q;
+    for (std::size_t k = 0; k < q; ++k) {
+      rhs[g * q + k] += s * z[k];
+      const double a = wi * z[k];
+      for (std::size_t l = 0; l <= k; ++l) blk[k * q + l] += a * z[l];
+      double* br = border_rows.data() + (g * q + k) * p;
+      for (std::size_t j = 0; j < p; ++j) br[j] += a * x[j];
+    }
+  }
+}
+
+}  // namespace blocked
+
+ProfileScores::ProfileScores(spec::Family family, double shape, std::span<const double> y,
+                             std::span<const double> pw, std::span<const double> eta,
+                             std::span<const double> mu)
+    : family_(family), shape_(shape), y_(y), pw_(pw), eta_(eta), mu_(mu) {
+  if (is_probit(family)) probit_.emplace(eta, mu);
+}
+
+double ProfileScores::at(std::size_t i) {
+  require(i < y_.size() && i < pw_.size() && i < eta_.size() && i < mu_.size(),
+          "ProfileScores::at: row index out of range");
+  if (probit_) {
+    require(!busy_, "ProfileScores::at: the probit window is already in use");
+    busy_ = true;
+    const double s = probit_->score(i, y_[i], pw_[i]);
+    busy_ = false;
+    return s;
+  }
+  if (is_logit(family_)) return pw_[i] * (y_[i] - mu_[i]);
+  return family::row_score(family_, shape_, y_[i], pw_[i], eta_[i], mu_[i]);
+}
+
+double block_leverage(std::span<const double> l, std::size_t q, std::span<const double> zl) {
+  require(q <= 8, "block_leverage: q above 8");
+  require(l.size() >= q * q && zl.size() >= q, "block_leverage: index out of range");
+  std::array<double, 8> v{};
+  double s = 0.0;
+  for (std::size_t i = 0; i < q; ++i) {
+    double t = zl[i];
+    for (std::size_t k = 0; k < i; ++k) t = t - v[k] * l[i * q + k];
+    v[i] = t / l[i * q + i];
+  }
+  for (std::size_t i = 0; i < q; ++i) s = s + v[i] * v[i];
+  return s;
+}
+
+double RowWeightSlope::operator()(std::size_t i) const {
+  require(i < y.size() && i < pw.size() && i < eta.size() && i < mu.size() && i < w.size(),
+          "RowWeightSlope: row index out of range");
+  if (observed) return family::observed_weight_eta_deriv(family, shape, y[i], pw[i], eta[i], mu[i]);
+  if (family::in_tail(family, eta[i], mu[i])) {
+    const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(family, shape, y[i], seeded(eta[i]));
+    return pw[i] * r.w.grad[0];
+  }
+  return family::weight_eta_deriv(family, shape, eta[i], mu[i], w[i]);
+}
+
+LogdetWeightSlope::LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
+                                     std::span<const double> pw, std::span<const double> eta,
+                                     std::span<const double> mu, std::span<const double> w)
+    : slope_{family, shape, family::exact_curvature_differs(family), y, pw, eta, mu, w},
+      poisson_(family.tag == spec::FamilyTag::Poisson),
+      logit_(is_logit(family)) {
+  if (is_probit(family)) probit_.emplace(eta, mu);
+}
+
+double LogdetWeightSlope::operator()(std::size_t i) {
+  if (poisson_) return slope_.w[i];
+  if (logit_) {
+    // Tail rows (family::in_tail) have the tail form's weight, whose slope RowWeightSlope takes.
+    const double mu = slope_.mu[i];
+    return (mu > 1e-12 && mu < 0.9999) ? (1.0 - 2.0 * mu) * slope_.w[i] : slope_(i);
+  }
+  if (probit_) return probit_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
+  return slope_(i);
+}
+
+double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
+                            std::span<const double> factors, std::span<const double> u,
+                            std::span<const double> u_prev, ExactProfileBufs& e) {
+  const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q, p = x.p;
+  require(e.ld_grad_mode.size() >= gq && e.ld_grad_beta.size() >= p &&
+              e.cluster_factors.size() >= gq * q && e.leverages.size() >= n &&
+              factors.size() >= gq * q && u.size() >= gq && u_prev.size() >= gq &&
+              rw.zl.size() >= n * q && rw.group.size() >= n,
+          "logdet_gradient_rows: buffer shorter than the shape");
+  std::fill(e.ld_grad_mode.begin(), e.ld_grad_mode.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
+  std::fill(e.ld_grad_beta.begin(), e.ld_grad_beta.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
+  std::copy(factors.begin(), factors.begin() + static_cast<std::ptrdiff_t>(gq * q),
+            e.cluster_factors.begin());
+  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
+  const std::span<const double> fac(e.cluster_factors.data(), gq * q);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = rw.group[i];
+    require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+    const std::span<const double> zl = rw.zl.subspan(i * q, q);
+    double h;
+    if (q == 1) {
+      const double r = zl[0] / fac[g];
+      h = r * r;
+    } else {
+      h = block_leverage(fac.subspan(g * q * q, q * q), q, zl);
+    }
+    const double d = slope(i);
+    e.leverages[i] = h;
+    const double c = h * d;
+    for (std::size_t k = 0; k < q; ++k) e.ld_grad_mode[g * q + k] += c * zl[k];
+    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] += c * x.at(i, j);
+  }
+  double change = 0.0;
+  for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
+  for (std::size_t g = 0; g < rw.n_groups; ++g) {
+    workspace::glmm_block_solve<double>(fac.subspan(g * q * q, q * q), q,
+                                        std::span<double>(e.ld_grad_mode.data() + g * q, q));
+  }
+  return change;
+}
+
+void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
+  const std::size_t n = rw.n, q = rw.q, p = x.p;
+  require(e.work_a.size() >= n && e.ld_grad_mode.size() >= rw.n_groups * q &&
+              e.ld_grad_beta.size() >= p,
+          "complete_logdet_beta_gradient: buffer shorter than the shape");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = rw.group[i];
+    const double* z = rw.zl.data() + i * q;
+    const double* v = e.ld_grad_mode.data() + g * q;
+    double t = 0.0;
+    for (std::size_t k = 0; k < q; ++k) t = t + z[k] * v[k];
+    e.work_a[i] = t;
+    const double wt = rw.w[i] * t;
+    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] -= wt * x.at(i, j);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kTile = kBorderTile;
+
+// C = H^-1 B group by group and column by column, from `coupling`.
+void solve_coupling_by_columns(std::size_t n_groups, std::size_t q, std::size_t p,
+                               std::span<const double> factors, linalg::MutMatView coupling,
+                               linalg::MutMatView solved) {
+  std::array<double, 8> buf{};
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::span<const double> l = factors.subspan(g * q * q, q * q);
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < q; ++k) buf[k] = coupling(g * q + k, j);
+      workspace::glmm_block_solve<double>(l, q, std::span<double>(buf.data(), q));
+      for (std::size_t k = 0; k < q; ++k) solved(g * q + k, j) = buf[k];
+    }
+  }
+}
+
+// Xt = X - (Z Lambda) C into x_profiled, column by column (the column of C stays in cache).
+void fill_profiled(const ProfileRows& rw, const FixedRows& x, linalg::MatView solved,
+                   linalg::MutMatView xp) {
+  const std::size_t q = rw.q;
+  for (std::size_t j = 0; j < x.p; ++j) {
+    for (std::size_t i = 0; i < rw.n; ++i) {
+      const std::size_t g = rw.group[i];
+      const double* z = rw.zl.data() + i * q;
+      double v = x.x(i, j);
+      for (std::size_t k = 0; k < q; ++k) v = v - z[k] * solved(g * q + k, j);
+      xp(i, j) = v;
+    }
+  }
+}
+
+// sum_r a_r b_r over m rows with four partial sums (r mod 4), so that the additions overlap.
+double dot4(const double* a, const double* b, std::size_t m) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t r = 0;
+  for (; r + 4 <= m; r += 4) {
+    s0 = s0 + a[r] * b[r];
+    s1 = s1 + a[r + 1] * b[r + 1];
+    s2 = s2 + a[r + 2] * b[r + 2];
+    s3 = s3 + a[r + 3] * b[r + 3];
+  }
+  for (; r < m; ++r) s0 = s0 + a[r] * b[r];
+  return (s0 + s2) + (s1 + s3);
+}
+
+}  // namespace
+
+void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
+                    std::span<const double> factors, std::span<const double> u_prev,
+                    std::span<double> border_rows, linalg::MutMatView coupling,
+                    linalg::MutMatView solved, linalg::MutMatView x_profiled,
+                    linalg::MutMatView border, std::span<double> border_grad) {
+  const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, gq = G * q, p = x.p;
+  require(q <= 8, "profile_border: q above 8");
+  require(coupling.rows >= gq && coupling.cols >= p && solved.rows >= gq && solved.cols >= p &&
+              border.rows >= p && border.cols >= p && border_grad.size() >= p &&
+              u_prev.size() >= gq && factors.size() >= gq * q,
+          "profile_border: buffer shorter than the shape");
+  const bool row_major = route == BorderRoute::RowMajor;
+  require(!row_major || (x.cached() && p <= kBorderMaxCols && border_rows.size() >= gq * p),
+          "profile_border: the row-major route needs cached rows and p <= 16");
+  require(route == BorderRoute::Dense || p <= kBorderMaxCols,
+          "profile_border: more than 16 columns need the dense route");
+  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu);
+
+  // 1. The coupling B.
+  if (x.cached() && border_rows.size() >= gq * p) {
+    for (std::size_t r = 0; r < gq; ++r)
+      for (std::size_t j = 0; j < p; ++j) coupling(r, j) = border_rows[r * p + j];
+  } else if (p > 0 && gq > 0) {
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t r = 0; r < gq; ++r) coupling(r, j) = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      const double* z = rw.zl.data() + i * q;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double v = rw.w[i] * x.at(i, j);
+        for (std::size_t k = 0; k < q; ++k) coupling(g * q + k, j) += v * z[k];
+      }
+    }
+  }
+
+  // 2. The solved coupling C = H^-1 B.
+  if (p > 0 && G > 0 && q > 0) {
+    if (row_major) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const double* l = factors.data() + g * q * q;
+        double* b = border_rows.data() + g * q * p;
+        for (std::size_t j = 0; j < p; ++j) {
+          for (std::size_t k = 0; k < q; ++k) {
+            double s = b[k * p + j];
+            for (std::size_t m = 0; m < k; ++m) s = s - l[k * q + m] * b[m * p + j];
+            b[k * p + j] = s / l[k * q + k];
+          }
+          for (std::size_t k = q; k-- > 0;) {
+            double s = b[k * p + j];
+            for (std::size_t m = k + 1; m < q; ++m) s = s - l[m * q + k] * b[m * p + j];
+            b[k * p + j] = s / l[k * q + k];
+          }
+        }
+        for (std::size_t k = 0; k < q; ++k)
+          for (std::size_t j = 0; j < p; ++j) solved(g * q + k, j) = b[k * p + j];
+      }
+    } else {
+      solve_coupling_by_columns(G, q, p, factors, coupling, solved);
+    }
+  }
+
+  // 3. S and g.
+  const linalg::MatView c_top{solved.data, gq, p, solved.row_stride, solved.col_stride};
+  if (route == BorderRoute::Dense) {
+    fill_profiled(rw, x, c_top, x_profiled);
+    // Lower triangle of Xt'W Xt and the score sums in tiles of 128 rows (each tile's columns
+    // stay in cache), then C'C and C'u_prev, then the mirror.
+    for (std::size_t j = 0; j < p; ++j) {
+      border_grad[j] = 0.0;
+      for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
+    }
+    std::array<double, kTile> wx{}, sc{};
+    for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
+      const std::size_t m = std::min(kTile, n - b0);
+      for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double* xj = &x_profiled(b0, j);
+        for (std::size_t r = 0; r < m; ++r) wx[r] = rw.w[b0 + r] * xj[r];
+        for (std::size_t k = 0; k <= j; ++k) border(j, k) += dot4(wx.data(), &x_profiled(b0, k), m);
+        border_grad[j] += dot4(sc.data(), xj, m);
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k <= j; ++k) {
+        border(j, k) += dot4(&c_top(0, j), &c_top(0, k), gq);
+        border(k, j) = border(j, k);
+      }
+      border_grad[j] += dot4(u_prev.data(), &c_top(0, j), gq);
+    }
+    return;
+  }
+  BorderAcc acc;
+  std::array<std::span<const double>, kBorderMaxCols> cols{};
+  if (row_major) {
+    std::array<double, kBorderMaxCols * kTile> tile{};
+    std::array<double, kTile> w{}, z{};
+    for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
+      const std::size_t m = std::min(kTile, n - b0);
+      for (std::size_t r = 0; r < m; ++r) {
+        const std::size_t i = b0 + r;
+        const std::size_t g = rw.group[i];
+        const double* zl = rw.zl.data() + i * q;
+        const double* xr = x.rows.data() + i * p;
+        for (std::size_t j = 0; j < p; ++j) {
+          double v = xr[j];
+          for (std::size_t k = 0; k < q; ++k) v = v - zl[k] * border_rows[(g * q + k) * p + j];
+          tile[j * kTile + r] = v;
+        }
+        w[r] = rw.w[i];
+        z[r] = scores.at(i);
+      }
+      for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
+      acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
+                   std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
+    }
+  } else {
+    fill_profiled(rw, x, c_top, x_profiled);
+    const linalg::MatView xp{x_profiled.data, n, p, x_profiled.row_stride, x_profiled.col_stride};
+    if (!border_cols(xp, cols)) throw Fault("profile_border: the matrix columns are contiguous");
+    acc.add_rows(std::span<const std::span<const double>>(cols.data(), p), n,
+                 [&](std::size_t i) { return rw.w[i]; }, [&](std::size_t i) { return scores.at(i); });
+  }
+  if (!border_cols(c_top, cols)) throw Fault("profile_border: the matrix columns are contiguous");
+  acc.add_rows(std::span<const std::span<const double>>(cols.data(), p), gq, u_prev);
+  acc.write(p, border, border_grad);
+}
+
+void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
+                           const ProfileRows& rw, const CrossedRows* crossed) {
+  const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, p = x.p;
+  if (p == 0) return;
+  const std::size_t np = q * (q + 1) / 2;
+  const std::size_t t_size = crossed != nullptr ? crossed->t : 0;
+  const std::size_t rows_c = G * q + t_size;
+  require(q <= 8, "logdet_beta_curvature: block above 8");
+  require(e.mode_response.size() >= rows_c * p && e.work_b.size() >= p * p &&
+              e.work_c.size() >= p && e.work_d.size() >= G * np * p &&
+              e.leverages.size() >= n && e.work_a.size() >= n &&
+              e.cluster_factors.size() >= G * q * q &&
+              static_cast<std::size_t>(e.curvature_matrix.rows()) >= p &&
+              static_cast<std::size_t>(e.curvature_matrix.cols()) >= p &&
+              solved.rows >= rows_c && solved.cols >= p,
+          "logdet_beta_curvature: buffer shorter than the shape");
+  require(crossed == nullptr ||
+              (crossed->q + crossed->np == q && crossed->counts.size() >= n &&
+               crossed->cols.size() >= 6 * n),
+          "logdet_beta_curvature: crossed entries do not fit the rows");
+  // The solved coupling as rows of p values in system order (each cluster's d rows together).
+  double* crow = e.mode_response.data();
+  if (crossed == nullptr) {
+    for (std::size_t r = 0; r < G * q; ++r)
+      for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
+  } else {
+    const std::size_t qp = crossed->q, ns = crossed->np;
+    for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t k = 0; k < q; ++k) {
+        const std::size_t m = k < qp ? g * qp + k : G * qp + g * ns + (k - qp);
+        for (std::size_t j = 0; j < p; ++j) crow[(g * q + k) * p + j] = solved(m, j);
+      }
+    for (std::size_t r = G * q; r < rows_c; ++r)
+      for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
+  }
+  double* acc = e.work_b.data();
+  double* pairs = e.work_d.data();
+  double* xt = e.work_c.data();
+  std::fill(acc, acc + p * p, 0.0);
+  std::fill(pairs, pairs + G * np * p, 0.0);
+  std::array<double, 8> zv{};
+  std::array<std::size_t, 8> zpos{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = rw.group[i];
+    require(g < G, "logdet_beta_curvature: group index out of range");
+    std::size_t nz = 0;
+    for (std::size_t k = 0; k < q; ++k) {
+      const double v = rw.zl[i * q + k];
+      if (v != 0.0) {
+        zv[nz] = v;
+        zpos[nz] = k;
+        ++nz;
+      }
+    }
+    for (std::size_t j = 0; j < p; ++j) xt[j] = x.at(i, j);
+    for (std::size_t a = 0; a < nz; ++a) {
+      const double* c = crow + (g * q + zpos[a]) * p;
+      for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - zv[a] * c[j];
+    }
+    if (crossed != nullptr) {
+      const std::size_t k_n = crossed->counts[i];
+      require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
+      for (std::size_t l = 0; l < k_n; ++l) {
+        const std::size_t col = crossed->cols[6 * i + l];
+        require(col < t_size, "logdet_beta_curvature: tail column out of range");
+        const double lam = crossed->lambdas[l];
+        const double* c = crow + (G * q + col) * p;
+        for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - lam * c[j];
+      }
+    }
+    const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
+    const double coef = ee * e.leverages[i] - d * e.work_a[i];
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t k = 0; k <= j; ++k) acc[j * p + k] += coef * xt[j] * xt[k];
+    for (std::size_t j = 0; j < p; ++j) xt[j] = d * xt[j];
+    double* gp = pairs + g * np * p;
+    for (std::size_t a = 0; a < nz; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) {
+        const std::size_t k = zpos[a], l = zpos[b];
+        const double zz = zv[a] * zv[b];
+        double* ps = gp + (k * (k + 1) / 2 + l) * p;
+        for (std::size_t j = 0; j < p; ++j) ps[j] += zz * xt[j];
+      }
+    }
+  }
+  // N_gj = L_g^-1 M_gj L_g^-T, then the traces.
+  std::array<double, 64> m{}, y{};
+  for (std::size_t g = 0; g < G; ++g) {
+    const double* l = e.cluster_factors.data() + g * q * q;
+    double* gp = pairs + g * np * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = 0; k < q; ++k)
+        for (std::size_t c = 0; c <= k; ++c) {
+          const double v = gp[(k * (k + 1) / 2 + c) * p + j];
+          m[k * q + c] = v;
+          m[c * q + k] = v;
+        }
+      // Y = L^-1 M, column by column.
+      for (std::size_t c = 0; c < q; ++c)
+        for (std::size_t k = 0; k < q; ++k) {
+          double s = m[k * q + c];
+          for (std::size_t t = 0; t < k; ++t) s = s - l[k * q + t] * y[t * q + c];
+          y[k * q + c] = s / l[k * q + k];
+        }
+      // N = L^-1 Y' (symmetric), solved on the rows of Y.
+      for (std::size_t c = 0; c < q; ++c)
+        for (std::size_t k = 0; k < q; ++k) {
+          double s = y[c * q + k];
+          for (std::size_t t = 0; t < k; ++t) s = s - l[k * q + t] * m[t * q + c];
+          m[k * q + c] = s / l[k * q + k];
+        }
+      for (std::size_t k = 0; k < q; ++k)
+        for (std::size_t c = 0; c <= k; ++c) gp[(k * (k + 1) / 2 + c) * p + j] = m[k * q + c];
+    }
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t k = 0; k <= j; ++k) {
+        double tr = 0.0;
+        for (std::size_t a = 0; a < q; ++a)
+          for (std::size_t b = 0; b <= a; ++b) {
+            const std::size_t r = a * (a + 1) / 2 + b;
+            const double w = a == b ? 1.0 : 2.0;
+            tr = tr + w * gp[r * p + j] * gp[r * p + k];
+          }
+        acc[j * p + k] -= tr;
+      }
+  }
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t k = 0; k <= j; ++k) {
+      const double v = 0.5 * acc[j * p + k];
+      e.curvature_matrix(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = v;
+      e.curvature_matrix(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = v;
+    }
+}
+
+}  // namespace veltra::glmm::pirls

@@ -1,0 +1,537 @@
+// The packed-row layout: slot values and their theta derivatives, the dense and sparse forms of
+// the factor view, and the behaviour of the packed inner solve.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <random>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+#include "fault.h"
+#include "glmm/glmm_designs.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/workspace/workspace.h"
+
+namespace veltra::glmm::pirls::packed {
+namespace {
+
+using workspace::GlmmWorkspace;
+using workspace::kLayoutPacked;
+
+// Simulated data with a primary grouping of G levels (q_g effects) and a crossed grouping of H
+// levels (q_h effects), both slopes on the same covariate x; p = 2 (intercept, x).
+struct Crossed {
+  std::size_t n, G, H, qg, qh;
+  spec::Family family;
+  Eigen::MatrixXd x;
+  std::vector<double> y, slopes;
+  std::vector<std::uint32_t> g;
+  std::vector<std::vector<std::uint32_t>> extra;
+
+  Crossed(spec::Family fam, std::size_t n_, std::size_t G_, std::size_t H_, std::size_t qg_,
+          std::size_t qh_, std::uint64_t seed)
+      : n(n_), G(G_), H(H_), qg(qg_), qh(qh_), family(fam), x(n_, 2), y(n_), g(n_), extra(1) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> norm(0.0, 1.0);
+    std::vector<double> bg(G * 2), bh(H * 2);
+    for (double& v : bg) v = 0.5 * norm(rng);
+    for (double& v : bh) v = 0.4 * norm(rng);
+    extra[0].resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      g[i] = static_cast<std::uint32_t>(i % G);
+      extra[0][i] = static_cast<std::uint32_t>((i * 7 + i / G) % H);
+      const double xi = norm(rng);
+      x(static_cast<Eigen::Index>(i), 0) = 1.0;
+      x(static_cast<Eigen::Index>(i), 1) = xi;
+      if (qg == 2) slopes.push_back(xi);
+      if (qh == 2) slopes.push_back(xi);
+      double eta = 0.2 + 0.4 * xi + bg[2 * g[i]] + bh[2 * extra[0][i]];
+      if (qg == 2) eta += bg[2 * g[i] + 1] * xi;
+      if (qh == 2) eta += bh[2 * extra[0][i] + 1] * xi;
+      if (fam.tag == spec::FamilyTag::Poisson) {
+        std::poisson_distribution<int> pois(std::exp(eta));
+        y[i] = pois(rng);
+      } else {
+        std::bernoulli_distribution bern(1.0 / (1.0 + std::exp(-eta)));
+        y[i] = bern(rng) ? 1.0 : 0.0;
+      }
+    }
+  }
+
+  // p fixed-effect columns: the intercept, x, then small random columns.
+  void widen(std::size_t p) {
+    std::mt19937_64 rng(p);
+    std::normal_distribution<double> norm(0.0, 0.3);
+    x.conservativeResize(Eigen::NoChange, static_cast<Eigen::Index>(p));
+    for (Eigen::Index j = 2; j < x.cols(); ++j)
+      for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = norm(rng);
+  }
+
+  std::vector<std::size_t> primary_slopes() const {
+    return qg == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{};
+  }
+
+  GlmmWorkspace workspace() const {
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(G);
+    shape.extra.push_back({qh - 1, 0, static_cast<std::uint32_t>(H)});
+    std::vector<std::vector<std::size_t>> es{qh == 2 ? std::vector<std::size_t>{1}
+                                                     : std::vector<std::size_t>{}};
+    lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, primary_slopes(), es);
+    GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), family.tag_code(),
+                                                     family.link_code(),
+                                                     static_cast<std::size_t>(x.cols()), n, 1,
+                                                     kLayoutPacked);
+    ws.z_slopes = slopes;
+    build_packed_layout(ws.packed, ws.groupings, g, extra, n);
+    return ws;
+  }
+
+  PackedProblem problem(const GlmmWorkspace& ws) const {
+    PackedProblem pb;
+    pb.family = family;
+    pb.n_modes = ws.n_modes;
+    pb.x = linalg::view_of(x);
+    pb.y = y;
+    pb.prior_weights = ws.prior_weights;
+    pb.n = n;
+    return pb;
+  }
+};
+
+// theta of the two terms: the primary block then the extra block.
+std::vector<double> theta_for(std::size_t qg, std::size_t qh) {
+  std::vector<double> t;
+  if (qg == 2) t = {0.6, -0.1, 0.3};
+  else t = {0.7};
+  if (qh == 2) t.insert(t.end(), {0.5, 0.15, 0.25});
+  else t.push_back(0.45);
+  return t;
+}
+
+void load_theta(GlmmWorkspace& ws, std::span<const double> theta, std::size_t n) {
+  fill_lambda_values(ws.packed, ws.groupings, theta);
+  fill_m_vals(ws.packed, ws.groupings, ws.z_slopes, n);
+}
+
+// A copy of a sparse-form scratch held in the dense form.
+workspace::PackedScratch dense_copy(const workspace::PackedScratch& s, std::size_t n_modes) {
+  workspace::PackedScratch d;
+  d.lambda_offsets = s.lambda_offsets;
+  d.lambda_values = s.lambda_values;
+  d.cols = s.cols;
+  d.m_vals = s.m_vals;
+  d.stride = s.stride;
+  const auto ni = static_cast<Eigen::Index>(n_modes);
+  d.system = Eigen::MatrixXd::Zero(ni, ni);
+  d.factor = Eigen::MatrixXd::Zero(ni, ni);
+  d.factor_mem = workspace::AlignedDoubles(n_modes);
+  return d;
+}
+
+BetaStep profile_step(GlmmWorkspace& ws) {
+  const deviance::DevianceBuffers b = deviance::deviance_buffers(ws);
+  BetaStep st;
+  st.profile = true;
+  st.solved_coupling = b.solved_coupling;
+  st.border = b.border;
+  st.border_grad = b.border_grad;
+  st.beta_prev = b.beta_prev;
+  st.solve_scratch = b.solve_scratch;
+  return st;
+}
+
+TEST(PackedLayout, ColumnsAndSlotValuesFollowZLambda) {
+  const Crossed c(spec::Family::poisson(), 30, 5, 4, 2, 2, 1);
+  GlmmWorkspace ws = c.workspace();
+  const std::vector<double> theta = theta_for(2, 2);
+  load_theta(ws, theta, c.n);
+  ASSERT_EQ(ws.packed.stride, 4u);
+  ASSERT_EQ(ws.n_modes, 18u);
+  EXPECT_FALSE(ws.packed.sparse);
+  EXPECT_EQ(ws.packed.system.rows(), 18);
+  // Lambda_g = [0.6 0; -0.1 0.3], Lambda_h = [0.5 0; 0.15 0.25]; z = (1, x).
+  for (std::size_t i = 0; i < c.n; ++i) {
+    SCOPED_TRACE(i);
+    const double xi = c.x(static_cast<Eigen::Index>(i), 1);
+    const std::uint32_t* cols = ws.packed.cols.data() + i * 4;
+    const double* v = ws.packed.m_vals.data() + i * 4;
+    EXPECT_EQ(cols[0], c.g[i]);
+    EXPECT_EQ(cols[1], c.g[i] + 5);
+    EXPECT_EQ(cols[2], 10 + 2 * c.extra[0][i]);
+    EXPECT_EQ(cols[3], 11 + 2 * c.extra[0][i]);
+    EXPECT_DOUBLE_EQ(v[0], 0.6 - 0.1 * xi);
+    EXPECT_DOUBLE_EQ(v[1], 0.3 * xi);
+    EXPECT_DOUBLE_EQ(v[2], 0.5 + 0.15 * xi);
+    EXPECT_DOUBLE_EQ(v[3], 0.25 * xi);
+  }
+}
+
+TEST(PackedLayout, IntercepOnlyTermsReadNoCovariate) {
+  const Crossed c(spec::Family::poisson(), 12, 3, 4, 1, 1, 2);
+  GlmmWorkspace ws = c.workspace();
+  ws.z_slopes.clear();
+  load_theta(ws, std::vector<double>{0.8, 0.3}, c.n);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    EXPECT_EQ(ws.packed.m_vals[2 * i], 0.8);
+    EXPECT_EQ(ws.packed.m_vals[2 * i + 1], 0.3);
+  }
+  // No rows: nothing is written or read.
+  fill_m_vals(ws.packed, ws.groupings, {}, 0);
+}
+
+TEST(PackedLayout, ThetaDerivativeIsTheDifferenceOfSlotValues) {
+  const Crossed c(spec::Family::poisson(), 25, 5, 4, 2, 2, 3);
+  GlmmWorkspace ws = c.workspace();
+  const std::size_t m = ws.packed.stride;
+  std::vector<double> out(m), zero_theta(6, 0.0);
+  for (std::size_t a = 0; a < 7; ++a) {
+    SCOPED_TRACE(a);
+    // From theta = 0, the slot values at the unit vector e_a are dM/dtheta_a exactly.
+    std::vector<double> unit(6, 0.0);
+    if (a < 6) unit[a] = 1.0;
+    load_theta(ws, unit, c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      packed_m_vals_theta_deriv(ws.groupings, a, ws.z_slopes, i, out);
+      for (std::size_t k = 0; k < m; ++k) EXPECT_EQ(out[k], ws.packed.m_vals[i * m + k]);
+    }
+  }
+  // And at a general point M(theta + e_a) - M(theta) up to rounding.
+  const std::vector<double> theta = theta_for(2, 2);
+  load_theta(ws, theta, c.n);
+  const std::vector<double> base = ws.packed.m_vals;
+  for (std::size_t a = 0; a < 6; ++a) {
+    std::vector<double> t = theta;
+    t[a] += 1.0;
+    load_theta(ws, t, c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      packed_m_vals_theta_deriv(ws.groupings, a, ws.z_slopes, i, out);
+      for (std::size_t k = 0; k < m; ++k)
+        EXPECT_NEAR(out[k], ws.packed.m_vals[i * m + k] - base[i * m + k], 1e-15);
+    }
+  }
+  packed_m_vals_theta_deriv(ws.groupings, 3, ws.z_slopes, 0, out);
+  EXPECT_EQ(out, (std::vector<double>{0.0, 0.0, 1.0, 0.0}));  // intercept of the extra term
+}
+
+TEST(PackedLayout, SparseFormFrom256Modes) {
+  const Crossed small(spec::Family::poisson(), 400, 200, 55, 1, 1, 4);  // 255 modes
+  EXPECT_FALSE(small.workspace().packed.sparse);
+  const Crossed big(spec::Family::poisson(), 400, 200, 56, 1, 1, 4);  // 256 modes
+  GlmmWorkspace ws = big.workspace();
+  ASSERT_TRUE(ws.packed.sparse);
+  EXPECT_EQ(ws.packed.system.size(), 0);
+  const workspace::PackedSparse& sp = *ws.packed.sparse;
+  EXPECT_EQ(sp.diag_pos.size(), 256u);
+  // Each row: its pairs (0,0), (0,1), (1,1): two diagonal entries and the off-diagonal one,
+  // stored once, at a position of its own.
+  // Rows of one (g, h) pair share that position, and no two pairs or diagonal entries do.
+  ASSERT_EQ(sp.pair_pos.size(), 3 * big.n);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> off;
+  for (std::size_t i = 0; i < big.n; ++i) {
+    const std::uint32_t* pp = sp.pair_pos.data() + i * 3;
+    EXPECT_EQ(pp[0], sp.diag_pos[big.g[i]]);
+    EXPECT_EQ(pp[2], sp.diag_pos[200 + big.extra[0][i]]);
+    const auto [at, fresh] = off.emplace(std::make_pair(big.g[i], big.extra[0][i]), pp[1]);
+    EXPECT_EQ(at->second, pp[1]);
+  }
+  std::set<std::uint32_t> positions(sp.diag_pos.begin(), sp.diag_pos.end());
+  for (const auto& [pair, pos] : off) positions.insert(pos);
+  EXPECT_EQ(positions.size(), sp.diag_pos.size() + off.size());
+}
+
+// Both forms built for one model give the same solve.
+// schur: the primary clusters' elimination fills the other grouping's block, which the sparse
+// form then holds dense (the Schur form); otherwise the general sparse factor serves.
+struct FormCase {
+  const char* name;
+  spec::Family family;
+  std::size_t n, G, H, qg, qh;
+  bool schur;
+};
+
+class PackedForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(PackedForms, DenseAndSparseAgree) {
+  const FormCase fc = GetParam();
+  const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5);
+  GlmmWorkspace ws = c.workspace();
+  ASSERT_TRUE(ws.packed.sparse);
+  EXPECT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
+  load_theta(ws, theta_for(fc.qg, fc.qh), c.n);
+  workspace::PackedScratch dense = dense_copy(ws.packed, ws.n_modes);
+  const PackedProblem pb = c.problem(ws);
+  for (bool profile : {false, true}) {
+    SCOPED_TRACE(profile);
+    std::vector<double> beta_s{0.1, 0.3}, beta_d = beta_s;
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    const BetaStep st = profile ? profile_step(ws) : BetaStep::held();
+    const auto os = pirls_solve_packed(pb, 1e-12, true, beta_s, st, ws.pirls, ws.packed,
+                                       linalg::mut_view_of(ws.schur_rows));
+    EXPECT_TRUE(ws.packed.sparse->factor_ok);
+    const std::vector<double> u_s = ws.pirls.u;
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    const auto od = pirls_solve_packed(pb, 1e-12, true, beta_d, st, ws.pirls, dense,
+                                       linalg::mut_view_of(ws.schur_rows));
+    ASSERT_TRUE(os.converged && od.converged);
+    EXPECT_NEAR(os.deviance, od.deviance, 1e-10 * std::fabs(od.deviance));
+    EXPECT_NEAR(os.half_logdet, od.half_logdet, 1e-10 * std::fabs(od.half_logdet));
+    EXPECT_NEAR(os.penalty, od.penalty, 1e-10 * od.penalty);
+    for (std::size_t k = 0; k < ws.n_modes; ++k) ASSERT_NEAR(u_s[k], ws.pirls.u[k], 1e-10);
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(beta_s[j], beta_d[j], 1e-10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PackedForms,
+    ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
+                      FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
+                               2400, 150, 130, 1, 1, false},
+                      // 60 rows per cluster: the tail of 150 modes fills.
+                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true},
+                      // Each cluster meets a band of h levels: a tail of 140 modes a third full.
+                      FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
+                               1600, 140, 70, 1, 2, false},
+                      // Two or three rows per primary cluster: the Schur complement stays sparse.
+                      FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
+                      FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
+                               false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
+  // The dense form, the Schur form and the general sparse factor.
+  for (const Crossed& c : {Crossed(spec::Family::poisson(), 40, 5, 4, 1, 1, 6),
+                           Crossed(spec::Family::poisson(), 600, 200, 60, 1, 1, 6),
+                           Crossed(spec::Family::poisson(), 900, 400, 300, 1, 1, 6)}) {
+    SCOPED_TRACE(c.G);
+    GlmmWorkspace ws = c.workspace();
+    ASSERT_EQ(ws.packed.sparse && ws.packed.sparse->schur, c.G == 200);
+    load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+    for (double bad : {1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+      SCOPED_TRACE(bad);
+      std::vector<double> w(c.n, 1.0), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
+      w[3] = bad;
+      PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
+      view.scatter(w, mu, eta, c.y, pw, c.n);
+      EXPECT_EQ(view.factor_logdet().has_value(), bad == 1.0);
+      if (ws.packed.sparse) {
+        EXPECT_EQ(ws.packed.sparse->factor_ok, bad == 1.0);
+      }
+    }
+  }
+}
+
+TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
+  const Crossed c(spec::Family::poisson(), 200, 10, 8, 1, 1, 7);
+  GlmmWorkspace ws = c.workspace();
+  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+  const PackedProblem pb = c.problem(ws);
+  std::vector<double> beta{0.1, 0.3};
+  std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+  const auto cold = pirls_solve_packed(pb, 1e-12, true, beta, BetaStep::held(), ws.pirls, ws.packed, {});
+  ASSERT_TRUE(cold.converged);
+  // A fixed part out of range cannot be halved away: every evaluation is rejected, the modes
+  // are halved toward 0 after each of the first 16, and the 17th ends the solve in failure.
+  std::vector<double> huge{800.0, 0.0};
+  std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 5000.0);
+  const auto f = pirls_solve_packed(pb, 1e-12, true, huge, BetaStep::held(), ws.pirls, ws.packed, {});
+  EXPECT_FALSE(f.converged);
+  for (std::size_t k = 0; k < ws.n_modes; ++k) EXPECT_EQ(ws.pirls.u[k], 5000.0 / 65536.0);
+  EXPECT_TRUE(std::isnan(f.deviance) && std::isnan(f.penalty) && std::isnan(f.half_logdet));
+}
+
+TEST(PackedSolve, WarmStartAtTheModeGivesTheSameResult) {
+  const Crossed c(spec::Family::poisson(), 300, 12, 9, 2, 2, 8);
+  GlmmWorkspace ws = c.workspace();
+  load_theta(ws, theta_for(2, 2), c.n);
+  const PackedProblem pb = c.problem(ws);
+  std::vector<double> beta{0.1, 0.3};
+  std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+  const auto a = pirls_solve_packed(pb, 1e-13, true, beta, BetaStep::held(), ws.pirls, ws.packed, {});
+  const std::vector<double> mode = ws.pirls.u;
+  const auto b = pirls_solve_packed(pb, 1e-13, true, beta, BetaStep::held(), ws.pirls, ws.packed, {});
+  ASSERT_TRUE(a.converged && b.converged);
+  EXPECT_NEAR(a.deviance, b.deviance, 1e-9);
+  EXPECT_NEAR(a.half_logdet, b.half_logdet, 1e-10);
+  for (std::size_t k = 0; k < ws.n_modes; ++k) EXPECT_NEAR(mode[k], ws.pirls.u[k], 1e-7);
+}
+
+// p = 2 and 16 take the border accumulator, p = 17 the plain loop: each profiled beta is the
+// minimiser of the held penalized deviance.
+class PackedProfile : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PackedProfile, ProfiledBetaMinimisesTheHeldPenalizedDeviance) {
+  const std::size_t p = GetParam();
+  Crossed c(spec::Family::binomial(spec::BinomialLink::Logit), 600, 20, 15, 2, 1, 9);
+  c.widen(p);
+  GlmmWorkspace ws = c.workspace();
+  load_theta(ws, theta_for(2, 1), c.n);
+  const PackedProblem pb = c.problem(ws);
+  std::vector<double> beta(p, 0.0);
+  std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+  const auto prof = pirls_solve_packed(pb, 1e-13, true, beta, profile_step(ws), ws.pirls, ws.packed,
+                                       linalg::mut_view_of(ws.schur_rows));
+  ASSERT_TRUE(prof.converged);
+  const auto pdev_at = [&](std::vector<double> b) {
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    const auto o = pirls_solve_packed(pb, 1e-13, true, b, BetaStep::held(), ws.pirls, ws.packed, {});
+    EXPECT_TRUE(o.converged);
+    return o.deviance + o.penalty;
+  };
+  const double at = pdev_at(beta);
+  EXPECT_NEAR(at, prof.deviance + prof.penalty, 1e-8);
+  // A minimum: a central difference of the held penalized deviance vanishes at the profiled beta.
+  const double h = 1e-4;
+  for (std::size_t j = 0; j < p; ++j) {
+    SCOPED_TRACE(j);
+    std::vector<double> up = beta, down = beta;
+    up[j] += h;
+    down[j] -= h;
+    const double fu = pdev_at(up), fd = pdev_at(down);
+    EXPECT_GT(fu, at);
+    EXPECT_GT(fd, at);
+    EXPECT_LT(std::fabs((fu - fd) / (2 * h)), 1e-5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PackedProfile, ::testing::Values(2u, 16u, 17u));
+
+TEST(PackedSolve, TheExactProfileIsRefused) {
+  const Crossed c(spec::Family::poisson(), 40, 5, 4, 1, 1, 10);
+  GlmmWorkspace ws = c.workspace();
+  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+  BetaStep st = profile_step(ws);
+  st.exact = &ws.exact_profile;
+  std::vector<double> beta{0.0, 0.0};
+  try {
+    (void)pirls_solve_packed(c.problem(ws), 1e-9, true, beta, st, ws.pirls, ws.packed,
+                             linalg::mut_view_of(ws.schur_rows));
+    FAIL();
+  } catch (const Fault& f) {
+    EXPECT_EQ(f.text(), "the packed-row layout has no exact Laplace β-profile");
+  }
+}
+
+// The reference designs of one grouping fitted through the packed layout: the Laplace deviance
+// of the objective at the reference points equals lme4's and glmmTMB's.
+TEST(PackedReference, OneGroupingDesignsMatchTheReferences) {
+  for (const testing::GlmmDesign& d : testing::load_glmm_designs()) {
+    if (d.has_disp) continue;
+    SCOPED_TRACE(d.name);
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(d.groups);
+    std::vector<std::size_t> slope_cols;
+    if (d.q == 2) slope_cols.push_back(1);
+    lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, d.n, slope_cols, {});
+    GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), d.family.tag_code(),
+                                                     d.family.link_code(), d.p, d.n, 1, kLayoutPacked);
+    ws.prior_weights = d.w;
+    ws.has_prior_weights = d.weighted ? 1 : 0;
+    if (d.has_offset) ws.offset = d.offset;
+    if (d.q == 2) ws.z_slopes = d.slopes;
+    build_packed_layout(ws.packed, ws.groupings, d.g, {}, d.n);
+    ws.pirls_tol = 1e-13;
+    const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    for (const testing::GlmmPoint& pt : d.points) {
+      const double dl = deviance::laplace_deviance(ws, data, pt.params, 0);
+      EXPECT_LT(std::fabs(dl - pt.objective) / std::fabs(pt.objective), 1e-7) << dl << " vs " << pt.objective;
+      if (!std::isnan(pt.lme4_dev)) {
+        EXPECT_LT(std::fabs(dl + pt.constant - pt.lme4_dev) / std::fabs(pt.lme4_dev), 1e-7);
+      }
+    }
+  }
+}
+
+
+// Designs with two groupings (tests/reference/glmm_packed.R): the packed objective at each
+// (theta, beta) point minus twice the saturated log-likelihood equals lme4's deviance function.
+struct TwoGroupingDesign {
+  std::string name;
+  spec::Family family;
+  std::size_t n = 0, G = 0, H = 0, qg = 1, qh = 1;
+  std::vector<double> y, w, slopes;
+  std::vector<std::uint32_t> g;
+  std::vector<std::vector<std::uint32_t>> extra{1};
+  Eigen::MatrixXd x;
+  ::veltra::testing::Columns points;
+
+  GlmmWorkspace workspace() const {
+    lmm::ReShape shape;
+    shape.primary_levels = static_cast<std::uint32_t>(G);
+    const bool nested = name == "nested";
+    shape.extra.push_back({qh - 1, nested ? 1u : 0u, static_cast<std::uint32_t>(nested ? H / G : H)});
+    std::vector<std::size_t> ps;
+    if (qg == 2) ps.push_back(1);
+    std::vector<std::vector<std::size_t>> es{qh == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{}};
+    lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, ps, es);
+    GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), family.tag_code(),
+                                                     family.link_code(), 2, n, 1, kLayoutPacked);
+    ws.prior_weights = w;
+    ws.has_prior_weights = std::any_of(w.begin(), w.end(), [](double v) { return v != 1.0; }) ? 1 : 0;
+    ws.z_slopes = slopes;
+    build_packed_layout(ws.packed, ws.groupings, g, extra, n);
+    return ws;
+  }
+};
+
+std::vector<TwoGroupingDesign> load_two_grouping_designs() {
+  const ::veltra::testing::CsvTable table("glmm_packed/designs.csv");
+  std::vector<TwoGroupingDesign> out;
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    TwoGroupingDesign d;
+    d.name = table.text(r, "design");
+    d.family = table.text(r, "family") == "poisson" ? spec::Family::poisson()
+                                                     : spec::Family::binomial(spec::BinomialLink::Logit);
+    d.n = static_cast<std::size_t>(table.num(r, "n"));
+    d.G = static_cast<std::size_t>(table.num(r, "G"));
+    d.H = static_cast<std::size_t>(table.num(r, "H"));
+    d.qg = static_cast<std::size_t>(table.num(r, "qg"));
+    d.qh = static_cast<std::size_t>(table.num(r, "qh"));
+    const ::veltra::testing::Columns data = ::veltra::testing::read_csv("glmm_packed/" + d.name + ".csv");
+    d.y = data.at("y");
+    d.w = data.at("w");
+    const std::vector<double>& xs = data.at("x");
+    d.x.resize(static_cast<Eigen::Index>(d.n), 2);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      d.g.push_back(static_cast<std::uint32_t>(data.at("g")[i]));
+      d.extra[0].push_back(static_cast<std::uint32_t>(data.at("h")[i]));
+      d.x(static_cast<Eigen::Index>(i), 0) = 1.0;
+      d.x(static_cast<Eigen::Index>(i), 1) = xs[i];
+      if (d.qg == 2) d.slopes.push_back(xs[i]);
+      if (d.qh == 2) d.slopes.push_back(xs[i]);
+    }
+    d.points = ::veltra::testing::read_csv("glmm_packed/" + d.name + "_points.csv");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(PackedReference, TwoGroupingDesignsMatchLme4) {
+  const std::vector<TwoGroupingDesign> designs = load_two_grouping_designs();
+  ASSERT_EQ(designs.size(), 4u);
+  for (const TwoGroupingDesign& d : designs) {
+    SCOPED_TRACE(d.name);
+    GlmmWorkspace ws = d.workspace();
+    EXPECT_EQ(ws.packed.sparse != nullptr, ws.n_modes >= kSparseModes);
+    ws.pirls_tol = 1e-13;
+    const deviance::DevianceData data = deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+    const std::size_t nt = ws.n_theta;
+    for (std::size_t k = 0; k < d.points.at("lme4_dev").size(); ++k) {
+      std::vector<double> params;
+      for (std::size_t j = 0; j < nt; ++j) params.push_back(d.points.at("theta_" + std::to_string(j))[k]);
+      for (std::size_t j = 0; j < 2; ++j) params.push_back(d.points.at("beta_" + std::to_string(j))[k]);
+      const double dl = deviance::laplace_deviance(ws, data, params, 0);
+      const double ref = d.points.at("lme4_dev")[k];
+      const double sat = d.points.at("two_sat_loglik")[k];
+      EXPECT_LT(std::fabs(dl - sat - ref) / std::fabs(ref), 1e-7) << k << ": " << dl - sat << " vs " << ref;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltra::glmm::pirls::packed
