@@ -18,7 +18,7 @@
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a
 // plain-profile inner solve at theta). The gradient of the gradient search is described in
-// glmm/grad_search.h; the standard errors come from glmm/se.h.
+// glmm/grad_search.h; the standard errors come from glmm/se/se.h.
 //
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).

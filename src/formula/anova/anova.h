@@ -5,7 +5,7 @@
 // user reads (and what the Python helper `f_table_refusal` returns). `linear_note_line` renders
 // a row's note as the sentence the user reads. Plain values, no scratch.
 //
-// The likelihood-ratio tables (`lrt_rows`, src/formula/anova_lrt.cpp) compare the fit with
+// The likelihood-ratio tables (`lrt_rows`, src/formula/anova/lrt.cpp) compare the fit with
 // sub-models fitted again on the same data under each term's hypothesis: column subsets of the
 // design (cached in a `SubsetFits` that the type III and type II tables of one fit share) or, for
 // type III hypotheses that only constrain combinations of columns, the design times a basis of the

@@ -23,7 +23,7 @@
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance); the
 // implicit-function derivative of the mode follows Skaug & Fournier, Comput. Stat. Data Anal.
 // 51 (2006), section 2. The dense J x J system is factored with `blocked_chol` (row-major lower
-// triangle) and inverted from its factor with `blocked_inverse` (glmm/packed_dense.h).
+// triangle) and inverted from its factor with `blocked_inverse` (glmm/assembled/packed_dense.h).
 //
 // Inputs: the packed part of the buffers (`row_k_vals`, `row_a` eta, `row_b` mu, `row_c` the
 // weights W, `h_b` the modes) is filled by the caller; spans shorter than the shape are Faults.

@@ -1,5 +1,5 @@
-// Bodies of glmm/structured_deviance.h, included only by the translation units that instantiate
-// them (structured_deviance.cpp, structured_hyper.cpp).
+// Bodies of glmm/deviance/structured.h, included only by the translation units that instantiate
+// them (structured.cpp, structured_hyper.cpp).
 #pragma once
 
 #include <algorithm>

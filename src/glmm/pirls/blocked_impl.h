@@ -1,4 +1,4 @@
-// Bodies of glmm/pirls_blocked.h, included only by the translation units that instantiate them.
+// Bodies of glmm/pirls/blocked.h, included only by the translation units that instantiate them.
 #pragma once
 
 #include <algorithm>

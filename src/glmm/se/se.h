@@ -6,7 +6,7 @@
 // the model:
 //   1 the exact joint Hessian of the closed-form gradient in dual numbers;
 //   2 central differences of the analytic quadrature gradient (quadrature, one random effect);
-//   3 the hyper-dual Hessian of the deviance itself (glmm/derivative.h, P <= 12);
+//   3 the hyper-dual Hessian of the deviance itself (glmm/derivative/derivative.h, P <= 12);
 //   4 second differences of the deviance, 1 + 2 P^2 evaluations, each inner solve restarted
 //     from the modes of the optimum.
 // A negative-binomial shape and an estimated Gamma dispersion are not among x; H is bordered by

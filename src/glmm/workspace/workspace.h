@@ -99,7 +99,7 @@ struct InferenceScratch {
   double pivot_ratio = kNaN;
 };
 
-// The standard-error driver's state (glmm/se.h): the evaluation point of its deviance
+// The standard-error driver's state (glmm/se/se.h): the evaluation point of its deviance
 // evaluations (the base point, the optimum, is `se_center`), the modes and means saved at the
 // optimum, the matrices of the fixed-effect Schur complement, the cached hyper-dual buffers, and
 // which Hessian route served last.
