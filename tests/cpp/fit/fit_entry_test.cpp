@@ -259,7 +259,8 @@ TEST(LeastSquares, AsManyRowsAsColumnsIsNotConverged) {
 
 TEST(LeastSquares, ExactFitHasAnInfiniteLogLikelihood) {
   // A constant response on the intercept: every step of the solve is exact, so the residuals
-  // are exactly zero and ln(RSS) is -inf.
+  // are exactly zero and ln(RSS) is -inf. The likelihood has no maximum, so the fit does not
+  // claim one.
   Problem pr;
   pr.n = 4;
   pr.p = 1;
@@ -269,7 +270,8 @@ TEST(LeastSquares, ExactFitHasAnInfiniteLogLikelihood) {
     fit::FitOptions options = fit::FitOptions::for_design(1);
     options.reml = reml;
     const fit::Fit f = ols(pr, options);
-    EXPECT_TRUE(f.diagnostics.converged);
+    EXPECT_FALSE(f.diagnostics.converged);
+    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
     EXPECT_EQ(f.loglik, std::numeric_limits<double>::infinity()) << int(reml);
     EXPECT_EQ(f.dispersion, 0.0);
     EXPECT_EQ(f.beta[0], 3.0);
