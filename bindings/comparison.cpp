@@ -163,6 +163,7 @@ formula::anova::Model StoredFit::model() && {
   m.coef = std::move(coef);
   m.vcov = std::move(vcov);
   m.aliased = std::move(aliased);
+  if (auto ok = orchestrate::check_stored_model(m); !ok) raise(PyExc_ValueError, ok.error());
   return m;
 }
 

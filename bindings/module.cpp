@@ -155,6 +155,9 @@ PyObject* compare_fits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     formula::anova::Model model1 = std::move(m1).model();
     auto comparison = formula::anova::compare(model0, model1, nsim, seed);
     if (!comparison) value_error(refusal_with_advice(comparison.error()));
+    if (auto ok = orchestrate::check_stored_comparison(model0, model1, *comparison); !ok) {
+      value_error(ok.error());
+    }
     return comparison_dict(*comparison, nsim, seed, rss0, rss1);
   });
 }

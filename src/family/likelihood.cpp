@@ -29,6 +29,12 @@ void check_weights(std::optional<std::span<const double>> w, std::size_t n) {
 }  // namespace
 
 double two_q(double z) {
+  // Below 1/2 the series' shift z - 1 is no longer exact and drops z altogether once z is under
+  // half an ulp of 1 (a count of 0.1 + 0.2 - 0.3 made the log-likelihood -inf); one step of the
+  // recurrence ln Gamma(z) = ln Gamma(z + 1) - ln z keeps every digit of z.
+  if (z < 0.5) {
+    return 2.0 * z - 2.0 * z * std::log(z) + 2.0 * (lanczos_ln_gamma(z + 1.0) - std::log(z));
+  }
   if (z < 20.0) return 2.0 * z - 2.0 * z * std::log(z) + 2.0 * lanczos_ln_gamma(z);
   const double r = 1.0 / z;
   const double r2 = r * r;

@@ -231,17 +231,32 @@ std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds
   return best;
 }
 
-// A fit whose estimate of a non-aliased coefficient is not finite (NaN or infinite, as when
-// the response overflows the sums of squares) found no optimum, whatever its solver reported:
-// it is marked not converged with the boundary word of the mixed-model kernels' failure outputs.
-void mark_non_finite_estimates(Fit& fit) {
-  for (std::size_t j = 0; j < fit.beta.size(); ++j) {
-    const bool aliased = j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
-    if (!aliased && !std::isfinite(fit.beta[j])) {
-      fit.diagnostics.converged = false;
-      fit.diagnostics.boundary = kBoundaryNoOptimum;
-      return;
+// A fit whose log-likelihood, estimate of a non-aliased coefficient or standard error of a
+// reported one is not finite (NaN or infinite, as when the response overflows the sums of squares,
+// a held dispersion leaves the density no finite value, or a constant response leaves no spread)
+// found no optimum, whatever its solver reported: it is marked not converged with the boundary
+// word of the mixed-model kernels' failure outputs. Standard errors that the fit itself reports
+// as unavailable (with their note) do not count: the optimum stands without them.
+void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
+  const auto aliased = [&fit](std::size_t j) {
+    return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
+  };
+  bool failed = !std::isfinite(fit.loglik);
+  for (std::size_t j = 0; j < fit.beta.size() && !failed; ++j) {
+    failed = !aliased(j) && !std::isfinite(fit.beta[j]);
+  }
+  const bool se_unavailable =
+      std::any_of(fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(),
+                  [](const Note& n) { return std::holds_alternative<note::SeUnavailable>(n); });
+  if (!se_unavailable) {
+    for (std::uint32_t j : options.targets) {
+      if (failed) break;
+      failed = j < fit.se.size() && !aliased(j) && !std::isfinite(fit.se[j]);
     }
+  }
+  if (failed) {
+    fit.diagnostics.converged = false;
+    fit.diagnostics.boundary = kBoundaryNoOptimum;
   }
 }
 
@@ -279,7 +294,7 @@ Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n
   core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
   Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
-  mark_non_finite_estimates(fit);
+  mark_non_finite_estimates(fit, options);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
 }

@@ -326,6 +326,14 @@ glmm::GlmmFit gamma_inverse_search(glmm::workspace::GlmmWorkspace& ws, linalg::M
   return out;
 }
 
+// The GLM's own test for a binomial response with nothing to fit: a plain sum of y that is not
+// strictly between 0 and n.
+bool constant_binomial(std::span<const double> y) {
+  double sum = 0.0;
+  for (double v : y) sum += v;
+  return !(sum > 0.0 && sum < static_cast<double>(y.size()));
+}
+
 }  // namespace
 
 GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
@@ -334,12 +342,21 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      const FitOptions& options, const standardize::ColumnScaling& scaling) {
   ws.nb_shape = nb_shape;
   GlmmView view{nb_shape, &ws, &scaling, {}};
-  // Fixed-effect start: the caller's, else a GLM without random effects, else zeros.
+  // Fixed-effect start: the caller's, else a GLM without random effects, else zeros. The GLM
+  // also tells whether the response can identify the fixed effects at all: for the families
+  // that can separate it runs even under a warm start, so that a warm beta never carries a
+  // separated fixed part into the optimisation (whose estimates would run off to the optimiser's
+  // limits and still look converged).
   std::vector<double> beta_start(p, 0.0);
   bool separated = false;
-  if (start != nullptr && !start->beta.empty()) {
+  const bool warm = start != nullptr && !start->beta.empty();
+  if (warm) {
     std::copy_n(start->beta.begin(), std::min(p, start->beta.size()), beta_start.begin());
-  } else {
+  }
+  const spec::FamilyTag tag = ws.family_of().tag;
+  const bool can_separate = tag == spec::FamilyTag::Binomial || tag == spec::FamilyTag::Poisson ||
+                            tag == spec::FamilyTag::NegativeBinomial;
+  if (!warm || can_separate) {
     glm::GlmScratchBuf scratch = glm::GlmScratchBuf::make(std::max<std::size_t>(n, 1), p, 0);
     std::optional<std::span<const double>> offset;
     if (options.offset) offset = std::span<const double>(*options.offset);
@@ -348,9 +365,14 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
         scratch.views(n), standardize::ColumnScaling::identity_for(p));
     const bool finite = std::all_of(g.beta.begin(), g.beta.begin() + static_cast<std::ptrdiff_t>(p),
                                     [](double b) { return std::isfinite(b); });
-    if ((g.converged || g.separated) && finite && g.beta.size() >= p) {
-      std::copy_n(g.beta.begin(), p, beta_start.begin());
+    if (tag == spec::FamilyTag::Binomial && constant_binomial(y.first(n))) {
+      // All successes or all failures: the likelihood rises without end as the intercept runs
+      // to an infinity, exactly as under complete separation; no coefficient is estimable.
+      separated = true;
+      std::fill(beta_start.begin(), beta_start.end(), kNaN);
+    } else if ((g.converged || g.separated) && finite && g.beta.size() >= p) {
       separated = g.separated;
+      if (!warm || separated) std::copy_n(g.beta.begin(), p, beta_start.begin());
     }
   }
   if (separated) {

@@ -1,5 +1,7 @@
 #include "orchestrate/compare.h"
 
+#include <cmath>
+
 #include "formula/parse.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
@@ -33,6 +35,94 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
   if (objective == "agq" && nodes >= 2) return std::pair{fit::kObjectiveAgq, nodes};
   return std::unexpected(message::format("no fit stores the objective {:?} with {} quadrature {}",
                                          objective, unsigned{nodes}, nodes == 1 ? "node" : "nodes"));
+}
+
+namespace {
+
+// The first entry of `values` that fails `ok`, as "got {value} at index {i}".
+template <typename Ok>
+std::optional<std::string> first_bad(const std::vector<double>& values, Ok ok) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!ok(values[i])) return message::format("got {} at index {}", values[i], i);
+  }
+  return std::nullopt;
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+std::expected<void, std::string> check_stored_model(const formula::anova::Model& m) {
+  if (m.nobs == 0) return std::unexpected(std::string("StoredFit.nobs must be at least 1, got 0"));
+  if (m.y.empty()) return std::unexpected(std::string("StoredFit.y must not be empty"));
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (auto bad = first_bad(m.y, finite)) {
+    return std::unexpected("StoredFit.y must hold finite numbers, " + *bad);
+  }
+  if (m.weights) {
+    if (auto bad = first_bad(*m.weights, finite_positive)) {
+      return std::unexpected("StoredFit.weights must hold finite numbers > 0, " + *bad);
+    }
+  }
+  if (m.offset) {
+    if (auto bad = first_bad(*m.offset, finite)) {
+      return std::unexpected("StoredFit.offset must hold finite numbers, " + *bad);
+    }
+  }
+  if (m.dispersion_held && !finite_positive(*m.dispersion_held)) {
+    return std::unexpected(message::format(
+        "StoredFit.dispersion_held must be None or a finite number > 0, got {}", *m.dispersion_held));
+  }
+  if (m.converged && m.objective == fit::kObjectiveLeastSquares && !finite_positive(m.rss)) {
+    return std::unexpected(message::format(
+        "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got {}",
+        m.rss));
+  }
+  if (!std::isnan(m.rss) && !finite_positive(m.rss)) {
+    return std::unexpected(
+        message::format("StoredFit.rss must be NaN or a finite number > 0, got {}", m.rss));
+  }
+  if (!m.converged) return {};  // not comparable at all: the comparison says so
+  if (!std::isfinite(-2.0 * m.loglik)) {
+    return std::unexpected(message::format(
+        "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
+  }
+  std::uint64_t estimated = 0;
+  for (std::size_t j = 0; j < m.coef.size(); ++j) {
+    if (!(j < m.aliased.size() && m.aliased[j])) ++estimated;
+  }
+  std::uint64_t variances = 0;
+  for (const std::vector<double>& block : m.varcorr) variances += block.size();
+  const std::uint64_t low = std::max<std::uint64_t>(estimated, 1);
+  const std::uint64_t high = static_cast<std::uint64_t>(m.coef.size()) + variances + 1;
+  if (m.npar < low || m.npar > high) {
+    return std::unexpected(message::format(
+        "StoredFit.df must be from {} to {} for a converged fit with {} estimated coefficients and "
+        "{} variance parameters, got {}",
+        low, high, estimated, variances, m.npar));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_stored_comparison(const formula::anova::Model& first,
+                                                         const formula::anova::Model& second,
+                                                         const formula::anova::Comparison& c) {
+  const bool second_larger = c.larger == formula::anova::kLargerSecond;
+  const formula::anova::Model& larger = second_larger ? second : first;
+  const formula::anova::Model& smaller = second_larger ? first : second;
+  if (larger.npar < smaller.npar) {
+    return std::unexpected(message::format(
+        "StoredFit.df of the larger model ({}) is below the smaller model's ({}); a larger model "
+        "never has fewer parameters",
+        larger.npar, smaller.npar));
+  }
+  const double statistic = 2.0 * (larger.loglik - smaller.loglik);
+  if (!c.test.is_f() && !std::isfinite(statistic)) {
+    return std::unexpected(message::format(
+        "StoredFit.loglik values {} and {} give no finite likelihood-ratio statistic",
+        first.loglik, second.loglik));
+  }
+  return {};
 }
 
 std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& context,

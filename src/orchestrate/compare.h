@@ -80,4 +80,18 @@ bool same_offset_term(const std::string& f0, const std::string& f1);
 std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from_parts(
     const std::string& objective, std::uint8_t nodes);
 
+// A stored fit's values that no fit produces, refused with a text naming the key: nobs below 1;
+// an empty or non-finite response; a prior weight that is not finite and > 0; a non-finite offset;
+// a held dispersion that is not finite and > 0; an rss that is neither NaN nor finite and > 0 (and
+// not finite and > 0 for a converged least-squares fit); and, for a converged fit, a log-likelihood
+// whose -2 loglik is not finite or a df outside [non-aliased coefficients, coefficients + variance
+// parameters + 1].
+std::expected<void, std::string> check_stored_model(const formula::anova::Model& model);
+
+// A comparison of two stored fits that holds values no pair of fits produces: a likelihood-ratio
+// statistic 2 (l1 - l0) that is not finite, or a larger model with fewer parameters.
+std::expected<void, std::string> check_stored_comparison(const formula::anova::Model& first,
+                                                         const formula::anova::Model& second,
+                                                         const formula::anova::Comparison& c);
+
 }  // namespace veltra::orchestrate

@@ -274,6 +274,66 @@ def test_compare_fits_refusals_byte_for_byte():
         assert _refused(m0, m1) == message
 
 
+# Stored values that no fit produces are refused by name, before they can turn into an infinite
+# statistic, a negative F or a test on nothing; values a fit does produce pass unchanged.
+@pytest.mark.parametrize("side, change, message", [
+    (1, dict(loglik=math.inf),
+     "StoredFit.loglik must be a finite number whose -2 loglik is finite, got inf"),
+    (1, dict(loglik=math.nan),
+     "StoredFit.loglik must be a finite number whose -2 loglik is finite, got NaN"),
+    # A float in fixed notation shows every digit of its integer value.
+    (0, dict(loglik=-1e308), "StoredFit.loglik must be a finite number whose -2 loglik is "
+                             "finite, got " + str(int(-1e308))),
+    (1, dict(loglik=1e308), "StoredFit.loglik must be a finite number whose -2 loglik is "
+                            "finite, got " + str(int(1e308))),
+    (1, dict(rss=0.0),
+     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got 0"),
+    (1, dict(rss=-1.0),
+     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got -1"),
+    (0, dict(rss=math.nan),
+     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got NaN"),
+    (1, dict(df=1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 estimated "
+                    "coefficients and 0 variance parameters, got 1"),
+    (1, dict(df=2 ** 64 - 1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 "
+                              "estimated coefficients and 0 variance parameters, got "
+                              "18446744073709551615"),
+    (0, dict(nobs=0), "StoredFit.nobs must be at least 1, got 0"),
+    (1, dict(y=[math.nan] * 60), "StoredFit.y must hold finite numbers, got NaN at index 0"),
+    (0, dict(y=[]), "StoredFit.y must not be empty"),
+    (0, dict(weights=[0.0] * 60),
+     "StoredFit.weights must hold finite numbers > 0, got 0 at index 0"),
+    (1, dict(offset=[0.0] * 59 + [math.inf]),
+     "StoredFit.offset must hold finite numbers, got inf at index 59"),
+    (0, dict(dispersion_held=math.nan),
+     "StoredFit.dispersion_held must be None or a finite number > 0, got NaN"),
+    (1, dict(dispersion_held=-1.0),
+     "StoredFit.dispersion_held must be None or a finite number > 0, got -1"),
+])
+def test_compare_fits_refuses_stored_values_no_fit_produces(side, change, message):
+    pair_ = list(_stored_pair("ls"))
+    pair_[side] = dict(pair_[side], **change)
+    assert _refused(*pair_) == message
+
+
+def test_compare_fits_refuses_pairs_no_two_fits_produce():
+    ml0, ml1 = _stored_pair("ml")
+    # Each loglik is finite with a finite -2 loglik, but their statistic overflows.
+    assert _refused(dict(ml0, loglik=-8e307), dict(ml1, loglik=8e307)) == (
+        f"StoredFit.loglik values {int(-8e307)} and {int(8e307)} give no finite likelihood-ratio "
+        "statistic")
+    # Each df is within its own fit's bounds, but the larger model would have fewer parameters.
+    assert (ml0["df"], ml1["df"]) == (4, 5)
+    assert _refused(ml0, dict(ml1, df=3)) == (
+        "StoredFit.df of the larger model (3) is below the smaller model's (4); a larger model "
+        "never has fewer parameters")
+    # What a fit does produce is accepted: a held dispersion, weights and a non-zero offset.
+    ls0, ls1 = _stored_pair("ls")
+    base = _native.compare_fits(ls0, ls1, None, None)
+    moved = _native.compare_fits(dict(ls0, offset=[0.25] * 60), dict(ls1, offset=[0.25] * 60),
+                                 None, None)
+    assert moved["statistic"] == base["statistic"]
+
+
 def test_compare_refuses_an_added_term_that_adds_no_parameter():
     numeric, factors = load("ls")
     numeric["x2"] = [2.0 * v for v in numeric["x"]]

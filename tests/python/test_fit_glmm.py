@@ -129,9 +129,15 @@ def test_separated_binomial_returns_the_glm_coefficients():
     assert math.isnan(r["loglik"]) and r["df"] == 0
 
 
-def test_a_warm_fixed_effect_start_skips_the_glm_start():
+def test_a_warm_fixed_effect_start_still_meets_the_separation_check():
+    # A warm beta used to skip the GLM start and with it the separation test, so the
+    # optimisation ran off to the limits and reported success. The GLM now runs for the check;
+    # a separated fit ends as without the warm start, with the GLM's coefficients.
     r = _native.fit(**separated_args(warm_start=([0.0, 0.0], [], None)))
-    assert not any(nt["kind"] == "separated" for nt in r["notes"])
+    cold = _native.fit(**separated_args())
+    assert any(nt["kind"] == "separated" for nt in r["notes"])
+    assert r["converged"] is False and r["boundary"] == "no_optimum"
+    np.testing.assert_allclose(r["beta"], cold["beta"], rtol=1e-12)
 
 
 def test_no_more_rows_than_columns_gives_the_degenerate_fit():

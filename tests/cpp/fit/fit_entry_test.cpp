@@ -2,10 +2,12 @@
 // (tests/reference/ols_reference.py), and the entry's behaviour around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fault.h"
@@ -259,7 +261,8 @@ TEST(LeastSquares, AsManyRowsAsColumnsIsNotConverged) {
 
 TEST(LeastSquares, ExactFitHasAnInfiniteLogLikelihood) {
   // A constant response on the intercept: every step of the solve is exact, so the residuals
-  // are exactly zero and ln(RSS) is -inf.
+  // are exactly zero and ln(RSS) is -inf. The likelihood has no maximum, so the fit does not
+  // claim one.
   Problem pr;
   pr.n = 4;
   pr.p = 1;
@@ -269,7 +272,8 @@ TEST(LeastSquares, ExactFitHasAnInfiniteLogLikelihood) {
     fit::FitOptions options = fit::FitOptions::for_design(1);
     options.reml = reml;
     const fit::Fit f = ols(pr, options);
-    EXPECT_TRUE(f.diagnostics.converged);
+    EXPECT_FALSE(f.diagnostics.converged);
+    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
     EXPECT_EQ(f.loglik, std::numeric_limits<double>::infinity()) << int(reml);
     EXPECT_EQ(f.dispersion, 0.0);
     EXPECT_EQ(f.beta[0], 3.0);
@@ -492,6 +496,57 @@ TEST(FitEntry, GammaAndNegativeBinomialMixedModelsReachTheirEngine) {
                                        std::nullopt, fit::FitOptions::for_design(pr.p));
     EXPECT_EQ(fit.nobs, pr.n);
     EXPECT_EQ(fit.beta.size(), pr.p);
+  }
+}
+
+// A binomial GLMM whose response cannot identify the fixed effects (constant, or separated by
+// a column) ends as a separated fit, with or without a warm fixed-effect start; a Poisson GLMM
+// of all zeros does the same.
+TEST(FitEntry, UnidentifiableGlmmResponsesEndSeparated) {
+  const Problem pr = small_problem(24);
+  ids::GroupIds ids;
+  for (std::size_t i = 0; i < pr.n; ++i) ids.primary.push_back(static_cast<std::uint32_t>(i % 4));
+  std::vector<double> by_column(pr.n);
+  for (std::size_t i = 0; i < pr.n; ++i) by_column[i] = pr.x[i * pr.p + 1] > 2.0 ? 1.0 : 0.0;
+  start::StartValues warm;
+  warm.beta = {0.0, 1.0, 0.0};
+  struct Case {
+    const char* name;
+    spec::Family family;
+    std::vector<double> y;
+    std::uint8_t nagq;
+    bool warm;
+    bool beta_nan;  // no coefficient at all (a constant binomial response)
+  };
+  const Case cases[] = {
+      {"all zero, logit", spec::Family::binomial(spec::BinomialLink::Logit),
+       std::vector<double>(pr.n, 0.0), 1, false, true},
+      {"all one, probit, nagq 5", spec::Family::binomial(spec::BinomialLink::Probit),
+       std::vector<double>(pr.n, 1.0), 5, false, true},
+      {"all one, cloglog, warm", spec::Family::binomial(spec::BinomialLink::Cloglog),
+       std::vector<double>(pr.n, 1.0), 1, true, true},
+      {"separated, warm", spec::Family::binomial(spec::BinomialLink::Logit), by_column, 1, true,
+       false},
+      {"separated, cold", spec::Family::binomial(spec::BinomialLink::Logit), by_column, 1, false,
+       false},
+      {"poisson zeros, warm", spec::Family::poisson(), std::vector<double>(pr.n, 0.0), 1, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fit::FitOptions options = fit::FitOptions::for_design(pr.p);
+    options.nagq = c.nagq;
+    const fit::Fit fit = fit::fit_warm(
+        pr.x, c.y, pr.n, pr.p, spec::ModelSpec{spec::ReStructure{}, c.family}, ids,
+        c.warm ? std::optional<start::StartValues>(warm) : std::nullopt, options);
+    EXPECT_FALSE(fit.diagnostics.converged);
+    EXPECT_EQ(fit.diagnostics.boundary, fit::kBoundaryNoOptimum);
+    EXPECT_TRUE(std::any_of(fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(),
+                            [](const fit::Note& n) {
+                              return std::holds_alternative<fit::note::Separated>(n);
+                            }));
+    for (double t : fit.tau2) EXPECT_TRUE(std::isnan(t));
+    for (double b : fit.beta) EXPECT_EQ(std::isnan(b), c.beta_nan);
   }
 }
 

@@ -68,6 +68,19 @@ TEST(TwoQ, MatchesMpmathOnBothBranches) {
   }
 }
 
+// Below 1/2 the shift z - 1 rounds z away (2^-54 vanished entirely and gave +inf); reference
+// values from scipy.special.gammaln.
+TEST(TwoQ, KeepsSmallArguments) {
+  const std::pair<double, double> cases[] = {{0x1p-54, 74.8598955004741},
+                                             {1e-8, 36.841361864774036},
+                                             {0.1, 5.165942322067221},
+                                             {0.49, 2.8635821487904494}};
+  for (const auto& [z, v] : cases) {
+    SCOPED_TRACE(z);
+    EXPECT_NEAR(family::two_q(z), v, 1e-12);
+  }
+}
+
 TEST(GammaMlDispersion, EdgesAndTheLikelihoodEquation) {
   EXPECT_EQ(family::gamma_ml_dispersion(std::nullopt, 10, 0.0), 0.0);
   EXPECT_TRUE(std::isnan(family::gamma_ml_dispersion(std::nullopt, 10, kNaN)));
