@@ -77,18 +77,13 @@ double weight_power(std::span<const double> w, std::size_t n) {
 
 namespace {
 
-// The fitter over the design map X (n x p): a column-major map with unit row stride for the
-// workspace's design, a general strided one otherwise.
-template <class XMap>
-IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::span<const double> y,
-                 std::span<const std::uint32_t> reported, double theta,
-                 std::optional<std::span<const double>> start,
-                 std::optional<std::span<const double>> prior_weights,
-                 std::optional<std::span<const double>> offset, const IrlsScratch& s,
-                 const standardize::ColumnScaling& scaling) {
+// Callers guarantee every length: a short input is a broken invariant, not a user error.
+void check_inputs(linalg::MatView x, std::span<const double> y, std::size_t k,
+                  std::optional<std::span<const double>> start,
+                  std::optional<std::span<const double>> prior_weights,
+                  std::optional<std::span<const double>> offset, const IrlsScratch& s) {
   const std::size_t n = s.eta.size();
   const std::size_t p = x.cols;
-  const std::size_t k = reported.size();
   if (x.rows < n || y.size() < n || s.mu.size() < n || s.weights.size() < n || s.z.size() < n ||
       s.beta.size() < p || s.candidate.size() < p || s.var.size() < k || s.wald.size() < k ||
       s.last_step.size() < p || s.beta_prev.size() < p || s.xtwx.rows < p || s.xtwx.cols < p ||
@@ -103,11 +98,11 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
                 s.factor.col_stride != static_cast<std::ptrdiff_t>(p))) {
     throw Fault("glm_irls_fit_mapped: xtwx and factor must be contiguous p x p blocks");
   }
-  const Class cls = class_of(family);
-  const spec::FamilyTag tag = family.tag;
-  const bool inverse = cls == Class::Inverse;
-  const bool logl = log_link(family);
+}
 
+// The outcome of a fit that has not (yet) succeeded: NaN coefficients, variances, Wald values,
+// deviances and pivot ratio, every view pointing into the scratch.
+IrlsOutcome unfinished_outcome(const IrlsScratch& s, std::size_t n, std::size_t p, std::size_t k) {
   std::fill_n(s.beta.begin(), p, kNaN);
   std::fill_n(s.var.begin(), k, kNaN);
   std::fill_n(s.wald.begin(), k, kNaN);
@@ -121,113 +116,238 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   out.deviance = kNaN;
   out.null_deviance = kNaN;
   out.min_pivot_ratio = kNaN;
+  return out;
+}
 
-  // 1. Early return.
-  double ysum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ysum += y[i];
-  if (p == 0 || p >= n) return out;
-  if (tag == spec::FamilyTag::Binomial && !(ysum > 0.0 && ysum < static_cast<double>(n))) {
-    return out;
+// For the inverse links without a start: the first column of ones, else the first column of
+// one sign, carries the coefficient that puts every row at the mean (coef is that coefficient).
+std::optional<std::size_t> start_column(linalg::MatView x, std::size_t n, double target,
+                                        double& coef) {
+  const std::size_t p = x.cols;
+  std::optional<std::size_t> col;
+  for (std::size_t j = 0; j < p && !col; ++j) {
+    bool ones = true;
+    for (std::size_t i = 0; i < n && ones; ++i) ones = x(i, j) == 1.0;
+    if (ones) {
+      col = j;
+      coef = target;
+    }
   }
+  for (std::size_t j = 0; j < p && !col; ++j) {
+    bool pos = true;
+    bool neg = true;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      pos = pos && x(i, j) > 0.0;
+      neg = neg && x(i, j) < 0.0;
+      sum += x(i, j);
+    }
+    if (pos || neg) {
+      col = j;
+      coef = target / (sum / static_cast<double>(n));
+    }
+  }
+  return col;
+}
 
-  auto pw = [&](std::size_t i) { return prior_weights ? (*prior_weights)[i] : 1.0; };
-  auto off = [&](std::size_t i) { return offset ? (*offset)[i] : 0.0; };
+// One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
+// iteration state shared by the steps. Each member function is one named step of the fit;
+// `iterate` strings them together and `finish` writes the outcome.
+template <class XMap>
+struct Iteration {
+  // X: the design map (n x p), a column-major map with unit row stride for the workspace's
+  // design, a general strided one otherwise; x is the same design as a view.
+  const XMap& X;
+  spec::Family family;
+  linalg::MatView x;
+  std::span<const double> y;
+  double theta;
+  std::optional<std::span<const double>> prior_weights;
+  std::optional<std::span<const double>> offset;
+  const IrlsScratch& s;
+  std::size_t n;
+  std::size_t p;
+  Class cls;
+  spec::FamilyTag tag;
+  bool inverse;
+  bool logl;
+  bool fast_logit;
+  double ysum;
 
-  // 2. Null deviance.
+  // Constants of the data: the weighted mean of y, the null deviance, the intercept value of a
+  // cold start and the denominator constant of the relative deviance changes.
   double wsum = 0.0;
-  double wy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    wsum += pw(i);
-    wy += pw(i) * y[i];
-  }
-  const double ybar = wy / wsum;
+  double ybar = 0.0;
   double null_dev = 0.0;
-  if (tag == spec::FamilyTag::Binomial && family.link_code() == 0 && !prior_weights) {
-    const double nd = static_cast<double>(n);
-    null_dev = -2.0 * (ysum * std::log(ybar) + (nd - ysum) * std::log(1.0 - ybar));
-  } else {
-    double mu0 = ybar;
-    if (tag == spec::FamilyTag::Poisson || tag == spec::FamilyTag::NegativeBinomial) {
-      mu0 = std::max(mu0, 1e-10);
-    }
-    if (tag == spec::FamilyTag::Binomial) mu0 = std::clamp(mu0, 1e-12, 0.999999999999);
-    for (std::size_t i = 0; i < n; ++i) null_dev += pw(i) * family::dev_resid(tag, theta, y[i], mu0);
-  }
-
-  // 3. eta0 and the denominator constant c.
   double eta0 = 0.0;
-  if (logl) {
-    eta0 = ybar > 0.0 ? std::log(ybar) : kLnTenth;
-    if (offset) {
-      double a = 0.0;
-      for (std::size_t i = 0; i < n; ++i) a += pw(i) * std::exp(off(i));
-      eta0 -= std::log(a / wsum);
-    }
-  }
   double c = 0.1;
-  if ((tag == spec::FamilyTag::Poisson || tag == spec::FamilyTag::NegativeBinomial) && ybar > 0.0) {
-    c = 0.1 * std::min(ybar, 1.0);
-  }
-  if (tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) {
-    if (prior_weights) c = 0.1 * weight_power(*prior_weights, n);
-    if (tag == spec::FamilyTag::InverseGaussian) c /= ybar;
+
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> WX;
+  MutMap XtWX;
+  MutMap F;
+  Vec eta;
+  Vec beta;
+  Vec beta_prev;
+  Vec cand;
+  Vec last_step;
+  Vec zv;
+  Vec muv;
+
+  // Iteration state.
+  double reference = kInf;
+  double prev_dev = kNaN;
+  double dstep = kInf;
+  double thr = kNaN;
+  bool have_fallback = false;
+  bool increment = false;
+  bool damping = false;
+  int oscillations = 0;
+  double last_norm2 = kNaN;
+  std::optional<lmm::kernel::DesignQr> qr;
+  bool last_givens = false;
+  bool newton_ok = false;
+  std::uint32_t iterations = 0;
+  bool failed = false;
+  bool converged = false;
+  double dev = kNaN;
+
+  // Per-call temporaries, allocated once: the Newton solution and its factor.
+  std::vector<double> newton;
+  std::vector<double> newton_factor;
+  // A row tile of W^1/2 X and the square roots of its weights.
+  Eigen::MatrixXd tile_buf;
+  Eigen::VectorXd tile_root;
+  Vec nb;
+  std::span<const double> xtwx_span;
+  std::span<double> factor_span;
+
+  Iteration(const XMap& design_map, spec::Family fit_family, linalg::MatView design,
+            std::span<const double> response, double shape,
+            std::optional<std::span<const double>> weights,
+            std::optional<std::span<const double>> offsets, const IrlsScratch& scratch,
+            double response_sum)
+      : X(design_map),
+        family(fit_family),
+        x(design),
+        y(response),
+        theta(shape),
+        prior_weights(weights),
+        offset(offsets),
+        s(scratch),
+        n(scratch.eta.size()),
+        p(design.cols),
+        cls(class_of(fit_family)),
+        tag(fit_family.tag),
+        inverse(cls == Class::Inverse),
+        logl(log_link(fit_family)),
+        fast_logit(tag == spec::FamilyTag::Binomial && fit_family.link_code() == 0),
+        ysum(response_sum),
+        WX(scratch.wx.data, idx(n), idx(p), Eigen::OuterStride<>(scratch.wx.col_stride)),
+        XtWX(map_of(linalg::MutMatView{scratch.xtwx.data, p, p, scratch.xtwx.row_stride,
+                                       scratch.xtwx.col_stride})),
+        F(map_of(linalg::MutMatView{scratch.factor.data, p, p, scratch.factor.row_stride,
+                                    scratch.factor.col_stride})),
+        eta(scratch.eta.data(), idx(n)),
+        beta(scratch.beta.data(), idx(p)),
+        beta_prev(scratch.beta_prev.data(), idx(p)),
+        cand(scratch.candidate.data(), idx(p)),
+        last_step(scratch.last_step.data(), idx(p)),
+        zv(scratch.z.data(), idx(n)),
+        muv(scratch.mu.data(), idx(n)),
+        newton(p, 0.0),
+        newton_factor(p * p, 0.0),
+        tile_buf(idx(kTile), idx(p)),
+        tile_root(idx(kTile)),
+        nb(newton.data(), idx(p)),
+        xtwx_span(scratch.xtwx.data, p * p),
+        factor_span(scratch.factor.data, p * p) {}
+
+  double pw(std::size_t i) const { return prior_weights ? (*prior_weights)[i] : 1.0; }
+  double off(std::size_t i) const { return offset ? (*offset)[i] : 0.0; }
+
+  void set_eta(Vec& dst, const Vec& b) {
+    dst.noalias() = X * b;
+    if (offset) dst += ConstVec(offset->data(), idx(n));
   }
 
-  if (p > 0 && s.wx.row_stride != 1) throw Fault("glm_irls_fit_mapped: wx must be column-major");
-  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> WX(s.wx.data, idx(n), idx(p),
-                                                          Eigen::OuterStride<>(s.wx.col_stride));
-  MutMap XtWX = map_of(linalg::MutMatView{s.xtwx.data, p, p, s.xtwx.row_stride, s.xtwx.col_stride});
-  MutMap F = map_of(linalg::MutMatView{s.factor.data, p, p, s.factor.row_stride,
-                                       s.factor.col_stride});
-  Vec eta(s.eta.data(), idx(n));
-  Vec beta(s.beta.data(), idx(p));
-  Vec beta_prev(s.beta_prev.data(), idx(p));
-  Vec cand(s.candidate.data(), idx(p));
-  Vec last_step(s.last_step.data(), idx(p));
-  Vec zv(s.z.data(), idx(n));
-  Vec muv(s.mu.data(), idx(n));
-
-  auto set_eta = [&](Vec& target, const Vec& b) {
-    target.noalias() = X * b;
-    if (offset) target += ConstVec(offset->data(), idx(n));
-  };
-  auto thr_of = [&]() {
+  // The step size below which eta counts as settled: 2^-48 of the largest |eta|, floored at 1
+  // except for the inverse links, whose eta can be tiny throughout.
+  double thr_of() const {
     const double m = n == 0 ? 0.0 : eta.cwiseAbs().maxCoeff();
     return inverse ? kEps48 * m : kEps48 * std::max(m, 1.0);
-  };
+  }
 
-  // 4. Start.
-  bool from_xbeta = false;
-  if (start) {
-    for (std::size_t j = 0; j < p; ++j) s.beta[j] = (*start)[j];
-    set_eta(eta, beta);
-    from_xbeta = true;
-  } else if (inverse) {
-    const double target = tag == spec::FamilyTag::Gamma ? 1.0 / ybar : 1.0 / (ybar * ybar);
-    std::optional<std::size_t> col;
-    double coef = 0.0;
-    for (std::size_t j = 0; j < p && !col; ++j) {
-      bool ones = true;
-      for (std::size_t i = 0; i < n && ones; ++i) ones = x(i, j) == 1.0;
-      if (ones) {
-        col = j;
-        coef = target;
-      }
+  linalg::MatView factor_view() const {
+    return linalg::MatView{s.factor.data, p, p, s.factor.row_stride, s.factor.col_stride};
+  }
+
+  // The solution the update moves to: the Newton step when it is valid, else the Fisher step.
+  const Vec& target() const { return newton_ok ? nb : cand; }
+
+  // Null deviance: the deviance of the prior-weighted mean of y.
+  void null_deviance() {
+    double wy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      wsum += pw(i);
+      wy += pw(i) * y[i];
     }
-    for (std::size_t j = 0; j < p && !col; ++j) {
-      bool pos = true;
-      bool neg = true;
-      double sum = 0.0;
+    ybar = wy / wsum;
+    if (tag == spec::FamilyTag::Binomial && family.link_code() == 0 && !prior_weights) {
+      const double nd = static_cast<double>(n);
+      null_dev = -2.0 * (ysum * std::log(ybar) + (nd - ysum) * std::log(1.0 - ybar));
+    } else {
+      double mu0 = ybar;
+      if (tag == spec::FamilyTag::Poisson || tag == spec::FamilyTag::NegativeBinomial) {
+        mu0 = std::max(mu0, 1e-10);
+      }
+      if (tag == spec::FamilyTag::Binomial) mu0 = std::clamp(mu0, 1e-12, 0.999999999999);
       for (std::size_t i = 0; i < n; ++i) {
-        pos = pos && x(i, j) > 0.0;
-        neg = neg && x(i, j) < 0.0;
-        sum += x(i, j);
-      }
-      if (pos || neg) {
-        col = j;
-        coef = target / (sum / static_cast<double>(n));
+        null_dev += pw(i) * family::dev_resid(tag, theta, y[i], mu0);
       }
     }
+  }
+
+  // The intercept value eta0 of a cold start and the denominator constant c, which keeps the
+  // relative deviance change meaningful when the deviance is near zero.
+  void intercept_and_denominator() {
+    if (logl) {
+      eta0 = ybar > 0.0 ? std::log(ybar) : kLnTenth;
+      if (offset) {
+        double a = 0.0;
+        for (std::size_t i = 0; i < n; ++i) a += pw(i) * std::exp(off(i));
+        eta0 -= std::log(a / wsum);
+      }
+    }
+    if ((tag == spec::FamilyTag::Poisson || tag == spec::FamilyTag::NegativeBinomial) &&
+        ybar > 0.0) {
+      c = 0.1 * std::min(ybar, 1.0);
+    }
+    if (tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) {
+      if (prior_weights) c = 0.1 * weight_power(*prior_weights, n);
+      if (tag == spec::FamilyTag::InverseGaussian) c /= ybar;
+    }
+  }
+
+  // Start. True when eta is a point of the model (eta = X beta), whose deviance then becomes
+  // the first reference.
+  bool start_point(std::optional<std::span<const double>> start) {
+    if (start) {
+      for (std::size_t j = 0; j < p; ++j) s.beta[j] = (*start)[j];
+      set_eta(eta, beta);
+      return true;
+    }
+    if (inverse) return inverse_link_start();
+    beta.setZero();
+    for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0 + (logl ? off(i) : 0.0);
+    return false;
+  }
+
+  // An inverse link needs eta > 0 on every row, which beta = 0 never gives: a column start
+  // stands only when it keeps every row within [1e-75, 1e75], else eta comes from y row by row.
+  bool inverse_link_start() {
+    const double at_mean = tag == spec::FamilyTag::Gamma ? 1.0 / ybar : 1.0 / (ybar * ybar);
+    double coef = 0.0;
+    const std::optional<std::size_t> col = start_column(x, n, at_mean, coef);
     beta.setZero();
     bool stands = false;
     if (col) {
@@ -236,22 +356,17 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
       stands = true;
       for (std::size_t i = 0; i < n && stands; ++i) stands = eta[idx(i)] >= 1e-75 && eta[idx(i)] <= 1e75;
     }
-    if (stands) {
-      from_xbeta = true;
-    } else {
-      beta.setZero();
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = tag == spec::FamilyTag::Gamma ? 1.0 / y[i] : 1.0 / (y[i] * y[i]);
-        s.eta[i] = std::clamp(v, 1e-75, 1e75);
-      }
-    }
-  } else {
+    if (stands) return true;
     beta.setZero();
-    for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0 + (logl ? off(i) : 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = tag == spec::FamilyTag::Gamma ? 1.0 / y[i] : 1.0 / (y[i] * y[i]);
+      s.eta[i] = std::clamp(v, 1e-75, 1e75);
+    }
+    return false;
   }
 
-  const bool fast_logit = tag == spec::FamilyTag::Binomial && family.link_code() == 0;
-  auto evaluate = [&]() {
+  // Evaluation: means, working weights, working responses and the deviance of every row.
+  simd_transcendental::FamilyPassResult evaluate() {
     double sy = 0.0;
     if (fast_logit && !prior_weights) {
       for (std::size_t i = 0; i < n; ++i) sy += y[i] * s.eta[i];
@@ -260,39 +375,11 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
         family, s.eta.first(n), y,
         prior_weights ? *prior_weights : std::span<const double>(), theta, sy,
         prior_weights.has_value(), s.mu.first(n), s.weights.first(n), s.z.first(n));
-  };
+  }
 
-  // Iteration state.
-  double reference = kInf;
-  double prev_dev = kNaN;
-  double dstep = kInf;
-  double thr = thr_of();
-  bool have_fallback = false;
-  bool increment = false;
-  bool damping = false;
-  int oscillations = 0;
-  double last_norm2 = kNaN;
-  last_step.setZero();
-  std::optional<lmm::kernel::DesignQr> qr;
-  bool last_givens = false;
-  std::uint32_t iterations = 0;
-  // Per-call temporaries, allocated once: the Newton solution and its factor.
-  std::vector<double> newton(p, 0.0);
-  std::vector<double> newton_factor(p * p, 0.0);
-  // A row tile of W^1/2 X and the square roots of its weights.
-  Eigen::MatrixXd tile_buf(idx(kTile), idx(p));
-  Eigen::VectorXd tile_root(idx(kTile));
-  Vec nb(newton.data(), idx(p));
-  const std::span<const double> xtwx_span(s.xtwx.data, p * p);
-  const std::span<double> factor_span(s.factor.data, p * p);
-
-  bool failed = false;
-  bool converged = false;
-  double dev = kNaN;
-
-  {
-    // The start is accepted whatever its deviance; a raised flag ends the fit. Only a start
-    // that is a point of the model (eta = X beta) gives the first reference.
+  // The start is accepted whatever its deviance; a raised flag ends the fit. Only a start
+  // that is a point of the model gives the first reference.
+  void evaluate_start(bool from_xbeta) {
     const auto r = evaluate();
     dev = r.deviance;
     if (r.flag) {
@@ -303,33 +390,30 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
     prev_dev = dev;
   }
 
-  while (!failed) {
-    // 8. Solve.
+  // Fisher scoring: X'WX and X'Wz into xtwx and cand, as (W^1/2 X)'(W^1/2 X), the symmetric
+  // product at half the cost; the Fisher weights are floored above zero. Row tiles of W^1/2 X
+  // stay in cache: X is read once per solve.
+  void normal_equations() {
     for (std::size_t i = 0; i < n; ++i) s.z[i] -= increment ? s.eta[i] : off(i);
-    {
-      // X'WX as (W^1/2 X)'(W^1/2 X), the symmetric product at half the cost; the Fisher
-      // weights are floored above zero. W^1/2 X stays in wx for the Givens pass.
-      // Row tiles of W^1/2 X stay in cache: X is read once per solve.
-      XtWX.setZero();
-      cand.setZero();
-      for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
-        const Eigen::Index rows = idx(std::min(kTile, n - t0));
-        auto root = tile_root.head(rows);
-        root = ConstVec(s.weights.data() + t0, rows).cwiseSqrt();
-        auto tile = tile_buf.topRows(rows);
-        tile.noalias() = root.asDiagonal() * X.middleRows(idx(t0), rows);
-        XtWX.template selfadjointView<Eigen::Lower>().rankUpdate(tile.transpose());
-        cand.noalias() += tile.transpose() * (zv.segment(idx(t0), rows).cwiseProduct(root));
-      }
+    XtWX.setZero();
+    cand.setZero();
+    for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
+      const Eigen::Index rows = idx(std::min(kTile, n - t0));
+      auto root = tile_root.head(rows);
+      root = ConstVec(s.weights.data() + t0, rows).cwiseSqrt();
+      auto tile = tile_buf.topRows(rows);
+      tile.noalias() = root.asDiagonal() * X.middleRows(idx(t0), rows);
+      XtWX.template selfadjointView<Eigen::Lower>().rankUpdate(tile.transpose());
+      cand.noalias() += tile.transpose() * (zv.segment(idx(t0), rows).cwiseProduct(root));
     }
-    if (!linalg::chol_lower(xtwx_span, p, factor_span)) {
-      failed = true;
-      break;
-    }
-    F.triangularView<Eigen::Lower>().solveInPlace(cand);
-    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+  }
+
+  // A badly conditioned X'WX (pivot ratio below 0.001) switches to increment form for good and
+  // rebuilds the factor from the weighted rows by Givens rotations, which keeps the precision
+  // that forming X'WX loses. W^1/2 X goes to wx for that pass.
+  void refactor_if_ill_conditioned() {
     last_givens = false;
-    const auto [pcol, pratio] = ols::min_pivot_ratio(out.factor, p);
+    const auto [pcol, pratio] = ols::min_pivot_ratio(factor_view(), p);
     (void)pcol;
     if (pratio < 0.001) {
       increment = true;
@@ -338,141 +422,170 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
       last_givens = ols::givens_basis(
           *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
     }
+  }
 
-    bool newton_ok = false;
-    if (cls == Class::NonCanonical && std::isfinite(reference)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double e = s.eta[i];
-        const double m = s.mu[i];
-        const double W = s.weights[i];
-        const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, W);
-        const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
-        s.weights[i] = ow;
-        s.z[i] = increment ? sc : sc + ow * (e - off(i));
-      }
-      const ConstVec w(s.weights.data(), idx(n));
-      WX = w.asDiagonal() * X;
-      XtWX.noalias() = X.transpose() * WX;
-      nb.noalias() = X.transpose() * zv;
-      if (linalg::chol_lower(xtwx_span, p, newton_factor)) {
-        const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
-        L.triangularView<Eigen::Lower>().solveInPlace(nb);
-        L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
-        if (increment) nb += beta;
-        newton_ok = nb.allFinite();
-      }
+  // Newton step on the observed information, for the non-canonical pairs: the observed weights
+  // replace the Fisher weights and the scores form the right-hand side. True when the factor
+  // exists and every entry of the solution is finite.
+  bool newton_step() {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double e = s.eta[i];
+      const double m = s.mu[i];
+      const double W = s.weights[i];
+      const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, W);
+      const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
+      s.weights[i] = ow;
+      s.z[i] = increment ? sc : sc + ow * (e - off(i));
     }
+    const ConstVec w(s.weights.data(), idx(n));
+    WX = w.asDiagonal() * X;
+    XtWX.noalias() = X.transpose() * WX;
+    nb.noalias() = X.transpose() * zv;
+    if (!linalg::chol_lower(xtwx_span, p, newton_factor)) return false;
+    const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
+    L.triangularView<Eigen::Lower>().solveInPlace(nb);
+    L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
+    if (increment) nb += beta;
+    return nb.allFinite();
+  }
+
+  // Solve: the Fisher-scoring solution into cand and, where it applies, the Newton solution
+  // into nb with the Fisher solution held as its fallback. False ends the fit: X'WX has no
+  // Cholesky factor, or the solution has a non-finite entry.
+  bool solve() {
+    normal_equations();
+    if (!linalg::chol_lower(xtwx_span, p, factor_span)) return false;
+    F.triangularView<Eigen::Lower>().solveInPlace(cand);
+    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+    refactor_if_ill_conditioned();
+    newton_ok = cls == Class::NonCanonical && std::isfinite(reference) && newton_step();
     if (increment) cand += beta;
-    have_fallback = false;
-    if (newton_ok) {
-      // Newton solution becomes the step; the Fisher solution waits as fallback in cand.
-      have_fallback = true;
-    }
-    if (!(newton_ok ? nb.allFinite() : cand.allFinite())) {
-      failed = true;
-      break;
-    }
-    const Vec& target = newton_ok ? nb : cand;
+    have_fallback = newton_ok;
+    return newton_ok ? nb.allFinite() : cand.allFinite();
+  }
 
-    // 9. Damping.
-    if (cls == Class::NonCanonical && !damping) {
-      const double n2 = (target - beta).squaredNorm();
-      if (n2 > 0.6400000000000001 * last_norm2 && (target - beta).dot(last_step) < 0.0) {
-        ++oscillations;
-      } else {
-        oscillations = 0;
-      }
-      if (oscillations > 2) damping = true;
-      last_step = target - beta;
-      last_norm2 = n2;
+  // Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
+  // switch on half steps for the rest of the fit.
+  void damp() {
+    if (cls != Class::NonCanonical || damping) return;
+    const Vec& to = target();
+    const double n2 = (to - beta).squaredNorm();
+    if (n2 > 0.6400000000000001 * last_norm2 && (to - beta).dot(last_step) < 0.0) {
+      ++oscillations;
+    } else {
+      oscillations = 0;
     }
+    if (oscillations > 2) damping = true;
+    last_step = to - beta;
+    last_norm2 = n2;
+  }
 
-    // 10. Update.
+  // Update: move beta to the solution (half way under damping) and measure the largest change
+  // of eta; the old eta is kept in z.
+  void update() {
+    const Vec& to = target();
     beta_prev = beta;
     if (damping) {
       if (newton_ok) cand = beta + (cand - beta) / 2.0;
-      beta = beta + (target - beta) / 2.0;
+      beta = beta + (to - beta) / 2.0;
     } else {
-      beta = target;
+      beta = to;
     }
     zv = eta;
     set_eta(eta, beta);
     dstep = (eta - zv).cwiseAbs().maxCoeff();
     thr = thr_of();
     ++iterations;
+  }
 
-    // 5-6. Evaluate and accept.
+  // Rejection (a): after a Newton step, its Fisher alternative, once. False when none is held or
+  // it has a non-finite entry.
+  bool take_fallback() {
+    if (!have_fallback) return false;
+    have_fallback = false;
+    if (!cand.allFinite()) return false;
+    beta = cand;
+    set_eta(eta, beta);
+    set_eta(muv, beta_prev);
+    dstep = (eta - muv).cwiseAbs().maxCoeff();
+    thr = thr_of();
+    return true;
+  }
+
+  // Rejection (b): half way back to the previous iterate.
+  void halve() {
+    beta = (beta + beta_prev) / 2.0;
+    set_eta(eta, beta);
+    dstep /= 2.0;
+  }
+
+  // Evaluation and acceptance of the updated point. A rise of the deviance is answered by the
+  // held fallback, then by up to kMaxHalvings halvings; after those a rise above 1e-8 relative
+  // is accepted, a smaller one sends the fit back to the previous iterate (dstep = 0). False
+  // ends the fit: a raised flag, or a non-finite deviance that cannot be accepted.
+  bool accept() {
     int halvings = 0;
-    bool accepted = false;
-    while (!accepted) {
+    for (;;) {
       const auto r = evaluate();
       dev = r.deviance;
       const double rel = (dev - reference) / (std::abs(dev) + c);
-      if (cls == Class::ScoreOnly) {
-        if (r.flag) {
-          failed = true;
-          break;
-        }
-        accepted = true;
-        break;
-      }
+      if (cls == Class::ScoreOnly) return !r.flag;
       if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
-        accepted = true;
-        break;
+        return true;
       }
-      if (!std::isfinite(reference)) {
-        if (r.flag) {
-          failed = true;
-          break;
-        }
-        accepted = true;
-        break;
-      }
-      if (have_fallback) {
-        have_fallback = false;
-        if (cand.allFinite()) {
-          beta = cand;
-          set_eta(eta, beta);
-          set_eta(muv, beta_prev);
-          dstep = (eta - muv).cwiseAbs().maxCoeff();
-          thr = thr_of();
-          continue;
-        }
-      }
+      if (!std::isfinite(reference)) return !r.flag;
+      if (take_fallback()) continue;
       if (halvings < kMaxHalvings) {
         ++halvings;
-        beta = (beta + beta_prev) / 2.0;
-        set_eta(eta, beta);
-        dstep /= 2.0;
+        halve();
         continue;
       }
-      if (rel > 1e-8 || dstep <= 0.0) {
-        if (!std::isfinite(dev) || r.flag) {
-          failed = true;
-          break;
-        }
-        accepted = true;
-        break;
-      }
+      if (rel > 1e-8 || dstep <= 0.0) return std::isfinite(dev) && !r.flag;
       beta = beta_prev;
       set_eta(eta, beta);
       dstep = 0.0;
     }
-    if (failed) break;
-    reference = dev;
-
-    // 7. Convergence.
-    if ((dstep <= thr && std::isfinite(dev)) ||
-        (iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) {
-      converged = true;
-      break;
-    }
-    if (iterations >= kMaxIterations) break;
-    prev_dev = dev;
   }
 
-  out.iterations = iterations;
-  auto scan_separation = [&]() {
+  // Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
+  bool settled() const {
+    return (dstep <= thr && std::isfinite(dev)) ||
+           (iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12);
+  }
+
+  // The fit: constants, start, then solve, damp, update and accept until converged, failed or
+  // out of iterations.
+  void iterate(std::optional<std::span<const double>> start) {
+    null_deviance();
+    intercept_and_denominator();
+    const bool from_xbeta = start_point(start);
+    thr = thr_of();
+    last_step.setZero();
+    evaluate_start(from_xbeta);
+    while (!failed) {
+      if (!solve()) {
+        failed = true;
+        break;
+      }
+      damp();
+      update();
+      if (!accept()) {
+        failed = true;
+        break;
+      }
+      reference = dev;
+      if (settled()) {
+        converged = true;
+        break;
+      }
+      if (iterations >= kMaxIterations) break;
+      prev_dev = dev;
+    }
+  }
+
+  // A fit that did not converge while eta still ran away has separated when some row's eta
+  // left the start value by more than 30.
+  bool scan_separation() const {
     if (inverse || !may_separate(tag)) return false;
     if (!(std::isfinite(dstep) && dstep > 0.01)) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -480,55 +593,104 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
       if (!(d <= 30.0)) return true;
     }
     return false;
-  };
+  }
 
-  // 11. Ending.
-  if (converged && !inverse && !(dstep <= 0.01)) {
-    out.separated = may_separate(tag);
-    return out;
-  }
-  if (!converged) {
-    out.separated = scan_separation();
-    return out;
-  }
-  if (last_givens) {
-    F.setZero();
-    for (std::size_t j = 0; j < p; ++j) F(idx(j), idx(j)) = qr->col_scale[idx(j)];
-    qr->map_factor(linalg::MutMatView{s.factor.data, p, p, s.factor.row_stride,
-                                      s.factor.col_stride});
-  } else {
-    F.triangularView<Eigen::StrictlyUpper>().setZero();
-  }
-  std::vector<double> t(p, 0.0);
-  for (std::size_t r = 0; r < k; ++r) {
-    const std::uint32_t j = reported[r];
-    if (j >= p) continue;
-    scaling.caller_row(j, t);
-    double sum = 0.0;
-    bool zero = false;
-    for (std::size_t i = 0; i < p && !zero; ++i) {
-      double v = t[i];
-      for (std::size_t l = 0; l < i; ++l) v -= F(idx(i), idx(l)) * t[l];
-      const double d = F(idx(i), idx(i));
-      if (d == 0.0) {
-        zero = true;
-        break;
-      }
-      t[i] = v / d;
-      sum += t[i] * t[i];
+  // The reported factor: the Cholesky factor of the last solve, or the diagonal of the Givens
+  // pass mapped through its change of basis when the last solve went that way.
+  void report_factor() {
+    if (last_givens) {
+      F.setZero();
+      for (std::size_t j = 0; j < p; ++j) F(idx(j), idx(j)) = qr->col_scale[idx(j)];
+      qr->map_factor(linalg::MutMatView{s.factor.data, p, p, s.factor.row_stride,
+                                        s.factor.col_stride});
+    } else {
+      F.triangularView<Eigen::StrictlyUpper>().setZero();
     }
-    if (zero) continue;
-    s.var[r] = sum;
-    const double b = scaling.beta_coef(j, out.beta);
-    s.wald[r] = std::isnormal(sum) && sum > 0.0 ? b * b / sum : kNaN;
   }
-  const auto [col, ratio] = ols::min_pivot_ratio(out.factor, p);
-  out.min_pivot_ratio = ratio;
-  out.min_pivot_column = col;
-  out.deviance = dev;
-  out.null_deviance = null_dev;
-  out.converged = true;
-  return out;
+
+  // var = |L^-1 t|^2 for each reported coefficient, t its row of the map to the caller's
+  // scale; wald = b^2 / var.
+  void report_variances(std::span<const std::uint32_t> reported,
+                        const standardize::ColumnScaling& scaling, std::span<const double> b_std) {
+    const std::size_t k = reported.size();
+    std::vector<double> t(p, 0.0);
+    for (std::size_t r = 0; r < k; ++r) {
+      const std::uint32_t j = reported[r];
+      if (j >= p) continue;
+      scaling.caller_row(j, t);
+      double sum = 0.0;
+      bool zero = false;
+      for (std::size_t i = 0; i < p && !zero; ++i) {
+        double v = t[i];
+        for (std::size_t l = 0; l < i; ++l) v -= F(idx(i), idx(l)) * t[l];
+        const double d = F(idx(i), idx(i));
+        if (d == 0.0) {
+          zero = true;
+          break;
+        }
+        t[i] = v / d;
+        sum += t[i] * t[i];
+      }
+      if (zero) continue;
+      s.var[r] = sum;
+      const double b = scaling.beta_coef(j, b_std);
+      s.wald[r] = std::isnormal(sum) && sum > 0.0 ? b * b / sum : kNaN;
+    }
+  }
+
+  // Ending: a converged fit whose eta still ran away is separated (or, for the families that
+  // cannot separate, simply not converged); a failed one may be separated; a success reports
+  // the factor, the variances and the deviances.
+  IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
+                     const standardize::ColumnScaling& scaling) {
+    out.iterations = iterations;
+    if (converged && !inverse && !(dstep <= 0.01)) {
+      out.separated = may_separate(tag);
+      return out;
+    }
+    if (!converged) {
+      out.separated = scan_separation();
+      return out;
+    }
+    report_factor();
+    report_variances(reported, scaling, out.beta);
+    const auto [col, ratio] = ols::min_pivot_ratio(out.factor, p);
+    out.min_pivot_ratio = ratio;
+    out.min_pivot_column = col;
+    out.deviance = dev;
+    out.null_deviance = null_dev;
+    out.converged = true;
+    return out;
+  }
+};
+
+// The fitter over the design map X (n x p): a column-major map with unit row stride for the
+// workspace's design, a general strided one otherwise.
+template <class XMap>
+IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::span<const double> y,
+                 std::span<const std::uint32_t> reported, double theta,
+                 std::optional<std::span<const double>> start,
+                 std::optional<std::span<const double>> prior_weights,
+                 std::optional<std::span<const double>> offset, const IrlsScratch& s,
+                 const standardize::ColumnScaling& scaling) {
+  check_inputs(x, y, reported.size(), start, prior_weights, offset, s);
+  const std::size_t n = s.eta.size();
+  const std::size_t p = x.cols;
+  IrlsOutcome out = unfinished_outcome(s, n, p, reported.size());
+
+  // Nothing to fit: no columns, no residual degrees of freedom, or a binomial response
+  // without both outcomes.
+  double ysum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) ysum += y[i];
+  if (p == 0 || p >= n) return out;
+  if (family.tag == spec::FamilyTag::Binomial && !(ysum > 0.0 && ysum < static_cast<double>(n))) {
+    return out;
+  }
+  if (s.wx.row_stride != 1) throw Fault("glm_irls_fit_mapped: wx must be column-major");
+
+  Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum);
+  fit.iterate(start);
+  return fit.finish(out, reported, scaling);
 }
 
 }  // namespace
