@@ -197,17 +197,39 @@ SchurForm<S> schur_row_form(const AssemblyBufs<S>& bufs, std::size_t d, std::siz
   return {form - cross + tail, cross, tail};
 }
 
+namespace {
+
+// The sizes of one assembly. Block order: cluster c's d entries at c d, the tail at G d + t.
+struct Shape {
+  pirls::blocked_extras::StructuredDims dims;
+  std::size_t g = 0, q = 0, np = 0, d = 0, t = 0;
+  std::size_t gd = 0, nu = 0;              // G d and the length of u, G d + T
+  std::size_t nth = 0, p = 0, np_all = 0;  // theta, beta and both
+  std::size_t n = 0;
+  std::size_t n_coupled = 0;               // coupled (cluster, tail column) pairs
+  bool has_entries = false;                // the rows carry crossed entries
+};
+
+// Every precondition on the inputs and buffers, checked once before anything is written.
 template <scalar::Scalar S>
-bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> out,
-              RowStream<S>* stream) {
-  constexpr bool plain = std::is_same_v<S, double>;
+Shape shape_of(const AssembleInputs<S>& in, const AssemblyBufs<S>& bufs, std::span<S> out, bool streaming,
+               const FamilyClass& fc) {
   need(in.groupings != nullptr, "assemble: no groupings");
-  const lmm::LmmGroupings& grp = *in.groupings;
-  const pirls::blocked_extras::StructuredDims dims = pirls::blocked_extras::StructuredDims::of(grp);
-  const std::size_t g = dims.g, q = dims.q, np = dims.np, d = dims.d(), t = dims.t;
-  const std::size_t gd = g * d, nu = gd + t;
-  const std::size_t nth = in.n_theta, p = in.n_beta, np_all = nth + p, n = in.n;
-  const bool streaming = stream != nullptr && stream->mode != 2;
+  Shape sh;
+  sh.dims = pirls::blocked_extras::StructuredDims::of(*in.groupings);
+  sh.g = sh.dims.g;
+  sh.q = sh.dims.q;
+  sh.np = sh.dims.np;
+  sh.d = sh.dims.d();
+  sh.t = sh.dims.t;
+  sh.gd = sh.g * sh.d;
+  sh.nu = sh.gd + sh.t;
+  sh.nth = in.n_theta;
+  sh.p = in.n_beta;
+  sh.np_all = sh.nth + sh.p;
+  sh.n = in.n;
+  const std::size_t g = sh.g, q = sh.q, d = sh.d, t = sh.t, nu = sh.nu, nth = sh.nth, p = sh.p;
+  const std::size_t np_all = sh.np_all, n = sh.n;
   need(d <= 8, "assemble: block size above 8");
   need(out.size() >= np_all, "assemble: output shorter than P");
   need(bufs.grad.size() >= np_all && bufs.grad_aux.size() >= np_all && bufs.u_acc.size() >= nu &&
@@ -224,293 +246,414 @@ bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> o
     need(in.params.size() >= nth, "assemble: parameter values shorter than n_theta");
     need(q < 2 || in.slopes.size() >= n * (q - 1), "assemble: slope values shorter than the rows");
   }
-  if constexpr (!plain) {
+  if constexpr (!std::is_same_v<S, double>) {
     need(!in.tail_inverse_ready && in.sparse_tail == nullptr, "assemble: the tail hand-over is for doubles");
   }
-  const FamilyClass fc = classify(in.family);
-  const bool has_entries = !in.extra_counts.empty();
-  if (has_entries) {
+  sh.has_entries = !in.extra_counts.empty();
+  if (sh.has_entries) {
     need(in.extra_counts.size() >= n && in.extra_cols.size() >= 6 * n && in.extra_slots.size() >= 6 * n,
          "assemble: extra-entry tables shorter than n");
   }
-  if (t > 0 || has_entries) {
+  if (t > 0 || sh.has_entries) {
     need(in.coupling_ptr.size() >= g + 1 && in.coupling_ptr[g] <= in.coupling_cols.size() &&
              in.coupling.size() >= d * in.coupling_ptr[g],
          "assemble: coupling index shorter than the clusters");
   }
-  const std::size_t n_coupled = t > 0 || has_entries ? in.coupling_ptr[g] : 0;
+  sh.n_coupled = t > 0 || sh.has_entries ? in.coupling_ptr[g] : 0;
   if (t > 0) {
     need(bufs.tail_inv.size() >= t * t && bufs.tail_work.size() >= t && bufs.tail_comp.size() >= t &&
              bufs.comp_start.size() >= t + 1 && bufs.comp_cols.size() >= t &&
-             bufs.coupling.size() >= d * n_coupled && bufs.blocks.size() >= g * d * d,
+             bufs.coupling.size() >= d * sh.n_coupled && bufs.blocks.size() >= g * d * d,
          "assemble: tail buffers shorter than the shape");
   }
   if (fc.own_system) {
-    need(bufs.obs_blocks.size() >= g * d * d && (t == 0 || (bufs.obs_coupling.size() >= d * n_coupled &&
+    need(bufs.obs_blocks.size() >= g * d * d && (t == 0 || (bufs.obs_coupling.size() >= d * sh.n_coupled &&
                                                             bufs.obs_tail.size() >= t * t)),
          "assemble: own-system buffers shorter than the shape");
   }
+  return sh;
+}
 
-  // Preparation.
+// Zeroes what the rows accumulate and forms the tail's share of H^-1 (S^-1, K_c, M_c) that
+// every row of a coupled cluster reads.
+template <scalar::Scalar S>
+void prepare(const AssembleInputs<S>& in, const Shape& sh, const FamilyClass& fc, AssemblyBufs<S>& bufs) {
   const S zero = scalar::constant<S>(0.0);
-  const S two = scalar::constant<S>(2.0);
+  const std::size_t np_all = sh.np_all, nu = sh.nu, g = sh.g, d = sh.d, t = sh.t;
   std::fill(bufs.grad.begin(), bufs.grad.begin() + static_cast<std::ptrdiff_t>(np_all), zero);
   std::fill(bufs.grad_aux.begin(), bufs.grad_aux.begin() + static_cast<std::ptrdiff_t>(np_all), zero);
   std::fill(bufs.u_acc.begin(), bufs.u_acc.begin() + static_cast<std::ptrdiff_t>(nu), zero);
   std::fill(bufs.u_acc_aux.begin(), bufs.u_acc_aux.begin() + static_cast<std::ptrdiff_t>(nu), zero);
   std::fill(bufs.param_u.begin(), bufs.param_u.begin() + static_cast<std::ptrdiff_t>(np_all * nu), zero);
   if (t > 0) {
-    if (!(plain && in.tail_inverse_ready)) tail_inverse_by_components(in, t, bufs);
+    if (!(std::is_same_v<S, double> && in.tail_inverse_ready)) tail_inverse_by_components(in, t, bufs);
     cluster_products(in, g, d, t, bufs);
   }
   if (fc.own_system) {
     std::fill(bufs.obs_blocks.begin(), bufs.obs_blocks.begin() + static_cast<std::ptrdiff_t>(g * d * d), zero);
     if (t > 0) {
-      std::fill(bufs.obs_coupling.begin(), bufs.obs_coupling.begin() + static_cast<std::ptrdiff_t>(d * n_coupled),
+      std::fill(bufs.obs_coupling.begin(), bufs.obs_coupling.begin() + static_cast<std::ptrdiff_t>(d * sh.n_coupled),
                 zero);
       std::fill(bufs.obs_tail.begin(), bufs.obs_tail.begin() + static_cast<std::ptrdiff_t>(t * t), zero);
     }
   }
+}
 
-  const auto mode_of = [&](std::size_t c, std::size_t k) { return k < q ? c * q + k : g * q + c * np + (k - q); };
-  S* cross = bufs.param_u.data();
-  std::array<S, 8> zl{}, xs{}, ys{};
-  std::array<S, 6> lam{}, dlam_s{};
-  const S one = scalar::constant<S>(1.0);
-  const std::size_t r0 = q * (q + 1) / 2;
-  std::array<ThetaSlot, kMaxTheta> slots{};
-  theta_slots<plain>(grp, in.params, nth, slots);
-  std::array<std::uint32_t, 6> cols{};
-  pirls::blocked_extras::StreamSource<S> src;
-  if (streaming) {
-    need(stream->rows != nullptr && stream->rows->row_block > 0, "assemble: stream without row buffers");
+// The pass over the rows. Each row's values are read once into the members below and shared by
+// its steps; the fixed 8- and 6-slot arrays keep the pass free of allocation.
+template <scalar::Scalar S>
+class RowPass {
+ public:
+  RowPass(const AssembleInputs<S>& in, const Shape& sh, const FamilyClass& fc, AssemblyBufs<S>& bufs,
+          RowStream<S>* stream)
+      : in_(in), sh_(sh), fc_(fc), bufs_(bufs), stream_(stream), cross_(bufs.param_u.data()) {
+    theta_slots<std::is_same_v<S, double>>(*in.groupings, in.params, sh.nth, slots_);
+    if (stream_ != nullptr) open_stream();
+  }
+
+  void add_row(std::size_t i) {
+    i_ = i;
+    read_values();
+    c_ = in_.cluster[i];
+    need(c_ < sh_.g, "assemble: row cluster out of range");
+    read_entries();
+    coupled_ = sh_.t > 0 && in_.coupling_ptr[c_ + 1] > in_.coupling_ptr[c_];
+    leverage();
+    family_weights();
+    fixed_effects();
+    for (std::size_t k = 0; k < sh_.d; ++k) mode_terms(c_ * sh_.d + k, zl_[k]);
+    for (std::size_t l = 0; l < m_; ++l) mode_terms(sh_.gd + cols_[l], lam_[l]);
+    for (std::size_t k = 0; k < sh_.nth; ++k) theta_term(k);
+    if (fc_.own_system) own_system_terms();
+  }
+
+ private:
+  // Where dZ Lambda / dtheta_k moves the current row: block column `col` by dz (a slope value,
+  // 1 for the intercept or the nested slot), or crossed entry `entry` by 1 (entry < m).
+  struct Move {
+    bool block = false;
+    std::size_t col = 0, entry = 0;
+    double dz = 0.0;
+  };
+
+  std::span<const std::uint32_t> entries() const { return {cols_.data(), m_}; }
+  std::span<const S> lambdas() const { return {lam_.data(), m_}; }
+  std::span<const S> block_solution() const { return {xs_.data(), sh_.d}; }
+
+  void open_stream() {
+    need(stream_->rows != nullptr && stream_->rows->row_block > 0, "assemble: stream without row buffers");
     // The rows depend on the current point: a stream kept from an earlier call holds nothing of
     // use, and its range would misplace every row.
-    stream->first = 0;
-    stream->end = 0;
-    src.dims = dims;
-    src.family = in.family;
-    src.family_param = in.family_param;
-    src.x = in.x;
-    src.beta = stream->beta;
-    src.offset = stream->offset;
-    src.y = in.y;
-    src.pw = in.prior_weights;
-    src.slopes = in.slopes;
-    src.row_cluster = in.cluster;
-    src.extra_codes = in.nested_levels;
-    if (stream->mode == 1) src.nested_index = stream->nested_index;
-    src.nested_lambda = stream->nested_lambda;
-    src.extra_lambdas = in.extra_lambdas;
-    src.extra_cols = in.extra_cols;
-    src.extra_counts = in.extra_counts;
-    src.extra_slots = in.extra_slots;
-    src.u = in.u;
+    stream_->first = 0;
+    stream_->end = 0;
+    src_.dims = sh_.dims;
+    src_.family = in_.family;
+    src_.family_param = in_.family_param;
+    src_.x = in_.x;
+    src_.beta = stream_->beta;
+    src_.offset = stream_->offset;
+    src_.y = in_.y;
+    src_.pw = in_.prior_weights;
+    src_.slopes = in_.slopes;
+    src_.row_cluster = in_.cluster;
+    src_.extra_codes = in_.nested_levels;
+    if (stream_->mode == 1) src_.nested_index = stream_->nested_index;
+    src_.nested_lambda = stream_->nested_lambda;
+    src_.extra_lambdas = in_.extra_lambdas;
+    src_.extra_cols = in_.extra_cols;
+    src_.extra_counts = in_.extra_counts;
+    src_.extra_slots = in_.extra_slots;
+    src_.u = in_.u;
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    // 1. The row's values.
-    S eta_i, mu_i, w_i;
-    if (streaming) {
-      if (i == stream->end) {
-        const std::size_t e = std::min(n, i + stream->rows->row_block);
-        pirls::blocked_extras::stream_fill<S>(*stream->rows, src, i, e, true, stream->pass_option);
-        stream->first = i;
-        stream->end = e;
+  // eta, mu, W and the Z Lambda block row, from the inputs or from the stream's current range
+  // (refilled when the row reaches its end).
+  void read_values() {
+    const std::size_t i = i_, d = sh_.d;
+    if (stream_ != nullptr) {
+      if (i == stream_->end) {
+        const std::size_t e = std::min(sh_.n, i + stream_->rows->row_block);
+        pirls::blocked_extras::stream_fill<S>(*stream_->rows, src_, i, e, true, stream_->pass_option);
+        stream_->first = i;
+        stream_->end = e;
       }
-      const std::size_t li = i - stream->first;
-      eta_i = stream->rows->range_eta[li];
-      mu_i = stream->rows->range_mu[li];
-      w_i = stream->rows->range_weights[li];
-      for (std::size_t k = 0; k < d; ++k) zl[k] = stream->rows->range_zl[li * d + k];
+      const std::size_t li = i - stream_->first;
+      eta_ = stream_->rows->range_eta[li];
+      mu_ = stream_->rows->range_mu[li];
+      w_ = stream_->rows->range_weights[li];
+      for (std::size_t k = 0; k < d; ++k) zl_[k] = stream_->rows->range_zl[li * d + k];
     } else {
-      eta_i = in.eta[i];
-      mu_i = in.mu[i];
-      w_i = in.weights[i];
-      for (std::size_t k = 0; k < d; ++k) zl[k] = in.zl[i * d + k];
+      eta_ = in_.eta[i];
+      mu_ = in_.mu[i];
+      w_ = in_.weights[i];
+      for (std::size_t k = 0; k < d; ++k) zl_[k] = in_.zl[i * d + k];
     }
-    const std::size_t c = in.cluster[i];
-    need(c < g, "assemble: row cluster out of range");
-    // 2. Crossed entries.
-    const std::size_t m = has_entries ? in.extra_counts[i] : 0;
-    need(m <= 6 && m <= in.extra_lambdas.size(), "assemble: more than 6 crossed entries in a row");
-    for (std::size_t l = 0; l < m; ++l) {
-      cols[l] = in.extra_cols[6 * i + l];
-      need(cols[l] < t, "assemble: crossed column beyond the tail");
-      lam[l] = in.extra_lambdas[l];
+  }
+
+  // The row's crossed entries: tail columns and lambdas.
+  void read_entries() {
+    m_ = sh_.has_entries ? in_.extra_counts[i_] : 0;
+    need(m_ <= 6 && m_ <= in_.extra_lambdas.size(), "assemble: more than 6 crossed entries in a row");
+    for (std::size_t l = 0; l < m_; ++l) {
+      cols_[l] = in_.extra_cols[6 * i_ + l];
+      need(cols_[l] < sh_.t, "assemble: crossed column beyond the tail");
+      lam_[l] = in_.extra_lambdas[l];
     }
-    const bool coupled = t > 0 && in.coupling_ptr[c + 1] > in.coupling_ptr[c];
-    const std::span<const std::uint32_t> ent(cols.data(), m);
-    const std::span<const S> lams(lam.data(), m);
-    // 3. Leverage h_i = z_i'H^-1 z_i = zl'x (+ the Schur part), x = A_c^-1 zl. The same x gives
-    // every covariance parameter's block part dzl'x below, so no solve per parameter.
-    std::copy(zl.begin(), zl.begin() + static_cast<std::ptrdiff_t>(d), xs.begin());
-    workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(xs.data(), d));
-    S h = dot<S>(zl.data(), xs.data(), d);
-    if (coupled) {
-      h = h + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c, std::span<const S>(xs.data(), d),
-                                std::span<const S>(xs.data(), d), ent, lams, lams)
-                  .form;
-    }
-    // 4. Score, weight derivative, Hessian weight.
-    const double yi = in.y[i], pwi = in.prior_weights[i];
-    S s, wd, omega;
-    if (fc.logit) {
-      s = scalar::constant<S>(pwi) * (scalar::constant<S>(yi) - mu_i);
-    } else {
-      s = family::row_score(in.family, in.family_param, yi, pwi, eta_i, mu_i);
-    }
-    if (fc.noncanonical) {
-      wd = family::observed_weight_eta_deriv(in.family, in.family_param, yi, pwi, eta_i, mu_i);
-      omega = w_i;
-    } else {
-      wd = family::weight_eta_deriv(in.family, in.family_param, eta_i, mu_i, w_i);
-      omega = family::observed_weight(in.family, in.family_param, yi, pwi, eta_i, mu_i, w_i);
-    }
-    const S gs = scalar::constant<S>(-2.0) * s;
-    const S tw = h * wd;
-    const S two_omega = two * omega;
-    // 5. Fixed effects.
-    for (std::size_t l = 0; l < p; ++l) {
-      const S xil = scalar::constant<S>(in.x(i, l));
-      bufs.grad[nth + l] += gs * xil;
-      bufs.grad_aux[nth + l] += tw * xil;
-    }
-    // 6. Cluster block and 7. crossed entries.
-    const auto mode_terms = [&](std::size_t j, const S& z) {
-      bufs.u_acc[j] += gs * z;
-      bufs.u_acc_aux[j] += tw * z;
-      const S oz = two_omega * z;
-      for (std::size_t l = 0; l < p; ++l) cross[(nth + l) * nu + j] += oz * scalar::constant<S>(in.x(i, l));
-    };
-    for (std::size_t k = 0; k < d; ++k) mode_terms(c * d + k, zl[k]);
-    for (std::size_t l = 0; l < m; ++l) mode_terms(gd + cols[l], lam[l]);
-    // 8. Covariance parameters: dZ Lambda / dtheta_k of this row is one block entry (a slope
-    // value, 1 for the intercept or the nested slot) or one crossed entry's 1.
-    for (std::size_t k = 0; k < nth; ++k) {
-      const ThetaSlot& ts = slots[k];
-      bool block = false;
-      std::size_t col = 0, entry = m;
-      double dz = 0.0;
-      if (ts.kind == ThetaSlot::kPrimary) {
-        block = true;
-        col = ts.col;
-        dz = ts.slope == 0 ? 1.0 : in.slopes[i * (q - 1) + ts.slope - 1];
-      } else if (ts.kind == ThetaSlot::kNested) {
-        const std::size_t list = k - r0;
-        need(list < in.nested_levels.size() && i < in.nested_levels[list].size(),
-             "assemble: nested codes shorter than the rows");
-        col = q + (in.nested_levels[list][i] - np * c);
-        need(col < d, "assemble: nested slot outside the cluster");
-        block = true;
-        dz = 1.0;
-      } else if (ts.kind == ThetaSlot::kCrossed && ts.entry < m) {
-        entry = ts.entry;
-      }
-      if (!block && entry == m) continue;  // this row's Z Lambda does not move with theta_k
-      const S dzs = scalar::constant<S>(dz);
-      S b = zero, f = zero;
-      if (block) {
-        b = dzs * in.u[mode_of(c, col)];
-        f = dzs * xs[col];
-      }
-      if (entry < m) b = b + in.u[gd + cols[entry]];
-      if (coupled) {
-        // The Schur part with y = A_c^-1 dzl and the crossed derivatives dlam (a unit entry).
-        std::fill(ys.begin(), ys.begin() + static_cast<std::ptrdiff_t>(d), zero);
-        if (block) {
-          ys[col] = dzs;
-          workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, std::span<S>(ys.data(), d));
-        }
-        for (std::size_t l = 0; l < m; ++l) dlam_s[l] = l == entry ? one : zero;
-        f = f + schur_row_form<S>(bufs, d, t, in.coupling_ptr, in.coupling_cols, c,
-                                  std::span<const S>(xs.data(), d), std::span<const S>(ys.data(), d), ent, lams,
-                                  std::span<const S>(dlam_s.data(), m))
+  }
+
+  // h_i = z_i'H^-1 z_i = zl'x (+ the Schur part), x = A_c^-1 zl. The same x gives every
+  // covariance parameter's block part dzl'x, so no solve per parameter.
+  void leverage() {
+    const std::size_t d = sh_.d;
+    std::copy(zl_.begin(), zl_.begin() + static_cast<std::ptrdiff_t>(d), xs_.begin());
+    workspace::glmm_block_solve<S>(in_.factors.subspan(c_ * d * d, d * d), d, std::span<S>(xs_.data(), d));
+    h_ = dot<S>(zl_.data(), xs_.data(), d);
+    if (coupled_) {
+      h_ = h_ + schur_row_form<S>(bufs_, d, sh_.t, in_.coupling_ptr, in_.coupling_cols, c_, block_solution(),
+                                  block_solution(), entries(), lambdas(), lambdas())
                     .form;
-      }
-      bufs.grad[k] += gs * b;
-      bufs.grad_aux[k] += two * w_i * f + h * (wd * b);
-      const S ob = two_omega * b;
-      S* ck = cross + k * nu;
-      for (std::size_t l = 0; l < d; ++l) ck[c * d + l] += ob * zl[l];
-      if (block) ck[c * d + col] += gs * dzs;
-      for (std::size_t l = 0; l < m; ++l) ck[gd + cols[l]] += ob * lam[l];
-      if (entry < m) ck[gd + cols[entry]] += gs;
-    }
-    // 9. The own observed-information system.
-    if (fc.own_system) {
-      S* blk = bufs.obs_blocks.data() + c * d * d;
-      for (std::size_t k = 0; k < d; ++k) {
-        const S ok = omega * zl[k];
-        for (std::size_t l = 0; l <= k; ++l) blk[k * d + l] += ok * zl[l];
-      }
-      if (m > 0) {
-        const std::size_t off = in.coupling_ptr[c];
-        const std::size_t ac = in.coupling_ptr[c + 1] - off;
-        S* cpl = bufs.obs_coupling.data() + d * off;
-        for (std::size_t l = 0; l < m; ++l) {
-          const std::size_t pos = in.extra_slots[6 * i + l];
-          need(pos < ac, "assemble: coupling position beyond the cluster's columns");
-          for (std::size_t k = 0; k < d; ++k) cpl[k * ac + pos] += (omega * zl[k]) * lam[l];
-        }
-        for (std::size_t l = 0; l < m; ++l) {
-          const S ol = omega * lam[l];
-          for (std::size_t l2 = 0; l2 < m; ++l2)
-            if (cols[l2] <= cols[l]) bufs.obs_tail[cols[l] * t + cols[l2]] += ol * lam[l2];
-        }
-      }
     }
   }
 
-  // Total u-gradient (block order), then half H_obs^-1 times it.
-  S* v = bufs.u_rhs.data();
-  for (std::size_t c = 0; c < g; ++c)
-    for (std::size_t k = 0; k < d; ++k) {
-      const std::size_t j = c * d + k;
-      v[j] = bufs.u_acc[j] + two * in.u[mode_of(c, k)] + bufs.u_acc_aux[j];
-    }
-  for (std::size_t j = gd; j < nu; ++j) v[j] = bufs.u_acc[j] + two * in.u[j] + bufs.u_acc_aux[j];
-  const std::span<S> vs(v, nu);
-  if (!fc.own_system) {
-    if (t > 0) {
-      workspace::StructuredSchur* sparse = nullptr;
-      if constexpr (plain) sparse = in.sparse_tail;
-      pirls::blocked_extras::structured_ainv_solve<S>(dims, in.factors, in.coupling, in.tail_factor,
-                                                       in.coupling_cols, in.coupling_ptr, sparse, vs);
+  // Score, weight derivative and Hessian weight by the family class, and the row's factors
+  // -2 s, h W' and 2 omega.
+  void family_weights() {
+    const double yi = in_.y[i_], pwi = in_.prior_weights[i_];
+    S s;
+    if (fc_.logit) {
+      s = scalar::constant<S>(pwi) * (scalar::constant<S>(yi) - mu_);
     } else {
-      for (std::size_t c = 0; c < g; ++c)
-        workspace::glmm_block_solve<S>(in.factors.subspan(c * d * d, d * d), d, vs.subspan(c * d, d));
+      s = family::row_score(in_.family, in_.family_param, yi, pwi, eta_, mu_);
     }
-  } else {
-    for (std::size_t c = 0; c < g; ++c)
-      for (std::size_t k = 0; k < d; ++k) bufs.obs_blocks[c * d * d + k * (d + 1)] += one;
-    if (t > 0) {
-      for (std::size_t j = 0; j < t; ++j) bufs.obs_tail[j * (t + 1)] += one;
-      const std::span<S> ob(bufs.obs_blocks.data(), g * d * d);
-      const std::span<S> ot(bufs.obs_tail.data(), t * t);
-      const std::span<const S> oc(bufs.obs_coupling.data(), d * n_coupled);
-      if (!pirls::blocked_extras::structured_factor<S>(dims, ob, oc, ot, in.coupling_cols, in.coupling_ptr,
-                                                        nullptr)) {
-        return false;
-      }
-      pirls::blocked_extras::structured_ainv_solve<S>(dims, std::span<const S>(ob), oc, std::span<const S>(ot),
-                                                       in.coupling_cols, in.coupling_ptr, nullptr, vs);
+    if (fc_.noncanonical) {
+      wd_ = family::observed_weight_eta_deriv(in_.family, in_.family_param, yi, pwi, eta_, mu_);
+      omega_ = w_;
     } else {
-      for (std::size_t c = 0; c < g; ++c)
-        if (!linalg::block_chol(std::span<S>(bufs.obs_blocks.data() + c * d * d, d * d), d)) return false;
-      for (std::size_t c = 0; c < g; ++c)
-        workspace::glmm_block_solve<S>(std::span<const S>(bufs.obs_blocks.data() + c * d * d, d * d), d,
-                                       vs.subspan(c * d, d));
+      wd_ = family::weight_eta_deriv(in_.family, in_.family_param, eta_, mu_, w_);
+      omega_ = family::observed_weight(in_.family, in_.family_param, yi, pwi, eta_, mu_, w_);
+    }
+    gs_ = scalar::constant<S>(-2.0) * s;
+    tw_ = h_ * wd_;
+    two_omega_ = scalar::constant<S>(2.0) * omega_;
+  }
+
+  void fixed_effects() {
+    const std::size_t nth = sh_.nth;
+    for (std::size_t l = 0; l < sh_.p; ++l) {
+      const S xil = scalar::constant<S>(in_.x(i_, l));
+      bufs_.grad[nth + l] += gs_ * xil;
+      bufs_.grad_aux[nth + l] += tw_ * xil;
     }
   }
+
+  // One entry z of the row at block-order position j: both u-gradients and the fixed effects'
+  // rows of the cross matrix.
+  void mode_terms(std::size_t j, const S& z) {
+    const std::size_t nth = sh_.nth, nu = sh_.nu;
+    bufs_.u_acc[j] += gs_ * z;
+    bufs_.u_acc_aux[j] += tw_ * z;
+    const S oz = two_omega_ * z;
+    for (std::size_t l = 0; l < sh_.p; ++l) cross_[(nth + l) * nu + j] += oz * scalar::constant<S>(in_.x(i_, l));
+  }
+
+  Move move_of(std::size_t k) const {
+    const ThetaSlot& ts = slots_[k];
+    Move mv;
+    mv.entry = m_;
+    if (ts.kind == ThetaSlot::kPrimary) {
+      mv.block = true;
+      mv.col = ts.col;
+      mv.dz = ts.slope == 0 ? 1.0 : in_.slopes[i_ * (sh_.q - 1) + ts.slope - 1];
+    } else if (ts.kind == ThetaSlot::kNested) {
+      const std::size_t list = k - sh_.q * (sh_.q + 1) / 2;
+      need(list < in_.nested_levels.size() && i_ < in_.nested_levels[list].size(),
+           "assemble: nested codes shorter than the rows");
+      mv.col = sh_.q + (in_.nested_levels[list][i_] - sh_.np * c_);
+      need(mv.col < sh_.d, "assemble: nested slot outside the cluster");
+      mv.block = true;
+      mv.dz = 1.0;
+    } else if (ts.kind == ThetaSlot::kCrossed && ts.entry < m_) {
+      mv.entry = ts.entry;
+    }
+    return mv;
+  }
+
+  // The Schur part of z_i'H^-1 dz_i: y = A_c^-1 dzl and the crossed derivatives dlam (a unit
+  // entry).
+  S schur_derivative(const Move& mv, const S& dzs) {
+    const S zero = scalar::constant<S>(0.0);
+    const S one = scalar::constant<S>(1.0);
+    const std::size_t d = sh_.d;
+    std::fill(ys_.begin(), ys_.begin() + static_cast<std::ptrdiff_t>(d), zero);
+    if (mv.block) {
+      ys_[mv.col] = dzs;
+      workspace::glmm_block_solve<S>(in_.factors.subspan(c_ * d * d, d * d), d, std::span<S>(ys_.data(), d));
+    }
+    for (std::size_t l = 0; l < m_; ++l) dlam_s_[l] = l == mv.entry ? one : zero;
+    return schur_row_form<S>(bufs_, d, sh_.t, in_.coupling_ptr, in_.coupling_cols, c_, block_solution(),
+                             std::span<const S>(ys_.data(), d), entries(), lambdas(),
+                             std::span<const S>(dlam_s_.data(), m_))
+        .form;
+  }
+
+  // Covariance parameter k: b = d eta_i at fixed u, f = z_i'H^-1 dz_i, and the row's share of
+  // the cross matrix.
+  void theta_term(std::size_t k) {
+    const Move mv = move_of(k);
+    if (!mv.block && mv.entry == m_) return;  // this row's Z Lambda does not move with theta_k
+    const S zero = scalar::constant<S>(0.0);
+    const S two = scalar::constant<S>(2.0);
+    const std::size_t c = c_, d = sh_.d, gd = sh_.gd;
+    const S dzs = scalar::constant<S>(mv.dz);
+    S b = zero, f = zero;
+    if (mv.block) {
+      b = dzs * in_.u[sh_.dims.mode_of(c, mv.col)];
+      f = dzs * xs_[mv.col];
+    }
+    if (mv.entry < m_) b = b + in_.u[gd + cols_[mv.entry]];
+    if (coupled_) f = f + schur_derivative(mv, dzs);
+    bufs_.grad[k] += gs_ * b;
+    bufs_.grad_aux[k] += two * w_ * f + h_ * (wd_ * b);
+    const S ob = two_omega_ * b;
+    S* ck = cross_ + k * sh_.nu;
+    for (std::size_t l = 0; l < d; ++l) ck[c * d + l] += ob * zl_[l];
+    if (mv.block) ck[c * d + mv.col] += gs_ * dzs;
+    for (std::size_t l = 0; l < m_; ++l) ck[gd + cols_[l]] += ob * lam_[l];
+    if (mv.entry < m_) ck[gd + cols_[mv.entry]] += gs_;
+  }
+
+  // The row's omega z z' in the own observed-information system (lower triangles).
+  void own_system_terms() {
+    const std::size_t c = c_, d = sh_.d, t = sh_.t;
+    S* blk = bufs_.obs_blocks.data() + c * d * d;
+    for (std::size_t k = 0; k < d; ++k) {
+      const S ok = omega_ * zl_[k];
+      for (std::size_t l = 0; l <= k; ++l) blk[k * d + l] += ok * zl_[l];
+    }
+    if (m_ == 0) return;
+    const std::size_t off = in_.coupling_ptr[c];
+    const std::size_t ac = in_.coupling_ptr[c + 1] - off;
+    S* cpl = bufs_.obs_coupling.data() + d * off;
+    for (std::size_t l = 0; l < m_; ++l) {
+      const std::size_t pos = in_.extra_slots[6 * i_ + l];
+      need(pos < ac, "assemble: coupling position beyond the cluster's columns");
+      for (std::size_t k = 0; k < d; ++k) cpl[k * ac + pos] += (omega_ * zl_[k]) * lam_[l];
+    }
+    for (std::size_t l = 0; l < m_; ++l) {
+      const S ol = omega_ * lam_[l];
+      for (std::size_t l2 = 0; l2 < m_; ++l2)
+        if (cols_[l2] <= cols_[l]) bufs_.obs_tail[cols_[l] * t + cols_[l2]] += ol * lam_[l2];
+    }
+  }
+
+  const AssembleInputs<S>& in_;
+  const Shape& sh_;
+  const FamilyClass& fc_;
+  AssemblyBufs<S>& bufs_;
+  RowStream<S>* stream_;
+  S* cross_;
+  std::array<ThetaSlot, kMaxTheta> slots_{};
+  pirls::blocked_extras::StreamSource<S> src_;
+  // The current row.
+  std::size_t i_ = 0, c_ = 0, m_ = 0;
+  bool coupled_ = false;
+  S eta_, mu_, w_, h_, wd_, omega_, gs_, tw_, two_omega_;
+  std::array<S, 8> zl_{}, xs_{}, ys_{};
+  std::array<S, 6> lam_{}, dlam_s_{};
+  std::array<std::uint32_t, 6> cols_{};
+};
+
+// The total u-gradient in block order: deviance part + 2u + log-determinant part.
+template <scalar::Scalar S>
+void total_u_gradient(const AssembleInputs<S>& in, const Shape& sh, AssemblyBufs<S>& bufs) {
+  const S two = scalar::constant<S>(2.0);
+  S* v = bufs.u_rhs.data();
+  for (std::size_t c = 0; c < sh.g; ++c)
+    for (std::size_t k = 0; k < sh.d; ++k) {
+      const std::size_t j = c * sh.d + k;
+      v[j] = bufs.u_acc[j] + two * in.u[sh.dims.mode_of(c, k)] + bufs.u_acc_aux[j];
+    }
+  for (std::size_t j = sh.gd; j < sh.nu; ++j) v[j] = bufs.u_acc[j] + two * in.u[j] + bufs.u_acc_aux[j];
+}
+
+// H_obs = H (observed and Fisher weights coincide): the caller's factors solve it.
+template <scalar::Scalar S>
+void solve_with_callers_factors(const AssembleInputs<S>& in, const Shape& sh, std::span<S> vs) {
+  if (sh.t > 0) {
+    workspace::StructuredSchur* sparse = nullptr;
+    if constexpr (std::is_same_v<S, double>) sparse = in.sparse_tail;
+    pirls::blocked_extras::structured_ainv_solve<S>(sh.dims, in.factors, in.coupling, in.tail_factor,
+                                                     in.coupling_cols, in.coupling_ptr, sparse, vs);
+  } else {
+    for (std::size_t c = 0; c < sh.g; ++c)
+      workspace::glmm_block_solve<S>(in.factors.subspan(c * sh.d * sh.d, sh.d * sh.d), sh.d, vs.subspan(c * sh.d, sh.d));
+  }
+}
+
+// The own system: I added to the accumulated Lambda'Z' Omega Z Lambda, factored and solved;
+// false when it is not positive definite.
+template <scalar::Scalar S>
+bool solve_with_own_system(const AssembleInputs<S>& in, const Shape& sh, AssemblyBufs<S>& bufs, std::span<S> vs) {
+  const S one = scalar::constant<S>(1.0);
+  const std::size_t g = sh.g, d = sh.d, t = sh.t;
+  for (std::size_t c = 0; c < g; ++c)
+    for (std::size_t k = 0; k < d; ++k) bufs.obs_blocks[c * d * d + k * (d + 1)] += one;
+  if (t > 0) {
+    for (std::size_t j = 0; j < t; ++j) bufs.obs_tail[j * (t + 1)] += one;
+    const std::span<S> ob(bufs.obs_blocks.data(), g * d * d);
+    const std::span<S> ot(bufs.obs_tail.data(), t * t);
+    const std::span<const S> oc(bufs.obs_coupling.data(), d * sh.n_coupled);
+    if (!pirls::blocked_extras::structured_factor<S>(sh.dims, ob, oc, ot, in.coupling_cols, in.coupling_ptr,
+                                                      nullptr)) {
+      return false;
+    }
+    pirls::blocked_extras::structured_ainv_solve<S>(sh.dims, std::span<const S>(ob), oc, std::span<const S>(ot),
+                                                     in.coupling_cols, in.coupling_ptr, nullptr, vs);
+    return true;
+  }
+  for (std::size_t c = 0; c < g; ++c)
+    if (!linalg::block_chol(std::span<S>(bufs.obs_blocks.data() + c * d * d, d * d), d)) return false;
+  for (std::size_t c = 0; c < g; ++c)
+    workspace::glmm_block_solve<S>(std::span<const S>(bufs.obs_blocks.data() + c * d * d, d * d), d,
+                                   vs.subspan(c * d, d));
+  return true;
+}
+
+// out = explicit parts - (half H_obs^-1 v)' cross, the implicit part of the mode's move.
+template <scalar::Scalar S>
+void write_gradient(const Shape& sh, AssemblyBufs<S>& bufs, std::span<S> out) {
   const S half = scalar::constant<S>(0.5);
+  S* v = bufs.u_rhs.data();
+  const S* cross = bufs.param_u.data();
+  const std::size_t nu = sh.nu;
   for (std::size_t j = 0; j < nu; ++j) v[j] = v[j] * half;
-  for (std::size_t k = 0; k < np_all; ++k) {
+  for (std::size_t k = 0; k < sh.np_all; ++k) {
     S acc = bufs.grad[k] + bufs.grad_aux[k];
     const S* ck = cross + k * nu;
     for (std::size_t j = 0; j < nu; ++j) acc = acc - v[j] * ck[j];
     out[k] = acc;
   }
+}
+
+}  // namespace
+
+template <scalar::Scalar S>
+bool assemble(const AssembleInputs<S>& in, AssemblyBufs<S>& bufs, std::span<S> out,
+              RowStream<S>* stream) {
+  const bool streaming = stream != nullptr && stream->mode != 2;
+  const FamilyClass fc = classify(in.family);
+  const Shape sh = shape_of(in, bufs, out, streaming, fc);
+  prepare(in, sh, fc, bufs);
+  RowPass<S> rows(in, sh, fc, bufs, streaming ? stream : nullptr);
+  for (std::size_t i = 0; i < sh.n; ++i) rows.add_row(i);
+  total_u_gradient(in, sh, bufs);
+  const std::span<S> vs(bufs.u_rhs.data(), sh.nu);
+  if (!fc.own_system) {
+    solve_with_callers_factors(in, sh, vs);
+  } else if (!solve_with_own_system(in, sh, bufs, vs)) {
+    return false;
+  }
+  write_gradient(sh, bufs, out);
   return true;
 }
 
