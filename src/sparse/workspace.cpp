@@ -61,30 +61,29 @@ bool SparseLmmWorkspace::same_codes(std::span<const std::uint32_t> primary,
   return true;
 }
 
-SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
-                                             linalg::MatView design,
-                                             std::span<const std::uint32_t> primary,
-                                             std::span<const std::vector<std::uint32_t>> extra,
-                                             std::span<const double> y, std::size_t n,
-                                             std::size_t p,
-                                             std::optional<std::span<const double>> row_factors,
-                                             lmm::Criterion criterion,
-                                             std::size_t max_dense_tail,
-                                             std::optional<std::size_t> ones_column) {
-  SparseLmmWorkspace ws;
-  ws.groupings = groupings;
+namespace {
+
+// Value position of S22 entry (r, c), r >= c; the pattern was built to hold every entry asked for.
+std::uint32_t s22_position(const TailFactor& factor, std::size_t r, std::size_t c) {
+  const auto found = factor.position(r, c);
+  if (!found) throw Fault(message::format("S22 pattern missing entry ({}, {})", r, c));
+  return static_cast<std::uint32_t>(*found);
+}
+
+// Tail index of effect i of block b.
+std::uint32_t tail_index(const SparseLmmWorkspace& ws, std::uint32_t b, std::size_t i) {
+  const std::size_t base = ws.groupings.n_groups * ws.d;
+  return static_cast<std::uint32_t>(ws.blocks[b].first - base + i);
+}
+
+// The blocks of Lambda: primary groups, nested slots, then the levels of each crossed grouping,
+// each with the offset of its grouping's factor in `lambda`.
+void lay_out_blocks(SparseLmmWorkspace& ws) {
   const lmm::LmmGroupings& g = ws.groupings;
   const std::size_t G = g.n_groups;
   const std::size_t q = g.q;
   const std::size_t np = g.nested ? g.np : 0;
   const std::size_t qn = ws.q_nested();
-  if (extra.size() != g.n_extra()) throw Fault("sparse workspace: one code column per extra grouping");
-  if (primary.size() < n) throw Fault("sparse workspace: primary codes shorter than n");
-  for (const auto& col : extra) {
-    if (col.size() < n) throw Fault("sparse workspace: extra code column shorter than n");
-  }
-
-  // 1. Blocks and lambda.
   ws.blocks.reserve(G * (1 + np));
   for (std::size_t c = 0; c < G; ++c) ws.blocks.push_back({c, G, q, 0});
   for (std::size_t c = 0; c < G && g.nested; ++c) {
@@ -97,35 +96,39 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     lam += cf.q * cf.q;
   }
   ws.lambda.assign(std::max<std::size_t>(lam, 1), 0.0);
+}
 
-  // 2. Dimensions and tail mode.
-  ws.d = q + np * qn;
-  const std::size_t d = ws.d;
-  if (g.n_re < G * d) throw Fault("sparse workspace: layout narrower than its families");
-  const std::size_t T = g.n_re - G * d;
-  ws.tail_mode = T == 0 ? TailMode::None : (T <= max_dense_tail ? TailMode::Dense : TailMode::Sparse);
-
-  // 3. First blocks and entry offsets.
-  std::size_t first = G * (1 + np);
+// Each crossed grouping's first block and each extra grouping's first place in a row's entry
+// list. Returns the length of that list.
+std::size_t first_blocks_and_offsets(SparseLmmWorkspace& ws) {
+  const lmm::LmmGroupings& g = ws.groupings;
+  std::size_t first = g.n_groups * (1 + (g.nested ? g.np : 0));
   for (const auto& cf : g.crossed) {
     ws.crossed_first_block.push_back(first);
     first += cf.levels;
   }
-  std::size_t off = q;
+  std::size_t off = g.q;
   for (std::size_t i = 0; i < g.n_extra(); ++i) {
     ws.code_offsets.push_back(off);
     off += g.extra_q.at(i);
   }
   const auto crossed_of = crossed_index_of_extra(g);
+  return off;
+}
 
-  // 4-6. Row scan: family members and the A22 pattern.
+// The row scan: every family's crossed blocks as sorted, distinct keys (family << 32) | block,
+// and the A22 pattern (pairs of crossed blocks met in one row) into `a22_pairs`, sorted by
+// column block, then row block.
+std::vector<std::uint64_t> scan_rows(SparseLmmWorkspace& ws, std::span<const std::uint32_t> primary,
+                                     std::span<const std::vector<std::uint32_t>> extra, std::size_t n) {
+  const lmm::LmmGroupings& g = ws.groupings;
   std::vector<std::uint64_t> members;  // (family << 32) | block
   members.reserve(n * g.crossed.size());
   std::unordered_set<std::uint64_t> a22;
   std::vector<std::uint32_t> row_blocks(g.crossed.size());
   for (std::size_t w = 0; w < n; ++w) {
     const std::uint32_t c = primary[w];
-    if (c >= G) throw Fault("sparse workspace: primary code out of range");
+    if (c >= g.n_groups) throw Fault("sparse workspace: primary code out of range");
     for (std::size_t e = 0; e < g.crossed.size(); ++e) {
       const std::uint32_t code = extra[g.crossed[e].extra][w];
       if (code >= g.crossed[e].levels) throw Fault("sparse workspace: crossed code out of range");
@@ -146,11 +149,13 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
     ws.a22_pairs.emplace_back(static_cast<std::uint32_t>(k & 0xffffffffu),
                               static_cast<std::uint32_t>(k >> 32));
   }
+  return members;
+}
 
-  // 7. Family blocks.
-  ws.fam_blocks.assign(G * ws.fam_stride(), 0.0);
-
-  // 8. Cliques and coupling offsets.
+// Each family's clique (its crossed blocks) with the start of every member's coupling block;
+// t_max, the largest clique in effects.
+void build_cliques(SparseLmmWorkspace& ws, std::span<const std::uint64_t> members) {
+  const std::size_t G = ws.groupings.n_groups;
   ws.clique.reserve(members.size());
   ws.member_coupling.reserve(members.size());
   std::size_t coupling_total = 0;
@@ -165,7 +170,7 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
       if (b >= ws.blocks.size()) throw Fault("sparse workspace: clique member beyond the blocks");
       ws.clique.push_back(b);
       ws.member_coupling.push_back(coupling_total);
-      coupling_total += d * ws.blocks[b].size;
+      coupling_total += ws.d * ws.blocks[b].size;
       t_c += ws.blocks[b].size;
     }
     ws.t_max = std::max(ws.t_max, t_c);
@@ -173,160 +178,196 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.clique_ptr.push_back(ws.clique.size());
   ws.coupling_ptr.push_back(coupling_total);
   ws.coupling.assign(coupling_total, 0.0);
+}
 
-  // 9. A22 offsets.
+// Where each A22 pair's block starts in `a22_values`.
+void place_a22_blocks(SparseLmmWorkspace& ws) {
   std::size_t a22_total = 0;
   for (const auto& [r, c] : ws.a22_pairs) {
     ws.a22_offsets.push_back(a22_total);
     a22_total += ws.blocks.at(r).size * ws.blocks.at(c).size;
   }
   ws.a22_values.assign(a22_total, 0.0);
+}
 
-  const std::size_t m = p + 1;
-  // 10-13. The sparse tail.
-  if (ws.tail_mode == TailMode::Sparse) {
-    const std::size_t base = G * d;
-    auto tail_of = [&](std::uint32_t b, std::size_t i) {
-      return static_cast<std::uint32_t>(ws.blocks[b].first - base + i);
-    };
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-    for (std::uint32_t t = 0; t < T; ++t) entries.emplace_back(t, t);
-    auto add_block_pair = [&](std::uint32_t b1, std::uint32_t b2) {
-      for (std::size_t i = 0; i < ws.blocks[b1].size; ++i) {
-        for (std::size_t j = 0; j < ws.blocks[b2].size; ++j) {
-          const std::uint32_t r = tail_of(b1, i);
-          const std::uint32_t s = tail_of(b2, j);
-          entries.emplace_back(std::max(r, s), std::min(r, s));
-        }
-      }
-    };
-    for (std::size_t c = 0; c < G; ++c) {
-      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
-        for (std::size_t b = ws.clique_ptr[c]; b <= a; ++b) add_block_pair(ws.clique[a], ws.clique[b]);
+// The S22 pattern as (row, column) triplets, row >= column: the T diagonal entries, then every
+// pair of effects of two members of one clique, then of every A22 pair.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> s22_entries(const SparseLmmWorkspace& ws, std::size_t T) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  for (std::uint32_t t = 0; t < T; ++t) entries.emplace_back(t, t);
+  auto add_block_pair = [&](std::uint32_t b1, std::uint32_t b2) {
+    for (std::size_t i = 0; i < ws.blocks[b1].size; ++i) {
+      for (std::size_t j = 0; j < ws.blocks[b2].size; ++j) {
+        const std::uint32_t r = tail_index(ws, b1, i);
+        const std::uint32_t s = tail_index(ws, b2, j);
+        entries.emplace_back(std::max(r, s), std::min(r, s));
       }
     }
-    for (const auto& [r, c] : ws.a22_pairs) add_block_pair(r, c);
+  };
+  for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
+    for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+      for (std::size_t b = ws.clique_ptr[c]; b <= a; ++b) add_block_pair(ws.clique[a], ws.clique[b]);
+    }
+  }
+  for (const auto& [r, c] : ws.a22_pairs) add_block_pair(r, c);
+  return entries;
+}
 
-    SparseTail tail;
-    tail.factor.analyze(T, entries, m);
-    entries = {};
-    // Value positions are kept in 32 bits.
-    if (tail.factor.values().size() > std::numeric_limits<std::uint32_t>::max()) {
-      throw Fault("S22 value positions beyond 32 bits");
-    }
-    auto pos = [&](std::size_t r, std::size_t c) -> std::uint32_t {
-      const auto found = tail.factor.position(r, c);
-      if (!found) throw Fault(message::format("S22 pattern missing entry ({}, {})", r, c));
-      return static_cast<std::uint32_t>(*found);
-    };
-    for (std::size_t t = 0; t < T; ++t) tail.diag_pos.push_back(pos(t, t));
-    for (const auto& [br, bc] : ws.a22_pairs) {
-      for (std::size_t j = 0; j < ws.blocks[bc].size; ++j) {
-        for (std::size_t i = 0; i < ws.blocks[br].size; ++i) {
-          const std::uint32_t r = tail_of(br, i);
-          const std::uint32_t c = tail_of(bc, j);
-          if (r >= c) tail.a22_pos.push_back(pos(r, c));
-        }
+// Value positions of the diagonal and of the lower entries of every A22 block.
+void diagonal_and_a22_positions(const SparseLmmWorkspace& ws, SparseTail& tail, std::size_t T) {
+  for (std::size_t t = 0; t < T; ++t) tail.diag_pos.push_back(s22_position(tail.factor, t, t));
+  for (const auto& [br, bc] : ws.a22_pairs) {
+    for (std::size_t j = 0; j < ws.blocks[bc].size; ++j) {
+      for (std::size_t i = 0; i < ws.blocks[br].size; ++i) {
+        const std::uint32_t r = tail_index(ws, br, i);
+        const std::uint32_t c = tail_index(ws, bc, j);
+        if (r >= c) tail.a22_pos.push_back(s22_position(tail.factor, r, c));
       }
     }
-    // h: half the pairs the families downdate; effects: their tail effects in all.
-    double h = 0.0;
-    std::size_t effects = 0;
-    for (std::size_t c = 0; c < G; ++c) {
-      std::size_t t_c = 0;
-      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) t_c += ws.blocks[ws.clique[a]].size;
-      const auto tc = static_cast<double>(t_c);
-      h += tc * (tc + 1.0) / 2.0;
-      effects += t_c;
-    }
-    h *= 0.5;
-    const double t2 = static_cast<double>(T) * static_cast<double>(T);
-    FamDowndate& dd = tail.downdate;
-    dd.dense = t2 <= MAX_DENSE_ACCUMULATOR && t2 + static_cast<double>(tail.factor.nnz()) < h;
-    if (!dd.dense && effects >= std::numeric_limits<std::uint32_t>::max()) {
-      throw Fault("family effects of the tail beyond 32 bits");
-    }
-    std::vector<std::uint32_t> effect_tail;  // by column: each effect's tail index
-    if (!dd.dense) dd.w_starts.push_back(0);
-    std::vector<std::uint32_t> idx;
-    for (std::size_t c = 0; c < G; ++c) {
-      idx.clear();
-      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
-        const std::uint32_t b = ws.clique[a];
-        for (std::size_t i = 0; i < ws.blocks[b].size; ++i) idx.push_back(tail_of(b, i));
-      }
-      if (dd.dense) {
-        dd.starts.push_back(dd.entries.size());
-        dd.entries.insert(dd.entries.end(), idx.begin(), idx.end());
-        continue;
-      }
-      // The family's effects in the factor's order.
-      const auto from = static_cast<std::ptrdiff_t>(dd.local.size());
-      for (std::size_t a = 0; a < idx.size(); ++a) dd.local.push_back(static_cast<std::uint32_t>(a));
-      const auto rank = [&](std::uint32_t a) { return tail.factor.order_of(idx[a]); };
-      std::stable_sort(dd.local.begin() + from, dd.local.end(),
-                       [&](std::uint32_t u, std::uint32_t v) { return rank(u) < rank(v); });
-      for (auto e = from; e < static_cast<std::ptrdiff_t>(dd.local.size()); ++e) {
-        const std::uint32_t a = dd.local[static_cast<std::size_t>(e)];
-        dd.order.push_back(static_cast<std::uint32_t>(rank(a)));
-        effect_tail.push_back(idx[a]);
-      }
-      dd.w_starts.push_back(dd.local.size());
+  }
+}
+
+// The dense accumulation pays only when the T x T accumulator is small and cheaper than
+// scattering each family's pairs: h is half the pairs the families downdate.
+void choose_downdate(const SparseLmmWorkspace& ws, SparseTail& tail, std::size_t T) {
+  double h = 0.0;
+  std::size_t effects = 0;
+  for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
+    std::size_t t_c = 0;
+    for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) t_c += ws.blocks[ws.clique[a]].size;
+    const auto tc = static_cast<double>(t_c);
+    h += tc * (tc + 1.0) / 2.0;
+    effects += t_c;
+  }
+  h *= 0.5;
+  const double t2 = static_cast<double>(T) * static_cast<double>(T);
+  FamDowndate& dd = tail.downdate;
+  dd.dense = t2 <= MAX_DENSE_ACCUMULATOR && t2 + static_cast<double>(tail.factor.nnz()) < h;
+  if (!dd.dense && effects >= std::numeric_limits<std::uint32_t>::max()) {
+    throw Fault("family effects of the tail beyond 32 bits");
+  }
+}
+
+// Per family its clique's tail indices: listed as they are for the dense accumulation, else
+// kept in the factor's order (`order`, `local`) with each effect's tail index in `effect_tail`.
+void family_effects(const SparseLmmWorkspace& ws, SparseTail& tail, std::vector<std::uint32_t>& effect_tail) {
+  FamDowndate& dd = tail.downdate;
+  if (!dd.dense) dd.w_starts.push_back(0);
+  std::vector<std::uint32_t> idx;
+  for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
+    idx.clear();
+    for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+      const std::uint32_t b = ws.clique[a];
+      for (std::size_t i = 0; i < ws.blocks[b].size; ++i) idx.push_back(tail_index(ws, b, i));
     }
     if (dd.dense) {
       dd.starts.push_back(dd.entries.size());
-    } else {
-      const std::size_t n_eff = dd.order.size();
-      dd.w_all.assign(d * n_eff, 0.0);
-      dd.column.assign(T, 0.0);
-      dd.col_ptr.assign(T + 1, 0);
-      for (std::uint32_t j : dd.order) ++dd.col_ptr[j + 1];
-      for (std::size_t j = 0; j < T; ++j) dd.col_ptr[j + 1] += dd.col_ptr[j];
-      dd.col_runs.resize(n_eff);
-      std::vector<std::size_t> next(dd.col_ptr.begin(), dd.col_ptr.end() - 1);
-      for (std::size_t c = 0; c < G; ++c) {
-        const auto end = static_cast<std::uint32_t>(dd.w_starts[c + 1]);
-        for (auto e = static_cast<std::uint32_t>(dd.w_starts[c]); e < end; ++e) {
-          dd.col_runs[next[dd.order[e]]++] = {e, end};
-        }
-      }
-      // The columns before the dense block: the rows they receive and where those rows are.
-      const std::size_t k0 = tail.factor.dense_from();
-      dd.sparse_ptr.assign(1, 0);
-      std::vector<std::uint8_t> seen(T, 0);
-      for (std::size_t j = 0; j < std::min(k0, T); ++j) {
-        const std::size_t from = dd.sparse_rows.size();
-        for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
-          const auto [run_from, run_end] = dd.col_runs[r];
-          for (std::uint32_t e = run_from; e < run_end; ++e) {
-            const std::uint32_t i = dd.order[e];
-            if (seen[i] != 0) continue;
-            seen[i] = 1;
-            dd.sparse_rows.push_back(i);
-            dd.sparse_slots.push_back(pos(effect_tail[e], effect_tail[run_from]));
-          }
-        }
-        for (std::size_t k = from; k < dd.sparse_rows.size(); ++k) seen[dd.sparse_rows[k]] = 0;
-        dd.sparse_ptr.push_back(dd.sparse_rows.size());
-      }
+      dd.entries.insert(dd.entries.end(), idx.begin(), idx.end());
+      continue;
     }
-    if (dd.dense) {
-      dd.accumulator.assign(T * T, 0.0);
-      dd.acc_index.resize(tail.factor.nnz());
-      for (std::size_t k = 0; k < tail.factor.nnz(); ++k) {
-        const auto [r, c] = tail.factor.entry_at(k);
-        dd.acc_index[k] = std::size_t{c} * T + r;
-      }
+    // The family's effects in the factor's order.
+    const auto from = static_cast<std::ptrdiff_t>(dd.local.size());
+    for (std::size_t a = 0; a < idx.size(); ++a) dd.local.push_back(static_cast<std::uint32_t>(a));
+    const auto rank = [&](std::uint32_t a) { return tail.factor.order_of(idx[a]); };
+    std::stable_sort(dd.local.begin() + from, dd.local.end(),
+                     [&](std::uint32_t u, std::uint32_t v) { return rank(u) < rank(v); });
+    for (auto e = from; e < static_cast<std::ptrdiff_t>(dd.local.size()); ++e) {
+      const std::uint32_t a = dd.local[static_cast<std::size_t>(e)];
+      dd.order.push_back(static_cast<std::uint32_t>(rank(a)));
+      effect_tail.push_back(idx[a]);
     }
-    tail.w_scratch.assign(d * ws.t_max, 0.0);
-    tail.idx_scratch.assign(ws.t_max, 0);
-    tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
-    tail.rhs_gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-    ws.tail = std::move(tail);
+    dd.w_starts.push_back(dd.local.size());
   }
+  if (dd.dense) dd.starts.push_back(dd.entries.size());
+}
 
-  // 14. Value and evaluation buffers.
-  record_rows(ws.recorded_rows, primary, extra, n);
+// By column: each column's runs of family effects (col_ptr, col_runs), then for the columns
+// before the dense block the rows they receive and where those rows are.
+void column_downdate(const SparseLmmWorkspace& ws, SparseTail& tail, std::span<const std::uint32_t> effect_tail,
+                     std::size_t T) {
+  FamDowndate& dd = tail.downdate;
+  const std::size_t n_eff = dd.order.size();
+  dd.w_all.assign(ws.d * n_eff, 0.0);
+  dd.column.assign(T, 0.0);
+  dd.col_ptr.assign(T + 1, 0);
+  for (std::uint32_t j : dd.order) ++dd.col_ptr[j + 1];
+  for (std::size_t j = 0; j < T; ++j) dd.col_ptr[j + 1] += dd.col_ptr[j];
+  dd.col_runs.resize(n_eff);
+  std::vector<std::size_t> next(dd.col_ptr.begin(), dd.col_ptr.end() - 1);
+  for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
+    const auto end = static_cast<std::uint32_t>(dd.w_starts[c + 1]);
+    for (auto e = static_cast<std::uint32_t>(dd.w_starts[c]); e < end; ++e) {
+      dd.col_runs[next[dd.order[e]]++] = {e, end};
+    }
+  }
+  const std::size_t k0 = tail.factor.dense_from();
+  dd.sparse_ptr.assign(1, 0);
+  std::vector<std::uint8_t> seen(T, 0);
+  for (std::size_t j = 0; j < std::min(k0, T); ++j) {
+    const std::size_t from = dd.sparse_rows.size();
+    for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+      const auto [run_from, run_end] = dd.col_runs[r];
+      for (std::uint32_t e = run_from; e < run_end; ++e) {
+        const std::uint32_t i = dd.order[e];
+        if (seen[i] != 0) continue;
+        seen[i] = 1;
+        dd.sparse_rows.push_back(i);
+        dd.sparse_slots.push_back(s22_position(tail.factor, effect_tail[e], effect_tail[run_from]));
+      }
+    }
+    for (std::size_t k = from; k < dd.sparse_rows.size(); ++k) seen[dd.sparse_rows[k]] = 0;
+    dd.sparse_ptr.push_back(dd.sparse_rows.size());
+  }
+}
+
+// The T x T accumulator and, per stored S22 entry, its place c*T + r in it.
+void dense_downdate(SparseTail& tail, std::size_t T) {
+  FamDowndate& dd = tail.downdate;
+  dd.accumulator.assign(T * T, 0.0);
+  dd.acc_index.resize(tail.factor.nnz());
+  for (std::size_t k = 0; k < tail.factor.nnz(); ++k) {
+    const auto [r, c] = tail.factor.entry_at(k);
+    dd.acc_index[k] = std::size_t{c} * T + r;
+  }
+}
+
+// A tail too large to factor densely: the S22 pattern and its symbolic factorisation, the
+// value positions the fill and the family downdates write to, and the tail's scratch.
+SparseTail build_sparse_tail(const SparseLmmWorkspace& ws, std::size_t T, std::size_t m) {
+  SparseTail tail;
+  {
+    const auto entries = s22_entries(ws, T);
+    tail.factor.analyze(T, entries, m);
+  }
+  // Value positions are kept in 32 bits.
+  if (tail.factor.values().size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw Fault("S22 value positions beyond 32 bits");
+  }
+  diagonal_and_a22_positions(ws, tail, T);
+  choose_downdate(ws, tail, T);
+  std::vector<std::uint32_t> effect_tail;  // by column: each effect's tail index
+  family_effects(ws, tail, effect_tail);
+  if (tail.downdate.dense) {
+    dense_downdate(tail, T);
+  } else {
+    column_downdate(ws, tail, effect_tail, T);
+  }
+  tail.w_scratch.assign(ws.d * ws.t_max, 0.0);
+  tail.idx_scratch.assign(ws.t_max, 0);
+  tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
+  tail.rhs_gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  return tail;
+}
+
+// Every buffer a value fill and a deviance evaluation use, at its final size, and the
+// scalars of the workspace's first state.
+void size_buffers(SparseLmmWorkspace& ws, std::size_t T, std::size_t row_entries, std::size_t n,
+                  std::size_t p, lmm::Criterion criterion) {
+  const lmm::LmmGroupings& g = ws.groupings;
+  const std::size_t G = g.n_groups;
+  const std::size_t d = ws.d;
+  const std::size_t m = p + 1;
+  const std::size_t qn = ws.q_nested();
   const auto ei = [](std::size_t v) { return static_cast<Eigen::Index>(v); };
   ws.zt_xy.assign(g.n_re * m, 0.0);
   ws.xy_gram = Eigen::MatrixXd::Zero(ei(m), ei(m));
@@ -341,10 +382,10 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.r_factor = Eigen::MatrixXd::Zero(ei(m), ei(m));
   ws.x_row.assign(p, 0.0);
   ws.xi_row.assign(m, 0.0);
-  std::size_t k_max = std::max<std::size_t>(q, qn);
+  std::size_t k_max = std::max<std::size_t>(g.q, qn);
   for (const auto& cf : g.crossed) k_max = std::max(k_max, cf.q);
   ws.block_tmp.assign(2 * k_max * k_max, 0.0);
-  ws.row_entries.reserve(off);
+  ws.row_entries.reserve(row_entries);
   ws.design_qr = lmm::kernel::DesignQr::identity(p);
   ws.response_shift = lmm::kernel::ResponseShift::for_dims(p);
   ws.ranef.clear();
@@ -354,8 +395,46 @@ SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
   ws.p = p;
   ws.n = n;
   ws.criterion = criterion;
+}
 
-  // 15. Values.
+}  // namespace
+
+SparseLmmWorkspace SparseLmmWorkspace::build(const lmm::LmmGroupings& groupings,
+                                             linalg::MatView design,
+                                             std::span<const std::uint32_t> primary,
+                                             std::span<const std::vector<std::uint32_t>> extra,
+                                             std::span<const double> y, std::size_t n,
+                                             std::size_t p,
+                                             std::optional<std::span<const double>> row_factors,
+                                             lmm::Criterion criterion,
+                                             std::size_t max_dense_tail,
+                                             std::optional<std::size_t> ones_column) {
+  SparseLmmWorkspace ws;
+  ws.groupings = groupings;
+  const lmm::LmmGroupings& g = ws.groupings;
+  const std::size_t G = g.n_groups;
+  if (extra.size() != g.n_extra()) throw Fault("sparse workspace: one code column per extra grouping");
+  if (primary.size() < n) throw Fault("sparse workspace: primary codes shorter than n");
+  for (const auto& col : extra) {
+    if (col.size() < n) throw Fault("sparse workspace: extra code column shorter than n");
+  }
+
+  lay_out_blocks(ws);
+  // Family width d and tail size T.
+  ws.d = g.q + (g.nested ? g.np : 0) * ws.q_nested();
+  if (g.n_re < G * ws.d) throw Fault("sparse workspace: layout narrower than its families");
+  const std::size_t T = g.n_re - G * ws.d;
+  ws.tail_mode = T == 0 ? TailMode::None : (T <= max_dense_tail ? TailMode::Dense : TailMode::Sparse);
+
+  const std::size_t row_entries = first_blocks_and_offsets(ws);
+  const std::vector<std::uint64_t> members = scan_rows(ws, primary, extra, n);
+  ws.fam_blocks.assign(G * ws.fam_stride(), 0.0);
+  build_cliques(ws, members);
+  place_a22_blocks(ws);
+  if (ws.tail_mode == TailMode::Sparse) ws.tail = build_sparse_tail(ws, T, p + 1);
+
+  record_rows(ws.recorded_rows, primary, extra, n);
+  size_buffers(ws, T, row_entries, n, p, criterion);
   ws.fill_values(design, primary, extra, y, row_factors, ones_column);
   return ws;
 }
