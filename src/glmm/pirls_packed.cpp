@@ -722,14 +722,18 @@ void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
   require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
   if (sparse != nullptr) {
     if (sparse->schur) {
-      if (with_rhs) {
-        double* x = rhs.data();
-        schur_solve(*sparse->schur, &x, 1);
-      }
+      // The step and the columns together, kSolveCols vectors per pass over the factor.
+      std::array<double*, kSolveCols> x{};
+      std::size_t nc = 0;
+      if (with_rhs) x[nc++] = rhs.data();
       for (Eigen::Index j = 0; j < c.cols(); ++j) {
-        double* x = c.col(j).data();
-        schur_solve(*sparse->schur, &x, 1);
+        x[nc++] = c.col(j).data();
+        if (nc == kSolveCols) {
+          schur_solve(*sparse->schur, x.data(), nc);
+          nc = 0;
+        }
       }
+      if (nc > 0) schur_solve(*sparse->schur, x.data(), nc);
       return;
     }
     if (with_rhs) sparse->factor.solve_in_place(rhs.first(n_modes));
