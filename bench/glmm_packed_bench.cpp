@@ -40,7 +40,7 @@ struct Problem {
                                        std::size_t q) {
     lmm::ReShape shape;
     shape.primary_levels = static_cast<std::uint32_t>(groups);
-    shape.extra.push_back({static_cast<std::uint32_t>(q), 0, static_cast<std::uint32_t>(levels)});
+    shape.extra.push_back({q - 1, 0, static_cast<std::uint32_t>(levels)});
     const std::vector<std::size_t> slope = q == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{};
     const std::vector<std::vector<std::size_t>> extra{slope};
     return workspace::GlmmWorkspace::from_groupings(

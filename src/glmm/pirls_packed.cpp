@@ -296,6 +296,33 @@ void fill_positions(workspace::PackedSparse& sp, const std::uint32_t* cols, std:
 // memory, serves all of them while it sits in cache.
 constexpr std::size_t kSolveCols = 8;
 
+// y[0 .. n) -= a x[0 .. n), four entries per step (which the compiler packs into vector lanes).
+inline void sub_scaled(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    y[i] -= x[i] * a;
+    y[i + 1] -= x[i + 1] * a;
+    y[i + 2] -= x[i + 2] * a;
+    y[i + 3] -= x[i + 3] * a;
+  }
+  for (; i < n; ++i) y[i] -= x[i] * a;
+}
+
+// The sum of x[i] y[i] over i < n in four interleaved partial sums, which the compiler keeps in
+// vector lanes (one running sum is a chain of dependent additions).
+inline double dot4(const double* __restrict x, const double* __restrict y, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * y[i];
+    s1 += x[i + 1] * y[i + 1];
+    s2 += x[i + 2] * y[i + 2];
+    s3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * y[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // x[j] (Schur order, n_modes values each, j < nc <= kSolveCols) <- A^-1 x[j] with the Schur
 // form's factor; each vector sees the same operations in the same order as alone.
 void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::size_t nc) {
@@ -328,16 +355,14 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
       double* xt = x[j] + np;
       const double a = xt[c] / col[c];
       xt[c] = a;
-      for (std::size_t i = c + 1; i < t; ++i) xt[i] -= col[i] * a;
+      sub_scaled(xt + c + 1, col + c + 1, a, t - c - 1);
     }
   }
   for (std::size_t c = t; c-- > 0;) {
     const double* col = tail + c * t;
     for (std::size_t j = 0; j < nc; ++j) {
       double* xt = x[j] + np;
-      double a = xt[c];
-      for (std::size_t i = c + 1; i < t; ++i) a -= col[i] * xt[i];
-      xt[c] = a / col[c];
+      xt[c] = (xt[c] - dot4(col + c + 1, xt + c + 1, t - c - 1)) / col[c];
     }
   }
   for (std::size_t cl = 0; cl < groups; ++cl) {
