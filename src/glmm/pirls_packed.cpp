@@ -672,8 +672,12 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   double* lower = nullptr;
   if (sparse != nullptr) {
     if (sparse->schur) {
-      std::fill(sparse->schur->values.begin(), sparse->schur->values.end(), 0.0);
-      lower = sparse->schur->values.data();
+      // The dense tail's factorisation reads and writes its lower triangle only.
+      workspace::PackedSchur& sc = *sparse->schur;
+      std::fill_n(sc.values.begin(), sc.tail_at, 0.0);
+      double* tail = sc.values.data() + sc.tail_at;
+      for (std::size_t c = 0; c < sc.t; ++c) std::fill(tail + c * sc.t + c, tail + (c + 1) * sc.t, 0.0);
+      lower = sc.values.data();
     } else {
       sparse->factor.clear_values();
       lower = sparse->factor.values().data();
