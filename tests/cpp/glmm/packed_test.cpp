@@ -250,22 +250,28 @@ TEST(PackedLayout, SparseFormFrom256Modes) {
 
 // Both forms built for one model give the same solve.
 // schur: the primary clusters' elimination fills the other grouping's block, which the sparse
-// form then holds dense (the Schur form); otherwise the general sparse factor serves.
+// form then holds dense (the Schur form), or eliminating the clusters of `term` (0 the primary
+// grouping, 1 the second) costs fewer multiply-adds; otherwise the general sparse factor serves.
 struct FormCase {
   const char* name;
   spec::Family family;
   std::size_t n, G, H, qg, qh;
   bool schur;
+  bool scattered = false;  // the second grouping's levels drawn at random
+  std::size_t term = 0;
 };
 
 class PackedForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(PackedForms, DenseAndSparseAgree) {
   const FormCase fc = GetParam();
-  const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5);
+  const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5, fc.scattered);
   GlmmWorkspace ws = c.workspace();
   ASSERT_TRUE(ws.packed.sparse);
-  EXPECT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
+  ASSERT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
+  if (fc.schur) {
+    EXPECT_EQ(ws.packed.sparse->schur->term, fc.term);
+  }
   load_theta(ws, theta_for(fc.qg, fc.qh), c.n);
   workspace::PackedScratch dense = dense_copy(ws.packed, ws.n_modes);
   const PackedProblem pb = c.problem(ws);
@@ -295,15 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
                       FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
                                2400, 150, 130, 1, 1, false},
-                      // 60 rows per cluster: the tail of 150 modes fills.
-                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true},
+                      // 60 rows per cluster: the tail of 150 modes fills; eliminating those 150
+                      // levels first instead leaves a tail of 120 for fewer multiply-adds.
+                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true,
+                               false, 1},
                       // Each cluster meets a band of h levels: a tail of 140 modes a third full.
                       FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
                                1600, 140, 70, 1, 2, false},
                       // Two or three rows per primary cluster: the Schur complement stays sparse.
                       FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
                       FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
-                               false}),
+                               false},
+                      // Ten rows per primary cluster, the second grouping's levels met by random
+                      // clusters: eliminating those levels (intercepts, or intercept and slope
+                      // blocks) first leaves the primary clusters as the smaller dense tail.
+                      FormCase{"poisson_second_first", spec::Family::poisson(), 2600, 260, 290, 1, 1,
+                               true, true, 1},
+                      FormCase{"binary_second_slopes_first",
+                               spec::Family::binomial(spec::BinomialLink::Logit), 2600, 260, 290, 1, 2,
+                               true, true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
