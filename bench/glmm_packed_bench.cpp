@@ -8,6 +8,11 @@
 // the fixed effects held (Plain) or profiled (Profile). Counters: evaluations per second, heap
 // allocations per evaluation (operator new; the solve takes nothing from malloc either, see
 // tests/cpp/glmm/allocation_test.cpp).
+//
+// Measured on a heavily loaded 8-core machine (load average ~20): crossed intercepts 12.2 ms per
+// evaluation held, 17.5 ms profiled (the second grouping's 560 levels eliminated first, a
+// 520-wide dense tail factored at each Newton step); no allocation per evaluation (the counter's
+// 0.02 is a single allocation per benchmark run, the same in every case here).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

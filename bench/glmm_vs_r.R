@@ -10,6 +10,10 @@
 #   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
 #            Poisson log (320 modes: the packed-row layout, sparse form)
 #   crossed_slopes_large: 20,000 rows, 200 x 100 crossed levels, same model (600 modes)
+#   crossed_int: 5,000 rows, 520 x 560 levels crossed at random, y ~ x + (1 | g) + (1 | h),
+#            Poisson log (1,080 modes: the packed-row layout, the second grouping's levels
+#            eliminated first); the engine timed twice, with anova_test "auto" (a Poisson GLMM
+#            then builds the likelihood-ratio table) and "Wald"
 #   poisson_slope5, binary_slope5: 20,000 rows, 500 groups of 40,
 #            y ~ x + x2 + x3 + x4 + (1 + x | g), Poisson log and binomial logit (p = 5)
 #   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
@@ -58,6 +62,20 @@
 #   (with wald_se = "rx" the engine takes 0.48 s and 1.9 s: the rest is the exact packed
 #   Hessian of the standard errors. Before the Schur form of the packed system, with Eigen's
 #   simplicial Cholesky, the fits took 2.23 s and 11.7 s.)
+#
+# Packed-row layout, crossed intercepts on random levels (machine heavily loaded by other
+# builds, load average 15-30 on 8 cores, so only ratios within one run mean much; R's BLAS the
+# OpenBLAS of Debian's libopenblas0-pthread preloaded (LD_PRELOAD), since this machine's R links
+# the reference BLAS, with which glmmTMB took 32-58 s here; seconds glmer / glmmTMB / engine
+# with anova_test "auto" / engine with "Wald", log-likelihoods glmer / glmmTMB / engine):
+#   crossed_int, before the grouping eliminated first was chosen by cost (general sparse factor:
+#   435 sparse columns, then a 645-wide dense block, >= 4.5e7 multiply-adds a factorisation)
+#                 22.85 / 8.357 / 6.184 / 3.771   (glmmTMB 1.4x, 2.2x)
+#   after (Schur form: the 560 second-grouping levels first, a 520-wide dense tail, 2.35e7)
+#                 70.01 / 10.82 / 3.725 / 2.169   (glmmTMB 2.9x, 5.0x)
+#                 23.55 / 4.674 / 3.078 / 1.326   (glmmTMB 1.5x, 3.5x; a second run)
+#   log-likelihoods -7912.379095 / -7912.366711 / -7912.366711. With the machine less loaded the
+#   engine alone took 1.23 s ("auto"), 0.81 s ("Wald") and 0.53 s (wald_se = "rx").
 #
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
