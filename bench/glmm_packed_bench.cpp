@@ -1,11 +1,18 @@
 // Laplace deviance evaluations of the crossed Poisson slope model y ~ x + (1 + x | g) + (1 + x | h)
 // in the packed-row layout (sparse form): 5,000 rows with 100 x 60 levels (320 modes) and
 // 20,000 rows with 200 x 100 levels (600 modes), the designs of bench/glmm_vs_r.R simulated
-// here with a seeded generator. Each iteration evaluates at theta and at theta scaled by 1.01 in
-// turn, each solve starting from the mode the previous one left, with the fixed effects held
-// (Plain) or profiled (Profile). Counters: evaluations per second, heap allocations per
-// evaluation (operator new; the solve takes nothing from malloc either, see
+// here with a seeded generator; and of the crossed intercept model y ~ x + (1 | g) + (1 | h) on
+// 5,000 rows with 520 x 560 levels drawn at random (1,080 modes, the sparse factor with a dense
+// trailing block; bench/glmm_vs_r.R's crossed_int shape). Each iteration evaluates at theta and
+// at theta scaled by 1.01 in turn, each solve starting from the mode the previous one left, with
+// the fixed effects held (Plain) or profiled (Profile). Counters: evaluations per second, heap
+// allocations per evaluation (operator new; the solve takes nothing from malloc either, see
 // tests/cpp/glmm/allocation_test.cpp).
+//
+// Measured on a heavily loaded 8-core machine (load average ~20): crossed intercepts 12.2 ms per
+// evaluation held, 17.5 ms profiled (the second grouping's 560 levels eliminated first, a
+// 520-wide dense tail factored at each Newton step); no allocation per evaluation (the counter's
+// 0.02 is a single allocation per benchmark run, the same in every case here).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -31,20 +38,24 @@ struct Problem {
   std::vector<double> y;
   std::vector<std::uint32_t> g;
   workspace::GlmmWorkspace ws;
+  std::vector<double> theta;
 
-  static workspace::GlmmWorkspace make(std::size_t n, std::size_t groups, std::size_t levels) {
+  // q = 2: random intercepts and slopes of x on both groupings; q = 1: intercepts only.
+  static workspace::GlmmWorkspace make(std::size_t n, std::size_t groups, std::size_t levels,
+                                       std::size_t q) {
     lmm::ReShape shape;
     shape.primary_levels = static_cast<std::uint32_t>(groups);
-    shape.extra.push_back({1, 0, static_cast<std::uint32_t>(levels)});
-    const std::vector<std::size_t> slope{1};
+    shape.extra.push_back({q - 1, 0, static_cast<std::uint32_t>(levels)});
+    const std::vector<std::size_t> slope = q == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{};
     const std::vector<std::vector<std::size_t>> extra{slope};
     return workspace::GlmmWorkspace::from_groupings(
         lmm::LmmGroupings::from_shape(shape, n, slope, extra), spec::Family::poisson().tag_code(),
         spec::Family::poisson().link_code(), 2, n, 1, workspace::kLayoutPacked);
   }
 
-  Problem(std::size_t n, std::size_t groups, std::size_t levels)
-      : x(static_cast<Eigen::Index>(n), 2), y(n), g(n), ws(make(n, groups, levels)) {
+  // random: codes drawn at random (every level at least once), else the regular crossing.
+  Problem(std::size_t n, std::size_t groups, std::size_t levels, std::size_t q, bool random)
+      : x(static_cast<Eigen::Index>(n), 2), y(n), g(n), ws(make(n, groups, levels, q)) {
     std::mt19937_64 rng(31003);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<std::vector<std::uint32_t>> h(1, std::vector<std::uint32_t>(n));
@@ -52,35 +63,41 @@ struct Problem {
     for (std::size_t k = 0; k < groups; ++k) {
       const double z0 = normal(rng), z1 = normal(rng);
       bg[2 * k] = 0.5 * z0;
-      bg[2 * k + 1] = -0.1 * z0 + 0.25 * z1;
+      bg[2 * k + 1] = q == 2 ? -0.1 * z0 + 0.25 * z1 : 0.0;
     }
     for (std::size_t k = 0; k < levels; ++k) {
       const double z0 = normal(rng), z1 = normal(rng);
       bh[2 * k] = 0.4 * z0;
-      bh[2 * k + 1] = 0.1 * z0 + 0.2 * z1;
+      bh[2 * k + 1] = q == 2 ? 0.1 * z0 + 0.2 * z1 : 0.0;
     }
     for (std::size_t i = 0; i < n; ++i) {
       const auto r = static_cast<Eigen::Index>(i);
-      g[i] = static_cast<std::uint32_t>(i % groups);
-      h[0][i] = static_cast<std::uint32_t>((i * 7 + i / groups) % levels);
+      if (random) {
+        g[i] = static_cast<std::uint32_t>(i < groups ? i : rng() % groups);
+        h[0][i] = static_cast<std::uint32_t>(i < levels ? (i * 3) % levels : rng() % levels);
+      } else {
+        g[i] = static_cast<std::uint32_t>(i % groups);
+        h[0][i] = static_cast<std::uint32_t>((i * 7 + i / groups) % levels);
+      }
       const double xi = normal(rng);
       x(r, 0) = 1.0;
       x(r, 1) = xi;
-      slopes.insert(slopes.end(), {xi, xi});
+      if (q == 2) slopes.insert(slopes.end(), {xi, xi});
       const double eta = 0.3 + 0.4 * xi + bg[2 * g[i]] + bg[2 * g[i] + 1] * xi +
                          bh[2 * h[0][i]] + bh[2 * h[0][i] + 1] * xi;
       y[i] = std::poisson_distribution<int>(std::exp(eta))(rng);
     }
     ws.z_slopes = slopes;
     glmm::pirls::packed::build_packed_layout(ws.packed, ws.groupings, g, h, n);
+    theta = q == 2 ? std::vector<double>{0.5, -0.1, 0.25, 0.4, 0.1, 0.2} : std::vector<double>{0.5, 0.4};
   }
 };
 
 void run(benchmark::State& state, std::size_t n, std::size_t groups, std::size_t levels,
-         std::uint8_t mode) {
-  Problem pb(n, groups, levels);
+         std::uint8_t mode, std::size_t q = 2, bool random = false) {
+  Problem pb(n, groups, levels, q, random);
   const deviance::DevianceData data = deviance::deviance_data(pb.ws, linalg::view_of(pb.x), pb.y, pb.g);
-  const std::vector<double> theta{0.5, -0.1, 0.25, 0.4, 0.1, 0.2};
+  const std::vector<double>& theta = pb.theta;
   std::vector<double> scaled = theta;
   for (double& v : scaled) v *= 1.01;
   std::vector<double> at(theta), at_scaled(scaled);
@@ -108,10 +125,14 @@ void BM_Packed5k_Plain(benchmark::State& s) { run(s, 5000, 100, 60, 0); }
 void BM_Packed5k_Profile(benchmark::State& s) { run(s, 5000, 100, 60, 1); }
 void BM_Packed20k_Plain(benchmark::State& s) { run(s, 20000, 200, 100, 0); }
 void BM_Packed20k_Profile(benchmark::State& s) { run(s, 20000, 200, 100, 1); }
+void BM_PackedCrossedInt_Plain(benchmark::State& s) { run(s, 5000, 520, 560, 0, 1, true); }
+void BM_PackedCrossedInt_Profile(benchmark::State& s) { run(s, 5000, 520, 560, 1, 1, true); }
 
 BENCHMARK(BM_Packed5k_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed5k_Profile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed20k_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed20k_Profile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackedCrossedInt_Plain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackedCrossedInt_Profile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,10 @@
 #   crossed_slopes: 5,000 rows, 100 x 60 crossed levels, y ~ x + (1 + x | g) + (1 + x | h),
 #            Poisson log (320 modes: the packed-row layout, sparse form)
 #   crossed_slopes_large: 20,000 rows, 200 x 100 crossed levels, same model (600 modes)
+#   crossed_int: 5,000 rows, 520 x 560 levels crossed at random, y ~ x + (1 | g) + (1 | h),
+#            Poisson log (1,080 modes: the packed-row layout, the second grouping's levels
+#            eliminated first); the engine timed twice, with anova_test "auto" (a Poisson GLMM
+#            then builds the likelihood-ratio table) and "Wald"
 #   poisson_slope5, binary_slope5: 20,000 rows, 500 groups of 40,
 #            y ~ x + x2 + x3 + x4 + (1 + x | g), Poisson log and binomial logit (p = 5)
 #   poisson_int, gamma, nbinom: 20,000 rows, 500 groups of 40, y ~ x + (1 | g): Poisson log,
@@ -59,6 +63,20 @@
 #   Hessian of the standard errors. Before the Schur form of the packed system, with Eigen's
 #   simplicial Cholesky, the fits took 2.23 s and 11.7 s.)
 #
+# Packed-row layout, crossed intercepts on random levels (machine heavily loaded by other
+# builds, load average 15-30 on 8 cores, so only ratios within one run mean much; R's BLAS the
+# OpenBLAS of Debian's libopenblas0-pthread preloaded (LD_PRELOAD), since this machine's R links
+# the reference BLAS, with which glmmTMB took 32-58 s here; seconds glmer / glmmTMB / engine
+# with anova_test "auto" / engine with "Wald", log-likelihoods glmer / glmmTMB / engine):
+#   crossed_int, before the grouping eliminated first was chosen by cost (general sparse factor:
+#   435 sparse columns, then a 645-wide dense block, >= 4.5e7 multiply-adds a factorisation)
+#                 22.85 / 8.357 / 6.184 / 3.771   (glmmTMB 1.4x, 2.2x)
+#   after (Schur form: the 560 second-grouping levels first, a 520-wide dense tail, 2.35e7)
+#                 70.01 / 10.82 / 3.725 / 2.169   (glmmTMB 2.9x, 5.0x)
+#                 23.55 / 4.674 / 3.078 / 1.326   (glmmTMB 1.5x, 3.5x; a second run)
+#   log-likelihoods -7912.379095 / -7912.366711 / -7912.366711. With the machine less loaded the
+#   engine alone took 1.23 s ("auto"), 0.81 s ("Wald") and 0.53 s (wald_se = "rx").
+#
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
 # OPENBLAS_NUM_THREADS=1.
@@ -105,6 +123,17 @@ simulate_crossed <- function(seed, n, G, H) {
   bg <- matrix(rnorm(2 * G), G, 2) %*% t(matrix(c(0.5, 0, -0.1, 0.25), 2, 2, byrow = TRUE))
   bh <- matrix(rnorm(2 * H), H, 2) %*% t(matrix(c(0.4, 0, 0.1, 0.2), 2, 2, byrow = TRUE))
   eta <- 0.3 + 0.4 * x + bg[g + 1, 1] + bg[g + 1, 2] * x + bh[h + 1, 1] + bh[h + 1, 2] * x
+  data.frame(y = rpois(n, exp(eta)), x = x, g = g, h = h)
+}
+
+# Random intercepts of two groupings crossed at random: G and H levels (each level drawn at least
+# once), n rows, Poisson log.
+simulate_crossed_int <- function(seed, n, G, H) {
+  set.seed(seed)
+  g <- c(0:(G - 1), sample.int(G, n - G, replace = TRUE) - 1L)
+  h <- c(sample(0:(H - 1)), sample.int(H, n - H, replace = TRUE) - 1L)
+  x <- rnorm(n)
+  eta <- 0.2 + 0.3 * x + rnorm(G, sd = 0.5)[g + 1] + rnorm(H, sd = 0.4)[h + 1]
   data.frame(y = rpois(n, exp(eta)), x = x, g = g, h = h)
 }
 
@@ -170,6 +199,8 @@ cases <- list(
        formula = "y ~ x + (1 + x | g) + (1 + x | h)"),
   list(name = "crossed_slopes_large", data = simulate_crossed(31004, 20000, 200, 100),
        family = "poisson", formula = "y ~ x + (1 + x | g) + (1 + x | h)"),
+  list(name = "crossed_int", data = simulate_crossed_int(31005, 5000, 520, 560),
+       family = "poisson", formula = "y ~ x + (1 | g) + (1 | h)", anova = c("auto", "Wald")),
   list(name = "poisson_int", data = simulate_intercept("poisson"), family = "poisson",
        formula = "y ~ x + (1 | g)"),
   list(name = "gamma", data = simulate_intercept("gamma"), family = "gamma",
@@ -198,6 +229,7 @@ import csv, resource, statistics, sys, time
 from veltra import _native
 path, formula, family, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 factor_names = [f for f in sys.argv[5].split(",") if f] if len(sys.argv) > 5 else []
+anova = sys.argv[6] if len(sys.argv) > 6 else "auto"
 with open(path) as f:
     rows = list(csv.DictReader(f))
 cols = {k: [float(r[k]) for r in rows] for k in rows[0] if k not in factor_names}
@@ -209,7 +241,7 @@ for k in factor_names:
 link = "logit" if family == "binomial" else "log"
 args = dict(formula=formula, numeric_columns=cols, factor_columns=factors, family=family, link=link,
             wald_se="hessian", nagq=1, dispersion=None, weights=None, offset=None,
-            warm_start=None, satterthwaite=False, reml=None)
+            warm_start=None, satterthwaite=False, reml=None, anova_test=anova)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 fit = _native.fit(**args)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -223,11 +255,11 @@ for _ in range(reps):
 print(f"{statistics.median(times):.6f} {fit[\'loglik\']:.9f} {peak / 1024:.1f} {(peak - before) / 1024:.1f}")
 '
 
-time_veltra <- function(path, formula, family, reps, factors) {
+time_veltra <- function(path, formula, family, reps, factors, anova = "auto") {
   python <- Sys.getenv("PYTHON", "python3")
   out <- suppressWarnings(system2(python, c("-c", shQuote(veltra_script), shQuote(path),
                                                shQuote(formula), family, reps,
-                                               shQuote(paste(factors, collapse = ","))),
+                                               shQuote(paste(factors, collapse = ",")), anova),
                                   stdout = TRUE, stderr = FALSE))
   if (length(out) != 1 || !is.null(attr(out, "status"))) return(NULL)
   v <- as.numeric(strsplit(out, " ")[[1]])
@@ -264,20 +296,25 @@ for (cs in cases) {
     time_with_memory(function() glmer(form, data = d, family = fam), reps)
   }
   tmb <- time_with_memory(function() glmmTMB(form, data = d, family = fam), reps)
-  vel <- time_veltra(path, cs$formula, cs$family, reps, cs$factors)
+  anovas <- if (is.null(cs$anova)) "auto" else cs$anova
+  vels <- lapply(anovas, function(a) time_veltra(path, cs$formula, cs$family, reps, cs$factors, a))
 
   cat(sprintf("%-8s %d rows, %d groups: %s\n", cs$name, nrow(d), nlevels(d$g), cs$formula))
   cat(sprintf("  glmer    %8.3f s  loglik %.6f  R heap peak %.0f MB\n", lme$seconds,
               as.numeric(logLik(lme$value)), lme$peak_mb))
   cat(sprintf("  glmmTMB  %8.3f s  loglik %.6f  R heap peak %.0f MB\n", tmb$seconds,
               as.numeric(logLik(tmb$value)), tmb$peak_mb))
-  if (is.null(vel)) {
-    cat("  veltra        n/a\n")
-  } else {
-    cat(sprintf(paste("  veltra   %8.4f s  loglik %.6f  glmer/veltra %.1f  glmmTMB/veltra %.1f",
-                      " peak RSS %.0f MB (%.0f MB during the first fit)\n"),
-                vel$seconds, vel$loglik, lme$seconds / vel$seconds, tmb$seconds / vel$seconds,
-                vel$peak_mb, vel$fit_mb))
+  for (k in seq_along(anovas)) {
+    vel <- vels[[k]]
+    label <- if (anovas[k] == "auto") "veltra  " else sprintf("veltra (anova_test %s)", anovas[k])
+    if (is.null(vel)) {
+      cat(sprintf("  %s      n/a\n", label))
+    } else {
+      cat(sprintf(paste("  %s %8.4f s  loglik %.6f  glmer/veltra %.1f  glmmTMB/veltra %.1f",
+                        " peak RSS %.0f MB (%.0f MB during the first fit)\n"),
+                  label, vel$seconds, vel$loglik, lme$seconds / vel$seconds,
+                  tmb$seconds / vel$seconds, vel$peak_mb, vel$fit_mb))
+    }
   }
 }
 cat("data in", dir, "\n")

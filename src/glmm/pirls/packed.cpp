@@ -47,33 +47,114 @@ bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
 constexpr std::size_t kSchurMaxBlock = 64;
 // Tails up to this size may take the Schur form (a dense T x T block).
 constexpr std::size_t kSchurMaxTail = 1024;
-// ... when the primary clusters' elimination fills at least this share of its lower triangle,
-// or whatever the fill when the tail has at most kSchurAnyFill modes (its dense factorisation
-// then costs no more than a few rank updates from the clusters).
+// With the primary clusters eliminated first, the Schur form is taken whatever the cost count
+// when their elimination fills at least this share of the tail's lower triangle, or when the
+// tail has at most kSchurAnyFill modes (its dense factorisation then costs no more than a few
+// rank updates from the clusters).
 constexpr double kSchurMinFill = 0.5;
 constexpr std::size_t kSchurAnyFill = 128;
+// A cluster whose tail list is shorter than T / kScatterShare subtracts W_c'W_c entry by entry
+// from the tail; a longer one joins the dense rank update.
+constexpr std::size_t kScatterShare = 8;
 
-// The Schur form for the slots' modes (slot 0 of a row: its primary cluster), or nothing when
-// there is no tail, the tail is too large or the Schur complement would stay sparse.
-std::optional<workspace::PackedSchur> schur_form(const lmm::LmmGroupings& g,
-                                                 const std::uint32_t* cols, std::size_t n,
-                                                 std::size_t m, std::size_t n_modes) {
-  const std::size_t groups = g.n_groups, d = g.q, np = groups * d;
+bool scatter_cluster(std::size_t k, std::size_t t) { return k * kScatterShare < t; }
+
+// A grouping whose levels are eliminated first: term (0 the primary term, 1 + t extra grouping
+// t), its levels of q modes each, its first slot in a row and its first mode (column k of level
+// l at first + l q + k; the primary term's at l + k G instead).
+struct Eliminated {
+  std::size_t term = 0, q = 0, levels = 0, slot = 0, first = 0;
+};
+
+// Term e as the grouping eliminated first, or nothing when its modes do not form one run.
+std::optional<Eliminated> eliminated_term(const lmm::LmmGroupings& g, std::size_t e,
+                                          std::size_t n_modes) {
+  if (e == 0) return Eliminated{0, g.q, g.n_groups, 0, 0};
+  const std::size_t t = e - 1;
+  const std::size_t first = g.extra_offsets[t], q = g.extra_q[t];
+  std::size_t end = n_modes, slot = g.q;
+  if (first < g.q * g.n_groups) return std::nullopt;
+  for (std::size_t u = 0; u < g.n_extra(); ++u) {
+    if (g.extra_offsets[u] > first) end = std::min(end, g.extra_offsets[u]);
+    if (u < t) slot += g.extra_q[u];
+  }
+  if (q == 0 || end <= first || (end - first) % q != 0) return std::nullopt;
+  return Eliminated{e, q, (end - first) / q, slot, first};
+}
+
+// One candidate Schur form: the eliminated grouping, the Schur order of the modes (empty: the
+// modes' own), every cluster's sorted tail list and the multiply-adds of one factorisation.
+struct SchurCandidate {
+  Eliminated el;
+  std::vector<std::uint32_t> order;
+  std::vector<std::vector<std::uint32_t>> lists;
+  double cost = 0.0;
+};
+
+// Multiply-adds of one Schur-form factorisation: per cluster its d x d Cholesky, W_c = L_c^-1 B_c
+// and the update of the tail (entry by entry, or the dense rank update over the whole tail);
+// then the dense T x T Cholesky.
+double schur_cost(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t d,
+                  std::size_t t) {
+  const double dd = static_cast<double>(d), tt = static_cast<double>(t);
+  double cost = tt * tt * tt / 6.0;
+  for (const auto& l : lists) {
+    const double k = static_cast<double>(l.size());
+    cost += dd * dd * dd / 6.0 + dd * dd * k / 2.0;
+    cost += scatter_cluster(l.size(), t) ? dd * k * (k + 1.0) / 2.0 : dd * tt * (tt + 1.0) / 2.0;
+  }
+  return cost;
+}
+
+// The candidate that eliminates grouping e first, or nothing when it has no tail, the tail is
+// too large or its blocks are.
+std::optional<SchurCandidate> schur_candidate(const lmm::LmmGroupings& g, std::size_t e,
+                                              const std::uint32_t* cols, std::size_t n,
+                                              std::size_t m, std::size_t n_modes) {
+  const std::optional<Eliminated> el = eliminated_term(g, e, n_modes);
+  if (!el) return std::nullopt;
+  const std::size_t groups = el->levels, d = el->q, np = groups * d;
   if (np >= n_modes || n_modes - np > kSchurMaxTail || groups == 0 || d > kSchurMaxBlock) {
     return std::nullopt;
   }
   const std::size_t t = n_modes - np;
-  std::vector<std::vector<std::uint32_t>> lists(groups);
+  SchurCandidate cand;
+  cand.el = *el;
+  if (e != 0) {
+    cand.order.resize(n_modes);
+    std::uint32_t next = static_cast<std::uint32_t>(np);
+    for (std::size_t k = 0; k < n_modes; ++k) {
+      if (k >= el->first && k < el->first + np) {
+        const std::size_t l = (k - el->first) / d, c = (k - el->first) % d;
+        cand.order[k] = static_cast<std::uint32_t>(l + c * groups);
+      } else {
+        cand.order[k] = next++;
+      }
+    }
+  }
+  const auto at = [&](std::uint32_t mode) { return e == 0 ? mode : cand.order[mode]; };
+  cand.lists.resize(groups);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t* c = cols + i * m;
+    const std::size_t level = e == 0 ? c[0] : (c[el->slot] - el->first) / d;
     for (std::size_t a = 0; a < m; ++a)
-      if (c[a] >= np) lists[c[0]].push_back(static_cast<std::uint32_t>(c[a] - np));
+      if (at(c[a]) >= np) cand.lists[level].push_back(static_cast<std::uint32_t>(at(c[a]) - np));
   }
-  std::vector<std::uint8_t> filled(t * t, 0);
-  std::size_t count = 0;
-  for (auto& l : lists) {
+  for (auto& l : cand.lists) {
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
+  }
+  cand.cost = schur_cost(cand.lists, d, t);
+  return cand;
+}
+
+// Whether the primary clusters' elimination fills at least kSchurMinFill of the tail's lower
+// triangle (or the tail has at most kSchurAnyFill modes).
+bool fills_tail(const SchurCandidate& cand, std::size_t t) {
+  if (t <= kSchurAnyFill) return true;
+  std::vector<std::uint8_t> filled(t * t, 0);
+  std::size_t count = 0;
+  for (const auto& l : cand.lists) {
     for (std::size_t a = 0; a < l.size(); ++a)
       for (std::size_t b = 0; b <= a; ++b) {
         std::uint8_t& f = filled[static_cast<std::size_t>(l[b]) * t + l[a]];
@@ -82,17 +163,33 @@ std::optional<workspace::PackedSchur> schur_form(const lmm::LmmGroupings& g,
       }
   }
   for (std::size_t k = 0; k < t; ++k) count += filled[k * t + k] == 0;
-  if (t > kSchurAnyFill && static_cast<double>(count) < kSchurMinFill * static_cast<double>(t * (t + 1) / 2)) {
-    return std::nullopt;
-  }
+  return static_cast<double>(count) >= kSchurMinFill * static_cast<double>(t * (t + 1) / 2);
+}
+
+// Multiply-adds of one factorisation by the general sparse factor, from below: the dense
+// trailing block's Cholesky and, for its k0 sparse columns of nnz entries, nnz^2 / (2 k0) (the
+// sum of c_j^2 / 2 over columns of c_j entries is least when they are equal).
+double tail_factor_cost(const sparse::TailFactor& f) {
+  const double k0 = static_cast<double>(f.dense_from());
+  const double md = static_cast<double>(f.dim() - f.dense_from());
+  const double nnz = static_cast<double>(f.factor_nnz()) - md * (md + 1.0) / 2.0;
+  return md * md * md / 6.0 + (k0 > 0.0 ? nnz * nnz / (2.0 * k0) : 0.0);
+}
+
+// The Schur form of a candidate, its values sized.
+workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
   workspace::PackedSchur sc;
-  sc.groups = groups;
-  sc.d = d;
-  sc.t = t;
+  sc.groups = cand.el.levels;
+  sc.d = cand.el.q;
+  sc.t = n_modes - sc.groups * sc.d;
+  sc.term = cand.el.term;
+  sc.order = std::move(cand.order);
+  if (!sc.order.empty()) sc.work.assign(n_modes, 0.0);
+  const std::size_t groups = sc.groups, d = sc.d, t = sc.t;
   sc.ptr.assign(groups + 1, 0);
   for (std::size_t c = 0; c < groups; ++c) {
-    sc.ptr[c + 1] = sc.ptr[c] + static_cast<std::uint32_t>(lists[c].size());
-    sc.idx.insert(sc.idx.end(), lists[c].begin(), lists[c].end());
+    sc.ptr[c + 1] = sc.ptr[c] + static_cast<std::uint32_t>(cand.lists[c].size());
+    sc.idx.insert(sc.idx.end(), cand.lists[c].begin(), cand.lists[c].end());
   }
   sc.coupling_at = groups * d * d;
   sc.tail_at = sc.coupling_at + d * sc.idx.size();
@@ -151,6 +248,15 @@ std::optional<double> schur_factor(workspace::PackedSchur& sc) {
       const double pivot = l[r * d + r];
       for (std::size_t j = 0; j < k; ++j) wr[j] /= pivot;
       if (k == 0) continue;
+      if (scatter_cluster(k, t)) {
+        // A short list: its k (k + 1) / 2 products straight into the tail's lower triangle.
+        for (std::size_t a = 0; a < k; ++a) {
+          const double wa = wr[a];
+          const std::size_t row = idx[a];
+          for (std::size_t b = 0; b <= a; ++b) tail[static_cast<std::size_t>(idx[b]) * t + row] -= wa * wr[b];
+        }
+        continue;
+      }
       double* col = sc.panel.data() + filled * t;
       std::fill(col, col + t, 0.0);
       for (std::size_t j = 0; j < k; ++j) col[idx[j]] = wr[j];
@@ -186,57 +292,123 @@ void fill_positions(workspace::PackedSparse& sp, const std::uint32_t* cols, std:
   }
 }
 
-// x (mode order, n_modes values) <- A^-1 x with the Schur form's factor.
-void schur_solve(const workspace::PackedSchur& sc, double* x) {
-  const std::size_t d = sc.d, t = sc.t, groups = sc.groups;
+// Right-hand sides solved together: each column of the dense tail factor, read once from
+// memory, serves all of them while it sits in cache.
+constexpr std::size_t kSolveCols = 8;
+
+// y[0 .. n) -= a x[0 .. n), four entries per step (which the compiler packs into vector lanes).
+inline void sub_scaled(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    y[i] -= x[i] * a;
+    y[i + 1] -= x[i + 1] * a;
+    y[i + 2] -= x[i + 2] * a;
+    y[i + 3] -= x[i + 3] * a;
+  }
+  for (; i < n; ++i) y[i] -= x[i] * a;
+}
+
+// The sum of x[i] y[i] over i < n in four interleaved partial sums, which the compiler keeps in
+// vector lanes (one running sum is a chain of dependent additions).
+inline double dot4(const double* __restrict x, const double* __restrict y, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * y[i];
+    s1 += x[i + 1] * y[i + 1];
+    s2 += x[i + 2] * y[i + 2];
+    s3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * y[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// x[j] (Schur order, n_modes values each, j < nc <= kSolveCols) <- A^-1 x[j] with the Schur
+// form's factor; each vector sees the same operations in the same order as alone.
+void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::size_t nc) {
+  const std::size_t d = sc.d, t = sc.t, groups = sc.groups, np = groups * d;
   const double* v = sc.values.data();
   const double* tail = v + sc.tail_at;
-  double* xt = x + groups * d;
-  double y[kSchurMaxBlock];
+  double y[kSchurMaxBlock * kSolveCols];  // y[r kSolveCols + j]
   for (std::size_t cl = 0; cl < groups; ++cl) {
     const double* l = v + cl * d * d;
     const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
     const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
     const double* w = v + sc.coupling_at + d * sc.ptr[cl];
     for (std::size_t r = 0; r < d; ++r) {
-      double a = x[cl + r * groups];
-      for (std::size_t q = 0; q < r; ++q) a -= l[r * d + q] * y[q];
-      y[r] = a / l[r * d + r];
-      x[cl + r * groups] = y[r];
       const double* wr = w + r * k;
-      for (std::size_t j = 0; j < k; ++j) xt[idx[j]] -= wr[j] * y[r];
+      for (std::size_t j = 0; j < nc; ++j) {
+        double* xj = x[j];
+        double a = xj[cl + r * groups];
+        for (std::size_t q = 0; q < r; ++q) a -= l[r * d + q] * y[q * kSolveCols + j];
+        a /= l[r * d + r];
+        y[r * kSolveCols + j] = a;
+        xj[cl + r * groups] = a;
+        double* xt = xj + np;
+        for (std::size_t i = 0; i < k; ++i) xt[idx[i]] -= wr[i] * a;
+      }
     }
   }
   for (std::size_t c = 0; c < t; ++c) {
     const double* col = tail + c * t;
-    const double a = xt[c] / col[c];
-    xt[c] = a;
-    for (std::size_t i = c + 1; i < t; ++i) xt[i] -= col[i] * a;
+    for (std::size_t j = 0; j < nc; ++j) {
+      double* xt = x[j] + np;
+      const double a = xt[c] / col[c];
+      xt[c] = a;
+      sub_scaled(xt + c + 1, col + c + 1, a, t - c - 1);
+    }
   }
   for (std::size_t c = t; c-- > 0;) {
     const double* col = tail + c * t;
-    double a = xt[c];
-    for (std::size_t i = c + 1; i < t; ++i) a -= col[i] * xt[i];
-    xt[c] = a / col[c];
+    for (std::size_t j = 0; j < nc; ++j) {
+      double* xt = x[j] + np;
+      xt[c] = (xt[c] - dot4(col + c + 1, xt + c + 1, t - c - 1)) / col[c];
+    }
   }
   for (std::size_t cl = 0; cl < groups; ++cl) {
     const double* l = v + cl * d * d;
     const std::size_t k = sc.ptr[cl + 1] - sc.ptr[cl];
     const std::uint32_t* idx = sc.idx.data() + sc.ptr[cl];
     const double* w = v + sc.coupling_at + d * sc.ptr[cl];
-    for (std::size_t r = 0; r < d; ++r) {
-      double a = x[cl + r * groups];
-      const double* wr = w + r * k;
-      for (std::size_t j = 0; j < k; ++j) a -= wr[j] * xt[idx[j]];
-      y[r] = a;
-    }
-    for (std::size_t r = d; r-- > 0;) {
-      double a = y[r];
-      for (std::size_t q = r + 1; q < d; ++q) a -= l[q * d + r] * y[q];
-      y[r] = a / l[r * d + r];
-      x[cl + r * groups] = y[r];
+    for (std::size_t j = 0; j < nc; ++j) {
+      double* xj = x[j];
+      const double* xt = xj + np;
+      double* yj = y;  // this vector's d values, reused in turn
+      for (std::size_t r = 0; r < d; ++r) {
+        double a = xj[cl + r * groups];
+        const double* wr = w + r * k;
+        for (std::size_t i = 0; i < k; ++i) a -= wr[i] * xt[idx[i]];
+        yj[r] = a;
+      }
+      for (std::size_t r = d; r-- > 0;) {
+        double a = yj[r];
+        for (std::size_t q = r + 1; q < d; ++q) a -= l[q * d + r] * yj[q];
+        yj[r] = a / l[r * d + r];
+        xj[cl + r * groups] = yj[r];
+      }
     }
   }
+}
+
+// One vector between the modes' order and the Schur order (to_schur: into it).
+void schur_reorder(workspace::PackedSchur& sc, double* x, bool to_schur) {
+  if (sc.order.empty()) return;
+  double* w = sc.work.data();
+  const std::size_t nm = sc.order.size();
+  if (to_schur) {
+    for (std::size_t k = 0; k < nm; ++k) w[sc.order[k]] = x[k];
+  } else {
+    for (std::size_t k = 0; k < nm; ++k) w[k] = x[sc.order[k]];
+  }
+  std::copy_n(w, nm, x);
+}
+
+// Every vector x[j] (mode order, j < nc) <- A^-1 x[j], kSolveCols at a time.
+void schur_solve(workspace::PackedSchur& sc, double* const* x, std::size_t nc) {
+  for (std::size_t j = 0; j < nc; ++j) schur_reorder(sc, x[j], true);
+  for (std::size_t j0 = 0; j0 < nc; j0 += kSolveCols)
+    schur_solve_block(sc, x + j0, std::min(kSolveCols, nc - j0));
+  for (std::size_t j = 0; j < nc; ++j) schur_reorder(sc, x[j], false);
 }
 
 }  // namespace
@@ -283,14 +455,63 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   s.system.resize(0, 0);
   s.factor.resize(0, 0);
 
-  auto schur = schur_form(g, s.cols.data(), n, m, n_modes);
-  if (schur) {
-    auto sp = std::make_unique<workspace::PackedSparse>();
-    sp->schur = std::move(schur);
+  // The Schur form with one grouping eliminated first, the one of fewest multiply-adds (the
+  // primary grouping on a tie).
+  std::optional<SchurCandidate> best;
+  bool primary_fills = false;
+  for (std::size_t e = 0; e <= g.n_extra(); ++e) {
+    std::optional<SchurCandidate> cand = schur_candidate(g, e, s.cols.data(), n, m, n_modes);
+    if (!cand) continue;
+    if (e == 0) primary_fills = fills_tail(*cand, n_modes - g.q * g.n_groups);
+    if (!best || cand->cost < best->cost) best = std::move(cand);
+  }
+  auto sp = std::make_unique<workspace::PackedSparse>();
+  // With a tail that the primary clusters fill the Schur form stands; otherwise the general
+  // sparse factor unless a Schur form costs fewer multiply-adds than its count from below.
+  bool use_schur = best.has_value() && primary_fills;
+  if (!use_schur) {
+    // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(n_modes + n * m * (m + 1) / 2);
+    const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
+    for (std::size_t k = 0; k < n_modes; ++k) keys.push_back(key(k, k));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* c = s.cols.data() + i * m;
+      for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = 0; b < m; ++b)
+          if (c[a] >= c[b]) keys.push_back(key(c[a], c[b]));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(keys.size());
+    for (std::size_t e = 0; e < keys.size(); ++e)
+      entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
+    keys = {};
+    sp->factor.analyze(n_modes, entries, 0);
+    // The primary clusters couple only with themselves and the other groupings' modes, so they
+    // are eliminated first; when the fill-reducing order leads with them, their columns stay
+    // sparse (each a rank update of the trailing block) and the dense block starts after them,
+    // even where the trailing block from an earlier column would pass the density test: that
+    // block would carry the primary modes' zeros among themselves into the dense factorisation.
+    const std::size_t n_primary = g.q * g.n_groups;
+    std::size_t leading = 0;
+    {
+      std::vector<std::uint8_t> primary_at(n_modes, 0);
+      for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
+      while (leading < n_modes && primary_at[leading] != 0) ++leading;
+    }
+    if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
+    use_schur = best.has_value() && best->cost < tail_factor_cost(sp->factor);
+    if (use_schur) sp->factor = sparse::TailFactor{};
+  }
+  if (use_schur) {
+    sp->schur = schur_form(std::move(*best), n_modes);
     const workspace::PackedSchur& sc = *sp->schur;
     require(sc.values.size() < workspace::PackedSparse::kNoPair, "packed A symbolic factorization");
     const auto at = [&](std::uint32_t row, std::uint32_t col) {
-      const std::optional<std::size_t> p = schur_position(sc, row, col);
+      const std::uint32_t r = sc.order.empty() ? row : sc.order[row];
+      const std::uint32_t c = sc.order.empty() ? col : sc.order[col];
+      const std::optional<std::size_t> p = schur_position(sc, std::max(r, c), std::min(r, c));
       require(p.has_value(), "pair in pattern");
       return static_cast<std::uint32_t>(*p);
     };
@@ -298,38 +519,6 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     s.sparse = std::move(sp);
     return;
   }
-  // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(n_modes + n * m * (m + 1) / 2);
-  const auto key = [](std::uint64_t row, std::uint64_t col) { return (col << 32) | row; };
-  for (std::size_t k = 0; k < n_modes; ++k) keys.push_back(key(k, k));
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t* c = s.cols.data() + i * m;
-    for (std::size_t a = 0; a < m; ++a)
-      for (std::size_t b = 0; b < m; ++b)
-        if (c[a] >= c[b]) keys.push_back(key(c[a], c[b]));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(keys.size());
-  for (std::size_t e = 0; e < keys.size(); ++e)
-    entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
-  keys = {};
-  auto sp = std::make_unique<workspace::PackedSparse>();
-  sp->factor.analyze(n_modes, entries, 0);
-  // The primary clusters couple only with themselves and the other groupings' modes, so they
-  // are eliminated first; when the fill-reducing order leads with them, their columns stay
-  // sparse (each a rank update of the trailing block) and the dense block starts after them,
-  // even where the trailing block from an earlier column would pass the density test: that
-  // block would carry the primary modes' zeros among themselves into the dense factorisation.
-  const std::size_t n_primary = g.q * g.n_groups;
-  std::size_t leading = 0;
-  {
-    std::vector<std::uint8_t> primary_at(n_modes, 0);
-    for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
-    while (leading < n_modes && primary_at[leading] != 0) ++leading;
-  }
-  if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
   require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
           "packed A symbolic factorization");
   sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
@@ -483,8 +672,12 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   double* lower = nullptr;
   if (sparse != nullptr) {
     if (sparse->schur) {
-      std::fill(sparse->schur->values.begin(), sparse->schur->values.end(), 0.0);
-      lower = sparse->schur->values.data();
+      // The dense tail's factorisation reads and writes its lower triangle only.
+      workspace::PackedSchur& sc = *sparse->schur;
+      std::fill_n(sc.values.begin(), sc.tail_at, 0.0);
+      double* tail = sc.values.data() + sc.tail_at;
+      for (std::size_t c = 0; c < sc.t; ++c) std::fill(tail + c * sc.t + c, tail + (c + 1) * sc.t, 0.0);
+      lower = sc.values.data();
     } else {
       sparse->factor.clear_values();
       lower = sparse->factor.values().data();
@@ -558,8 +751,18 @@ void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
   require(c.rows() == nm, "PackedFactor::solve_columns: rows differ from the modes");
   if (sparse != nullptr) {
     if (sparse->schur) {
-      if (with_rhs) schur_solve(*sparse->schur, rhs.data());
-      for (Eigen::Index j = 0; j < c.cols(); ++j) schur_solve(*sparse->schur, c.col(j).data());
+      // The step and the columns together, kSolveCols vectors per pass over the factor.
+      std::array<double*, kSolveCols> x{};
+      std::size_t nc = 0;
+      if (with_rhs) x[nc++] = rhs.data();
+      for (Eigen::Index j = 0; j < c.cols(); ++j) {
+        x[nc++] = c.col(j).data();
+        if (nc == kSolveCols) {
+          schur_solve(*sparse->schur, x.data(), nc);
+          nc = 0;
+        }
+      }
+      if (nc > 0) schur_solve(*sparse->schur, x.data(), nc);
       return;
     }
     if (with_rhs) sparse->factor.solve_in_place(rhs.first(n_modes));

@@ -8,13 +8,15 @@
 //   row i, slots a, b:   A[c_a, c_b] += w_i v_a v_b          rhs[c_a] += s_i v_a
 //   dense:  every ordered pair, both triangles; the lower triangle is factored in a copy
 //   sparse: lower triangle only, through pair_pos (no search, one position per slot pair)
-//           straight into the factor's values. Schur form when the other groupings' modes (the
-//           tail) are few or filled by the primary clusters' elimination:
-//             A = [D B; B' T],  D = diag(D_c) the primary clusters' d x d blocks,
+//           straight into the factor's values. Schur form, one grouping's levels (clusters)
+//           eliminated first, every other mode in the tail:
+//             A = [D B; B' T],  D = diag(D_c) the clusters' d x d blocks,
 //             L_c L_c' = D_c,  W_c = L_c^-1 B_c,  L_T L_T' = T - sum_c W_c'W_c (dense);
-//           otherwise sparse::TailFactor (AMD ordering and symbolic analysis once per set of
-//           group codes; sparse leading columns, the primary clusters among them, and a dense
-//           trailing block)
+//           taken with the primary clusters when the tail is small or their elimination fills
+//           it, and with whichever grouping's clusters cost fewest multiply-adds when that
+//           count is below the general factor's; otherwise sparse::TailFactor (AMD ordering
+//           and symbolic analysis once per set of group codes; sparse leading columns, the
+//           primary clusters among them, and a dense trailing block)
 //
 // - `build_packed_layout`: the mode index of every slot and the system storage (dense matrices or
 //   the sparse pattern, pair positions and symbolic factor) for one set of group codes.

@@ -149,11 +149,17 @@ class AlignedDoubles {
 //   diag_pos[k]                value position of diagonal entry (k, k)
 // factor_ok is true only while `factor` holds a valid factor with a finite log-determinant.
 //
-// When the primary clusters' elimination couples the remaining modes (the tail: every mode of
-// the other groupings) almost completely and the tail is small enough to be held dense, the
-// factor is instead the Schur form `PackedSchur`, with the values in its buffer.
+// When eliminating the levels of one grouping first (its block is block diagonal: a row meets
+// one level of each grouping) leaves a tail (every other mode) small enough to be held dense,
+// and that costs fewer multiply-adds than the general sparse factor, the factor is instead the
+// Schur form `PackedSchur`, with the values in its buffer. The Schur form works in its own
+// order of the modes: the eliminated grouping's column k of level l at l + k G (the primary
+// grouping's own order), then the other modes in increasing index.
 struct PackedSchur {
   std::size_t groups = 0, d = 0, t = 0;  // G clusters of d modes; T tail modes (index - G d)
+  std::size_t term = 0;                   // the eliminated grouping: 0 primary, 1 + t extra t
+  std::vector<std::uint32_t> order;       // mode -> Schur-order index; empty: the same
+  std::vector<double> work;               // n_modes: one vector moved into the Schur order
   std::vector<std::uint32_t> ptr;         // G + 1: cluster c's tail list at idx[ptr[c] .. ptr[c+1])
   std::vector<std::uint32_t> idx;         // tail indices, ascending within each cluster
   // values: the G cluster blocks (d x d, lower, row-major), then per cluster its d coupling rows

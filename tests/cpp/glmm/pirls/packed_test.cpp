@@ -33,8 +33,10 @@ struct Crossed {
   std::vector<std::uint32_t> g;
   std::vector<std::vector<std::uint32_t>> extra;
 
+  // scattered: the second grouping's level of each row drawn at random (each level once among
+  // the first H rows) instead of the regular crossing.
   Crossed(spec::Family fam, std::size_t n_, std::size_t G_, std::size_t H_, std::size_t qg_,
-          std::size_t qh_, std::uint64_t seed)
+          std::size_t qh_, std::uint64_t seed, bool scattered = false)
       : n(n_), G(G_), H(H_), qg(qg_), qh(qh_), family(fam), x(n_, 2), y(n_), g(n_), extra(1) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> norm(0.0, 1.0);
@@ -44,7 +46,8 @@ struct Crossed {
     extra[0].resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       g[i] = static_cast<std::uint32_t>(i % G);
-      extra[0][i] = static_cast<std::uint32_t>((i * 7 + i / G) % H);
+      extra[0][i] = static_cast<std::uint32_t>(!scattered ? (i * 7 + i / G) % H
+                                               : i < H ? (i * 3) % H : rng() % H);
       const double xi = norm(rng);
       x(static_cast<Eigen::Index>(i), 0) = 1.0;
       x(static_cast<Eigen::Index>(i), 1) = xi;
@@ -247,22 +250,28 @@ TEST(PackedLayout, SparseFormFrom256Modes) {
 
 // Both forms built for one model give the same solve.
 // schur: the primary clusters' elimination fills the other grouping's block, which the sparse
-// form then holds dense (the Schur form); otherwise the general sparse factor serves.
+// form then holds dense (the Schur form), or eliminating the clusters of `term` (0 the primary
+// grouping, 1 the second) costs fewer multiply-adds; otherwise the general sparse factor serves.
 struct FormCase {
   const char* name;
   spec::Family family;
   std::size_t n, G, H, qg, qh;
   bool schur;
+  bool scattered = false;  // the second grouping's levels drawn at random
+  std::size_t term = 0;
 };
 
 class PackedForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(PackedForms, DenseAndSparseAgree) {
   const FormCase fc = GetParam();
-  const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5);
+  const Crossed c(fc.family, fc.n, fc.G, fc.H, fc.qg, fc.qh, 5, fc.scattered);
   GlmmWorkspace ws = c.workspace();
   ASSERT_TRUE(ws.packed.sparse);
-  EXPECT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
+  ASSERT_EQ(ws.packed.sparse->schur.has_value(), fc.schur);
+  if (fc.schur) {
+    EXPECT_EQ(ws.packed.sparse->schur->term, fc.term);
+  }
   load_theta(ws, theta_for(fc.qg, fc.qh), c.n);
   workspace::PackedScratch dense = dense_copy(ws.packed, ws.n_modes);
   const PackedProblem pb = c.problem(ws);
@@ -292,15 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
                       FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
                                2400, 150, 130, 1, 1, false},
-                      // 60 rows per cluster: the tail of 150 modes fills.
-                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true},
+                      // 60 rows per cluster: the tail of 150 modes fills; eliminating those 150
+                      // levels first instead leaves a tail of 120 for fewer multiply-adds.
+                      FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true,
+                               false, 1},
                       // Each cluster meets a band of h levels: a tail of 140 modes a third full.
                       FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
                                1600, 140, 70, 1, 2, false},
                       // Two or three rows per primary cluster: the Schur complement stays sparse.
                       FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
                       FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
-                               false}),
+                               false},
+                      // Ten rows per primary cluster, the second grouping's levels met by random
+                      // clusters: eliminating those levels (intercepts, or intercept and slope
+                      // blocks) first leaves the primary clusters as the smaller dense tail.
+                      FormCase{"poisson_second_first", spec::Family::poisson(), 2600, 260, 290, 1, 1,
+                               true, true, 1},
+                      FormCase{"binary_second_slopes_first",
+                               spec::Family::binomial(spec::BinomialLink::Logit), 2600, 260, 290, 1, 2,
+                               true, true, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
@@ -325,6 +344,85 @@ TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
     }
   }
 }
+
+// The form the layout takes for a model: dense below 256 modes, the general sparse factor, or
+// the Schur form with the primary grouping (0) or the second grouping (1) eliminated first.
+enum class Form { Dense, General, Schur0, Schur1 };
+
+Form form_of(const workspace::PackedScratch& s) {
+  if (!s.sparse) return Form::Dense;
+  if (!s.sparse->schur) return Form::General;
+  return s.sparse->schur->term == 0 ? Form::Schur0 : Form::Schur1;
+}
+
+struct SolveCase {
+  const char* name;
+  std::size_t n, G, H;
+  bool scattered;
+  Form form;
+};
+
+class PackedSolveColumns : public ::testing::TestWithParam<SolveCase> {};
+
+// Many right-hand sides solved together (more than one pass of the blocked solve, with the
+// step's right-hand side first) give what each gives alone, bit for bit, and solve A x = b for
+// the A that the rows build, in every form of the factor.
+TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
+  const SolveCase sc = GetParam();
+  const Crossed c(spec::Family::poisson(), sc.n, sc.G, sc.H, 1, 1, 8, sc.scattered);
+  GlmmWorkspace ws = c.workspace();
+  ASSERT_EQ(form_of(ws.packed), sc.form);
+  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
+  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
+  view.scatter(w, mu, eta, c.y, pw, c.n);
+  ASSERT_TRUE(view.factor_logdet().has_value());
+  // A = I + sum_i w_i z_i z_i' from the rows.
+  const auto ni = static_cast<Eigen::Index>(nm);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
+  for (std::size_t i = 0; i < c.n; ++i)
+    for (std::size_t p = 0; p < m; ++p)
+      for (std::size_t q = 0; q < m; ++q)
+        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
+            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  Eigen::MatrixXd b(ni, 11);
+  for (Eigen::Index k = 0; k < b.size(); ++k) b.data()[k] = unif(rng);
+  Eigen::VectorXd r0(ni);
+  for (Eigen::Index k = 0; k < ni; ++k) r0[k] = unif(rng);
+
+  Eigen::MatrixXd alone = b;
+  for (Eigen::Index j = 0; j < alone.cols(); ++j) {
+    std::copy_n(alone.col(j).data(), nm, ws.pirls.rhs.begin());
+    view.solve_in_place();
+    std::copy_n(ws.pirls.rhs.begin(), nm, alone.col(j).data());
+  }
+  std::copy_n(r0.data(), nm, ws.pirls.rhs.begin());
+  view.solve_in_place();
+  const std::vector<double> r_alone(ws.pirls.rhs.begin(), ws.pirls.rhs.begin() + ni);
+
+  Eigen::MatrixXd together = b;
+  std::copy_n(r0.data(), nm, ws.pirls.rhs.begin());
+  view.solve_columns(together, true);
+  for (std::size_t k = 0; k < nm; ++k) ASSERT_EQ(ws.pirls.rhs[k], r_alone[k]) << k;
+  for (Eigen::Index k = 0; k < b.size(); ++k) ASSERT_EQ(together.data()[k], alone.data()[k]) << k;
+  EXPECT_LT((a * together - b).cwiseAbs().maxCoeff(), 1e-10);
+  const Eigen::Map<const Eigen::VectorXd> r(r_alone.data(), ni);
+  EXPECT_LT((a * r - r0).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PackedSolveColumns,
+    ::testing::Values(SolveCase{"dense", 40, 5, 4, false, Form::Dense},
+                      SolveCase{"primary_first", 600, 200, 60, false, Form::Schur0},
+                      SolveCase{"general", 900, 400, 300, false, Form::General},
+                      // More levels of the second grouping, each met by a few random clusters:
+                      // eliminating them first leaves the primary clusters as the dense tail.
+                      SolveCase{"second_first", 2600, 260, 290, true, Form::Schur1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
   const Crossed c(spec::Family::poisson(), 200, 10, 8, 1, 1, 7);
