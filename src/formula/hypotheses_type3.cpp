@@ -79,14 +79,22 @@ std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const s
   const std::size_t k = kept.size();
   const std::size_t n_terms = lowered.terms.size();
   if (k < 2 || n_terms < 2) return design.type1();
-  const Eigen::MatrixXd& cross = lowered.rdx.cross;
-  const Eigen::Index r = cross.cols();
-  if (cross.rows() != idx(lowered.p)) throw Fault("type3_with: the rdX cross product needs p rows");
+  const materialize::RdxCross& rdx = lowered.rdx;
+  const Eigen::Index r = idx(rdx.cols());
+  if (rdx.cross.rows() != idx(lowered.p)) throw Fault("type3_with: the rdX cross product needs p rows");
 
   // Z = (X_K'X_K)^-1 X_K' rdX (k x r); L = Z' (r x k): column t holds, for every rdX column, its
   // regression coefficient on kept column t.
   Eigen::MatrixXd z(idx(k), r);
-  for (std::size_t b = 0; b < k; ++b) z.row(idx(b)) = cross.row(idx(kept[b]));
+  {
+    Eigen::VectorXd cells(rdx.cross.cols());
+    Eigen::VectorXd row(r);
+    for (std::size_t b = 0; b < k; ++b) {
+      cells = rdx.cross.row(idx(kept[b])).transpose();
+      rdx.expand(std::span<const double>(cells.data(), rdx.cells()), std::span<double>(row.data(), rdx.cols()));
+      z.row(idx(b)) = row.transpose();
+    }
+  }
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
   if (llt) {
     llt->factor().triangularView<Eigen::Lower>().solveInPlace(z);

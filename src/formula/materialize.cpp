@@ -12,9 +12,6 @@ namespace veltra::formula::materialize {
 
 namespace {
 
-// Bytes of the X'Z accumulator updated together: about the size of a core's second-level cache.
-constexpr std::size_t kCrossBlockBytes = 512 * 1024;
-
 // The table's promise to every routine here: lengths agree and codes index their levels.
 void check_table(const Table& table) {
   for (const auto& [name, column] : table.columns) {
@@ -305,39 +302,10 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
   for (auto& named : design) out.names.push_back(std::move(named.first));
   design.clear();
 
-  // 8. X'Z with Z the full-indicator design. Each entry sums its row products in row order.
-  NamedColumns z;
-  if (formula.intercept) z.emplace_back("(Intercept)", std::vector<double>(n, 1.0));
-  for (const std::vector<std::string>& vars : terms) {
-    auto columns = interaction_columns(vars, std::vector<bool>(vars.size(), true), table);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    for (auto& named : *columns) z.push_back(std::move(named));
-  }
-  const std::size_t m = z.size();
-  // A rank-one update per row and per block of Z columns: every entry sums its products in row
-  // order, and the p x block accumulator stays in cache (a whole p x m one does not once p and m
-  // reach thousands, as for a product of a dozen names).
-  const auto ep = static_cast<Eigen::Index>(p);
-  Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(ep, static_cast<Eigen::Index>(m));
-  const std::size_t block =
-      std::max<std::size_t>(1, kCrossBlockBytes / (sizeof(double) * std::max<std::size_t>(p, 1)));
-  Eigen::VectorXd z_row(static_cast<Eigen::Index>(std::min(block, m)));
-  for (std::size_t k0 = 0; k0 < m; k0 += block) {
-    const std::size_t width = std::min(block, m - k0);
-    const auto ew = static_cast<Eigen::Index>(width);
-    auto target = cross.middleCols(static_cast<Eigen::Index>(k0), ew);
-    for (std::size_t i = 0; i < n; ++i) {
-      Eigen::Map<const Eigen::VectorXd> x_row(out.x.data() + i * p, ep);
-      for (std::size_t k = 0; k < width; ++k) {
-        z_row[static_cast<Eigen::Index>(k)] = z[k0 + k].second[i];
-      }
-      target.noalias() += x_row * z_row.head(ew).transpose();
-    }
-  }
-  out.rdx.cross = std::move(cross);
-  out.rdx.names.reserve(m);
-  for (auto& named : z) out.rdx.names.push_back(std::move(named.first));
-  z.clear();
+  // 8. X'Z with Z the full-indicator design.
+  auto rdx = full_indicator_cross(out.terms, formula.intercept, table, out.x, p);
+  if (!rdx) return std::unexpected(std::move(rdx.error()));
+  out.rdx = std::move(*rdx);
 
   // 9. Random effects.
   auto re = lower_random_effects(formula.random, table, family_tag, family_link, n, numeric_index,
