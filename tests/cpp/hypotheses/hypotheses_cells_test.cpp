@@ -1,14 +1,17 @@
-// X'Z of the full-indicator design kept by cells against X'Z column by column from the fully
-// coded columns.
+// X'Z of the full-indicator design kept by cells, and type III built on those cells, against the
+// direct constructions: X'Z column by column from the fully coded columns, and type III on L
+// itself.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "formula/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 
@@ -53,6 +56,26 @@ Lowered lower(const std::string& formula, const Table& t) {
   auto lowered = materialize::materialize(*parsed, t, 0, 0);
   EXPECT_TRUE(lowered.has_value()) << formula << ": " << lowered.error().display();
   return std::move(*lowered);
+}
+
+// The columns a least-squares fit keeps: each column not (numerically) in the span of the
+// columns kept before it.
+std::vector<std::size_t> independent_columns(const Lowered& l) {
+  std::vector<Eigen::VectorXd> basis;
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < l.p; ++j) {
+    Eigen::VectorXd c(static_cast<Eigen::Index>(l.n));
+    for (std::size_t i = 0; i < l.n; ++i) c(static_cast<Eigen::Index>(i)) = l.x[i * l.p + j];
+    const double norm = c.norm();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& b : basis) c -= b.dot(c) * b;
+    }
+    if (norm > 0.0 && c.norm() > 1e-9 * norm) {
+      basis.push_back(c / c.norm());
+      kept.push_back(j);
+    }
+  }
+  return kept;
 }
 
 struct Case {
@@ -121,6 +144,76 @@ TEST(RdxCells, CrossProductEqualsTheFullyCodedColumns) {
       }
     }
   }
+}
+
+TEST(RdxCells, TypeThreeOnCellsEqualsTypeThreeOnL) {
+  for (const Case& c : kCases) {
+    for (std::uint32_t seed : {3u, 11u}) {
+      const Table t = table(c.rows, seed);
+      const Lowered l = lower(c.formula, t);
+      const std::vector<std::size_t> kept = independent_columns(l);
+      for (Rounding rounding : {zapsmall, zap}) {
+        const auto direct = type3_with(l, kept, rounding, std::numeric_limits<std::size_t>::max());
+        const auto cells = type3_with(l, kept, rounding, 0);
+        ASSERT_EQ(direct.size(), cells.size());
+        for (std::size_t term = 0; term < direct.size(); ++term) {
+          const RowMatrix& a = direct[term].l;
+          const RowMatrix& b = cells[term].l;
+          ASSERT_EQ(direct[term].label, cells[term].label);
+          ASSERT_EQ(a.rows(), b.rows()) << c.formula << " seed " << seed << " " << direct[term].label;
+          ASSERT_EQ(a.cols(), b.cols());
+          if (a.size() == 0) continue;
+          const double scale = std::max(1.0, a.cwiseAbs().maxCoeff());
+          EXPECT_LE((a - b).cwiseAbs().maxCoeff(), 1e-6 * scale)
+              << c.formula << " seed " << seed << " " << direct[term].label << "\n"
+              << a << "\nvs\n"
+              << b;
+        }
+      }
+    }
+  }
+}
+
+// A large product takes the cells' road by default: type III of 12 crossed two-level factors on
+// 60 rows gives every term that keeps a column rows that test it.
+TEST(RdxCells, TwelveFactorsOnFewRows) {
+  const std::size_t n = 60;
+  std::mt19937 rng(5);
+  Table t;
+  t.n_rows = n;
+  std::string formula = "y ~ b0";
+  for (int v = 0; v < 12; ++v) {
+    std::vector<std::uint32_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<std::uint32_t>(rng() % 2);
+    t.columns.emplace_back("b" + std::to_string(v), Column::factor({"A", "B"}, codes));
+    if (v > 0) formula += " * b" + std::to_string(v);
+  }
+  std::vector<double> y(n);
+  for (double& v : y) v = static_cast<double>(rng() % 100);
+  t.columns.emplace_back("y", Column::numeric(y));
+  const Lowered l = lower(formula, t);
+  EXPECT_EQ(l.rdx.cols(), 531441u);  // 3^12
+  EXPECT_EQ(l.rdx.cells(), 4096u);   // 2^12
+  const std::vector<std::size_t> kept = independent_columns(l);
+  const auto hs = type3_with(l, kept, zapsmall);
+  ASSERT_EQ(hs.size(), l.terms.size());
+  std::size_t tested = 0;
+  for (std::size_t term = 0; term < hs.size(); ++term) {
+    const auto& range = l.terms[term];
+    bool has_kept = false;
+    for (std::size_t j : kept) has_kept = has_kept || (range.start <= j && j < range.end);
+    if (!has_kept) {
+      EXPECT_EQ(hs[term].l.rows(), 0) << hs[term].label;
+      continue;
+    }
+    // The main effects, at least, keep their column in so sparse a design.
+    if (range.vars.size() == 1) {
+      EXPECT_EQ(hs[term].l.rows(), 1) << hs[term].label;
+    }
+    tested += hs[term].l.rows() > 0 ? 1 : 0;
+    EXPECT_TRUE(hs[term].l.allFinite()) << hs[term].label;
+  }
+  EXPECT_GE(tested, 12u);
 }
 
 }  // namespace
