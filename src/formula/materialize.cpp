@@ -114,6 +114,19 @@ std::vector<std::vector<std::string>> design_order(const parse::ParsedFormula& f
 // Step 4: full (true) or treatment (false) coding per variable of each term.
 std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::string>>& terms,
                                             const Table& table, bool intercept) {
+  // Variables as bits, when there are at most 64 of them: the search for a margin among the
+  // earlier terms then compares words, not names (a product of twelve factors has 4,095 terms).
+  std::unordered_map<std::string_view, std::size_t> ids;
+  for (const auto& vars : terms) {
+    for (const std::string& v : vars) ids.try_emplace(v, ids.size());
+  }
+  const bool bits = ids.size() <= 64;
+  std::vector<std::uint64_t> masks(terms.size(), 0);
+  if (bits) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      for (const std::string& v : terms[t]) masks[t] |= std::uint64_t{1} << ids.at(v);
+    }
+  }
   std::vector<std::vector<bool>> flags;
   flags.reserve(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -125,6 +138,18 @@ std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::s
         // The margin of the term without this factor: fully coded unless an earlier term
         // already contains all of it.
         bool margin_present = false;
+        if (bits) {
+          // The variables at the term's other positions.
+          std::uint64_t margin = 0;
+          for (std::size_t o = 0; o < vars.size(); ++o) {
+            if (o != v) margin |= std::uint64_t{1} << ids.at(vars[o]);
+          }
+          for (std::size_t e = 0; e < t && !margin_present; ++e) {
+            margin_present = (margin & ~masks[e]) == 0;
+          }
+          term_flags[v] = !margin_present;
+          continue;
+        }
         for (std::size_t e = 0; e < t && !margin_present; ++e) {
           bool contains_all = true;
           for (std::size_t o = 0; o < vars.size() && contains_all; ++o) {
