@@ -230,4 +230,67 @@ BENCHMARK(BM_TwentyTermTables)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// y ~ a0 * ... * a{k-1} with two-level factors on 500 rows: the fully coded design has 3^k
+// columns but only 2^k cells, which X'Z and type III are built from.
+struct FactorProduct {
+  std::string formula;
+  veltra::formula::materialize::Table table;
+};
+
+FactorProduct factor_product_data(int k) {
+  std::mt19937_64 rng(20261213 + static_cast<std::uint64_t>(k));
+  const std::size_t n = 500;
+  veltra::orchestrate::FactorColumnMap factors;
+  std::vector<double> y(n, 0.0);
+  std::string formula = "y ~ a0";
+  for (int v = 0; v < k; ++v) {
+    veltra::orchestrate::FactorColumnData f;
+    f.levels = {"0", "1"};
+    for (std::size_t i = 0; i < n; ++i) {
+      f.codes.push_back(static_cast<std::uint32_t>(rng() % 2));
+      y[i] += 0.3 * (v % 3 - 1) * f.codes.back();
+    }
+    factors.emplace_back("a" + std::to_string(v), std::move(f));
+    if (v > 0) formula += " * a" + std::to_string(v);
+  }
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (double& v : y) v += normal(rng);
+  veltra::orchestrate::NumericColumnMap numeric;
+  numeric.emplace_back("y", std::move(y));
+  return {formula, *veltra::orchestrate::table_of(std::move(numeric), std::move(factors))};
+}
+
+veltra::orchestrate::Prepared lower_product(const FactorProduct& data) {
+  return std::move(*veltra::orchestrate::lower_with(
+      data.formula, data.table, veltra::spec::Family::gaussian(), "hessian", 1, std::nullopt,
+      std::nullopt, std::nullopt, true, std::nullopt));
+}
+
+// Lowering: the design, X'Z by cells. range(0) = k.
+void BM_FactorProductLowering(benchmark::State& state) {
+  const FactorProduct data = factor_product_data(static_cast<int>(state.range(0)));
+  std::size_t cells = 0;
+  std::size_t columns = 0;
+  for (auto _ : state) {
+    auto prepared = lower_product(data);
+    cells = prepared.lowered.rdx.cells();
+    columns = prepared.lowered.rdx.cols();
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["rdx_columns"] = static_cast<double>(columns);
+}
+BENCHMARK(BM_FactorProductLowering)->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
+
+// The type III table of the fitted model: hypotheses on the fit's kept columns, one F row each.
+void BM_FactorProductType3Table(benchmark::State& state) {
+  const auto prepared = lower_product(factor_product_data(static_cast<int>(state.range(0))));
+  auto fit = *veltra::orchestrate::fit_lowered(prepared, std::nullopt);
+  for (auto _ : state) {
+    auto t = veltra::orchestrate::build_term_table(prepared, fit, true, 0);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_FactorProductType3Table)->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "fault.h"
+#include "linalg/dense_llt.h"
 #include "message/format.h"
 
 
@@ -124,30 +125,39 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   std::vector<bool> aliased(p, false);
   if (p == 0) return aliased;
   const auto pi = static_cast<Eigen::Index>(p);
-  // The row-major n x p design is the column-major p x n matrix X'; G = X'X from its rows.
-  Eigen::Map<const Eigen::MatrixXd> xt(x.data(), pi, static_cast<Eigen::Index>(n));
+  // The row-major n x p design is the column-major p x n matrix X'; the lower triangle of -X'X
+  // from the dense kernels' symmetric rank update, then negated.
   Eigen::MatrixXd g = Eigen::MatrixXd::Zero(pi, pi);
-  g.selfadjointView<Eigen::Lower>().rankUpdate(xt);
-  // Pivot-free Cholesky that skips aliased columns: R(l, j) over kept rows l.
-  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(pi, pi);
-  for (Eigen::Index j = 0; j < pi; ++j) {
-    double v = g(j, j);
-    for (Eigen::Index l = 0; l < j; ++l) {
-      if (!aliased[static_cast<std::size_t>(l)]) v -= r(l, j) * r(l, j);
+  if (n > 0) {
+    linalg::DenseLlt kernel;
+    kernel.rank_update(g.data(), p, p, p, x.data(), n, p);
+    g.triangularView<Eigen::Lower>() = -g;
+  }
+  // Pivot-free Cholesky that skips aliased columns: R(l, j) over kept rows l, column by column
+  // (left-looking), so only the kept rows are ever formed: with thousands of columns on fewer
+  // rows most columns are aliased. Each entry sums its products in ascending l, as the
+  // row-by-row form did.
+  std::vector<std::size_t> kept;                 // kept columns so far, ascending
+  std::vector<std::vector<double>> kept_column;  // per kept column j: R(l, j) over kept l < j
+  std::vector<double> diagonal;                  // per kept column: R(j, j)
+  std::vector<double> column;                    // R(l, k) over the kept l of the column at hand
+  for (Eigen::Index k = 0; k < pi; ++k) {
+    column.resize(kept.size());
+    for (std::size_t jj = 0; jj < kept.size(); ++jj) {
+      const std::vector<double>& rj = kept_column[jj];
+      double s = g(k, static_cast<Eigen::Index>(kept[jj]));
+      for (std::size_t ll = 0; ll < jj; ++ll) s -= rj[ll] * column[ll];
+      column[jj] = s / diagonal[jj];
     }
-    if (v <= 1e-14 * g(j, j)) {  // NaN compares false: not aliased
-      aliased[static_cast<std::size_t>(j)] = true;
+    double v = g(k, k);
+    for (double r : column) v -= r * r;
+    if (v <= 1e-14 * g(k, k)) {  // NaN compares false: not aliased
+      aliased[static_cast<std::size_t>(k)] = true;
       continue;
     }
-    const double rjj = std::sqrt(v);
-    r(j, j) = rjj;
-    for (Eigen::Index k = j + 1; k < pi; ++k) {
-      double s = g(k, j);
-      for (Eigen::Index l = 0; l < j; ++l) {
-        if (!aliased[static_cast<std::size_t>(l)]) s -= r(l, j) * r(l, k);
-      }
-      r(j, k) = s / rjj;
-    }
+    kept.push_back(static_cast<std::size_t>(k));
+    kept_column.push_back(column);
+    diagonal.push_back(std::sqrt(v));
   }
   return aliased;
 }

@@ -12,9 +12,6 @@ namespace veltra::formula::materialize {
 
 namespace {
 
-// Bytes of the X'Z accumulator updated together: about the size of a core's second-level cache.
-constexpr std::size_t kCrossBlockBytes = 512 * 1024;
-
 // The table's promise to every routine here: lengths agree and codes index their levels.
 void check_table(const Table& table) {
   for (const auto& [name, column] : table.columns) {
@@ -117,6 +114,19 @@ std::vector<std::vector<std::string>> design_order(const parse::ParsedFormula& f
 // Step 4: full (true) or treatment (false) coding per variable of each term.
 std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::string>>& terms,
                                             const Table& table, bool intercept) {
+  // Variables as bits, when there are at most 64 of them: the search for a margin among the
+  // earlier terms then compares words, not names (a product of twelve factors has 4,095 terms).
+  std::unordered_map<std::string_view, std::size_t> ids;
+  for (const auto& vars : terms) {
+    for (const std::string& v : vars) ids.try_emplace(v, ids.size());
+  }
+  const bool bits = ids.size() <= 64;
+  std::vector<std::uint64_t> masks(terms.size(), 0);
+  if (bits) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      for (const std::string& v : terms[t]) masks[t] |= std::uint64_t{1} << ids.at(v);
+    }
+  }
   std::vector<std::vector<bool>> flags;
   flags.reserve(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -128,6 +138,18 @@ std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::s
         // The margin of the term without this factor: fully coded unless an earlier term
         // already contains all of it.
         bool margin_present = false;
+        if (bits) {
+          // The variables at the term's other positions.
+          std::uint64_t margin = 0;
+          for (std::size_t o = 0; o < vars.size(); ++o) {
+            if (o != v) margin |= std::uint64_t{1} << ids.at(vars[o]);
+          }
+          for (std::size_t e = 0; e < t && !margin_present; ++e) {
+            margin_present = (margin & ~masks[e]) == 0;
+          }
+          term_flags[v] = !margin_present;
+          continue;
+        }
         for (std::size_t e = 0; e < t && !margin_present; ++e) {
           bool contains_all = true;
           for (std::size_t o = 0; o < vars.size() && contains_all; ++o) {
@@ -305,39 +327,10 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
   for (auto& named : design) out.names.push_back(std::move(named.first));
   design.clear();
 
-  // 8. X'Z with Z the full-indicator design. Each entry sums its row products in row order.
-  NamedColumns z;
-  if (formula.intercept) z.emplace_back("(Intercept)", std::vector<double>(n, 1.0));
-  for (const std::vector<std::string>& vars : terms) {
-    auto columns = interaction_columns(vars, std::vector<bool>(vars.size(), true), table);
-    if (!columns) return std::unexpected(std::move(columns.error()));
-    for (auto& named : *columns) z.push_back(std::move(named));
-  }
-  const std::size_t m = z.size();
-  // A rank-one update per row and per block of Z columns: every entry sums its products in row
-  // order, and the p x block accumulator stays in cache (a whole p x m one does not once p and m
-  // reach thousands, as for a product of a dozen names).
-  const auto ep = static_cast<Eigen::Index>(p);
-  Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(ep, static_cast<Eigen::Index>(m));
-  const std::size_t block =
-      std::max<std::size_t>(1, kCrossBlockBytes / (sizeof(double) * std::max<std::size_t>(p, 1)));
-  Eigen::VectorXd z_row(static_cast<Eigen::Index>(std::min(block, m)));
-  for (std::size_t k0 = 0; k0 < m; k0 += block) {
-    const std::size_t width = std::min(block, m - k0);
-    const auto ew = static_cast<Eigen::Index>(width);
-    auto target = cross.middleCols(static_cast<Eigen::Index>(k0), ew);
-    for (std::size_t i = 0; i < n; ++i) {
-      Eigen::Map<const Eigen::VectorXd> x_row(out.x.data() + i * p, ep);
-      for (std::size_t k = 0; k < width; ++k) {
-        z_row[static_cast<Eigen::Index>(k)] = z[k0 + k].second[i];
-      }
-      target.noalias() += x_row * z_row.head(ew).transpose();
-    }
-  }
-  out.rdx.cross = std::move(cross);
-  out.rdx.names.reserve(m);
-  for (auto& named : z) out.rdx.names.push_back(std::move(named.first));
-  z.clear();
+  // 8. X'Z with Z the full-indicator design.
+  auto rdx = full_indicator_cross(out.terms, formula.intercept, table, out.x, p);
+  if (!rdx) return std::unexpected(std::move(rdx.error()));
+  out.rdx = std::move(*rdx);
 
   // 9. Random effects.
   auto re = lower_random_effects(formula.random, table, family_tag, family_link, n, numeric_index,

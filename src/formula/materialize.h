@@ -78,10 +78,44 @@ struct FixedTerm {
   bool operator==(const FixedTerm&) const = default;
 };
 
-// X'Z for the type III hypotheses: Z is the design with every factor fully coded.
+// Columns of Z that are sums of the cells of one term, the block's root: the terms whose
+// variables are among the root's with the same numeric variables (the intercept belongs to a
+// root without numeric variables). Two cells share one column of a term exactly when they agree
+// on the factors the term keeps.
+struct RdxBlock {
+  std::size_t first = 0;               // the block's first cell
+  std::vector<std::uint32_t> radices;  // level counts of the root's factors, earlier varying fastest
+  std::vector<std::uint64_t> masks;    // per term of the block: the root's factors it keeps (bits)
+};
+
+// X'Z for the type III hypotheses: Z is the design with every factor fully coded. Every fully
+// coded column of a term is a sum of cells of its block's root, so only X' times each root cell
+// is stored (c cells), with the recipe that sums them into Z's m columns: at k two-level factors
+// in a full product that is 2^k cells for 3^k columns.
 struct RdxCross {
   std::vector<std::string> names;  // Z's m column names
-  Eigen::MatrixXd cross;           // p x m, entry (j, k) = sum over rows of x(i, j) z(i, k)
+  Eigen::MatrixXd cross;           // p x c: column s is the sum over rows of x(i, .) cell_s(i)
+  // Column k of Z is the sum of the entries sources[offsets[k] .. offsets[k + 1]): a cell below
+  // c, column s - c from c on. Empty offsets: column k is cell k.
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> sources;
+  // The columns in an order in which every column comes after the columns it sums (empty:
+  // ascending, which needs sources that are cells only).
+  std::vector<std::uint32_t> order;
+  std::vector<RdxBlock> blocks;  // empty: every cell is its own column and block
+  std::vector<bool> zero;        // per column: X'Z's column is exactly 0 (empty: not recorded)
+
+  std::size_t cols() const { return offsets.empty() ? static_cast<std::size_t>(cross.cols()) : offsets.size() - 1; }
+  std::size_t cells() const { return static_cast<std::size_t>(cross.cols()); }
+  // Column k of X'Z (p entries).
+  Eigen::VectorXd column(std::size_t k) const;
+  // out (m) <- every column's sum of the cell values `cell_values` (c): one row of X'Z from the
+  // same row of `cross`, or any vector over the cells.
+  void expand(std::span<const double> cell_values, std::span<double> out) const;
+  // Column k's sum of `cell_values` alone.
+  double value(std::size_t k, std::span<const double> cell_values) const;
+  // Whether every entry of column k of X'Z is exactly 0 (an empty cell).
+  bool column_is_zero(std::size_t k) const;
 };
 
 // Labels of one kept grouping, primary first.
@@ -139,6 +173,12 @@ std::expected<NamedColumns, Error> expand_var(std::string_view var, bool full, c
 std::expected<NamedColumns, Error> interaction_columns(const std::vector<std::string>& vars,
                                                        const std::vector<bool>& full,
                                                        const Table& table);
+
+// X'Z of the design x (n x p, row-major) with the full-indicator design of the fixed terms (the
+// design's own, with their column ranges), "(Intercept)" first when `intercept`.
+std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>& terms,
+                                                    bool intercept, const Table& table,
+                                                    std::span<const double> x, std::size_t p);
 
 // --- random effects ---
 

@@ -153,11 +153,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   table.type3 = type3;
   if (type3) {
     std::vector<std::string> empty_cells;
-    const auto& cross = lowered.rdx.cross;
-    for (Eigen::Index k = 0; k < cross.cols(); ++k) {
-      if (cross.rows() > 0 && (cross.col(k).array() == 0.0).all()) {
-        empty_cells.push_back(lowered.rdx.names[static_cast<std::size_t>(k)]);
-      }
+    const auto& rdx = lowered.rdx;
+    for (std::size_t k = 0; k < rdx.cols(); ++k) {
+      if (rdx.column_is_zero(k)) empty_cells.push_back(rdx.names[k]);
     }
     if (!empty_cells.empty()) {
       table.notes.push_back(message::format(

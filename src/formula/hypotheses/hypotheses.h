@@ -92,6 +92,13 @@ using Rounding = void (*)(linalg::MutMatView);
 // term no rows.
 std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept, Rounding rounding);
+// The same with the size up to which L (rdX columns x kept columns) is formed itself; beyond it
+// the construction runs on the cells of the full-indicator design, where the orthogonalisation
+// uses unrounded columns and each rounding's scale is that of the whole matrix (the results
+// agree to the rounding's digits).
+std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
+                                       std::span<const std::size_t> kept, Rounding rounding,
+                                       std::size_t explicit_entries);
 
 // With mx the largest absolute entry (NaN skipped) and s = 10^max(0, 7 - ceil(log10 mx)):
 // `zapsmall` rounds every entry to a multiple of 1/s (7 significant digits relative to mx, halves

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "fault.h"
 #include "formula/hypotheses/hypotheses.h"
@@ -26,6 +28,9 @@ constexpr double kRowTolerance = 1e-8;
 // A container column is a new basis direction when at least this fraction of its norm remains
 // after removing the earlier directions.
 constexpr double kBasisTolerance = 1e-7;
+// Entries of L (rdX columns x kept columns) up to which type III works on L itself; beyond, on
+// the cells of the full-indicator design (a dozen crossed factors make L gigabytes).
+constexpr std::size_t kExplicitEntries = std::size_t{1} << 22;
 
 // Removes from c its components along the orthonormal basis vectors, twice over: one pass of
 // modified Gram-Schmidt leaves residue of order eps x cond, the second brings it to eps.
@@ -73,20 +78,82 @@ void zap(linalg::MutMatView m) {
   }
 }
 
-std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const std::size_t> kept,
-                                       Rounding rounding) {
-  const Design design = Design::make(lowered, kept);
+namespace {
+
+// Higher-order terms first (stable), so a container is final before its terms are made
+// orthogonal to it.
+std::vector<std::size_t> orthogonalisation_order(const Lowered& lowered) {
+  std::vector<std::size_t> order(lowered.terms.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return lowered.terms[a].vars.size() > lowered.terms[b].vars.size();
+  });
+  return order;
+}
+
+// Kept column -> the rdX column of the same name (the first, should names repeat).
+std::vector<std::size_t> rdx_rows(const Lowered& lowered, std::span<const std::size_t> kept) {
+  const std::size_t r = lowered.rdx.cols();
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(std::min(r, lowered.rdx.names.size()));
+  for (std::size_t j = 0; j < r && j < lowered.rdx.names.size(); ++j) {
+    first.try_emplace(lowered.rdx.names[j], j);
+  }
+  std::vector<std::size_t> map(kept.size());
+  for (std::size_t w = 0; w < kept.size(); ++w) {
+    if (kept[w] >= lowered.names.size()) throw Fault("type3_with: kept index beyond the names");
+    const std::string& name = lowered.names[kept[w]];
+    const auto at = first.find(name);
+    if (at == first.end()) {
+      throw Fault(message::format("design column {} is not an rdX column", name));
+    }
+    map[w] = at->second;
+  }
+  return map;
+}
+
+// One row per kept column of each term from `final` (kept rdX rows x kept columns); rows whose
+// absolute sum is within the tolerance (or NaN) are dropped.
+std::vector<TermHypothesis> term_rows(const Design& design, const Lowered& lowered,
+                                      const Eigen::MatrixXd& final) {
+  const std::size_t k = design.kept.size();
+  std::vector<TermHypothesis> out;
+  out.reserve(lowered.terms.size());
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    std::vector<std::vector<double>> rows;
+    for (std::size_t own : design.cols[t]) {
+      std::vector<double> row(k);
+      double size = 0.0;
+      for (std::size_t w = 0; w < k; ++w) {
+        row[w] = final(idx(w), idx(own));
+        size += std::abs(row[w]);
+      }
+      if (size > kRowTolerance) rows.push_back(std::move(row));  // NaN fails too
+    }
+    out.push_back(design.hypothesis(lowered.terms[t].label, rows));
+  }
+  return out;
+}
+
+// The construction on L itself (r x k): round, orthogonalise, round each term.
+std::vector<TermHypothesis> type3_explicit(const Design& design, const Lowered& lowered,
+                                           std::span<const std::size_t> kept, Rounding rounding) {
   const std::size_t k = kept.size();
-  const std::size_t n_terms = lowered.terms.size();
-  if (k < 2 || n_terms < 2) return design.type1();
-  const Eigen::MatrixXd& cross = lowered.rdx.cross;
-  const Eigen::Index r = cross.cols();
-  if (cross.rows() != idx(lowered.p)) throw Fault("type3_with: the rdX cross product needs p rows");
+  const materialize::RdxCross& rdx = lowered.rdx;
+  const Eigen::Index r = idx(rdx.cols());
 
   // Z = (X_K'X_K)^-1 X_K' rdX (k x r); L = Z' (r x k): column t holds, for every rdX column, its
   // regression coefficient on kept column t.
   Eigen::MatrixXd z(idx(k), r);
-  for (std::size_t b = 0; b < k; ++b) z.row(idx(b)) = cross.row(idx(kept[b]));
+  {
+    Eigen::VectorXd cells(rdx.cross.cols());
+    Eigen::VectorXd row(r);
+    for (std::size_t b = 0; b < k; ++b) {
+      cells = rdx.cross.row(idx(kept[b])).transpose();
+      rdx.expand(std::span<const double>(cells.data(), rdx.cells()), std::span<double>(row.data(), rdx.cols()));
+      z.row(idx(b)) = row.transpose();
+    }
+  }
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
   if (llt) {
     llt->factor().triangularView<Eigen::Lower>().solveInPlace(z);
@@ -97,13 +164,7 @@ std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const s
   Eigen::MatrixXd l = z.transpose();
   rounding(linalg::mut_view_of(l));
 
-  // Higher-order terms first (stable), so a container is final before its terms are made
-  // orthogonal to it.
-  std::vector<std::size_t> order(n_terms);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return lowered.terms[a].vars.size() > lowered.terms[b].vars.size();
-  });
+  const std::vector<std::size_t> order = orthogonalisation_order(lowered);
   std::vector<Eigen::VectorXd> basis;
   Eigen::VectorXd c(r);
   Eigen::MatrixXd residual;
@@ -130,34 +191,212 @@ std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const s
     for (std::size_t j = 0; j < own.size(); ++j) l.col(idx(own[j])) = residual.col(idx(j));
   }
 
-  // Kept column -> the rdX column of the same name (the first, should names repeat).
-  std::vector<Eigen::Index> map(k);
-  for (std::size_t w = 0; w < k; ++w) {
-    if (kept[w] >= lowered.names.size()) throw Fault("type3_with: kept index beyond the names");
-    const std::string& name = lowered.names[kept[w]];
-    const auto at = std::find(lowered.rdx.names.begin(), lowered.rdx.names.end(), name);
-    if (at == lowered.rdx.names.end() || at - lowered.rdx.names.begin() >= r) {
-      throw Fault(message::format("design column {} is not an rdX column", name));
-    }
-    map[w] = at - lowered.rdx.names.begin();
-  }
+  const std::vector<std::size_t> map = rdx_rows(lowered, kept);
+  Eigen::MatrixXd final(idx(k), idx(k));
+  for (std::size_t w = 0; w < k; ++w) final.row(idx(w)) = l.row(idx(map[w]));
+  return term_rows(design, lowered, final);
+}
 
-  std::vector<TermHypothesis> out;
-  out.reserve(n_terms);
-  for (std::size_t t = 0; t < n_terms; ++t) {
-    std::vector<std::vector<double>> rows;
-    for (std::size_t own : design.cols[t]) {
-      std::vector<double> row(k);
-      double size = 0.0;
-      for (std::size_t w = 0; w < k; ++w) {
-        row[w] = l(map[w], idx(own));
-        size += std::abs(row[w]);
+}  // namespace
+
+namespace {
+
+// The Gram matrix G = A A' of the cells' recipe (A: cells x rdX columns, 0/1) times every column
+// of u (cells x k), block by block: two cells of a block share one column of each of the block's
+// terms that keeps only factors on which they agree, so G's entry is the number of such terms.
+// A block holding every term of its root's factors (a full product) has G = the Kronecker
+// product over the factors of (I + J), applied factor by factor.
+Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, const Eigen::MatrixXd& u) {
+  if (rdx.blocks.empty()) return u;
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(u.rows(), u.cols());
+  for (std::size_t b = 0; b < rdx.blocks.size(); ++b) {
+    const materialize::RdxBlock& block = rdx.blocks[b];
+    const std::size_t first = block.first;
+    const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
+    const std::size_t cells = end - first;
+    const std::size_t factors = block.radices.size();
+    if (factors >= 32) throw Fault("type3_with: a block with too many factors");
+    // f[M]: the block's terms keeping only factors in M.
+    std::vector<double> f(std::size_t{1} << factors, 0.0);
+    for (std::uint64_t mask : block.masks) f[mask & (f.size() - 1)] += 1.0;
+    bool full = true;
+    for (std::size_t mask = 0; mask < f.size() && full; ++mask) full = f[mask] == 1.0;
+    for (std::size_t v = 0; v < factors; ++v) {
+      for (std::size_t mask = 0; mask < f.size(); ++mask) {
+        if ((mask >> v & 1U) != 0) f[mask] += f[mask ^ (std::size_t{1} << v)];
       }
-      if (size > kRowTolerance) rows.push_back(std::move(row));  // NaN fails too
     }
-    out.push_back(design.hypothesis(lowered.terms[t].label, rows));
+    auto in = u.middleRows(idx(first), idx(cells));
+    auto res = out.middleRows(idx(first), idx(cells));
+    if (full) {
+      res = in;
+      std::size_t stride = 1;
+      Eigen::RowVectorXd total(u.cols());
+      for (std::size_t v = 0; v < factors; ++v) {
+        const std::size_t levels = block.radices[v];
+        for (std::size_t outer = 0; outer < cells; outer += stride * levels) {
+          for (std::size_t inner = 0; inner < stride; ++inner) {
+            total.setZero();
+            for (std::size_t l = 0; l < levels; ++l) total += res.row(idx(outer + inner + l * stride));
+            for (std::size_t l = 0; l < levels; ++l) res.row(idx(outer + inner + l * stride)) += total;
+          }
+        }
+        stride *= levels;
+      }
+      continue;
+    }
+    std::vector<std::uint32_t> digits(cells * factors);
+    for (std::size_t a = 0; a < cells; ++a) {
+      std::size_t q = a;
+      for (std::size_t v = 0; v < factors; ++v) {
+        digits[a * factors + v] = static_cast<std::uint32_t>(q % block.radices[v]);
+        q /= block.radices[v];
+      }
+    }
+    Eigen::MatrixXd g(idx(cells), idx(cells));
+    for (std::size_t a = 0; a < cells; ++a) {
+      for (std::size_t c = 0; c < cells; ++c) {
+        std::size_t agree = 0;
+        for (std::size_t v = 0; v < factors; ++v) {
+          if (digits[a * factors + v] == digits[c * factors + v]) agree |= std::size_t{1} << v;
+        }
+        g(idx(a), idx(c)) = f[agree];
+      }
+    }
+    res.noalias() = g * in;
   }
   return out;
+}
+
+// max |entry| of a vector, NaN skipped.
+double max_abs(const std::vector<double>& v, double start) {
+  for (double x : v) {
+    if (!std::isnan(x)) start = std::max(start, std::abs(x));
+  }
+  return start;
+}
+
+// `rounding` of m with its scale taken from `largest`, the largest absolute entry of the whole
+// matrix m is a part of: the rounding functions read the scale off their argument, so one extra
+// entry carries it.
+void round_as_part(Eigen::MatrixXd& m, double largest, Rounding rounding) {
+  Eigen::MatrixXd with(m.rows() + 1, m.cols());
+  with.topRows(m.rows()) = m;
+  with.row(m.rows()).setZero();
+  if (m.cols() > 0) with(m.rows(), 0) = largest;
+  rounding(linalg::mut_view_of(with));
+  m = with.topRows(m.rows());
+}
+
+// The construction on the cells: every column of L is A' u for a u over the c cells, and inner
+// products of columns of L are u' G v, so the orthogonalisation runs on vectors of c entries and
+// L's r rows are only summed, for each rounding's scale and at the kept rows. It rounds L and each
+// term's residual at the rows read out, with the scale of the whole matrix; the orthogonalisation
+// itself runs on the unrounded columns.
+std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& lowered,
+                                        std::span<const std::size_t> kept, Rounding rounding) {
+  const std::size_t k = kept.size();
+  const materialize::RdxCross& rdx = lowered.rdx;
+  const std::size_t c = rdx.cells();
+  const std::size_t r = rdx.cols();
+  const std::vector<std::size_t> map = rdx_rows(lowered, kept);
+
+  // U = ((X_K'X_K)^-1 X_K' C)' (c x k), C the cross product of the cells.
+  Eigen::MatrixXd y(idx(k), idx(c));
+  for (std::size_t b = 0; b < k; ++b) y.row(idx(b)) = rdx.cross.row(idx(kept[b]));
+  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
+  if (!llt) {
+    // L is all NaN: no row of any term passes.
+    Eigen::MatrixXd nan = Eigen::MatrixXd::Constant(idx(k), idx(k), std::numeric_limits<double>::quiet_NaN());
+    return term_rows(design, lowered, nan);
+  }
+  llt->factor().triangularView<Eigen::Lower>().solveInPlace(y);
+  llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(y);
+  Eigen::MatrixXd u = y.transpose();
+  y.resize(0, 0);
+  Eigen::MatrixXd gu = gram_times(rdx, u);
+
+  // The kept rows of every column of L, and the largest entry of L.
+  std::vector<double> column(r);
+  auto read_out = [&](const Eigen::MatrixXd& vectors, std::size_t t, Eigen::MatrixXd& rows) {
+    rdx.expand(std::span<const double>(vectors.col(idx(t)).data(), c), column);
+    for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(t)) = column[map[w]];
+    return max_abs(column, 0.0);
+  };
+  Eigen::MatrixXd final(idx(k), idx(k));
+  double largest = 0.0;
+  for (std::size_t t = 0; t < k; ++t) largest = std::max(largest, read_out(u, t, final));
+  round_as_part(final, largest, rounding);
+
+  struct Pair {
+    Eigen::VectorXd v;   // over the cells
+    Eigen::VectorXd gv;  // G v
+  };
+  // Removes from (v, gv) its components along the basis, twice over as for L's columns.
+  auto project = [](Pair& x, const std::vector<Pair>& basis) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Pair& b : basis) {
+        const double d = b.gv.dot(x.v);
+        x.v -= d * b.v;
+        x.gv -= d * b.gv;
+      }
+    }
+  };
+  std::vector<Pair> basis;
+  Pair x{Eigen::VectorXd(idx(c)), Eigen::VectorXd(idx(c))};
+  Eigen::MatrixXd own_rows;
+  for (std::size_t t : orthogonalisation_order(lowered)) {
+    const std::vector<std::size_t>& own = design.cols[t];
+    if (design.containers[t].empty() || own.empty()) continue;
+    basis.clear();
+    for (std::size_t w2 : design.containers[t]) {
+      for (std::size_t w : design.cols[w2]) {
+        x.v = u.col(idx(w));
+        x.gv = gu.col(idx(w));
+        const double tol = kBasisTolerance * std::sqrt(std::max(0.0, x.gv.dot(x.v)));
+        project(x, basis);
+        const double sq = x.gv.dot(x.v);
+        if (sq > 0.0 && std::sqrt(sq) >= tol) {
+          const double norm = std::sqrt(sq);
+          basis.push_back(Pair{x.v / norm, x.gv / norm});
+        }
+      }
+    }
+    own_rows.resize(idx(k), idx(own.size()));
+    double term_largest = 0.0;
+    for (std::size_t j = 0; j < own.size(); ++j) {
+      x.v = u.col(idx(own[j]));
+      x.gv = gu.col(idx(own[j]));
+      project(x, basis);
+      u.col(idx(own[j])) = x.v;
+      gu.col(idx(own[j])) = x.gv;
+      rdx.expand(std::span<const double>(x.v.data(), c), column);
+      for (std::size_t w = 0; w < k; ++w) own_rows(idx(w), idx(j)) = column[map[w]];
+      term_largest = max_abs(column, term_largest);
+    }
+    round_as_part(own_rows, term_largest, rounding);
+    for (std::size_t j = 0; j < own.size(); ++j) final.col(idx(own[j])) = own_rows.col(idx(j));
+  }
+  return term_rows(design, lowered, final);
+}
+
+}  // namespace
+
+std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const std::size_t> kept,
+                                       Rounding rounding, std::size_t explicit_entries) {
+  const Design design = Design::make(lowered, kept);
+  const std::size_t k = kept.size();
+  if (k < 2 || lowered.terms.size() < 2) return design.type1();
+  if (lowered.rdx.cross.rows() != idx(lowered.p)) {
+    throw Fault("type3_with: the rdX cross product needs p rows");
+  }
+  if (lowered.rdx.cols() * k <= explicit_entries) return type3_explicit(design, lowered, kept, rounding);
+  return type3_cells(design, lowered, kept, rounding);
+}
+
+std::vector<TermHypothesis> type3_with(const Lowered& lowered, std::span<const std::size_t> kept,
+                                       Rounding rounding) {
+  return type3_with(lowered, kept, rounding, kExplicitEntries);
 }
 
 std::vector<std::size_t> untouched_columns(linalg::MatView l) {

@@ -97,9 +97,12 @@ TEST(MaterializeDesign, MatchesModelMatrix) {
     }
     ASSERT_EQ(l.rdx.names, c.znames);
     ASSERT_EQ(static_cast<std::size_t>(l.rdx.cross.rows()), l.p);
-    for (std::size_t j = 0; j < l.p; ++j) {
-      for (std::size_t k = 0; k < c.znames.size(); ++k) {
-        ASSERT_TRUE(close(l.rdx.cross(j, k), c.cross[j][k])) << c.names[j] << " x " << c.znames[k];
+    ASSERT_EQ(l.rdx.cols(), c.znames.size());
+    for (std::size_t k = 0; k < c.znames.size(); ++k) {
+      const Eigen::VectorXd column = l.rdx.column(k);
+      for (std::size_t j = 0; j < l.p; ++j) {
+        ASSERT_TRUE(close(column(static_cast<Eigen::Index>(j)), c.cross[j][k]))
+            << c.names[j] << " x " << c.znames[k];
       }
     }
     // Every design column can be found among Z's names.
@@ -246,7 +249,9 @@ TEST(MaterializeDesign, TermsAndCoding) {
   // ... and shows up as an all-zero column of X'Z (an empty cell).
   auto cell = std::find(lowered->rdx.names.begin(), lowered->rdx.names.end(), "eB");
   ASSERT_NE(cell, lowered->rdx.names.end());
-  EXPECT_TRUE(lowered->rdx.cross.col(cell - lowered->rdx.names.begin()).isZero(0.0));
+  const auto k = static_cast<std::size_t>(cell - lowered->rdx.names.begin());
+  EXPECT_TRUE(lowered->rdx.column(k).isZero(0.0));
+  EXPECT_TRUE(lowered->rdx.column_is_zero(k));
 
   // Only the first factor switches to full coding without an intercept.
   lowered = lower("y ~ 0 + x + f + g", t);

@@ -188,18 +188,14 @@ TEST_F(PoissonWald, WaldTablesMatchCar) {
   }
 }
 
-// A term's rdX column gone from the lowered model is a broken invariant of the type III
-// construction: that table alone holds the internal-error text.
+// A term's rdX column missing from the lowered model (its name gone) is a broken invariant of
+// the type III construction: that table alone holds the internal-error text.
 TEST_F(PoissonWald, MissingRdxColumnFailsOnlyTheTypeThreeTable) {
   Prepared broken = *prepared_;
   auto& rdx = broken.lowered.rdx;
   const auto at = std::find(rdx.names.begin(), rdx.names.end(), "fB");
   ASSERT_NE(at, rdx.names.end());
-  const auto k = static_cast<Eigen::Index>(at - rdx.names.begin());
-  rdx.names.erase(at);
-  Eigen::MatrixXd cross(rdx.cross.rows(), rdx.cross.cols() - 1);
-  cross << rdx.cross.leftCols(k), rdx.cross.rightCols(rdx.cross.cols() - k - 1);
-  rdx.cross = cross;
+  *at = "renamed";
 
   const fit::Fit f = glm_record(case_->coef, case_->vcov);
   const TermTableResult type3 = build_term_table(broken, f, true, 1);
