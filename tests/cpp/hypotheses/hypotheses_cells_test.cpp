@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "formula/hypotheses.h"
+#include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 
