@@ -77,34 +77,31 @@ BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 1142}, {1, 2}})->ArgNames({"n", "ro
 
 #if defined(__x86_64__)
 // The core's own ceiling for the kernels above: a loop of independent fused multiply-adds on
-// registers only (16 accumulators hide the latency on two FMA ports), 8-lane and 4-lane.
+// registers only (24 independent accumulators, more than latency times ports on current cores), 8-lane and 4-lane.
 // Counter: GFLOP/s at 2 flops per lane and instruction.
-#define VELTRA_FMA16(FMA, V)                                                                    \
-  V a0 = x, a1 = x, a2 = x, a3 = x, a4 = x, a5 = x, a6 = x, a7 = x;                             \
-  V b0 = y, b1 = y, b2 = y, b3 = y, b4 = y, b5 = y, b6 = y, b7 = y;                             \
-  for (std::int64_t r = 0; r < reps; ++r) {                                                     \
-    a0 = FMA(a0, x, y); a1 = FMA(a1, x, y); a2 = FMA(a2, x, y); a3 = FMA(a3, x, y);             \
-    a4 = FMA(a4, x, y); a5 = FMA(a5, x, y); a6 = FMA(a6, x, y); a7 = FMA(a7, x, y);             \
-    b0 = FMA(b0, x, y); b1 = FMA(b1, x, y); b2 = FMA(b2, x, y); b3 = FMA(b3, x, y);             \
-    b4 = FMA(b4, x, y); b5 = FMA(b5, x, y); b6 = FMA(b6, x, y); b7 = FMA(b7, x, y);             \
-  }                                                                                             \
-  V s = a0;                                                                                     \
-  for (V v : {a1, a2, a3, a4, a5, a6, a7, b0, b1, b2, b3, b4, b5, b6, b7}) s = s + v;
+#define VELTRA_FMA24(FMA, V)                                                      \
+  V acc[24];                                                                      \
+  _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = y * (1.0 + i); \
+  for (std::int64_t r = 0; r < reps; ++r) {                                       \
+    _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = FMA(x, y, acc[i]); \
+  }                                                                               \
+  V s = acc[0];                                                                   \
+  for (int i = 1; i < 24; ++i) s = s + acc[i];
 
 __attribute__((target("avx512f"))) double fma_loop_wide(std::int64_t reps, double seed) {
   const __m512d x = _mm512_set1_pd(0.999999), y = _mm512_set1_pd(seed * 1e-9);
-  VELTRA_FMA16(_mm512_fmadd_pd, __m512d)
+  VELTRA_FMA24(_mm512_fmadd_pd, __m512d)
   return _mm512_reduce_add_pd(s);
 }
 
 __attribute__((target("avx2,fma"))) double fma_loop_fused(std::int64_t reps, double seed) {
   const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(seed * 1e-9);
-  VELTRA_FMA16(_mm256_fmadd_pd, __m256d)
+  VELTRA_FMA24(_mm256_fmadd_pd, __m256d)
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, s);
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
-#undef VELTRA_FMA16
+#undef VELTRA_FMA24
 
 void BM_FmaPeak(benchmark::State& state) {
   const bool wide = state.range(0) == 8;
@@ -116,7 +113,7 @@ void BM_FmaPeak(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(wide ? fma_loop_wide(kReps, 1.0) : fma_loop_fused(kReps, 1.0));
   }
-  const double flops = 2.0 * static_cast<double>(state.range(0)) * 16.0 * static_cast<double>(kReps);
+  const double flops = 2.0 * static_cast<double>(state.range(0)) * 24.0 * static_cast<double>(kReps);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FmaPeak)->Arg(4)->Arg(8)->ArgName("lanes");
