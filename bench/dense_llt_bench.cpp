@@ -6,7 +6,12 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <random>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "linalg/dense_llt.h"
 
@@ -69,5 +74,49 @@ void BM_RankUpdate(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 1142}, {1, 2}})->ArgNames({"n", "route"});
+
+#if defined(__x86_64__)
+// The core's own ceiling for the kernels above: a loop of independent fused multiply-adds on
+// registers only (24 independent accumulators, more than latency times ports on current cores), 8-lane and 4-lane.
+// Counter: GFLOP/s at 2 flops per lane and instruction.
+#define VELTRA_FMA24(FMA, V)                                                      \
+  V acc[24];                                                                      \
+  _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = y * (1.0 + i); \
+  for (std::int64_t r = 0; r < reps; ++r) {                                       \
+    _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = FMA(x, y, acc[i]); \
+  }                                                                               \
+  V s = acc[0];                                                                   \
+  for (int i = 1; i < 24; ++i) s = s + acc[i];
+
+__attribute__((target("avx512f"))) double fma_loop_wide(std::int64_t reps, double seed) {
+  const __m512d x = _mm512_set1_pd(0.999999), y = _mm512_set1_pd(seed * 1e-9);
+  VELTRA_FMA24(_mm512_fmadd_pd, __m512d)
+  return _mm512_reduce_add_pd(s);
+}
+
+__attribute__((target("avx2,fma"))) double fma_loop_fused(std::int64_t reps, double seed) {
+  const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(seed * 1e-9);
+  VELTRA_FMA24(_mm256_fmadd_pd, __m256d)
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, s);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#undef VELTRA_FMA24
+
+void BM_FmaPeak(benchmark::State& state) {
+  const bool wide = state.range(0) == 8;
+  if (!DenseLlt::available(wide ? DenseLlt::Route::Wide : DenseLlt::Route::Fused)) {
+    state.SkipWithError("route not available on this processor");
+    return;
+  }
+  constexpr std::int64_t kReps = 1 << 20;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wide ? fma_loop_wide(kReps, 1.0) : fma_loop_fused(kReps, 1.0));
+  }
+  const double flops = 2.0 * static_cast<double>(state.range(0)) * 24.0 * static_cast<double>(kReps);
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FmaPeak)->Arg(4)->Arg(8)->ArgName("lanes");
+#endif
 
 }  // namespace

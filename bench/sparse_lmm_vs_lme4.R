@@ -8,8 +8,12 @@
 # deviances and the peak memory of each side. With "InstEval" in place of the home share the
 # data are lme4's own InstEval ratings (73,421 rows of the same shape) instead.
 #
-# Usage (from the repository root, after building with -DVELTRA_BENCH=ON):
-#   Rscript bench/sparse_lmm_vs_lme4.R build/bench/bench/sparse_lmm_bench [home_share | InstEval]
+# Usage (from the repository root, after building with -DVELTRA_BENCH=ON; R's BLAS single-threaded
+# so that both sides run on one core):
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/sparse_lmm_vs_lme4.R build/bench/bench/sparse_lmm_bench \
+#     [home_share | InstEval]
+# The cost of one evaluation against the core's ceiling: the same binary with
+# --benchmark_filter=Deviance, and dense_llt_bench --benchmark_filter='Fma|DenseLlt'.
 suppressPackageStartupMessages(library(lme4))
 
 args <- commandArgs(trailingOnly = TRUE)

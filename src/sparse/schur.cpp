@@ -9,6 +9,10 @@
 #include "fault.h"
 #include "linalg/cholesky.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veltra::sparse {
 
 namespace {
@@ -83,6 +87,48 @@ void couple_member(double* out, std::size_t ld, const SparseLmmWorkspace& ws, co
     congruence(out + (q + t * qn) * ld, ld, kt, 1, static_cast<std::ptrdiff_t>(qn), ln, qn, lb, kb,
                tmp, true);
   }
+}
+
+// col[order[e]] += v * w[e] for e in [from, end): one family's products of a single-effect
+// downdate with its later effects. The effects of a family sit at distinct positions, so with
+// AVX-512 eight at a time go through a gather and a scatter, each entry by the same multiply and
+// add as one at a time (bit for bit the same column).
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vl"))) void scatter_products_wide(double* col, const std::uint32_t* order,
+                                                             const double* w, double v,
+                                                             std::uint32_t from, std::uint32_t end) {
+  const __m512d vv = _mm512_set1_pd(v);
+  for (std::uint32_t e = from; e < end; e += 8) {
+    const std::uint32_t left = end - e;
+    const auto mask = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
+    const __m256i idx = _mm256_maskz_loadu_epi32(mask, order + e);
+    const __m512d prod = _mm512_mul_pd(vv, _mm512_maskz_loadu_pd(mask, w + e));
+    const __m512d cur = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mask, idx, col, 8);
+    _mm512_mask_i32scatter_pd(col, mask, idx, _mm512_add_pd(cur, prod), 8);
+  }
+}
+#endif
+
+bool gather_scatter_available() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
+void scatter_products(double* col, const std::uint32_t* order, const double* w, double v,
+                      std::uint32_t from, std::uint32_t end, bool wide) {
+#if defined(__x86_64__)
+  if (wide) {
+    scatter_products_wide(col, order, w, v, from, end);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (std::uint32_t e = from; e < end; ++e) col[order[e]] += v * w[e];
 }
 
 // dst[i] -= src[i], src[i] = 0 for i < len (distinct buffers).
@@ -345,13 +391,14 @@ SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspac
       const std::uint32_t* order = dd.order.data();
       double* col = dd.column.data();
       const std::size_t k0 = tail->factor.dense_from();
+      static const bool wide = gather_scatter_available();
       for (std::size_t j = 0; j < T; ++j) {
         if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
         for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
           const auto [run_from, run_end] = dd.col_runs[r];
           const double* wj = wa + std::size_t{run_from} * d;
           if (d == 1) {
-            for (std::uint32_t e = run_from; e < run_end; ++e) col[order[e]] += wj[0] * wa[e];
+            scatter_products(col, order, wa, wj[0], run_from, run_end, wide);
             continue;
           }
           for (std::uint32_t e = run_from; e < run_end; ++e) {

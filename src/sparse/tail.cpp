@@ -248,10 +248,12 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) {
       }
       continue;
     }
-    for (int e = first; e < end; ++e) {
-      const double ve = lx[e];
-      const auto re = static_cast<std::size_t>(li[e] - k0);
-      for (int f = first; f <= e; ++f) dense[static_cast<std::size_t>(li[f] - k0) * ld + re] -= ve * lx[f];
+    // Column by column of the dense block (rows ascending within a column), each entry taking
+    // the same single product as row by row.
+    for (int f = first; f < end; ++f) {
+      const double vf = lx[f];
+      double* dcol = dense + static_cast<std::size_t>(li[f] - k0) * ld;
+      for (int e = f; e < end; ++e) dcol[li[e] - k0] -= lx[e] * vf;
     }
   }
   if (heavy > 0) dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
