@@ -1,5 +1,6 @@
-// Packed-row fits through the GLMM road with the closed-form gradient against the same fits with
-// the central-difference gradient: the same optimum with fewer Laplace solves.
+// Packed-row fits through the GLMM road with the closed-form gradient against the same fits
+// without a gradient (stop code 4 at the first gradient request, then the derivative-free
+// stages): the same optimum.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ using namespace testmodels;
 struct FitRun {
   double objective = 0.0;
   std::uint64_t search_solves = 0, gradients = 0;
+  std::uint8_t stop = 255;
 };
 
 FitRun fit_once(const std::string& name, bool exact) {
@@ -33,23 +35,24 @@ FitRun fit_once(const std::string& name, bool exact) {
   const fit::glmm_road::GlmmView view = fit::glmm_road::run_glmm_on(
       ws, linalg::view_of(m.x), m.y, m.n, m.p, workspace::kNaN, m.g, nullptr, options, scaling);
   EXPECT_EQ(view.outcome.converged, 1);
-  return {view.outcome.objective, ws.search_solves, ws.last_stage.payload};
+  return {view.outcome.objective, ws.search_solves, ws.last_stage.payload, ws.last_stage.code};
 }
 
-TEST(PackedGradientFit, SameOptimumWithFewerSolves) {
+TEST(PackedGradientFit, WithoutAGradientTheSearchStopsAndTheOptimumStands) {
   for (const char* name : {"poisson_slopes", "cbind_slope"}) {
     SCOPED_TRACE(name);
     const FitRun exact = fit_once(name, true);
-    const FitRun central = fit_once(name, false);
+    const FitRun none = fit_once(name, false);
     // Log-likelihood to 1e-6: the objective is -2 log L plus a constant.
-    EXPECT_NEAR(exact.objective, central.objective, 2e-6);
-    EXPECT_LT(exact.search_solves, central.search_solves);
-    std::printf("%s: gradient search Laplace solves %llu exact vs %llu central differences "
-                "(gradients %llu vs %llu; objective %.10f vs %.10f)\n",
+    EXPECT_NEAR(exact.objective, none.objective, 2e-6);
+    EXPECT_GT(exact.gradients, 1u);
+    EXPECT_EQ(none.stop, 4);
+    EXPECT_EQ(none.gradients, 1u);
+    EXPECT_EQ(none.search_solves, 1u);
+    std::printf("%s: closed-form gradient %llu search solves (%llu gradients); objective %.10f "
+                "vs %.10f without gradient\n",
                 name, static_cast<unsigned long long>(exact.search_solves),
-                static_cast<unsigned long long>(central.search_solves),
-                static_cast<unsigned long long>(exact.gradients),
-                static_cast<unsigned long long>(central.gradients), exact.objective, central.objective);
+                static_cast<unsigned long long>(exact.gradients), exact.objective, none.objective);
   }
 }
 
