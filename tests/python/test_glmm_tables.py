@@ -162,3 +162,31 @@ def test_node_counts_note_on_stored_fits_with_quadrature():
     stat = 2 * (REF["agq5_loglik"][0] - REF["laplace_small_loglik"][0])
     assert r["statistic"] == pytest.approx(stat, abs=LL_TOL)
     assert r["p_value"] == pytest.approx(stats.chi2.sf(stat, 2), rel=1e-6)
+
+
+def test_boundary_refit_design_reaches_lme4s_boundary_optimum():
+    # A random-slope Poisson design whose slope variance is on the zero boundary
+    # (tests/reference/glmm_refit.R): the optimisation leaves the slope's diagonal factor entry
+    # at or below 1e-4, the checks pin it to 0, the probes around the pinned point find a gain
+    # and the boundary refit re-optimises every other coordinate with that entry held at 0. The
+    # refit's point is kept only when it is lower than the pinned one; either way the result is
+    # the boundary optimum that lme4 reaches, with the pinned entry exactly 0.
+    data, ref = load_reference("glmm_refit", "refit")
+    numeric = {"x": data["x"], "y": data["y"]}
+    groups = [int(v) for v in data["g"]]
+    factors = {"g": ([str(k) for k in range(max(groups) + 1)], groups)}
+    r = _native.fit(**fit_args(formula="y ~ x + (1 + x | g)", numeric_columns=numeric,
+                               factor_columns=factors, family="poisson", link="log",
+                               satterthwaite=False, anova_test="Wald"))
+    assert r["converged"]
+    assert r["pinned"] == [[False, True]]
+    # The pinned L11 = 0 leaves a rank-one covariance: v00 v11 = c01^2.
+    v00, c01, v11 = r["varcorr"][0]
+    assert v00 * v11 == pytest.approx(c01 * c01, rel=1e-12)
+    l00, l10, _ = ref["theta"]
+    assert v11 == pytest.approx(l10 * l10, rel=1e-3)
+    assert v00 == pytest.approx(l00 * l00, rel=1e-5)  # the optimizers stop about 1e-6 apart
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=LL_TOL)
+    assert r["beta"] == pytest.approx(ref["fixef"], abs=1e-6)
+    # Not the random-intercept model: the covariance of slope and intercept counts.
+    assert r["loglik"] > ref["loglik_intercept"][0] + 1e-3
