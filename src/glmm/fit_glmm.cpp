@@ -1163,17 +1163,20 @@ double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n) {
   double sum = 0.0;
   if (ws.layout == workspace::kLayoutPacked) {
     const std::size_t m = ws.packed.stride;
-    if (ws.packed.m_vals.size() < n * m || q > m) throw Fault("precision_sum: packed rows shorter than n");
+    const std::vector<double>& vals = ws.packed.m_vals;
+    if (vals.size() < n * m || q > m) throw Fault("precision_sum: packed rows shorter than n");
     for (std::size_t i = 0; i < n; ++i) {
       double row = 0.0;
-      for (std::size_t s = q; s < m; ++s) row += ws.packed.m_vals[i * m + s] * ws.packed.m_vals[i * m + s];
+      for (std::size_t s = q; s < m; ++s) row += vals[i * m + s] * vals[i * m + s];
       sum += w[i] * row;
     }
   } else if (ws.layout == workspace::kLayoutStructured) {
     const std::size_t np = ws.groupings.np, d = q + np;
     const workspace::StructuredScratch& st = ws.structured;
     const std::vector<std::uint8_t>& counts = ws.pattern.extra_counts;
-    if (st.zl.size() < n * d || counts.size() < n) throw Fault("precision_sum: structured rows shorter than n");
+    if (st.zl.size() < n * d || counts.size() < n) {
+      throw Fault("precision_sum: structured rows shorter than n");
+    }
     for (std::size_t i = 0; i < n; ++i) {
       double row = 0.0;
       for (std::size_t s = q; s < d; ++s) row += st.zl[i * d + s] * st.zl[i * d + s];
