@@ -1,7 +1,7 @@
 // The gradient of the Laplace deviance in the GLMM gradient search: one closed-form assembly at
-// the mode of the last evaluation against one warm-started deviance evaluation and against the
-// central-difference gradient (2P evaluations), and whole fits through the GLMM road with each
-// gradient. Two seeded binary models of 10,000 rows: (1 + x | g) with 500 groups (blocked
+// the mode of the last evaluation against one warm-started deviance evaluation, and whole fits
+// through the GLMM road with the gradient and without it (the search then stops at once and the
+// derivative-free stages do the work). Two seeded binary models of 10,000 rows: (1 + x | g) with 500 groups (blocked
 // layout, P = 5) and (1 | subj) + (1 | item), 400 x 25 (structured layout, P = 4); the gradient
 // search is switched on for the crossed model too. Counters: heap allocations per call; for the
 // fits, the gradient search's Laplace solves.
@@ -101,7 +101,6 @@ workspace::GlmmWorkspace workspace_for(const Model& m) {
 void run_search(benchmark::State& state, int what) {
   const Model& m = model(state.range(0) != 0);
   workspace::GlmmWorkspace ws = workspace_for(m);
-  ws.exact_gradient = what != 2;
   const glmm::deviance::DevianceData data =
       glmm::deviance::deviance_data(ws, linalg::view_of(m.x), m.y, m.cluster);
   std::vector<double> failed;
@@ -124,10 +123,8 @@ void run_search(benchmark::State& state, int what) {
 
 void BM_Deviance(benchmark::State& state) { run_search(state, 0); }
 void BM_AssembledGradient(benchmark::State& state) { run_search(state, 1); }
-void BM_CentralGradient(benchmark::State& state) { run_search(state, 2); }
 
-// A whole fit through the GLMM road with the closed-form (1) or the central-difference (0)
-// gradient.
+// A whole fit through the GLMM road with the closed-form gradient (1) or without a gradient (0).
 void BM_Fit(benchmark::State& state) {
   const Model& m = model(state.range(0) != 0);
   std::uint64_t solves = 0;
@@ -148,7 +145,6 @@ void BM_Fit(benchmark::State& state) {
 
 BENCHMARK(BM_Deviance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembledGradient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CentralGradient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fit)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

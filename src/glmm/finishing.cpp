@@ -6,6 +6,7 @@
 #include <compare>
 
 #include "fault.h"
+#include "lmm/estimates.h"
 
 namespace veltra::glmm {
 
@@ -101,6 +102,17 @@ Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double
   return out;
 }
 
+Pinned canonical_pinned(const lmm::LmmGroupings& groupings, std::span<double> theta,
+                        Pinned pinned, bool keep_theta) {
+  if (!keep_theta) {
+    return lmm::canonicalize_pinned_blocks(groupings, theta) ? zero_diagonals(groupings, theta)
+                                                              : pinned;
+  }
+  std::vector<double> copy(theta.begin(), theta.end());
+  return lmm::canonicalize_pinned_blocks(groupings, copy) ? zero_diagonals(groupings, copy)
+                                                           : pinned;
+}
+
 CheckTolerances CheckTolerances::from_best(double best) {
   constexpr double kRel = 0x1p-46;
   const double rel = std::abs(best) * kRel;
@@ -109,6 +121,16 @@ CheckTolerances CheckTolerances::from_best(double best) {
 
 bool precision_limited(double deviance, double precision_sum) {
   return (std::abs(deviance) + precision_sum) * 0x1p-52 > 0.01;
+}
+
+bool joint_run_polishes(const lmm::LmmGroupings& groupings, std::span<const double> theta,
+                        bool rescaled, bool after_covariance_run) {
+  if (rescaled || !after_covariance_run) return false;
+  for (std::size_t k : groupings.theta_diag) {
+    if (k >= theta.size()) throw Fault("joint_run_polishes: diagonal position beyond theta");
+    if (std::abs(theta[k]) < 0.01) return true;
+  }
+  return false;
 }
 
 double gamma_moment_log_dispersion(linalg::MatView x, std::span<const double> beta,

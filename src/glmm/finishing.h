@@ -63,6 +63,14 @@ Pinned pin_diagonals(const lmm::LmmGroupings& groupings, std::span<double> theta
 // The pinned set of theta as it stands: diagonal entries that are exactly 0.
 Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta);
 
+// Pinned blocks in the canonical lower-factor form of lmm::canonicalize_pinned_blocks, and the
+// pinned set of that form when it differs from `pinned`. keep_theta: the form is computed on a
+// copy and theta stays as optimised. Quadrature fits keep theta: their deviance lays its nodes
+// along the factor, so a rotated factor of the same covariance is not the point that was
+// optimised (a Laplace deviance depends on the covariance alone).
+Pinned canonical_pinned(const lmm::LmmGroupings& groupings, std::span<double> theta,
+                        Pinned pinned, bool keep_theta);
+
 struct CheckTolerances {
   double upper = 0.0;  // a pinned point above this is unpinned
   double gain = 0.0;   // a decrease beyond this starts the boundary refit
@@ -71,6 +79,13 @@ struct CheckTolerances {
 };
 
 bool precision_limited(double deviance, double precision_sum);
+
+// The first joint run after a covariance-only run starts with the smaller trust radius of the
+// polish solver when that run left some diagonal theta entry below 0.01 in absolute value: a
+// variance component near its boundary, which the joint solver's first steps would overshoot.
+// Rescaled runs and runs without a covariance-only run before them take the joint solver.
+bool joint_run_polishes(const lmm::LmmGroupings& groupings, std::span<const double> theta,
+                        bool rescaled, bool after_covariance_run);
 
 // Gamma: the clamped log of the moment estimate (sum 2 w_i d_i) / (sum w_i) of the dispersion at
 // the fixed effects beta (unit deviance d_i; 1e-6 when that is not a positive finite number).

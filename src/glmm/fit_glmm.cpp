@@ -106,7 +106,7 @@ class Driver {
     if (!std::isfinite(profile_value)) return false;
     double total = 0.0;
     for (std::size_t i = 0; i < n_; ++i) total += ws_.prior_weights[i];
-    return ws_.beta_scale.set_info(linalg::view_of(ws_.border.border), total);
+    return ws_.beta_scale.set_info(linalg::mut_view_of(ws_.border.border), total);
   }
   // A point with its fixed effects in search coordinates, mapped into the scale's buffer.
   std::span<const double> design_point(std::span<const double> y) {
@@ -132,6 +132,9 @@ class Driver {
                           std::uint32_t& unconverged);
   void joint_stage();
   void joint_run(bool rescaled);
+  // The joint configuration with initial trust radius 0.1, built on first use and kept in the
+  // workspace for the rest of the fit.
+  optim::bobyqa::Solver& joint_polish_solver();
   void finish();
   void boundary_refit(double start_deviance);
   void assemble(double final_deviance, double dispersion_term, const Pinned& pinned);
@@ -158,6 +161,8 @@ class Driver {
   bool warm_wins_ = false;
   bool run_gradient_ = false;
   bool warm_restart_ = false;
+  // The joint stage follows a covariance-only run (plain profile) rather than the gradient stages.
+  bool after_covariance_run_ = false;
   // The start evaluation kept for the covariance-only stage, and the point it was made at.
   std::optional<PendingStart> start_record_;
   std::vector<double> start_record_point_;
@@ -359,14 +364,7 @@ void Driver::gradient_stages() {
   if (res.outcome == GradOutcome::Accepted) {
     outcome_ = Outcome::Accepted;
   } else if (res.outcome == GradOutcome::Polish) {
-    if (ws_.nagq > 1 && !ws_.polish_solver) {
-      optim::bobyqa::Config config = ws_.joint_config;
-      config.rhobeg = 0.1;
-      auto built = optim::bobyqa::Solver::build(n_all_, config);
-      if (!built) throw Fault("polish BOBYQA config is valid by construction");
-      ws_.polish_solver.emplace(std::move(*built));
-    }
-    optim::bobyqa::Solver& solver = ws_.nagq > 1 ? *ws_.polish_solver : ws_.joint_solver;
+    optim::bobyqa::Solver& solver = ws_.nagq > 1 ? joint_polish_solver() : ws_.joint_solver;
     // The polish runs over the whole parameter vector; coordinates the objective does not read
     // (a held or negative-binomial log dispersion) keep what the optimizer leaves.
     const PolishResult pol = polish_run(solver, search, x, std::span<const double>(ws_.lower.data(), n_all_),
@@ -505,6 +503,7 @@ bool Driver::covariance_stage() {
     if (mode == 1) {
       evaluations_ += res.evaluations;
       outcome_ = Outcome::Unsettled;
+      after_covariance_run_ = true;
       return false;
     }
     const bool converged = res.status == Status::Converged;
@@ -719,7 +718,11 @@ void Driver::joint_run(bool rescaled) {
     }
     return moderate(value);
   };
-  const optim::bobyqa::Result res = ws_.joint_solver.minimize(objective, x, lower, upper);
+  optim::bobyqa::Solver& solver =
+      joint_run_polishes(ws_.groupings, x.first(r_), rescaled, after_covariance_run_)
+          ? joint_polish_solver()
+          : ws_.joint_solver;
+  const optim::bobyqa::Result res = solver.minimize(objective, x, lower, upper);
   evaluations_ += res.evaluations;
   const bool converged = res.status == Status::Converged;
   limit_stop_ = res.status == Status::BudgetExhausted;
@@ -751,6 +754,17 @@ void Driver::joint_run(bool rescaled) {
     outcome_ = any_within(failed_, x) ? Outcome::Failed : Outcome::Accepted;
   }
   to_design(x);
+}
+
+optim::bobyqa::Solver& Driver::joint_polish_solver() {
+  if (!ws_.warm_joint_solver) {
+    optim::bobyqa::Config config = ws_.joint_config;
+    config.rhobeg = 0.1;
+    auto built = optim::bobyqa::Solver::build(n_all_, config);
+    if (!built) throw Fault("polish BOBYQA config is valid by construction");
+    ws_.warm_joint_solver.emplace(std::move(*built));
+  }
+  return *ws_.warm_joint_solver;
 }
 
 void Driver::boundary_refit(double start_deviance) {
@@ -845,7 +859,7 @@ void Driver::finish() {
   }
   const std::vector<double> pre_snap(theta.begin(), theta.end());
   Pinned pinned = pin_diagonals(g, theta);
-  if (lmm::canonicalize_pinned_blocks(g, theta)) pinned = zero_diagonals(g, theta);
+  pinned = canonical_pinned(g, theta, pinned, deviance::admits_quadrature(data_, ws_.nagq));
 
   const CheckTolerances tol = CheckTolerances::from_best(best_);
   const auto [fp, disp] = dispersion_args(d_ ? x[k] : 0.0);
@@ -926,7 +940,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
     nan_fit(out_, est, reported_, evaluations_, ws_.fallback_flags[0], ws_.fallback_flags[1]);
     return;
   }
-  const double precision_sum = 0.0;  // the blocked layout has no effects beyond the primary ones
+  const double s_sum = precision_sum(ws_, n_);
   const auto pp = static_cast<Eigen::Index>(p_);
   std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, est.beta_estimate.begin());
   scaling_.beta_to_caller(est.beta_estimate);
@@ -1118,7 +1132,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   out_.converged = limit_stop_ ? 0 : 1;
   out_.exact_profile_fallback = ws_.fallback_flags[0];
   out_.gradient_search_fallback = ws_.fallback_flags[1];
-  out_.precision_limited = precision_limited(final_deviance, precision_sum) ? 1 : 0;
+  out_.precision_limited = precision_limited(final_deviance, s_sum) ? 1 : 0;
   out_.separated = 0;
 }
 
@@ -1141,6 +1155,38 @@ void Driver::run(std::optional<std::span<const double>> theta_start,
 }
 
 }  // namespace
+
+double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n) {
+  const std::size_t q = ws.groupings.q;
+  const std::span<const double> w = ws.pirls.weights;
+  if (w.size() < n) throw Fault("precision_sum: fewer working weights than rows");
+  double sum = 0.0;
+  if (ws.layout == workspace::kLayoutPacked) {
+    const std::size_t m = ws.packed.stride;
+    const std::vector<double>& vals = ws.packed.m_vals;
+    if (vals.size() < n * m || q > m) throw Fault("precision_sum: packed rows shorter than n");
+    for (std::size_t i = 0; i < n; ++i) {
+      double row = 0.0;
+      for (std::size_t s = q; s < m; ++s) row += vals[i * m + s] * vals[i * m + s];
+      sum += w[i] * row;
+    }
+  } else if (ws.layout == workspace::kLayoutStructured) {
+    const std::size_t np = ws.groupings.np, d = q + np;
+    const workspace::StructuredScratch& st = ws.structured;
+    const std::vector<std::uint8_t>& counts = ws.pattern.extra_counts;
+    if (st.zl.size() < n * d || counts.size() < n) {
+      throw Fault("precision_sum: structured rows shorter than n");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      double row = 0.0;
+      for (std::size_t s = q; s < d; ++s) row += st.zl[i * d + s] * st.zl[i * d + s];
+      const std::size_t c = std::min<std::size_t>(counts[i], st.extra_lambdas.size());
+      for (std::size_t j = 0; j < c; ++j) row += st.extra_lambdas[j] * st.extra_lambdas[j];
+      sum += w[i] * row;
+    }
+  }
+  return sum;
+}
 
 void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_design,
               std::span<const double> response, std::span<const std::uint32_t> cluster_of_row,

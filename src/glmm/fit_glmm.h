@@ -8,7 +8,9 @@
 // objective under the workspace's profile mode 2; a clean exact-profile result skips the joint
 // stage, any other is kept as a fallback record and the stage reruns with the plain profile);
 // the joint stage (BOBYQA over theta, the fixed effects
-// in search coordinates z = S U beta and, for Gamma and negative binomial, a log dispersion);
+// in search coordinates z = S U beta and, for Gamma and negative binomial, a log dispersion; its
+// first run after a covariance-only run that left a diagonal theta entry below 0.01 starts from
+// the trust radius 0.1 instead of the joint one);
 // the finishing (dispersion term, sign canonicalisation, pinning of diagonal entries at or
 // below 1e-4 to exactly 0, re-evaluation and coordinate probes around a pinned point, and at
 // most one boundary refit with the pinned entries held at 0); the result assembly (fixed
@@ -38,6 +40,13 @@
 #include "standardize/standardize.h"
 
 namespace veltra::glmm {
+
+// The precision sum S of the outcome's precision test: over the rows, the working weight of the
+// last inner solve times the sum of squares of the row's Z Lambda values that belong to random
+// effects beyond the primary grouping (the packed rows' values after the primary q; the
+// structured rows' nested slots and the lambdas of their crossed entries). 0 on the blocked
+// layout, which has no such effects.
+double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n);
 
 // Writes `out` once, at the end; the estimates go to ws.estimates. reported: the coefficients
 // whose variances, Wald values and covariance entries are written. theta_start: all n_theta

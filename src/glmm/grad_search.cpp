@@ -51,7 +51,6 @@ GradSearch::GradSearch(workspace::GlmmWorkspace& ws, const deviance::DevianceDat
       dispersion_(dispersion), sum_log_response_(sum_log_response),
       dispersion_searched_(dispersion_searched) {
   point_.assign(n_theta_ + p_, 0.0);
-  probe_.assign(n_theta_ + p_, 0.0);
 }
 
 double GradSearch::laplace_at(std::span<const double> point, std::uint32_t& unconverged) {
@@ -111,7 +110,7 @@ bool GradSearch::gradient(std::span<double> g) {
   // A packed Laplace fit assembles its gradient in closed form at the mode just solved.
   const bool packed =
       ws_.exact_gradient && assembled::packed_search_gradient(ws_, data_, evaluation_weights(), g);
-  if (!packed && !assembled_gradient(g) && !central_gradient(g)) return false;
+  if (!packed && !assembled_gradient(g)) return false;
   if (g.size() > k && dispersion_searched_) {
     const double c = std::exp(-log_dispersion_);
     double a = 0.0;
@@ -207,27 +206,6 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
   for (std::size_t j = 0; j < k; ++j)
     if (!std::isfinite(g[j])) return false;
   return true;
-}
-
-bool GradSearch::central_gradient(std::span<double> g) {
-  // Each solve starts from the mode at the point.
-  const std::size_t k = n_theta_ + p_;
-  std::copy(point_.begin(), point_.end(), probe_.begin());
-  std::uint32_t ignored = 0;
-  bool ok = true;
-  for (std::size_t j = 0; j < k && ok; ++j) {
-    const double h = kCentralStep * std::max(std::abs(point_[j]), 1.0);
-    probe_[j] = point_[j] + h;
-    const double up = laplace_at(probe_, ignored);
-    probe_[j] = point_[j] - h;
-    const double down = laplace_at(probe_, ignored);
-    probe_[j] = point_[j];
-    g[j] = (up - down) / (2.0 * h);
-    ok = std::isfinite(g[j]);
-  }
-  // The solves above moved the stored mode; later evaluations start from the point's.
-  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
-  return ok;
 }
 
 std::optional<std::pair<std::size_t, double>> GradSearch::start_curvature() {

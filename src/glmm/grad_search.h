@@ -15,9 +15,11 @@
 // structured layouts take the closed-form assembly (glmm/assemble.h) at the mode of the last
 // evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the packed
 // assembly (glmm/packed_assemble.h), and quadrature fits that agq_gradient::covers the analytic
-// gradient of the quadrature deviance (grad_search_agq.cpp). Every other fit, and an assembly
-// whose own observed-information system does not factor, differences the Laplace deviance
-// centrally with step 1e-5 max(|x|, 1) (`kCentralStep`). Reference: Nocedal and Wright,
+// gradient of the quadrature deviance (grad_search_agq.cpp). Where none of these applies, or the
+// assembly fails (its own observed-information system does not factor), there is no gradient:
+// the search ends with stop code 4 and the derivative-free stages take over. Differencing the
+// deviance instead would cost 2 (R + p) inner solves per step and give the line search a
+// gradient no better than the noise of the inner solve. Reference: Nocedal and Wright,
 // "Numerical Optimization", 2nd ed., chapters 3 (Armijo backtracking), 6 (BFGS), 16 (gradient
 // projection).
 // Memory: every buffer is the workspace's or sized once per fit.
@@ -39,9 +41,6 @@
 #include "optim/optim.h"
 
 namespace veltra::glmm {
-
-// Relative step of the central-difference gradient.
-inline constexpr double kCentralStep = 1e-5;
 
 // The objective of the gradient stages: (ok, f) at a search point, the gradient at the point of
 // the last evaluation, and the hand-over of the mode of the last evaluation to later solves.
@@ -68,9 +67,10 @@ class GradSearch final : public StageObjective {
              std::vector<double>& failed);
 
   std::pair<bool, double> evaluate(std::span<const double> x) override;
-  // g[0..R+p) at the last evaluated point (assembled, or by central differences), the log-dispersion entry
+  // g[0..R+p) at the last evaluated point (assembled), the log-dispersion entry
   // 2A - pdev - 0.5 sum theta_i g_i when searched; false after a failed evaluation, with a
-  // linear predictor beyond the family's guard, or when a difference is not finite.
+  // linear predictor beyond the family's guard, or when no closed-form gradient is available
+  // (the assembly failed, or this fit has none).
   bool gradient(std::span<double> g) override;
   // Gamma inverse link with the dispersion searched: (k, 1 / C), C the curvature in the log
   // dispersion, when C is positive and finite.
@@ -87,8 +87,6 @@ class GradSearch final : public StageObjective {
   // The closed-form gradient at the mode of the last evaluation; false when this fit has none
   // (quadrature, the packed layout) or the assembly failed.
   bool assembled_gradient(std::span<double> g);
-  // Central differences of the Laplace deviance; false when one is not finite.
-  bool central_gradient(std::span<double> g);
   // g[0..R+p) from agq_gradient::assemble at the last evaluated point, in search coordinates;
   // false when it fails or an entry is not finite.
   bool quadrature_gradient(std::span<double> g);
@@ -102,7 +100,6 @@ class GradSearch final : public StageObjective {
   const deviance::DevianceData& data_;
   std::vector<double>& failed_;
   std::vector<double> point_;  // R + p: theta, fixed effects in design coordinates
-  std::vector<double> probe_;  // R + p: a difference point
   std::size_t n_theta_ = 0, p_ = 0;
   double dispersion_ = 1.0;
   double log_dispersion_ = 0.0;

@@ -95,15 +95,38 @@ void BetaScale::set(linalg::MatView design, std::span<const double> weights, std
   load_factor(*this, p, total, [&](std::size_t k, std::size_t j) { return r_tri[k * p + j]; });
 }
 
-bool BetaScale::set_info(linalg::MatView l, double total) {
+bool BetaScale::set_info(linalg::MutMatView l, double total) {
   const std::size_t p = qr.dim();
-  if (p == 0 || !(total > 0.0) || !std::isfinite(total)) return false;
   if (l.rows < p || l.cols < p) throw Fault("BetaScale::set_info: factor smaller than p x p");
-  for (std::size_t k = 0; k < p; ++k) {
-    const double d = l(k, k);
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
+  if (qr.r_work.size() < p * p || set_work.size() < p) {
+    throw Fault("BetaScale::set_info: scratch shorter than the fixed effects need");
   }
-  load_factor(*this, p, total, [&](std::size_t k, std::size_t j) { return l(j, k); });  // R = L'
+  // Only the lower triangle is the factor; what a solve left above it is cleared.
+  for (std::size_t c = 1; c < p; ++c) {
+    for (std::size_t r = 0; r < c; ++r) l(r, c) = 0.0;
+  }
+  if (!(total > 0.0)) {
+    enabled = false;
+    return false;
+  }
+  // R'R = L L' from the rows of L' folded like design rows: a negative diagonal of L comes out
+  // positive, a zero or non-finite one leaves a diagonal of R that cannot scale.
+  std::span<double> r_tri(qr.r_work.data(), p * p);
+  std::fill(r_tri.begin(), r_tri.end(), 0.0);
+  std::span<double> row(set_work.data(), p);
+  for (std::size_t c = 0; c < p; ++c) {
+    for (std::size_t j = 0; j < p; ++j) row[j] = l(j, c);
+    givens_fold(r_tri, row, p);
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    const double d = r_tri[k * p + k];
+    if (d == 0.0 || !std::isfinite(d)) {
+      qr.reset_identity();
+      enabled = false;
+      return false;
+    }
+  }
+  load_factor(*this, p, total, [&](std::size_t k, std::size_t j) { return r_tri[k * p + j]; });
   return true;
 }
 

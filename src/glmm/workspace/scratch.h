@@ -216,10 +216,11 @@ struct BetaScale {
   void set(linalg::MatView design, std::span<const double> weights, std::size_t n);
   // The same map from the information of the profiled fixed effects: l is the lower Cholesky
   // factor of the border S = X'WX - B'H^-1 B that the last profile step of a plain-profile
-  // solve left (S = L L', so R = L'), total the sum of the prior weights. False, with the scale
-  // unchanged, when there are no fixed effects or a diagonal entry of L is not a positive finite
-  // number.
-  bool set_info(linalg::MatView l, double total);
+  // solve left (S = L L', so R = L' up to the signs of its rows), total the sum of the prior
+  // weights. The strict upper triangle of l is zeroed first. False with the scaling disabled
+  // when total is not positive, and false with the identity basis and the scaling disabled when
+  // a diagonal entry of L is zero or not finite: no earlier scale stays in force.
+  bool set_info(linalg::MutMatView l, double total);
   // v <- S U v on the first p entries; nothing while disabled.
   void to_search(std::span<double> v) const;
   // The inverse: v <- U^-1 S^-1 v on the first p entries; nothing while disabled.

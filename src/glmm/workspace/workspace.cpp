@@ -134,7 +134,9 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
     joint_rhobeg = 0.03;
     if (tag == spec::FamilyTag::Binomial || tag == spec::FamilyTag::Poisson ||
         tag == spec::FamilyTag::Gamma) {
-      grad = n_theta > 1;
+      // The structured layout's closed-form gradient inverts its crossed tail, which is
+      // affordable up to 500 columns.
+      grad = n_theta > 1 && (layout == kLayoutBlocked || t_size <= 500);
     }
   } else if (nagq >= 2 && q == 1 && layout == kLayoutBlocked) {
     profile_mode = 0;

@@ -198,8 +198,8 @@ struct GlmmWorkspace {
   double response_scale = 1.0;
   double objective = std::numeric_limits<double>::infinity();
   std::uint32_t unconverged_solves = 0;
-  std::uint64_t search_solves = 0;  // Laplace solves of the gradient search (values and differences)
-  bool exact_gradient = true;  // false: the search differences the deviance (tests and benches)
+  std::uint64_t search_solves = 0;  // Laplace solves of the gradient search
+  bool exact_gradient = true;  // false: the Laplace search has no gradient (tests and benches)
   bool grad_search_cold = false;
   bool grad_search_warm = false;
   std::uint8_t family = 0;

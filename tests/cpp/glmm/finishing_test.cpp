@@ -73,6 +73,62 @@ TEST(PinDiagonals, ThresholdIsInclusiveAndTheNextDoubleStaysFree) {
   EXPECT_TRUE(std::isnan(nan_theta[0]));
 }
 
+// Pinned blocks in canonical form: a Laplace fit takes the rewritten theta, a quadrature fit
+// keeps its theta bit for bit and only takes the pinned set of the canonical form.
+TEST(CanonicalPinned, QuadratureKeepsThetaAndTakesThePinnedSet) {
+  const lmm::LmmGroupings g = groupings_for(3, {1});  // theta (L00, L10, L11)
+  struct Case {
+    const char* name;
+    std::vector<double> theta;
+    bool keep_theta;
+    std::vector<double> expected_theta;
+    std::uint64_t mask;
+  };
+  // (0, 0.5, 0): covariance diag(0, 0.25), whose canonical factor is (0, 0, 0.5): only the
+  // first diagonal stays pinned.
+  const std::vector<Case> cases = {
+      {"Laplace rewrites", {0.0, 0.5, 0.0}, false, {0.0, 0.0, 0.5}, 1u},
+      {"quadrature keeps", {0.0, 0.5, 0.0}, true, {0.0, 0.5, 0.0}, 1u},
+      {"canonical already, Laplace", {0.6, 0.8, 0.0}, false, {0.6, 0.8, 0.0}, 2u},
+      {"canonical already, quadrature", {0.6, 0.8, 0.0}, true, {0.6, 0.8, 0.0}, 2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> theta = c.theta;
+    const Pinned before = pin_diagonals(g, theta);
+    const Pinned after = canonical_pinned(g, theta, before, c.keep_theta);
+    for (std::size_t i = 0; i < theta.size(); ++i) EXPECT_DOUBLE_EQ(theta[i], c.expected_theta[i]) << i;
+    if (c.keep_theta) {
+      EXPECT_EQ(theta, c.theta);
+    }
+    EXPECT_EQ(after.mask, c.mask);
+    EXPECT_TRUE(after.any);
+  }
+}
+
+// The solver of a joint run: the polish solver (radius 0.1) only for the first run after a
+// covariance-only run that left a diagonal theta entry below 0.01 in absolute value.
+TEST(JointRunPolishes, SmallDiagonalAfterACovarianceRun) {
+  const lmm::LmmGroupings g = groupings_for(3, {1});  // diagonals at 0 and 2
+  struct Case {
+    const char* name;
+    std::vector<double> theta;
+    bool rescaled, after_covariance_run, polish;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal 0.009", {1.0, 0.3, 0.009}, false, true, true},
+      {"diagonal 0.01", {1.0, 0.3, 0.01}, false, true, false},
+      {"diagonal -0.009", {-0.009, 0.3, 1.0}, false, true, true},
+      {"every diagonal large, small off-diagonal", {1.0, 0.001, 2.0}, false, true, false},
+      {"diagonal 0.009, rescaled", {1.0, 0.3, 0.009}, true, true, false},
+      {"diagonal 0.009, no covariance-only run", {1.0, 0.3, 0.009}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(joint_run_polishes(g, c.theta, c.rescaled, c.after_covariance_run), c.polish);
+  }
+}
+
 TEST(CheckTolerances, BestOfOneThousand) {
   const CheckTolerances tol = CheckTolerances::from_best(1000.0);
   EXPECT_EQ(tol.upper, 1000.0 + 1e-6);

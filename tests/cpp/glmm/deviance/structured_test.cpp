@@ -567,9 +567,8 @@ TEST_P(StructuredReference, SearchGradientAgreesForBothTails) {
   if (c.t() == 0) GTEST_SKIP() << "no crossed tail";
   const std::vector<double>& point = c.points[1].params;
   std::vector<double> g[3];
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 2; ++k) {
     FitWorkspace f(c, workspace::kLayoutStructured, k == 1);
-    f.ws.exact_gradient = k != 2;
     f.ws.pirls_tol = 1e-12;
     std::vector<double> failed;
     GradSearch search(f.ws, f.data, false, 1.0, 0.0, failed);
@@ -578,6 +577,24 @@ TEST_P(StructuredReference, SearchGradientAgreesForBothTails) {
     ASSERT_TRUE(std::isfinite(value));
     g[k].assign(point.size(), kNaN);
     ASSERT_TRUE(search.gradient(g[k]));
+  }
+  {
+    // Central differences of the search's own values, step 1e-5 max(|x|, 1).
+    FitWorkspace f(c, workspace::kLayoutStructured, false);
+    f.ws.pirls_tol = 1e-12;
+    std::vector<double> failed;
+    GradSearch search(f.ws, f.data, false, 1.0, 0.0, failed);
+    std::vector<double> probe = point;
+    g[2].assign(point.size(), kNaN);
+    for (std::size_t j = 0; j < point.size(); ++j) {
+      const double h = 1e-5 * std::max(std::abs(point[j]), 1.0);
+      probe[j] = point[j] + h;
+      const double up = search.evaluate(probe).second;
+      probe[j] = point[j] - h;
+      const double down = search.evaluate(probe).second;
+      probe[j] = point[j];
+      g[2][j] = (up - down) / (2.0 * h);
+    }
   }
   for (std::size_t j = 0; j < point.size(); ++j) {
     const double scale = std::abs(g[0][j]) + 1.0;

@@ -277,7 +277,8 @@ namespace {
 
 // After a plain-profile solve the border holds the factor L of S = X'WX - B'H^-1 B; the scale
 // rebuilt from it maps beta to z with beta'S beta = W |z|^2 (W the sum of the prior weights),
-// and back. A factor with a non-positive diagonal leaves the scale as it was.
+// and back. A factor with a zero diagonal entry disables the scale (its values are left as they
+// were, unused).
 TEST(GlmmBetaScale, SetInfoWhitensTheProfiledInformation) {
   const auto all = testing::load_profile_designs();
   const auto& pd = all[1];
@@ -289,7 +290,7 @@ TEST(GlmmBetaScale, SetInfoWhitensTheProfiledInformation) {
   const Eigen::MatrixXd s = l * l.transpose();
   double total = 0.0;
   for (double w : d.w) total += w;
-  ASSERT_TRUE(ws.beta_scale.set_info(linalg::view_of(ws.border.border), total));
+  ASSERT_TRUE(ws.beta_scale.set_info(linalg::mut_view_of(ws.border.border), total));
   EXPECT_TRUE(ws.beta_scale.enabled);
   Eigen::VectorXd beta(static_cast<Eigen::Index>(d.p));
   for (Eigen::Index j = 0; j < beta.size(); ++j) beta(j) = 0.3 * static_cast<double>(j) - 0.5;
@@ -303,7 +304,8 @@ TEST(GlmmBetaScale, SetInfoWhitensTheProfiledInformation) {
   const std::vector<double> kept = ws.beta_scale.scale;
   Eigen::MatrixXd bad = l;
   bad(1, 1) = 0.0;
-  EXPECT_FALSE(ws.beta_scale.set_info(linalg::view_of(bad), total));
+  EXPECT_FALSE(ws.beta_scale.set_info(linalg::mut_view_of(bad), total));
+  EXPECT_FALSE(ws.beta_scale.enabled);
   EXPECT_EQ(ws.beta_scale.scale, kept);
 }
 

@@ -119,9 +119,10 @@ TEST(GlmmLayout, ProfileModeSwitchesAndTrustRadius) {
                    build(spec::Family::negative_binomial(), 2, {}), 2, false, 0.03});
   cases.push_back({"(1 + x | g), nagq 5", build(kPoisson, 2, {}, 2, 5), 0, false, 0.2});
   // The structured layout takes the blocked layout's rows: the exact profile, and the gradient
-  // search for a binomial model with its two covariance parameters.
+  // search for a binomial model with its two covariance parameters while its crossed tail has
+  // at most 500 columns.
   cases.push_back({"structured, tail 500", structured_tail(500), 2, true, 0.03});
-  cases.push_back({"structured, tail 501", structured_tail(501), 2, true, 0.03});
+  cases.push_back({"structured, tail 501", structured_tail(501), 2, false, 0.03});
   cases.push_back({"packed, p = 5", packed_direct(5, 1), 1, false, 0.03});
   cases.push_back({"packed, p = 4, n_theta = 2", packed_direct(4, 1), 0, false, 0.2});
   cases.push_back({"packed, extra slope", build(kLogit, 1, {crossed(5, 1)}), 1, false, 0.03});
@@ -345,6 +346,74 @@ TEST(GlmmScratch, NeutralBetaScale) {
   EXPECT_EQ(s.eval_buf.size(), 6u);
   EXPECT_TRUE(s.qr.is_identity);
   EXPECT_EQ(s.qr.dim(), 3u);
+}
+
+}  // namespace
+}  // namespace veltra::glmm::workspace
+
+namespace veltra::glmm::workspace {
+namespace {
+
+// The scale from a fixed-effect information factor: the strict upper triangle of the factor is
+// cleared in every case; a factor that cannot scale, or a total weight that is not positive,
+// leaves the scaling disabled rather than the scale of the previous call in force.
+TEST(GlmmBetaScale, SetInfoEdgeCases) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double diag1;  // L(1, 1)
+    double total;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"clean factor", 0.5, 4.0, true},
+      {"zero total weight", 0.5, 0.0, false},
+      {"negative total weight", 0.5, -1.0, false},
+      {"NaN total weight", 0.5, kNaN, false},
+      {"zero diagonal", 0.0, 4.0, false},
+      {"NaN diagonal", kNaN, 4.0, false},
+      {"infinite diagonal", kInf, 4.0, false},
+  };
+  // L lower triangular with 9 in every entry above the diagonal (what a solve may leave there).
+  const auto factor = [](double diag1) {
+    Eigen::MatrixXd l(3, 3);
+    l << 2.0, 9.0, 9.0, 0.4, diag1, 9.0, -1.0, 0.3, 1.5;
+    return l;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BetaScale s = BetaScale::make(3, 6);
+    // An earlier scale in force, from another factor.
+    Eigen::MatrixXd earlier = factor(3.0);
+    ASSERT_TRUE(s.set_info(linalg::mut_view_of(earlier), 9.0));
+    ASSERT_TRUE(s.enabled);
+    Eigen::MatrixXd l = factor(c.diag1);
+    EXPECT_EQ(s.set_info(linalg::mut_view_of(l), c.total), c.enabled);
+    EXPECT_EQ(s.enabled, c.enabled);
+    EXPECT_EQ(l(0, 1), 0.0);
+    EXPECT_EQ(l(0, 2), 0.0);
+    EXPECT_EQ(l(1, 2), 0.0);
+    std::vector<double> v = {1.0, -2.0, 0.5};
+    const std::vector<double> before = v;
+    s.to_search(v);
+    if (!c.enabled) {
+      EXPECT_EQ(v, before);  // disabled: the search coordinates are the fixed effects
+      if (c.total > 0.0) {
+        EXPECT_TRUE(s.qr.is_identity);
+        for (Eigen::Index k = 0; k < 3; ++k) EXPECT_EQ(s.qr.col_scale(k), 1.0);
+      }
+      continue;
+    }
+    // d_k = L_kk, U = the rows of L' over their diagonal, s = d / sqrt(W): z'z W = beta' L L' beta.
+    for (Eigen::Index k = 0; k < 3; ++k) {
+      EXPECT_EQ(s.qr.col_scale(k), l(k, k));
+      for (Eigen::Index j = k + 1; j < 3; ++j) EXPECT_DOUBLE_EQ(s.qr.unit_r(k, j), l(j, k) / l(k, k));
+    }
+    const Eigen::Map<const Eigen::VectorXd> beta(before.data(), 3);
+    const Eigen::Map<const Eigen::VectorXd> z(v.data(), 3);
+    const Eigen::MatrixXd info = l * l.transpose();
+    EXPECT_NEAR(c.total * z.squaredNorm(), beta.dot(info * beta), 1e-12);
+  }
 }
 
 }  // namespace
