@@ -785,103 +785,108 @@ void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
 
 // ---------------------------------------------------------------------------- the solve
 
-PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double tolerance,
-                                        bool tolerance_given, std::span<double> beta,
-                                        BetaStep bs, workspace::PirlsScratch<double>& s,
-                                        workspace::PackedScratch& packed, linalg::MutMatView xa) {
-  if (bs.profile && bs.exact != nullptr)
-    throw Fault("the packed-row layout has no exact Laplace β-profile");
-  const std::size_t n = pb.n, nu = pb.n_modes, m = packed.stride;
-  const std::size_t p = pb.x.cols;
-  require(s.u.size() >= nu && s.u_prev.size() >= nu && s.rhs.size() >= nu && s.eta.size() >= n &&
-              s.mu.size() >= n && s.weights.size() >= n && s.eta_fixed.size() >= n &&
-              s.row_aux.size() >= n && pb.y.size() >= n && pb.prior_weights.size() >= n &&
-              beta.size() >= p,
-          "pirls_solve_packed: scratch does not fit the shape");
-  if (bs.profile) {
-    require(bs.beta_prev.size() >= p && bs.border_grad.size() >= p && bs.border.rows >= p &&
-                bs.border.cols >= p && (p == 0 || (bs.solved_coupling.rows >= nu &&
-                                                   bs.solved_coupling.cols >= p)) &&
-                (p == 0 || n == 0 || (xa.rows >= n && xa.cols >= p)),
-            "pirls_solve_packed: profile buffers do not fit the shape");
-  }
-  PackedFactor view = PackedFactor::over(packed, s.rhs, pb.dispersion, nu, pb.family, n);
-  const std::span<double> u(s.u.data(), nu), u_prev(s.u_prev.data(), nu);
-  const std::span<double> eta(s.eta.data(), n), mu(s.mu.data(), n), w(s.weights.data(), n);
-  const std::span<const double> y = pb.y.first(n), pw = pb.prior_weights.first(n);
-  const auto refresh = [&] {
-    refresh_eta_fixed<double>(pb.x, std::span<const double>(beta), std::span<double>(s.eta_fixed), n,
-                              p, pb.offset);
-  };
-  refresh();
-  std::fill(u_prev.begin(), u_prev.end(), 0.0);
-  if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
-  const double tol = tolerance_given ? tolerance : default_tolerance(pb.family);
-  const auto norm2 = [&] {
-    double acc = -0.0;
-    for (std::size_t k = 0; k < nu; ++k) acc += u[k] * u[k];
-    return acc;
-  };
-  // One evaluation at u: eta, the family pass, the penalized deviance; invalid rows reject it.
-  struct Eval {
-    double deviance;
-    bool invalid;
-  };
-  const auto evaluate = [&]() -> Eval {
-    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
-    const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
-                                                    pb.weighted, mu, w, {});
-    return {r.deviance, r.flag};
-  };
-  const auto failed = [] { return PirlsOutcome<double>{}; };
+namespace {
+
+// One evaluation at u: the family pass's deviance and whether an invalid row rejects the point.
+struct Eval {
+  double deviance;
+  bool invalid;
+};
+
+// One packed-row solve: the problem, its buffers and the loop state its steps share.
+struct PackedSolve {
+  const PackedProblem& pb;
+  std::span<double> beta;
+  BetaStep& bs;
+  workspace::PirlsScratch<double>& s;
+  linalg::MutMatView xa;
+  PackedFactor view;
+  std::size_t n, nu, m, p;
+  std::span<double> u, u_prev, eta, mu, w;
+  std::span<const double> y, pw;
+  double tol;
 
   double prev_pdev = kInf;
   double last_half_logdet = 0.0, step_norm2 = kNaN;
   std::size_t evaluations = 0;
-  ObjectiveWatch watch;
-  for (;;) {
-    // Full step, then halvings toward the last accepted point.
-    Eval ev{};
-    double pdev = kNaN;
+
+  PackedSolve(const PackedProblem& problem, double tolerance, bool tolerance_given,
+              std::span<double> beta_io, BetaStep& step, workspace::PirlsScratch<double>& scratch,
+              workspace::PackedScratch& packed, linalg::MutMatView xa_out)
+      : pb(problem), beta(beta_io), bs(step), s(scratch), xa(xa_out),
+        view(PackedFactor::over(packed, scratch.rhs, problem.dispersion, problem.n_modes,
+                                problem.family, problem.n)),
+        n(problem.n), nu(problem.n_modes), m(packed.stride), p(problem.x.cols),
+        u(scratch.u.data(), nu), u_prev(scratch.u_prev.data(), nu), eta(scratch.eta.data(), n),
+        mu(scratch.mu.data(), n), w(scratch.weights.data(), n), y(problem.y.first(n)),
+        pw(problem.prior_weights.first(n)),
+        tol(tolerance_given ? tolerance : default_tolerance(problem.family)) {}
+
+  static PirlsOutcome<double> failed() { return PirlsOutcome<double>{}; }
+
+  void refresh() {
+    refresh_eta_fixed<double>(pb.x, std::span<const double>(beta), std::span<double>(s.eta_fixed), n,
+                              p, pb.offset);
+  }
+
+  double norm2() const {
+    double acc = -0.0;
+    for (std::size_t k = 0; k < nu; ++k) acc += u[k] * u[k];
+    return acc;
+  }
+
+  Eval evaluate() {
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                    pb.weighted, mu, w, {});
+    return {r.deviance, r.flag};
+  }
+
+  // The start point is the first one accepted whatever its deviance.
+  void start() {
+    refresh();
+    std::fill(u_prev.begin(), u_prev.end(), 0.0);
+    if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+  }
+
+  // Full step, then halvings toward the last accepted point until the penalized deviance does not
+  // rise; an outcome when the solve ends here.
+  std::optional<PirlsOutcome<double>> accept_or_halve(Eval& ev, double& pdev) {
     for (std::size_t tries = 1;; ++tries) {
       ev = evaluate();
       ++evaluations;
       pdev = ev.deviance + norm2();
-      if (!ev.invalid && std::isfinite(pdev) && pdev - prev_pdev <= tol * (std::fabs(pdev) + 1.0)) break;
+      if (!ev.invalid && std::isfinite(pdev) && pdev - prev_pdev <= tol * (std::fabs(pdev) + 1.0)) {
+        return std::nullopt;
+      }
       if (tries >= 17) return failed();
       for (std::size_t k = 0; k < nu; ++k) u[k] = (u[k] + u_prev[k]) * 0.5;
       if (bs.profile) {
         for (std::size_t j = 0; j < p; ++j) beta[j] = (beta[j] + bs.beta_prev[j]) * 0.5;
         refresh();
       }
-      if (evaluations >= 200) return {ev.deviance, step_norm2, last_half_logdet, false};
-    }
-
-    // Newton step from the accepted point.
-    std::copy(u.begin(), u.end(), u_prev.begin());
-    if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
-    observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
-    view.scatter(w, mu, eta, y, pw, n);
-    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
-    const std::optional<double> hl = view.factor_logdet();
-    if (!hl) return failed();
-    last_half_logdet = *hl;
-    // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
-    const bool border = bs.profile && nu > 0 && p > 0;
-    linalg::MutMatView c = bs.solved_coupling;
-    if (border) {
-      for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t* ci = view.cols.data() + i * m;
-        const double* vi = view.m_vals.data() + i * m;
-        for (std::size_t j = 0; j < p; ++j) {
-          const double t = w[i] * pb.x(i, j);
-          double* cj = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
-          for (std::size_t k = 0; k < m; ++k) cj[static_cast<std::ptrdiff_t>(ci[k]) * c.row_stride] += t * vi[k];
-        }
+      if (evaluations >= 200) {
+        return PirlsOutcome<double>{ev.deviance, step_norm2, last_half_logdet, false};
       }
     }
+  }
+
+  // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+  void form_coupling(linalg::MutMatView c) {
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double t = w[i] * pb.x(i, j);
+        double* cj = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
+        for (std::size_t k = 0; k < m; ++k) cj[static_cast<std::ptrdiff_t>(ci[k]) * c.row_stride] += t * vi[k];
+      }
+    }
+  }
+
+  void solve_step(bool border, linalg::MutMatView c) {
     if (border && c.row_stride == 1) {
       // Columns contiguous: solved where they lie, together with the step.
       Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
@@ -899,100 +904,174 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
         cm = tmp;
       }
     }
+  }
+
+  // Newton step for u from the accepted point with observed weights; false when A = I + M'WM
+  // does not factor.
+  bool newton_step() {
+    std::copy(u.begin(), u.end(), u_prev.begin());
+    if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
+    observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+    const std::optional<double> hl = view.factor_logdet();
+    if (!hl) return false;
+    last_half_logdet = *hl;
+    const bool border = bs.profile && nu > 0 && p > 0;
+    linalg::MutMatView c = bs.solved_coupling;
+    if (border) form_coupling(c);
+    solve_step(border, c);
     for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
-    double un2 = norm2();
+    return true;
+  }
 
-    if (bs.profile) {
-      // Now C = A^-1 M'WX; Xa = X - M C, then H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
-      if (p > 0 && n > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint32_t* ci = view.cols.data() + i * m;
-          const double* vi = view.m_vals.data() + i * m;
-          for (std::size_t j = 0; j < p; ++j) {
-            double v = pb.x(i, j);
-            if (nu > 0)
-              for (std::size_t k = 0; k < m; ++k) v -= vi[k] * bs.solved_coupling(ci[k], j);
-            xa(i, j) = v;
-          }
-        }
-      }
-      const bool probit = pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1;
-      std::optional<family::ProbitRows> probit_rows;
-      if (probit) probit_rows.emplace(std::span<const double>(eta), std::span<const double>(mu));
+  // Now C = A^-1 M'WX; Xa = X - M C.
+  void adjusted_design() {
+    if (p > 0 && n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
-        s.row_aux[i] = probit_rows ? probit_rows->score(i, y[i], pw[i])
-                                   : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
-      }
-      linalg::MutMatView h = bs.border;
-      std::span<double> g = bs.border_grad;
-      std::array<std::span<const double>, kBorderMaxCols> xcols{}, ccols{};
-      const linalg::MatView xav{xa.data, n, p, xa.row_stride, xa.col_stride};
-      const linalg::MatView cv{bs.solved_coupling.data, nu, p, bs.solved_coupling.row_stride,
-                               bs.solved_coupling.col_stride};
-      if (p > 0 && p <= kBorderMaxCols && border_cols(xav, xcols) && border_cols(cv, ccols)) {
-        // Row tiles of the accumulator: the data rows, then the modes with unit weights.
-        BorderAcc acc;
-        acc.reset();
-        const std::span<const std::span<const double>> xc(xcols.data(), p), cc(ccols.data(), p);
-        acc.add_rows(xc, n, [&](std::size_t r) { return w[r]; },
-                     [&](std::size_t r) { return s.row_aux[r]; });
-        if (nu > 0) acc.add_rows(cc, nu, std::span<const double>(u_prev));
-        acc.write(p, h, g.first(p));
-      } else {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
         for (std::size_t j = 0; j < p; ++j) {
-          for (std::size_t k = 0; k <= j; ++k) {
-            double acc = 0.0;
-            for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
-            for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
-            h(j, k) = acc;
-            h(k, j) = acc;
-          }
-        }
-        std::fill_n(g.begin(), p, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-          for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
-        for (std::size_t r = 0; r < nu; ++r)
-          for (std::size_t j = 0; j < p; ++j) g[j] += u_prev[r] * bs.solved_coupling(r, j);
-      }
-      if (p > 0) {
-        if (!llt_factor(h, bs.solve_scratch)) return failed();
-        llt_solve(linalg::MatView{h.data, p, p, h.row_stride, h.col_stride}, g.first(p));
-        for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
-        for (std::size_t r = 0; r < nu; ++r) {
-          double d = 0.0;
-          for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
-          u[r] -= d;
+          double v = pb.x(i, j);
+          if (nu > 0)
+            for (std::size_t k = 0; k < m; ++k) v -= vi[k] * bs.solved_coupling(ci[k], j);
+          xa(i, j) = v;
         }
       }
-      refresh();
-      un2 = norm2();
     }
-    if (watch.damping) {
-      for (std::size_t k = 0; k < nu; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) * 0.5;
-      if (bs.profile) {
-        for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) * 0.5;
-        refresh();
-      }
-      un2 = norm2();
-    }
+  }
 
-    const double objective = ev.deviance + un2;
-    if (watch.converged(objective, tol)) {
-      // Final evaluation at the converged mode; the factor of the returned mode stays behind.
-      const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
-      const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
-                                                      pb.weighted, mu, w, {});
-      if (r.flag) return failed();
-      observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
-      view.scatter(w, mu, eta, y, pw, n);
-      const std::optional<double> hf = view.factor_logdet();
-      if (!hf) return failed();
-      return {r.deviance, un2, *hf, true};
+  void row_scores() {
+    const bool probit = pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1;
+    std::optional<family::ProbitRows> probit_rows;
+    if (probit) probit_rows.emplace(std::span<const double>(eta), std::span<const double>(mu));
+    for (std::size_t i = 0; i < n; ++i) {
+      s.row_aux[i] = probit_rows ? probit_rows->score(i, y[i], pw[i])
+                                 : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
     }
+  }
+
+  // H = Xa'W Xa + C'C, g = Xa's + C'u_prev.
+  void border_system() {
+    linalg::MutMatView h = bs.border;
+    std::span<double> g = bs.border_grad;
+    std::array<std::span<const double>, kBorderMaxCols> xcols{}, ccols{};
+    const linalg::MatView xav{xa.data, n, p, xa.row_stride, xa.col_stride};
+    const linalg::MatView cv{bs.solved_coupling.data, nu, p, bs.solved_coupling.row_stride,
+                             bs.solved_coupling.col_stride};
+    if (p > 0 && p <= kBorderMaxCols && border_cols(xav, xcols) && border_cols(cv, ccols)) {
+      // Row tiles of the accumulator: the data rows, then the modes with unit weights.
+      BorderAcc acc;
+      acc.reset();
+      const std::span<const std::span<const double>> xc(xcols.data(), p), cc(ccols.data(), p);
+      acc.add_rows(xc, n, [&](std::size_t r) { return w[r]; },
+                   [&](std::size_t r) { return s.row_aux[r]; });
+      if (nu > 0) acc.add_rows(cc, nu, std::span<const double>(u_prev));
+      acc.write(p, h, g.first(p));
+    } else {
+      for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t k = 0; k <= j; ++k) {
+          double acc = 0.0;
+          for (std::size_t i = 0; i < n; ++i) acc += (w[i] * xa(i, j)) * xa(i, k);
+          for (std::size_t r = 0; r < nu; ++r) acc += bs.solved_coupling(r, j) * bs.solved_coupling(r, k);
+          h(j, k) = acc;
+          h(k, j) = acc;
+        }
+      }
+      std::fill_n(g.begin(), p, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * xa(i, j);
+      for (std::size_t r = 0; r < nu; ++r)
+        for (std::size_t j = 0; j < p; ++j) g[j] += u_prev[r] * bs.solved_coupling(r, j);
+    }
+  }
+
+  // The beta step H^-1 g by Cholesky, and the modes moved with it by -C g; false when H does not
+  // factor.
+  bool border_step() {
+    adjusted_design();
+    row_scores();
+    border_system();
+    linalg::MutMatView h = bs.border;
+    std::span<double> g = bs.border_grad;
+    if (p > 0) {
+      if (!llt_factor(h, bs.solve_scratch)) return false;
+      llt_solve(linalg::MatView{h.data, p, p, h.row_stride, h.col_stride}, g.first(p));
+      for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
+      for (std::size_t r = 0; r < nu; ++r) {
+        double d = 0.0;
+        for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
+        u[r] -= d;
+      }
+    }
+    refresh();
+    return true;
+  }
+
+  // Half the step, once the objective has started to oscillate.
+  void damp() {
+    for (std::size_t k = 0; k < nu; ++k) u[k] = u_prev[k] + (u[k] - u_prev[k]) * 0.5;
+    if (bs.profile) {
+      for (std::size_t j = 0; j < p; ++j) beta[j] = bs.beta_prev[j] + (beta[j] - bs.beta_prev[j]) * 0.5;
+      refresh();
+    }
+  }
+
+  // Final evaluation at the converged mode; the factor of the returned mode stays behind.
+  PirlsOutcome<double> final_evaluation(double un2) {
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto r = simd_transcendental::family_pass(pb.family, eta, y, pw, pb.dispersion, sy,
+                                                    pb.weighted, mu, w, {});
+    if (r.flag) return failed();
+    observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    const std::optional<double> hf = view.factor_logdet();
+    if (!hf) return failed();
+    return {r.deviance, un2, *hf, true};
+  }
+};
+
+}  // namespace
+
+PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double tolerance,
+                                        bool tolerance_given, std::span<double> beta,
+                                        BetaStep bs, workspace::PirlsScratch<double>& s,
+                                        workspace::PackedScratch& packed, linalg::MutMatView xa) {
+  if (bs.profile && bs.exact != nullptr)
+    throw Fault("the packed-row layout has no exact Laplace β-profile");
+  const std::size_t n = pb.n, nu = pb.n_modes;
+  const std::size_t p = pb.x.cols;
+  require(s.u.size() >= nu && s.u_prev.size() >= nu && s.rhs.size() >= nu && s.eta.size() >= n &&
+              s.mu.size() >= n && s.weights.size() >= n && s.eta_fixed.size() >= n &&
+              s.row_aux.size() >= n && pb.y.size() >= n && pb.prior_weights.size() >= n &&
+              beta.size() >= p,
+          "pirls_solve_packed: scratch does not fit the shape");
+  if (bs.profile) {
+    require(bs.beta_prev.size() >= p && bs.border_grad.size() >= p && bs.border.rows >= p &&
+                bs.border.cols >= p && (p == 0 || (bs.solved_coupling.rows >= nu &&
+                                                   bs.solved_coupling.cols >= p)) &&
+                (p == 0 || n == 0 || (xa.rows >= n && xa.cols >= p)),
+            "pirls_solve_packed: profile buffers do not fit the shape");
+  }
+  PackedSolve st(pb, tolerance, tolerance_given, beta, bs, s, packed, xa);
+  st.start();
+  ObjectiveWatch watch;
+  for (;;) {
+    Eval ev{};
+    double pdev = kNaN;
+    if (auto end = st.accept_or_halve(ev, pdev)) return *end;
+    if (!st.newton_step()) return PackedSolve::failed();
+    if (bs.profile && !st.border_step()) return PackedSolve::failed();
+    if (watch.damping) st.damp();
+    const double un2 = st.norm2();
+
+    // Convergence test on the change of the objective, deviance plus squared norm.
+    const double objective = ev.deviance + un2;
+    if (watch.converged(objective, st.tol)) return st.final_evaluation(un2);
     watch.record(objective, true);
-    prev_pdev = pdev;
-    step_norm2 = un2;
-    if (evaluations >= 200) return {ev.deviance, un2, last_half_logdet, false};
+    st.prev_pdev = pdev;
+    st.step_norm2 = un2;
+    if (st.evaluations >= 200) return {ev.deviance, un2, st.last_half_logdet, false};
   }
 }
 
