@@ -4,6 +4,7 @@
 #include <string>
 
 #include <Eigen/Core>
+#include <Eigen/Householder>
 
 #include "fault.h"
 #include "linalg/dense_llt.h"
@@ -18,6 +19,56 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint8_t kMaxNagq = 25;
 
 std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
+
+// A column is aliased when the part of it that the earlier kept columns leave unexplained has at
+// most this share of its squared norm (1e-7 of the norm itself).
+constexpr double kAliasedShare = 1e-14;
+
+// Below this share the normal-equations remainder is too close to its own rounding error to
+// decide (for an exact dependency among a few hundred columns it comes out near 1e-13, above
+// kAliasedShare), so the decision is taken again on the design itself.
+constexpr double kDoubtfulShare = 1e-8;
+
+// The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
+// columns, applied left to right; a column is aliased when the norm of what is left of it below
+// the kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to
+// rounding of the column itself rather than of its square, so exact dependencies come out near
+// 1e-16 and are never confused with a legitimate small remainder.
+std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
+                                         std::size_t p) {
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto pi = static_cast<Eigen::Index>(p);
+  // Row-major n x p is the column-major p x n X'; transposed into a column-major copy.
+  Eigen::MatrixXd a =
+      Eigen::Map<const Eigen::MatrixXd>(x.data(), pi, ni).transpose();
+  std::vector<bool> aliased(p, false);
+  const double norm_share = std::sqrt(kAliasedShare);
+  Eigen::VectorXd workspace(pi);
+  Eigen::Index rank = 0;
+  for (Eigen::Index j = 0; j < pi; ++j) {
+    const double norm = a.col(j).stableNorm();
+    if (rank == ni) {  // the kept columns span every row: the rest are combinations of them
+      aliased[static_cast<std::size_t>(j)] = true;
+      continue;
+    }
+    auto tail = a.col(j).segment(rank, ni - rank);
+    const double left = tail.stableNorm();
+    if (left <= norm_share * norm) {  // NaN compares false: not aliased
+      aliased[static_cast<std::size_t>(j)] = true;
+      continue;
+    }
+    double tau = 0.0;
+    double beta = 0.0;
+    tail.makeHouseholderInPlace(tau, beta);
+    const Eigen::Index later = pi - j - 1;
+    if (later > 0 && ni - rank > 1) {
+      a.block(rank, j + 1, ni - rank, later)
+          .applyHouseholderOnTheLeft(tail.tail(ni - rank - 1), tau, workspace.data());
+    }
+    ++rank;
+  }
+  return aliased;
+}
 
 }  // namespace
 
@@ -141,6 +192,7 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   std::vector<std::vector<double>> kept_column;  // per kept column j: R(l, j) over kept l < j
   std::vector<double> diagonal;                  // per kept column: R(j, j)
   std::vector<double> column;                    // R(l, k) over the kept l of the column at hand
+  bool doubtful = false;
   for (Eigen::Index k = 0; k < pi; ++k) {
     column.resize(kept.size());
     for (std::size_t jj = 0; jj < kept.size(); ++jj) {
@@ -151,7 +203,8 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
     }
     double v = g(k, k);
     for (double r : column) v -= r * r;
-    if (v <= 1e-14 * g(k, k)) {  // NaN compares false: not aliased
+    if (g(k, k) > 0.0 && v < kDoubtfulShare * g(k, k)) doubtful = true;
+    if (v <= kAliasedShare * g(k, k)) {  // NaN compares false: not aliased
       aliased[static_cast<std::size_t>(k)] = true;
       continue;
     }
@@ -159,6 +212,7 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
     kept_column.push_back(column);
     diagonal.push_back(std::sqrt(v));
   }
+  if (doubtful) return aliased_by_reflections(x, n, p);
   return aliased;
 }
 
