@@ -1,5 +1,6 @@
 #include "fit/checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -30,42 +31,62 @@ constexpr double kAliasedShare = 1e-14;
 constexpr double kDoubtfulShare = 1e-8;
 
 // The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
-// columns, applied left to right; a column is aliased when the norm of what is left of it below
-// the kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to
+// columns, left to right; a column is aliased when the norm of what is left of it below the
+// kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
 // rounding of the column itself rather than of its square, so exact dependencies come out near
-// 1e-16 and are never confused with a legitimate small remainder.
+// 1e-16 and are never confused with a legitimate small remainder. Columns go in panels: the
+// reflections found so far reach a panel as one blocked product, those found inside it one by
+// one.
 std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
                                          std::size_t p) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  constexpr Eigen::Index kPanel = 64;
   const auto ni = static_cast<Eigen::Index>(n);
   const auto pi = static_cast<Eigen::Index>(p);
-  // Row-major n x p is the column-major p x n X'; transposed into a column-major copy.
-  Eigen::MatrixXd a =
-      Eigen::Map<const Eigen::MatrixXd>(x.data(), pi, ni).transpose();
+  const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
+  const Eigen::Index max_rank = std::min(ni, pi);
+  // Reflection r: rows r+1 .. n-1 of column r (its leading 1 implied), with its factor tau(r).
+  Eigen::MatrixXd vectors = Eigen::MatrixXd::Zero(ni, max_rank);
+  Eigen::VectorXd tau = Eigen::VectorXd::Zero(max_rank);
+  Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
+  Eigen::VectorXd norms(panel.cols());
+  Eigen::VectorXd workspace(panel.cols());
   std::vector<bool> aliased(p, false);
   const double norm_share = std::sqrt(kAliasedShare);
-  Eigen::VectorXd workspace(pi);
   Eigen::Index rank = 0;
-  for (Eigen::Index j = 0; j < pi; ++j) {
-    const double norm = a.col(j).stableNorm();
+  for (Eigen::Index start = 0; start < pi; start += kPanel) {
+    const Eigen::Index w = std::min(kPanel, pi - start);
     if (rank == ni) {  // the kept columns span every row: the rest are combinations of them
-      aliased[static_cast<std::size_t>(j)] = true;
-      continue;
+      std::fill(aliased.begin() + start, aliased.end(), true);
+      break;
     }
-    auto tail = a.col(j).segment(rank, ni - rank);
-    const double left = tail.stableNorm();
-    if (left <= norm_share * norm) {  // NaN compares false: not aliased
-      aliased[static_cast<std::size_t>(j)] = true;
-      continue;
+    auto block = panel.leftCols(w);
+    block = design.middleCols(start, w);
+    for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
+    if (rank > 0) {
+      block.applyOnTheLeft(Eigen::householderSequence(vectors, tau).setLength(rank).transpose());
     }
-    double tau = 0.0;
-    double beta = 0.0;
-    tail.makeHouseholderInPlace(tau, beta);
-    const Eigen::Index later = pi - j - 1;
-    if (later > 0 && ni - rank > 1) {
-      a.block(rank, j + 1, ni - rank, later)
-          .applyHouseholderOnTheLeft(tail.tail(ni - rank - 1), tau, workspace.data());
+    for (Eigen::Index c = 0; c < w; ++c) {
+      const auto j = static_cast<std::size_t>(start + c);
+      if (rank == ni) {
+        aliased[j] = true;
+        continue;
+      }
+      auto tail = block.col(c).segment(rank, ni - rank);
+      if (tail.stableNorm() <= norm_share * norms(c)) {  // NaN compares false: not aliased
+        aliased[j] = true;
+        continue;
+      }
+      double beta = 0.0;
+      tail.makeHouseholderInPlace(tau(rank), beta);
+      const Eigen::Index below = ni - rank - 1;
+      vectors.col(rank).tail(below) = tail.tail(below);
+      if (c + 1 < w) {
+        block.block(rank, c + 1, ni - rank, w - c - 1)
+            .applyHouseholderOnTheLeft(tail.tail(below), tau(rank), workspace.data());
+      }
+      ++rank;
     }
-    ++rank;
   }
   return aliased;
 }

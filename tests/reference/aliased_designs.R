@@ -46,7 +46,7 @@ factor_product <- function(name, k, seed) {
   write_case(name, d, paste("y ~", paste(names(d)[-1], collapse = " * ")), names(d)[-1])
 }
 
-factor_product("f8", 8, 20261213)
+factor_product("f8", 8, 20261215)
 factor_product("f9", 9, 20261214)
 
 small <- data.frame(a = c(0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 0, 1),
