@@ -1,9 +1,11 @@
 #include "fit/checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include <Eigen/Core>
+#include <Eigen/Householder>
 
 #include "fault.h"
 #include "linalg/dense_llt.h"
@@ -18,6 +20,76 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint8_t kMaxNagq = 25;
 
 std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
+
+// A column is aliased when the part of it that the earlier kept columns leave unexplained has at
+// most this share of its squared norm (1e-7 of the norm itself).
+constexpr double kAliasedShare = 1e-14;
+
+// Below this share the normal-equations remainder is too close to its own rounding error to
+// decide (for an exact dependency among a few hundred columns it comes out near 1e-13, above
+// kAliasedShare), so the decision is taken again on the design itself.
+constexpr double kDoubtfulShare = 1e-8;
+
+// The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
+// columns, left to right; a column is aliased when the norm of what is left of it below the
+// kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
+// rounding of the column itself rather than of its square, so exact dependencies come out near
+// 1e-16 and are never confused with a legitimate small remainder. Columns go in panels: the
+// reflections found so far reach a panel as one blocked product, those found inside it one by
+// one.
+std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
+                                         std::size_t p) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  constexpr Eigen::Index kPanel = 64;
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto pi = static_cast<Eigen::Index>(p);
+  const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
+  const Eigen::Index max_rank = std::min(ni, pi);
+  // Reflection r: rows r+1 .. n-1 of column r (its leading 1 implied), with its factor tau(r).
+  Eigen::MatrixXd vectors = Eigen::MatrixXd::Zero(ni, max_rank);
+  Eigen::VectorXd tau = Eigen::VectorXd::Zero(max_rank);
+  Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
+  Eigen::VectorXd norms(panel.cols());
+  Eigen::VectorXd workspace(panel.cols());
+  std::vector<bool> aliased(p, false);
+  const double norm_share = std::sqrt(kAliasedShare);
+  Eigen::Index rank = 0;
+  for (Eigen::Index start = 0; start < pi; start += kPanel) {
+    const Eigen::Index w = std::min(kPanel, pi - start);
+    if (rank == ni) {  // the kept columns span every row: the rest are combinations of them
+      std::fill(aliased.begin() + start, aliased.end(), true);
+      break;
+    }
+    auto block = panel.leftCols(w);
+    block = design.middleCols(start, w);
+    for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
+    if (rank > 0) {
+      block.applyOnTheLeft(Eigen::householderSequence(vectors, tau).setLength(rank).transpose());
+    }
+    for (Eigen::Index c = 0; c < w; ++c) {
+      const auto j = static_cast<std::size_t>(start + c);
+      if (rank == ni) {
+        aliased[j] = true;
+        continue;
+      }
+      auto tail = block.col(c).segment(rank, ni - rank);
+      if (tail.stableNorm() <= norm_share * norms(c)) {  // NaN compares false: not aliased
+        aliased[j] = true;
+        continue;
+      }
+      double beta = 0.0;
+      tail.makeHouseholderInPlace(tau(rank), beta);
+      const Eigen::Index below = ni - rank - 1;
+      vectors.col(rank).tail(below) = tail.tail(below);
+      if (c + 1 < w) {
+        block.block(rank, c + 1, ni - rank, w - c - 1)
+            .applyHouseholderOnTheLeft(tail.tail(below), tau(rank), workspace.data());
+      }
+      ++rank;
+    }
+  }
+  return aliased;
+}
 
 }  // namespace
 
@@ -141,6 +213,7 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   std::vector<std::vector<double>> kept_column;  // per kept column j: R(l, j) over kept l < j
   std::vector<double> diagonal;                  // per kept column: R(j, j)
   std::vector<double> column;                    // R(l, k) over the kept l of the column at hand
+  bool doubtful = false;
   for (Eigen::Index k = 0; k < pi; ++k) {
     column.resize(kept.size());
     for (std::size_t jj = 0; jj < kept.size(); ++jj) {
@@ -151,7 +224,8 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
     }
     double v = g(k, k);
     for (double r : column) v -= r * r;
-    if (v <= 1e-14 * g(k, k)) {  // NaN compares false: not aliased
+    if (g(k, k) > 0.0 && v < kDoubtfulShare * g(k, k)) doubtful = true;
+    if (v <= kAliasedShare * g(k, k)) {  // NaN compares false: not aliased
       aliased[static_cast<std::size_t>(k)] = true;
       continue;
     }
@@ -159,6 +233,7 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
     kept_column.push_back(column);
     diagonal.push_back(std::sqrt(v));
   }
+  if (doubtful) return aliased_by_reflections(x, n, p);
   return aliased;
 }
 

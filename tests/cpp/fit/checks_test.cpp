@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "fit/checks.h"
@@ -21,6 +23,55 @@ TEST(DetectAliased, LaterDependentColumnsAreFlagged) {
   EXPECT_EQ(fit::common::detect_aliased(x, 8, 5),
             (std::vector<bool>{false, false, true, true, false}));
   EXPECT_TRUE(fit::common::detect_aliased({}, 0, 0).empty());
+}
+
+TEST(DetectAliased, SmallRemaindersAreDecidedOnTheDesign) {
+  // Columns x1, x2, x1 + x2 (exactly dependent up to the rounding of the sum) and x1 plus a
+  // perturbation of 1e-5 or 1e-9: the first perturbation leaves about 1e-10 of the column's
+  // squared norm unexplained, well above 1e-14 (kept); the second about 1e-18 (aliased).
+  struct Case {
+    double perturbation;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {1e-5, {false, false, true, false}},
+      {1e-9, {false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x;
+    for (int i = 0; i < 40; ++i) {
+      const double x1 = std::sin(1.7 * i + 0.2), x2 = std::cos(0.9 * i) + 0.5;
+      x.insert(x.end(), {x1, x2, x1 + x2, x1 + c.perturbation * std::sin(3.1 * i * i + 1.0)});
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, 40, 4), c.expected) << c.perturbation;
+  }
+}
+
+TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
+  // y ~ a0 * ... * a7 with two-level factors on 500 rows (0/1 dummies, column m the product of
+  // the factors whose bit is set in m): the design spans the indicators of the occupied cells,
+  // so exactly as many columns are kept as there are occupied cells. Random codes leave some of
+  // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here.
+  constexpr std::size_t n = 500, k = 8, p = std::size_t{1} << k;
+  for (std::uint64_t seed : {1u, 2u, 4u}) {
+    std::uint64_t state = seed;
+    std::vector<unsigned> cell(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        cell[i] |= static_cast<unsigned>((state >> 33) & 1U) << j;
+      }
+    }
+    std::vector<double> x(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t m = 0; m < p; ++m) x[i * p + m] = (cell[i] & m) == m ? 1.0 : 0.0;
+    }
+    const std::vector<bool> aliased = fit::common::detect_aliased(x, n, p);
+    std::size_t kept = 0;
+    for (bool a : aliased) kept += a ? 0 : 1;
+    EXPECT_EQ(kept, std::set<unsigned>(cell.begin(), cell.end()).size()) << "seed " << seed;
+    EXPECT_FALSE(aliased[0]) << "seed " << seed;
+  }
 }
 
 TEST(CountNonWhole, CountResponsesByFamily) {
