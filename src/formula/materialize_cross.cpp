@@ -149,17 +149,43 @@ bool RdxCross::column_is_zero(std::size_t k) const {
   return cross.rows() > 0 && (column(k).array() == 0.0).all();
 }
 
-std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>& terms,
-                                                    bool intercept, const Table& table,
-                                                    std::span<const double> x, std::size_t p) {
-  const std::size_t n = table.n_rows;
-  if (x.size() < n * p) throw Fault("full_indicator_cross: the design holds fewer than n x p values");
+namespace {
 
-  // 1. The terms of Z, their variables and sizes.
+// The state of one construction, shared by its steps.
+struct CrossBuild {
+  CrossBuild(const std::vector<FixedTerm>& terms_in, bool intercept_in, const Table& table_in,
+             std::span<const double> x_in, std::size_t p_in)
+      : terms(terms_in), intercept(intercept_in), table(table_in), x(x_in), p(p_in),
+        n(table_in.n_rows) {}
+
+  const std::vector<FixedTerm>& terms;
+  bool intercept;
+  const Table& table;
+  std::span<const double> x;
+  std::size_t p;
+  std::size_t n;
   std::vector<ZTerm> z;
-  if (intercept) z.emplace_back();
   std::unordered_map<std::string, std::uint32_t> var_ids;
   std::unordered_map<std::string, std::vector<double>> numbers;
+  std::size_t m = 0;      // columns of Z
+  std::size_t count = 0;  // terms of Z
+  std::size_t c = 0;      // cells of all roots
+  RdxCross out;
+  std::vector<std::size_t> block_of;
+  std::vector<std::size_t> roots;
+  std::vector<double> cell_rows;  // rows with a non-zero entry in each cell
+
+  std::expected<void, Error> z_terms();
+  void find_roots();
+  void blocks_and_cells();
+  void cross_products();
+  void recipe();
+  void names_and_empty_cells();
+};
+
+// The terms of Z, their variables and sizes.
+std::expected<void, Error> CrossBuild::z_terms() {
+  if (intercept) z.emplace_back();
   for (const FixedTerm& fixed : terms) {
     const std::vector<std::string>& vars = fixed.vars;
     ZTerm term;
@@ -189,16 +215,18 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
     }
     z.push_back(std::move(term));
   }
-  std::size_t m = 0;
   for (ZTerm& term : z) {
     term.first = m;
     m += term.columns;
   }
   checked32(m + 1);
+  return {};
+}
 
-  // 2. Roots: a simple term that no other simple term with the same numeric variables strictly
-  // contains; every other simple term sums the cells of the first root that contains it.
-  const std::size_t count = z.size();
+// Roots: a simple term that no other simple term with the same numeric variables strictly
+// contains; every other simple term sums the cells of the first root that contains it.
+void CrossBuild::find_roots() {
+  count = z.size();
   std::vector<bool> maximal(count, false);
   for (std::size_t u = 0; u < count; ++u) {
     if (!z[u].simple) continue;
@@ -218,12 +246,11 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
       }
     }
   }
+}
 
-  // 3. Blocks and their cells: the root's columns are its cells.
-  RdxCross out;
-  std::vector<std::size_t> block_of(count, 0);
-  std::vector<std::size_t> roots;
-  std::size_t c = 0;
+// Blocks and their cells: the root's columns are its cells.
+void CrossBuild::blocks_and_cells() {
+  block_of.assign(count, 0);
   for (std::size_t u = 0; u < count; ++u) {
     if (z[u].root != u) continue;
     block_of[u] = out.blocks.size();
@@ -249,12 +276,14 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
     if (z[s].root == s) keep = f >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << f) - 1;
     out.blocks[block_of[z[s].root]].masks.push_back(keep);
   }
+}
 
-  // 4. X' times every cell: a cell's column is the product of the root's numbers over the rows
-  // in the cell. A root of one column that is a design column itself (a product of numbers
-  // only, or the intercept) takes its column of X'X, formed by the symmetric rank update.
+// X' times every cell: a cell's column is the product of the root's numbers over the rows
+// in the cell. A root of one column that is a design column itself (a product of numbers
+// only, or the intercept) takes its column of X'X, formed by the symmetric rank update.
+void CrossBuild::cross_products() {
   out.cross = Eigen::MatrixXd::Zero(idx(p), idx(c));
-  std::vector<double> cell_rows(c, 0.0);  // rows with a non-zero entry in the cell
+  cell_rows.assign(c, 0.0);
   std::vector<std::size_t> scattered;
   std::vector<std::pair<std::size_t, std::size_t>> from_xtx;  // (cell, design column)
   for (std::size_t u : roots) {
@@ -318,9 +347,11 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
       out.cross.col(idx(cell)) += weight[i] * Eigen::Map<const Eigen::VectorXd>(x.data() + i * p, idx(p));
     }
   }
+}
 
-  // 5. The recipe: each column sums the columns of a term of its block with one more factor
-  // when the model has one (two or a few sources per column), else the root's cells.
+// The recipe: each column sums the columns of a term of its block with one more factor
+// when the model has one (two or a few sources per column), else the root's cells.
+void CrossBuild::recipe() {
   out.offsets.assign(m + 1, 0);
   std::vector<std::size_t> by_size(count);
   std::iota(by_size.begin(), by_size.end(), std::size_t{0});
@@ -372,10 +403,12 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
   for (std::size_t s : by_size) {
     for (std::size_t q = 0; q < z[s].columns; ++q) out.order.push_back(static_cast<std::uint32_t>(z[s].first + q));
   }
+}
 
-  // 6. Names and the empty cells: a column over no row is exactly 0; one over some rows of a
-  // factors-only term has the row count in the intercept's row; any other is checked entry by
-  // entry.
+// Names and the empty cells: a column over no row is exactly 0; one over some rows of a
+// factors-only term has the row count in the intercept's row; any other is checked entry by
+// entry.
+void CrossBuild::names_and_empty_cells() {
   out.names.reserve(m);
   for (const ZTerm& term : z) append_names(term, out.names);
   std::vector<double> column_rows(m);
@@ -391,7 +424,23 @@ std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>
       }
     }
   }
-  return out;
+}
+
+}  // namespace
+
+std::expected<RdxCross, Error> full_indicator_cross(const std::vector<FixedTerm>& terms,
+                                                    bool intercept, const Table& table,
+                                                    std::span<const double> x, std::size_t p) {
+  const std::size_t n = table.n_rows;
+  if (x.size() < n * p) throw Fault("full_indicator_cross: the design holds fewer than n x p values");
+  CrossBuild b(terms, intercept, table, x, p);
+  if (auto made = b.z_terms(); !made) return std::unexpected(std::move(made.error()));
+  b.find_roots();
+  b.blocks_and_cells();
+  b.cross_products();
+  b.recipe();
+  b.names_and_empty_cells();
+  return std::move(b.out);
 }
 
 }  // namespace veltra::formula::materialize
