@@ -328,49 +328,54 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   for (std::size_t t = 0; t < k; ++t) largest = std::max(largest, read_out(u, t, final));
   round_as_part(final, largest, rounding);
 
-  struct Pair {
-    Eigen::VectorXd v;   // over the cells
-    Eigen::VectorXd gv;  // G v
-  };
-  // Removes from (v, gv) its components along the basis, twice over as for L's columns.
-  auto project = [](Pair& x, const std::vector<Pair>& basis) {
+  // The G-orthonormal basis of the containers' columns (v in basis_v, G v in basis_gv, the first
+  // nb columns), at most k vectors. Components are removed by classical Gram-Schmidt applied
+  // twice, as matrix-vector products over the whole basis: the second pass brings the residue to
+  // rounding as the modified form does, at a fraction of its memory traffic.
+  Eigen::MatrixXd basis_v(idx(c), idx(k));
+  Eigen::MatrixXd basis_gv(idx(c), idx(k));
+  Eigen::Index nb = 0;
+  Eigen::VectorXd xv(idx(c));
+  Eigen::VectorXd xgv(idx(c));
+  Eigen::VectorXd coef(idx(k));
+  auto project = [&]() {
+    if (nb == 0) return;
     for (int pass = 0; pass < 2; ++pass) {
-      for (const Pair& b : basis) {
-        const double d = b.gv.dot(x.v);
-        x.v -= d * b.v;
-        x.gv -= d * b.gv;
-      }
+      coef.head(nb).noalias() = basis_gv.leftCols(nb).transpose() * xv;
+      xv.noalias() -= basis_v.leftCols(nb) * coef.head(nb);
+      xgv.noalias() -= basis_gv.leftCols(nb) * coef.head(nb);
     }
   };
-  std::vector<Pair> basis;
-  Pair x{Eigen::VectorXd(idx(c)), Eigen::VectorXd(idx(c))};
   Eigen::MatrixXd own_rows;
   for (std::size_t t : orthogonalisation_order(lowered)) {
     const std::vector<std::size_t>& own = design.cols[t];
     if (design.containers[t].empty() || own.empty()) continue;
-    basis.clear();
+    nb = 0;
     for (std::size_t w2 : design.containers[t]) {
       for (std::size_t w : design.cols[w2]) {
-        x.v = u.col(idx(w));
-        x.gv = gu.col(idx(w));
-        const double tol = kBasisTolerance * std::sqrt(std::max(0.0, x.gv.dot(x.v)));
-        project(x, basis);
-        const double sq = x.gv.dot(x.v);
+        xv = u.col(idx(w));
+        xgv = gu.col(idx(w));
+        const double tol = kBasisTolerance * std::sqrt(std::max(0.0, xgv.dot(xv)));
+        project();
+        const double sq = xgv.dot(xv);
         if (sq > 0.0 && std::sqrt(sq) >= tol) {
+          if (nb == idx(k)) throw Fault("type3_with: more basis vectors than kept columns");
           const double norm = std::sqrt(sq);
-          basis.push_back(Pair{x.v / norm, x.gv / norm});
+          basis_v.col(nb) = xv / norm;
+          basis_gv.col(nb) = xgv / norm;
+          ++nb;
         }
       }
     }
     own_rows.resize(idx(k), idx(own.size()));
     double term_largest = 0.0;
     for (std::size_t j = 0; j < own.size(); ++j) {
-      x.v = u.col(idx(own[j]));
-      x.gv = gu.col(idx(own[j]));
-      project(x, basis);
-      u.col(idx(own[j])) = x.v;
-      gu.col(idx(own[j])) = x.gv;
-      rdx.expand(std::span<const double>(x.v.data(), c), column);
+      xv = u.col(idx(own[j]));
+      xgv = gu.col(idx(own[j]));
+      project();
+      u.col(idx(own[j])) = xv;
+      gu.col(idx(own[j])) = xgv;
+      rdx.expand(std::span<const double>(xv.data(), c), column);
       for (std::size_t w = 0; w < k; ++w) own_rows(idx(w), idx(j)) = column[map[w]];
       term_largest = max_abs(column, term_largest);
     }
