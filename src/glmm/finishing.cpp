@@ -104,13 +104,14 @@ Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double
 
 Pinned canonical_pinned(const lmm::LmmGroupings& groupings, std::span<double> theta,
                         Pinned pinned, bool keep_theta) {
-  if (!keep_theta) {
-    return lmm::canonicalize_pinned_blocks(groupings, theta) ? zero_diagonals(groupings, theta)
-                                                              : pinned;
+  std::vector<double> copy;
+  std::span<double> target = theta;
+  if (keep_theta) {
+    copy.assign(theta.begin(), theta.end());
+    target = copy;
   }
-  std::vector<double> copy(theta.begin(), theta.end());
-  return lmm::canonicalize_pinned_blocks(groupings, copy) ? zero_diagonals(groupings, copy)
-                                                           : pinned;
+  return lmm::canonicalize_pinned_blocks(groupings, target) ? zero_diagonals(groupings, target)
+                                                            : pinned;
 }
 
 CheckTolerances CheckTolerances::from_best(double best) {

@@ -12,10 +12,10 @@
 //
 // Gradient over (theta, beta in design coordinates), then the chain rule into search
 // coordinates; the Gamma log-dispersion entry is analytic. Laplace fits of the blocked and
-// structured layouts take the closed-form assembly (glmm/assembled/assemble.h) at the mode of the last
-// evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the packed
-// assembly (glmm/assembled/packed_assemble.h), and quadrature fits that agq_gradient::covers the analytic
-// gradient of the quadrature deviance (grad_search_agq.cpp). Where none of these applies, or the
+// structured layouts take the closed-form assembly (glmm/assembled/assemble.h) at the mode of
+// the last evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the
+// packed assembly (glmm/assembled/packed_assemble.h), and quadrature fits that
+// agq_gradient::covers the analytic gradient of the quadrature deviance (grad_search_agq.cpp). Where none of these applies, or the
 // assembly fails (its own observed-information system does not factor), there is no gradient:
 // the search ends with stop code 4 and the derivative-free stages take over. Differencing the
 // deviance instead would cost 2 (R + p) inner solves per step and give the line search a
