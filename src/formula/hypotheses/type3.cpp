@@ -201,19 +201,29 @@ std::vector<TermHypothesis> type3_explicit(const Design& design, const Lowered& 
 
 namespace {
 
-// The Gram matrix G = A A' of the cells' recipe (A: cells x rdX columns, 0/1) times every column
-// of u (cells x k), block by block: two cells of a block share one column of each of the block's
-// terms that keeps only factors on which they agree, so G's entry is the number of such terms.
-// A block holding every term of its root's factors (a full product) has G = the Kronecker
-// product over the factors of (I + J), applied factor by factor.
-Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, const Eigen::MatrixXd& u) {
+// The Gram matrix G = A A' of the cells' recipe (A: cells x rdX columns, 0/1) times u, whose
+// rows are the cells in `support` (ascending; every other cell is 0 in the vectors G multiplies),
+// restricted to those rows: G_SS u. G is block diagonal over the blocks. Two cells of a block
+// share one column of each of the block's terms that keeps only factors on which they agree, so
+// G's entry is the number of such terms. A block holding every term of its root's factors (a
+// full product) has G = the Kronecker product over the factors of (I + J), applied factor by
+// factor over all the block's cells when that is cheaper than G_SS over the occupied ones.
+Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, std::span<const std::size_t> support,
+                           const Eigen::MatrixXd& u) {
   if (rdx.blocks.empty()) return u;
   Eigen::MatrixXd out = Eigen::MatrixXd::Zero(u.rows(), u.cols());
+  std::size_t at = 0;  // the first support row of the block
   for (std::size_t b = 0; b < rdx.blocks.size(); ++b) {
     const materialize::RdxBlock& block = rdx.blocks[b];
     const std::size_t first = block.first;
     const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
     const std::size_t cells = end - first;
+    std::size_t stop = at;
+    while (stop < support.size() && support[stop] < end) ++stop;
+    const std::size_t occupied = stop - at;
+    const std::size_t begin = at;
+    at = stop;
+    if (occupied == 0) continue;
     const std::size_t factors = block.radices.size();
     if (factors >= 32) throw Fault("type3_with: a block with too many factors");
     // f[M]: the block's terms keeping only factors in M.
@@ -226,10 +236,11 @@ Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, const Eigen::Matrix
         if ((mask >> v & 1U) != 0) f[mask] += f[mask ^ (std::size_t{1} << v)];
       }
     }
-    auto in = u.middleRows(idx(first), idx(cells));
-    auto res = out.middleRows(idx(first), idx(cells));
-    if (full) {
-      res = in;
+    auto in = u.middleRows(idx(begin), idx(occupied));
+    auto res = out.middleRows(idx(begin), idx(occupied));
+    if (full && cells * (factors + 2) < occupied * occupied) {
+      Eigen::MatrixXd spread = Eigen::MatrixXd::Zero(idx(cells), u.cols());
+      for (std::size_t a = 0; a < occupied; ++a) spread.row(idx(support[begin + a] - first)) = in.row(idx(a));
       std::size_t stride = 1;
       Eigen::RowVectorXd total(u.cols());
       for (std::size_t v = 0; v < factors; ++v) {
@@ -237,25 +248,26 @@ Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, const Eigen::Matrix
         for (std::size_t outer = 0; outer < cells; outer += stride * levels) {
           for (std::size_t inner = 0; inner < stride; ++inner) {
             total.setZero();
-            for (std::size_t l = 0; l < levels; ++l) total += res.row(idx(outer + inner + l * stride));
-            for (std::size_t l = 0; l < levels; ++l) res.row(idx(outer + inner + l * stride)) += total;
+            for (std::size_t l = 0; l < levels; ++l) total += spread.row(idx(outer + inner + l * stride));
+            for (std::size_t l = 0; l < levels; ++l) spread.row(idx(outer + inner + l * stride)) += total;
           }
         }
         stride *= levels;
       }
+      for (std::size_t a = 0; a < occupied; ++a) res.row(idx(a)) = spread.row(idx(support[begin + a] - first));
       continue;
     }
-    std::vector<std::uint32_t> digits(cells * factors);
-    for (std::size_t a = 0; a < cells; ++a) {
-      std::size_t q = a;
+    std::vector<std::uint32_t> digits(occupied * factors);
+    for (std::size_t a = 0; a < occupied; ++a) {
+      std::size_t q = support[begin + a] - first;
       for (std::size_t v = 0; v < factors; ++v) {
         digits[a * factors + v] = static_cast<std::uint32_t>(q % block.radices[v]);
         q /= block.radices[v];
       }
     }
-    Eigen::MatrixXd g(idx(cells), idx(cells));
-    for (std::size_t a = 0; a < cells; ++a) {
-      for (std::size_t c = 0; c < cells; ++c) {
+    Eigen::MatrixXd g(idx(occupied), idx(occupied));
+    for (std::size_t a = 0; a < occupied; ++a) {
+      for (std::size_t c = 0; c < occupied; ++c) {
         std::size_t agree = 0;
         for (std::size_t v = 0; v < factors; ++v) {
           if (digits[a * factors + v] == digits[c * factors + v]) agree |= std::size_t{1} << v;
@@ -289,8 +301,8 @@ void round_as_part(Eigen::MatrixXd& m, double largest, Rounding rounding) {
 }
 
 // The construction on the cells: every column of L is A' u for a u over the c cells, and inner
-// products of columns of L are u' G v, so the orthogonalisation runs on vectors of c entries and
-// L's r rows are only summed, for each rounding's scale and at the kept rows. It rounds L and each
+// products of columns of L are u' G v, so the orthogonalisation runs on vectors over the occupied
+// cells and L's r rows are only summed, for each rounding's scale and at the kept rows. It rounds L and each
 // term's residual at the rows read out, with the scale of the whole matrix; the orthogonalisation
 // itself runs on the unrounded columns.
 std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& lowered,
@@ -301,9 +313,24 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   const std::size_t r = rdx.cols();
   const std::vector<std::size_t> map = rdx_rows(lowered, kept);
 
-  // U = ((X_K'X_K)^-1 X_K' C)' (c x k), C the cross product of the cells.
-  Eigen::MatrixXd y(idx(k), idx(c));
-  for (std::size_t b = 0; b < k; ++b) y.row(idx(b)) = rdx.cross.row(idx(kept[b]));
+  // U = ((X_K'X_K)^-1 X_K' C)' (c x k), C the cross product of the cells. A cell over no row
+  // (most of them when the cells outnumber the rows) has a zero column of C and so a zero row of
+  // U, and every vector below is a combination of U's columns: they are kept on the occupied
+  // cells (`support`) alone, with G_SS for their inner products.
+  std::vector<std::size_t> support;
+  for (std::size_t s = 0; s < c; ++s) {
+    for (std::size_t b = 0; b < k; ++b) {
+      if (rdx.cross(idx(kept[b]), idx(s)) != 0.0) {
+        support.push_back(s);
+        break;
+      }
+    }
+  }
+  const std::size_t cs = support.size();
+  Eigen::MatrixXd y(idx(k), idx(cs));
+  for (std::size_t s = 0; s < cs; ++s) {
+    for (std::size_t b = 0; b < k; ++b) y(idx(b), idx(s)) = rdx.cross(idx(kept[b]), idx(support[s]));
+  }
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
   if (!llt) {
     // L is all NaN: no row of any term passes.
@@ -314,12 +341,17 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(y);
   Eigen::MatrixXd u = y.transpose();
   y.resize(0, 0);
-  Eigen::MatrixXd gu = gram_times(rdx, u);
+  Eigen::MatrixXd gu = gram_times(rdx, support, u);
 
   // The kept rows of every column of L, and the largest entry of L.
   std::vector<double> column(r);
+  std::vector<double> spread(c, 0.0);
+  auto expand = [&](const double* values) {
+    for (std::size_t s = 0; s < cs; ++s) spread[support[s]] = values[s];
+    rdx.expand(spread, column);
+  };
   auto read_out = [&](const Eigen::MatrixXd& vectors, std::size_t t, Eigen::MatrixXd& rows) {
-    rdx.expand(std::span<const double>(vectors.col(idx(t)).data(), c), column);
+    expand(vectors.col(idx(t)).data());
     for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(t)) = column[map[w]];
     return max_abs(column, 0.0);
   };
@@ -332,11 +364,11 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   // nb columns), at most k vectors. Components are removed by classical Gram-Schmidt applied
   // twice, as matrix-vector products over the whole basis: the second pass brings the residue to
   // rounding as the modified form does, at a fraction of its memory traffic.
-  Eigen::MatrixXd basis_v(idx(c), idx(k));
-  Eigen::MatrixXd basis_gv(idx(c), idx(k));
+  Eigen::MatrixXd basis_v(idx(cs), idx(k));
+  Eigen::MatrixXd basis_gv(idx(cs), idx(k));
   Eigen::Index nb = 0;
-  Eigen::VectorXd xv(idx(c));
-  Eigen::VectorXd xgv(idx(c));
+  Eigen::VectorXd xv(idx(cs));
+  Eigen::VectorXd xgv(idx(cs));
   Eigen::VectorXd coef(idx(k));
   auto project = [&]() {
     if (nb == 0) return;
@@ -375,7 +407,7 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
       project();
       u.col(idx(own[j])) = xv;
       gu.col(idx(own[j])) = xgv;
-      rdx.expand(std::span<const double>(xv.data(), c), column);
+      expand(xv.data());
       for (std::size_t w = 0; w < k; ++w) own_rows(idx(w), idx(j)) = column[map[w]];
       term_largest = max_abs(column, term_largest);
     }
