@@ -112,6 +112,12 @@ struct RdxCross {
   // out (m) <- every column's sum of the cell values `cell_values` (c): one row of X'Z from the
   // same row of `cross`, or any vector over the cells.
   void expand(std::span<const double> cell_values, std::span<double> out) const;
+  // expand for kLanes vectors at once, lane by lane: cell_values holds c rows of kLanes values
+  // and out m rows of kLanes; largest (kLanes) gets each lane's largest absolute entry of out,
+  // NaN skipped. One walk of the recipe serves all lanes.
+  static constexpr std::size_t kLanes = 8;
+  void expand_lanes(std::span<const double> cell_values, std::span<double> out,
+                    std::span<double> largest) const;
   // Column k's sum of `cell_values` alone.
   double value(std::size_t k, std::span<const double> cell_values) const;
   // Whether every entry of column k of X'Z is exactly 0 (an empty cell).

@@ -4,6 +4,7 @@
 // and the columns of Z, never with m rows-by-p products, which at a dozen crossed factors would be
 // 3^12 columns of p = 4,096 entries each.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -131,6 +132,42 @@ void RdxCross::expand(std::span<const double> cell_values, std::span<double> out
   } else {
     for (std::uint32_t k : order) one(k);
   }
+}
+
+void RdxCross::expand_lanes(std::span<const double> cell_values, std::span<double> out,
+                            std::span<double> largest) const {
+  constexpr std::size_t w = kLanes;
+  const std::size_t c = cells();
+  const std::size_t m = cols();
+  if (cell_values.size() != c * w || out.size() != m * w || largest.size() != w) {
+    throw Fault("RdxCross::expand_lanes: sizes differ");
+  }
+  double mx[w] = {};
+  auto keep_largest = [&mx](const double* row) {
+    // std::max(a, NaN) is a: NaN entries are skipped.
+    for (std::size_t l = 0; l < w; ++l) mx[l] = std::max(mx[l], std::abs(row[l]));
+  };
+  if (offsets.empty()) {
+    std::copy(cell_values.begin(), cell_values.end(), out.begin());
+    for (std::size_t k = 0; k < m; ++k) keep_largest(out.data() + k * w);
+  } else {
+    auto one = [&](std::size_t k) {
+      double sum[w] = {};
+      for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+        const std::size_t s = sources[at];
+        const double* from = s < c ? cell_values.data() + s * w : out.data() + (s - c) * w;
+        for (std::size_t l = 0; l < w; ++l) sum[l] += from[l];
+      }
+      std::copy(sum, sum + w, out.data() + k * w);
+      keep_largest(sum);
+    };
+    if (order.empty()) {
+      for (std::size_t k = 0; k < m; ++k) one(k);
+    } else {
+      for (std::uint32_t k : order) one(k);
+    }
+  }
+  std::copy(mx, mx + w, largest.begin());
 }
 
 double RdxCross::value(std::size_t k, std::span<const double> cell_values) const {

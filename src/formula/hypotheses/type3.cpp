@@ -343,22 +343,41 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   y.resize(0, 0);
   Eigen::MatrixXd gu = gram_times(rdx, support, u);
 
-  // The kept rows of every column of L, and the largest entry of L.
-  std::vector<double> column(r);
-  std::vector<double> spread(c, 0.0);
-  auto expand = [&](const double* values) {
-    for (std::size_t s = 0; s < cs; ++s) spread[support[s]] = values[s];
-    rdx.expand(spread, column);
+  // The kept rows of columns of L, kLanes columns per walk of the recipe: rows.col(j) <- the
+  // kept rows of A' times column columns[j] of `vectors`, largest[j] <- its largest entry.
+  constexpr std::size_t lanes = materialize::RdxCross::kLanes;
+  std::vector<double> lane_cells(c * lanes, 0.0);
+  std::vector<double> lane_out(r * lanes);
+  std::vector<double> lane_largest(lanes);
+  auto read_out = [&](const Eigen::MatrixXd& vectors, std::span<const std::size_t> columns,
+                      Eigen::MatrixXd& rows, std::vector<double>& largest) {
+    rows.resize(idx(k), idx(columns.size()));
+    largest.resize(columns.size());
+    for (std::size_t start = 0; start < columns.size(); start += lanes) {
+      const std::size_t width = std::min(lanes, columns.size() - start);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        if (l < width) {
+          const double* v = vectors.col(idx(columns[start + l])).data();
+          for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = v[s];
+        } else {
+          for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = 0.0;
+        }
+      }
+      rdx.expand_lanes(lane_cells, lane_out, lane_largest);
+      for (std::size_t l = 0; l < width; ++l) {
+        for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(start + l)) = lane_out[map[w] * lanes + l];
+        largest[start + l] = lane_largest[l];
+      }
+    }
   };
-  auto read_out = [&](const Eigen::MatrixXd& vectors, std::size_t t, Eigen::MatrixXd& rows) {
-    expand(vectors.col(idx(t)).data());
-    for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(t)) = column[map[w]];
-    return max_abs(column, 0.0);
-  };
-  Eigen::MatrixXd final(idx(k), idx(k));
-  double largest = 0.0;
-  for (std::size_t t = 0; t < k; ++t) largest = std::max(largest, read_out(u, t, final));
-  round_as_part(final, largest, rounding);
+  Eigen::MatrixXd final;
+  std::vector<double> largest_of;
+  {
+    std::vector<std::size_t> all(k);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    read_out(u, all, final, largest_of);
+  }
+  round_as_part(final, max_abs(largest_of, 0.0), rounding);
 
   // The G-orthonormal basis of the containers' columns (v in basis_v, G v in basis_gv, the first
   // nb columns), at most k vectors. Components are removed by classical Gram-Schmidt applied
@@ -378,7 +397,8 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
       xgv.noalias() -= basis_gv.leftCols(nb) * coef.head(nb);
     }
   };
-  Eigen::MatrixXd own_rows;
+  std::vector<std::size_t> done;       // the terms orthogonalised, in order
+  std::vector<std::size_t> residuals;  // their kept columns, term after term
   for (std::size_t t : orthogonalisation_order(lowered)) {
     const std::vector<std::size_t>& own = design.cols[t];
     if (design.containers[t].empty() || own.empty()) continue;
@@ -399,20 +419,29 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
         }
       }
     }
-    own_rows.resize(idx(k), idx(own.size()));
-    double term_largest = 0.0;
+    done.push_back(t);
     for (std::size_t j = 0; j < own.size(); ++j) {
       xv = u.col(idx(own[j]));
       xgv = gu.col(idx(own[j]));
       project();
       u.col(idx(own[j])) = xv;
       gu.col(idx(own[j])) = xgv;
-      expand(xv.data());
-      for (std::size_t w = 0; w < k; ++w) own_rows(idx(w), idx(j)) = column[map[w]];
-      term_largest = max_abs(column, term_largest);
+      residuals.push_back(own[j]);
     }
+  }
+  // Each term's residual columns, read out together and rounded term by term with the scale of
+  // the term's whole residual (the orthogonalisation above never reads the rounded values).
+  Eigen::MatrixXd residual_rows;
+  read_out(u, residuals, residual_rows, largest_of);
+  std::size_t at = 0;
+  for (std::size_t t : done) {
+    const std::vector<std::size_t>& own = design.cols[t];
+    Eigen::MatrixXd own_rows = residual_rows.middleCols(idx(at), idx(own.size()));
+    double term_largest = 0.0;
+    for (std::size_t j = 0; j < own.size(); ++j) term_largest = std::max(term_largest, largest_of[at + j]);
     round_as_part(own_rows, term_largest, rounding);
     for (std::size_t j = 0; j < own.size(); ++j) final.col(idx(own[j])) = own_rows.col(idx(j));
+    at += own.size();
   }
   return term_rows(design, lowered, final);
 }
