@@ -2,6 +2,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -239,22 +240,27 @@ Eigen::MatrixXd gram_times(const materialize::RdxCross& rdx, std::span<const std
     auto in = u.middleRows(idx(begin), idx(occupied));
     auto res = out.middleRows(idx(begin), idx(occupied));
     if (full && cells * (factors + 2) < occupied * occupied) {
-      Eigen::MatrixXd spread = Eigen::MatrixXd::Zero(idx(cells), u.cols());
-      for (std::size_t a = 0; a < occupied; ++a) spread.row(idx(support[begin + a] - first)) = in.row(idx(a));
+      // One column per cell, so each step adds contiguous columns.
+      Eigen::MatrixXd spread = Eigen::MatrixXd::Zero(u.cols(), idx(cells));
+      for (std::size_t a = 0; a < occupied; ++a) {
+        spread.col(idx(support[begin + a] - first)) = in.row(idx(a)).transpose();
+      }
       std::size_t stride = 1;
-      Eigen::RowVectorXd total(u.cols());
+      Eigen::VectorXd total(u.cols());
       for (std::size_t v = 0; v < factors; ++v) {
         const std::size_t levels = block.radices[v];
         for (std::size_t outer = 0; outer < cells; outer += stride * levels) {
           for (std::size_t inner = 0; inner < stride; ++inner) {
             total.setZero();
-            for (std::size_t l = 0; l < levels; ++l) total += spread.row(idx(outer + inner + l * stride));
-            for (std::size_t l = 0; l < levels; ++l) spread.row(idx(outer + inner + l * stride)) += total;
+            for (std::size_t l = 0; l < levels; ++l) total += spread.col(idx(outer + inner + l * stride));
+            for (std::size_t l = 0; l < levels; ++l) spread.col(idx(outer + inner + l * stride)) += total;
           }
         }
         stride *= levels;
       }
-      for (std::size_t a = 0; a < occupied; ++a) res.row(idx(a)) = spread.row(idx(support[begin + a] - first));
+      for (std::size_t a = 0; a < occupied; ++a) {
+        res.row(idx(a)) = spread.col(idx(support[begin + a] - first)).transpose();
+      }
       continue;
     }
     std::vector<std::uint32_t> digits(occupied * factors);
@@ -298,6 +304,201 @@ void round_as_part(Eigen::MatrixXd& m, double largest, Rounding rounding) {
   if (m.cols() > 0) with(m.rows(), 0) = largest;
   rounding(linalg::mut_view_of(with));
   m = with.topRows(m.rows());
+}
+
+// out's rows (of eight lanes) = the sums over l < levels of the rows of part l of a, each part
+// `rows` rows long.
+inline void sum_parts8(const double* __restrict a, std::size_t levels, std::size_t rows,
+                       double* __restrict out) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t l = 0; l < 8; ++l) out[r * 8 + l] = a[r * 8 + l];
+  }
+  for (std::size_t p = 1; p < levels; ++p) {
+    const double* part = a + p * rows * 8;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t l = 0; l < 8; ++l) out[r * 8 + l] += part[r * 8 + l];
+    }
+  }
+}
+
+// largest[l] = max(largest[l], |a[r * 8 + l]|) over the rows r of eight lanes; std::max(m, NaN)
+// is m, so NaN entries are skipped.
+inline void keep_largest8(const double* __restrict a, std::size_t rows, double* __restrict largest) {
+  double m[8];
+  for (std::size_t l = 0; l < 8; ++l) m[l] = largest[l];
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t l = 0; l < 8; ++l) m[l] = std::max(m[l], std::abs(a[r * 8 + l]));
+  }
+  for (std::size_t l = 0; l < 8; ++l) largest[l] = m[l];
+}
+
+// Z's columns of a block that holds every term of its root's factors (a full product) are the
+// sums of the block's cells over every choice, per factor, of one level or all of them. They are
+// formed by recursion on the factors, last factor first, over scratch that shrinks by the
+// factor's levels at each step, so the 3^k sums of k two-level factors are visited in cache and
+// never stored: only their largest entry and the wanted columns are kept. Any other recipe (a
+// block missing a term, or no blocks) leaves the reader unusable.
+class CylinderReader {
+ public:
+  static constexpr std::size_t kLanes = materialize::RdxCross::kLanes;
+  static_assert(kLanes == 8, "the kernels work on rows of eight lanes");
+
+  CylinderReader(const materialize::RdxCross& rdx, std::span<const std::size_t> wanted);
+  bool usable() const { return usable_; }
+  // cell_values: c rows of kLanes; out: one row of kLanes per wanted column; largest: kLanes.
+  void read(std::span<const double> cell_values, std::span<double> out, std::span<double> largest);
+
+ private:
+  struct Block {
+    std::size_t first = 0;                // its first cell
+    std::vector<std::size_t> radices;     // levels per factor, earlier varying fastest
+    std::vector<std::size_t> rows;        // rows[j]: cells of the first j factors
+    std::vector<std::size_t> leaf_strides;  // leaf_strides[j]: sums of the first j factors
+    std::vector<std::int32_t> slot;       // per sum: its wanted column, or -1
+  };
+
+  void walk(const Block& block, std::size_t j, const double* a, std::size_t leaf);
+  void keep(const Block& block, const double* a, std::size_t leaf) {
+    const std::int32_t s = block.slot[leaf];
+    if (s >= 0) std::copy(a, a + kLanes, values_.data() + static_cast<std::size_t>(s) * kLanes);
+  }
+
+  bool usable_ = false;
+  std::vector<Block> blocks_;
+  std::vector<std::size_t> where_;              // per wanted entry: its distinct column
+  std::vector<double> values_;                  // per distinct wanted column: kLanes values
+  std::vector<std::vector<double>> scratch_;    // per factor level of the recursion
+  double largest_[kLanes] = {};
+};
+
+CylinderReader::CylinderReader(const materialize::RdxCross& rdx, std::span<const std::size_t> wanted) {
+  if (rdx.blocks.empty() || rdx.offsets.empty()) return;
+  std::size_t sums = 0;
+  std::size_t deepest = 0;
+  std::vector<std::size_t> level_rows;
+  for (std::size_t b = 0; b < rdx.blocks.size(); ++b) {
+    const materialize::RdxBlock& rb = rdx.blocks[b];
+    const std::size_t factors = rb.radices.size();
+    if (factors >= 32) return;
+    std::vector<std::size_t> terms(std::size_t{1} << factors, 0);
+    for (std::uint64_t mask : rb.masks) {
+      if (mask >= terms.size()) return;
+      ++terms[mask];
+    }
+    for (std::size_t t : terms) {
+      if (t != 1) return;
+    }
+    Block block;
+    block.first = rb.first;
+    block.rows.push_back(1);
+    block.leaf_strides.push_back(1);
+    for (std::uint32_t levels : rb.radices) {
+      block.radices.push_back(levels);
+      block.rows.push_back(block.rows.back() * levels);
+      block.leaf_strides.push_back(block.leaf_strides.back() * (levels + 1));
+    }
+    const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
+    if (end - rb.first != block.rows.back()) return;
+    block.slot.assign(block.leaf_strides.back(), -1);
+    sums += block.leaf_strides.back();
+    deepest = std::max(deepest, factors);
+    if (level_rows.size() < factors) level_rows.resize(factors, 0);
+    for (std::size_t j = 0; j < factors; ++j) level_rows[j] = std::max(level_rows[j], block.rows[j]);
+    blocks_.push_back(std::move(block));
+  }
+  if (sums != rdx.cols()) return;
+  // Each wanted column's sum: the block of its cells and, per factor, the level they share or
+  // all levels.
+  std::vector<std::size_t> cells;
+  std::vector<std::size_t> stack;
+  std::unordered_map<std::size_t, std::size_t> distinct;
+  where_.resize(wanted.size());
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    const std::size_t k = wanted[w];
+    if (k >= rdx.cols()) return;
+    const auto [at, fresh] = distinct.try_emplace(k, distinct.size());
+    where_[w] = at->second;
+    if (!fresh) continue;
+    cells.clear();
+    stack.assign(1, k);
+    while (!stack.empty()) {
+      const std::size_t col = stack.back();
+      stack.pop_back();
+      for (std::uint32_t i = rdx.offsets[col]; i < rdx.offsets[col + 1]; ++i) {
+        const std::size_t s = rdx.sources[i];
+        if (s < rdx.cells()) {
+          cells.push_back(s);
+        } else {
+          stack.push_back(s - rdx.cells());
+        }
+      }
+    }
+    if (cells.empty()) return;
+    std::size_t b = 0;
+    while (b + 1 < blocks_.size() && blocks_[b + 1].first <= cells[0]) ++b;
+    Block& block = blocks_[b];
+    std::size_t leaf = 0;
+    std::size_t expected = 1;
+    for (std::size_t v = 0; v < block.radices.size(); ++v) {
+      const auto digit = [&](std::size_t cell) { return (cell - block.first) / block.rows[v] % block.radices[v]; };
+      bool shared = true;
+      for (std::size_t cell : cells) {
+        if (cell < block.first || cell - block.first >= block.rows.back()) return;
+        shared = shared && digit(cell) == digit(cells[0]);
+      }
+      leaf += (shared ? digit(cells[0]) : block.radices[v]) * block.leaf_strides[v];
+      if (!shared) expected *= block.radices[v];
+    }
+    std::sort(cells.begin(), cells.end());
+    if (cells.size() != expected || std::adjacent_find(cells.begin(), cells.end()) != cells.end()) return;
+    block.slot[leaf] = static_cast<std::int32_t>(where_[w]);
+  }
+  values_.assign(distinct.size() * kLanes, 0.0);
+  scratch_.resize(deepest);
+  for (std::size_t j = 0; j < deepest; ++j) scratch_[j].resize(level_rows[j] * kLanes);
+  usable_ = true;
+}
+
+void CylinderReader::walk(const Block& block, std::size_t j, const double* a, std::size_t leaf) {
+  if (j == 0) {
+    keep_largest8(a, 1, largest_);
+    keep(block, a, leaf);
+    return;
+  }
+  const std::size_t levels = block.radices[j - 1];
+  const std::size_t n = block.rows[j - 1] * kLanes;
+  const std::size_t stride = block.leaf_strides[j - 1];
+  double* sum = scratch_[j - 1].data();
+  sum_parts8(a, levels, block.rows[j - 1], sum);
+  if (j == 1) {
+    // The last step inline: the levels' rows and their sum are sums of the block themselves.
+    keep_largest8(a, levels, largest_);
+    keep_largest8(sum, 1, largest_);
+    for (std::size_t l = 0; l < levels; ++l) keep(block, a + l * kLanes, leaf + l);
+    keep(block, sum, leaf + levels);
+    return;
+  }
+  for (std::size_t l = 0; l < levels; ++l) walk(block, j - 1, a + l * n, leaf + l * stride);
+  walk(block, j - 1, sum, leaf + levels * stride);
+}
+
+void CylinderReader::read(std::span<const double> cell_values, std::span<double> out,
+                          std::span<double> largest) {
+  if (!usable_) throw Fault("CylinderReader::read: the recipe is not a set of full products");
+  if (out.size() != where_.size() * kLanes || largest.size() != kLanes) {
+    throw Fault("CylinderReader::read: sizes differ");
+  }
+  std::fill(largest_, largest_ + kLanes, 0.0);
+  for (const Block& block : blocks_) {
+    if (cell_values.size() < (block.first + block.rows.back()) * kLanes) {
+      throw Fault("CylinderReader::read: too few cell values");
+    }
+    walk(block, block.radices.size(), cell_values.data() + block.first * kLanes, 0);
+  }
+  for (std::size_t w = 0; w < where_.size(); ++w) {
+    std::copy_n(values_.data() + where_[w] * kLanes, kLanes, out.data() + w * kLanes);
+  }
+  std::copy(largest_, largest_ + kLanes, largest.begin());
 }
 
 // The construction on the cells: every column of L is A' u for a u over the c cells, and inner
@@ -347,8 +548,10 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   // kept rows of A' times column columns[j] of `vectors`, largest[j] <- its largest entry.
   constexpr std::size_t lanes = materialize::RdxCross::kLanes;
   std::vector<double> lane_cells(c * lanes, 0.0);
-  std::vector<double> lane_out(r * lanes);
   std::vector<double> lane_largest(lanes);
+  CylinderReader reader(rdx, map);
+  // The kept rows of every lane: from the reader, or read off Z's whole columns.
+  std::vector<double> lane_out(reader.usable() ? k * lanes : r * lanes);
   auto read_out = [&](const Eigen::MatrixXd& vectors, std::span<const std::size_t> columns,
                       Eigen::MatrixXd& rows, std::vector<double>& largest) {
     rows.resize(idx(k), idx(columns.size()));
@@ -363,9 +566,15 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
           for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = 0.0;
         }
       }
-      rdx.expand_lanes(lane_cells, lane_out, lane_largest);
+      if (reader.usable()) {
+        reader.read(lane_cells, lane_out, lane_largest);
+      } else {
+        rdx.expand_lanes(lane_cells, lane_out, lane_largest);
+      }
       for (std::size_t l = 0; l < width; ++l) {
-        for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(start + l)) = lane_out[map[w] * lanes + l];
+        for (std::size_t w = 0; w < k; ++w) {
+          rows(idx(w), idx(start + l)) = lane_out[(reader.usable() ? w : map[w]) * lanes + l];
+        }
         largest[start + l] = lane_largest[l];
       }
     }
