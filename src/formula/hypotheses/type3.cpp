@@ -333,11 +333,14 @@ inline void keep_largest8(const double* __restrict a, std::size_t rows, double* 
 }
 
 // Z's columns of a block that holds every term of its root's factors (a full product) are the
-// sums of the block's cells over every choice, per factor, of one level or all of them. They are
-// formed by recursion on the factors, last factor first, over scratch that shrinks by the
-// factor's levels at each step, so the 3^k sums of k two-level factors are visited in cache and
-// never stored: only their largest entry and the wanted columns are kept. Any other recipe (a
-// block missing a term, or no blocks) leaves the reader unusable.
+// sums of the block's cells over every choice, per factor, of one level or all of them. The
+// largest of them is found by recursion on the factors, last factor first, over scratch that
+// shrinks by the factor's levels at each step, so the 3^k sums of k two-level factors are
+// visited in cache and never stored. A subtree is skipped when no sum in it can exceed the
+// largest found so far: each is a sum of the subtree's cells, so at most the sum of their sizes
+// (many small subtrees of a product with more cells than rows are empty).
+// The wanted columns are summed from their own cells. Any other recipe (a block missing a term,
+// or no blocks) leaves the reader unusable.
 class CylinderReader {
  public:
   static constexpr std::size_t kLanes = materialize::RdxCross::kLanes;
@@ -345,29 +348,30 @@ class CylinderReader {
 
   CylinderReader(const materialize::RdxCross& rdx, std::span<const std::size_t> wanted);
   bool usable() const { return usable_; }
-  // cell_values: c rows of kLanes; out: one row of kLanes per wanted column; largest: kLanes.
-  void read(std::span<const double> cell_values, std::span<double> out, std::span<double> largest);
+  // largest (kLanes): on entry a value some sum of each lane reaches (0 will do); on exit each
+  // lane's largest absolute sum, NaN skipped. cell_values: c rows of kLanes.
+  void largest(std::span<const double> cell_values, std::span<double> largest);
+  // The wanted columns of vectors over the cells in `support` (ascending; the others 0).
+  void on_support(std::span<const std::size_t> support, std::size_t cells);
+  // out (one per wanted column) <- the sums of x (one per support cell) over each column's cells.
+  void sums(const double* x, std::span<double> out);
 
  private:
   struct Block {
-    std::size_t first = 0;                // its first cell
-    std::vector<std::size_t> radices;     // levels per factor, earlier varying fastest
-    std::vector<std::size_t> rows;        // rows[j]: cells of the first j factors
-    std::vector<std::size_t> leaf_strides;  // leaf_strides[j]: sums of the first j factors
-    std::vector<std::int32_t> slot;       // per sum: its wanted column, or -1
+    std::size_t first = 0;             // its first cell
+    std::vector<std::size_t> radices;  // levels per factor, earlier varying fastest
+    std::vector<std::size_t> rows;     // rows[j]: cells of the first j factors
   };
 
-  void walk(const Block& block, std::size_t j, const double* a, std::size_t leaf);
-  void keep(const Block& block, const double* a, std::size_t leaf) {
-    const std::int32_t s = block.slot[leaf];
-    if (s >= 0) std::copy(a, a + kLanes, values_.data() + static_cast<std::size_t>(s) * kLanes);
-  }
+  void walk(const Block& block, std::size_t j, const double* a);
 
   bool usable_ = false;
   std::vector<Block> blocks_;
-  std::vector<std::size_t> where_;              // per wanted entry: its distinct column
-  std::vector<double> values_;                  // per distinct wanted column: kLanes values
-  std::vector<std::vector<double>> scratch_;    // per factor level of the recursion
+  std::vector<std::size_t> where_;            // per wanted entry: its distinct column
+  std::vector<std::size_t> cell_offsets_;     // per distinct wanted column: its cells in cell_list_
+  std::vector<std::size_t> cell_list_;        // (cells, or support positions after on_support)
+  std::vector<double> distinct_sums_;
+  std::vector<std::vector<double>> scratch_;  // per factor level of the recursion
   double largest_[kLanes] = {};
 };
 
@@ -391,28 +395,28 @@ CylinderReader::CylinderReader(const materialize::RdxCross& rdx, std::span<const
     Block block;
     block.first = rb.first;
     block.rows.push_back(1);
-    block.leaf_strides.push_back(1);
+    std::size_t leaves = 1;
     for (std::uint32_t levels : rb.radices) {
       block.radices.push_back(levels);
       block.rows.push_back(block.rows.back() * levels);
-      block.leaf_strides.push_back(block.leaf_strides.back() * (levels + 1));
+      leaves *= levels + 1;
     }
     const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
     if (end - rb.first != block.rows.back()) return;
-    block.slot.assign(block.leaf_strides.back(), -1);
-    sums += block.leaf_strides.back();
+    sums += leaves;
     deepest = std::max(deepest, factors);
     if (level_rows.size() < factors) level_rows.resize(factors, 0);
     for (std::size_t j = 0; j < factors; ++j) level_rows[j] = std::max(level_rows[j], block.rows[j]);
     blocks_.push_back(std::move(block));
   }
   if (sums != rdx.cols()) return;
-  // Each wanted column's sum: the block of its cells and, per factor, the level they share or
-  // all levels.
+  // Each wanted column's cells, checked to be one block's cells that share a level or take
+  // every level of each factor.
   std::vector<std::size_t> cells;
   std::vector<std::size_t> stack;
   std::unordered_map<std::size_t, std::size_t> distinct;
   where_.resize(wanted.size());
+  cell_offsets_.push_back(0);
   for (std::size_t w = 0; w < wanted.size(); ++w) {
     const std::size_t k = wanted[w];
     if (k >= rdx.cols()) return;
@@ -436,8 +440,7 @@ CylinderReader::CylinderReader(const materialize::RdxCross& rdx, std::span<const
     if (cells.empty()) return;
     std::size_t b = 0;
     while (b + 1 < blocks_.size() && blocks_[b + 1].first <= cells[0]) ++b;
-    Block& block = blocks_[b];
-    std::size_t leaf = 0;
+    const Block& block = blocks_[b];
     std::size_t expected = 1;
     for (std::size_t v = 0; v < block.radices.size(); ++v) {
       const auto digit = [&](std::size_t cell) { return (cell - block.first) / block.rows[v] % block.radices[v]; };
@@ -446,59 +449,86 @@ CylinderReader::CylinderReader(const materialize::RdxCross& rdx, std::span<const
         if (cell < block.first || cell - block.first >= block.rows.back()) return;
         shared = shared && digit(cell) == digit(cells[0]);
       }
-      leaf += (shared ? digit(cells[0]) : block.radices[v]) * block.leaf_strides[v];
       if (!shared) expected *= block.radices[v];
     }
     std::sort(cells.begin(), cells.end());
     if (cells.size() != expected || std::adjacent_find(cells.begin(), cells.end()) != cells.end()) return;
-    block.slot[leaf] = static_cast<std::int32_t>(where_[w]);
+    cell_list_.insert(cell_list_.end(), cells.begin(), cells.end());
+    cell_offsets_.push_back(cell_list_.size());
   }
-  values_.assign(distinct.size() * kLanes, 0.0);
+  distinct_sums_.assign(distinct.size(), 0.0);
   scratch_.resize(deepest);
   for (std::size_t j = 0; j < deepest; ++j) scratch_[j].resize(level_rows[j] * kLanes);
   usable_ = true;
 }
 
-void CylinderReader::walk(const Block& block, std::size_t j, const double* a, std::size_t leaf) {
+void CylinderReader::walk(const Block& block, std::size_t j, const double* a) {
+  // Skip the subtree when no lane's bound exceeds its largest so far (a NaN bound never skips).
+  const std::size_t n = block.rows[j];
+  double bound[kLanes] = {};
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t l = 0; l < kLanes; ++l) bound[l] += std::abs(a[r * kLanes + l]);
+  }
+  bool skip = true;
+  // Widened past the rounding of the sums that form the entries.
+  for (std::size_t l = 0; l < kLanes; ++l) skip = skip && bound[l] * (1.0 + 1e-12) <= largest_[l];
+  if (skip) return;
   if (j == 0) {
     keep_largest8(a, 1, largest_);
-    keep(block, a, leaf);
     return;
   }
   const std::size_t levels = block.radices[j - 1];
-  const std::size_t n = block.rows[j - 1] * kLanes;
-  const std::size_t stride = block.leaf_strides[j - 1];
+  const std::size_t part = block.rows[j - 1] * kLanes;
   double* sum = scratch_[j - 1].data();
   sum_parts8(a, levels, block.rows[j - 1], sum);
   if (j == 1) {
     // The last step inline: the levels' rows and their sum are sums of the block themselves.
     keep_largest8(a, levels, largest_);
     keep_largest8(sum, 1, largest_);
-    for (std::size_t l = 0; l < levels; ++l) keep(block, a + l * kLanes, leaf + l);
-    keep(block, sum, leaf + levels);
     return;
   }
-  for (std::size_t l = 0; l < levels; ++l) walk(block, j - 1, a + l * n, leaf + l * stride);
-  walk(block, j - 1, sum, leaf + levels * stride);
+  // The sum over the factor first: its sums are the largest more often, and skip more after.
+  walk(block, j - 1, sum);
+  for (std::size_t l = 0; l < levels; ++l) walk(block, j - 1, a + l * part);
 }
 
-void CylinderReader::read(std::span<const double> cell_values, std::span<double> out,
-                          std::span<double> largest) {
-  if (!usable_) throw Fault("CylinderReader::read: the recipe is not a set of full products");
-  if (out.size() != where_.size() * kLanes || largest.size() != kLanes) {
-    throw Fault("CylinderReader::read: sizes differ");
-  }
-  std::fill(largest_, largest_ + kLanes, 0.0);
+void CylinderReader::largest(std::span<const double> cell_values, std::span<double> largest) {
+  if (!usable_) throw Fault("CylinderReader::largest: the recipe is not a set of full products");
+  if (largest.size() != kLanes) throw Fault("CylinderReader::largest: sizes differ");
+  std::copy(largest.begin(), largest.end(), largest_);
   for (const Block& block : blocks_) {
     if (cell_values.size() < (block.first + block.rows.back()) * kLanes) {
-      throw Fault("CylinderReader::read: too few cell values");
+      throw Fault("CylinderReader::largest: too few cell values");
     }
-    walk(block, block.radices.size(), cell_values.data() + block.first * kLanes, 0);
-  }
-  for (std::size_t w = 0; w < where_.size(); ++w) {
-    std::copy_n(values_.data() + where_[w] * kLanes, kLanes, out.data() + w * kLanes);
+    walk(block, block.radices.size(), cell_values.data() + block.first * kLanes);
   }
   std::copy(largest_, largest_ + kLanes, largest.begin());
+}
+
+void CylinderReader::on_support(std::span<const std::size_t> support, std::size_t cells) {
+  std::vector<std::int64_t> position(cells, -1);
+  for (std::size_t s = 0; s < support.size(); ++s) position[support[s]] = static_cast<std::int64_t>(s);
+  std::size_t out = 0;
+  std::size_t from = 0;
+  for (std::size_t d = 0; d + 1 < cell_offsets_.size(); ++d) {
+    const std::size_t to = cell_offsets_[d + 1];
+    for (; from < to; ++from) {
+      const std::int64_t at = position[cell_list_[from]];
+      if (at >= 0) cell_list_[out++] = static_cast<std::size_t>(at);
+    }
+    cell_offsets_[d + 1] = out;
+  }
+  cell_list_.resize(out);
+}
+
+void CylinderReader::sums(const double* x, std::span<double> out) {
+  if (out.size() != where_.size()) throw Fault("CylinderReader::sums: sizes differ");
+  for (std::size_t d = 0; d + 1 < cell_offsets_.size(); ++d) {
+    double sum = 0.0;
+    for (std::size_t i = cell_offsets_[d]; i < cell_offsets_[d + 1]; ++i) sum += x[cell_list_[i]];
+    distinct_sums_[d] = sum;
+  }
+  for (std::size_t w = 0; w < where_.size(); ++w) out[w] = distinct_sums_[where_[w]];
 }
 
 // The construction on the cells: every column of L is A' u for a u over the c cells, and inner
@@ -544,38 +574,51 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   y.resize(0, 0);
   Eigen::MatrixXd gu = gram_times(rdx, support, u);
 
-  // The kept rows of columns of L, kLanes columns per walk of the recipe: rows.col(j) <- the
-  // kept rows of A' times column columns[j] of `vectors`, largest[j] <- its largest entry.
+  // The kept rows and the largest entries of columns of L: rows.col(j) <- the kept rows of A'
+  // times column columns[j] of `vectors`, largest[j] <- its largest entry. With the reader, the
+  // kept rows are sums over their occupied cells, and each search for the largest entry starts
+  // from the largest of those and of the cells (each an entry: a full product holds its root);
+  // when `shared`, only the largest over all the columns counts, and every search starts from
+  // the largest so far. Otherwise the recipe is walked for eight columns at a time.
   constexpr std::size_t lanes = materialize::RdxCross::kLanes;
+  CylinderReader reader(rdx, map);
+  if (reader.usable()) reader.on_support(support, c);
   std::vector<double> lane_cells(c * lanes, 0.0);
   std::vector<double> lane_largest(lanes);
-  CylinderReader reader(rdx, map);
-  // The kept rows of every lane: from the reader, or read off Z's whole columns.
-  std::vector<double> lane_out(reader.usable() ? k * lanes : r * lanes);
-  auto read_out = [&](const Eigen::MatrixXd& vectors, std::span<const std::size_t> columns,
+  std::vector<double> lane_out(reader.usable() ? 0 : r * lanes);
+  std::vector<double> sums(k);
+  auto read_out = [&](const Eigen::MatrixXd& vectors, std::span<const std::size_t> columns, bool shared,
                       Eigen::MatrixXd& rows, std::vector<double>& largest) {
     rows.resize(idx(k), idx(columns.size()));
-    largest.resize(columns.size());
+    largest.assign(columns.size(), 0.0);
+    double so_far = 0.0;
     for (std::size_t start = 0; start < columns.size(); start += lanes) {
       const std::size_t width = std::min(lanes, columns.size() - start);
       for (std::size_t l = 0; l < lanes; ++l) {
-        if (l < width) {
-          const double* v = vectors.col(idx(columns[start + l])).data();
-          for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = v[s];
-        } else {
-          for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = 0.0;
-        }
+        const double* v = l < width ? vectors.col(idx(columns[start + l])).data() : nullptr;
+        for (std::size_t s = 0; s < cs; ++s) lane_cells[support[s] * lanes + l] = v != nullptr ? v[s] : 0.0;
       }
       if (reader.usable()) {
-        reader.read(lane_cells, lane_out, lane_largest);
+        for (std::size_t l = 0; l < lanes; ++l) {
+          lane_largest[l] = so_far;
+          if (l >= width) continue;
+          const double* v = vectors.col(idx(columns[start + l])).data();
+          reader.sums(v, sums);
+          for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(start + l)) = sums[w];
+          double reached = max_abs(sums, so_far);
+          for (std::size_t s = 0; s < cs; ++s) reached = std::max(reached, std::abs(v[s]));
+          lane_largest[l] = reached;
+        }
+        reader.largest(lane_cells, lane_largest);
       } else {
         rdx.expand_lanes(lane_cells, lane_out, lane_largest);
+        for (std::size_t l = 0; l < width; ++l) {
+          for (std::size_t w = 0; w < k; ++w) rows(idx(w), idx(start + l)) = lane_out[map[w] * lanes + l];
+        }
       }
       for (std::size_t l = 0; l < width; ++l) {
-        for (std::size_t w = 0; w < k; ++w) {
-          rows(idx(w), idx(start + l)) = lane_out[(reader.usable() ? w : map[w]) * lanes + l];
-        }
         largest[start + l] = lane_largest[l];
+        if (shared) so_far = std::max(so_far, lane_largest[l]);
       }
     }
   };
@@ -584,7 +627,7 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   {
     std::vector<std::size_t> all(k);
     std::iota(all.begin(), all.end(), std::size_t{0});
-    read_out(u, all, final, largest_of);
+    read_out(u, all, true, final, largest_of);
   }
   round_as_part(final, max_abs(largest_of, 0.0), rounding);
 
@@ -641,7 +684,7 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   // Each term's residual columns, read out together and rounded term by term with the scale of
   // the term's whole residual (the orthogonalisation above never reads the rounded values).
   Eigen::MatrixXd residual_rows;
-  read_out(u, residuals, residual_rows, largest_of);
+  read_out(u, residuals, false, residual_rows, largest_of);
   std::size_t at = 0;
   for (std::size_t t : done) {
     const std::vector<std::size_t>& own = design.cols[t];
