@@ -92,23 +92,38 @@ std::vector<std::size_t> orthogonalisation_order(const Lowered& lowered) {
   return order;
 }
 
-// Kept column -> the rdX column of the same name (the first, should names repeat).
+// Kept column -> the rdX column of the same name (the first, should names repeat). The kept
+// names are looked up while the rdX names are read in order, which stops once all are found:
+// rdX columns number 3^k at k crossed factors, the kept columns a few hundred.
 std::vector<std::size_t> rdx_rows(const Lowered& lowered, std::span<const std::size_t> kept) {
-  const std::size_t r = lowered.rdx.cols();
-  std::unordered_map<std::string_view, std::size_t> first;
-  first.reserve(std::min(r, lowered.rdx.names.size()));
-  for (std::size_t j = 0; j < r && j < lowered.rdx.names.size(); ++j) {
-    first.try_emplace(lowered.rdx.names[j], j);
-  }
-  std::vector<std::size_t> map(kept.size());
+  const std::size_t r = std::min(lowered.rdx.cols(), lowered.rdx.names.size());
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::string_view, std::size_t> wanted;  // name -> its first kept position
+  std::vector<std::size_t> same(kept.size(), kNone);         // a later kept column of a name
+  std::size_t valid = kept.size();
   for (std::size_t w = 0; w < kept.size(); ++w) {
-    if (kept[w] >= lowered.names.size()) throw Fault("type3_with: kept index beyond the names");
-    const std::string& name = lowered.names[kept[w]];
-    const auto at = first.find(name);
-    if (at == first.end()) {
-      throw Fault(message::format("design column {} is not an rdX column", name));
+    if (kept[w] >= lowered.names.size()) {
+      valid = w;
+      break;
     }
-    map[w] = at->second;
+    const auto [at, fresh] = wanted.try_emplace(lowered.names[kept[w]], w);
+    if (!fresh) same[w] = at->second;
+  }
+  std::vector<std::size_t> map(kept.size(), kNone);
+  std::size_t left = wanted.size();
+  for (std::size_t j = 0; j < r && left > 0; ++j) {
+    const auto at = wanted.find(lowered.rdx.names[j]);
+    if (at != wanted.end() && map[at->second] == kNone) {
+      map[at->second] = j;
+      --left;
+    }
+  }
+  for (std::size_t w = 0; w < kept.size(); ++w) {
+    if (w == valid) throw Fault("type3_with: kept index beyond the names");
+    if (same[w] != kNone) map[w] = map[same[w]];
+    if (map[w] == kNone) {
+      throw Fault(message::format("design column {} is not an rdX column", lowered.names[kept[w]]));
+    }
   }
   return map;
 }
