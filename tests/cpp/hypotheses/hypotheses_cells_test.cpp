@@ -83,13 +83,15 @@ struct Case {
   std::size_t rows;
 };
 
-// Designs of several factors (full products on filled and on sparse cells, a three-level
-// factor), numbers crossed with factors, a term coded by contrasts, no intercept, a transform
-// and a product that is not hierarchical.
+// Designs of several factors (full products on filled and on sparse cells, wide products on
+// far fewer rows than cells, a three-level factor), numbers crossed with factors, a term coded
+// by contrasts, no intercept, a transform and a product that is not hierarchical.
 const Case kCases[] = {
     {"y ~ a0 * a1 * a2", 40},
     {"y ~ a0 * a1 * a2 * a3", 64},
     {"y ~ a0 * a1 * a2 * a3 * a4", 24},
+    {"y ~ a0 * a1 * a2 * a3 * a4 * a5", 20},
+    {"y ~ f * a0 * a1 * a2 * a3", 12},
     {"y ~ a0 * a1 * f * a2", 30},
     {"y ~ x * f * a0", 50},
     {"y ~ a0 * a1 + x + x:a0", 30},
