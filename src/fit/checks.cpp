@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Householder>
@@ -34,9 +36,10 @@ constexpr double kDoubtfulShare = 1e-8;
 // columns, left to right; a column is aliased when the norm of what is left of it below the
 // kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
 // rounding of the column itself rather than of its square, so exact dependencies come out near
-// 1e-16 and are never confused with a legitimate small remainder. Columns go in panels: the
-// reflections found so far reach a panel as one blocked product, those found inside it one by
-// one.
+// 1e-16 and are never confused with a legitimate small remainder. Columns go in panels: inside
+// a panel the reflections are found and applied one by one; the reflections of each finished
+// panel form one block H_1 ... H_b = I - V T V' (T upper triangular, formed once), which reaches
+// every later panel as three matrix products.
 std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
                                          std::size_t p) {
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -45,10 +48,14 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
   const auto pi = static_cast<Eigen::Index>(p);
   const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
   const Eigen::Index max_rank = std::min(ni, pi);
-  // Reflection r: rows r+1 .. n-1 of column r (its leading 1 implied), with its factor tau(r).
+  // Reflection r: column r, zero above row r, 1 at row r, its vector below; factor tau(r).
   Eigen::MatrixXd vectors = Eigen::MatrixXd::Zero(ni, max_rank);
   Eigen::VectorXd tau = Eigen::VectorXd::Zero(max_rank);
+  // The T factor of each block, at the columns of its reflections (rows 0 .. size-1).
+  Eigen::MatrixXd t_factors = Eigen::MatrixXd::Zero(std::min(kPanel, max_rank), max_rank);
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> blocks;  // (first reflection, count)
   Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
+  Eigen::MatrixXd product(std::min(kPanel, max_rank), std::min(kPanel, pi));
   Eigen::VectorXd norms(panel.cols());
   Eigen::VectorXd workspace(panel.cols());
   std::vector<bool> aliased(p, false);
@@ -63,9 +70,16 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
     auto block = panel.leftCols(w);
     block = design.middleCols(start, w);
     for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
-    if (rank > 0) {
-      block.applyOnTheLeft(Eigen::householderSequence(vectors, tau).setLength(rank).transpose());
+    // Q' = H_b ... H_1 = I - V T' V' of each earlier block, in order.
+    for (const auto& [first, count] : blocks) {
+      const auto v = vectors.block(first, first, ni - first, count);
+      auto rows = block.bottomRows(ni - first);
+      auto wv = product.topLeftCorner(count, w);
+      wv.noalias() = v.transpose() * rows;
+      wv = t_factors.block(0, first, count, count).triangularView<Eigen::Upper>().transpose() * wv;
+      rows.noalias() -= v * wv;
     }
+    const Eigen::Index first = rank;
     for (Eigen::Index c = 0; c < w; ++c) {
       const auto j = static_cast<std::size_t>(start + c);
       if (rank == ni) {
@@ -80,6 +94,7 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
       double beta = 0.0;
       tail.makeHouseholderInPlace(tau(rank), beta);
       const Eigen::Index below = ni - rank - 1;
+      vectors(rank, rank) = 1.0;
       vectors.col(rank).tail(below) = tail.tail(below);
       if (c + 1 < w) {
         block.block(rank, c + 1, ni - rank, w - c - 1)
@@ -87,6 +102,21 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
       }
       ++rank;
     }
+    const Eigen::Index count = rank - first;
+    if (count == 0) continue;
+    // T of the new block, column by column: T(0:i, i) = -tau_i T(0:i, 0:i) V(:, 0:i)' v_i.
+    const auto v = vectors.block(first, first, ni - first, count);
+    auto tf = t_factors.block(0, first, count, count);
+    for (Eigen::Index i = 0; i < count; ++i) {
+      const double ti = tau(first + i);
+      if (i > 0) {
+        auto z = tf.col(i).head(i);
+        z.noalias() = -ti * (v.leftCols(i).transpose() * v.col(i));
+        z = tf.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+      }
+      tf(i, i) = ti;
+    }
+    blocks.emplace_back(first, count);
   }
   return aliased;
 }

@@ -74,6 +74,43 @@ TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
   }
 }
 
+TEST(DetectAliased, WideDesignsAcrossPanels) {
+  // 200 columns on 300 rows (panels of 64 columns): smooth pseudo-random columns, some replaced
+  // by an exact combination of columns of earlier panels or by zeros. Zero columns alone keep the
+  // Cholesky walk's own decision; a combination sends it to the reflections, whose earlier
+  // blocks reach each later panel.
+  struct Case {
+    std::vector<std::size_t> combined;  // column j = x[j - 120] + 2 x[j - 67]
+    std::vector<std::size_t> zero;
+  };
+  const std::vector<Case> cases = {
+      {{}, {70, 199}},
+      {{150, 199}, {}},
+      {{130, 140, 190}, {66, 180}},
+  };
+  constexpr std::size_t n = 300, p = 200;
+  for (const Case& c : cases) {
+    std::vector<double> x(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < p; ++j) {
+        x[i * p + j] = std::sin(0.37 * static_cast<double>(i * (j + 1)) + 0.11 * j) + 0.01 * j;
+      }
+    }
+    std::vector<bool> expected(p, false);
+    for (std::size_t j : c.combined) {
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i * p + j] = x[i * p + j - 120] + 2.0 * x[i * p + j - 67];
+      }
+      expected[j] = true;
+    }
+    for (std::size_t j : c.zero) {
+      for (std::size_t i = 0; i < n; ++i) x[i * p + j] = 0.0;
+      expected[j] = true;
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected) << c.combined.size();
+  }
+}
+
 TEST(CountNonWhole, CountResponsesByFamily) {
   const std::vector<double> counts = {1, 2.5, 3.0005};
   EXPECT_EQ(fit::common::count_non_whole(counts, spec::Family::poisson(), std::nullopt), 1u);
