@@ -226,44 +226,95 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
   std::vector<bool> aliased(p, false);
   if (p == 0) return aliased;
+  // Pivot-free Cholesky of G = X'X that skips aliased columns, left-looking in panels of up to
+  // kPanel columns. Only the kept rows of R are formed, and only the entries of G the walk reads:
+  // with thousands of columns on fewer rows most columns are aliased, and the first doubtful
+  // remainder hands the whole decision to the reflections, so the walk stops there. For a panel,
+  // its own lower triangle of G and its products with the kept columns come from one symmetric
+  // rank update of the dense kernels over row tiles [panel | kept columns]; what the kept
+  // columns explain is then one triangular solve C = R^-T G(kept, panel) and one product C'C;
+  // the kept columns inside the panel follow one by one.
+  constexpr std::size_t kTile = 512;
   const auto pi = static_cast<Eigen::Index>(p);
-  // The row-major n x p design is the column-major p x n matrix X'; the lower triangle of -X'X
-  // from the dense kernels' symmetric rank update, then negated.
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(pi, pi);
-  if (n > 0) {
-    linalg::DenseLlt kernel;
-    kernel.rank_update(g.data(), p, p, p, x.data(), n, p);
-    g.triangularView<Eigen::Lower>() = -g;
-  }
-  // Pivot-free Cholesky that skips aliased columns: R(l, j) over kept rows l, column by column
-  // (left-looking), so only the kept rows are ever formed: with thousands of columns on fewer
-  // rows most columns are aliased. Each entry sums its products in ascending l, as the
-  // row-by-row form did.
-  std::vector<std::size_t> kept;                 // kept columns so far, ascending
-  std::vector<std::vector<double>> kept_column;  // per kept column j: R(l, j) over kept l < j
-  std::vector<double> diagonal;                  // per kept column: R(j, j)
-  std::vector<double> column;                    // R(l, k) over the kept l of the column at hand
-  bool doubtful = false;
-  for (Eigen::Index k = 0; k < pi; ++k) {
-    column.resize(kept.size());
-    for (std::size_t jj = 0; jj < kept.size(); ++jj) {
-      const std::vector<double>& rj = kept_column[jj];
-      double s = g(k, static_cast<Eigen::Index>(kept[jj]));
-      for (std::size_t ll = 0; ll < jj; ++ll) s -= rj[ll] * column[ll];
-      column[jj] = s / diagonal[jj];
+  const Eigen::Index panel_width = std::min<Eigen::Index>(64, pi);
+  // Kept columns beyond n arise from rounding alone, and their remainders are doubtful.
+  Eigen::Index cap = std::min<Eigen::Index>(pi, static_cast<Eigen::Index>(n) + panel_width);
+  Eigen::MatrixXd r(cap, cap);                    // R over the kept columns, upper triangle
+  Eigen::MatrixXd g(panel_width + cap, panel_width);  // -[G(panel, panel); G(kept, panel)]
+  Eigen::MatrixXd c(cap, panel_width);
+  Eigen::MatrixXd s(panel_width, panel_width);  // C'C, lower triangle
+  Eigen::MatrixXd t(panel_width, panel_width);  // R rows of the panel's own kept columns
+  Eigen::VectorXd d(panel_width);               // their R diagonal
+  std::vector<double> tile;  // row-major: panel columns ending at panel_width, then kept ones
+  std::vector<std::size_t> kept;               // kept columns so far, ascending
+  std::vector<Eigen::Index> local;             // panel positions of the panel's kept columns
+  linalg::DenseLlt kernel;
+  for (Eigen::Index k0 = 0; k0 < pi; k0 += panel_width) {
+    const Eigen::Index w = std::min(panel_width, pi - k0);
+    const auto m = static_cast<Eigen::Index>(kept.size());
+    if (m + w > cap) {
+      cap = std::min(pi, std::max(2 * cap, m + w));
+      r.conservativeResize(cap, cap);
+      c.resize(cap, panel_width);
+      g.resize(panel_width + cap, panel_width);
     }
-    double v = g(k, k);
-    for (double r : column) v -= r * r;
-    if (g(k, k) > 0.0 && v < kDoubtfulShare * g(k, k)) doubtful = true;
-    if (v <= kAliasedShare * g(k, k)) {  // NaN compares false: not aliased
-      aliased[static_cast<std::size_t>(k)] = true;
-      continue;
+    const auto ld = static_cast<std::size_t>(panel_width + m);
+    const auto offset = static_cast<std::size_t>(panel_width - w);
+    tile.resize(kTile * ld);
+    auto gp = g.topLeftCorner(w + m, w);
+    gp.setZero();
+    for (std::size_t f = 0; f < n; f += kTile) {
+      const std::size_t rows = std::min(kTile, n - f);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x.data() + (f + i) * p;
+        double* dst = tile.data() + i * ld;
+        std::copy(row + k0, row + k0 + w, dst + offset);
+        for (std::size_t l = 0; l < kept.size(); ++l) dst[panel_width + l] = row[kept[l]];
+      }
+      kernel.rank_update(g.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(w + m),
+                         static_cast<std::size_t>(g.rows()), tile.data() + offset, rows, ld);
     }
-    kept.push_back(static_cast<std::size_t>(k));
-    kept_column.push_back(column);
-    diagonal.push_back(std::sqrt(v));
+    auto cm = c.topLeftCorner(m, w);
+    auto sm = s.topLeftCorner(w, w);
+    sm.setZero();
+    if (m > 0) {
+      cm = -g.block(w, 0, m, w);
+      r.topLeftCorner(m, m).triangularView<Eigen::Upper>().transpose().solveInPlace(cm);
+      sm.selfadjointView<Eigen::Lower>().rankUpdate(cm.transpose());
+    }
+    local.clear();
+    for (Eigen::Index cc = 0; cc < w; ++cc) {
+      const double gkk = -g(cc, cc);
+      for (std::size_t jj = 0; jj < local.size(); ++jj) {
+        const Eigen::Index cj = local[jj];
+        const auto j = static_cast<Eigen::Index>(jj);
+        double v = -g(cc, cj) - s(cc, cj);
+        for (Eigen::Index ll = 0; ll < j; ++ll) v -= t(ll, cj) * t(ll, cc);
+        t(j, cc) = v / d(j);
+      }
+      double v = gkk - s(cc, cc);
+      for (std::size_t jj = 0; jj < local.size(); ++jj) {
+        const double e = t(static_cast<Eigen::Index>(jj), cc);
+        v -= e * e;
+      }
+      if (gkk > 0.0 && v < kDoubtfulShare * gkk) return aliased_by_reflections(x, n, p);
+      if (v <= kAliasedShare * gkk) {  // NaN compares false: not aliased
+        aliased[static_cast<std::size_t>(k0 + cc)] = true;
+        continue;
+      }
+      d(static_cast<Eigen::Index>(local.size())) = std::sqrt(v);
+      local.push_back(cc);
+    }
+    for (std::size_t jj = 0; jj < local.size(); ++jj) {
+      const auto j = static_cast<Eigen::Index>(jj);
+      const Eigen::Index cj = local[jj];
+      const Eigen::Index col = m + j;
+      r.col(col).head(m) = cm.col(cj);
+      for (Eigen::Index ll = 0; ll < j; ++ll) r(m + ll, col) = t(ll, cj);
+      r(col, col) = d(j);
+      kept.push_back(static_cast<std::size_t>(k0 + cj));
+    }
   }
-  if (doubtful) return aliased_by_reflections(x, n, p);
   return aliased;
 }
 
