@@ -263,7 +263,13 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
     tile.resize(kTile * ld);
     auto gp = g.topLeftCorner(w + m, w);
     gp.setZero();
-    for (std::size_t f = 0; f < n; f += kTile) {
+    // Before any column is kept the panel's columns of x itself are the operand: the row-major
+    // n x p design is the column-major p x n matrix X'.
+    if (m == 0 && n > 0) {
+      kernel.rank_update(g.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(w),
+                         static_cast<std::size_t>(g.rows()), x.data() + k0, n, p);
+    }
+    for (std::size_t f = 0; f < n && m > 0; f += kTile) {
       const std::size_t rows = std::min(kTile, n - f);
       for (std::size_t i = 0; i < rows; ++i) {
         const double* row = x.data() + (f + i) * p;
