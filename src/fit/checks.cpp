@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,83 +33,70 @@ constexpr double kAliasedShare = 1e-14;
 // kAliasedShare), so the decision is taken again on the design itself.
 constexpr double kDoubtfulShare = 1e-8;
 
-// The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
-// columns, left to right; a column is aliased when the norm of what is left of it below the
-// kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
-// rounding of the column itself rather than of its square, so exact dependencies come out near
-// 1e-16 and are never confused with a legitimate small remainder. Columns go in panels: inside
-// a panel the reflections are found and applied one by one; the reflections of each finished
-// panel form one block H_1 ... H_b = I - V T V' (T upper triangular, formed once), which reaches
-// every later panel as three matrix products.
-std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
-                                         std::size_t p) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  constexpr Eigen::Index kPanel = 64;
-  const auto ni = static_cast<Eigen::Index>(n);
-  const auto pi = static_cast<Eigen::Index>(p);
-  const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
-  const Eigen::Index max_rank = std::min(ni, pi);
-  // Reflection r: column r, zero above row r, 1 at row r, its vector below; factor tau(r).
-  Eigen::MatrixXd vectors = Eigen::MatrixXd::Zero(ni, max_rank);
-  Eigen::VectorXd tau = Eigen::VectorXd::Zero(max_rank);
-  // The T factor of each block, at the columns of its reflections (rows 0 .. size-1).
-  Eigen::MatrixXd t_factors = Eigen::MatrixXd::Zero(std::min(kPanel, max_rank), max_rank);
-  std::vector<std::pair<Eigen::Index, Eigen::Index>> blocks;  // (first reflection, count)
-  Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
-  Eigen::MatrixXd product(std::min(kPanel, max_rank), std::min(kPanel, pi));
-  Eigen::VectorXd norms(panel.cols());
-  Eigen::VectorXd workspace(panel.cols());
-  std::vector<bool> aliased(p, false);
-  const double norm_share = std::sqrt(kAliasedShare);
-  Eigen::Index rank = 0;
-  for (Eigen::Index start = 0; start < pi; start += kPanel) {
-    const Eigen::Index w = std::min(kPanel, pi - start);
-    if (rank == ni) {  // the kept columns span every row: the rest are combinations of them
-      std::fill(aliased.begin() + start, aliased.end(), true);
-      break;
-    }
-    auto block = panel.leftCols(w);
-    block = design.middleCols(start, w);
-    for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
+// Householder reflections of the kept columns of a walk over columns of `dim` rows, in panels:
+// inside a panel the reflections are found and applied one by one; the reflections of each
+// finished panel form one block H_1 ... H_b = I - V T V' (T upper triangular, formed once),
+// which reaches every later panel as three matrix products.
+class Reflections {
+ public:
+  static constexpr Eigen::Index kPanel = 64;
+
+  Reflections(Eigen::Index dim, Eigen::Index columns)
+      : dim_(dim),
+        vectors_(Eigen::MatrixXd::Zero(dim, std::min(dim, columns))),
+        tau_(Eigen::VectorXd::Zero(std::min(dim, columns))),
+        t_factors_(Eigen::MatrixXd::Zero(std::min(kPanel, std::min(dim, columns)),
+                                         std::min(dim, columns))),
+        product_(std::min(kPanel, std::min(dim, columns)), kPanel),
+        workspace_(kPanel) {}
+
+  Eigen::Index rank() const { return rank_; }
+
+  // Walks the panel `block` (dim x w, consumed), whose columns had the norms `norms` before any
+  // transformation, and flags the aliased ones at aliased[first ..].
+  void walk(Eigen::Ref<Eigen::MatrixXd> block, const Eigen::VectorXd& norms,
+            std::vector<bool>& aliased, std::size_t first_column) {
+    const Eigen::Index w = block.cols();
     // Q' = H_b ... H_1 = I - V T' V' of each earlier block, in order.
-    for (const auto& [first, count] : blocks) {
-      const auto v = vectors.block(first, first, ni - first, count);
-      auto rows = block.bottomRows(ni - first);
-      auto wv = product.topLeftCorner(count, w);
+    for (const auto& [first, count] : blocks_) {
+      const auto v = vectors_.block(first, first, dim_ - first, count);
+      auto rows = block.bottomRows(dim_ - first);
+      auto wv = product_.topLeftCorner(count, w);
       wv.noalias() = v.transpose() * rows;
-      wv = t_factors.block(0, first, count, count).triangularView<Eigen::Upper>().transpose() * wv;
+      wv = t_factors_.block(0, first, count, count).triangularView<Eigen::Upper>().transpose() * wv;
       rows.noalias() -= v * wv;
     }
-    const Eigen::Index first = rank;
+    const double norm_share = std::sqrt(kAliasedShare);
+    const Eigen::Index first = rank_;
     for (Eigen::Index c = 0; c < w; ++c) {
-      const auto j = static_cast<std::size_t>(start + c);
-      if (rank == ni) {
+      const auto j = first_column + static_cast<std::size_t>(c);
+      if (rank_ == dim_) {
         aliased[j] = true;
         continue;
       }
-      auto tail = block.col(c).segment(rank, ni - rank);
+      auto tail = block.col(c).segment(rank_, dim_ - rank_);
       if (tail.stableNorm() <= norm_share * norms(c)) {  // NaN compares false: not aliased
         aliased[j] = true;
         continue;
       }
       double beta = 0.0;
-      tail.makeHouseholderInPlace(tau(rank), beta);
-      const Eigen::Index below = ni - rank - 1;
-      vectors(rank, rank) = 1.0;
-      vectors.col(rank).tail(below) = tail.tail(below);
+      tail.makeHouseholderInPlace(tau_(rank_), beta);
+      const Eigen::Index below = dim_ - rank_ - 1;
+      vectors_(rank_, rank_) = 1.0;
+      vectors_.col(rank_).tail(below) = tail.tail(below);
       if (c + 1 < w) {
-        block.block(rank, c + 1, ni - rank, w - c - 1)
-            .applyHouseholderOnTheLeft(tail.tail(below), tau(rank), workspace.data());
+        block.block(rank_, c + 1, dim_ - rank_, w - c - 1)
+            .applyHouseholderOnTheLeft(tail.tail(below), tau_(rank_), workspace_.data());
       }
-      ++rank;
+      ++rank_;
     }
-    const Eigen::Index count = rank - first;
-    if (count == 0) continue;
+    const Eigen::Index count = rank_ - first;
+    if (count == 0) return;
     // T of the new block, column by column: T(0:i, i) = -tau_i T(0:i, 0:i) V(:, 0:i)' v_i.
-    const auto v = vectors.block(first, first, ni - first, count);
-    auto tf = t_factors.block(0, first, count, count);
+    const auto v = vectors_.block(first, first, dim_ - first, count);
+    auto tf = t_factors_.block(0, first, count, count);
     for (Eigen::Index i = 0; i < count; ++i) {
-      const double ti = tau(first + i);
+      const double ti = tau_(first + i);
       if (i > 0) {
         auto z = tf.col(i).head(i);
         z.noalias() = -ti * (v.leftCols(i).transpose() * v.col(i));
@@ -116,7 +104,86 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
       }
       tf(i, i) = ti;
     }
-    blocks.emplace_back(first, count);
+    blocks_.emplace_back(first, count);
+  }
+
+  // The last dim - rank columns of Q = H_1 ... H_rank: an orthonormal basis of what the kept
+  // columns leave unexplained.
+  Eigen::MatrixXd complement() const {
+    const Eigen::Index d = dim_ - rank_;
+    Eigen::MatrixXd e = Eigen::MatrixXd::Zero(dim_, d);
+    e.bottomRows(d).setIdentity();
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      const auto [first, count] = *it;
+      const auto v = vectors_.block(first, first, dim_ - first, count);
+      auto rows = e.bottomRows(dim_ - first);
+      const Eigen::MatrixXd wv =
+          t_factors_.block(0, first, count, count).triangularView<Eigen::Upper>() *
+          (v.transpose() * rows);
+      rows.noalias() -= v * wv;
+    }
+    return e;
+  }
+
+ private:
+  Eigen::Index dim_;
+  Eigen::Index rank_ = 0;
+  // Reflection r: column r, zero above row r, 1 at row r, its vector below; factor tau(r).
+  Eigen::MatrixXd vectors_;
+  Eigen::VectorXd tau_;
+  // The T factor of each block, at the columns of its reflections (rows 0 .. size-1).
+  Eigen::MatrixXd t_factors_;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> blocks_;  // (first reflection, count)
+  Eigen::MatrixXd product_;
+  Eigen::VectorXd workspace_;
+};
+
+// The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
+// columns, left to right; a column is aliased when the norm of what is left of it below the
+// kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
+// rounding of the column itself rather than of its square, so exact dependencies come out near
+// 1e-16 and are never confused with a legitimate small remainder.
+//
+// Once the kept columns fill more than half of the n rows, what is left of a later column is
+// its part in the orthogonal complement of dimension d = n - rank: the walk goes on in that
+// complement's coordinates (the columns times an orthonormal basis of it), d rows instead of n,
+// and every reflection found so far no longer has to reach each later panel.
+std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
+                                         std::size_t p) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  constexpr Eigen::Index kPanel = Reflections::kPanel;
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto pi = static_cast<Eigen::Index>(p);
+  const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
+  std::vector<bool> aliased(p, false);
+  Reflections full(ni, pi);
+  std::optional<Reflections> reduced;
+  Eigen::MatrixXd basis;  // n x d, the complement's orthonormal basis
+  Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
+  Eigen::MatrixXd coordinates;
+  Eigen::VectorXd norms(panel.cols());
+  for (Eigen::Index start = 0; start < pi; start += kPanel) {
+    const Eigen::Index w = std::min(kPanel, pi - start);
+    if (full.rank() == ni || (reduced && reduced->rank() == basis.cols())) {
+      // the kept columns span every row: the rest are combinations of them
+      std::fill(aliased.begin() + start, aliased.end(), true);
+      break;
+    }
+    auto block = panel.leftCols(w);
+    block = design.middleCols(start, w);
+    for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
+    if (reduced) {
+      auto in_basis = coordinates.leftCols(w);
+      in_basis.noalias() = basis.transpose() * block;
+      reduced->walk(in_basis, norms, aliased, static_cast<std::size_t>(start));
+      continue;
+    }
+    full.walk(block, norms, aliased, static_cast<std::size_t>(start));
+    if (2 * full.rank() > ni && full.rank() < ni && start + kPanel < pi) {
+      basis = full.complement();
+      reduced.emplace(basis.cols(), pi - start - kPanel);
+      coordinates.resize(basis.cols(), std::min(kPanel, pi));
+    }
   }
   return aliased;
 }

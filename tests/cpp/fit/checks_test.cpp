@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fit/checks.h"
@@ -51,9 +52,11 @@ TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
   // y ~ a0 * ... * a7 with two-level factors on 500 rows (0/1 dummies, column m the product of
   // the factors whose bit is set in m): the design spans the indicators of the occupied cells,
   // so exactly as many columns are kept as there are occupied cells. Random codes leave some of
-  // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here.
-  constexpr std::size_t n = 500, k = 8, p = std::size_t{1} << k;
-  for (std::uint64_t seed : {1u, 2u, 4u}) {
+  // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here. On 200
+  // rows the occupied cells outnumber half the rows, where the walk goes on in the complement.
+  constexpr std::size_t k = 8, p = std::size_t{1} << k;
+  const std::pair<std::size_t, std::uint64_t> runs[] = {{500, 1}, {500, 2}, {500, 4}, {200, 3}};
+  for (const auto& [n, seed] : runs) {
     std::uint64_t state = seed;
     std::vector<unsigned> cell(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
