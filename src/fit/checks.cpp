@@ -147,7 +147,8 @@ class Reflections {
 // Once the kept columns fill more than half of the n rows, what is left of a later column is
 // its part in the orthogonal complement of dimension d = n - rank: the walk goes on in that
 // complement's coordinates (the columns times an orthonormal basis of it), d rows instead of n,
-// and every reflection found so far no longer has to reach each later panel.
+// and every reflection found so far no longer has to reach each later panel. The same step
+// repeats inside the complement whenever its own kept directions fill more than half of it.
 std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
                                          std::size_t p) {
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -176,6 +177,12 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
       auto in_basis = coordinates.leftCols(w);
       in_basis.noalias() = basis.transpose() * block;
       reduced->walk(in_basis, norms, aliased, static_cast<std::size_t>(start));
+      const Eigen::Index d = basis.cols();
+      if (2 * reduced->rank() > d && reduced->rank() < d && start + kPanel < pi) {
+        // The same step again inside the complement: its own kept directions leave a smaller one.
+        basis = basis * reduced->complement();
+        reduced.emplace(basis.cols(), pi - start - kPanel);
+      }
       continue;
     }
     full.walk(block, norms, aliased, static_cast<std::size_t>(start));
