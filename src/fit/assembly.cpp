@@ -9,6 +9,7 @@
 #include "fault.h"
 #include "fit/checks.h"
 #include "fit/dispatch.h"
+#include "linalg/dense_llt.h"
 #include "lmm/re_map.h"
 #include "message/format.h"
 
@@ -26,29 +27,41 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
                                                 double scale) {
   if (factor.rows < p || factor.cols < p) throw Fault("vcov_from_chol: factor smaller than p x p");
   std::vector<std::vector<double>> out = nan_vcov(p);
-  std::vector<std::uint32_t> kept_index;
-  std::vector<std::vector<double>> kept_z;
-  std::vector<double> r(p);
+  std::vector<std::uint32_t> listed;
   for (std::uint32_t j : coefficients) {
-    if (j >= p) continue;
-    scaling.caller_row(j, r);
-    std::vector<double> z(p);
-    for (std::size_t i = 0; i < p; ++i) {
-      double s = r[i];
-      for (std::size_t l = 0; l < i; ++l) s -= factor(i, l) * z[l];
-      const double d = factor(i, i);
-      z[i] = d == 0.0 ? kNaN : s / d;
-    }
-    kept_index.push_back(j);
-    kept_z.push_back(std::move(z));
+    if (j < p) listed.push_back(j);
   }
-  for (std::size_t a = 0; a < kept_index.size(); ++a) {
-    for (std::size_t b = a; b < kept_index.size(); ++b) {
-      double dot = 0.0;
-      for (std::size_t i = 0; i < p; ++i) dot += kept_z[a][i] * kept_z[b][i];
-      const double v = scale * dot;
-      out[kept_index[a]][kept_index[b]] = v;
-      out[kept_index[b]][kept_index[a]] = v;
+  if (listed.empty()) return out;
+  // Every solve passes every row, so one zero pivot leaves every listed entry NaN.
+  for (std::size_t i = 0; i < p; ++i) {
+    if (factor(i, i) == 0.0) return out;
+  }
+  const auto pi = static_cast<Eigen::Index>(p);
+  const auto k = static_cast<Eigen::Index>(listed.size());
+  Eigen::MatrixXd l(pi, pi);
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = j; i < p; ++i) {
+      l(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = factor(i, j);
+    }
+  }
+  // Row a of w: z_a' = r_a' L^-T, r_a the caller-scale row of coefficient listed[a]; all rows in
+  // one blocked triangular solve, then the products z_a . z_b as one symmetric rank update.
+  Eigen::MatrixXd w(k, pi);
+  std::vector<double> r(p);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    scaling.caller_row(listed[static_cast<std::size_t>(a)], r);
+    w.row(a) = Eigen::Map<const Eigen::RowVectorXd>(r.data(), pi);
+  }
+  l.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(w);
+  Eigen::MatrixXd c = Eigen::MatrixXd::Zero(k, k);  // lower triangle of -W W'
+  linalg::DenseLlt kernel;
+  kernel.rank_update(c.data(), listed.size(), listed.size(), listed.size(), w.data(), p,
+                     listed.size());
+  for (Eigen::Index a = 0; a < k; ++a) {
+    for (Eigen::Index b = a; b < k; ++b) {
+      const double v = -scale * c(b, a);
+      out[listed[static_cast<std::size_t>(a)]][listed[static_cast<std::size_t>(b)]] = v;
+      out[listed[static_cast<std::size_t>(b)]][listed[static_cast<std::size_t>(a)]] = v;
     }
   }
   return out;
@@ -57,14 +70,17 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
 std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_df(
     linalg::MatView factor, std::size_t n, std::size_t p,
     const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets,
-    bool has_factor, double scale) {
+    bool has_factor, double scale, const std::vector<std::vector<double>>* covariance) {
   const double d = static_cast<double>(n) - static_cast<double>(p);
   std::vector<double> coef_df(p, kNaN);
   std::vector<std::vector<double>> c;
   if (has_factor) {
-    std::vector<std::uint32_t> all(p);
-    for (std::size_t j = 0; j < p; ++j) all[j] = static_cast<std::uint32_t>(j);
-    c = vcov_from_chol(factor, p, all, scaling, scale);
+    if (covariance != nullptr) {
+      if (covariance->size() != p) throw Fault("residual_df: covariance of another width");
+      c = *covariance;
+    } else {
+      c = vcov_from_chol(factor, p, all_columns(p), scaling, scale);
+    }
     for (std::uint32_t j : targets) {
       if (j < p) coef_df[j] = d;
     }
@@ -79,6 +95,29 @@ std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_
     }
   }
   return {std::move(coef_df), lmm::satterthwaite::SatterthwaiteState::residual(std::move(m), d)};
+}
+
+std::vector<std::uint32_t> all_columns(std::size_t p) {
+  std::vector<std::uint32_t> all(p);
+  for (std::size_t j = 0; j < p; ++j) all[j] = static_cast<std::uint32_t>(j);
+  return all;
+}
+
+std::vector<std::vector<double>> listed_vcov(const std::vector<std::vector<double>>& all,
+                                             std::span<const std::uint32_t> coefficients) {
+  const std::size_t p = all.size();
+  std::vector<bool> listed(p, false);
+  for (std::uint32_t j : coefficients) {
+    if (j < p) listed[j] = true;
+  }
+  std::vector<std::vector<double>> out = nan_vcov(p);
+  for (std::size_t a = 0; a < p; ++a) {
+    if (!listed[a]) continue;
+    for (std::size_t b = 0; b < p; ++b) {
+      if (listed[b]) out[a][b] = all[a][b];
+    }
+  }
+  return out;
 }
 
 Diagnostics materialize_diagnostics(const FitDiagnostics& record, std::size_t p,

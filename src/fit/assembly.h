@@ -58,11 +58,22 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
                                                 const standardize::ColumnScaling& scaling,
                                                 double scale);
 
-// (coef_df, residual record): n - p at every target when there is a factor.
+// (coef_df, residual record): n - p at every target when there is a factor. `covariance`, when
+// given, is the covariance of every column that `vcov_from_chol` gave for this factor, scaling
+// and scale; it is taken instead of being formed again.
 std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_df(
     linalg::MatView factor, std::size_t n, std::size_t p,
     const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets,
-    bool has_factor, double scale);
+    bool has_factor, double scale,
+    const std::vector<std::vector<double>>* covariance = nullptr);
+
+// Every column of a p-column covariance: 0 .. p-1.
+std::vector<std::uint32_t> all_columns(std::size_t p);
+
+// The covariance of the listed coefficients from that of every column: NaN in every row and
+// column of an unlisted one, as `vcov_from_chol` with that list.
+std::vector<std::vector<double>> listed_vcov(const std::vector<std::vector<double>>& all,
+                                             std::span<const std::uint32_t> coefficients);
 
 // The diagnostics of a fit from the solver's record; `blocks` are packed lower triangles whose
 // lengths give the block dimensions for `pinned`.

@@ -72,8 +72,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   }
   fit.reml = options.reml == kRemlYes;
 
+  // The covariance of every column serves the residual record too; the reported one keeps the
+  // targets' rows and columns.
+  std::vector<std::vector<double>> all_vcov;
   if (pay.solved) {
-    fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+    all_vcov = common::vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, pay.sigma2);
+    fit.vcov = common::listed_vcov(all_vcov, targets);
     fit.fitted.resize(n);
     double rss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -114,7 +118,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
     fit.df = 0;
   }
   auto [coef_df, state] =
-      common::residual_df(pay.chol, n, p, scaling, targets, pay.solved, pay.sigma2);
+      common::residual_df(pay.chol, n, p, scaling, targets, pay.solved, pay.sigma2, &all_vcov);
   fit.coef_df = std::move(coef_df);
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});

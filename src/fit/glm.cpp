@@ -118,6 +118,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
   }
 
   double phi = kNaN;
+  std::vector<std::vector<double>> all_vcov;
   if (o.converged) {
     phi = 1.0;
     if (scaled_family) {
@@ -137,7 +138,12 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
         if (std::isfinite(s)) s *= std::sqrt(phi);
       }
     }
-    fit.vcov = common::vcov_from_chol(o.factor, p, targets, scaling, phi);
+    if (scaled_family && !held) {  // the residual record below takes every column's
+      all_vcov = common::vcov_from_chol(o.factor, p, common::all_columns(p), scaling, phi);
+      fit.vcov = common::listed_vcov(all_vcov, targets);
+    } else {
+      fit.vcov = common::vcov_from_chol(o.factor, p, targets, scaling, phi);
+    }
     fit.fitted.assign(o.mu.begin(), o.mu.begin() + static_cast<std::ptrdiff_t>(rows));
   } else {
     fit.vcov = common::nan_vcov(p);
@@ -190,7 +196,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
   fit.df = df;
 
   if (scaled_family && !held) {
-    auto [coef_df, state] = common::residual_df(o.factor, rows, p, scaling, targets, o.converged, phi);
+    auto [coef_df, state] = common::residual_df(o.factor, rows, p, scaling, targets, o.converged,
+                                                phi, &all_vcov);
     fit.coef_df = std::move(coef_df);
     fit.satterthwaite = std::move(state);
   } else {

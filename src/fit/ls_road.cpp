@@ -108,12 +108,10 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   if (!s.qr.set_from_gram(linalg::view_of(s.gram))) {
     if (veltra::ols::givens_basis(s.qr, x_view)) {
       rebuilt = true;
-      mapped.resize(idx(n), idx(p));
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < p; ++j) s.g_row[j] = x_view(i, j);
-        s.qr.solve_row(s.g_row);
-        for (std::size_t j = 0; j < p; ++j) mapped(idx(i), idx(j)) = s.g_row[j];
-      }
+      // Every row x of the design becomes x U^-1 (as `DesignQr::solve_row` maps one row), all
+      // rows in one blocked triangular solve.
+      mapped = xw->topLeftCorner(idx(n), idx(p));
+      s.qr.unit_r.triangularView<Eigen::UnitUpper>().solveInPlace<Eigen::OnTheRight>(mapped);
       clear_stats();
       stats.add_rows(linalg::view_of(mapped), r);
     }
@@ -152,27 +150,28 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   const double sigma2 = rss / static_cast<double>(m - static_cast<std::uint32_t>(p));
   out.sigma2 = sigma2;
 
-  for (std::size_t t = 0; t < k; ++t) {
-    const std::uint32_t j = targets[t];
-    if (j >= p) {
-      s.coef_var[t] = kNaN;
-      continue;
-    }
-    scaling.caller_row(j, s.g_row);
-    bool zero_pivot = false;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < p; ++i) {
-      double v = s.g_row[i];
-      for (std::size_t l = 0; l < i; ++l) v -= s.chol(idx(i), idx(l)) * s.z[l];
-      const double d = s.chol(idx(i), idx(i));
-      if (d == 0.0) {
-        zero_pivot = true;
-        break;
+  // Each target's variance is sigma2 |L^-1 g|^2, g its caller-scale row; the rows go through one
+  // blocked triangular solve, up to p of them at a time in the work matrix. Every solve passes
+  // every row, so one zero pivot leaves every variance NaN.
+  bool zero_pivot = false;
+  for (std::size_t i = 0; i < p; ++i) zero_pivot = zero_pivot || s.chol(idx(i), idx(i)) == 0.0;
+  for (std::size_t t0 = 0; t0 < k; t0 += p) {
+    const std::size_t w = std::min(p, k - t0);
+    auto rows = s.work.leftCols(idx(w));
+    for (std::size_t t = 0; t < w; ++t) {
+      const std::uint32_t j = targets[t0 + t];
+      if (j >= p) {
+        rows.col(idx(t)).setZero();
+        continue;
       }
-      s.z[i] = v / d;
-      sum += s.z[i] * s.z[i];
+      scaling.caller_row(j, s.g_row);
+      rows.col(idx(t)) = Eigen::Map<const Eigen::VectorXd>(s.g_row.data(), idx(p));
     }
-    s.coef_var[t] = zero_pivot ? kNaN : sigma2 * sum;
+    if (!zero_pivot) s.chol.triangularView<Eigen::Lower>().solveInPlace(rows);
+    for (std::size_t t = 0; t < w; ++t) {
+      const bool listed = targets[t0 + t] < p;
+      s.coef_var[t0 + t] = listed && !zero_pivot ? sigma2 * rows.col(idx(t)).squaredNorm() : kNaN;
+    }
   }
   out.solved = true;
   return out;

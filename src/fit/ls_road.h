@@ -12,7 +12,8 @@
 // noise (it can even come out negative).
 //
 // Memory: everything lives in `OlsScratch`, sized once by the workspace; a fit allocates only the
-// n x p mapped design of the rarely taken change-of-basis road.
+// n x p mapped design of the rarely taken change-of-basis road and the packing buffers of the
+// blocked matrix products.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <Eigen/Core>
@@ -70,6 +71,9 @@ std::pair<std::uint32_t, double> min_pivot_ratio(linalg::MatView l, std::size_t 
 
 namespace {
 
+// Two doubles as one value of the compiler's generic vectors (one SSE2 register on x86-64).
+typedef double Pair __attribute__((vector_size(16)));
+
 // Rotates the row v (p entries, destroyed) into the upper-triangular R (row-major p x p):
 // for each column k with v_k != 0, (R_kk, v_k) -> (h, 0) with h = sqrt(R_kk^2 + v_k^2).
 void rotate_row_in(double* r, double* v, std::size_t p) {
@@ -83,7 +87,21 @@ void rotate_row_in(double* r, double* v, std::size_t p) {
     const double s = b / h;
     rk[k] = h;
     v[k] = 0.0;
-    for (std::size_t j = k + 1; j < p; ++j) {
+    // Two entries at a time: the same products and sums per entry, so the same values.
+    const Pair cc = {c, c};
+    const Pair ss = {s, s};
+    std::size_t j = k + 1;
+    for (; j + 2 <= p; j += 2) {
+      Pair rj;
+      Pair vj;
+      std::memcpy(&rj, rk + j, sizeof rj);
+      std::memcpy(&vj, v + j, sizeof vj);
+      const Pair r_new = cc * rj + ss * vj;
+      const Pair v_new = cc * vj - ss * rj;
+      std::memcpy(rk + j, &r_new, sizeof r_new);
+      std::memcpy(v + j, &v_new, sizeof v_new);
+    }
+    for (; j < p; ++j) {
       const double rj = rk[j];
       const double vj = v[j];
       rk[j] = c * rj + s * vj;

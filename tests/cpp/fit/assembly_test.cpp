@@ -55,6 +55,54 @@ TEST(VcovFromChol, ListedCoefficientsOnTheCallersScale) {
   }
 }
 
+TEST(VcovFromChol, WideFactorAgreesWithTheInverse) {
+  // 90 columns (wider than one block of the solves), intercept 0 and scaled, centred columns;
+  // the listed subset and the restriction of every column's covariance agree.
+  constexpr int p = 90;
+  Eigen::MatrixXd l = Eigen::MatrixXd::Zero(p, p);
+  for (int j = 0; j < p; ++j) {
+    l(j, j) = 1.0 + 0.5 * std::cos(j);
+    for (int i = j + 1; i < p; ++i) l(i, j) = 0.3 * std::sin(1.3 * i + 0.7 * j * j);
+  }
+  const Eigen::MatrixXd inv = (l * l.transpose()).inverse();
+  auto scaling = standardize::ColumnScaling::identity_for(p);
+  scaling.intercept = 0;
+  Eigen::MatrixXd t = Eigen::MatrixXd::Identity(p, p);
+  for (int j = 1; j < p; ++j) {
+    scaling.scale[j] = 1.0 + 0.1 * j;
+    scaling.shift[j] = 0.05 * j - 1.0;
+    t(j, j) = 1.0 / scaling.scale[j];
+    t(0, j) = -scaling.shift[j];
+  }
+  scaling.identity = false;
+  const Eigen::MatrixXd want = 3.0 * t * inv * t.transpose();
+  const std::vector<std::uint32_t> all = fit::common::all_columns(p);
+  const auto v = fit::common::vcov_from_chol(linalg::view_of(l), p, all, scaling, 3.0);
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j) {
+      EXPECT_NEAR(v[i][j], want(i, j), 1e-10 * (1.0 + std::abs(want(i, j)))) << i << " " << j;
+    }
+  }
+  const std::vector<std::uint32_t> some = {77, 0, 5, 200, 64};
+  const auto listed = fit::common::vcov_from_chol(linalg::view_of(l), p, some, scaling, 3.0);
+  const auto restricted = fit::common::listed_vcov(v, some);
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j) {
+      const bool shown = (i == 77 || i == 0 || i == 5 || i == 64) &&
+                         (j == 77 || j == 0 || j == 5 || j == 64);
+      EXPECT_EQ(std::isnan(listed[i][j]), !shown);
+      EXPECT_EQ(std::isnan(restricted[i][j]), !shown);
+      if (shown) {
+        EXPECT_NEAR(listed[i][j], restricted[i][j], 1e-12 * (1.0 + std::abs(want(i, j))));
+      }
+    }
+  }
+  auto [df, state] =
+      fit::common::residual_df(linalg::view_of(l), 200, p, scaling, some, true, 3.0, &v);
+  EXPECT_EQ(df[64], 110.0);
+  EXPECT_EQ(state.beta_cov(3, 4), v[3][4]);
+}
+
 TEST(ResidualDf, MoreColumnsThanRowsGiveNegativeDf) {
   const Eigen::MatrixXd l = Eigen::MatrixXd::Identity(3, 3);
   const std::vector<std::uint32_t> targets = {0, 2};

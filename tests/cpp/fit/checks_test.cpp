@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fit/checks.h"
@@ -51,9 +52,11 @@ TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
   // y ~ a0 * ... * a7 with two-level factors on 500 rows (0/1 dummies, column m the product of
   // the factors whose bit is set in m): the design spans the indicators of the occupied cells,
   // so exactly as many columns are kept as there are occupied cells. Random codes leave some of
-  // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here.
-  constexpr std::size_t n = 500, k = 8, p = std::size_t{1} << k;
-  for (std::uint64_t seed : {1u, 2u, 4u}) {
+  // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here. On 200
+  // rows the occupied cells outnumber half the rows, where the walk goes on in the complement.
+  constexpr std::size_t k = 8, p = std::size_t{1} << k;
+  const std::pair<std::size_t, std::uint64_t> runs[] = {{500, 1}, {500, 2}, {500, 4}, {200, 3}};
+  for (const auto& [n, seed] : runs) {
     std::uint64_t state = seed;
     std::vector<unsigned> cell(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -71,6 +74,43 @@ TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
     for (bool a : aliased) kept += a ? 0 : 1;
     EXPECT_EQ(kept, std::set<unsigned>(cell.begin(), cell.end()).size()) << "seed " << seed;
     EXPECT_FALSE(aliased[0]) << "seed " << seed;
+  }
+}
+
+TEST(DetectAliased, WideDesignsAcrossPanels) {
+  // 200 columns on 300 rows (panels of 64 columns): smooth pseudo-random columns, some replaced
+  // by an exact combination of columns of earlier panels or by zeros. Zero columns alone keep the
+  // Cholesky walk's own decision; a combination sends it to the reflections, whose earlier
+  // blocks reach each later panel.
+  struct Case {
+    std::vector<std::size_t> combined;  // column j = x[j - 120] + 2 x[j - 67]
+    std::vector<std::size_t> zero;
+  };
+  const std::vector<Case> cases = {
+      {{}, {70, 199}},
+      {{150, 199}, {}},
+      {{130, 140, 190}, {66, 180}},
+  };
+  constexpr std::size_t n = 300, p = 200;
+  for (const Case& c : cases) {
+    std::vector<double> x(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < p; ++j) {
+        x[i * p + j] = std::sin(0.37 * static_cast<double>(i * (j + 1)) + 0.11 * j) + 0.01 * j;
+      }
+    }
+    std::vector<bool> expected(p, false);
+    for (std::size_t j : c.combined) {
+      for (std::size_t i = 0; i < n; ++i) {
+        x[i * p + j] = x[i * p + j - 120] + 2.0 * x[i * p + j - 67];
+      }
+      expected[j] = true;
+    }
+    for (std::size_t j : c.zero) {
+      for (std::size_t i = 0; i < n; ++i) x[i * p + j] = 0.0;
+      expected[j] = true;
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected) << c.combined.size();
   }
 }
 
