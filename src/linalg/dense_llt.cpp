@@ -28,9 +28,18 @@ constexpr std::size_t kNr = 4;
 constexpr std::size_t kMrWide = 16;
 constexpr std::size_t kNrWide = 8;
 
-// Packing buffer for panels of up to n rows (strips of either kernel).
+// Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
+// lets the strips start on a 64-byte line: a strip row split across two lines costs every
+// 8-lane load of the kernel a second cache access.
+constexpr std::size_t kAlignDoubles = 8;
 std::size_t pack_length(std::size_t n) {
-  return std::max<std::size_t>((n + kMrWide - 1) / kMrWide * kMrWide * kPanel, 1);
+  return (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kAlignDoubles;
+}
+
+double* aligned_pack(std::vector<double>& pack) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(pack.data());
+  const std::size_t skip = (64 - addr % 64) % 64 / sizeof(double);
+  return pack.data() + skip;
 }
 
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
@@ -380,10 +389,10 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
   if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t k = 0; k < n; k += kPanel) {
     const std::size_t b = std::min(kPanel, n - k);
-    if (!factor_panel_vector(a, rows, lda, k, b, pack_.data(), wide)) return false;
+    if (!factor_panel_vector(a, rows, lda, k, b, aligned_pack(pack_), wide)) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
-    pack_and_update(a, lda, a, lda, rows, k, b, s, n - s, pack_.data(), wide);
+    pack_and_update(a, lda, a, lda, rows, k, b, s, n - s, aligned_pack(pack_), wide);
   }
   return true;
 }
@@ -414,7 +423,7 @@ void DenseLlt::rank_update(double* c, std::size_t n, std::size_t rows, std::size
   if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t j = 0; j < k; j += kPanel) {
     const std::size_t b = std::min(kPanel, k - j);
-    pack_and_update(p, ldp, c, ldc, rows, j, b, 0, n, pack_.data(), wide);
+    pack_and_update(p, ldp, c, ldc, rows, j, b, 0, n, aligned_pack(pack_), wide);
   }
 }
 
