@@ -44,13 +44,14 @@ double* aligned_pack(std::vector<double>& pack) {
 
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
 
-// Rows s .. n-1 of columns k .. k+b-1 in strips of mr rows: strip p, column l, row r at
-// p*b*mr + l*mr + r (zeros past the last row).
+// Rows s .. n-1 of columns k .. k+b-1 in strips of mr rows, as columns l0 .. l0+b-1 of strips
+// `stride` columns long: strip p, column l, row r at p*stride*mr + (l0+l)*mr + r (zeros past the
+// last row).
 void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
-                std::size_t s, std::size_t mr, double* pack) {
+                std::size_t s, std::size_t mr, std::size_t stride, std::size_t l0, double* pack) {
   const std::size_t m = n - s;
   for (std::size_t p = 0; p * mr < m; ++p) {
-    double* dst = pack + p * b * mr;
+    double* dst = pack + p * stride * mr + l0 * mr;
     const std::size_t rows = std::min(mr, m - p * mr);
     if (rows == mr && mr == 16) {
       for (std::size_t l = 0; l < b; ++l) {
@@ -134,23 +135,25 @@ __attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n
   return true;
 }
 
-// Lower part of rows s .. n-1 and columns s .. s+w-1 -= P P', P (rows s .. n-1, b columns)
-// packed in strips of kMr rows.
+// Lower part of rows s .. n-1 and columns s+c0 .. s+c0+w-1 -= P P', P (rows s .. n-1, the first
+// `depth` columns of strips `stride` columns long) packed in strips of kMr rows; c0 a multiple
+// of kNr.
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
-                                                      std::size_t s, std::size_t w, std::size_t b,
+                                                      std::size_t s, std::size_t c0, std::size_t w,
+                                                      std::size_t depth, std::size_t stride,
                                                       const double* pack) {
   const std::size_t m = n - s;
   alignas(32) double tmp[kMr * kNr];
-  for (std::size_t jt = 0; jt < w; jt += kNr) {
-    const double* pb = pack + (jt / kMr) * b * kMr + (jt % kMr);
-    const std::size_t ncols = std::min(kNr, w - jt);
+  for (std::size_t jt = c0; jt < c0 + w; jt += kNr) {
+    const double* pb = pack + (jt / kMr) * stride * kMr + (jt % kMr);
+    const std::size_t ncols = std::min(kNr, c0 + w - jt);
     for (std::size_t it = (jt / kMr) * kMr; it < m; it += kMr) {
-      const double* pa = pack + (it / kMr) * b * kMr;
+      const double* pa = pack + (it / kMr) * stride * kMr;
       __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
       __m256d c02 = _mm256_setzero_pd(), c03 = _mm256_setzero_pd();
       __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
       __m256d c12 = _mm256_setzero_pd(), c13 = _mm256_setzero_pd();
-      for (std::size_t l = 0; l < b; ++l) {
+      for (std::size_t l = 0; l < depth; ++l) {
         const __m256d a0 = _mm256_loadu_pd(pa + l * kMr);
         const __m256d a1 = _mm256_loadu_pd(pa + l * kMr + 4);
         const double* bl = pb + l * kMr;
@@ -216,24 +219,25 @@ __attribute__((target("avx512f"), always_inline)) inline void sub_wide_rows(
   _mm512_mask_storeu_pd(dst + 8, mhi, _mm512_sub_pd(_mm512_maskz_loadu_pd(mhi, dst + 8), hi));
 }
 
-// update_fused with the 16 x 8 block of 8-lane vectors; P packed in strips of kMrWide rows.
-// Blocks that cross the diagonal or the last row store through masks.
+// update_fused with the 16 x 8 block of 8-lane vectors; P packed in strips of kMrWide rows, c0
+// a multiple of kNrWide. Blocks that cross the diagonal or the last row store through masks.
 __attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, std::size_t lda,
-                                                   std::size_t s, std::size_t w, std::size_t b,
+                                                   std::size_t s, std::size_t c0, std::size_t w,
+                                                   std::size_t depth, std::size_t stride,
                                                    const double* pack) {
   const std::size_t m = n - s;
-  for (std::size_t jt = 0; jt < w; jt += kNrWide) {
-    const double* pb = pack + (jt / kMrWide) * b * kMrWide + (jt % kMrWide);
-    const std::size_t ncols = std::min(kNrWide, w - jt);
+  for (std::size_t jt = c0; jt < c0 + w; jt += kNrWide) {
+    const double* pb = pack + (jt / kMrWide) * stride * kMrWide + (jt % kMrWide);
+    const std::size_t ncols = std::min(kNrWide, c0 + w - jt);
     for (std::size_t it = (jt / kMrWide) * kMrWide; it < m; it += kMrWide) {
-      const double* pa = pack + (it / kMrWide) * b * kMrWide;
+      const double* pa = pack + (it / kMrWide) * stride * kMrWide;
       __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), l2 = _mm512_setzero_pd();
       __m512d l3 = _mm512_setzero_pd(), l4 = _mm512_setzero_pd(), l5 = _mm512_setzero_pd();
       __m512d l6 = _mm512_setzero_pd(), l7 = _mm512_setzero_pd();
       __m512d h0 = _mm512_setzero_pd(), h1 = _mm512_setzero_pd(), h2 = _mm512_setzero_pd();
       __m512d h3 = _mm512_setzero_pd(), h4 = _mm512_setzero_pd(), h5 = _mm512_setzero_pd();
       __m512d h6 = _mm512_setzero_pd(), h7 = _mm512_setzero_pd();
-      for (std::size_t l = 0; l < b; ++l) {
+      for (std::size_t l = 0; l < depth; ++l) {
         const __m512d a0 = _mm512_loadu_pd(pa + l * kMrWide);
         const __m512d a1 = _mm512_loadu_pd(pa + l * kMrWide + 8);
         const double* bl = pb + l * kMrWide;
@@ -297,27 +301,48 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
                      std::size_t n, std::size_t k, std::size_t b, std::size_t s, std::size_t w,
                      double* pack, bool wide) {
   if (wide) {
-    pack_panel(src, n, src_ld, k, b, s, kMrWide, pack);
-    update_wide(dst, n, dst_ld, s, w, b, pack);
+    pack_panel(src, n, src_ld, k, b, s, kMrWide, b, 0, pack);
+    update_wide(dst, n, dst_ld, s, 0, w, b, b, pack);
   } else {
-    pack_panel(src, n, src_ld, k, b, s, kMr, pack);
-    update_fused(dst, n, dst_ld, s, w, b, pack);
+    pack_panel(src, n, src_ld, k, b, s, kMr, b, 0, pack);
+    update_fused(dst, n, dst_ld, s, 0, w, b, b, pack);
   }
 }
 
-// The panel in strips of 8 columns: each strip left-looking, then its update of the panel's
-// later columns through the register-blocked kernel. pack holds rows k .. n-1 of 8 columns.
-// With `wide` the updates take the 16 x 8 kernel (the strips still have 8 columns).
+// Columns k .. k+b-1 (rows k .. n-1) in strips of 8 columns, left-looking by strips: a strip
+// first takes the whole product of the panel's earlier strips in one pass of the register-blocked
+// kernel (each entry one accumulated dot product), then its own columns one by one; once
+// factored it joins the packed panel (rows k .. n-1, strips of b columns), which the trailing
+// update then reads without packing again. With `wide` the 16 x 8 kernel.
 bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
                          double* pack, bool wide) {
+  const std::size_t mr = wide ? kMrWide : kMr;
   for (std::size_t j0 = k; j0 < k + b; j0 += kMr) {
     const std::size_t bb = std::min(kMr, k + b - j0);
+    const std::size_t done = j0 - k;
+    if (done > 0) {
+      if (wide) {
+        update_wide(a, n, lda, k, done, bb, done, b, pack);
+      } else {
+        update_fused(a, n, lda, k, done, bb, done, b, pack);
+      }
+    }
     if (!factor_columns(a, n, lda, j0, bb)) return false;
-    const std::size_t s = j0 + bb;
-    if (s >= k + b) break;
-    pack_and_update(a, lda, a, lda, n, j0, bb, s, k + b - s, pack, wide);
+    if (j0 + bb < k + b || k + b < n) pack_panel(a, n, lda, j0, bb, k, mr, b, done, pack);
   }
   return true;
+}
+
+// The trailing update after a panel factored by factor_panel_vector: rows and columns from
+// s = k+b on take P P' with P the packed panel's rows from s (b a multiple of both strip heights).
+void update_after_panel(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
+                        std::size_t w, const double* pack, bool wide) {
+  const std::size_t s = k + b;
+  if (wide) {
+    update_wide(a, n, lda, s, 0, w, b, b, pack + b / kMrWide * b * kMrWide);
+  } else {
+    update_fused(a, n, lda, s, 0, w, b, b, pack + b / kMr * b * kMr);
+  }
 }
 
 bool has_fused() {
@@ -328,10 +353,8 @@ bool has_wide() { return has_fused() && __builtin_cpu_supports("avx512f"); }
 
 #else
 
-void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                  const double*) {}
-void update_wide(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                 const double*) {}
+void update_after_panel(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                        const double*, bool) {}
 void pack_and_update(const double*, std::size_t, double*, std::size_t, std::size_t, std::size_t,
                      std::size_t, std::size_t, std::size_t, double*, bool) {}
 bool factor_panel_vector(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*,
@@ -392,7 +415,7 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
     if (!factor_panel_vector(a, rows, lda, k, b, aligned_pack(pack_), wide)) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
-    pack_and_update(a, lda, a, lda, rows, k, b, s, n - s, aligned_pack(pack_), wide);
+    update_after_panel(a, rows, lda, k, b, n - s, aligned_pack(pack_), wide);
   }
   return true;
 }
