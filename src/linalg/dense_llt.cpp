@@ -31,9 +31,12 @@ constexpr std::size_t kNrWide = 8;
 // Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
 // lets the strips start on a 64-byte line: a strip row split across two lines costs every
 // 8-lane load of the kernel a second cache access.
+// The kernel's loads run kPrefetch panel columns ahead of its reads, past the end of the last
+// strip by as much.
 constexpr std::size_t kAlignDoubles = 8;
+constexpr std::size_t kPrefetch = 8;
 std::size_t pack_length(std::size_t n) {
-  return (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kAlignDoubles;
+  return (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide + kAlignDoubles;
 }
 
 double* aligned_pack(std::vector<double>& pack) {
@@ -219,78 +222,55 @@ __attribute__((target("avx512f"), always_inline)) inline void sub_wide_rows(
   _mm512_mask_storeu_pd(dst + 8, mhi, _mm512_sub_pd(_mm512_maskz_loadu_pd(mhi, dst + 8), hi));
 }
 
-// update_fused with the 16 x 8 block of 8-lane vectors; P packed in strips of kMrWide rows, c0
-// a multiple of kNrWide. Blocks that cross the diagonal or the last row store through masks.
+// update_fused with 16 x 8 blocks of 8-lane vectors; P packed in strips of kMrWide rows (64-byte
+// aligned), c0 a multiple of kNrWide. The columns' side of the product is read out of the same
+// strips. Blocks that cross the diagonal or the last row store through masks. Each entry is one
+// chain of fused multiply-adds over l = 0 .. depth-1 subtracted at the end, as on the 4-lane
+// route.
 __attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, std::size_t lda,
                                                    std::size_t s, std::size_t c0, std::size_t w,
                                                    std::size_t depth, std::size_t stride,
                                                    const double* pack) {
+  constexpr std::size_t NR = kNrWide;
   const std::size_t m = n - s;
-  for (std::size_t jt = c0; jt < c0 + w; jt += kNrWide) {
+  for (std::size_t jt = c0; jt < c0 + w; jt += NR) {
     const double* pb = pack + (jt / kMrWide) * stride * kMrWide + (jt % kMrWide);
-    const std::size_t ncols = std::min(kNrWide, c0 + w - jt);
+    const std::size_t ldb = kMrWide;
+    const std::size_t ncols = std::min(NR, c0 + w - jt);
     for (std::size_t it = (jt / kMrWide) * kMrWide; it < m; it += kMrWide) {
       const double* pa = pack + (it / kMrWide) * stride * kMrWide;
-      __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), l2 = _mm512_setzero_pd();
-      __m512d l3 = _mm512_setzero_pd(), l4 = _mm512_setzero_pd(), l5 = _mm512_setzero_pd();
-      __m512d l6 = _mm512_setzero_pd(), l7 = _mm512_setzero_pd();
-      __m512d h0 = _mm512_setzero_pd(), h1 = _mm512_setzero_pd(), h2 = _mm512_setzero_pd();
-      __m512d h3 = _mm512_setzero_pd(), h4 = _mm512_setzero_pd(), h5 = _mm512_setzero_pd();
-      __m512d h6 = _mm512_setzero_pd(), h7 = _mm512_setzero_pd();
+      __m512d lo[NR], hi[NR];
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < NR; ++c) lo[c] = hi[c] = _mm512_setzero_pd();
       for (std::size_t l = 0; l < depth; ++l) {
-        const __m512d a0 = _mm512_loadu_pd(pa + l * kMrWide);
-        const __m512d a1 = _mm512_loadu_pd(pa + l * kMrWide + 8);
-        const double* bl = pb + l * kMrWide;
-        __m512d bc = _mm512_set1_pd(bl[0]);
-        l0 = _mm512_fmadd_pd(a0, bc, l0);
-        h0 = _mm512_fmadd_pd(a1, bc, h0);
-        bc = _mm512_set1_pd(bl[1]);
-        l1 = _mm512_fmadd_pd(a0, bc, l1);
-        h1 = _mm512_fmadd_pd(a1, bc, h1);
-        bc = _mm512_set1_pd(bl[2]);
-        l2 = _mm512_fmadd_pd(a0, bc, l2);
-        h2 = _mm512_fmadd_pd(a1, bc, h2);
-        bc = _mm512_set1_pd(bl[3]);
-        l3 = _mm512_fmadd_pd(a0, bc, l3);
-        h3 = _mm512_fmadd_pd(a1, bc, h3);
-        bc = _mm512_set1_pd(bl[4]);
-        l4 = _mm512_fmadd_pd(a0, bc, l4);
-        h4 = _mm512_fmadd_pd(a1, bc, h4);
-        bc = _mm512_set1_pd(bl[5]);
-        l5 = _mm512_fmadd_pd(a0, bc, l5);
-        h5 = _mm512_fmadd_pd(a1, bc, h5);
-        bc = _mm512_set1_pd(bl[6]);
-        l6 = _mm512_fmadd_pd(a0, bc, l6);
-        h6 = _mm512_fmadd_pd(a1, bc, h6);
-        bc = _mm512_set1_pd(bl[7]);
-        l7 = _mm512_fmadd_pd(a0, bc, l7);
-        h7 = _mm512_fmadd_pd(a1, bc, h7);
+        const __m512d a0 = _mm512_load_pd(pa + l * kMrWide);
+        const __m512d a1 = _mm512_load_pd(pa + l * kMrWide + 8);
+        // The strips lie one after another in the buffer, so this also fetches the next
+        // block's rows ahead of its first iterations.
+        _mm_prefetch(reinterpret_cast<const char*>(pa + (l + kPrefetch) * kMrWide), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(pa + (l + kPrefetch) * kMrWide + 8), _MM_HINT_T0);
+        const double* bl = pb + l * ldb;
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < NR; ++c) {
+          const __m512d bc = _mm512_set1_pd(bl[c]);
+          lo[c] = _mm512_fmadd_pd(a0, bc, lo[c]);
+          hi[c] = _mm512_fmadd_pd(a1, bc, hi[c]);
+        }
       }
       double* col = a + (s + jt) * lda + s + it;
-      if (it >= jt + kNrWide && it + kMrWide <= m && ncols == kNrWide) {
-        sub_wide(col, l0, h0);
-        sub_wide(col + lda, l1, h1);
-        sub_wide(col + 2 * lda, l2, h2);
-        sub_wide(col + 3 * lda, l3, h3);
-        sub_wide(col + 4 * lda, l4, h4);
-        sub_wide(col + 5 * lda, l5, h5);
-        sub_wide(col + 6 * lda, l6, h6);
-        sub_wide(col + 7 * lda, l7, h7);
+      if (it + 1 >= jt + NR && it + kMrWide <= m && ncols == NR) {
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < NR; ++c) sub_wide(col + c * lda, lo[c], hi[c]);
         continue;
       }
       // Rows it + r with it + r >= jt + c (on or below the diagonal) and it + r < m; columns
       // past the last one get rows = 0.
       const std::size_t rows = std::min(kMrWide, m - it);
-      const auto from = [&](std::size_t c) { return jt + c > it ? jt + c - it : 0; };
-      const auto rows_of = [&](std::size_t c) { return c < ncols ? rows : 0; };
-      sub_wide_rows(col, from(0), rows_of(0), l0, h0);
-      sub_wide_rows(col + lda, from(1), rows_of(1), l1, h1);
-      sub_wide_rows(col + 2 * lda, from(2), rows_of(2), l2, h2);
-      sub_wide_rows(col + 3 * lda, from(3), rows_of(3), l3, h3);
-      sub_wide_rows(col + 4 * lda, from(4), rows_of(4), l4, h4);
-      sub_wide_rows(col + 5 * lda, from(5), rows_of(5), l5, h5);
-      sub_wide_rows(col + 6 * lda, from(6), rows_of(6), l6, h6);
-      sub_wide_rows(col + 7 * lda, from(7), rows_of(7), l7, h7);
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < NR; ++c) {
+        const std::size_t from = jt + c > it ? jt + c - it : 0;
+        sub_wide_rows(col + c * lda, from, c < ncols ? rows : 0, lo[c], hi[c]);
+      }
     }
   }
 }
@@ -336,7 +316,7 @@ bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t 
 // The trailing update after a panel factored by factor_panel_vector: rows and columns from
 // s = k+b on take P P' with P the packed panel's rows from s (b a multiple of both strip heights).
 void update_after_panel(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
-                        std::size_t w, const double* pack, bool wide) {
+                        std::size_t w, double* pack, bool wide) {
   const std::size_t s = k + b;
   if (wide) {
     update_wide(a, n, lda, s, 0, w, b, b, pack + b / kMrWide * b * kMrWide);
@@ -354,7 +334,7 @@ bool has_wide() { return has_fused() && __builtin_cpu_supports("avx512f"); }
 #else
 
 void update_after_panel(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                        const double*, bool) {}
+                        double*, bool) {}
 void pack_and_update(const double*, std::size_t, double*, std::size_t, std::size_t, std::size_t,
                      std::size_t, std::size_t, std::size_t, double*, bool) {}
 bool factor_panel_vector(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*,
