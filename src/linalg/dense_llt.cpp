@@ -81,62 +81,68 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
 
 // Columns k .. k+b-1 of the factor, rows k .. n-1 (n: the row count, extra rows included),
 // left-looking within the panel (the trailing updates of earlier panels are already applied),
-// four earlier columns per pass.
-__attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n,
-                                                        std::size_t lda, std::size_t k,
-                                                        std::size_t b) {
-  for (std::size_t j = k; j < k + b; ++j) {
-    double* cj = a + j * lda;
-    std::size_t l = k;
-    for (; l + 4 <= j; l += 4) {
-      const double* c0 = a + l * lda;
-      const double* c1 = c0 + lda;
-      const double* c2 = c1 + lda;
-      const double* c3 = c2 + lda;
-      const __m256d f0 = _mm256_set1_pd(c0[j]), f1 = _mm256_set1_pd(c1[j]);
-      const __m256d f2 = _mm256_set1_pd(c2[j]), f3 = _mm256_set1_pd(c3[j]);
-      std::size_t i = j;
-      for (; i + 4 <= n; i += 4) {
-        __m256d v = _mm256_loadu_pd(cj + i);
-        v = _mm256_fnmadd_pd(f0, _mm256_loadu_pd(c0 + i), v);
-        v = _mm256_fnmadd_pd(f1, _mm256_loadu_pd(c1 + i), v);
-        v = _mm256_fnmadd_pd(f2, _mm256_loadu_pd(c2 + i), v);
-        v = _mm256_fnmadd_pd(f3, _mm256_loadu_pd(c3 + i), v);
-        _mm256_storeu_pd(cj + i, v);
-      }
-      const double g0 = c0[j], g1 = c1[j], g2 = c2[j], g3 = c3[j];
-      for (; i < n; ++i) {
-        double v = cj[i];
-        v = std::fma(-g0, c0[i], v);
-        v = std::fma(-g1, c1[i], v);
-        v = std::fma(-g2, c2[i], v);
-        v = std::fma(-g3, c3[i], v);
-        cj[i] = v;
-      }
-    }
-    for (; l < j; ++l) {
-      const double* cl = a + l * lda;
-      const double g = cl[j];
-      const __m256d f = _mm256_set1_pd(g);
-      std::size_t i = j;
-      for (; i + 4 <= n; i += 4) {
-        _mm256_storeu_pd(cj + i, _mm256_fnmadd_pd(f, _mm256_loadu_pd(cl + i), _mm256_loadu_pd(cj + i)));
-      }
-      for (; i < n; ++i) cj[i] = std::fma(-g, cl[i], cj[i]);
-    }
-    const double d = cj[j];
-    if (!positive_finite(d)) return false;
-    const double r = std::sqrt(d);
-    cj[j] = r;
-    // Scaling by the reciprocal (within an ulp of dividing) keeps the column in vector code.
-    const double inv = 1.0 / r;
-    const __m256d vinv = _mm256_set1_pd(inv);
-    std::size_t i = j + 1;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(cj + i, _mm256_mul_pd(_mm256_loadu_pd(cj + i), vinv));
-    for (; i < n; ++i) cj[i] *= inv;
+// four earlier columns per pass. The 4-lane and 8-lane versions below round alike entry by
+// entry (the same fused multiply-adds in the same order; only the lanes per instruction
+// differ), so both routes give the same factor.
+#define VELTRA_FACTOR_COLUMNS(NAME, TARGET, VEC, LANES, SET1, LOAD, STORE, FNMADD, MUL)          \
+  __attribute__((target(TARGET))) bool NAME(double* a, std::size_t n, std::size_t lda,           \
+                                            std::size_t k, std::size_t b) {                      \
+    for (std::size_t j = k; j < k + b; ++j) {                                                    \
+      double* cj = a + j * lda;                                                                  \
+      std::size_t l = k;                                                                         \
+      for (; l + 4 <= j; l += 4) {                                                               \
+        const double* c0 = a + l * lda;                                                          \
+        const double* c1 = c0 + lda;                                                             \
+        const double* c2 = c1 + lda;                                                             \
+        const double* c3 = c2 + lda;                                                             \
+        const VEC f0 = SET1(c0[j]), f1 = SET1(c1[j]);                                            \
+        const VEC f2 = SET1(c2[j]), f3 = SET1(c3[j]);                                            \
+        std::size_t i = j;                                                                       \
+        for (; i + LANES <= n; i += LANES) {                                                     \
+          VEC v = LOAD(cj + i);                                                                  \
+          v = FNMADD(f0, LOAD(c0 + i), v);                                                       \
+          v = FNMADD(f1, LOAD(c1 + i), v);                                                       \
+          v = FNMADD(f2, LOAD(c2 + i), v);                                                       \
+          v = FNMADD(f3, LOAD(c3 + i), v);                                                       \
+          STORE(cj + i, v);                                                                      \
+        }                                                                                        \
+        const double g0 = c0[j], g1 = c1[j], g2 = c2[j], g3 = c3[j];                             \
+        for (; i < n; ++i) {                                                                     \
+          double v = cj[i];                                                                      \
+          v = std::fma(-g0, c0[i], v);                                                           \
+          v = std::fma(-g1, c1[i], v);                                                           \
+          v = std::fma(-g2, c2[i], v);                                                           \
+          v = std::fma(-g3, c3[i], v);                                                           \
+          cj[i] = v;                                                                             \
+        }                                                                                        \
+      }                                                                                          \
+      for (; l < j; ++l) {                                                                       \
+        const double* cl = a + l * lda;                                                          \
+        const double g = cl[j];                                                                  \
+        const VEC f = SET1(g);                                                                   \
+        std::size_t i = j;                                                                       \
+        for (; i + LANES <= n; i += LANES) STORE(cj + i, FNMADD(f, LOAD(cl + i), LOAD(cj + i))); \
+        for (; i < n; ++i) cj[i] = std::fma(-g, cl[i], cj[i]);                                   \
+      }                                                                                          \
+      const double d = cj[j];                                                                    \
+      if (!positive_finite(d)) return false;                                                     \
+      const double r = std::sqrt(d);                                                             \
+      cj[j] = r;                                                                                 \
+      /* Scaling by the reciprocal (within an ulp of dividing) keeps the column in vector code. */ \
+      const double inv = 1.0 / r;                                                                \
+      const VEC vinv = SET1(inv);                                                                \
+      std::size_t i = j + 1;                                                                     \
+      for (; i + LANES <= n; i += LANES) STORE(cj + i, MUL(LOAD(cj + i), vinv));                 \
+      for (; i < n; ++i) cj[i] *= inv;                                                           \
+    }                                                                                            \
+    return true;                                                                                 \
   }
-  return true;
-}
+
+VELTRA_FACTOR_COLUMNS(factor_columns, "avx2,fma", __m256d, 4, _mm256_set1_pd, _mm256_loadu_pd,
+                      _mm256_storeu_pd, _mm256_fnmadd_pd, _mm256_mul_pd)
+VELTRA_FACTOR_COLUMNS(factor_columns_wide, "avx512f,avx2,fma", __m512d, 8, _mm512_set1_pd,
+                      _mm512_loadu_pd, _mm512_storeu_pd, _mm512_fnmadd_pd, _mm512_mul_pd)
+#undef VELTRA_FACTOR_COLUMNS
 
 // Lower part of rows s .. n-1 and columns s+c0 .. s+c0+w-1 -= P P', P (rows s .. n-1, the first
 // `depth` columns of strips `stride` columns long) packed in strips of kMr rows; c0 a multiple
@@ -307,7 +313,9 @@ bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t 
         update_fused(a, n, lda, k, done, bb, done, b, pack);
       }
     }
-    if (!factor_columns(a, n, lda, j0, bb)) return false;
+    if (!(wide ? factor_columns_wide(a, n, lda, j0, bb) : factor_columns(a, n, lda, j0, bb))) {
+      return false;
+    }
     if (j0 + bb < k + b || k + b < n) pack_panel(a, n, lda, j0, bb, k, mr, b, done, pack);
   }
   return true;
