@@ -1,7 +1,6 @@
 // The dense Cholesky factorisation that dominates the sparse LMM kernel's evaluations (the
 // trailing block of a crossed tail), per route the processor has, at sizes around the one of
-// the teaching-evaluation survey's lecturer block (about 1,140). Counter: GFLOP/s at n^3/3
-// flops per factorisation.
+// the teaching-evaluation survey's dense tail (936) and lecturer block (about 1,140).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
@@ -26,36 +25,49 @@ bool route_available(benchmark::State& state, DenseLlt::Route route) {
   return false;
 }
 
+// Counter: GFLOP/s at n^3/3 flops per factorisation plus n^2 per extra row (the solve).
 void BM_DenseLlt(benchmark::State& state) {
   const auto n = static_cast<Eigen::Index>(state.range(0));
-  const auto route = static_cast<DenseLlt::Route>(state.range(1));
+  const auto e = static_cast<Eigen::Index>(state.range(1));
+  const auto route = static_cast<DenseLlt::Route>(state.range(2));
   if (!route_available(state, route)) return;
   std::mt19937_64 rng(7);
   std::normal_distribution<double> z;
   Eigen::MatrixXd g(n, n);
   for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
-  const Eigen::MatrixXd a = g * g.transpose() / static_cast<double>(n) + Eigen::MatrixXd::Identity(n, n);
+  Eigen::MatrixXd a(n + e, n);
+  a.topRows(n) = g * g.transpose() / static_cast<double>(n) + Eigen::MatrixXd::Identity(n, n);
+  for (Eigen::Index i = 0; i < e; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) a(n + i, j) = z(rng);
+  }
   Eigen::MatrixXd work = a;
   DenseLlt llt;
-  llt.reserve(static_cast<std::size_t>(n));
+  llt.reserve(static_cast<std::size_t>(n + e));
+  const auto un = static_cast<std::size_t>(n);
+  const auto rows = static_cast<std::size_t>(n + e);
   for (auto _ : state) {
     state.PauseTiming();
     work = a;
     state.ResumeTiming();
-    const bool ok = llt.factor(work.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), route);
+    const bool ok = llt.factor_rows(work.data(), un, rows, rows, route);
     benchmark::DoNotOptimize(ok);
   }
-  const double flops = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n) / 3.0;
+  const double nd = static_cast<double>(n);
+  const double flops = nd * nd * nd / 3.0 + nd * nd * static_cast<double>(e);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
+// The teaching-evaluation survey's dense tail (936 columns, 3 right-hand sides riding along),
+// the lecturer block (1,142), and a small and a large size for the trend.
 BENCHMARK(BM_DenseLlt)
-    ->ArgsProduct({{256, 1142, 2000}, {0, 1, 2}})
-    ->ArgNames({"n", "route"})
+    ->ArgsProduct({{256, 2000}, {0}, {0, 1, 2}})
+    ->ArgsProduct({{936, 1142}, {0, 3}, {0, 1, 2}})
+    ->ArgNames({"n", "extra", "route"})
     ->Unit(benchmark::kMillisecond);
 
-// The trailing update alone, C -= P P' with a rank-64 P (one panel): near the kernel's own speed
-// when C stays in cache (n = 128), and what streaming a large C costs on top (n = 1142).
-// Counter: GFLOP/s at n^2 k flops (the lower triangle).
+// The trailing update alone, C -= P P' with a rank-64 P (one panel, and the heavy-column group
+// of the sparse tail): near the kernel's own speed when C stays in cache (n = 128), and what
+// streaming a large C costs on top (n = 936, 1142). Counter: GFLOP/s at n^2 k flops (the lower
+// triangle).
 void BM_RankUpdate(benchmark::State& state) {
   const auto n = static_cast<Eigen::Index>(state.range(0));
   const auto route = static_cast<DenseLlt::Route>(state.range(1));
@@ -73,7 +85,7 @@ void BM_RankUpdate(benchmark::State& state) {
   const double flops = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 1142}, {1, 2}})->ArgNames({"n", "route"});
+BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 936, 1142}, {1, 2}})->ArgNames({"n", "route"});
 
 #if defined(__x86_64__)
 // The core's own ceiling for the kernels above: a loop of independent fused multiply-adds on

@@ -28,20 +28,33 @@ constexpr std::size_t kNr = 4;
 constexpr std::size_t kMrWide = 16;
 constexpr std::size_t kNrWide = 8;
 
-// Packing buffer for panels of up to n rows (strips of either kernel).
+// Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
+// lets the strips start on a 64-byte line: a strip row split across two lines costs every
+// 8-lane load of the kernel a second cache access.
+// The kernel's loads run kPrefetch panel columns ahead of its reads, past the end of the last
+// strip by as much.
+constexpr std::size_t kAlignDoubles = 8;
+constexpr std::size_t kPrefetch = 8;
 std::size_t pack_length(std::size_t n) {
-  return std::max<std::size_t>((n + kMrWide - 1) / kMrWide * kMrWide * kPanel, 1);
+  return (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide + kAlignDoubles;
+}
+
+double* aligned_pack(std::vector<double>& pack) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(pack.data());
+  const std::size_t skip = (64 - addr % 64) % 64 / sizeof(double);
+  return pack.data() + skip;
 }
 
 bool positive_finite(double v) { return v > 0.0 && v < std::numeric_limits<double>::infinity(); }
 
-// Rows s .. n-1 of columns k .. k+b-1 in strips of mr rows: strip p, column l, row r at
-// p*b*mr + l*mr + r (zeros past the last row).
+// Rows s .. n-1 of columns k .. k+b-1 in strips of mr rows, as columns l0 .. l0+b-1 of strips
+// `stride` columns long: strip p, column l, row r at p*stride*mr + (l0+l)*mr + r (zeros past the
+// last row).
 void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
-                std::size_t s, std::size_t mr, double* pack) {
+                std::size_t s, std::size_t mr, std::size_t stride, std::size_t l0, double* pack) {
   const std::size_t m = n - s;
   for (std::size_t p = 0; p * mr < m; ++p) {
-    double* dst = pack + p * b * mr;
+    double* dst = pack + p * stride * mr + l0 * mr;
     const std::size_t rows = std::min(mr, m - p * mr);
     if (rows == mr && mr == 16) {
       for (std::size_t l = 0; l < b; ++l) {
@@ -68,80 +81,88 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
 
 // Columns k .. k+b-1 of the factor, rows k .. n-1 (n: the row count, extra rows included),
 // left-looking within the panel (the trailing updates of earlier panels are already applied),
-// four earlier columns per pass.
-__attribute__((target("avx2,fma"))) bool factor_columns(double* a, std::size_t n,
-                                                        std::size_t lda, std::size_t k,
-                                                        std::size_t b) {
-  for (std::size_t j = k; j < k + b; ++j) {
-    double* cj = a + j * lda;
-    std::size_t l = k;
-    for (; l + 4 <= j; l += 4) {
-      const double* c0 = a + l * lda;
-      const double* c1 = c0 + lda;
-      const double* c2 = c1 + lda;
-      const double* c3 = c2 + lda;
-      const __m256d f0 = _mm256_set1_pd(c0[j]), f1 = _mm256_set1_pd(c1[j]);
-      const __m256d f2 = _mm256_set1_pd(c2[j]), f3 = _mm256_set1_pd(c3[j]);
-      std::size_t i = j;
-      for (; i + 4 <= n; i += 4) {
-        __m256d v = _mm256_loadu_pd(cj + i);
-        v = _mm256_fnmadd_pd(f0, _mm256_loadu_pd(c0 + i), v);
-        v = _mm256_fnmadd_pd(f1, _mm256_loadu_pd(c1 + i), v);
-        v = _mm256_fnmadd_pd(f2, _mm256_loadu_pd(c2 + i), v);
-        v = _mm256_fnmadd_pd(f3, _mm256_loadu_pd(c3 + i), v);
-        _mm256_storeu_pd(cj + i, v);
-      }
-      const double g0 = c0[j], g1 = c1[j], g2 = c2[j], g3 = c3[j];
-      for (; i < n; ++i) {
-        double v = cj[i];
-        v = std::fma(-g0, c0[i], v);
-        v = std::fma(-g1, c1[i], v);
-        v = std::fma(-g2, c2[i], v);
-        v = std::fma(-g3, c3[i], v);
-        cj[i] = v;
-      }
-    }
-    for (; l < j; ++l) {
-      const double* cl = a + l * lda;
-      const double g = cl[j];
-      const __m256d f = _mm256_set1_pd(g);
-      std::size_t i = j;
-      for (; i + 4 <= n; i += 4) {
-        _mm256_storeu_pd(cj + i, _mm256_fnmadd_pd(f, _mm256_loadu_pd(cl + i), _mm256_loadu_pd(cj + i)));
-      }
-      for (; i < n; ++i) cj[i] = std::fma(-g, cl[i], cj[i]);
-    }
-    const double d = cj[j];
-    if (!positive_finite(d)) return false;
-    const double r = std::sqrt(d);
-    cj[j] = r;
-    // Scaling by the reciprocal (within an ulp of dividing) keeps the column in vector code.
-    const double inv = 1.0 / r;
-    const __m256d vinv = _mm256_set1_pd(inv);
-    std::size_t i = j + 1;
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(cj + i, _mm256_mul_pd(_mm256_loadu_pd(cj + i), vinv));
-    for (; i < n; ++i) cj[i] *= inv;
+// four earlier columns per pass. The 4-lane and 8-lane versions below round alike entry by
+// entry (the same fused multiply-adds in the same order; only the lanes per instruction
+// differ), so both routes give the same factor.
+#define VELTRA_FACTOR_COLUMNS(NAME, TARGET, VEC, LANES, SET1, LOAD, STORE, FNMADD, MUL)          \
+  __attribute__((target(TARGET))) bool NAME(double* a, std::size_t n, std::size_t lda,           \
+                                            std::size_t k, std::size_t b) {                      \
+    for (std::size_t j = k; j < k + b; ++j) {                                                    \
+      double* cj = a + j * lda;                                                                  \
+      std::size_t l = k;                                                                         \
+      for (; l + 4 <= j; l += 4) {                                                               \
+        const double* c0 = a + l * lda;                                                          \
+        const double* c1 = c0 + lda;                                                             \
+        const double* c2 = c1 + lda;                                                             \
+        const double* c3 = c2 + lda;                                                             \
+        const VEC f0 = SET1(c0[j]), f1 = SET1(c1[j]);                                            \
+        const VEC f2 = SET1(c2[j]), f3 = SET1(c3[j]);                                            \
+        std::size_t i = j;                                                                       \
+        for (; i + LANES <= n; i += LANES) {                                                     \
+          VEC v = LOAD(cj + i);                                                                  \
+          v = FNMADD(f0, LOAD(c0 + i), v);                                                       \
+          v = FNMADD(f1, LOAD(c1 + i), v);                                                       \
+          v = FNMADD(f2, LOAD(c2 + i), v);                                                       \
+          v = FNMADD(f3, LOAD(c3 + i), v);                                                       \
+          STORE(cj + i, v);                                                                      \
+        }                                                                                        \
+        const double g0 = c0[j], g1 = c1[j], g2 = c2[j], g3 = c3[j];                             \
+        for (; i < n; ++i) {                                                                     \
+          double v = cj[i];                                                                      \
+          v = std::fma(-g0, c0[i], v);                                                           \
+          v = std::fma(-g1, c1[i], v);                                                           \
+          v = std::fma(-g2, c2[i], v);                                                           \
+          v = std::fma(-g3, c3[i], v);                                                           \
+          cj[i] = v;                                                                             \
+        }                                                                                        \
+      }                                                                                          \
+      for (; l < j; ++l) {                                                                       \
+        const double* cl = a + l * lda;                                                          \
+        const double g = cl[j];                                                                  \
+        const VEC f = SET1(g);                                                                   \
+        std::size_t i = j;                                                                       \
+        for (; i + LANES <= n; i += LANES) STORE(cj + i, FNMADD(f, LOAD(cl + i), LOAD(cj + i))); \
+        for (; i < n; ++i) cj[i] = std::fma(-g, cl[i], cj[i]);                                   \
+      }                                                                                          \
+      const double d = cj[j];                                                                    \
+      if (!positive_finite(d)) return false;                                                     \
+      const double r = std::sqrt(d);                                                             \
+      cj[j] = r;                                                                                 \
+      /* Scaling by the reciprocal (within an ulp of dividing) keeps the column in vector code. */ \
+      const double inv = 1.0 / r;                                                                \
+      const VEC vinv = SET1(inv);                                                                \
+      std::size_t i = j + 1;                                                                     \
+      for (; i + LANES <= n; i += LANES) STORE(cj + i, MUL(LOAD(cj + i), vinv));                 \
+      for (; i < n; ++i) cj[i] *= inv;                                                           \
+    }                                                                                            \
+    return true;                                                                                 \
   }
-  return true;
-}
 
-// Lower part of rows s .. n-1 and columns s .. s+w-1 -= P P', P (rows s .. n-1, b columns)
-// packed in strips of kMr rows.
+VELTRA_FACTOR_COLUMNS(factor_columns, "avx2,fma", __m256d, 4, _mm256_set1_pd, _mm256_loadu_pd,
+                      _mm256_storeu_pd, _mm256_fnmadd_pd, _mm256_mul_pd)
+VELTRA_FACTOR_COLUMNS(factor_columns_wide, "avx512f,avx2,fma", __m512d, 8, _mm512_set1_pd,
+                      _mm512_loadu_pd, _mm512_storeu_pd, _mm512_fnmadd_pd, _mm512_mul_pd)
+#undef VELTRA_FACTOR_COLUMNS
+
+// Lower part of rows s .. n-1 and columns s+c0 .. s+c0+w-1 -= P P', P (rows s .. n-1, the first
+// `depth` columns of strips `stride` columns long) packed in strips of kMr rows; c0 a multiple
+// of kNr.
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
-                                                      std::size_t s, std::size_t w, std::size_t b,
+                                                      std::size_t s, std::size_t c0, std::size_t w,
+                                                      std::size_t depth, std::size_t stride,
                                                       const double* pack) {
   const std::size_t m = n - s;
   alignas(32) double tmp[kMr * kNr];
-  for (std::size_t jt = 0; jt < w; jt += kNr) {
-    const double* pb = pack + (jt / kMr) * b * kMr + (jt % kMr);
-    const std::size_t ncols = std::min(kNr, w - jt);
+  for (std::size_t jt = c0; jt < c0 + w; jt += kNr) {
+    const double* pb = pack + (jt / kMr) * stride * kMr + (jt % kMr);
+    const std::size_t ncols = std::min(kNr, c0 + w - jt);
     for (std::size_t it = (jt / kMr) * kMr; it < m; it += kMr) {
-      const double* pa = pack + (it / kMr) * b * kMr;
+      const double* pa = pack + (it / kMr) * stride * kMr;
       __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
       __m256d c02 = _mm256_setzero_pd(), c03 = _mm256_setzero_pd();
       __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
       __m256d c12 = _mm256_setzero_pd(), c13 = _mm256_setzero_pd();
-      for (std::size_t l = 0; l < b; ++l) {
+      for (std::size_t l = 0; l < depth; ++l) {
         const __m256d a0 = _mm256_loadu_pd(pa + l * kMr);
         const __m256d a1 = _mm256_loadu_pd(pa + l * kMr + 4);
         const double* bl = pb + l * kMr;
@@ -207,77 +228,55 @@ __attribute__((target("avx512f"), always_inline)) inline void sub_wide_rows(
   _mm512_mask_storeu_pd(dst + 8, mhi, _mm512_sub_pd(_mm512_maskz_loadu_pd(mhi, dst + 8), hi));
 }
 
-// update_fused with the 16 x 8 block of 8-lane vectors; P packed in strips of kMrWide rows.
-// Blocks that cross the diagonal or the last row store through masks.
+// update_fused with 16 x 8 blocks of 8-lane vectors; P packed in strips of kMrWide rows (64-byte
+// aligned), c0 a multiple of kNrWide. The columns' side of the product is read out of the same
+// strips. Blocks that cross the diagonal or the last row store through masks. Each entry is one
+// chain of fused multiply-adds over l = 0 .. depth-1 subtracted at the end, as on the 4-lane
+// route.
 __attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, std::size_t lda,
-                                                   std::size_t s, std::size_t w, std::size_t b,
+                                                   std::size_t s, std::size_t c0, std::size_t w,
+                                                   std::size_t depth, std::size_t stride,
                                                    const double* pack) {
+  constexpr std::size_t NR = kNrWide;
   const std::size_t m = n - s;
-  for (std::size_t jt = 0; jt < w; jt += kNrWide) {
-    const double* pb = pack + (jt / kMrWide) * b * kMrWide + (jt % kMrWide);
-    const std::size_t ncols = std::min(kNrWide, w - jt);
+  for (std::size_t jt = c0; jt < c0 + w; jt += NR) {
+    const double* pb = pack + (jt / kMrWide) * stride * kMrWide + (jt % kMrWide);
+    const std::size_t ldb = kMrWide;
+    const std::size_t ncols = std::min(NR, c0 + w - jt);
     for (std::size_t it = (jt / kMrWide) * kMrWide; it < m; it += kMrWide) {
-      const double* pa = pack + (it / kMrWide) * b * kMrWide;
-      __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), l2 = _mm512_setzero_pd();
-      __m512d l3 = _mm512_setzero_pd(), l4 = _mm512_setzero_pd(), l5 = _mm512_setzero_pd();
-      __m512d l6 = _mm512_setzero_pd(), l7 = _mm512_setzero_pd();
-      __m512d h0 = _mm512_setzero_pd(), h1 = _mm512_setzero_pd(), h2 = _mm512_setzero_pd();
-      __m512d h3 = _mm512_setzero_pd(), h4 = _mm512_setzero_pd(), h5 = _mm512_setzero_pd();
-      __m512d h6 = _mm512_setzero_pd(), h7 = _mm512_setzero_pd();
-      for (std::size_t l = 0; l < b; ++l) {
-        const __m512d a0 = _mm512_loadu_pd(pa + l * kMrWide);
-        const __m512d a1 = _mm512_loadu_pd(pa + l * kMrWide + 8);
-        const double* bl = pb + l * kMrWide;
-        __m512d bc = _mm512_set1_pd(bl[0]);
-        l0 = _mm512_fmadd_pd(a0, bc, l0);
-        h0 = _mm512_fmadd_pd(a1, bc, h0);
-        bc = _mm512_set1_pd(bl[1]);
-        l1 = _mm512_fmadd_pd(a0, bc, l1);
-        h1 = _mm512_fmadd_pd(a1, bc, h1);
-        bc = _mm512_set1_pd(bl[2]);
-        l2 = _mm512_fmadd_pd(a0, bc, l2);
-        h2 = _mm512_fmadd_pd(a1, bc, h2);
-        bc = _mm512_set1_pd(bl[3]);
-        l3 = _mm512_fmadd_pd(a0, bc, l3);
-        h3 = _mm512_fmadd_pd(a1, bc, h3);
-        bc = _mm512_set1_pd(bl[4]);
-        l4 = _mm512_fmadd_pd(a0, bc, l4);
-        h4 = _mm512_fmadd_pd(a1, bc, h4);
-        bc = _mm512_set1_pd(bl[5]);
-        l5 = _mm512_fmadd_pd(a0, bc, l5);
-        h5 = _mm512_fmadd_pd(a1, bc, h5);
-        bc = _mm512_set1_pd(bl[6]);
-        l6 = _mm512_fmadd_pd(a0, bc, l6);
-        h6 = _mm512_fmadd_pd(a1, bc, h6);
-        bc = _mm512_set1_pd(bl[7]);
-        l7 = _mm512_fmadd_pd(a0, bc, l7);
-        h7 = _mm512_fmadd_pd(a1, bc, h7);
+      const double* pa = pack + (it / kMrWide) * stride * kMrWide;
+      __m512d lo[NR], hi[NR];
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < NR; ++c) lo[c] = hi[c] = _mm512_setzero_pd();
+      for (std::size_t l = 0; l < depth; ++l) {
+        const __m512d a0 = _mm512_load_pd(pa + l * kMrWide);
+        const __m512d a1 = _mm512_load_pd(pa + l * kMrWide + 8);
+        // The strips lie one after another in the buffer, so this also fetches the next
+        // block's rows ahead of its first iterations.
+        _mm_prefetch(reinterpret_cast<const char*>(pa + (l + kPrefetch) * kMrWide), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(pa + (l + kPrefetch) * kMrWide + 8), _MM_HINT_T0);
+        const double* bl = pb + l * ldb;
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < NR; ++c) {
+          const __m512d bc = _mm512_set1_pd(bl[c]);
+          lo[c] = _mm512_fmadd_pd(a0, bc, lo[c]);
+          hi[c] = _mm512_fmadd_pd(a1, bc, hi[c]);
+        }
       }
       double* col = a + (s + jt) * lda + s + it;
-      if (it >= jt + kNrWide && it + kMrWide <= m && ncols == kNrWide) {
-        sub_wide(col, l0, h0);
-        sub_wide(col + lda, l1, h1);
-        sub_wide(col + 2 * lda, l2, h2);
-        sub_wide(col + 3 * lda, l3, h3);
-        sub_wide(col + 4 * lda, l4, h4);
-        sub_wide(col + 5 * lda, l5, h5);
-        sub_wide(col + 6 * lda, l6, h6);
-        sub_wide(col + 7 * lda, l7, h7);
+      if (it + 1 >= jt + NR && it + kMrWide <= m && ncols == NR) {
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < NR; ++c) sub_wide(col + c * lda, lo[c], hi[c]);
         continue;
       }
       // Rows it + r with it + r >= jt + c (on or below the diagonal) and it + r < m; columns
       // past the last one get rows = 0.
       const std::size_t rows = std::min(kMrWide, m - it);
-      const auto from = [&](std::size_t c) { return jt + c > it ? jt + c - it : 0; };
-      const auto rows_of = [&](std::size_t c) { return c < ncols ? rows : 0; };
-      sub_wide_rows(col, from(0), rows_of(0), l0, h0);
-      sub_wide_rows(col + lda, from(1), rows_of(1), l1, h1);
-      sub_wide_rows(col + 2 * lda, from(2), rows_of(2), l2, h2);
-      sub_wide_rows(col + 3 * lda, from(3), rows_of(3), l3, h3);
-      sub_wide_rows(col + 4 * lda, from(4), rows_of(4), l4, h4);
-      sub_wide_rows(col + 5 * lda, from(5), rows_of(5), l5, h5);
-      sub_wide_rows(col + 6 * lda, from(6), rows_of(6), l6, h6);
-      sub_wide_rows(col + 7 * lda, from(7), rows_of(7), l7, h7);
+#pragma GCC unroll 16
+      for (std::size_t c = 0; c < NR; ++c) {
+        const std::size_t from = jt + c > it ? jt + c - it : 0;
+        sub_wide_rows(col + c * lda, from, c < ncols ? rows : 0, lo[c], hi[c]);
+      }
     }
   }
 }
@@ -288,27 +287,50 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
                      std::size_t n, std::size_t k, std::size_t b, std::size_t s, std::size_t w,
                      double* pack, bool wide) {
   if (wide) {
-    pack_panel(src, n, src_ld, k, b, s, kMrWide, pack);
-    update_wide(dst, n, dst_ld, s, w, b, pack);
+    pack_panel(src, n, src_ld, k, b, s, kMrWide, b, 0, pack);
+    update_wide(dst, n, dst_ld, s, 0, w, b, b, pack);
   } else {
-    pack_panel(src, n, src_ld, k, b, s, kMr, pack);
-    update_fused(dst, n, dst_ld, s, w, b, pack);
+    pack_panel(src, n, src_ld, k, b, s, kMr, b, 0, pack);
+    update_fused(dst, n, dst_ld, s, 0, w, b, b, pack);
   }
 }
 
-// The panel in strips of 8 columns: each strip left-looking, then its update of the panel's
-// later columns through the register-blocked kernel. pack holds rows k .. n-1 of 8 columns.
-// With `wide` the updates take the 16 x 8 kernel (the strips still have 8 columns).
+// Columns k .. k+b-1 (rows k .. n-1) in strips of 8 columns, left-looking by strips: a strip
+// first takes the whole product of the panel's earlier strips in one pass of the register-blocked
+// kernel (each entry one accumulated dot product), then its own columns one by one; once
+// factored it joins the packed panel (rows k .. n-1, strips of b columns), which the trailing
+// update then reads without packing again. With `wide` the 16 x 8 kernel.
 bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
                          double* pack, bool wide) {
+  const std::size_t mr = wide ? kMrWide : kMr;
   for (std::size_t j0 = k; j0 < k + b; j0 += kMr) {
     const std::size_t bb = std::min(kMr, k + b - j0);
-    if (!factor_columns(a, n, lda, j0, bb)) return false;
-    const std::size_t s = j0 + bb;
-    if (s >= k + b) break;
-    pack_and_update(a, lda, a, lda, n, j0, bb, s, k + b - s, pack, wide);
+    const std::size_t done = j0 - k;
+    if (done > 0) {
+      if (wide) {
+        update_wide(a, n, lda, k, done, bb, done, b, pack);
+      } else {
+        update_fused(a, n, lda, k, done, bb, done, b, pack);
+      }
+    }
+    if (!(wide ? factor_columns_wide(a, n, lda, j0, bb) : factor_columns(a, n, lda, j0, bb))) {
+      return false;
+    }
+    if (j0 + bb < k + b || k + b < n) pack_panel(a, n, lda, j0, bb, k, mr, b, done, pack);
   }
   return true;
+}
+
+// The trailing update after a panel factored by factor_panel_vector: rows and columns from
+// s = k+b on take P P' with P the packed panel's rows from s (b a multiple of both strip heights).
+void update_after_panel(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
+                        std::size_t w, double* pack, bool wide) {
+  const std::size_t s = k + b;
+  if (wide) {
+    update_wide(a, n, lda, s, 0, w, b, b, pack + b / kMrWide * b * kMrWide);
+  } else {
+    update_fused(a, n, lda, s, 0, w, b, b, pack + b / kMr * b * kMr);
+  }
 }
 
 bool has_fused() {
@@ -319,10 +341,8 @@ bool has_wide() { return has_fused() && __builtin_cpu_supports("avx512f"); }
 
 #else
 
-void update_fused(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                  const double*) {}
-void update_wide(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                 const double*) {}
+void update_after_panel(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                        double*, bool) {}
 void pack_and_update(const double*, std::size_t, double*, std::size_t, std::size_t, std::size_t,
                      std::size_t, std::size_t, std::size_t, double*, bool) {}
 bool factor_panel_vector(double*, std::size_t, std::size_t, std::size_t, std::size_t, double*,
@@ -380,10 +400,10 @@ bool DenseLlt::factor_rows(double* a, std::size_t n, std::size_t rows, std::size
   if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t k = 0; k < n; k += kPanel) {
     const std::size_t b = std::min(kPanel, n - k);
-    if (!factor_panel_vector(a, rows, lda, k, b, pack_.data(), wide)) return false;
+    if (!factor_panel_vector(a, rows, lda, k, b, aligned_pack(pack_), wide)) return false;
     const std::size_t s = k + b;
     if (s >= n) break;
-    pack_and_update(a, lda, a, lda, rows, k, b, s, n - s, pack_.data(), wide);
+    update_after_panel(a, rows, lda, k, b, n - s, aligned_pack(pack_), wide);
   }
   return true;
 }
@@ -414,7 +434,7 @@ void DenseLlt::rank_update(double* c, std::size_t n, std::size_t rows, std::size
   if (pack_.size() < pack_length(rows)) reserve(rows);
   for (std::size_t j = 0; j < k; j += kPanel) {
     const std::size_t b = std::min(kPanel, k - j);
-    pack_and_update(p, ldp, c, ldc, rows, j, b, 0, n, pack_.data(), wide);
+    pack_and_update(p, ldp, c, ldc, rows, j, b, 0, n, aligned_pack(pack_), wide);
   }
 }
 
