@@ -390,8 +390,8 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) {
   for (std::size_t p = 0; p < n_sparse_; ++p) lx[assemble_[p]] = vals_[p];
 
   // Supernode by supernode: its diagonal block and the rows below it, then B B' of those rows
-  // subtracted from the later supernodes and the dense block.
-  const std::size_t n_sn = sn_first_.size() - 1;
+  // subtracted from the later supernodes and the dense block (none before `analyze`).
+  const std::size_t n_sn = sn_first_.empty() ? 0 : sn_first_.size() - 1;
   double* u = update_.data();
   const std::size_t ldu = ldu_;
   static const bool wide = gather_scatter_available();
@@ -499,7 +499,7 @@ void TailFactor::sparse_forward(double* x) const {
 }
 
 void TailFactor::sparse_backward(double* x) const {
-  for (std::size_t s = sn_first_.size() - 1; s-- > 0;) {
+  for (std::size_t s = sn_first_.empty() ? 0 : sn_first_.size() - 1; s-- > 0;) {
     const auto f = static_cast<std::size_t>(sn_first_[s]);
     const auto w = static_cast<std::size_t>(sn_first_[s + 1]) - f;
     const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
