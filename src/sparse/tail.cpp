@@ -10,6 +10,10 @@
 
 #include "fault.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veltra::sparse {
 
 namespace {
@@ -17,6 +21,126 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool positive_finite(double v) { return v > 0.0 && v < kInf; }
+
+// y[i] -= a x[i] for i < n (distinct buffers).
+void sub_scaled(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] -= x[i] * a;
+}
+
+// dst[idx[i]] += src[i], src[i] = 0 for i < n; the indices are distinct. With AVX-512 eight at
+// a time through a gather and a scatter (the same single addition per entry).
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vl"))) void add_and_clear_wide(double* dst, const std::int32_t* idx,
+                                                                 double* src, std::size_t n) {
+  const __m512d zero = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
+    const __m512d cur = _mm512_mask_i32gather_pd(zero, static_cast<__mmask8>(0xff), at, dst, 8);
+    _mm512_i32scatter_pd(dst, at, _mm512_add_pd(cur, _mm512_loadu_pd(src + i)), 8);
+    _mm512_storeu_pd(src + i, zero);
+  }
+  for (; i < n; ++i) {
+    dst[idx[i]] += src[i];
+    src[i] = 0.0;
+  }
+}
+#endif
+
+bool gather_scatter_available() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
+void add_and_clear(double* dst, const std::int32_t* idx, double* src, std::size_t n, bool wide) {
+#if defined(__x86_64__)
+  if (wide) {
+    add_and_clear_wide(dst, idx, src, n);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[idx[i]] += src[i];
+    src[i] = 0.0;
+  }
+}
+
+// Supernodes at least this wide factor their diagonal block and solve the rows below it through
+// the dense factorisation (its panel step); a single column is scaled by its pivot directly.
+constexpr std::size_t kBlockedPivots = 2;
+// Supernodes with at least this many rows below their diagonal block form their update through
+// the dense rank update.
+constexpr std::size_t kMinRankUpdateRows = 24;
+// Work estimate of the split, in multiply-adds of the dense block's factorisation: a
+// multiply-add of a supernode's (thin) blocks costs kSupernodeMadd of them, an entry added by
+// row index kScatteredEntry.
+constexpr double kSupernodeMadd = 2.0;
+constexpr double kScatteredEntry = 12.0;
+
+// Relaxed supernodes of a symbolic factor (column starts lp, elimination tree parent): column
+// j + 1 joins the supernode of j when it is j's parent and the merged block stays within
+// CHOLMOD's default amalgamation limits (any run of up to 4 columns; up to 16 with less than
+// 80% explicit zeros, up to 48 with less than 10%, any width with less than 5%). The rows of a
+// run are its columns and the rows of its last column below it. Returns the first columns of the
+// supernodes, then t.
+std::vector<int> relaxed_supernodes(std::size_t t, const int* lp, const std::vector<int>& parent) {
+  std::vector<int> first;
+  double count_sum = 0.0;  // sum of the column counts of the current supernode
+  std::size_t f = 0;
+  for (std::size_t j = 0; j < t; ++j) {
+    const auto cj = static_cast<double>(lp[j + 1] - lp[j]);
+    if (j > 0 && parent[j - 1] == static_cast<int>(j)) {
+      const auto w = static_cast<double>(j - f + 1);
+      const double h = w + cj - 1.0;
+      const double entries = w * h - w * (w - 1.0) / 2.0;
+      const double zeros = (entries - count_sum - cj) / entries;
+      if (w <= 4.0 || (w <= 16.0 && zeros < 0.8) || (w <= 48.0 && zeros < 0.1) || zeros < 0.05) {
+        count_sum += cj;
+        continue;
+      }
+    }
+    first.push_back(static_cast<int>(j));
+    f = j;
+    count_sum = cj;
+  }
+  first.push_back(static_cast<int>(t));
+  return first;
+}
+
+// The split column with the least estimated work: supernodes (cut at the split) before it, the
+// dense block from it.
+std::size_t cheapest_split(std::size_t t, const int* lp, const std::vector<int>& first) {
+  std::size_t best = t;
+  double best_cost = kInf;
+  double before = 0.0;  // work of the whole supernodes before the current one
+  for (std::size_t s = 0; s + 1 < first.size(); ++s) {
+    const auto f = static_cast<std::size_t>(first[s]);
+    const auto l = static_cast<std::size_t>(first[s + 1]);
+    const auto h = static_cast<double>(l - f) + static_cast<double>(lp[l] - lp[l - 1]) - 1.0;
+    double part = 0.0;
+    for (std::size_t k = f; k <= l; ++k) {
+      const auto w = static_cast<double>(k - f);
+      const double hb = h - w;
+      part = w > 0.0 ? kSupernodeMadd * (w * hb * hb / 2.0 + w * w * h / 2.0) +
+                           kScatteredEntry * hb * hb / 2.0
+                     : 0.0;
+      const auto md = static_cast<double>(t - k);
+      const double cost = before + part + md * md * md / 6.0;
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = k;
+      }
+    }
+    before += part;
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -36,7 +160,7 @@ class Analysis
 
 void TailFactor::analyze(std::size_t t,
                          std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
-                         std::size_t n_rhs, std::optional<std::size_t> dense_from) {
+                         std::size_t n_rhs, std::optional<std::size_t> dense_from, SplitRule rule) {
   const auto ti = static_cast<int>(t);
   std::vector<Eigen::Triplet<double, int>> trip;
   trip.reserve(entries.size());
@@ -77,24 +201,28 @@ void TailFactor::analyze(std::size_t t,
   const Analysis an(upper);
   upper = TailMatrix();
   const int* lp = an.column_starts();
-  parent_.assign(an.parent().data(), an.parent().data() + t);
+  const std::vector<int> parent(an.parent().data(), an.parent().data() + t);
+  const std::vector<int> first = relaxed_supernodes(t, lp, parent);
   std::size_t k0 = t;
-  double filled = 0.0;
-  for (std::size_t k = t; k-- > 0;) {
-    filled += static_cast<double>(lp[k + 1] - lp[k]);
-    const auto size = static_cast<double>(t - k);
-    if (filled >= kDenseShare * size * (size + 1.0) / 2.0) k0 = k;
+  if (rule == SplitRule::LeastWork) {
+    k0 = cheapest_split(t, lp, first);
+  } else {
+    double filled = 0.0;
+    for (std::size_t k = t; k-- > 0;) {
+      filled += static_cast<double>(lp[k + 1] - lp[k]);
+      const auto size = static_cast<double>(t - k);
+      if (filled >= kDenseShare * size * (size + 1.0) / 2.0) k0 = k;
+    }
   }
   if (t - k0 < kMinDenseBlock) k0 = t;
   if (dense_from) k0 = std::min(*dense_from, t);
   k0_ = k0;
-  lp_.assign(lp, lp + k0 + 1);
-  li_.assign(static_cast<std::size_t>(lp_[k0]), 0);
-  lx_.assign(static_cast<std::size_t>(lp_[k0]), 0.0);
-  col_fill_.assign(k0, 0);
-  y_.assign(t, 0.0);
-  pattern_.assign(t, 0);
-  tags_.assign(t, -1);
+  sparse_l_nnz_ = static_cast<std::size_t>(lp[k0]);
+  lay_out_supernodes(t, lp, parent, first);
+  std::size_t max_rows = 0;  // the supernodes' blocks go through the dense kernels too
+  for (std::size_t s = 0; s + 1 < sn_row_ptr_.size(); ++s) {
+    max_rows = std::max(max_rows, sn_row_ptr_[s + 1] - sn_row_ptr_[s]);
+  }
 
   // Value positions: entries of rows < k0 first, column by column, then the dense block.
   sparse_ptr_.assign(t + 1, 0);
@@ -123,10 +251,105 @@ void TailFactor::analyze(std::size_t t,
     if (r >= k0) slot_[k] = n_sparse_ + (r - k0) * ld_ + (entry_col_[k] - k0);
   }
   vals_.assign(n_sparse_ + ld_ * md_, 0.0);
-  heavy_.assign(k0 > 0 ? md_ * kHeavyGroup : 0, 0.0);
-  dense_llt_.reserve(ld_);
+  // Upper entry (r, c), r < k0, is L's entry (c, r): column r's supernode, at row c.
+  assemble_.assign(n_sparse_, 0);
+  for (std::size_t c = 0; c < t; ++c) {
+    for (int p = sparse_ptr_[c]; p < sparse_ptr_[c + 1]; ++p) {
+      const int r = sparse_row_[static_cast<std::size_t>(p)];
+      const auto sn = static_cast<std::size_t>(sn_of_[static_cast<std::size_t>(r)]);
+      const int* rows = sn_row_.data() + sn_row_ptr_[sn];
+      const int* rows_end = sn_row_.data() + sn_row_ptr_[sn + 1];
+      const int* at = std::lower_bound(rows, rows_end, static_cast<int>(c));
+      if (at == rows_end || *at != static_cast<int>(c)) throw Fault("S22 supernode rows hold the pattern");
+      const auto h = static_cast<std::size_t>(rows_end - rows);
+      assemble_[static_cast<std::size_t>(p)] =
+          sn_val_[sn] + static_cast<std::size_t>(r - sn_first_[sn]) * h + static_cast<std::size_t>(at - rows);
+    }
+  }
+  dense_llt_.reserve(std::max({ld_, ldu_, max_rows}));
   solve_scratch_ = Eigen::MatrixXd::Zero(ti, static_cast<Eigen::Index>(n_rhs));
   work_.assign(t, 0.0);
+}
+
+void TailFactor::lay_out_supernodes(std::size_t t, const int* lp, const std::vector<int>& parent,
+                                    const std::vector<int>& first) {
+  const auto k0 = static_cast<int>(k0_);
+  // Rows of columns < k0 (diagonal first, then ascending): row k of L has its entries in the
+  // columns met climbing the elimination tree from each entry of row k of A (Liu 1986).
+  std::vector<int> col_rows(static_cast<std::size_t>(lp[k0_]));
+  std::vector<int> fill(k0_, 1);
+  std::vector<int> mark(k0_, -1);
+  for (int j = 0; j < k0; ++j) col_rows[static_cast<std::size_t>(lp[j])] = j;
+  for (std::size_t k = 0; k < t; ++k) {
+    const auto ki = static_cast<int>(k);
+    for (int p = upper_ptr_[k]; p < upper_ptr_[k + 1]; ++p) {
+      for (int i = upper_row_[static_cast<std::size_t>(p)]; i < k0 && i < ki && mark[static_cast<std::size_t>(i)] != ki;
+           i = parent[static_cast<std::size_t>(i)]) {
+        mark[static_cast<std::size_t>(i)] = ki;
+        auto& at = fill[static_cast<std::size_t>(i)];
+        col_rows[static_cast<std::size_t>(lp[i] + at++)] = ki;
+        if (parent[static_cast<std::size_t>(i)] < 0) break;
+      }
+    }
+  }
+  sn_first_.clear();
+  for (int f : first) {
+    if (f >= k0) break;
+    sn_first_.push_back(f);
+  }
+  sn_first_.push_back(k0);
+  const std::size_t n_sn = sn_first_.size() - 1;
+  sn_row_ptr_.assign(1, 0);
+  sn_row_.clear();
+  sn_val_.assign(1, 0);
+  sn_of_.assign(k0_, 0);
+  ldu_ = 0;
+  for (std::size_t s = 0; s < n_sn; ++s) {
+    const int f = sn_first_[s];
+    const int l = sn_first_[s + 1];
+    for (int c = f; c < l; ++c) {
+      sn_of_[static_cast<std::size_t>(c)] = static_cast<int>(s);
+      sn_row_.push_back(c);
+    }
+    const std::size_t last = static_cast<std::size_t>(l - 1);
+    for (int p = lp[last] + 1; p < lp[last + 1]; ++p) sn_row_.push_back(col_rows[static_cast<std::size_t>(p)]);
+    sn_row_ptr_.push_back(sn_row_.size());
+    const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
+    const auto w = static_cast<std::size_t>(l - f);
+    sn_val_.push_back(sn_val_.back() + h * w);
+    ldu_ = std::max(ldu_, h - w);
+  }
+  // Update runs: the below rows of supernode s that are columns of one later supernode, and
+  // where the rows from there on sit in that supernode's rows.
+  run_ptr_.assign(1, 0);
+  runs_.clear();
+  rel_.clear();
+  std::vector<std::uint32_t> place(t, 0);
+  for (std::size_t s = 0; s < n_sn; ++s) {
+    const auto w = static_cast<std::size_t>(sn_first_[s + 1] - sn_first_[s]);
+    const int* rows = sn_row_.data() + sn_row_ptr_[s] + w;
+    const std::size_t hb = sn_row_ptr_[s + 1] - sn_row_ptr_[s] - w;
+    for (std::size_t jj = 0; jj < hb && rows[jj] < k0; ++jj) {
+      const auto target = static_cast<std::uint32_t>(sn_of_[static_cast<std::size_t>(rows[jj])]);
+      if (runs_.size() > run_ptr_.back() && runs_.back().target == target) {
+        runs_.back().to = static_cast<std::uint32_t>(jj + 1);
+        continue;
+      }
+      runs_.push_back({static_cast<std::uint32_t>(jj), static_cast<std::uint32_t>(jj + 1), target, rel_.size()});
+      const int* trows = sn_row_.data() + sn_row_ptr_[target];
+      const std::size_t th = sn_row_ptr_[target + 1] - sn_row_ptr_[target];
+      for (std::size_t i = 0; i < th; ++i) place[static_cast<std::size_t>(trows[i])] = static_cast<std::uint32_t>(i + 1);
+      for (std::size_t ii = jj; ii < hb; ++ii) {
+        const std::uint32_t at = place[static_cast<std::size_t>(rows[ii])];
+        if (at == 0) throw Fault("S22 supernode rows hold their updates");
+        rel_.push_back(static_cast<std::int32_t>(at - 1));
+      }
+      for (std::size_t i = 0; i < th; ++i) place[static_cast<std::size_t>(trows[i])] = 0;
+    }
+    run_ptr_.push_back(runs_.size());
+  }
+  lx_.assign(sn_val_.back(), 0.0);
+  update_.assign(ldu_ * ldu_, 0.0);
 }
 
 std::optional<std::size_t> TailFactor::position(std::size_t r, std::size_t c) const {
@@ -152,9 +375,7 @@ std::pair<std::uint32_t, std::uint32_t> TailFactor::entry_at(std::size_t k) cons
   return {std::max(r, c), std::min(r, c)};
 }
 
-std::size_t TailFactor::factor_nnz() const {
-  return static_cast<std::size_t>(lp_[k0_]) + md_ * (md_ + 1) / 2;
-}
+std::size_t TailFactor::factor_nnz() const { return sparse_l_nnz_ + md_ * (md_ + 1) / 2; }
 
 void TailFactor::clear_values() {
   std::fill(vals_.begin(), vals_.begin() + static_cast<std::ptrdiff_t>(n_sparse_), 0.0);
@@ -162,101 +383,73 @@ void TailFactor::clear_values() {
 }
 
 bool TailFactor::factorize(const Eigen::MatrixXd& b) {
-  const int t = static_cast<int>(dim());
-  const int k0 = static_cast<int>(k0_);
-  const int* ap = sparse_ptr_.data();
-  const int* ai = sparse_row_.data();
-  const double* ax = vals_.data();
-  int* li = li_.data();
+  const std::size_t t = dim();
+  const std::size_t k0 = k0_;
   double* lx = lx_.data();
-  double* y = y_.data();
-  int* pattern = pattern_.data();
-  int* tags = tags_.data();
-  std::fill(tags_.begin(), tags_.end(), -1);
+  std::fill(lx_.begin(), lx_.end(), 0.0);
+  for (std::size_t p = 0; p < n_sparse_; ++p) lx[assemble_[p]] = vals_[p];
 
-  // Row k of L: a sparse triangular solve with the rows before it (columns < k0 only); the
-  // dense block's entries of A22 are in place already.
-  for (int k = 0; k < t; ++k) {
-    tags[k] = k;
-    int top = t;
-    if (k < k0) {
-      y[k] = 0.0;
-      col_fill_[static_cast<std::size_t>(k)] = 0;
-    }
-    for (int p = ap[k]; p < ap[k + 1]; ++p) {
-      int i = ai[p];
-      y[i] += ax[p];
-      int len = 0;
-      for (; i >= 0 && i < k0 && tags[i] != k; i = parent_[static_cast<std::size_t>(i)]) {
-        pattern[len++] = i;
-        tags[i] = k;
+  // Supernode by supernode: its diagonal block and the rows below it, then B B' of those rows
+  // subtracted from the later supernodes and the dense block (none before `analyze`).
+  const std::size_t n_sn = sn_first_.empty() ? 0 : sn_first_.size() - 1;
+  double* u = update_.data();
+  const std::size_t ldu = ldu_;
+  static const bool wide = gather_scatter_available();
+  for (std::size_t s = 0; s < n_sn; ++s) {
+    const auto f = static_cast<std::size_t>(sn_first_[s]);
+    const std::size_t w = static_cast<std::size_t>(sn_first_[s + 1]) - f;
+    const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
+    const std::size_t hb = h - w;
+    double* blk = lx + sn_val_[s];
+    if (w >= kBlockedPivots) {
+      if (!dense_llt_.factor_rows(blk, w, h, h)) return false;
+    } else {
+      for (std::size_t j = 0; j < w; ++j) {
+        double* cj = blk + j * h;
+        if (!positive_finite(cj[j])) return false;
+        const double dj = std::sqrt(cj[j]);
+        cj[j] = dj;
+        const double inv = 1.0 / dj;
+        for (std::size_t i = j + 1; i < h; ++i) cj[i] *= inv;
+        for (std::size_t k = j + 1; k < w; ++k) sub_scaled(blk + k * h + k, cj + k, cj[k], h - k);
       }
-      while (len > 0) pattern[--top] = pattern[--len];
     }
-    double d = 0.0;
-    if (k < k0) {
-      d = y[k];
-      y[k] = 0.0;
-    }
-    for (; top < t; ++top) {
-      const int i = pattern[top];
-      const double yi = y[i];
-      y[i] = 0.0;
-      const int start = lp_[static_cast<std::size_t>(i)];
-      const double lki = yi / lx[start];
-      const int end = start + col_fill_[static_cast<std::size_t>(i)];
-      for (int p = start + 1; p < end; ++p) {
-        const int r = li[p];
-        if (r >= k0) break;  // rows are stored in increasing order
-        y[r] -= lx[p] * lki;
+    if (hb == 0) continue;
+    // u (lower, leading dimension ldu) <- -B B', B the hb x w rows below the diagonal block.
+    const double* bl = blk + w;
+    if (hb < kMinRankUpdateRows) {
+      for (std::size_t k = 0; k < w; ++k) {
+        const double* bk = bl + k * h;
+        for (std::size_t jj = 0; jj < hb; ++jj) sub_scaled(u + jj * ldu + jj, bk + jj, bk[jj], hb - jj);
       }
-      d -= lki * lki;
-      li[end] = k;
-      lx[end] = lki;
-      ++col_fill_[static_cast<std::size_t>(i)];
+    } else {
+      dense_llt_.rank_update(u, hb, hb, ldu, bl, w, h);
     }
-    if (k < k0) {
-      if (!positive_finite(d)) return false;
-      const int start = lp_[static_cast<std::size_t>(k)];
-      li[start] = k;
-      lx[start] = std::sqrt(d);
-      col_fill_[static_cast<std::size_t>(k)] = 1;
+    // Added where each entry belongs, the scratch cleared on the way (only its lower triangle
+    // is ever read).
+    const int* rows = sn_row_.data() + sn_row_ptr_[s] + w;
+    std::size_t run = run_ptr_[s];
+    for (std::size_t jj = 0; jj < hb; ++jj) {
+      const auto c = static_cast<std::size_t>(rows[jj]);
+      double* uc = u + jj * ldu;
+      if (c >= k0) {
+        add_and_clear(dense_col(c - k0) - k0, rows + jj, uc + jj, hb - jj, wide);
+        continue;
+      }
+      while (runs_[run].to <= jj) ++run;
+      const UpdateRun& r = runs_[run];
+      const std::size_t ht = sn_row_ptr_[r.target + 1] - sn_row_ptr_[r.target];
+      double* tcol = lx + sn_val_[r.target] + (c - static_cast<std::size_t>(sn_first_[r.target])) * ht;
+      add_and_clear(tcol, rel_.data() + r.rel + (jj - r.from), uc + jj, hb - jj, wide);
     }
   }
   forward_sparse(b);
   if (k0 == t) return true;
 
-  // Dense block: A22 - L21 L21', then its Cholesky factor, with the right-hand sides' dense rows
-  // below it when there are any. Columns of L21 with many rows in the dense block are gathered
-  // and subtracted kHeavyGroup at a time by the blocked rank update; the others entry by entry.
+  // Dense block: A22 - L21 L21' is in place; its Cholesky factor, with the right-hand sides'
+  // dense rows below it when there are any.
   const std::size_t ld = ld_;
   double* dense = dense_col(0);
-  const std::size_t heavy_rows = std::max<std::size_t>(kMinHeavyRows, md_ / 8);
-  std::size_t heavy = 0;
-  for (int c = 0; c < k0; ++c) {
-    const int start = lp_[static_cast<std::size_t>(c)];
-    const int end = start + col_fill_[static_cast<std::size_t>(c)];
-    int first = end;
-    while (first > start + 1 && li[first - 1] >= k0) --first;
-    if (static_cast<std::size_t>(end - first) >= heavy_rows) {
-      double* col = heavy_.data() + heavy * md_;
-      std::fill(col, col + md_, 0.0);
-      for (int e = first; e < end; ++e) col[li[e] - k0] = lx[e];
-      if (++heavy == kHeavyGroup) {
-        dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
-        heavy = 0;
-      }
-      continue;
-    }
-    // Column by column of the dense block (rows ascending within a column), each entry taking
-    // the same single product as row by row.
-    for (int f = first; f < end; ++f) {
-      const double vf = lx[f];
-      double* dcol = dense + static_cast<std::size_t>(li[f] - k0) * ld;
-      for (int e = f; e < end; ++e) dcol[li[e] - k0] -= lx[e] * vf;
-    }
-  }
-  if (heavy > 0) dense_llt_.rank_update(dense, md_, md_, ld, heavy_.data(), heavy, md_);
   const Eigen::Index m = solve_scratch_.cols();
   for (Eigen::Index j = 0; j < m; ++j) {
     const double* x = solve_scratch_.col(j).data() + k0;
@@ -272,10 +465,14 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) {
 
 double TailFactor::logdet() const {
   double sum = 0.0;
-  for (std::size_t c = 0; c < k0_; ++c) {
-    const double v = lx_[static_cast<std::size_t>(lp_[c])];
-    if (!positive_finite(v)) return kInf;
-    sum += std::log(v);
+  for (std::size_t s = 0; s + 1 < sn_first_.size(); ++s) {
+    const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
+    const double* blk = lx_.data() + sn_val_[s];
+    for (std::size_t j = 0; j < static_cast<std::size_t>(sn_first_[s + 1] - sn_first_[s]); ++j) {
+      const double v = blk[j * h + j];
+      if (!positive_finite(v)) return kInf;
+      sum += std::log(v);
+    }
   }
   for (std::size_t j = 0; j < md_; ++j) {
     const double v = dense_col(j)[j];
@@ -285,26 +482,48 @@ double TailFactor::logdet() const {
   return 2.0 * sum;
 }
 
+void TailFactor::sparse_forward(double* x) const {
+  for (std::size_t s = 0; s + 1 < sn_first_.size(); ++s) {
+    const auto f = static_cast<std::size_t>(sn_first_[s]);
+    const auto w = static_cast<std::size_t>(sn_first_[s + 1]) - f;
+    const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
+    const int* rows = sn_row_.data() + sn_row_ptr_[s];
+    const double* blk = lx_.data() + sn_val_[s];
+    for (std::size_t j = 0; j < w; ++j) {
+      const double* cj = blk + j * h;
+      const double v = x[f + j] / cj[j];
+      x[f + j] = v;
+      for (std::size_t i = j + 1; i < h; ++i) x[rows[i]] -= cj[i] * v;
+    }
+  }
+}
+
+void TailFactor::sparse_backward(double* x) const {
+  for (std::size_t s = sn_first_.empty() ? 0 : sn_first_.size() - 1; s-- > 0;) {
+    const auto f = static_cast<std::size_t>(sn_first_[s]);
+    const auto w = static_cast<std::size_t>(sn_first_[s + 1]) - f;
+    const std::size_t h = sn_row_ptr_[s + 1] - sn_row_ptr_[s];
+    const int* rows = sn_row_.data() + sn_row_ptr_[s];
+    const double* blk = lx_.data() + sn_val_[s];
+    for (std::size_t j = w; j-- > 0;) {
+      const double* cj = blk + j * h;
+      double v = x[f + j];
+      for (std::size_t i = j + 1; i < h; ++i) v -= cj[i] * x[rows[i]];
+      x[f + j] = v / cj[j];
+    }
+  }
+}
+
 void TailFactor::forward_sparse(const Eigen::MatrixXd& b) {
   const auto t = static_cast<Eigen::Index>(dim());
-  const auto k0 = static_cast<Eigen::Index>(k0_);
   const Eigen::Index m = b.cols();
   if (b.rows() != t || solve_scratch_.rows() != t || solve_scratch_.cols() != m) {
     throw Fault("tail solve: right-hand sides do not match the factor");
   }
-  const int* li = li_.data();
-  const double* lx = lx_.data();
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data();
     for (Eigen::Index i = 0; i < t; ++i) x[perm_[static_cast<std::size_t>(i)]] = b(i, j);
-    // L11 and L21.
-    for (Eigen::Index c = 0; c < k0; ++c) {
-      const int start = lp_[static_cast<std::size_t>(c)];
-      const int end = start + col_fill_[static_cast<std::size_t>(c)];
-      const double v = x[c] / lx[start];
-      x[c] = v;
-      for (int p = start + 1; p < end; ++p) x[li[p]] -= lx[p] * v;
-    }
+    sparse_forward(x);  // L11 and L21
   }
 }
 
@@ -323,17 +542,9 @@ void TailFactor::backward_into(Eigen::MatrixXd& out) {
       x[c] = v / col[c];
     }
   }
-  const int* li = li_.data();
-  const double* lx = lx_.data();
   for (Eigen::Index j = 0; j < m; ++j) {
     double* x = solve_scratch_.col(j).data();
-    for (Eigen::Index c = k0; c-- > 0;) {
-      const int start = lp_[static_cast<std::size_t>(c)];
-      const int end = start + col_fill_[static_cast<std::size_t>(c)];
-      double v = x[c];
-      for (int p = start + 1; p < end; ++p) v -= lx[p] * x[li[p]];
-      x[c] = v / lx[start];
-    }
+    sparse_backward(x);
     for (Eigen::Index i = 0; i < t; ++i) out(i, j) = x[perm_[static_cast<std::size_t>(i)]];
   }
 }
@@ -364,15 +575,7 @@ void TailFactor::solve_in_place(std::span<double> x) {
   if (x.size() < t) throw Fault("TailFactor::solve_in_place: vector shorter than the tail");
   double* w = work_.data();
   for (std::size_t i = 0; i < t; ++i) w[perm_[i]] = x[i];
-  const int* li = li_.data();
-  const double* lx = lx_.data();
-  for (std::size_t c = 0; c < k0_; ++c) {
-    const int start = lp_[c];
-    const int end = start + col_fill_[c];
-    const double v = w[c] / lx[start];
-    w[c] = v;
-    for (int p = start + 1; p < end; ++p) w[li[p]] -= lx[p] * v;
-  }
+  sparse_forward(w);
   double* wd = w + k0_;
   for (std::size_t c = 0; c < md_; ++c) {
     const double* col = dense_col(c);
@@ -386,13 +589,7 @@ void TailFactor::solve_in_place(std::span<double> x) {
     for (std::size_t i = c + 1; i < md_; ++i) v -= col[i] * wd[i];
     wd[c] = v / col[c];
   }
-  for (std::size_t c = k0_; c-- > 0;) {
-    const int start = lp_[c];
-    const int end = start + col_fill_[c];
-    double v = w[c];
-    for (int p = start + 1; p < end; ++p) v -= lx[p] * w[li[p]];
-    w[c] = v / lx[start];
-  }
+  sparse_backward(w);
   for (std::size_t i = 0; i < t; ++i) x[i] = w[perm_[i]];
 }
 

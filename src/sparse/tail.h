@@ -7,15 +7,24 @@
 // indices; the permutation stays inside.
 //
 // Numeric factorisation: crossed groupings whose levels share many primary groups (lecturers
-// rated by the same students) fill the trailing part of L almost completely. The columns are
-// therefore split at k0, the first column from which the trailing block of L is at least
-// `kDenseShare` full:
+// rated by the same students) fill the trailing part of L almost completely, and the columns
+// before it in long runs of nearly the same rows. The columns are therefore split at k0:
 //
-//   P S22 P' = [ A11  A12 ]   L = [ L11       ]   L11: up-looking sparse rows (Davis 2006,
-//              [ A21  A22 ]       [ L21  L22  ]        "Direct Methods for Sparse Linear
-//                                                      Systems", section 4.6), L21 with them;
-//   L22 L22' = A22 - L21 L21'  (dense, blocked right-looking LLT)
+//   P S22 P' = [ A11  A12 ]   L = [ L11       ]   L11, L21: supernodal, right-looking;
+//              [ A21  A22 ]       [ L21  L22  ]   L22 L22' = A22 - L21 L21' dense (blocked LLT).
 //
+// Columns before k0 are grouped into supernodes: runs of consecutive columns, each the parent of
+// the one before it in the elimination tree, stored as one dense block on the union of their
+// rows (relaxed amalgamation, Ashcraft & Grimes 1989, with CHOLMOD's default thresholds: a few
+// explicit zeros buy dense kernels). Each supernode is factored as a small dense block with its
+// rows below solved on the way, then its update of every later column, B B' for its rows B
+// below the diagonal block, is formed by the dense rank update in a scratch and added by row
+// index into the later supernodes and the dense block.
+//
+// k0 is chosen by one of two rules (`SplitRule`): LeastWork minimises an estimate of the work,
+// the supernodes' multiply-adds and scattered entries before k0 against (T - k0)^3 / 6 for the
+// dense block; DenseShare takes the first column from which the trailing block of L is at least
+// `kDenseShare` full (callers that compare its cost with other layouts count from that split).
 // With a trailing block smaller than `kMinDenseBlock` the whole factor is sparse (k0 = T).
 //
 // Values: one buffer holds the stored entries of A11, A12 (compressed by column) and then A22
@@ -42,23 +51,25 @@ namespace veltra::sparse {
 
 using TailMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-// Share of a full lower triangle from which the trailing block of L is factored densely.
+// Share of a full lower triangle from which the DenseShare rule factors the trailing block of L
+// densely.
 inline constexpr double kDenseShare = 0.6;
 // Smallest trailing block worth the dense factorisation.
 inline constexpr std::size_t kMinDenseBlock = 64;
-// Columns of L21 with at least max(kMinHeavyRows, (T - k0) / 8) entries in the dense block are
-// subtracted from it kHeavyGroup at a time through the dense kernel.
-inline constexpr std::size_t kMinHeavyRows = 16;
-inline constexpr std::size_t kHeavyGroup = 64;
+
+// How `TailFactor::analyze` chooses the split column k0 (see the header comment).
+enum class SplitRule : std::uint8_t { DenseShare, LeastWork };
 
 class TailFactor {
  public:
   // Pattern of the lower triangle of a t x t matrix from (row, col) pairs, row >= col, given in
   // tail indices (repetitions allowed); every diagonal entry must be among them. Orders,
   // analyses and sizes the numeric buffers. A pair outside the matrix is a Fault
-  // ("S22 pattern triplets well-formed"). `dense_from` forces the split column (tests).
+  // ("S22 pattern triplets well-formed"). `dense_from` forces the split column (tests), else
+  // `rule` chooses it.
   void analyze(std::size_t t, std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
-               std::size_t n_rhs, std::optional<std::size_t> dense_from = std::nullopt);
+               std::size_t n_rhs, std::optional<std::size_t> dense_from = std::nullopt,
+               SplitRule rule = SplitRule::DenseShare);
 
   std::size_t dim() const { return perm_.size(); }
   // Stored entries of the lower triangle (each once).
@@ -106,6 +117,14 @@ class TailFactor {
  private:
   // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
   void forward_sparse(const Eigen::MatrixXd& b);
+  // x <- L11^-1 x with L21 applied to the rows after it / x <- L11^-T (x - L21' x2): the
+  // supernodes' part of the forward and backward solves (x in the factor's order).
+  void sparse_forward(double* x) const;
+  void sparse_backward(double* x) const;
+  // The supernodes of columns 0 .. k0-1 (`first`: the relaxed partition of all t columns, cut
+  // at k0), their rows, value blocks and update runs.
+  void lay_out_supernodes(std::size_t t, const int* lp, const std::vector<int>& parent,
+                          const std::vector<int>& first);
   // Column c of the dense block (leading dimension ld_).
   double* dense_col(std::size_t c) { return vals_.data() + n_sparse_ + c * ld_; }
   const double* dense_col(std::size_t c) const { return vals_.data() + n_sparse_ + c * ld_; }
@@ -127,16 +146,31 @@ class TailFactor {
   std::size_t md_ = 0;             // T - k0
   std::size_t ld_ = 0;             // md + n_rhs: the dense block's leading dimension
   std::vector<double> vals_;       // n_sparse_ + ld_ * md_
-  std::vector<double> heavy_;      // md_ x kHeavyGroup: gathered columns of L21
-  // Sparse columns 0 .. k0-1 of L (rows up to T - 1), diagonal first in each column.
-  std::vector<int> lp_;            // k0 + 1 column starts
-  std::vector<int> li_;
-  std::vector<double> lx_;
-  std::vector<int> parent_;        // elimination tree
-  std::vector<int> col_fill_;      // per sparse column: entries written so far
-  std::vector<double> y_;          // T: one row of L during the up-looking solve
-  std::vector<int> pattern_;       // T
-  std::vector<int> tags_;          // T
+  std::size_t sparse_l_nnz_ = 0;   // entries of L in columns < k0 (explicit zeros not counted)
+  // Supernodes of columns 0 .. k0-1: supernode s holds columns sn_first_[s] .. sn_first_[s+1]-1
+  // as a column-major block in lx_ from sn_val_[s], leading dimension its row count, rows
+  // sn_row_[sn_row_ptr_[s] ..] (ascending, its own columns first).
+  std::vector<int> sn_first_;
+  std::vector<std::size_t> sn_row_ptr_;
+  std::vector<int> sn_row_;
+  std::vector<std::size_t> sn_val_;
+  std::vector<int> sn_of_;         // k0: supernode of each sparse column
+  std::vector<std::size_t> assemble_;  // n_sparse_: position in lx_ of each stored A11/A12 value
+  // Per supernode, its update's runs of target columns before k0: (first below row, supernode
+  // of the target, start in rel_); rel_ holds, for each below row from the run's first on, its
+  // row's place in the target's rows.
+  struct UpdateRun {
+    std::uint32_t from;
+    std::uint32_t to;
+    std::uint32_t target;
+    std::size_t rel;
+  };
+  std::vector<std::size_t> run_ptr_;  // supernodes + 1
+  std::vector<UpdateRun> runs_;
+  std::vector<std::int32_t> rel_;
+  std::vector<double> lx_;         // the supernodes' blocks
+  std::vector<double> update_;     // ldu_ x ldu_: one supernode's B B' (lower triangle)
+  std::size_t ldu_ = 0;
   linalg::DenseLlt dense_llt_;
   Eigen::MatrixXd solve_scratch_;  // t x n_rhs in the ordered rows
   std::vector<double> work_;       // T: the vector of solve_in_place, in the ordered rows

@@ -337,7 +337,7 @@ SparseTail build_sparse_tail(const SparseLmmWorkspace& ws, std::size_t T, std::s
   SparseTail tail;
   {
     const auto entries = s22_entries(ws, T);
-    tail.factor.analyze(T, entries, m);
+    tail.factor.analyze(T, entries, m, std::nullopt, SplitRule::LeastWork);
   }
   // Value positions are kept in 32 bits.
   if (tail.factor.values().size() > std::numeric_limits<std::uint32_t>::max()) {

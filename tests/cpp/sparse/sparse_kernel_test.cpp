@@ -527,7 +527,8 @@ namespace veltra::sparse {
 namespace {
 
 // The tail factor against a dense Cholesky (log-determinant, solve, and the forward solve done
-// during the factorisation) for several splits between its sparse and dense columns: on a random
+// during the factorisation) for several splits between its sparse and dense columns (forced,
+// or chosen by either rule): on a random
 // sparse SPD matrix with a dense-ish corner, and on a full one, whose sparse columns reach deep
 // into the dense block (exactly one and more than one group of them leave it through the blocked
 // update); a dense block of one column.
@@ -542,10 +543,13 @@ void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t,
   double want_logdet = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) want_logdet += 2.0 * std::log(llt.matrixLLT()(i, i));
 
-  for (const std::optional<std::size_t>& split : splits) {
-    SCOPED_TRACE(split ? std::to_string(*split) : std::string("chosen"));
+  for (std::size_t run = 0; run < splits.size() + 1; ++run) {
+    // Each forced split, then the split the least-work rule chooses (the last run).
+    const std::optional<std::size_t> split = run < splits.size() ? splits[run] : std::nullopt;
+    const SplitRule rule = run < splits.size() ? SplitRule::DenseShare : SplitRule::LeastWork;
+    SCOPED_TRACE(split ? std::to_string(*split) : std::string(run < splits.size() ? "dense share" : "least work"));
     TailFactor f;
-    f.analyze(t, entries, 3, split);
+    f.analyze(t, entries, 3, split, rule);
     const auto fill = [&] {
       f.clear_values();
       std::span<double> values = f.values();
@@ -611,6 +615,55 @@ TEST(TailFactor, EverySplitMatchesDenseCholesky) {
     }
     const Split splits[] = {Split{}, Split{64}, Split{100}, Split{150}};
     check_tail_factor(t, entries, a, splits);
+  }
+  {
+    // Band of width 3 with 30 dense last rows: the elimination tree is a chain, so the columns
+    // merge into supernodes holding explicit zeros, whose updates reach later supernodes and
+    // the dense block.
+    SCOPED_TRACE("band");
+    const std::size_t t = 200;
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(t, t);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t c = 0; c < t; ++c) {
+      for (std::uint32_t r = c; r < t; ++r) {
+        if (r - c > 3 && r < t - 30) continue;
+        entries.emplace_back(r, c);
+        const double v = r == c ? 0.0 : 0.3 * u(rng);
+        a(r, c) = v;
+        a(c, r) = v;
+      }
+    }
+    for (std::uint32_t i = 0; i < t; ++i) a(i, i) = 1.0 + a.row(i).cwiseAbs().sum();
+    const Split splits[] = {Split{}, Split{0}, Split{100}, Split{171}, Split{t}};
+    check_tail_factor(t, entries, a, splits);
+  }
+}
+
+// A matrix that is not positive definite fails the factorisation at every split, its
+// log-determinant +inf (a negative pivot late in the sparse columns or in the dense block).
+TEST(TailFactor, IndefiniteFailsAtEverySplit) {
+  const std::size_t t = 120;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  for (std::uint32_t c = 0; c < t; ++c) {
+    for (std::uint32_t r = c; r < t; ++r) entries.emplace_back(r, c);
+  }
+  Eigen::MatrixXd a = Eigen::MatrixXd::Constant(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(t), 0.5);
+  a.diagonal().setOnes();
+  a(t - 1, t - 1) = 0.4;  // below the Schur complement of the rest: the last pivot is negative
+  const Eigen::MatrixXd rhs = Eigen::MatrixXd::Ones(static_cast<Eigen::Index>(t), 1);
+  for (const std::optional<std::size_t>& split :
+       {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{60},
+        std::optional<std::size_t>{t}}) {
+    SCOPED_TRACE(split ? std::to_string(*split) : std::string("chosen"));
+    for (const SplitRule rule : {SplitRule::DenseShare, SplitRule::LeastWork}) {
+      TailFactor f;
+      f.analyze(t, entries, 1, split, rule);
+      f.load_lower(std::span<const double>(a.data(), a.size()), t);
+      EXPECT_FALSE(f.factorize(rhs));
+      EXPECT_EQ(f.logdet(), std::numeric_limits<double>::infinity());
+    }
   }
 }
 
