@@ -131,14 +131,6 @@ void scatter_products(double* col, const std::uint32_t* order, const double* w, 
   for (std::uint32_t e = from; e < end; ++e) col[order[e]] += v * w[e];
 }
 
-// dst[i] -= src[i], src[i] = 0 for i < len (distinct buffers).
-void subtract_and_clear(double* __restrict dst, double* __restrict src, std::size_t len) {
-  for (std::size_t i = 0; i < len; ++i) {
-    dst[i] -= src[i];
-    src[i] = 0.0;
-  }
-}
-
 }  // namespace
 
 void fill_lambda_small(std::span<const double> theta, const lmm::LmmGroupings& g,
@@ -378,11 +370,17 @@ void SchurPass::sparse_family_downdate(std::size_t c) {
       for (std::size_t r = 0; r < d; ++r) dd.w_all[(from + e) * d + r] = w[r * t_c + dd.local[from + e]];
     }
   }
-  for (std::size_t a = 0; a < t_c; ++a) {
-    for (std::size_t k = 0; k < m; ++k) {
+  // tail_rhs -= W~_c' (family rhs), a right-hand side at a time down its contiguous column.
+  double* g = tail->rhs_scratch.data();
+  for (std::size_t r = 0; r < d; ++r) {
+    for (std::size_t k = 0; k < m; ++k) g[r * m + k] = ws.fam_rhs(ei(c * d + r), ei(k));
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    double* tr = ws.tail_rhs.col(ei(k)).data();
+    for (std::size_t a = 0; a < t_c; ++a) {
       double s = 0.0;
-      for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * ws.fam_rhs(ei(c * d + r), ei(k));
-      ws.tail_rhs(ei(idx[a]), ei(k)) -= s;
+      for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * g[r * m + k];
+      tr[idx[a]] -= s;
     }
   }
 }
@@ -421,7 +419,8 @@ void SchurPass::dense_family_downdate(std::size_t c) {
 }
 
 // Sparse tail, families kept by effect: column by column, the products of the families' W~
-// rows gathered into one dense column and subtracted at the factor's slots.
+// rows subtracted in place in a column of the dense block, else gathered into one dense column
+// and subtracted at the factor's slots.
 void SchurPass::sparse_tail_column_downdate() {
   FamDowndate& dd = tail->downdate;
   std::span<double> values = tail->factor.values();
@@ -432,6 +431,26 @@ void SchurPass::sparse_tail_column_downdate() {
   static const bool wide = gather_scatter_available();
   for (std::size_t j = 0; j < T; ++j) {
     if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
+    if (j >= k0) {
+      // A column of the dense block holds rows k0 .. T-1 contiguously: the products go
+      // straight into it, with no column to gather and subtract.
+      double* dst = values.data() + tail->factor.dense_column_slot(j) - k0;
+      for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+        const auto [run_from, run_end] = dd.col_runs[r];
+        const double* wj = wa + std::size_t{run_from} * d;
+        if (d == 1) {
+          scatter_products(dst, order, wa, -wj[0], run_from, run_end, wide);
+          continue;
+        }
+        for (std::uint32_t e = run_from; e < run_end; ++e) {
+          const double* we = wa + std::size_t{e} * d;
+          double s = 0.0;
+          for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
+          dst[order[e]] -= s;
+        }
+      }
+      continue;
+    }
     for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
       const auto [run_from, run_end] = dd.col_runs[r];
       const double* wj = wa + std::size_t{run_from} * d;
@@ -445,11 +464,6 @@ void SchurPass::sparse_tail_column_downdate() {
         for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
         col[order[e]] += s;
       }
-    }
-    if (j >= k0) {
-      // Rows j .. T-1 of the dense block's column j - k0.
-      subtract_and_clear(values.data() + tail->factor.dense_column_slot(j) - k0 + j, col + j, T - j);
-      continue;
     }
     for (std::size_t s = dd.sparse_ptr[j]; s < dd.sparse_ptr[j + 1]; ++s) {
       const std::uint32_t i = dd.sparse_rows[s];

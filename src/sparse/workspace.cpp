@@ -354,6 +354,7 @@ SparseTail build_sparse_tail(const SparseLmmWorkspace& ws, std::size_t T, std::s
   }
   tail.w_scratch.assign(ws.d * ws.t_max, 0.0);
   tail.idx_scratch.assign(ws.t_max, 0);
+  tail.rhs_scratch.assign(ws.d * m, 0.0);
   tail.solution = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(T), static_cast<Eigen::Index>(m));
   tail.rhs_gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
   return tail;

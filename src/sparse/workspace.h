@@ -65,16 +65,16 @@ struct LamBlock {
 // How each family's downdate W~_c'W~_c reaches the sparse S22: gathered in a dense T x T
 // accumulator (few families that each meet much of the tail), or by column.
 //
-// By column: S22 -= sum_c W~_c'W~_c is formed a column at a time in the factor's order, in the
-// T-long accumulator `column`, and subtracted from the column's values in one pass; the pairs of
-// one family lie all over S22, so applying them family by family misses the cache on nearly
-// every pair. Each family's effects are kept in the factor's order (family c at w_starts[c]):
+// By column: S22 -= sum_c W~_c'W~_c is formed a column at a time in the factor's order; the
+// pairs of one family lie all over S22, so applying them family by family misses the cache on
+// nearly every pair. Each family's effects are kept in the factor's order (family c at w_starts[c]):
 // `order` their positions, `local` their places in the family's clique, and w_all their columns
 // of W~_c (d values per effect, written by the family loop). Column j takes, from every family
 // with an effect at j (col_runs[col_ptr[j] .. col_ptr[j+1]), families ascending), the products
-// of that effect with the family's effects from it on. Columns of the dense block are
-// subtracted in place; a column before it has its rows and their value positions listed
-// (sparse_ptr, sparse_rows, sparse_slots).
+// of that effect with the family's effects from it on. A column of the dense block (rows k0 ..
+// T-1 contiguous) takes them in place; a column before it gathers them in the T-long
+// accumulator `column`, whose rows and their value positions are listed (sparse_ptr,
+// sparse_rows, sparse_slots) for one pass that subtracts and clears them.
 struct FamDowndate {
   bool dense = false;
   // Dense: per family the tail indices of its clique's effects, from `starts` (G + 1 entries),
@@ -104,6 +104,7 @@ struct SparseTail {
   FamDowndate downdate;
   std::vector<double> w_scratch;   // d * t_max
   std::vector<std::uint32_t> idx_scratch;  // t_max: one family's tail indices
+  std::vector<double> rhs_scratch;  // d * (p + 1): one family's solved right-hand sides
   // T x (p + 1): S22^-1 times the downdated tail rhs; formed by evaluations with recovery
   // buffers (the driver's final one), which is all the random-effect recovery reads.
   Eigen::MatrixXd solution;
