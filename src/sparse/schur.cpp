@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
+#include "sparse/gather_scatter.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -108,15 +109,6 @@ __attribute__((target("avx512f,avx512vl"))) void scatter_products_wide(double* c
   }
 }
 #endif
-
-bool gather_scatter_available() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#else
-  return false;
-#endif
-}
 
 void scatter_products(double* col, const std::uint32_t* order, const double* w, double v,
                       std::uint32_t from, std::uint32_t end, bool wide) {

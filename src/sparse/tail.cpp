@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "sparse/gather_scatter.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -46,15 +47,6 @@ __attribute__((target("avx512f,avx512vl"))) void add_and_clear_wide(double* dst,
   }
 }
 #endif
-
-bool gather_scatter_available() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#else
-  return false;
-#endif
-}
 
 void add_and_clear(double* dst, const std::int32_t* idx, double* src, std::size_t n, bool wide) {
 #if defined(__x86_64__)
