@@ -190,26 +190,46 @@ void place_a22_blocks(SparseLmmWorkspace& ws) {
   ws.a22_values.assign(a22_total, 0.0);
 }
 
-// The S22 pattern as (row, column) triplets, row >= column: the T diagonal entries, then every
-// pair of effects of two members of one clique, then of every A22 pair.
+// The S22 pattern as distinct (row, column) pairs, row >= column, column by column: the T
+// diagonal entries, every pair of effects of two members of one clique, every A22 pair. Families
+// share most of their pairs (a crossed level meets many families), so the pairs are bucketed by
+// column and each is kept once: the pattern analysis then sorts the distinct entries only.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> s22_entries(const SparseLmmWorkspace& ws, std::size_t T) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-  for (std::uint32_t t = 0; t < T; ++t) entries.emplace_back(t, t);
-  auto add_block_pair = [&](std::uint32_t b1, std::uint32_t b2) {
-    for (std::size_t i = 0; i < ws.blocks[b1].size; ++i) {
-      for (std::size_t j = 0; j < ws.blocks[b2].size; ++j) {
+  auto for_each_pair = [&](auto&& emit) {
+    for (std::uint32_t t = 0; t < T; ++t) emit(t, t);
+    auto block_pair = [&](std::uint32_t b1, std::uint32_t b2) {
+      for (std::size_t i = 0; i < ws.blocks[b1].size; ++i) {
         const std::uint32_t r = tail_index(ws, b1, i);
-        const std::uint32_t s = tail_index(ws, b2, j);
-        entries.emplace_back(std::max(r, s), std::min(r, s));
+        for (std::size_t j = 0; j < ws.blocks[b2].size; ++j) {
+          const std::uint32_t s = tail_index(ws, b2, j);
+          emit(std::max(r, s), std::min(r, s));
+        }
+      }
+    };
+    for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
+      for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
+        for (std::size_t b = ws.clique_ptr[c]; b <= a; ++b) block_pair(ws.clique[a], ws.clique[b]);
       }
     }
+    for (const auto& [r, c] : ws.a22_pairs) block_pair(r, c);
   };
-  for (std::size_t c = 0; c < ws.groupings.n_groups; ++c) {
-    for (std::size_t a = ws.clique_ptr[c]; a < ws.clique_ptr[c + 1]; ++a) {
-      for (std::size_t b = ws.clique_ptr[c]; b <= a; ++b) add_block_pair(ws.clique[a], ws.clique[b]);
+  std::vector<std::size_t> start(T + 1, 0);
+  for_each_pair([&](std::uint32_t, std::uint32_t c) { ++start[std::size_t{c} + 1]; });
+  for (std::size_t c = 0; c < T; ++c) start[c + 1] += start[c];
+  std::vector<std::uint32_t> rows(start[T]);
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for_each_pair([&](std::uint32_t r, std::uint32_t c) { rows[next[c]++] = r; });
+  next = {};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  std::vector<std::uint32_t> mark(T, std::numeric_limits<std::uint32_t>::max());
+  for (std::uint32_t c = 0; c < T; ++c) {
+    for (std::size_t k = start[c]; k < start[std::size_t{c} + 1]; ++k) {
+      const std::uint32_t r = rows[k];
+      if (mark[r] == c) continue;
+      mark[r] = c;
+      entries.emplace_back(r, c);
     }
   }
-  for (const auto& [r, c] : ws.a22_pairs) add_block_pair(r, c);
   return entries;
 }
 
