@@ -331,9 +331,16 @@ void SchurPass::sparse_family_downdate(std::size_t c) {
   double* w = tail->w_scratch.data();
   std::fill(w, w + d * t_c, 0.0);
   std::size_t col = 0;
+  // A scalar primary factor and a scalar member block make the congruence one product, written
+  // here as the congruence forms it.
+  const bool scalar_primary = q == 1 && np == 0;
   for (std::size_t ci = lo; ci < hi; ++ci) {
     const LamBlock& b = ws.blocks[ws.clique[ci]];
-    couple_member(w + col, t_c, ws, b, ws.member_coupling[ci], tmp);
+    if (scalar_primary && b.size == 1) {
+      w[col] += lp[0] * ws.coupling[ws.member_coupling[ci]] * ws.lambda[b.lambda_offset];
+    } else {
+      couple_member(w + col, t_c, ws, b, ws.member_coupling[ci], tmp);
+    }
     col += b.size;
   }
   schur_phase_b(std::span<double>(w, d * t_c), t_c, d, ws.fam_factor, d);
@@ -358,21 +365,38 @@ void SchurPass::sparse_family_downdate(std::size_t c) {
     }
   } else {
     const std::size_t from = dd.w_starts[c];
-    for (std::size_t e = 0; e < t_c; ++e) {
-      for (std::size_t r = 0; r < d; ++r) dd.w_all[(from + e) * d + r] = w[r * t_c + dd.local[from + e]];
+    const std::uint32_t* local = dd.local.data() + from;
+    double* wa = dd.w_all.data() + from * d;
+    if (d == 1) {
+      for (std::size_t e = 0; e < t_c; ++e) wa[e] = w[local[e]];
+    } else {
+      for (std::size_t e = 0; e < t_c; ++e) {
+        for (std::size_t r = 0; r < d; ++r) wa[e * d + r] = w[r * t_c + local[e]];
+      }
     }
   }
-  // tail_rhs -= W~_c' (family rhs), a right-hand side at a time down its contiguous column.
+  // tail_rhs -= W~_c' (family rhs): each effect's row of every right-hand side.
   double* g = tail->rhs_scratch.data();
   for (std::size_t r = 0; r < d; ++r) {
     for (std::size_t k = 0; k < m; ++k) g[r * m + k] = ws.fam_rhs(ei(c * d + r), ei(k));
   }
-  for (std::size_t k = 0; k < m; ++k) {
-    double* tr = ws.tail_rhs.col(ei(k)).data();
-    for (std::size_t a = 0; a < t_c; ++a) {
+  double* tr = ws.tail_rhs.data();
+  const auto ldt = static_cast<std::size_t>(ws.tail_rhs.outerStride());
+  for (std::size_t a = 0; a < t_c; ++a) {
+    double* ta = tr + idx[a];
+    if (d == 1) {
+      const double wa = w[a];
+      for (std::size_t k = 0; k < m; ++k) {
+        double s = 0.0;
+        s += wa * g[k];
+        ta[k * ldt] -= s;
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
       double s = 0.0;
       for (std::size_t r = 0; r < d; ++r) s += w[r * t_c + a] * g[r * m + k];
-      tr[idx[a]] -= s;
+      ta[k * ldt] -= s;
     }
   }
 }
