@@ -18,8 +18,11 @@ namespace veltra::linalg {
 
 namespace {
 
-// Panel width: 64 columns keep a packed 8-row strip (4 KB) and its 4-column partner in L1.
-constexpr std::size_t kPanel = 64;
+// Panel width, the depth of each pass of the trailing update: every pass loads and stores its
+// block of the trailing matrix once, so deeper panels halve that traffic against 64 columns,
+// while a packed 16-row strip (16 KB) and the 8-column lines its partner reads (8 KB) still sit
+// together in a 32 KB L1.
+constexpr std::size_t kPanel = 128;
 // Register blocks of the trailing update: 8 rows (two 4-lane vectors) by 4 columns, and with
 // AVX-512 16 rows (two 8-lane vectors) by 8 columns. Panels are factored in strips of kMr
 // columns on both routes.

@@ -3,7 +3,7 @@
 // The sparse LMM kernel meets a dense trailing block of a few hundred to a few thousand
 // columns at every deviance evaluation, so this one factorisation dominates its run time. It is
 // the blocked right-looking algorithm (Golub & Van Loan, Matrix Computations, 4th ed., section
-// 4.2.9) with panels of 64 columns: factor the diagonal block, solve the panel below it, then
+// 4.2.9) with panels of 128 columns: factor the diagonal block, solve the panel below it, then
 // update the trailing lower triangle C -= P P' with a register-blocked kernel on a packed copy of
 // the panel: 16 x 8 with 8-lane fused multiply-adds where the processor has AVX-512, 8 x 4 with
 // 4-lane ones where it has AVX2 and FMA (checked at run time); otherwise the whole factorisation
