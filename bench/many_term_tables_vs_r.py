@@ -19,6 +19,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 import re  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
@@ -72,13 +73,20 @@ def run_veltra(case):
 
 def timed(cmd, limit=None):
     """Runs cmd under /usr/bin/time -v: (stdout, peak resident MB). Past `limit` seconds the
-    run is abandoned (subprocess.TimeoutExpired)."""
-    out = subprocess.run(["/usr/bin/time", "-v", *cmd], capture_output=True, text=True,
-                         timeout=limit)
-    if out.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed: {out.stderr[-2000:]}")
-    peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", out.stderr)
-    return out.stdout, int(peak.group(1)) / 1024.0
+    run is abandoned (subprocess.TimeoutExpired) and its whole process group killed: killing
+    /usr/bin/time alone would leave R running and loading the machine under later timings."""
+    proc = subprocess.Popen(["/usr/bin/time", "-v", *cmd], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {stderr[-2000:]}")
+    peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", stderr)
+    return stdout, int(peak.group(1)) / 1024.0
 
 
 def fields(text):
