@@ -182,6 +182,7 @@ std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t 
         // The same step again inside the complement: its own kept directions leave a smaller one.
         basis = basis * reduced->complement();
         reduced.emplace(basis.cols(), pi - start - kPanel);
+        coordinates.resize(basis.cols(), std::min(kPanel, pi));
       }
       continue;
     }

@@ -114,6 +114,39 @@ TEST(DetectAliased, WideDesignsAcrossPanels) {
   }
 }
 
+TEST(DetectAliased, ComplementInsideTheComplement) {
+  // 200 rows, panels of 64 columns: 128 new directions fill more than half the rows, so the walk
+  // goes on in a 72-dimensional complement; the next panel's 40 new directions fill more than
+  // half of that, so it goes on in a 32-dimensional one, which the later panels (10, then 5 new
+  // directions, the rest exact combinations of earlier columns) fill only part of.
+  constexpr std::size_t n = 200, p = 320;
+  const std::size_t fresh[] = {64, 64, 40, 10, 5};  // new directions at the start of each panel
+  std::vector<double> x(n * p);
+  std::vector<bool> expected(p, false);
+  std::uint64_t state = 11;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (std::size_t panel = 0; panel < 5; ++panel) {
+    for (std::size_t c = 0; c < 64; ++c) {
+      const std::size_t j = panel * 64 + c;
+      if (c < fresh[panel]) {
+        for (std::size_t i = 0; i < n; ++i) x[i * p + j] = uniform();
+        continue;
+      }
+      // Aliased: a combination of two earlier fresh columns; in the last panel, of two of the
+      // previous panel's, which only that panel's reflections inside the inner complement remove.
+      const bool last = panel == 4;
+      const std::size_t a = last ? 192 + j % 10 : (j * 7) % 64;
+      const std::size_t b = last ? 192 + (j + 3) % 10 : 64 + (j * 13) % 64;
+      for (std::size_t i = 0; i < n; ++i) x[i * p + j] = x[i * p + a] - 0.5 * x[i * p + b];
+      expected[j] = true;
+    }
+  }
+  EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected);
+}
+
 TEST(CountNonWhole, CountResponsesByFamily) {
   const std::vector<double> counts = {1, 2.5, 3.0005};
   EXPECT_EQ(fit::common::count_non_whole(counts, spec::Family::poisson(), std::nullopt), 1u);
