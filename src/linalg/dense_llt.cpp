@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -370,11 +371,25 @@ bool DenseLlt::available(Route r) {
   return false;
 }
 
+namespace {
+
+// The test switch: -1 when off, else the forced route's value. Relaxed atomics: the engine runs
+// on one thread, but a test may flip the switch between fits from another.
+std::atomic<int> forced_route{-1};
+
+}  // namespace
+
 DenseLlt::Route DenseLlt::route() {
-  static const Route r = available(Route::Wide)    ? Route::Wide
-                         : available(Route::Fused) ? Route::Fused
-                                                   : Route::Plain;
-  return r;
+  static const Route widest = available(Route::Wide)    ? Route::Wide
+                              : available(Route::Fused) ? Route::Fused
+                                                        : Route::Plain;
+  const int f = forced_route.load(std::memory_order_relaxed);
+  if (f >= 0 && available(static_cast<Route>(f))) return static_cast<Route>(f);
+  return widest;
+}
+
+void DenseLlt::force_route(std::optional<Route> r) {
+  forced_route.store(r ? static_cast<int>(*r) : -1, std::memory_order_relaxed);
 }
 
 void DenseLlt::reserve(std::size_t n) { pack_.assign(pack_length(n), 0.0); }

@@ -32,8 +32,12 @@ class DenseLlt {
   void reserve(std::size_t n);
   // Plain: Eigen's blocked LLT; Fused: 4-lane fused multiply-adds; Wide: 8-lane (AVX-512).
   enum class Route { Plain, Fused, Wide };
-  // The route this processor takes: the widest it has.
+  // The route this processor takes: the widest it has, or the one `force_route` set.
   static Route route();
+  // Test-only switch: until switched back with nullopt, every call without its own `forced`
+  // route takes `r` where the processor has it (its widest otherwise), so that whole fits run
+  // the narrower routes on a machine that would pick a wider one.
+  static void force_route(std::optional<Route> r);
   // Whether this processor can take `r`.
   static bool available(Route r);
 

@@ -444,7 +444,7 @@ void SchurPass::sparse_tail_column_downdate() {
   const std::uint32_t* order = dd.order.data();
   double* col = dd.column.data();
   const std::size_t k0 = tail->factor.dense_from();
-  static const bool wide = gather_scatter_available();
+  const bool wide = gather_scatter_active();
   for (std::size_t j = 0; j < T; ++j) {
     if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
     if (j >= k0) {

@@ -386,7 +386,7 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) {
   const std::size_t n_sn = sn_first_.empty() ? 0 : sn_first_.size() - 1;
   double* u = update_.data();
   const std::size_t ldu = ldu_;
-  static const bool wide = gather_scatter_available();
+  const bool wide = gather_scatter_active();
   for (std::size_t s = 0; s < n_sn; ++s) {
     const auto f = static_cast<std::size_t>(sn_first_[s]);
     const std::size_t w = static_cast<std::size_t>(sn_first_[s + 1]) - f;
