@@ -543,3 +543,18 @@ def test_compare_exact_least_squares_fits(f0, f1, statistic, p_value, notes):
     assert r["sides"][1]["loglik"] == math.inf
     out = _native.compare_fits(stored(r["fit0"], f0), stored(r["fit1"], f1), None, None)
     assert repr(out) == repr(without_fits(r))
+
+
+def test_compare_fits_accepts_the_nan_covariance_of_unavailable_standard_errors():
+    # A GLMM whose standard errors are unavailable stores its whole covariance as NaN; the
+    # likelihood-ratio comparison does not read it. Any other NaN covariance is refused above.
+    ml0, ml1 = _stored_pair("ml")
+    glmm = dict(family="poisson", link="log", objective="laplace", objective_nodes=1,
+                rss=math.nan)
+    m0, m1 = dict(ml0, **glmm), dict(ml1, **glmm)
+    base = _native.compare_fits(m0, m1, None, None)
+    out = _native.compare_fits(m0, dict(m1, vcov=[[math.nan] * 3 for _ in range(3)]), None, None)
+    assert out["statistic"] == base["statistic"] and out["notes"] == base["notes"]
+    with pytest.raises(ValueError, match="StoredFit.vcov must hold finite numbers"):
+        _native.compare_fits(m0, dict(m1, vcov=_with_vcov_entry(m1["vcov"], 0, 0, math.nan)),
+                             None, None)
