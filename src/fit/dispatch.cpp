@@ -18,6 +18,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 1 + ln(2 pi): the Gaussian log-likelihood constant per row.
 constexpr double kOnePlusLog2Pi = 2.8378770664093453;
+// A least-squares fit whose weighted residual sum of squares is at most this share of the
+// weighted sum of squares of the response reproduces the response exactly: residuals of 1e-15
+// of the response's size are a few units of rounding (R's lm warns of an "essentially perfect
+// fit" at the same level), not a spread the data could carry.
+constexpr double kExactFitShare = 1e-30;
 
 std::string criterion_text(Criterion c) {
   switch (c) {
@@ -64,30 +69,52 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
 
   Fit fit;
   fit.beta.assign(view.beta.begin(), view.beta.end());
-  fit.se.assign(p, kNaN);
-  const std::vector<std::uint32_t>& targets = options.targets;
-  for (std::size_t t = 0; t < targets.size() && t < pay.coef_var.size(); ++t) {
-    const double v = pay.coef_var[t];
-    if (targets[t] < p && std::isfinite(v) && v >= 0.0) fit.se[targets[t]] = std::sqrt(v);
-  }
   fit.reml = options.reml == kRemlYes;
 
-  // The covariance of every column serves the residual record too; the reported one keeps the
-  // targets' rows and columns.
-  std::vector<std::vector<double>> all_vcov;
+  // Fitted values and the residual sum of squares on the caller's scale. An exact fit (see
+  // kExactFitShare) reports what it is: fitted values equal to the response, a residual sum of
+  // squares and residual variance of 0 and so a zero covariance, whatever rounding was left in
+  // the solve.
+  double sigma2 = pay.sigma2;
+  double rss = kNaN;
+  bool exact = false;
   if (pay.solved) {
-    all_vcov = common::vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, pay.sigma2);
-    fit.vcov = common::listed_vcov(all_vcov, targets);
     fit.fitted.resize(n);
-    double rss = 0.0;
+    rss = 0.0;
+    double wyy = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       double f = o ? (*o)[i] : 0.0;
       const double* row = x.data() + i * p;
       for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
       fit.fitted[i] = f;
       const double e = y[i] - f;
-      rss += (w ? (*w)[i] : 1.0) * e * e;
+      const double wi = w ? (*w)[i] : 1.0;
+      rss += wi * e * e;
+      wyy += wi * y[i] * y[i];
     }
+    exact = std::isfinite(wyy) && rss <= kExactFitShare * wyy;
+    if (exact) {
+      rss = 0.0;
+      sigma2 = 0.0;
+      std::copy_n(y.begin(), n, fit.fitted.begin());
+    }
+  }
+
+  fit.se.assign(p, kNaN);
+  const std::vector<std::uint32_t>& targets = options.targets;
+  for (std::size_t t = 0; t < targets.size() && t < pay.coef_var.size(); ++t) {
+    const double v = pay.coef_var[t];
+    if (targets[t] < p && std::isfinite(v) && v >= 0.0) {
+      fit.se[targets[t]] = exact ? 0.0 : std::sqrt(v);
+    }
+  }
+
+  // The covariance of every column serves the residual record too; the reported one keeps the
+  // targets' rows and columns.
+  std::vector<std::vector<double>> all_vcov;
+  if (pay.solved) {
+    all_vcov = common::vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, sigma2);
+    fit.vcov = common::listed_vcov(all_vcov, targets);
     double log_w = 0.0;
     if (w) {
       for (double wi : *w) log_w += std::log(wi);
@@ -118,11 +145,11 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
     fit.df = 0;
   }
   auto [coef_df, state] =
-      common::residual_df(pay.chol, n, p, scaling, targets, pay.solved, pay.sigma2, &all_vcov);
+      common::residual_df(pay.chol, n, p, scaling, targets, pay.solved, sigma2, &all_vcov);
   fit.coef_df = std::move(coef_df);
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
-  fit.dispersion = pay.sigma2;
+  fit.dispersion = sigma2;
   fit.n_eval = 0;
   fit.deviance = kNaN;
   fit.nobs = n;

@@ -236,12 +236,17 @@ std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds
 // a held dispersion leaves the density no finite value, or a constant response leaves no spread)
 // found no optimum, whatever its solver reported: it is marked not converged with the boundary
 // word of the mixed-model kernels' failure outputs. Standard errors that the fit itself reports
-// as unavailable (with their note) do not count: the optimum stands without them.
+// as unavailable (with their note) do not count: the optimum stands without them. Nor does the
+// +inf log-likelihood of an exact least-squares fit: least squares minimises the residual sum of
+// squares, and a fit that reproduces the response reaches that minimum, 0; only the Gaussian
+// density of its zero residual variance has no finite value.
 void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   const auto aliased = [&fit](std::size_t j) {
     return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
   };
-  bool failed = !std::isfinite(fit.loglik);
+  const bool exact_least_squares =
+      fit.objective == kObjectiveLeastSquares && fit.loglik == std::numeric_limits<double>::infinity();
+  bool failed = !std::isfinite(fit.loglik) && !exact_least_squares;
   for (std::size_t j = 0; j < fit.beta.size() && !failed; ++j) {
     failed = !aliased(j) && !std::isfinite(fit.beta[j]);
   }

@@ -32,7 +32,10 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
   }
   if (objective == "reml" && nodes == 0) return std::pair{fit::kObjectiveReml, nodes};
   if (objective == "laplace" && nodes == 1) return std::pair{fit::kObjectiveLaplace, nodes};
-  if (objective == "agq" && nodes >= 2) return std::pair{fit::kObjectiveAgq, nodes};
+  // Adaptive quadrature runs on an odd node count up to the fit's largest rule.
+  if (objective == "agq" && nodes >= 3 && nodes % 2 == 1 && nodes <= kMaxQuadratureNodes) {
+    return std::pair{fit::kObjectiveAgq, nodes};
+  }
   return std::unexpected(message::format("no fit stores the objective {:?} with {} quadrature {}",
                                          objective, unsigned{nodes}, nodes == 1 ? "node" : "nodes"));
 }
@@ -50,11 +53,150 @@ std::optional<std::string> first_bad(const std::vector<double>& values, Ok ok) {
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
+const char* python_bool(bool b) { return b ? "True" : "False"; }
+
+// The family's word as a stored fit gives it.
+const char* family_word(spec::FamilyTag tag) {
+  switch (tag) {
+    case spec::FamilyTag::Gaussian: return "gaussian";
+    case spec::FamilyTag::Binomial: return "binomial";
+    case spec::FamilyTag::Poisson: return "poisson";
+    case spec::FamilyTag::Gamma: return "gamma";
+    case spec::FamilyTag::NegativeBinomial: return "negativebinomial";
+    case spec::FamilyTag::InverseGaussian: return "inversegaussian";
+  }
+  return "";
+}
+
+const char* objective_word(std::uint8_t code) {
+  switch (code) {
+    case fit::kObjectiveLeastSquares: return "least_squares";
+    case fit::kObjectiveMaximumLikelihood: return "maximum_likelihood";
+    case fit::kObjectiveReml: return "reml";
+    case fit::kObjectiveLaplace: return "laplace";
+    default: return "agq";
+  }
+}
+
+// A row count that agrees with the response, an optional per-row list of the same length.
+std::expected<void, std::string> check_row_lengths(const formula::anova::Model& m) {
+  if (m.nobs != m.y.size()) {
+    return std::unexpected(message::format(
+        "StoredFit.nobs must equal the number of values in y ({}), got {}", m.y.size(), m.nobs));
+  }
+  const auto per_row = [&m](const std::optional<std::vector<double>>& v,
+                            const char* key) -> std::expected<void, std::string> {
+    if (v && v->size() != m.y.size()) {
+      return std::unexpected(message::format(
+          "StoredFit.{} must hold one value per row ({}), got {}", key, m.y.size(), v->size()));
+    }
+    return {};
+  };
+  if (auto ok = per_row(m.weights, "weights"); !ok) return ok;
+  return per_row(m.offset, "offset");
+}
+
+// coef, vcov and aliased: one entry (a row of p for vcov) per name of coef_names.
+std::expected<void, std::string> check_coefficient_shapes(const formula::anova::Model& m) {
+  const std::size_t p = m.coef_names.size();
+  if (m.coef.size() != p) {
+    return std::unexpected(message::format(
+        "StoredFit.coef must hold one value per name in coef_names ({}), got {}", p,
+        m.coef.size()));
+  }
+  if (m.vcov.size() != p) {
+    return std::unexpected(message::format(
+        "StoredFit.vcov must hold one row per name in coef_names ({}), got {}", p, m.vcov.size()));
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    if (m.vcov[i].size() != p) {
+      return std::unexpected(message::format(
+          "StoredFit.vcov must hold one value per name in coef_names ({}) in each row, got {} "
+          "in row {}",
+          p, m.vcov[i].size(), i));
+    }
+  }
+  if (m.aliased.size() != p) {
+    return std::unexpected(message::format(
+        "StoredFit.aliased must hold one flag per name in coef_names ({}), got {}", p,
+        m.aliased.size()));
+  }
+  return {};
+}
+
+// The objective against the reml flag and the family: REML is the objective of REML fits only,
+// least squares and REML of Gaussian fits only, the Laplace and quadrature objectives of
+// non-Gaussian mixed models only.
+std::expected<void, std::string> check_objective(const formula::anova::Model& m) {
+  const bool reml_objective = m.objective == fit::kObjectiveReml;
+  if (m.objective != fit::kObjectiveLeastSquares && m.reml != reml_objective) {
+    return std::unexpected(message::format("StoredFit.reml must be {} for the objective {:?}, got {}",
+                                           python_bool(reml_objective),
+                                           objective_word(m.objective), python_bool(m.reml)));
+  }
+  const bool gaussian = m.family.tag == spec::FamilyTag::Gaussian;
+  const bool gaussian_only = m.objective == fit::kObjectiveLeastSquares || reml_objective;
+  const bool non_gaussian_only =
+      m.objective == fit::kObjectiveLaplace || m.objective == fit::kObjectiveAgq;
+  if ((gaussian_only && !gaussian) || (non_gaussian_only && gaussian)) {
+    return std::unexpected(message::format("StoredFit.objective {:?} is the objective of no {} fit",
+                                           objective_word(m.objective),
+                                           family_word(m.family.tag)));
+  }
+  return {};
+}
+
+// The estimates of a converged fit: finite coefficients where not aliased, a finite covariance
+// between kept columns and finite variance blocks. A mixed model whose standard errors are
+// unavailable reports every kept covariance as NaN; that whole block of NaN is what such a fit
+// stores.
+std::expected<void, std::string> check_converged_estimates(const formula::anova::Model& m) {
+  const std::size_t p = m.coef.size();
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!m.aliased[j] && !std::isfinite(m.coef[j])) {
+      return std::unexpected(message::format(
+          "StoredFit.coef must hold finite numbers where not aliased, got {} at index {}",
+          m.coef[j], j));
+    }
+  }
+  bool all_nan = true;
+  std::optional<std::pair<std::size_t, std::size_t>> bad;
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      if (m.aliased[i] || m.aliased[j]) continue;
+      const double v = m.vcov[i][j];
+      all_nan = all_nan && std::isnan(v);
+      if (!bad && !std::isfinite(v)) bad = std::pair{i, j};
+    }
+  }
+  const bool unavailable_allowed =
+      m.objective == fit::kObjectiveLaplace || m.objective == fit::kObjectiveAgq;
+  if (bad && !(all_nan && unavailable_allowed)) {
+    const auto [i, j] = *bad;
+    return std::unexpected(message::format(
+        "StoredFit.vcov must hold finite numbers between columns that are not aliased, got {} "
+        "in row {}, column {}",
+        m.vcov[i][j], i, j));
+  }
+  for (std::size_t b = 0; b < m.varcorr.size(); ++b) {
+    const std::vector<double>& block = m.varcorr[b];
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      if (!std::isfinite(block[k])) {
+        return std::unexpected(message::format(
+            "StoredFit.varcorr must hold finite numbers, got {} in block {} at index {}",
+            block[k], b, k));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& m) {
   if (m.nobs == 0) return std::unexpected(std::string("StoredFit.nobs must be at least 1, got 0"));
   if (m.y.empty()) return std::unexpected(std::string("StoredFit.y must not be empty"));
+  if (auto ok = check_row_lengths(m); !ok) return ok;
   const auto finite = [](double v) { return std::isfinite(v); };
   if (auto bad = first_bad(m.y, finite)) {
     return std::unexpected("StoredFit.y must hold finite numbers, " + *bad);
@@ -73,23 +215,42 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
     return std::unexpected(message::format(
         "StoredFit.dispersion_held must be None or a finite number > 0, got {}", *m.dispersion_held));
   }
-  if (m.converged && m.objective == fit::kObjectiveLeastSquares && !finite_positive(m.rss)) {
-    return std::unexpected(message::format(
-        "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got {}",
-        m.rss));
-  }
-  if (!std::isnan(m.rss) && !finite_positive(m.rss)) {
+  if (auto ok = check_objective(m); !ok) return ok;
+  if (auto ok = check_coefficient_shapes(m); !ok) return ok;
+  // A converged least-squares fit has a residual sum of squares, 0 for an exact fit.
+  const bool converged_ls = m.converged && m.objective == fit::kObjectiveLeastSquares;
+  if (converged_ls) {
+    if (!(std::isfinite(m.rss) && m.rss >= 0.0)) {
+      return std::unexpected(message::format(
+          "StoredFit.rss must be a finite number >= 0 for a converged least-squares fit, got {}",
+          m.rss));
+    }
+  } else if (!std::isnan(m.rss) && !finite_positive(m.rss)) {
     return std::unexpected(
         message::format("StoredFit.rss must be NaN or a finite number > 0, got {}", m.rss));
   }
   if (!m.converged) return {};  // not comparable at all: the comparison says so
-  if (!std::isfinite(-2.0 * m.loglik)) {
+  if (converged_ls && m.rss == 0.0) {
+    // The one converged fit without a finite log-likelihood: a zero residual variance.
+    if (m.loglik != HUGE_VAL) {
+      return std::unexpected(message::format(
+          "StoredFit.loglik must be inf for a converged least-squares fit with rss 0, got {}",
+          m.loglik));
+    }
+  } else if (!std::isfinite(-2.0 * m.loglik)) {
     return std::unexpected(message::format(
         "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
   }
+  if (auto ok = check_converged_estimates(m); !ok) return ok;
   std::uint64_t estimated = 0;
   for (std::size_t j = 0; j < m.coef.size(); ++j) {
-    if (!(j < m.aliased.size() && m.aliased[j])) ++estimated;
+    if (!m.aliased[j]) ++estimated;
+  }
+  if (converged_ls && m.nobs <= estimated) {
+    return std::unexpected(message::format(
+        "StoredFit.nobs must be above the number of estimated coefficients ({}) for a converged "
+        "least-squares fit, got {}",
+        estimated, m.nobs));
   }
   std::uint64_t variances = 0;
   for (const std::vector<double>& block : m.varcorr) variances += block.size();

@@ -24,6 +24,8 @@
 namespace veltra::orchestrate {
 
 inline constexpr std::uint64_t kMaxNsim = 1000000;
+// The largest quadrature node count a fit accepts (the fit entry refuses more).
+inline constexpr std::uint8_t kMaxQuadratureNodes = 25;
 inline constexpr std::uint64_t kDefaultNsim = 10000;
 inline constexpr std::uint64_t kDefaultSeed = 20261008;
 
@@ -80,12 +82,18 @@ bool same_offset_term(const std::string& f0, const std::string& f1);
 std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from_parts(
     const std::string& objective, std::uint8_t nodes);
 
-// A stored fit's values that no fit produces, refused with a text naming the key: nobs below 1;
-// an empty or non-finite response; a prior weight that is not finite and > 0; a non-finite offset;
-// a held dispersion that is not finite and > 0; an rss that is neither NaN nor finite and > 0 (and
-// not finite and > 0 for a converged least-squares fit); and, for a converged fit, a log-likelihood
-// whose -2 loglik is not finite or a df outside [non-aliased coefficients, coefficients + variance
-// parameters + 1].
+// A stored fit's values that no fit produces, refused with a text naming the key: nobs below 1 or
+// other than the number of values in y; an empty or non-finite response; weights or an offset of
+// another length; a prior weight that is not finite and > 0; a non-finite offset; a held
+// dispersion that is not finite and > 0; an objective that disagrees with the reml flag or the
+// family; coef, vcov or aliased whose lengths disagree with coef_names; an rss that is neither
+// NaN nor finite and > 0 (finite and >= 0 for a converged least-squares fit). For a converged
+// fit besides: a log-likelihood whose -2 loglik is not finite (other than the +inf of an exact
+// least-squares fit, which goes with rss 0 and only with it); a coefficient that is not finite
+// where not aliased; a covariance between kept columns that is not finite (a mixed model whose
+// standard errors are unavailable stores them all as NaN); a variance block entry that is not
+// finite; a least-squares fit with no more rows than estimated coefficients; a df outside
+// [non-aliased coefficients, coefficients + variance parameters + 1].
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& model);
 
 // A comparison of two stored fits that holds values no pair of fits produces: a likelihood-ratio

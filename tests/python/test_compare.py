@@ -215,7 +215,8 @@ def test_compare_fits_refusals_byte_for_byte():
          "neither model converged, so their log-likelihoods are not at a maximum and cannot be "
          "compared. Change the model until it converges (a simpler random part often helps), "
          "then compare again."),
-        ((ls0, dict(ls1, nobs=59)),
+        # The second fit holds 59 rows: its row count and its response agree, as in any fit.
+        ((ls0, dict(ls1, nobs=59, y=ls1["y"][:59])),
          "the first model has 60 rows and the second has 59; a comparison needs both fits on the "
          "same rows. Fit both models to the same rows, dropping the rows with a missing value in "
          "any variable of either formula first. Or use " + COMPARE + ", which drops those rows "
@@ -232,7 +233,9 @@ def test_compare_fits_refusals_byte_for_byte():
          "the two models were fitted with different offsets; a comparison needs the same offset "
          "in both. Fit both models with the same offset. Or use " + COMPARE + ", which takes the "
          "offset once."),
-        ((dict(ls0, family="gamma", link="log"), dict(ls1, family="gamma", link="inverse")),
+        # Gamma fits are GLMs: fitted by maximum likelihood, without a residual sum of squares.
+        ((dict(ls0, family="gamma", link="log", objective="maximum_likelihood", rss=math.nan),
+          dict(ls1, family="gamma", link="inverse", objective="maximum_likelihood", rss=math.nan)),
          "the first model was fitted as gamma with log link and the second as gamma with inverse "
          "link; a comparison needs the same family and link in both. Fit both models with the "
          "same family and link. Or use " + COMPARE + ", which takes the family and link once."),
@@ -286,12 +289,13 @@ def test_compare_fits_refusals_byte_for_byte():
                              "finite, got " + str(int(-1e308))),
     (1, dict(loglik=1e308), "StoredFit.loglik must be a finite number whose -2 loglik is "
                             "finite, got " + str(int(1e308))),
-    (1, dict(rss=0.0),
-     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got 0"),
+    # rss 0 is an exact fit, whose log-likelihood is +inf.
+    (1, dict(rss=0.0, loglik=-10.5),
+     "StoredFit.loglik must be inf for a converged least-squares fit with rss 0, got -10.5"),
     (1, dict(rss=-1.0),
-     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got -1"),
+     "StoredFit.rss must be a finite number >= 0 for a converged least-squares fit, got -1"),
     (0, dict(rss=math.nan),
-     "StoredFit.rss must be a finite number > 0 for a converged least-squares fit, got NaN"),
+     "StoredFit.rss must be a finite number >= 0 for a converged least-squares fit, got NaN"),
     (1, dict(df=1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 estimated "
                     "coefficients and 0 variance parameters, got 1"),
     (1, dict(df=2 ** 64 - 1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 "
@@ -312,6 +316,95 @@ def test_compare_fits_refusals_byte_for_byte():
 def test_compare_fits_refuses_stored_values_no_fit_produces(side, change, message):
     pair_ = list(_stored_pair("ls"))
     pair_[side] = dict(pair_[side], **change)
+    assert _refused(*pair_) == message
+
+
+def _forty_rows():
+    """Two stored least-squares fits of 40 rows, y ~ 1 and y ~ x."""
+    x = [math.sin(1.7 * i) for i in range(40)]
+    y = [1.0 + 0.5 * v + math.cos(2.3 * i + 0.4) for i, v in enumerate(x)]
+    numeric = {"y": y, "x": x}
+    fits = [_native.fit(f, numeric, {}, "gaussian", "identity", "hessian", 1, None, None, None,
+                        None, True, None) for f in ("y ~ 1", "y ~ x")]
+    return stored(fits[0], "y ~ 1"), stored(fits[1], "y ~ x")
+
+
+# A row count other than the response's length once turned into a vector of that many entries
+# (2^64 - 1: PanicException; 10^12: MemoryError) or a wrong statistic (10^9, 41).
+@pytest.mark.parametrize("nobs", [2 ** 64 - 1, 10 ** 12, 10 ** 9, 41])
+def test_compare_fits_refuses_a_row_count_other_than_the_response(nobs):
+    m0, m1 = _forty_rows()
+    assert _refused(dict(m0, nobs=nobs), dict(m1, nobs=nobs)) == (
+        f"StoredFit.nobs must equal the number of values in y (40), got {nobs}")
+    # Either side alone is refused just the same.
+    assert _refused(m0, dict(m1, nobs=nobs)) == (
+        f"StoredFit.nobs must equal the number of values in y (40), got {nobs}")
+
+
+def _with_entry(values, i, v):
+    out = list(values)
+    out[i] = v
+    return out
+
+
+def _with_vcov_entry(vcov, i, j, v):
+    out = [list(row) for row in vcov]
+    out[i][j] = v
+    return out
+
+
+# Values of the coefficient record, the variance blocks and the objective that no fit stores, each
+# refused by name; "pair" picks the fixture ("ls": y ~ x against y ~ x + f; "ml": two ML mixed
+# models with a (1 | g) block).
+@pytest.mark.parametrize("pair_name, side, change, message", [
+    ("ls", 0, lambda m: dict(weights=[1.0] * 59),
+     "StoredFit.weights must hold one value per row (60), got 59"),
+    ("ls", 1, lambda m: dict(offset=[0.0] * 61),
+     "StoredFit.offset must hold one value per row (60), got 61"),
+    ("ls", 1, lambda m: dict(coef=_with_entry(m["coef"], 2, math.nan)),
+     "StoredFit.coef must hold finite numbers where not aliased, got NaN at index 2"),
+    ("ls", 0, lambda m: dict(coef=_with_entry(m["coef"], 0, -math.inf)),
+     "StoredFit.coef must hold finite numbers where not aliased, got -inf at index 0"),
+    ("ls", 1, lambda m: dict(vcov=_with_vcov_entry(m["vcov"], 1, 3, math.inf)),
+     "StoredFit.vcov must hold finite numbers between columns that are not aliased, got inf in "
+     "row 1, column 3"),
+    ("ml", 1, lambda m: dict(vcov=[[math.nan] * 3 for _ in range(3)]),
+     "StoredFit.vcov must hold finite numbers between columns that are not aliased, got NaN in "
+     "row 0, column 0"),
+    ("ml", 0, lambda m: dict(varcorr=[[math.nan]]),
+     "StoredFit.varcorr must hold finite numbers, got NaN in block 0 at index 0"),
+    ("ml", 1, lambda m: dict(varcorr=[[math.inf]]),
+     "StoredFit.varcorr must hold finite numbers, got inf in block 0 at index 0"),
+    ("ls", 1, lambda m: dict(coef=m["coef"][:3]),
+     "StoredFit.coef must hold one value per name in coef_names (4), got 3"),
+    ("ls", 0, lambda m: dict(vcov=m["vcov"] + [[0.0, 0.0]]),
+     "StoredFit.vcov must hold one row per name in coef_names (2), got 3"),
+    ("ls", 1, lambda m: dict(vcov=[m["vcov"][0], m["vcov"][1][:3]] + m["vcov"][2:]),
+     "StoredFit.vcov must hold one value per name in coef_names (4) in each row, got 3 in row 1"),
+    ("ls", 1, lambda m: dict(aliased=m["aliased"] + [False]),
+     "StoredFit.aliased must hold one flag per name in coef_names (4), got 5"),
+    ("ls", 1, lambda m: dict(coef_names=m["coef_names"][:3]),
+     "StoredFit.coef must hold one value per name in coef_names (3), got 4"),
+    # The fit adds four coefficients to four rows: no least-squares fit converges on that.
+    ("ls", 1, lambda m: dict(nobs=4, y=m["y"][:4]),
+     "StoredFit.nobs must be above the number of estimated coefficients (4) for a converged "
+     "least-squares fit, got 4"),
+    ("ml", 1, lambda m: dict(objective="agq", objective_nodes=4),
+     "no fit stores the objective \"agq\" with 4 quadrature nodes"),
+    ("ml", 1, lambda m: dict(objective="agq", objective_nodes=27),
+     "no fit stores the objective \"agq\" with 27 quadrature nodes"),
+    ("ml", 0, lambda m: dict(objective="reml"),
+     "StoredFit.reml must be True for the objective \"reml\", got False"),
+    ("ml", 1, lambda m: dict(reml=True),
+     "StoredFit.reml must be False for the objective \"maximum_likelihood\", got True"),
+    ("ml", 0, lambda m: dict(objective="laplace", objective_nodes=1),
+     "StoredFit.objective \"laplace\" is the objective of no gaussian fit"),
+    ("ls", 0, lambda m: dict(family="poisson", link="log"),
+     "StoredFit.objective \"least_squares\" is the objective of no poisson fit"),
+])
+def test_compare_fits_refuses_estimates_no_fit_produces(pair_name, side, change, message):
+    pair_ = list(_stored_pair(pair_name))
+    pair_[side] = dict(pair_[side], **change(pair_[side]))
     assert _refused(*pair_) == message
 
 
@@ -426,3 +519,42 @@ def test_quadrature_request_on_a_gaussian_pair_falls_back_with_a_warning():
     for fit in (r["fit0"], r["fit1"]):
         assert fit["agq_warning"].startswith("nagq=5 (adaptive quadrature) applies only to")
     assert r["objective_nodes"] == 0
+
+
+# Exact least-squares fits are converged fits with rss 0 and a log-likelihood of +inf; compare
+# and compare_fits on their stored form agree. Against an exact larger model the F is infinite
+# (R's anova: 9.2e30 from rounding); two exact fits leave 0 / 0, a NaN that carries the note.
+NOT_FINITE_BOTH = ("The log-likelihood of both models is not finite (a fit that failed or "
+                   "collapsed), so the statistic and its p-value are NaN.")
+
+
+@pytest.mark.parametrize("f0, f1, statistic, p_value, notes", [
+    ("y ~ 1", "y ~ x", math.inf, 0.0, []),
+    ("y ~ x", "y ~ x + z", math.nan, math.nan, [NOT_FINITE_BOTH]),
+])
+def test_compare_exact_least_squares_fits(f0, f1, statistic, p_value, notes):
+    x = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    numeric = {"y": [1.0 + 2.0 * v for v in x], "x": x, "z": [1.0, -1.0, 2.0, 0.5, -2.0, 1.5]}
+    r = _native.compare(f0, f1, numeric, {}, "gaussian", "identity", 1, None, None, None, None)
+    assert r["test"] == "f" and r["notes"] == notes
+    assert r["statistic"] == pytest.approx(statistic, nan_ok=True)
+    assert r["p_value"] == pytest.approx(p_value, nan_ok=True)
+    assert [side["rss"] for side in r["sides"]][1] == 0.0
+    assert r["sides"][1]["loglik"] == math.inf
+    out = _native.compare_fits(stored(r["fit0"], f0), stored(r["fit1"], f1), None, None)
+    assert repr(out) == repr(without_fits(r))
+
+
+def test_compare_fits_accepts_the_nan_covariance_of_unavailable_standard_errors():
+    # A GLMM whose standard errors are unavailable stores its whole covariance as NaN; the
+    # likelihood-ratio comparison does not read it. Any other NaN covariance is refused above.
+    ml0, ml1 = _stored_pair("ml")
+    glmm = dict(family="poisson", link="log", objective="laplace", objective_nodes=1,
+                rss=math.nan)
+    m0, m1 = dict(ml0, **glmm), dict(ml1, **glmm)
+    base = _native.compare_fits(m0, m1, None, None)
+    out = _native.compare_fits(m0, dict(m1, vcov=[[math.nan] * 3 for _ in range(3)]), None, None)
+    assert out["statistic"] == base["statistic"] and out["notes"] == base["notes"]
+    with pytest.raises(ValueError, match="StoredFit.vcov must hold finite numbers"):
+        _native.compare_fits(m0, dict(m1, vcov=_with_vcov_entry(m1["vcov"], 0, 0, math.nan)),
+                             None, None)

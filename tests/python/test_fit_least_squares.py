@@ -194,3 +194,43 @@ def test_non_finite_estimates_are_not_converged():
                                                 "x2": [0.0, 2.0, 4.0, 6.0, 8.0]}))
     assert math.isnan(r["beta"][2])
     assert (r["converged"], r["boundary"]) == (True, "interior")
+
+
+# Least squares minimises the residual sum of squares; a fit that reproduces the response reaches
+# that minimum, 0, and is a converged fit: rss 0, R squared 1, no residual variance, and a
+# log-likelihood of +inf (the Gaussian density of a zero variance). Residuals left by rounding
+# (y = 1 + 2x gives a residual sum of squares near 1e-30 and used to report a log-likelihood of
+# 165) are the same exact fit. R's lm reports both examples as fits with R squared 1 and an
+# infinite (or rounding-sized) F.
+@pytest.mark.parametrize("y, x, weights, reml", [
+    ([1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 2.0, 3.0], None, None),          # residuals exactly 0
+    ([1.0, 3.0, 5.0, 7.0, 9.0], [0.0, 1.0, 2.0, 3.0, 4.0], None, None),  # residuals of rounding
+    ([1.0, 3.0, 5.0, 7.0, 9.0], [0.0, 1.0, 2.0, 3.0, 4.0], None, True),
+    ([0.1, 0.4, 0.7, 1.0, 1.3, 1.6], [0.0, 0.1, 0.2, 0.3, 0.4, 0.5], [1.0, 2.0, 0.5, 3.0, 1.0, 1.0],
+     None),
+])
+def test_exact_least_squares_fit_is_converged(y, x, weights, reml):
+    r = _native.fit(**fit_args(formula="y ~ x", numeric_columns={"y": y, "x": x},
+                               weights=weights, reml=reml))
+    assert (r["converged"], r["boundary"]) == (True, "interior")
+    assert (r["rss"], r["r_squared"], r["adj_r_squared"]) == (0.0, 1.0, 1.0)
+    assert r["loglik"] == math.inf and r["df"] == 3
+    assert r["dispersion"] == 0.0 and r["se"] == [0.0, 0.0]
+    assert r["fitted"] == y
+    for key in ("term_table_type3", "term_table_type2"):
+        assert (r[key]["statistic"], r[key]["p_value"]) == ([math.inf], [0.0])
+        assert r[key]["den_df"] == [len(y) - 2.0]
+
+
+def test_fit_close_to_exact_keeps_its_residuals():
+    # Residuals of 1e-9 are data, not rounding: the fit keeps them and a finite log-likelihood
+    # (statsmodels' OLS on the same data).
+    x = [0.0, 1.0, 2.0, 3.0, 4.0]
+    y = [1.0 + 2.0 * v + e for v, e in zip(x, [1e-9, -2e-9, 0.0, 2e-9, -1e-9])]
+    r = _native.fit(**fit_args(formula="y ~ x", numeric_columns={"y": y, "x": x}))
+    ref = sm.OLS(np.array(y), sm.add_constant(np.array(x))).fit()
+    assert r["converged"] is True
+    assert r["rss"] == pytest.approx(ref.ssr, rel=1e-6)
+    # Both sums carry rounding of 1e-16 on residuals of 1e-9: agreement to a few parts in 1e6.
+    assert r["loglik"] == pytest.approx(ref.llf, abs=1e-5)
+    assert r["dispersion"] > 0.0 and all(s > 0.0 for s in r["se"])

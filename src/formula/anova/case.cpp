@@ -117,6 +117,19 @@ void chisq_reference(LrTest& test) {
                      : chisq_sf(test.statistic, static_cast<double>(test.df));
 }
 
+// The sentence of a statistic left NaN by a log-likelihood that is not finite.
+std::string non_finite_loglik_line(const ModelInfo& larger_side, const ModelInfo& smaller_side) {
+  const bool smaller_bad = !std::isfinite(smaller_side.loglik);
+  const bool larger_bad = !std::isfinite(larger_side.loglik);
+  const char* who = smaller_bad && larger_bad ? "both models"
+                    : smaller_bad             ? "the smaller model"
+                                              : "the larger model";
+  return message::format(
+      "The log-likelihood of {} is not finite (a fit that failed or collapsed), so the statistic "
+      "and its p-value are NaN.",
+      who);
+}
+
 }  // namespace
 
 std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
@@ -281,7 +294,23 @@ std::vector<std::string> Comparison::note_lines() const {
   const ModelInfo& larger_side = sides[larger == kLargerSecond ? 1 : 0];
   const ModelInfo& smaller_side = sides[larger == kLargerSecond ? 0 : 1];
   if (const auto* f = std::get_if<LinearTest>(&test.kind)) {
-    for (const auto& note : f->notes) lines.push_back(linear_note_line(note, larger_side.coef_names));
+    bool explained = false;
+    for (const auto& note : f->notes) {
+      lines.push_back(linear_note_line(note, larger_side.coef_names));
+      explained = explained || std::holds_alternative<inference::wald::LinearNote::Aliased>(note.kind) ||
+                  std::holds_alternative<inference::wald::LinearNote::NoDf>(note.kind);
+    }
+    // An F statistic that is NaN without a note of why: two exact least-squares fits (0 / 0,
+    // both log-likelihoods +inf), or a covariance with nothing to test.
+    if (std::isnan(f->statistic) && !explained) {
+      if (!std::isfinite(larger_side.loglik) || !std::isfinite(smaller_side.loglik)) {
+        lines.push_back(non_finite_loglik_line(larger_side, smaller_side));
+      } else {
+        lines.emplace_back(
+            "The F statistic is not finite (a covariance or residual sum of squares of zero or "
+            "not finite), so the statistic and its p-value are NaN.");
+      }
+    }
     return lines;
   }
   const LrTest& lr = std::get<LrTest>(test.kind);
@@ -335,15 +364,7 @@ std::vector<std::string> Comparison::note_lines() const {
           "length. The likelihood-ratio test is used, with an asymptotic chi-squared reference.");
     }
     void operator()(const LrNote::NonFiniteLoglik&) const {
-      const bool smaller_bad = !std::isfinite(smaller_side.loglik);
-      const bool larger_bad = !std::isfinite(larger_side.loglik);
-      const char* who = smaller_bad && larger_bad ? "both models"
-                        : smaller_bad             ? "the smaller model"
-                                                  : "the larger model";
-      out.push_back(message::format(
-          "The log-likelihood of {} is not finite (a fit that failed or collapsed), so the "
-          "statistic and its p-value are NaN.",
-          who));
+      out.push_back(non_finite_loglik_line(larger_side, smaller_side));
     }
   };
   for (const LrNote& note : lr.notes) {

@@ -260,24 +260,33 @@ TEST(LeastSquares, AsManyRowsAsColumnsIsNotConverged) {
 }
 
 TEST(LeastSquares, ExactFitHasAnInfiniteLogLikelihood) {
-  // A constant response on the intercept: every step of the solve is exact, so the residuals
-  // are exactly zero and ln(RSS) is -inf. The likelihood has no maximum, so the fit does not
-  // claim one.
-  Problem pr;
-  pr.n = 4;
-  pr.p = 1;
-  pr.x = {1, 1, 1, 1};
-  pr.y = {3, 3, 3, 3};
-  for (std::uint8_t reml : {fit::kRemlNo, fit::kRemlYes}) {
-    fit::FitOptions options = fit::FitOptions::for_design(1);
-    options.reml = reml;
-    const fit::Fit f = ols(pr, options);
-    EXPECT_FALSE(f.diagnostics.converged);
-    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
-    EXPECT_EQ(f.loglik, std::numeric_limits<double>::infinity()) << int(reml);
-    EXPECT_EQ(f.dispersion, 0.0);
-    EXPECT_EQ(f.beta[0], 3.0);
-    EXPECT_EQ(f.se[0], 0.0);
+  // An exact fit reaches the least-squares minimum, 0: it is converged, with no residual
+  // variance and ln(RSS) = -inf. The first response is constant on the intercept (every step of
+  // the solve is exact); the second is a line whose solve leaves residuals of rounding size only.
+  Problem constant;
+  constant.n = 4;
+  constant.p = 1;
+  constant.x = {1, 1, 1, 1};
+  constant.y = {3, 3, 3, 3};
+  Problem line;
+  line.n = 5;
+  line.p = 2;
+  line.x = {1, 0, 1, 1, 1, 2, 1, 3, 1, 4};
+  line.y = {1, 3, 5, 7, 9};
+  for (const Problem* pr : {&constant, &line}) {
+    for (std::uint8_t reml : {fit::kRemlNo, fit::kRemlYes}) {
+      SCOPED_TRACE(::testing::Message() << "p " << pr->p << ", reml " << int(reml));
+      fit::FitOptions options = fit::FitOptions::for_design(pr->p);
+      options.reml = reml;
+      const fit::Fit f = ols(*pr, options);
+      EXPECT_TRUE(f.diagnostics.converged);
+      EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryInterior);
+      EXPECT_EQ(f.loglik, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(f.dispersion, 0.0);
+      EXPECT_EQ(f.fitted, pr->y);
+      EXPECT_NEAR(f.beta[0], pr->y[0], 1e-12);
+      for (double se : f.se) EXPECT_EQ(se, 0.0);
+    }
   }
 }
 

@@ -18,6 +18,15 @@ TEST(ObjectiveFromParts, ExactWordsAndCounts) {
             "no fit stores the objective \"agq\" with 1 quadrature node");
   EXPECT_EQ(objective_from_parts("REML", 0).error(),
             "no fit stores the objective \"REML\" with 0 quadrature nodes");
+  // Quadrature runs on odd node counts from 3 to 25 only.
+  EXPECT_EQ(objective_from_parts("agq", 3), (Parts{4, 3}));
+  EXPECT_EQ(objective_from_parts("agq", 25), (Parts{4, 25}));
+  for (std::uint8_t nodes : {2, 4, 24, 27, 255}) {
+    SCOPED_TRACE(unsigned{nodes});
+    EXPECT_EQ(objective_from_parts("agq", nodes).error(),
+              "no fit stores the objective \"agq\" with " + std::to_string(nodes) +
+                  " quadrature nodes");
+  }
 }
 
 TEST(SameOffsetTerm, ComparesTheOffsetTexts) {
