@@ -274,8 +274,12 @@ inline T dev_resid(spec::FamilyTag tag, double theta, double y, const T& mu) {
       const T t2 = ln_ratio(y_theta, mu_theta, d);
       return k<T>(2.0) * (t1 - k<T>(theta) * t2);
     }
-    case spec::FamilyTag::InverseGaussian:
-      return d * d / (k<T>(y) * (mu * mu));
+    case spec::FamilyTag::InverseGaussian: {
+      // (y - mu)^2 / (y mu^2) with the relative residual formed first: mu^2 and (y - mu)^2
+      // leave the double range long before the deviance does.
+      const T r = d / mu;
+      return r * r / k<T>(y);
+    }
   }
   return d * d;
 }
