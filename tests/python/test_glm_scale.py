@@ -22,9 +22,9 @@ DATA, REF = load_reference("glm_scale", "scale")
 RTOL = 1e-6
 
 
-def fit(formula, columns, family, link, weights=None):
+def fit(formula, columns, family, link, weights=None, **extra):
     return _native.fit(formula, columns, {}, family, link, "hessian", 1, None, weights, None,
-                       None, True, None)
+                       None, True, None, **extra)
 
 
 def kinds(r):
@@ -141,7 +141,10 @@ def assert_same_fit(base, r, *, beta_shift=0.0, se_factor=1.0, disp_factor=1.0,
     np.testing.assert_allclose(beta, base["beta"], rtol=RTOL, atol=1e-9)
     np.testing.assert_allclose(np.array(r["se"]) / se_factor, base["se"], rtol=RTOL)
     assert r["dispersion"] / disp_factor == pytest.approx(base["dispersion"], rel=RTOL)
-    for key in ("term_table_type2", "term_table_type3"):
+    tables = ["term_table_type2", "term_table_type3"]
+    if (base.get("term_table_type3_lrt") or {}).get("statistic") is not None:
+        tables += ["term_table_type2_lrt", "term_table_type3_lrt"]
+    for key in tables:
         got = np.array(r[key]["statistic"]) / stat_factor
         np.testing.assert_allclose(got, base[key]["statistic"], rtol=RTOL)
         if stat_factor == 1.0:
@@ -157,12 +160,14 @@ WEIGHT_FAMILIES = ["poisson", "binomial", "negativebinomial", "gamma", "inverseg
 def test_every_weight_times_one_constant_changes_nothing_the_model_does_not(family, seed):
     formula, cols, w = seeded_design(1000 * seed + 7, family)
     link = "logit" if family == "binomial" else "log"
-    base = fit(formula, cols, family, link, w)
+    fixed = family in FIXED_DISPERSION
+    # Likelihood-ratio rows exist for the fixed-dispersion families; they scale as the Wald rows.
+    extra = {"anova_test": "LRT"} if fixed else {}
+    base = fit(formula, cols, family, link, w, **extra)
     assert base["converged"] is True
     for power in WEIGHT_POWERS:
         s = 10.0 ** power
-        with_s = fit(formula, cols, family, link, [v * s for v in w])
-        fixed = family in FIXED_DISPERSION
+        with_s = fit(formula, cols, family, link, [v * s for v in w], **extra)
         # R's rule for whole successes (|y w - round(y w)| > 0.001) reads the weights' units.
         ignore = ("non_integer_response",) if family == "binomial" else ()
         try:
