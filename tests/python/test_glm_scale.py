@@ -156,7 +156,7 @@ WEIGHT_FAMILIES = ["poisson", "binomial", "negativebinomial", "gamma", "inverseg
 
 
 @pytest.mark.parametrize("family", WEIGHT_FAMILIES)
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(30))
 def test_every_weight_times_one_constant_changes_nothing_the_model_does_not(family, seed):
     formula, cols, w = seeded_design(1000 * seed + 7, family)
     link = "logit" if family == "binomial" else "log"
@@ -180,7 +180,7 @@ def test_every_weight_times_one_constant_changes_nothing_the_model_does_not(fami
 
 @pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
 @pytest.mark.parametrize("weighted", [False, True])
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(20))
 def test_responses_in_other_units_change_nothing_the_model_does_not(family, weighted, seed):
     formula, cols, w = seeded_design(1000 * seed + 11, family)
     weights = w if weighted else None
