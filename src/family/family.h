@@ -45,6 +45,12 @@ namespace veltra::family {
 template <scalar::Scalar T>
 bool in_tail(spec::Family fam, const T& eta, const T& mu);
 
+// The floor of a tail row's Fisher weight (prior weight included) and of the weight its working
+// residual divides by: 1e-300, except the smallest normal double for the inverse Gaussian log
+// link, whose tail weight 1/mu is a true weight of the fit down to e^-700 (about 1e-304), so
+// that responses near 1e300 keep their weights as they do in other units.
+double tail_weight_floor(spec::Family fam);
+
 // Whether the observed weight differs from the Fisher weight: the five non-canonical pairs
 // (binomial probit and cloglog, Gamma log, negative binomial, inverse Gaussian log).
 bool exact_curvature_differs(spec::Family fam);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include "fault.h"
 #include "simd_transcendental/simd_transcendental.h"
@@ -115,6 +116,12 @@ inline bool in_tail(spec::Family fam, const T& eta, const T& mu) {
     default:
       return false;
   }
+}
+
+inline double tail_weight_floor(spec::Family fam) {
+  return detail::pair_of(fam) == detail::Pair::InverseGaussianLog
+             ? std::numeric_limits<double>::min()
+             : 1e-300;
 }
 
 inline bool exact_curvature_differs(spec::Family fam) {
@@ -274,8 +281,12 @@ inline T dev_resid(spec::FamilyTag tag, double theta, double y, const T& mu) {
       const T t2 = ln_ratio(y_theta, mu_theta, d);
       return k<T>(2.0) * (t1 - k<T>(theta) * t2);
     }
-    case spec::FamilyTag::InverseGaussian:
-      return d * d / (k<T>(y) * (mu * mu));
+    case spec::FamilyTag::InverseGaussian: {
+      // (y - mu)^2 / (y mu^2) with the relative residual formed first: mu^2 and (y - mu)^2
+      // leave the double range long before the deviance does.
+      const T r = d / mu;
+      return r * r / k<T>(y);
+    }
   }
   return d * d;
 }
@@ -359,9 +370,10 @@ inline IrlsWeightResid<T> irls_weight_and_resid(spec::Family fam, double theta, 
   const T mu = link_inv(fam, c);
   if (in_tail(fam, c, mu)) {
     const std::array<T, 5> t = tail_row(fam, theta, y, c, mu);
-    // The working residual divides by the weight floored at 1e-300 (NaN counts as below); the
-    // floor is a constant, so it passes no derivative.
-    const T wf = scalar::value(t[1]) >= 1e-300 ? t[1] : k<T>(1e-300);
+    // The working residual divides by the weight floored at tail_weight_floor (NaN counts as
+    // below); the floor is a constant, so it passes no derivative.
+    const double w_floor = tail_weight_floor(fam);
+    const T wf = scalar::value(t[1]) >= w_floor ? t[1] : k<T>(w_floor);
     return {mu, t[1], t[0] / wf};
   }
   if (pair == Pair::Poisson || pair == Pair::Logit) {

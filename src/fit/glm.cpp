@@ -125,12 +125,15 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
       if (held) {
         phi = *options.dispersion;
       } else {
+        // (y - mu)^2 / V(mu) with the relative residual formed first: ((y - mu)/mu)^2, over mu
+        // once more for the inverse Gaussian. Squaring y - mu or forming mu^2, mu^3 first
+        // overflows or underflows for responses far from 1 that the fit itself handles.
         double pearson = 0.0;
         for (std::size_t i = 0; i < rows; ++i) {
           const double m = o.mu[i];
-          const double v = tag == spec::FamilyTag::Gamma ? m * m : m * m * m;
-          const double e = y[i] - m;
-          pearson += (w ? (*w)[i] : 1.0) * e * e / v;
+          const double e = (y[i] - m) / m;
+          const double term = tag == spec::FamilyTag::Gamma ? e * e : e * e / m;
+          pearson += (w ? (*w)[i] : 1.0) * term;
         }
         phi = pearson / (static_cast<double>(rows) - static_cast<double>(p));
       }

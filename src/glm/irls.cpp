@@ -66,7 +66,7 @@ bool may_separate(spec::FamilyTag t) {
          t == spec::FamilyTag::NegativeBinomial;
 }
 
-// 0.1 * 2^r, r = round(mean log2 w), halves away from zero.
+// 2^r, r = round(mean log2 w), halves away from zero: the scale of the prior weights.
 double weight_power(std::span<const double> w, std::size_t n) {
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s += std::log2(w[i]);
@@ -322,10 +322,11 @@ struct Iteration {
         ybar > 0.0) {
       c = 0.1 * std::min(ybar, 1.0);
     }
-    if (tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) {
-      if (prior_weights) c = 0.1 * weight_power(*prior_weights, n);
-      if (tag == spec::FamilyTag::InverseGaussian) c /= ybar;
-    }
+    if (tag == spec::FamilyTag::InverseGaussian) c /= ybar;
+    // The deviance is a weighted sum, so c carries the scale of the prior weights (the power of
+    // two nearest their geometric mean): multiplying every weight by one constant then leaves
+    // every relative change, and so every decision of the fit, where it was.
+    if (prior_weights) c *= weight_power(*prior_weights, n);
   }
 
   // Start. True when eta is a point of the model (eta = X beta), whose deviance then becomes

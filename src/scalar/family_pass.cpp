@@ -107,8 +107,10 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
     const T& eta_c = eta[i];
     const T m = family::link_inv(fam, eta_c);
     T W0;
+    double w_floor = kWeightFloor;
     if (family::in_tail(fam, eta_c, m)) {
       W0 = family::tail_row(fam, theta, yi, eta_c, m)[1];
+      w_floor = family::tail_weight_floor(fam);
     } else if (fam.tag == spec::FamilyTag::Poisson) {
       W0 = family::variance(fam.tag, m, theta);
     } else if (fam.tag == spec::FamilyTag::Binomial && fam.link == 0) {
@@ -119,7 +121,7 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
     }
     at(mu, i) = m;
     const double p = pw.empty() ? 1.0 : at(pw, i);
-    at(W, i) = value(W0) * p >= kWeightFloor ? constant<T>(p) * W0 : constant<T>(kWeightFloor);
+    at(W, i) = value(W0) * p >= w_floor ? constant<T>(p) * W0 : constant<T>(w_floor);
     D = D + constant<T>(p) * family::dev_resid_at(fam, theta, yi, eta_c, m);
   }
   return {D, flag};

@@ -16,7 +16,9 @@
 //   derivative. The flag is set where the clamp changes the model (eta above the range, or below
 //   it with y > 0; the reciprocal links at either end). A NaN eta passes, sets no flag and gives
 //   NaN in mu and the deviance.
-// - W = pw W0 where value(pw W0) >= 1e-300; otherwise (NaN included) the constant 1e-300.
+// - W = pw W0 where value(pw W0) >= 1e-300; otherwise (NaN included) the constant 1e-300. A
+//   tail row's floor is family::tail_weight_floor (the smallest normal double for the inverse
+//   Gaussian log link, whose weight 1/mu is a true weight of the fit down to e^-700).
 // - general = false with binomial logit: the fast path, mu = sigma(eta), W = mu (1 - mu) with
 //   1 - mu = sigma(-eta) formed directly, D = 2 (sum of log1pexp(eta) - s); eta, y and pw are
 //   not read or written. Its D is the binomial deviance only for 0/1 responses without prior

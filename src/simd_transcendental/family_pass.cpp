@@ -315,13 +315,15 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t b
   return flag;
 }
 
-// A tail row's weight and working response, from family::tail_row; mu stays.
+// A tail row's weight and working response, from family::tail_row; mu stays. The weights are
+// floored at family::tail_weight_floor.
 void tail_row_at(spec::Family fam, const GeneralArrays& a, std::size_t i) {
   const double eta = a.eta[i];
   const std::array<double, 5> t = family::tail_row(fam, a.theta, a.y[i], eta, a.mu[i]);
   const double Wt = a.pw != nullptr ? a.pw[i] * t[1] : t[1];
-  a.w[i] = clamp_below(Wt, kWeightFloor);
-  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], kWeightFloor) + eta;
+  const double w_floor = family::tail_weight_floor(fam);
+  a.w[i] = clamp_below(Wt, w_floor);
+  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], w_floor) + eta;
 }
 
 // Tail rows of [begin, end) for the pairs whose deviance goes row by row: Gamma log and

@@ -37,6 +37,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Family kLogit = Family::binomial(spec::BinomialLink::Logit);
 const Family kProbit = Family::binomial(spec::BinomialLink::Probit);
 const Family kCloglog = Family::binomial(spec::BinomialLink::Cloglog);
+const Family kIgLog = Family::inverse_gaussian(spec::InverseGaussianLink::Log);
 
 // One pass over copies of the rows; eta comes back as the pass left it.
 struct PassRun {
@@ -76,9 +77,9 @@ bool is_cloglog(Family fam) { return fam.tag == spec::FamilyTag::Binomial && fam
 
 TEST(FamilyPass, RowsMatchTheFamilyFormulas) {
   // Against family::link_inv and family::irls_weight_and_resid (system exp and erfc_cody, mu'
-  // from mu_eta, tail rows by tail_row): w = max(pw W, 1e-300), z = eta_c + r. The own
-  // exponential and erfc differ from the system's by an ulp or so, to 1e-12 relative; the
-  // working residual (y - mu)/mu' also carries the rounding of y - mu, about eps (|y| + |mu|)
+  // from mu_eta, tail rows by tail_row): w = max(pw W, floor), z = eta_c + r, the floor 1e-300
+  // or a tail row's family::tail_weight_floor. The own exponential and erfc differ from the
+  // system's by an ulp or so, to 1e-12 relative; the working residual (y - mu)/mu' also carries the rounding of y - mu, about eps (|y| + |mu|)
   // / |mu'|. The cloglog mean 1 - e^-g keeps 2e-16 absolutely, so below 1e-3 its mean is
   // compared absolutely and its weight and response are left out.
   for (const PassPair& pair : pass_pairs()) {
@@ -103,9 +104,10 @@ TEST(FamilyPass, RowsMatchTheFamilyFormulas) {
           // Below e^-700 the logit mean holds its exponent at -700 (about 1e-304) where the
           // system exponential goes on towards 0; both rows are tail rows.
           EXPECT_NEAR(run.mu[i], ref.mu, 1e-12 * std::fabs(ref.mu) + 1e-303);
-          const double w_ref = std::max(pw * ref.w, 1e-300);
-          EXPECT_NEAR(run.w[i], w_ref, 1e-12 * w_ref);
           const bool tail = family::in_tail(pair.fam, eta_c, ref.mu);
+          const double w_ref =
+              std::max(pw * ref.w, tail ? family::tail_weight_floor(pair.fam) : 1e-300);
+          EXPECT_NEAR(run.w[i], w_ref, 1e-12 * w_ref);
           const double rounding =
               tail ? 0.0
                    : 1e-13 * (std::fabs(y) + std::fabs(ref.mu)) /
@@ -356,6 +358,11 @@ TEST(FamilyPassEdges, TailRowsTakeTheirWeightAndResponseFromTailRow) {
       {"negative binomial 230", nb, 0.7, 230.0, 4.0, false},
       {"negative binomial 230.0000001", nb, 0.7, 230.0000001, 4.0, true},
       {"negative binomial -230.0000001", nb, 0.7, -230.0000001, 4.0, true},
+      // The inverse Gaussian log weight 1/mu near 1e-301 (y near 1e300) is a true weight of the
+      // fit, floored only at the smallest normal double.
+      {"inverse Gaussian log 692", kIgLog, 0.0, 692.0, 3e300, true},
+      {"inverse Gaussian log 231", kIgLog, 0.0, 231.0, 2e100, true},
+      {"inverse Gaussian log -692", kIgLog, 0.0, -692.0, 3e-300, true},
   };
   on_each_form([&] {
     for (const Case& c : cases) {
@@ -364,8 +371,9 @@ TEST(FamilyPassEdges, TailRowsTakeTheirWeightAndResponseFromTailRow) {
       EXPECT_EQ(family::in_tail(c.fam, r.eta_out, r.mu), c.tail);
       if (c.tail) {
         const std::array<double, 5> t = family::tail_row(c.fam, c.theta, c.y, r.eta_out, r.mu);
-        EXPECT_EQ(r.w, std::max(t[1], 1e-300));
-        EXPECT_EQ(r.z, t[0] / std::max(t[1], 1e-300) + r.eta_out);
+        const double w_floor = family::tail_weight_floor(c.fam);
+        EXPECT_EQ(r.w, std::max(t[1], w_floor));
+        EXPECT_EQ(r.z, t[0] / std::max(t[1], w_floor) + r.eta_out);
       } else {
         // The row table: W = mu^2/(mu + mu^2/theta), z = eta + (y - mu)/mu.
         const double mu = exp_kernel(c.eta);
@@ -374,6 +382,7 @@ TEST(FamilyPassEdges, TailRowsTakeTheirWeightAndResponseFromTailRow) {
         EXPECT_EQ(r.z, c.eta + (c.y - mu) / mu);
       }
     }
+    EXPECT_LT(one_row(kIgLog, 0.0, 692.0, 3e300).w, 1e-300);
     // The probit mean at -10 is held at 1e-12; logit 40 rounds to 1.
     EXPECT_EQ(one_row(kProbit, 0.0, -10.0, 1.0).mu, 1e-12);
     EXPECT_EQ(one_row(kLogit, 0.0, 40.0, 0.0).mu, 1.0);
