@@ -183,7 +183,8 @@ Lowered two_products() {
     }
   }
   l.rdx.names.assign(l.names.begin(), l.names.begin() + static_cast<long>(kept));
-  l.rdx.cross = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(l.p), static_cast<Eigen::Index>(kept));
+  l.rdx.cross =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(l.p), static_cast<Eigen::Index>(kept));
   for (std::size_t j = 0; j < l.p; ++j) {
     for (std::size_t c = 0; c < kept; ++c) {
       double s = 0.0;
