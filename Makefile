@@ -68,8 +68,9 @@ SANITIZE_DIR := build/sanitize
 SANITIZE_UBSAN := halt_on_error=1:print_stacktrace=1
 # -O1 with line tables only: at -O2 -g the instrumented dual-number instances of the family
 # formulas took the compiler most of an hour (one file, 5 GB); -O1 -g1 takes about a minute and
-# still gives file and line in every report.
-SANITIZE_OPT := -O1 -g1 -DNDEBUG
+# still gives file and line in every report. NDEBUG stays off, so that assert() and Eigen's own
+# dimension and range checks run here: a block-size mismatch aborts instead of going unseen.
+SANITIZE_OPT := -O1 -g1
 sanitize: deps venv
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=address,undefined \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZE_OPT)" \

@@ -68,9 +68,10 @@ BENCHMARK(BM_ParseMixed)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 
 // Formulas of about a megabyte in hostile shapes; each should parse (or be refused) in time
-// proportional to its length.
+// proportional to its length. The shapes of the hostile-formula tests of formula_columns
+// (tests/python/test_formula_columns.py), which check the answers; the time is measured here.
 std::string hostile(int shape) {
-  constexpr int kBytes = 1000000;
+  constexpr std::size_t kBytes = 1000000;
   std::string f = "y ~ x";
   switch (shape) {
     case 0:  // many random terms
@@ -89,10 +90,35 @@ std::string hostile(int shape) {
     case 3:  // intercept tokens
       while (f.size() < kBytes) f += "-1";
       break;
-    default:  // unclosed suppressions
+    case 4:  // unclosed suppressions
       f += "+";
       while (f.size() < kBytes) f += "(0+";
       f += "x)";
+      break;
+    case 5:  // many main effects
+      for (int i = 0; f.size() < kBytes; ++i) f += "+x" + std::to_string(i);
+      break;
+    case 6:  // zero terms
+      while (f.size() < kBytes) f += "+0";
+      break;
+    case 7:  // one terms
+      while (f.size() < kBytes) f += "+1";
+      break;
+    case 8:  // deep parentheses
+      f = "y ~ " + std::string(kBytes / 2, '(') + "x" + std::string(kBytes / 2, ')');
+      break;
+    case 9:  // a long name
+      f = "y ~ " + std::string(kBytes, 'x');
+      break;
+    case 10:  // a long name of two-byte characters
+      f = "y ~ ";
+      while (f.size() < kBytes) f += "\xc3\xa9";
+      break;
+    case 11:  // a long offset argument
+      f += "+offset(" + std::string(kBytes, 'a') + ")";
+      break;
+    default:  // many offsets
+      while (f.size() < kBytes) f += "+offset(t)";
       break;
   }
   return f;
@@ -105,6 +131,6 @@ void BM_ParseHostileMegabyte(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_ParseHostileMegabyte)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHostileMegabyte)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

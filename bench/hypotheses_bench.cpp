@@ -4,6 +4,7 @@
 // assembly) against the least-squares fit they follow.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -141,6 +142,88 @@ void BM_ProductTables(benchmark::State& state) {
 BENCHMARK(BM_ProductTables)
     ->ArgsProduct({{5, 500}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// The terms of two products of twelve names (a0 * ... * a11 + b0 * ... * b11: 8,190 terms, one
+// column each, p = 8,191) on 3 rows with the first 3 columns kept, built directly rather than
+// through a formula: the case the many-term tests bound by counts of work. The reference design
+// holds exactly the kept columns.
+Lowered two_products() {
+  Lowered l;
+  for (const char* prefix : {"a", "b"}) {
+    std::vector<std::size_t> masks;
+    for (std::size_t mask = 1; mask < (std::size_t{1} << 12); ++mask) masks.push_back(mask);
+    std::stable_sort(masks.begin(), masks.end(), [](std::size_t x, std::size_t y) {
+      return __builtin_popcountll(x) < __builtin_popcountll(y);
+    });
+    for (std::size_t mask : masks) {
+      veltra::formula::materialize::FixedTerm term;
+      for (int v = 0; v < 12; ++v) {
+        if ((mask >> v & 1) == 0) continue;
+        term.vars.push_back(prefix + std::to_string(v));
+        term.label += (term.label.empty() ? "" : ":") + term.vars.back();
+      }
+      term.is_numeric.assign(term.vars.size(), true);
+      l.terms.push_back(std::move(term));
+    }
+  }
+  const std::size_t n = 3;
+  const std::size_t kept = 3;
+  l.n = n;
+  l.p = l.terms.size() + 1;
+  l.names.push_back("(Intercept)");
+  for (std::size_t t = 0; t < l.terms.size(); ++t) {
+    l.terms[t].start = t + 1;
+    l.terms[t].end = t + 2;
+    l.names.push_back(l.terms[t].label);
+  }
+  l.x.resize(n * l.p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < l.p; ++j) {
+      l.x[i * l.p + j] = j == 0 ? 1.0 : std::sin(0.7 * static_cast<double>(i * l.p + j) + 0.3);
+    }
+  }
+  l.rdx.names.assign(l.names.begin(), l.names.begin() + static_cast<long>(kept));
+  l.rdx.cross =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(l.p), static_cast<Eigen::Index>(kept));
+  for (std::size_t j = 0; j < l.p; ++j) {
+    for (std::size_t c = 0; c < kept; ++c) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += l.x[i * l.p + j] * l.x[i * l.p + c];
+      l.rdx.cross(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(c)) = s;
+    }
+  }
+  return l;
+}
+
+// range(0): 0 type III, 1 type II from X'X, 2 type II from the covariance. The counters report
+// the work of one table (pairs of terms compared, terms adjusted for others).
+void BM_TwoProductTables(benchmark::State& state) {
+  namespace h = veltra::formula::hypotheses;
+  const Lowered lowered = two_products();
+  const std::vector<std::size_t> kept = {0, 1, 2};
+  const std::vector<std::vector<double>> vcov = {{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 1.5}};
+  h::WorkCount per_table;
+  for (auto _ : state) {
+    const h::WorkCount before = h::work_count();
+    std::vector<h::TermHypothesis> hs;
+    switch (state.range(0)) {
+      case 0:
+        hs = h::type3_with(lowered, kept, h::zapsmall);
+        break;
+      case 1:
+        hs = h::type2_xtx(lowered, kept);
+        break;
+      default:
+        hs = h::type2_vcov(lowered, kept, vcov);
+    }
+    benchmark::DoNotOptimize(hs);
+    per_table = {h::work_count().term_pairs - before.term_pairs,
+                 h::work_count().adjusted_terms - before.adjusted_terms};
+  }
+  state.counters["term_pairs"] = static_cast<double>(per_table.term_pairs);
+  state.counters["adjusted_terms"] = static_cast<double>(per_table.adjusted_terms);
+}
+BENCHMARK(BM_TwoProductTables)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // A least-squares request with 20 fixed terms on 10,000 rows: eight covariates, four factors
 // (4, 3, 5 and 2 levels) and eight interactions among them, p = 43.

@@ -79,22 +79,20 @@ void canonicalize_signs_kernel_layout(const lmm::LmmGroupings& groupings, std::s
 }
 
 Pinned pin_diagonals(const lmm::LmmGroupings& groupings, std::span<double> theta) {
-  Pinned out;
+  const Pinned out = boundary_diagonals(groupings, theta);
   for (std::size_t i = 0; i < groupings.theta_diag.size(); ++i) {
     double& t = theta[groupings.theta_diag[i]];
-    if (t <= kPinThreshold) {
-      t = 0.0;
-      if (i < 64) out.mask |= std::uint64_t{1} << i;
-      out.any = true;
-    }
+    if (t <= kPinThreshold) t = 0.0;
   }
   return out;
 }
 
-Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta) {
+Pinned boundary_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta) {
   Pinned out;
   for (std::size_t i = 0; i < groupings.theta_diag.size(); ++i) {
-    if (theta[groupings.theta_diag[i]] == 0.0) {
+    const std::size_t at = groupings.theta_diag[i];
+    if (at >= theta.size()) throw Fault("boundary_diagonals: diagonal position beyond theta");
+    if (theta[at] <= kPinThreshold) {  // NaN is not pinned
       if (i < 64) out.mask |= std::uint64_t{1} << i;
       out.any = true;
     }
@@ -110,7 +108,10 @@ Pinned canonical_pinned(const lmm::LmmGroupings& groupings, std::span<double> th
     copy.assign(theta.begin(), theta.end());
     target = copy;
   }
-  return lmm::canonicalize_pinned_blocks(groupings, target) ? zero_diagonals(groupings, target)
+  // The canonical factor of a pinned block may carry a boundary variance on another diagonal
+  // than the optimised one ((0, 1e-5, 0) becomes (0, 0, 1e-5)): the set is judged afresh by the
+  // pinning threshold, not by which entries happen to be exactly 0.
+  return lmm::canonicalize_pinned_blocks(groupings, target) ? boundary_diagonals(groupings, target)
                                                             : pinned;
 }
 

@@ -60,14 +60,15 @@ struct Pinned {
 // Pins every diagonal entry at or below kPinThreshold (NaN is not) to exactly 0.
 Pinned pin_diagonals(const lmm::LmmGroupings& groupings, std::span<double> theta);
 
-// The pinned set of theta as it stands: diagonal entries that are exactly 0.
-Pinned zero_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta);
+// The pinned set of theta as it stands, without changing it: diagonal entries at or below
+// kPinThreshold (NaN is not). A diagonal position beyond theta is a Fault.
+Pinned boundary_diagonals(const lmm::LmmGroupings& groupings, std::span<const double> theta);
 
 // Pinned blocks in the canonical lower-factor form of lmm::canonicalize_pinned_blocks, and the
-// pinned set of that form when it differs from `pinned`. keep_theta: the form is computed on a
-// copy and theta stays as optimised. Quadrature fits keep theta: their deviance lays its nodes
-// along the factor, so a rotated factor of the same covariance is not the point that was
-// optimised (a Laplace deviance depends on the covariance alone).
+// pinned set of that form (by the pinning threshold) when it differs from `pinned`. keep_theta:
+// the form is computed on a copy and theta stays as optimised. Quadrature fits keep theta: their
+// deviance lays its nodes along the factor, so a rotated factor of the same covariance is not
+// the point that was optimised (a Laplace deviance depends on the covariance alone).
 Pinned canonical_pinned(const lmm::LmmGroupings& groupings, std::span<double> theta,
                         Pinned pinned, bool keep_theta);
 

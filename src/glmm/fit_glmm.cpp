@@ -812,12 +812,15 @@ void Driver::boundary_refit(double start_deviance) {
     return moderate(value);
   };
   const optim::bobyqa::Result res = ws_.joint_solver.minimize(objective, x, lower, upper);
-  if (best < start_deviance) {
+  const bool kept = best < start_deviance;
+  if (kept) {
     hold_pinned(x);
     to_design(x);
   } else {
     std::copy(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(r_ + p_), x.begin());
   }
+  ws_.last_refit = {.start = start_deviance, .best = best, .evaluations = res.evaluations,
+                    .ran = true, .kept = kept};
   ws_.unconverged_solves = 0;
   if (d_) x[r_ + p_] = saved[r_ + p_];
   evaluations_ += res.evaluations;
@@ -1195,6 +1198,7 @@ void Driver::write_outcome(double final_deviance, double term, const Pinned& pin
 
 void Driver::run(std::optional<std::span<const double>> theta_start,
                  std::span<const double> beta_start) {
+  ws_.last_refit = {};
   set_up(theta_start, beta_start);
   if (run_gradient_) gradient_stages();
   if (!covariance_stage()) {

@@ -122,6 +122,7 @@ std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTer
   const TermBits vars = variable_bits(ids, count);
   TermBits coded(terms.size(), count);
   TermBits numeric(terms.size(), count);
+  std::uint64_t pairs = 0;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (terms[t].is_numeric.size() != terms[t].vars.size()) {
       throw Fault("hypotheses: one numeric flag per term variable is required");
@@ -133,6 +134,7 @@ std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTer
       bool margin_seen = std::all_of(margin.begin(), margin.end(), [](auto w) { return w == 0; });
       for (std::size_t u = 0; u < t && !margin_seen; ++u) {
         margin_seen = vars.subset(margin.data(), vars.row(u));
+        ++pairs;
       }
       if (!margin_seen) continue;
       coded.set(t, v);
@@ -151,6 +153,8 @@ std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTer
       }
     }
   }
+  const std::uint64_t n_terms = terms.size();
+  work_count().term_pairs += pairs + n_terms * (n_terms - (n_terms > 0 ? 1 : 0));
   return out;
 }
 
@@ -167,6 +171,7 @@ std::vector<std::size_t> including_terms(const TermBits& vars, std::size_t terms
   for (std::size_t u = 0; u < terms; ++u) {
     if (u != t && vars.subset(vars.row(t), vars.row(u))) out.push_back(u);
   }
+  work_count().term_pairs += terms - (t < terms ? 1 : 0);
   return out;
 }
 
@@ -190,6 +195,11 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
 }
 
 }  // namespace
+
+WorkCount& work_count() {
+  thread_local WorkCount count;
+  return count;
+}
 
 Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
   Design design = term_columns_only(lowered, kept);
@@ -299,6 +309,7 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     }
     std::vector<std::vector<double>> rows = unit_rows(own, k);
     if (!c.empty() && !own.empty()) {
+      ++work_count().adjusted_terms;
       // X = V_CC^-1 V_CT; row j of T is e_{own[j]} - X[:, j] over C.
       Eigen::MatrixXd v_cc(idx(c.size()), idx(c.size()));
       Eigen::MatrixXd x(idx(c.size()), idx(own.size()));
@@ -341,6 +352,7 @@ std::vector<TermHypothesis> type2_xtx(const Lowered& lowered, std::span<const st
     }
     // New order: the columns unrelated to T, then T, then the terms containing T, so that T's
     // Doolittle rows are T adjusted for the unrelated columns only.
+    ++work_count().adjusted_terms;
     std::vector<std::size_t> a = own;
     for (std::size_t u : design.containers[t]) {
       a.insert(a.end(), design.cols[u].begin(), design.cols[u].end());

@@ -68,6 +68,17 @@ struct Design {
   std::vector<TermHypothesis> type1() const;
 };
 
+// The work of the hypothesis constructions on the calling thread since it started, read by tests
+// that bound it without a clock: `term_pairs` counts pairs of terms whose variable sets were
+// compared (one bit-row operation each: containment, the margins of the coded variables, the
+// terms including another); `adjusted_terms` counts terms whose rows were adjusted for other
+// terms (one Doolittle factor, covariance solve or orthogonalisation each).
+struct WorkCount {
+  std::uint64_t term_pairs = 0;
+  std::uint64_t adjusted_terms = 0;
+};
+WorkCount& work_count();
+
 // The unit lower Doolittle factor L of a square matrix (A = L U). Small values are judged on A
 // scaled to unit diagonal (S = D^-1/2 A D^-1/2, D = diag |a_ii|): multipliers under a pivot of S
 // below 1e-6 in absolute value are 0, and so is every entry whose counterpart in S's factor is

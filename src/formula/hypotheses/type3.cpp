@@ -187,6 +187,7 @@ std::vector<TermHypothesis> type3_explicit(const Design& design, const Lowered& 
   for (std::size_t t : order) {
     const std::vector<std::size_t>& own = design.cols[t];
     if (design.containers[t].empty() || own.empty()) continue;
+    ++work_count().adjusted_terms;
     basis.clear();
     for (std::size_t u : design.containers[t]) {
       for (std::size_t w : design.cols[u]) {
@@ -669,6 +670,7 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   for (std::size_t t : orthogonalisation_order(lowered)) {
     const std::vector<std::size_t>& own = design.cols[t];
     if (design.containers[t].empty() || own.empty()) continue;
+    ++work_count().adjusted_terms;
     nb = 0;
     for (std::size_t w2 : design.containers[t]) {
       for (std::size_t w : design.cols[w2]) {

@@ -36,6 +36,11 @@ void givens_fold(std::span<double> r_tri, std::span<double> r, std::size_t p) {
   }
 }
 
+// A total weight that can divide the diagonal: positive and finite. An infinite one (weights
+// near the largest double summing past it) would give s = d / sqrt(W) = 0 and a division by zero
+// on the way back; NaN and non-positive totals have no meaning as a scale.
+bool usable_total(double total) { return total > 0.0 && std::isfinite(total); }
+
 // Stores R = D U (r(k, j) its entry for k <= j, positive diagonal) as the search scaling and
 // enables it; total is the sum of the prior weights.
 template <class Entry>
@@ -68,7 +73,7 @@ void BetaScale::set(linalg::MatView design, std::span<const double> weights, std
   }
   double total = -0.0;
   for (std::size_t i = 0; i < n; ++i) total += weights[i];
-  if (n == 0 || !(total > 0.0)) {
+  if (n == 0 || !usable_total(total)) {
     enabled = false;
     return;
   }
@@ -98,6 +103,7 @@ void BetaScale::set(linalg::MatView design, std::span<const double> weights, std
 bool BetaScale::set_info(linalg::MutMatView l, double total) {
   const std::size_t p = qr.dim();
   if (l.rows < p || l.cols < p) throw Fault("BetaScale::set_info: factor smaller than p x p");
+  if (l.rows > l.cols) throw Fault("BetaScale::set_info: factor with more rows than columns");
   if (qr.r_work.size() < p * p || set_work.size() < p) {
     throw Fault("BetaScale::set_info: scratch shorter than the fixed effects need");
   }
@@ -105,7 +111,7 @@ bool BetaScale::set_info(linalg::MutMatView l, double total) {
   for (std::size_t c = 1; c < p; ++c) {
     for (std::size_t r = 0; r < c; ++r) l(r, c) = 0.0;
   }
-  if (!(total > 0.0)) {
+  if (!usable_total(total)) {
     enabled = false;
     return false;
   }

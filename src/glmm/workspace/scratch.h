@@ -212,14 +212,16 @@ struct BetaScale {
   static BetaScale make(std::size_t p, std::size_t k);
 
   // Search coordinates z = S U beta with (S U)'(S U) = X'WX / W over the first n rows
-  // (beta_scale.cpp).
+  // (beta_scale.cpp). n = 0 or a total weight that is not a positive finite number leaves the
+  // scaling disabled.
   void set(linalg::MatView design, std::span<const double> weights, std::size_t n);
   // The same map from the information of the profiled fixed effects: l is the lower Cholesky
   // factor of the border S = X'WX - B'H^-1 B that the last profile step of a plain-profile
   // solve left (S = L L', so R = L' up to the signs of its rows), total the sum of the prior
   // weights. The strict upper triangle of l is zeroed first. False with the scaling disabled
-  // when total is not positive, and false with the identity basis and the scaling disabled when
-  // a diagonal entry of L is zero or not finite: no earlier scale stays in force.
+  // when total is not a positive finite number, and false with the identity basis and the
+  // scaling disabled when a diagonal entry of L is zero or not finite: no earlier scale stays in
+  // force. A view with more rows than columns is a Fault.
   bool set_info(linalg::MutMatView l, double total);
   // v <- S U v on the first p entries; nothing while disabled.
   void to_search(std::span<double> v) const;

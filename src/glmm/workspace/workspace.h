@@ -125,6 +125,17 @@ struct LastStage {
   std::uint8_t code = 255;  // none
 };
 
+// What the boundary refit of the last fit did: whether it ran, the deviance at its start (the
+// pinned point), the lowest deviance its run saw, and whether its point was kept (lower than the
+// start) or the start restored. Cleared at the start of every fit.
+struct RefitRecord {
+  double start = kNaN;
+  double best = kNaN;
+  std::uint64_t evaluations = 0;
+  bool ran = false;
+  bool kept = false;
+};
+
 struct GlmmWorkspace {
   lmm::LmmGroupings groupings;
   std::vector<NbGroup> nb_groups;
@@ -181,6 +192,7 @@ struct GlmmWorkspace {
   std::size_t row_block = 4096;
   std::uint8_t se_flags[3] = {0, 0, 0};
   LastStage last_stage;  // the gradient search: payload its gradient count, code its stop
+  RefitRecord last_refit;
   double grad_decrement = std::numeric_limits<double>::quiet_NaN();
   std::uint8_t grad_outcome = 255;  // 0 accepted, 1 fallback, 3 polish; 255 no search
   double nb_shape = kNaN;

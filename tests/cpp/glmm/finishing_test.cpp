@@ -85,10 +85,13 @@ TEST(CanonicalPinned, QuadratureKeepsThetaAndTakesThePinnedSet) {
     std::uint64_t mask;
   };
   // (0, 0.5, 0): covariance diag(0, 0.25), whose canonical factor is (0, 0, 0.5): only the
-  // first diagonal stays pinned.
+  // first diagonal stays pinned. (0, 1e-5, 0): canonical (0, 0, 1e-5), whose L11 is a variance
+  // on the boundary by the pinning threshold though not exactly 0: both stay pinned.
   const std::vector<Case> cases = {
       {"Laplace rewrites", {0.0, 0.5, 0.0}, false, {0.0, 0.0, 0.5}, 1u},
       {"quadrature keeps", {0.0, 0.5, 0.0}, true, {0.0, 0.5, 0.0}, 1u},
+      {"tiny moved diagonal, Laplace", {0.0, 1e-5, 0.0}, false, {0.0, 0.0, 1e-5}, 3u},
+      {"tiny moved diagonal, quadrature", {0.0, 1e-5, 0.0}, true, {0.0, 1e-5, 0.0}, 3u},
       {"canonical already, Laplace", {0.6, 0.8, 0.0}, false, {0.6, 0.8, 0.0}, 2u},
       {"canonical already, quadrature", {0.6, 0.8, 0.0}, true, {0.6, 0.8, 0.0}, 2u},
   };

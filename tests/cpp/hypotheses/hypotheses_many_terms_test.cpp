@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,7 +135,8 @@ TEST(ManyTerms, ContainmentMatchesTheNameByNameDefinition) {
 
 TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
   // 8,190 terms on 3 rows: 3 kept columns, so only the intercept and two main effects can be
-  // tested. Comparing the terms pair by pair, name by name, took several seconds per table.
+  // tested. Comparing the terms pair by pair, name by name, took several seconds per table; the
+  // work is bounded here by counts, not by the clock (bench/hypotheses_bench.cpp times it).
   std::vector<std::string> a, b;
   for (int v = 0; v < 12; ++v) {
     a.push_back("a" + std::to_string(v));
@@ -147,31 +148,55 @@ TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
   const Lowered lowered = lowered_with(std::move(terms), 3, 3);
   const std::vector<std::size_t> kept = {0, 1, 2};
   const std::vector<std::vector<double>> vcov = {{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 1.5}};
+  const std::uint64_t t_count = lowered.terms.size();
+  std::size_t widest = 0;
+  for (const FixedTerm& term : lowered.terms) widest = std::max(widest, term.vars.size());
 
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::vector<TermHypothesis>> tables = {
-      type3_with(lowered, kept, zapsmall), type2_xtx(lowered, kept),
-      type2_vcov(lowered, kept, vcov)};
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  for (const auto& table : tables) {
+  // Only a0 and a1 own kept columns (1 and 2): two terms can be tested.
+  const std::uint64_t testable = 2;
+  struct Table {
+    const char* name;
+    std::vector<TermHypothesis> (*build)(const Lowered&, const std::vector<std::size_t>&,
+                                         const std::vector<std::vector<double>>&);
+    bool containment;  // the table reads the containment of every pair of terms
+  };
+  const std::vector<Table> builds = {
+      {"type III",
+       [](const Lowered& l, const std::vector<std::size_t>& k,
+          const std::vector<std::vector<double>>&) { return type3_with(l, k, zapsmall); },
+       true},
+      {"type II from X'X",
+       [](const Lowered& l, const std::vector<std::size_t>& k,
+          const std::vector<std::vector<double>>&) { return type2_xtx(l, k); },
+       true},
+      {"type II from the covariance",
+       [](const Lowered& l, const std::vector<std::size_t>& k,
+          const std::vector<std::vector<double>>& v) { return type2_vcov(l, k, v); },
+       false},
+  };
+  for (const Table& build : builds) {
+    SCOPED_TRACE(build.name);
+    const WorkCount before = work_count();
+    const std::vector<TermHypothesis> table = build.build(lowered, kept, vcov);
+    const WorkCount after = work_count();
     ASSERT_EQ(table.size(), lowered.terms.size());
     for (std::size_t t = 0; t < table.size(); ++t) {
       SCOPED_TRACE(table[t].label);
       EXPECT_EQ(table[t].l.cols(), static_cast<Eigen::Index>(lowered.p));
-      // Only a0 and a1 own kept columns (1 and 2).
-      EXPECT_EQ(table[t].l.rows() > 0, t < 2);
+      EXPECT_EQ(table[t].l.rows() > 0, t < testable);
     }
+    // The containment compares every pair of terms and looks for each coded variable's margin
+    // among the earlier terms, each comparison one row of bits (one word for these 24 names):
+    // at most (widest + 1) T^2 comparisons. Beyond it, a testable term may scan the others once;
+    // the 8,188 terms without kept columns scan nothing. Work growing faster in the term count,
+    // or a scan per untestable term, is what made these tables take seconds.
+    const std::uint64_t pair_bound =
+        (build.containment ? (widest + 1) * t_count * t_count : 0) + testable * t_count;
+    EXPECT_LE(after.term_pairs - before.term_pairs, pair_bound);
+    // Only the testable terms are adjusted for others: no factorisation or projection for the
+    // rest.
+    EXPECT_LE(after.adjusted_terms - before.adjusted_terms, testable);
   }
-  // A generous bound: about a tenth of a second is usual, the pairwise comparison took far more.
-  // Instrumented builds run several times slower, and share the machine with other tests.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr double kBoundSeconds = 20.0;
-#else
-  constexpr double kBoundSeconds = 5.0;
-#endif
-  EXPECT_LT(seconds, kBoundSeconds);
 }
 
 }  // namespace

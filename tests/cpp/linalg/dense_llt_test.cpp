@@ -56,8 +56,8 @@ TEST(DenseLlt, ExtraRowsAreSolved) {
   std::normal_distribution<double> z;
   for (auto route : kRoutes) {
     if (!DenseLlt::available(route)) continue;
-    for (auto [n, e] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 40}, {13, 3}, {128, 16},
-                        {150, 5}, {200, 1}}) {
+    for (auto [n, e] : {std::pair<std::size_t, std::size_t>{1, 1}, {3, 40}, {13, 3}, {64, 16},
+                        {128, 16}, {150, 5}, {200, 1}}) {
       SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + route_name(route));
       const auto ni = static_cast<Eigen::Index>(n);
       const auto ei = static_cast<Eigen::Index>(e);
@@ -91,7 +91,7 @@ TEST(DenseLlt, RankUpdateMatchesProduct) {
   for (auto route : kRoutes) {
     if (!DenseLlt::available(route)) continue;
     for (auto [n, e, k] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 0, 1}, {5, 30, 3},
-                           {17, 3, 5}, {100, 2, 128}, {130, 0, 150}}) {
+                           {17, 3, 5}, {100, 2, 64}, {100, 2, 128}, {130, 0, 150}}) {
       SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + " rank " + std::to_string(k) + route_name(route));
       const auto ri = static_cast<Eigen::Index>(n + e);
       const auto ni = static_cast<Eigen::Index>(n);
@@ -123,7 +123,8 @@ TEST(DenseLlt, FusedAndWideRoutesAgreeExactly) {
   }
   std::mt19937_64 rng(11);
   std::normal_distribution<double> z;
-  for (auto [n, e] : {std::pair<std::size_t, std::size_t>{13, 0}, {128, 3}, {150, 0}, {203, 5}}) {
+  for (auto [n, e] : {std::pair<std::size_t, std::size_t>{13, 0}, {64, 3}, {128, 3}, {150, 0},
+                        {203, 5}}) {
     SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e));
     const auto ni = static_cast<Eigen::Index>(n);
     const auto ri = static_cast<Eigen::Index>(n + e);

@@ -370,6 +370,7 @@ TEST(GlmmBetaScale, SetInfoEdgeCases) {
       {"zero total weight", 0.5, 0.0, false},
       {"negative total weight", 0.5, -1.0, false},
       {"NaN total weight", 0.5, kNaN, false},
+      {"total weight past the largest double", 0.5, 1e308 + 1e308, false},
       {"zero diagonal", 0.0, 4.0, false},
       {"NaN diagonal", kNaN, 4.0, false},
       {"infinite diagonal", kInf, 4.0, false},
@@ -398,7 +399,7 @@ TEST(GlmmBetaScale, SetInfoEdgeCases) {
     s.to_search(v);
     if (!c.enabled) {
       EXPECT_EQ(v, before);  // disabled: the search coordinates are the fixed effects
-      if (c.total > 0.0) {
+      if (c.total > 0.0 && std::isfinite(c.total)) {
         EXPECT_TRUE(s.qr.is_identity);
         for (Eigen::Index k = 0; k < 3; ++k) EXPECT_EQ(s.qr.col_scale(k), 1.0);
       }
@@ -414,6 +415,37 @@ TEST(GlmmBetaScale, SetInfoEdgeCases) {
     const Eigen::MatrixXd info = l * l.transpose();
     EXPECT_NEAR(c.total * z.squaredNorm(), beta.dot(info * beta), 1e-12);
   }
+}
+
+// Two rows of weight 1e308 sum to W = +inf while the rows themselves fold into a finite factor
+// (sqrt(1e308) x stays finite for |x| < 1): a scale turned on there is s = d / sqrt(W) = 0, and
+// the way back divides by it. Both builds leave the scaling off, and the fixed effects are their
+// own search coordinates.
+TEST(GlmmBetaScale, InfiniteTotalWeightLeavesTheScalingOff) {
+  Eigen::MatrixXd x(2, 2);
+  x << 0.5, 0.25, 0.5, -0.5;
+  const std::vector<double> w{1e308, 1e308};
+  BetaScale s = BetaScale::make(2, 4);
+  s.set(linalg::view_of(x), w, 2);
+  EXPECT_FALSE(s.enabled);
+
+  Eigen::MatrixXd l(2, 2);
+  l << 0.75, 0.0, 0.3, 0.5;
+  EXPECT_FALSE(s.set_info(linalg::mut_view_of(l), w[0] + w[1]));
+  EXPECT_FALSE(s.enabled);
+  std::vector<double> v{1.0, -2.0};
+  s.to_search(v);
+  s.from_search(v);
+  EXPECT_EQ(v, (std::vector<double>{1.0, -2.0}));
+}
+
+// The factor is p x p; a taller view is a caller's mistake, not a factor to read its top from.
+TEST(GlmmBetaScale, SetInfoTallFactorIsAFault) {
+  BetaScale s = BetaScale::make(2, 4);
+  Eigen::MatrixXd tall = Eigen::MatrixXd::Identity(3, 2);
+  EXPECT_THROW(s.set_info(linalg::mut_view_of(tall), 2.0), Fault);
+  Eigen::MatrixXd square = Eigen::MatrixXd::Identity(2, 2);
+  EXPECT_TRUE(s.set_info(linalg::mut_view_of(square), 2.0));
 }
 
 }  // namespace
