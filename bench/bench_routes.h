@@ -3,6 +3,7 @@
 //   VELTRA_BENCH_ROUTES=narrow  the scalar gather/scatter loops and the 4-lane dense route
 //                               (what an AVX2 + FMA machine takes)
 //   VELTRA_BENCH_ROUTES=plain   the scalar loops and Eigen's blocked LLT (no AVX2 either)
+//   VELTRA_BENCH_ROUTES=scalar  the scalar gather/scatter loops with the machine's dense route
 //   unset or anything else      the machine's own routes
 // The choice is made before main (a static object) and printed to stderr once.
 //
@@ -30,6 +31,10 @@ inline const char* apply_from_environment() {
     veltra::sparse::force_scalar_gather_scatter(true);
     DenseLlt::force_route(DenseLlt::Route::Plain);
     return "plain (scalar gather/scatter, Eigen's LLT)";
+  }
+  if (v != nullptr && std::strcmp(v, "scalar") == 0) {
+    veltra::sparse::force_scalar_gather_scatter(true);
+    return "scalar gather/scatter, the machine's dense route";
   }
   return "the machine's own";
 }

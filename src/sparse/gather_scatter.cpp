@@ -6,9 +6,7 @@
 #include <immintrin.h>
 #endif
 
-namespace veltra::sparse {
-
-namespace {
+namespace veltra::sparse::detail {
 
 #if defined(__x86_64__)
 __attribute__((target("avx512f,avx512vl"))) void scatter_products_wide(
@@ -55,44 +53,4 @@ __attribute__((target("avx512f,avx512vl"))) void add_and_clear_wide(
 }
 #endif
 
-}  // namespace
-
-void scatter_products(double* col, std::size_t lo, std::size_t hi, std::span<const std::uint32_t> order,
-                      std::span<const double> w, double v, std::uint32_t from, std::uint32_t end,
-                      bool wide) {
-#if defined(__x86_64__)
-  if (wide) {
-    scatter_products_wide(col, lo, hi, order, w, v, from, end);
-    return;
-  }
-#else
-  (void)wide;
-#endif
-  VELTRA_LANE_CHECK(end <= order.size() && end <= w.size());
-  const std::uint32_t* o = order.data();
-  const double* wv = w.data();
-  for (std::uint32_t e = from; e < end; ++e) {
-    VELTRA_LANE_CHECK(o[e] >= lo && o[e] < hi);
-    col[o[e]] += v * wv[e];
-  }
-}
-
-void add_and_clear(double* dst, std::size_t lo, std::size_t hi, const std::int32_t* idx, double* src,
-                   std::size_t n, bool wide) {
-#if defined(__x86_64__)
-  if (wide) {
-    add_and_clear_wide(dst, lo, hi, idx, src, n);
-    return;
-  }
-#else
-  (void)wide;
-#endif
-  for (std::size_t i = 0; i < n; ++i) {
-    VELTRA_LANE_CHECK(idx[i] >= 0 && static_cast<std::size_t>(idx[i]) >= lo &&
-                      static_cast<std::size_t>(idx[i]) < hi);
-    dst[idx[i]] += src[i];
-    src[i] = 0.0;
-  }
-}
-
-}  // namespace veltra::sparse
+}  // namespace veltra::sparse::detail

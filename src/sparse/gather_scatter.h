@@ -7,9 +7,9 @@
 // The indices of one call are distinct, so the entries are independent: with AVX-512 eight at a
 // time go through a gather and a scatter; otherwise the scalar loop. Every route takes the same
 // single multiply and add per entry, so the results are bit for bit the same on each. (On a Zen 4
-// core the scalar loop takes no longer per entry than the 8-lane one; grouping its loads ahead
-// of its stores, prefetching the next runs and a 4-lane AVX2 gather with scalar stores were all
-// measured no faster, see bench/sparse_lmm_bench.cpp.)
+// core the scalar loop takes less time per entry than the 8-lane one; grouping its loads ahead of
+// its stores, prefetching the next runs and a 4-lane AVX2 gather with scalar stores were measured
+// no faster than the plain loop there; see bench/sparse_lmm_bench.cpp.)
 //
 // Bounds: each call names the index range [lo, hi) of its destination, and the lengths of the
 // index and value arrays. In the sanitizer build (VELTRA_CHECK_LANES) every index, and every
@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "linalg/lane_check.h"
 
 namespace veltra::sparse {
 
@@ -55,13 +57,55 @@ inline bool gather_scatter_active() {
          !detail::scalar_gather_scatter_forced.load(std::memory_order_relaxed);
 }
 
-// col[order[e]] += v * w[e], e in [from, end); every order[e] in [lo, hi) and distinct.
-void scatter_products(double* col, std::size_t lo, std::size_t hi, std::span<const std::uint32_t> order,
-                      std::span<const double> w, double v, std::uint32_t from, std::uint32_t end,
-                      bool wide);
+namespace detail {
+// The 8-lane routes (x86-64 only; gather_scatter.cpp).
+void scatter_products_wide(double* col, std::size_t lo, std::size_t hi,
+                           std::span<const std::uint32_t> order, std::span<const double> w,
+                           double v, std::uint32_t from, std::uint32_t end);
+void add_and_clear_wide(double* dst, std::size_t lo, std::size_t hi, const std::int32_t* idx,
+                        double* src, std::size_t n);
+}  // namespace detail
+
+// col[order[e]] += v * w[e], e in [from, end); every order[e] in [lo, hi) and distinct. The
+// scalar loop is inline: a run is short (tens of entries), and a call per run costs about a
+// tenth of the loop's time.
+inline void scatter_products(double* col, [[maybe_unused]] std::size_t lo, [[maybe_unused]] std::size_t hi,
+                             std::span<const std::uint32_t> order, std::span<const double> w,
+                             double v, std::uint32_t from, std::uint32_t end, bool wide) {
+#if defined(__x86_64__)
+  if (wide) {
+    detail::scatter_products_wide(col, lo, hi, order, w, v, from, end);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  VELTRA_LANE_CHECK(end <= order.size() && end <= w.size());
+  const std::uint32_t* o = order.data();
+  const double* wv = w.data();
+  for (std::uint32_t e = from; e < end; ++e) {
+    VELTRA_LANE_CHECK(o[e] >= lo && o[e] < hi);
+    col[o[e]] += v * wv[e];
+  }
+}
 
 // dst[idx[i]] += src[i], src[i] = 0, i < n; every idx[i] in [lo, hi) and distinct.
-void add_and_clear(double* dst, std::size_t lo, std::size_t hi, const std::int32_t* idx, double* src,
-                   std::size_t n, bool wide);
+inline void add_and_clear(double* dst, [[maybe_unused]] std::size_t lo, [[maybe_unused]] std::size_t hi,
+                          const std::int32_t* idx, double* src, std::size_t n, bool wide) {
+#if defined(__x86_64__)
+  if (wide) {
+    detail::add_and_clear_wide(dst, lo, hi, idx, src, n);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    VELTRA_LANE_CHECK(idx[i] >= 0 && static_cast<std::size_t>(idx[i]) >= lo &&
+                      static_cast<std::size_t>(idx[i]) < hi);
+    dst[idx[i]] += src[i];
+    src[i] = 0.0;
+  }
+}
 
 }  // namespace veltra::sparse
