@@ -54,6 +54,7 @@ TEST(LaneCheckDeathTest, IndexOutsideTheDestinationStopsTheKernel) {
                  "veltra lane check failed");
     // Within range the same calls run through.
     idx[9] = 9;
+    col.assign(col.size(), 0.0);
     add_and_clear(col.data(), 0, col.size(), idx.data(), src.data(), idx.size(), wide);
     EXPECT_EQ(col[9], 1.0);
     EXPECT_EQ(src[9], 0.0);
