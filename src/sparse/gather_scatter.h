@@ -16,6 +16,8 @@
 // masked load's lanes, are checked against them before the instruction runs (the sanitizers do
 // not see masked, gathered or scattered accesses); elsewhere the checks compile away.
 //
+// Memory: the callers own every buffer; nothing is allocated.
+//
 // sparse::gather_scatter_available: whether this processor runs the 8-lane routes (AVX-512F
 // with its VL forms). sparse::gather_scatter_active: whether a call takes them now; a test-only
 // switch (`force_scalar_gather_scatter`) sends every call to the scalar loops, so that they run

@@ -137,6 +137,9 @@ TEST(PackedRoutes, DeviancesAgreeAcrossRoutesAndRepeatBitForBit) {
         if (!r.dense) {
           EXPECT_EQ(first[k], machine[k]) << "evaluation " << k;
         } else {
+          // The dense routes round differently, and each solve starts from the modes the last
+          // one left, so the differences carry through the Newton steps: still far below the
+          // solve's own tolerance.
           EXPECT_NEAR(first[k], machine[k], 1e-10 * std::fabs(machine[k])) << "evaluation " << k;
         }
       }
@@ -189,6 +192,7 @@ TEST(PackedRoutes, WholeFitsAgreeAcrossRoutesAndRepeatBitForBit) {
       EXPECT_EQ(a.beta, machine.beta);
       continue;
     }
+    // Rounding moves the optimizer's path: the optima agree to its tolerance, not to rounding.
     EXPECT_NEAR(a.loglik, machine.loglik, 1e-7 * std::fabs(machine.loglik));
     for (std::size_t j = 0; j < a.beta.size(); ++j) {
       EXPECT_NEAR(a.beta[j], machine.beta[j], 1e-5);

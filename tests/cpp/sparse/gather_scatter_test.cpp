@@ -1,11 +1,16 @@
-// The bounds checks of the scattered-update kernels (sanitizer build only): an index outside
+// The scattered-update kernels: the 8-lane routes against the scalar loops, bit for bit, at every
+// length around the lane count (full groups and masked tails). Then their bounds checks
+// (sanitizer build only): an index outside
 // the destination range the caller names stops the process before the gather or scatter runs,
 // on the scalar loop and, where the processor has it, on the 8-lane route, whether the bad
 // index sits in a full group of eight or in the masked tail. Elsewhere the checks are compiled
 // away and the test is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,44 @@
 
 namespace veltra::sparse {
 namespace {
+
+TEST(GatherScatter, WideRoutesMatchTheScalarLoopsBitForBit) {
+  if (!gather_scatter_available()) GTEST_SKIP() << "no 8-lane route on this processor";
+  std::mt19937_64 rng(5117);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  constexpr std::size_t kLen = 64;
+  for (std::uint32_t count = 0; count <= 19; ++count) {
+    SCOPED_TRACE("entries " + std::to_string(count));
+    // Distinct indices in [lo, kLen), from an offset into the index array.
+    const std::uint32_t from = 3, lo = 5;
+    std::vector<std::uint32_t> pool(kLen - lo);
+    std::iota(pool.begin(), pool.end(), lo);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    std::vector<std::uint32_t> order(from + count + 2, 0);
+    std::copy_n(pool.begin(), count, order.begin() + from);
+    std::vector<double> w(order.size());
+    for (double& v : w) v = normal(rng);
+    std::vector<double> base(kLen);
+    for (double& v : base) v = normal(rng);
+    std::vector<double> scalar = base, wide = base;
+    scatter_products(scalar.data(), lo, kLen, order, w, 0.37, from, from + count, false);
+    scatter_products(wide.data(), lo, kLen, order, w, 0.37, from, from + count, true);
+    EXPECT_EQ(scalar, wide);
+
+    std::vector<std::int32_t> idx(count);
+    for (std::uint32_t k = 0; k < count; ++k) idx[k] = static_cast<std::int32_t>(pool[k]);
+    std::vector<double> src_s(count), src_w;
+    for (double& v : src_s) v = normal(rng);
+    src_w = src_s;
+    scalar = base;
+    wide = base;
+    add_and_clear(scalar.data(), lo, kLen, idx.data(), src_s.data(), count, false);
+    add_and_clear(wide.data(), lo, kLen, idx.data(), src_w.data(), count, true);
+    EXPECT_EQ(scalar, wide);
+    EXPECT_EQ(src_s, std::vector<double>(count, 0.0));
+    EXPECT_EQ(src_w, std::vector<double>(count, 0.0));
+  }
+}
 
 #if defined(VELTRA_CHECK_LANES)
 std::vector<bool> routes() {

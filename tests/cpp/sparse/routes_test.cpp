@@ -146,6 +146,8 @@ TEST(SparseRoutes, DeviancesAgreeAcrossRoutesAndRepeatBitForBit) {
       if (!r.dense) {
         EXPECT_EQ(first[k], machine[k]) << "theta " << k;
       } else {
+        // The dense routes sum in other orders (and fuse or not): a few units in the last
+        // place of each pivot, summed over a thousand log pivots.
         EXPECT_NEAR(first[k], machine[k], 1e-11 * std::fabs(machine[k])) << "theta " << k;
       }
     }
@@ -176,6 +178,7 @@ TEST(SparseRoutes, WholeFitsAgreeAcrossRoutesAndRepeatBitForBit) {
       EXPECT_EQ(a.beta, machine.beta);
       continue;
     }
+    // Rounding moves the optimizer's path: the optima agree to its tolerance, not to rounding.
     EXPECT_NEAR(a.loglik, machine.loglik, 1e-7 * std::fabs(machine.loglik));
     for (std::size_t j = 0; j < a.beta.size(); ++j) EXPECT_NEAR(a.beta[j], machine.beta[j], 1e-5);
     for (std::size_t j = 0; j < a.tau2.size(); ++j) {
