@@ -13,15 +13,10 @@
 //     writes to $VELTRA_GLMM_BENCH_DIR/crossed_int.csv when present, else on this file's
 //     random-levels design. Counters: log-likelihood, evaluations.
 // VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
-// (bench_routes.h). Measured (Zen 4 with AVX-512, machine shared and loaded, CPU-time medians of
-// 2 x 5 repetitions): crossed intercepts 3.2 ms an evaluation held on the machine's routes, 5.2 ms
-// on the narrow ones (four fifths of it the 520-wide dense tail's factorisation); the whole fit
-// on glmm_vs_r.R's rows 0.44 s and 0.71 s, glmmTMB 0.91 s CPU (OpenBLAS, one thread).
-//
-// Measured on a heavily loaded 8-core machine (load average ~20): crossed intercepts 12.2 ms per
-// evaluation held, 17.5 ms profiled (the second grouping's 560 levels eliminated first, a
-// 520-wide dense tail factored at each Newton step); no allocation per evaluation (the counter's
-// 0.02 is a single allocation per benchmark run, the same in every case here).
+// (bench_routes.h). Measured (Zen 4 with AVX-512, medians of 2 x 5 repetitions at a quiet
+// moment): crossed intercepts 3.2 ms an evaluation held on the machine's routes, 5.2 ms on the
+// narrow ones (four fifths of it the 520-wide dense tail's factorisation); the whole fit on
+// glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s (OpenBLAS, one thread).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

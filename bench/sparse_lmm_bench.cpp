@@ -16,14 +16,14 @@
 //   BM_SparseLmmSurveyBuild: the workspace alone.
 //
 // Measured on lme4's InstEval (AMD EPYC Zen 4 with AVX-512, an 8-core machine shared with other
-// builds, load average 15-18: CPU-time medians of 3 x 5 repetitions; wall times ran 2-3x over):
-//   one evaluation  5.4 ms on the machine's routes, 4.5 ms with the scalar gather/scatter loops
-//                   and the 8-lane dense route, 5.85 ms with the scalar loops and the 4-lane dense
+// builds; medians of 3 x 5 repetitions at a quiet moment, wall and CPU time alike):
+//   one evaluation  5.1 ms on the machine's routes, 4.3 ms with the scalar gather/scatter loops
+//                   and the 8-lane dense route, 5.6 ms with the scalar loops and the 4-lane dense
 //                   route (what a machine with AVX2 but no AVX-512 takes);
-//   the downdate    1.83 million pairs: 1.06 ns a pair by 8-lane gather/scatter, 0.78 ns by the
+//   the downdate    1.83 million pairs: 1.05 ns a pair by 8-lane gather/scatter, 0.77 ns by the
 //                   scalar loop (on this core the scatter instruction is the slower way);
-//   the whole fit   0.75 s CPU (machine's routes), 0.815 s (narrow routes); lmer 3.28 s CPU
-//                   (OpenBLAS, one thread).
+//   the whole fit   0.735 s (machine's routes), 0.805 s (narrow routes); lmer 3.2 s with
+//                   OpenBLAS on one thread (about 11 s with R's reference BLAS).
 //
 // VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
 // (bench_routes.h), so that both figures come from one build.
