@@ -8,23 +8,33 @@
 // the fixed effects held (Plain) or profiled (Profile). Counters: evaluations per second, heap
 // allocations per evaluation (operator new; the solve takes nothing from malloc either, see
 // tests/cpp/glmm/allocation_test.cpp).
-//
-// Measured on a heavily loaded 8-core machine (load average ~20): crossed intercepts 12.2 ms per
-// evaluation held, 17.5 ms profiled (the second grouping's 560 levels eliminated first, a
-// 520-wide dense tail factored at each Newton step); no allocation per evaluation (the counter's
-// 0.02 is a single allocation per benchmark run, the same in every case here).
+//   BM_PackedCrossedIntFit: the whole crossed-intercept fit as a Python fit(...) call runs it
+//     (wald_se "hessian", anova_test "auto", no Satterthwaite), on the rows bench/glmm_vs_r.R
+//     writes to $VELTRA_GLMM_BENCH_DIR/crossed_int.csv when present, else on this file's
+//     random-levels design. Counters: log-likelihood, evaluations.
+// VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
+// (bench_routes.h). Measured (Zen 4 with AVX-512, medians of 2 x 5 repetitions at a quiet
+// moment): crossed intercepts 3.2 ms an evaluation held on the machine's routes, 5.2 ms on the
+// narrow ones (four fifths of it the 520-wide dense tail's factorisation); the whole fit on
+// glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s (OpenBLAS, one thread).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "bench_routes.h"
 #include "glmm_bench_data.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
+#include "orchestrate/run.h"
 
 namespace {
 
@@ -37,6 +47,7 @@ struct Problem {
   Eigen::MatrixXd x;
   std::vector<double> y;
   std::vector<std::uint32_t> g;
+  std::vector<std::vector<std::uint32_t>> h;  // the second grouping's codes
   workspace::GlmmWorkspace ws;
   std::vector<double> theta;
 
@@ -55,10 +66,10 @@ struct Problem {
 
   // random: codes drawn at random (every level at least once), else the regular crossing.
   Problem(std::size_t n, std::size_t groups, std::size_t levels, std::size_t q, bool random)
-      : x(static_cast<Eigen::Index>(n), 2), y(n), g(n), ws(make(n, groups, levels, q)) {
+      : x(static_cast<Eigen::Index>(n), 2), y(n), g(n), h(1, std::vector<std::uint32_t>(n)),
+        ws(make(n, groups, levels, q)) {
     std::mt19937_64 rng(31003);
     std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<std::vector<std::uint32_t>> h(1, std::vector<std::uint32_t>(n));
     std::vector<double> bg(2 * groups), bh(2 * levels), slopes;
     for (std::size_t k = 0; k < groups; ++k) {
       const double z0 = normal(rng), z1 = normal(rng);
@@ -128,11 +139,65 @@ void BM_Packed20k_Profile(benchmark::State& s) { run(s, 20000, 200, 100, 1); }
 void BM_PackedCrossedInt_Plain(benchmark::State& s) { run(s, 5000, 520, 560, 0, 1, true); }
 void BM_PackedCrossedInt_Profile(benchmark::State& s) { run(s, 5000, 520, 560, 1, 1, true); }
 
+// The crossed-intercept rows: y, x, g, h from the CSV bench/glmm_vs_r.R writes, else the
+// random-levels design above.
+orchestrate::NumericColumnMap crossed_int_columns() {
+  std::vector<double> y, x, g, h;
+  if (const char* dir = std::getenv("VELTRA_GLMM_BENCH_DIR")) {
+    std::ifstream in(std::string(dir) + "/crossed_int.csv");
+    std::string line;
+    if (in && std::getline(in, line) && line == "y,x,g,h") {
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string f[4];
+        for (auto& v : f) std::getline(row, v, ',');
+        y.push_back(std::stod(f[0]));
+        x.push_back(std::stod(f[1]));
+        g.push_back(std::stod(f[2]));
+        h.push_back(std::stod(f[3]));
+      }
+    }
+  }
+  if (y.empty()) {
+    Problem pb(5000, 520, 560, 1, true);
+    for (std::size_t i = 0; i < pb.y.size(); ++i) {
+      y.push_back(pb.y[i]);
+      x.push_back(pb.x(static_cast<Eigen::Index>(i), 1));
+      g.push_back(pb.g[i]);
+      h.push_back(pb.h[0][i]);
+    }
+  }
+  return {{"y", y}, {"x", x}, {"g", g}, {"h", h}};
+}
+
+void BM_PackedCrossedIntFit(benchmark::State& state) {
+  orchestrate::FitRequest req;
+  req.formula = "y ~ x + (1 | g) + (1 | h)";
+  req.numeric_columns = crossed_int_columns();
+  req.family = "poisson";
+  req.link = "log";
+  req.wald_se = "hessian";
+  req.satterthwaite = false;
+  double loglik = 0.0, evals = 0.0;
+  for (auto _ : state) {
+    auto r = orchestrate::run_fit(req);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    loglik = r->loglik;
+    evals = static_cast<double>(r->n_eval);
+  }
+  state.counters["loglik"] = loglik;
+  state.counters["n_eval"] = evals;
+}
+
 BENCHMARK(BM_Packed5k_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed5k_Profile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed20k_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Packed20k_Profile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedCrossedInt_Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedCrossedInt_Profile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackedCrossedIntFit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -77,6 +77,10 @@
 #   log-likelihoods -7912.379095 / -7912.366711 / -7912.366711. With the machine less loaded the
 #   engine alone took 1.23 s ("auto"), 0.81 s ("Wald") and 0.53 s (wald_se = "rx").
 #
+# The crossed_int fit of the engine without Python, on the routes of a machine without AVX-512
+# as well as its own: VELTRA_GLMM_BENCH_DIR=<data_dir> [VELTRA_BENCH_ROUTES=narrow]
+# glmm_packed_bench --benchmark_filter=CrossedIntFit (the same request as the Python call).
+#
 # Usage (from the repository root):  Rscript bench/glmm_vs_r.R [data_dir] [repetitions] [cases]
 # cases: comma-separated names (default: all). Run R single-threaded, as the engine is:
 # OPENBLAS_NUM_THREADS=1.

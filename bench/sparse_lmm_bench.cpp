@@ -10,7 +10,23 @@
 //     in full precision (veltra_deviance.txt).
 //   BM_SparseLmmSurveyDeviance: one deviance evaluation, the cost per optimizer step. Counters:
 //     the tail's dimension, its first dense column and the entries of its factor.
+//   BM_SparseLmmSurveyDowndate: the tail's column downdate alone (S22 -= sum_c W~_c'W~_c from
+//     the W~ rows one evaluation left), repeated on the same values. Counters: the products it
+//     forms (pairs) and the nanoseconds per pair (ns_per_pair, printed with an "s" suffix).
 //   BM_SparseLmmSurveyBuild: the workspace alone.
+//
+// Measured on lme4's InstEval (AMD EPYC Zen 4 with AVX-512, an 8-core machine shared with other
+// builds; medians of 3 x 5 repetitions at a quiet moment, wall and CPU time alike):
+//   one evaluation  5.1 ms on the machine's routes, 4.3 ms with the scalar gather/scatter loops
+//                   and the 8-lane dense route, 5.6 ms with the scalar loops and the 4-lane dense
+//                   route (what a machine with AVX2 but no AVX-512 takes);
+//   the downdate    1.83 million pairs: 1.05 ns a pair by 8-lane gather/scatter, 0.77 ns by the
+//                   scalar loop (on this core the scatter instruction is the slower way);
+//   the whole fit   0.735 s (machine's routes), 0.805 s (narrow routes); lmer 3.2 s with
+//                   OpenBLAS on one thread (about 11 s with R's reference BLAS).
+//
+// VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
+// (bench_routes.h), so that both figures come from one build.
 //
 // The data come from $VELTRA_SPARSE_BENCH_DIR/survey.bin when present (columns y, service, s, d,
 // dept as doubles, one column after another), as bench/sparse_lmm_vs_lme4.R writes them;
@@ -27,10 +43,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_routes.h"
 #include "fit/fit.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
 #include "lmm/lmm_kernel.h"
+#include "sparse/schur.h"
 #include "sparse/workspace.h"
 
 namespace {
@@ -173,6 +191,34 @@ void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SparseLmmSurveyDeviance)->Unit(benchmark::kMillisecond);
+
+// The column downdate alone, on the W~ rows of one evaluation near the optimum.
+void BM_SparseLmmSurveyDowndate(benchmark::State& state) {
+  const Survey& d = survey();
+  lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
+      2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
+      lmm::Criterion::Reml);
+  const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
+  kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
+                     std::nullopt);
+  benchmark::DoNotOptimize(kernel.deviance(std::vector<double>{0.27, 0.44, 0.07}));
+  sparse::SparseLmmWorkspace& ws = kernel.sparse_workspace();
+  if (!ws.tail || ws.tail->downdate.dense) {
+    state.SkipWithError("the tail is not downdated by column");
+    return;
+  }
+  double pairs = 0.0;
+  for (const auto& [from, end] : ws.tail->downdate.col_runs) pairs += static_cast<double>(end - from);
+  for (auto _ : state) {
+    sparse::sparse_tail_column_downdate(*ws.tail, ws.d);
+    benchmark::ClobberMemory();
+  }
+  state.counters["pairs"] = pairs;
+  state.counters["ns_per_pair"] = benchmark::Counter(
+      pairs * static_cast<double>(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SparseLmmSurveyDowndate)->Unit(benchmark::kMicrosecond);
 
 // The workspace alone: pattern, ordering, symbolic factorisation and the values.
 void BM_SparseLmmSurveyBuild(benchmark::State& state) {

@@ -12,6 +12,8 @@
 # so that both sides run on one core):
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/sparse_lmm_vs_lme4.R build/bench/bench/sparse_lmm_bench \
 #     [home_share | InstEval]
+# With VELTRA_BENCH_ROUTES=narrow in the environment the engine runs the routes of a machine
+# without AVX-512 (scalar gather/scatter, 4-lane dense kernels), from the same build.
 # The cost of one evaluation against the core's ceiling: the same binary with
 # --benchmark_filter=Deviance, and dense_llt_bench --benchmark_filter='Fma|DenseLlt'.
 suppressPackageStartupMessages(library(lme4))

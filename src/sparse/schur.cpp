@@ -10,10 +10,6 @@
 #include "linalg/cholesky.h"
 #include "sparse/gather_scatter.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace veltra::sparse {
 
 namespace {
@@ -90,39 +86,6 @@ void couple_member(double* out, std::size_t ld, const SparseLmmWorkspace& ws, co
   }
 }
 
-// col[order[e]] += v * w[e] for e in [from, end): one family's products of a single-effect
-// downdate with its later effects. The effects of a family sit at distinct positions, so with
-// AVX-512 eight at a time go through a gather and a scatter, each entry by the same multiply and
-// add as one at a time (bit for bit the same column).
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512vl"))) void scatter_products_wide(double* col, const std::uint32_t* order,
-                                                             const double* w, double v,
-                                                             std::uint32_t from, std::uint32_t end) {
-  const __m512d vv = _mm512_set1_pd(v);
-  for (std::uint32_t e = from; e < end; e += 8) {
-    const std::uint32_t left = end - e;
-    const auto mask = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
-    const __m256i idx = _mm256_maskz_loadu_epi32(mask, order + e);
-    const __m512d prod = _mm512_mul_pd(vv, _mm512_maskz_loadu_pd(mask, w + e));
-    const __m512d cur = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mask, idx, col, 8);
-    _mm512_mask_i32scatter_pd(col, mask, idx, _mm512_add_pd(cur, prod), 8);
-  }
-}
-#endif
-
-void scatter_products(double* col, const std::uint32_t* order, const double* w, double v,
-                      std::uint32_t from, std::uint32_t end, bool wide) {
-#if defined(__x86_64__)
-  if (wide) {
-    scatter_products_wide(col, order, w, v, from, end);
-    return;
-  }
-#else
-  (void)wide;
-#endif
-  for (std::uint32_t e = from; e < end; ++e) col[order[e]] += v * w[e];
-}
-
 }  // namespace
 
 void fill_lambda_small(std::span<const double> theta, const lmm::LmmGroupings& g,
@@ -188,7 +151,6 @@ struct SchurPass {
   void family_right_hand_sides(std::size_t c);
   void sparse_family_downdate(std::size_t c);
   void dense_family_downdate(std::size_t c);
-  void sparse_tail_column_downdate();
   bool sparse_tail_factor();
   bool dense_tail_factor();
   bool fixed_effects_factor();
@@ -434,66 +396,11 @@ void SchurPass::dense_family_downdate(std::size_t c) {
   }
 }
 
-// Sparse tail, families kept by effect: column by column, the products of the families' W~
-// rows subtracted in place in a column of the dense block, else gathered into one dense column
-// and subtracted at the factor's slots.
-void SchurPass::sparse_tail_column_downdate() {
-  FamDowndate& dd = tail->downdate;
-  std::span<double> values = tail->factor.values();
-  const double* wa = dd.w_all.data();
-  const std::uint32_t* order = dd.order.data();
-  double* col = dd.column.data();
-  const std::size_t k0 = tail->factor.dense_from();
-  const bool wide = gather_scatter_active();
-  for (std::size_t j = 0; j < T; ++j) {
-    if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
-    if (j >= k0) {
-      // A column of the dense block holds rows k0 .. T-1 contiguously: the products go
-      // straight into it, with no column to gather and subtract.
-      double* dst = values.data() + tail->factor.dense_column_slot(j) - k0;
-      for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
-        const auto [run_from, run_end] = dd.col_runs[r];
-        const double* wj = wa + std::size_t{run_from} * d;
-        if (d == 1) {
-          scatter_products(dst, order, wa, -wj[0], run_from, run_end, wide);
-          continue;
-        }
-        for (std::uint32_t e = run_from; e < run_end; ++e) {
-          const double* we = wa + std::size_t{e} * d;
-          double s = 0.0;
-          for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
-          dst[order[e]] -= s;
-        }
-      }
-      continue;
-    }
-    for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
-      const auto [run_from, run_end] = dd.col_runs[r];
-      const double* wj = wa + std::size_t{run_from} * d;
-      if (d == 1) {
-        scatter_products(col, order, wa, wj[0], run_from, run_end, wide);
-        continue;
-      }
-      for (std::uint32_t e = run_from; e < run_end; ++e) {
-        const double* we = wa + std::size_t{e} * d;
-        double s = 0.0;
-        for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
-        col[order[e]] += s;
-      }
-    }
-    for (std::size_t s = dd.sparse_ptr[j]; s < dd.sparse_ptr[j + 1]; ++s) {
-      const std::uint32_t i = dd.sparse_rows[s];
-      values[dd.sparse_slots[s]] -= col[i];
-      col[i] = 0.0;
-    }
-  }
-}
-
 // Sparse tail: the remaining downdate, then factor and solve.
 bool SchurPass::sparse_tail_factor() {
   FamDowndate& dd = tail->downdate;
   std::span<double> values = tail->factor.values();
-  if (!dd.dense) sparse_tail_column_downdate();
+  if (!dd.dense) sparse_tail_column_downdate(*tail, d);
   if (dd.dense) {
     for (std::size_t k = 0; k < dd.acc_index.size(); ++k) {
       values[tail->factor.slot(k)] -= dd.accumulator[dd.acc_index[k]];
@@ -563,6 +470,62 @@ bool SchurPass::fixed_effects_factor() {
 }
 
 }  // namespace
+
+// Sparse tail, families kept by effect: column by column, the products of the families' W~
+// rows subtracted in place in a column of the dense block, else gathered into one dense column
+// and subtracted at the factor's slots.
+void sparse_tail_column_downdate(SparseTail& tail, std::size_t d) {
+  FamDowndate& dd = tail.downdate;
+  std::span<double> values = tail.factor.values();
+  const std::size_t T = tail.factor.dim();
+  const std::span<const double> wa(dd.w_all);
+  const std::span<const std::uint32_t> order(dd.order);
+  double* col = dd.column.data();
+  const std::size_t k0 = tail.factor.dense_from();
+  const bool wide = gather_scatter_active();
+  for (std::size_t j = 0; j < T; ++j) {
+    if (dd.col_ptr[j] == dd.col_ptr[j + 1]) continue;
+    if (j >= k0) {
+      // A column of the dense block holds rows k0 .. T-1 contiguously: the products go
+      // straight into it, with no column to gather and subtract.
+      double* dst = values.data() + tail.factor.dense_column_slot(j) - k0;
+      for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+        const auto [run_from, run_end] = dd.col_runs[r];
+        const double* wj = wa.data() + std::size_t{run_from} * d;
+        if (d == 1) {
+          scatter_products(dst, j, T, order, wa, -wj[0], run_from, run_end, wide);
+          continue;
+        }
+        for (std::uint32_t e = run_from; e < run_end; ++e) {
+          const double* we = wa.data() + std::size_t{e} * d;
+          double s = 0.0;
+          for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
+          dst[order[e]] -= s;
+        }
+      }
+      continue;
+    }
+    for (std::size_t r = dd.col_ptr[j]; r < dd.col_ptr[j + 1]; ++r) {
+      const auto [run_from, run_end] = dd.col_runs[r];
+      const double* wj = wa.data() + std::size_t{run_from} * d;
+      if (d == 1) {
+        scatter_products(col, j, T, order, wa, wj[0], run_from, run_end, wide);
+        continue;
+      }
+      for (std::uint32_t e = run_from; e < run_end; ++e) {
+        const double* we = wa.data() + std::size_t{e} * d;
+        double s = 0.0;
+        for (std::size_t k = 0; k < d; ++k) s += wj[k] * we[k];
+        col[order[e]] += s;
+      }
+    }
+    for (std::size_t s = dd.sparse_ptr[j]; s < dd.sparse_ptr[j + 1]; ++s) {
+      const std::uint32_t i = dd.sparse_rows[s];
+      values[dd.sparse_slots[s]] -= col[i];
+      col[i] = 0.0;
+    }
+  }
+}
 
 // Eliminates each family (a small dense Cholesky), then the crossed tail's Schur complement,
 // then the fixed effects with the response; logdet = log det(Lambda'Z'WZ Lambda + I).

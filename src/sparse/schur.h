@@ -38,6 +38,11 @@ void fill_lambda_small(std::span<const double> theta, const lmm::LmmGroupings& g
 void schur_phase_b(std::span<double> rows, std::size_t len, std::size_t count,
                    std::span<const double> factor, std::size_t factor_len);
 
+// The sparse tail's downdate by column (families kept by effect): S22 -= sum_c W~_c'W~_c from
+// the W~ rows the family loop left in tail.downdate, for families of d effects. Part of every
+// factorisation; on its own for the benchmark that times it per pair.
+void sparse_tail_column_downdate(SparseTail& tail, std::size_t d);
+
 // Factors the penalised system at theta (see the header comment); leaves lambda, the family
 // right-hand sides, the tail state and R in the workspace.
 SchurResult sparse_schur_factor(std::span<const double> theta, SparseLmmWorkspace& ws);

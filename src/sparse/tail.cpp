@@ -11,10 +11,6 @@
 #include "fault.h"
 #include "sparse/gather_scatter.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace veltra::sparse {
 
 namespace {
@@ -26,41 +22,6 @@ bool positive_finite(double v) { return v > 0.0 && v < kInf; }
 // y[i] -= a x[i] for i < n (distinct buffers).
 void sub_scaled(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] -= x[i] * a;
-}
-
-// dst[idx[i]] += src[i], src[i] = 0 for i < n; the indices are distinct. With AVX-512 eight at
-// a time through a gather and a scatter (the same single addition per entry).
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512vl"))) void add_and_clear_wide(double* dst, const std::int32_t* idx,
-                                                                 double* src, std::size_t n) {
-  const __m512d zero = _mm512_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
-    const __m512d cur = _mm512_mask_i32gather_pd(zero, static_cast<__mmask8>(0xff), at, dst, 8);
-    _mm512_i32scatter_pd(dst, at, _mm512_add_pd(cur, _mm512_loadu_pd(src + i)), 8);
-    _mm512_storeu_pd(src + i, zero);
-  }
-  for (; i < n; ++i) {
-    dst[idx[i]] += src[i];
-    src[i] = 0.0;
-  }
-}
-#endif
-
-void add_and_clear(double* dst, const std::int32_t* idx, double* src, std::size_t n, bool wide) {
-#if defined(__x86_64__)
-  if (wide) {
-    add_and_clear_wide(dst, idx, src, n);
-    return;
-  }
-#else
-  (void)wide;
-#endif
-  for (std::size_t i = 0; i < n; ++i) {
-    dst[idx[i]] += src[i];
-    src[i] = 0.0;
-  }
 }
 
 // Supernodes at least this wide factor their diagonal block and solve the rows below it through
@@ -425,14 +386,15 @@ bool TailFactor::factorize(const Eigen::MatrixXd& b) {
       const auto c = static_cast<std::size_t>(rows[jj]);
       double* uc = u + jj * ldu;
       if (c >= k0) {
-        add_and_clear(dense_col(c - k0) - k0, rows + jj, uc + jj, hb - jj, wide);
+        add_and_clear(dense_col(c - k0) - k0, c, t, rows + jj, uc + jj, hb - jj, wide);
         continue;
       }
       while (runs_[run].to <= jj) ++run;
       const UpdateRun& r = runs_[run];
       const std::size_t ht = sn_row_ptr_[r.target + 1] - sn_row_ptr_[r.target];
       double* tcol = lx + sn_val_[r.target] + (c - static_cast<std::size_t>(sn_first_[r.target])) * ht;
-      add_and_clear(tcol, rel_.data() + r.rel + (jj - r.from), uc + jj, hb - jj, wide);
+      add_and_clear(tcol, c - static_cast<std::size_t>(sn_first_[r.target]), ht,
+                    rel_.data() + r.rel + (jj - r.from), uc + jj, hb - jj, wide);
     }
   }
   forward_sparse(b);

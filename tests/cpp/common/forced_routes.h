@@ -1,0 +1,46 @@
+// The vector routes a test runs on: the machine's own, or the narrower ones forced for the
+// whole process (the scalar gather/scatter loops of the sparse tail, the 4-lane or Eigen route
+// of the dense Cholesky). A scope object: the switches are set back to the machine's choice when
+// it ends, also when an assertion leaves the test early, so no later test inherits them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "linalg/dense_llt.h"
+#include "sparse/gather_scatter.h"
+
+namespace veltra::testing {
+
+struct Routes {
+  std::string name;
+  bool scalar_gather_scatter = false;
+  std::optional<linalg::DenseLlt::Route> dense;  // none: the machine's widest
+};
+
+// The machine's routes first, then the scalar gather/scatter loops alone (bit for bit the same
+// results as the wide ones), then with the 4-lane dense route, then with Eigen's.
+inline std::vector<Routes> route_cases() {
+  using R = linalg::DenseLlt::Route;
+  return {{"machine", false, std::nullopt},
+          {"scalar gather/scatter", true, std::nullopt},
+          {"scalar gather/scatter, 4-lane dense", true, R::Fused},
+          {"scalar gather/scatter, plain dense", true, R::Plain}};
+}
+
+class ForcedRoutes {
+ public:
+  explicit ForcedRoutes(const Routes& r) {
+    sparse::force_scalar_gather_scatter(r.scalar_gather_scatter);
+    linalg::DenseLlt::force_route(r.dense);
+  }
+  ~ForcedRoutes() {
+    sparse::force_scalar_gather_scatter(false);
+    linalg::DenseLlt::force_route(std::nullopt);
+  }
+  ForcedRoutes(const ForcedRoutes&) = delete;
+  ForcedRoutes& operator=(const ForcedRoutes&) = delete;
+};
+
+}  // namespace veltra::testing
