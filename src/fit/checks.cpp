@@ -29,7 +29,7 @@ constexpr double kAliasedRatio = 1e-7;
 
 // Rows of x folded into the triangle at a time, and the column panel of the folding's blocked
 // updates.
-constexpr Eigen::Index kTileRows = 512;
+constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
 
 // Scratch of `fold_tile` for p columns.
@@ -38,11 +38,13 @@ struct FoldScratch {
       : tau(p),
         t_factor(std::min(kFoldPanel, p), std::min(kFoldPanel, p)),
         product(std::min(kFoldPanel, p), p),
-        scaled(std::min(kFoldPanel, p), p) {}
+        scaled(std::min(kFoldPanel, p), p),
+        column(std::min(kFoldPanel, p)) {}
   Eigen::VectorXd tau;
   Eigen::MatrixXd t_factor;  // T of the panel's block reflector I - V T V', upper triangular
   Eigen::MatrixXd product;   // [R rows of the panel; tile]' times the trailing columns
   Eigen::MatrixXd scaled;    // T' times that
+  Eigen::VectorXd column;    // one column of T on its way
 };
 
 // Folds a tile of rows (t x p, column-major, consumed) into the p x p upper triangle r: the
@@ -88,7 +90,9 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Ref<Eigen::MatrixXd> tile, FoldScratch
       if (i > 0) {
         auto z = tf.col(i).head(i);
         z.noalias() = -ti * (panel.leftCols(i).transpose() * panel.col(i));
-        z = tf.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        auto product = s.column.head(i);
+        product.noalias() = tf.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        z = product;
       }
       tf(i, i) = ti;
     }
@@ -117,7 +121,8 @@ Eigen::MatrixXd triangular_factor(std::span<const double> x, std::size_t n, std:
   std::vector<double> scale(p, 1.0);
   for (std::size_t j = 0; j < p; ++j) {
     if (largest[j] > 0.0 && std::isfinite(largest[j])) {
-      scale[j] = std::ldexp(1.0, -std::ilogb(largest[j]) - 1);
+      // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
+      scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(largest[j]) - 1, -1022, 1022));
     }
   }
   const auto pi = static_cast<Eigen::Index>(p);

@@ -85,6 +85,21 @@ TEST(DetectAliased, CombinationsOfNearlyCollinearColumns) {
   }
 }
 
+TEST(DetectAliased, SubnormalAndHugeColumns) {
+  // a, b, a + b of small whole numbers (every sum exact), times 2^-1070 (subnormal entries whose
+  // squares are 0) or 2^1000 (whose squares overflow): only the sum is aliased.
+  for (const int exponent : {-1070, 1000}) {
+    SCOPED_TRACE(exponent);
+    const double scale = std::ldexp(1.0, exponent);
+    std::vector<double> x;
+    for (int i = 0; i < 12; ++i) {
+      const double a = i % 5 + 1, b = (i * i) % 7;
+      x.insert(x.end(), {a * scale, b * scale, (a + b) * scale});
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, 12, 3), (std::vector<bool>{false, false, true}));
+  }
+}
+
 TEST(DetectAliased, ManyTilesOfRows) {
   // 1,300 rows folded in several tiles, 90 columns across several column panels, with exact
   // combinations of columns of earlier panels, a zero column and a constant multiple.
