@@ -24,176 +24,153 @@ constexpr std::uint8_t kMaxNagq = 25;
 
 std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
 
-// A column is aliased when the part of it that the earlier kept columns leave unexplained has at
-// most this share of its squared norm (1e-7 of the norm itself).
-constexpr double kAliasedShare = 1e-14;
+// dqrdc2's rule (R's lm): a column is aliased when the norm of what the earlier kept columns
+// leave unexplained is below this share of its own norm.
+constexpr double kAliasedRatio = 1e-7;
 
-// Below this share the normal-equations remainder is too close to its own rounding error to
-// decide (for an exact dependency among a few hundred columns it comes out near 1e-13, above
-// kAliasedShare), so the decision is taken again on the design itself.
-constexpr double kDoubtfulShare = 1e-8;
+// Rows of x folded into the triangle at a time; the column panel of the folding's blocked
+// updates; the most later columns one product of the dense kernels updates at a time.
+constexpr Eigen::Index kTileRows = 256;
+constexpr Eigen::Index kFoldPanel = 32;
+constexpr Eigen::Index kChunk = 256;
 
-// Householder reflections of the kept columns of a walk over columns of `dim` rows, in panels:
-// inside a panel the reflections are found and applied one by one; the reflections of each
-// finished panel form one block H_1 ... H_b = I - V T V' (T upper triangular, formed once),
-// which reaches every later panel as three matrix products.
-class Reflections {
- public:
-  static constexpr Eigen::Index kPanel = 64;
+// Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
+// columns they hold a block of W' (see `fold_tile`), above later columns they take the
+// discarded part of a product.
+struct FoldScratch {
+  explicit FoldScratch(Eigen::Index p)
+      : pad(std::min(kChunk, std::max<Eigen::Index>(p - kFoldPanel, 0))),
+        buffer(pad + kTileRows, p),
+        transposed(p, kTileRows),
+        cross(p, std::min(kFoldPanel, p)),
+        tau(p),
+        t_factor(std::min(kFoldPanel, p), std::min(kFoldPanel, p)),
+        product(std::min(kFoldPanel, p), p),
+        scaled(std::min(kFoldPanel, p), p),
+        column(std::min(kFoldPanel, p)) {}
+  Eigen::Index pad;
+  Eigen::MatrixXd buffer;      // [spare rows; tile], the tile t x p from row `pad`
+  Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
+  Eigen::MatrixXd cross;       // -[V'V; C'V] of the panel
+  Eigen::VectorXd tau;
+  Eigen::MatrixXd t_factor;  // T of the panel's block reflector I - V T V', upper triangular
+  Eigen::MatrixXd product;   // R rows of the panel plus V'C
+  Eigen::MatrixXd scaled;    // W = T' times that
+  Eigen::VectorXd column;    // one column of T on its way
+  linalg::DenseLlt kernel;
+};
 
-  Reflections(Eigen::Index dim, Eigen::Index columns)
-      : dim_(dim),
-        vectors_(Eigen::MatrixXd::Zero(dim, std::min(dim, columns))),
-        tau_(Eigen::VectorXd::Zero(std::min(dim, columns))),
-        t_factors_(Eigen::MatrixXd::Zero(std::min(kPanel, std::min(dim, columns)),
-                                         std::min(dim, columns))),
-        product_(std::min(kPanel, std::min(dim, columns)), kPanel),
-        workspace_(kPanel) {}
-
-  Eigen::Index rank() const { return rank_; }
-
-  // Walks the panel `block` (dim x w, consumed), whose columns had the norms `norms` before any
-  // transformation, and flags the aliased ones at aliased[first ..].
-  void walk(Eigen::Ref<Eigen::MatrixXd> block, const Eigen::VectorXd& norms,
-            std::vector<bool>& aliased, std::size_t first_column) {
-    const Eigen::Index w = block.cols();
-    // Q' = H_b ... H_1 = I - V T' V' of each earlier block, in order.
-    for (const auto& [first, count] : blocks_) {
-      const auto v = vectors_.block(first, first, dim_ - first, count);
-      auto rows = block.bottomRows(dim_ - first);
-      auto wv = product_.topLeftCorner(count, w);
-      wv.noalias() = v.transpose() * rows;
-      wv = t_factors_.block(0, first, count, count).triangularView<Eigen::Upper>().transpose() * wv;
-      rows.noalias() -= v * wv;
-    }
-    const double norm_share = std::sqrt(kAliasedShare);
-    const Eigen::Index first = rank_;
-    for (Eigen::Index c = 0; c < w; ++c) {
-      const auto j = first_column + static_cast<std::size_t>(c);
-      if (rank_ == dim_) {
-        aliased[j] = true;
+// Folds the tile of the t rows at scratch.buffer's row `pad` (column-major, consumed) into the
+// p x p upper triangle r: the stacked [r; tile] is reduced by Householder reflections that each
+// mix one row of r with the tile, so that afterwards r'r = r_old'r_old + tile'tile. Folding every
+// row of X this way leaves the triangular factor of a QR of X: its columns have the norms and
+// inner products of X's, in p^2 memory plus a tile, without the rounding of forming X'X.
+//
+// Reflection j is H_j = I - tau_j v_j v_j' with v_j = 1 at row j of r and the tile's part V below.
+// A panel's reflections are found one by one; they reach the later columns C (their rows of r
+// and of the tile) as one block I - V T' V': W = T' (r rows + V'C), r rows -= W, tile C -= V W.
+// The two products over the tile are rank updates of the dense kernels: -[V'V; C'V] from the
+// tile's columns transposed, and, with W' written into the spare rows above V, the tile's C
+// below the spare rows above it takes -= [W'; V][W'; V]', whose part in the spare rows is
+// discarded.
+void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
+  const Eigen::Index p = r.cols();
+  auto tile = s.buffer.block(s.pad, 0, t, p);
+  const auto ld = static_cast<std::size_t>(s.buffer.rows());
+  for (Eigen::Index jb = 0; jb < p; jb += kFoldPanel) {
+    const Eigen::Index w = std::min(kFoldPanel, p - jb);
+    const Eigen::Index je = jb + w;
+    // The panel's own reflections, one column at a time.
+    for (Eigen::Index j = jb; j < je; ++j) {
+      auto v = tile.col(j);
+      const double sigma = v.squaredNorm();
+      if (sigma == 0.0) {  // nothing of this column in the tile: H_j = I
+        s.tau(j) = 0.0;
         continue;
       }
-      auto tail = block.col(c).segment(rank_, dim_ - rank_);
-      if (tail.stableNorm() <= norm_share * norms(c)) {  // NaN compares false: not aliased
-        aliased[j] = true;
-        continue;
+      const double alpha = r(j, j);
+      const double norm = std::sqrt(alpha * alpha + sigma);
+      const double beta = alpha >= 0.0 ? -norm : norm;
+      s.tau(j) = (beta - alpha) / beta;
+      v *= 1.0 / (alpha - beta);
+      r(j, j) = beta;
+      for (Eigen::Index k = j + 1; k < je; ++k) {
+        const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
+        r(j, k) -= wk;
+        tile.col(k) -= wk * v;
       }
-      double beta = 0.0;
-      tail.makeHouseholderInPlace(tau_(rank_), beta);
-      const Eigen::Index below = dim_ - rank_ - 1;
-      vectors_(rank_, rank_) = 1.0;
-      vectors_.col(rank_).tail(below) = tail.tail(below);
-      if (c + 1 < w) {
-        block.block(rank_, c + 1, dim_ - rank_, w - c - 1)
-            .applyHouseholderOnTheLeft(tail.tail(below), tau_(rank_), workspace_.data());
-      }
-      ++rank_;
     }
-    const Eigen::Index count = rank_ - first;
-    if (count == 0) return;
-    // T of the new block, column by column: T(0:i, i) = -tau_i T(0:i, 0:i) V(:, 0:i)' v_i.
-    const auto v = vectors_.block(first, first, dim_ - first, count);
-    auto tf = t_factors_.block(0, first, count, count);
-    for (Eigen::Index i = 0; i < count; ++i) {
-      const double ti = tau_(first + i);
+    if (je == p) break;
+    const Eigen::Index rest = p - je;
+    const Eigen::Index m = p - jb;
+    auto rows_of = s.transposed.topLeftCorner(m, t);
+    rows_of = tile.rightCols(m).transpose();
+    auto cross = s.cross.topLeftCorner(m, w);
+    cross.setZero();
+    s.kernel.rank_update(cross.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(m),
+                         static_cast<std::size_t>(s.cross.rows()), rows_of.data(),
+                         static_cast<std::size_t>(t),
+                         static_cast<std::size_t>(s.transposed.rows()));
+    // T column by column: T(0:i, i) = -tau_i T(0:i, 0:i) V(:, 0:i)' v_i; the rows of r part of
+    // distinct reflections never meet, so V(:, 0:i)' v_i is the tile's part alone.
+    auto tf = s.t_factor.topLeftCorner(w, w);
+    for (Eigen::Index i = 0; i < w; ++i) {
+      const double ti = s.tau(jb + i);
       if (i > 0) {
         auto z = tf.col(i).head(i);
-        z.noalias() = -ti * (v.leftCols(i).transpose() * v.col(i));
-        z = tf.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        z.noalias() = ti * cross.row(i).head(i).transpose();
+        auto product = s.column.head(i);
+        product.noalias() = tf.topLeftCorner(i, i).triangularView<Eigen::Upper>() * z;
+        z = product;
       }
       tf(i, i) = ti;
     }
-    blocks_.emplace_back(first, count);
-  }
-
-  // The last dim - rank columns of Q = H_1 ... H_rank: an orthonormal basis of what the kept
-  // columns leave unexplained.
-  Eigen::MatrixXd complement() const {
-    const Eigen::Index d = dim_ - rank_;
-    Eigen::MatrixXd e = Eigen::MatrixXd::Zero(dim_, d);
-    e.bottomRows(d).setIdentity();
-    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
-      const auto [first, count] = *it;
-      const auto v = vectors_.block(first, first, dim_ - first, count);
-      auto rows = e.bottomRows(dim_ - first);
-      const Eigen::MatrixXd wv =
-          t_factors_.block(0, first, count, count).triangularView<Eigen::Upper>() *
-          (v.transpose() * rows);
-      rows.noalias() -= v * wv;
+    auto wv = s.product.topLeftCorner(w, rest);
+    auto twv = s.scaled.topLeftCorner(w, rest);
+    auto r_rows = r.block(jb, je, w, rest);
+    wv = r_rows - cross.bottomRows(rest).transpose();
+    twv.noalias() = tf.triangularView<Eigen::Upper>().transpose() * wv;
+    r_rows -= twv;
+    for (Eigen::Index c0 = 0; c0 < rest; c0 += kChunk) {
+      const Eigen::Index len = std::min(kChunk, rest - c0);
+      const Eigen::Index top = s.pad - len;
+      s.buffer.block(top, jb, len, w) = twv.middleCols(c0, len).transpose();
+      s.kernel.rank_update(&s.buffer(top, je + c0), static_cast<std::size_t>(len),
+                           static_cast<std::size_t>(len + t), ld, &s.buffer(top, jb),
+                           static_cast<std::size_t>(w), ld);
     }
-    return e;
   }
+}
 
- private:
-  Eigen::Index dim_;
-  Eigen::Index rank_ = 0;
-  // Reflection r: column r, zero above row r, 1 at row r, its vector below; factor tau(r).
-  Eigen::MatrixXd vectors_;
-  Eigen::VectorXd tau_;
-  // The T factor of each block, at the columns of its reflections (rows 0 .. size-1).
-  Eigen::MatrixXd t_factors_;
-  std::vector<std::pair<Eigen::Index, Eigen::Index>> blocks_;  // (first reflection, count)
-  Eigen::MatrixXd product_;
-  Eigen::VectorXd workspace_;
-};
-
-// The same walk as the Cholesky below, on the rows of x: Householder reflections of the kept
-// columns, left to right; a column is aliased when the norm of what is left of it below the
-// kept rows is at most sqrt(kAliasedShare) of its own norm. The remainder is accurate to the
-// rounding of the column itself rather than of its square, so exact dependencies come out near
-// 1e-16 and are never confused with a legitimate small remainder.
-//
-// Once the kept columns fill more than half of the n rows, what is left of a later column is
-// its part in the orthogonal complement of dimension d = n - rank: the walk goes on in that
-// complement's coordinates (the columns times an orthonormal basis of it), d rows instead of n,
-// and every reflection found so far no longer has to reach each later panel. The same step
-// repeats inside the complement whenever its own kept directions fill more than half of it.
-std::vector<bool> aliased_by_reflections(std::span<const double> x, std::size_t n,
-                                         std::size_t p) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  constexpr Eigen::Index kPanel = Reflections::kPanel;
-  const auto ni = static_cast<Eigen::Index>(n);
+// The p x p upper-triangular factor of a QR of x, each column first scaled by the power of two
+// that brings its largest magnitude into [0.5, 1) (exact, and it changes no decision below):
+// neither the squares of huge entries overflow nor those of tiny ones underflow.
+Eigen::MatrixXd triangular_factor(std::span<const double> x, std::size_t n, std::size_t p) {
+  std::vector<double> largest(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = x.data() + i * p;
+    for (std::size_t j = 0; j < p; ++j) largest[j] = std::max(largest[j], std::abs(row[j]));
+  }
+  std::vector<double> scale(p, 1.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (largest[j] > 0.0 && std::isfinite(largest[j])) {
+      // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
+      scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(largest[j]) - 1, -1022, 1022));
+    }
+  }
   const auto pi = static_cast<Eigen::Index>(p);
-  const Eigen::Map<const RowMajor> design(x.data(), ni, pi);
-  std::vector<bool> aliased(p, false);
-  Reflections full(ni, pi);
-  std::optional<Reflections> reduced;
-  Eigen::MatrixXd basis;  // n x d, the complement's orthonormal basis
-  Eigen::MatrixXd panel(ni, std::min(kPanel, pi));
-  Eigen::MatrixXd coordinates;
-  Eigen::VectorXd norms(panel.cols());
-  for (Eigen::Index start = 0; start < pi; start += kPanel) {
-    const Eigen::Index w = std::min(kPanel, pi - start);
-    if (full.rank() == ni || (reduced && reduced->rank() == basis.cols())) {
-      // the kept columns span every row: the rest are combinations of them
-      std::fill(aliased.begin() + start, aliased.end(), true);
-      break;
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(pi, pi);
+  FoldScratch scratch(pi);
+  for (std::size_t f = 0; f < n; f += kTileRows) {
+    const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
+    auto t = scratch.buffer.block(scratch.pad, 0, rows, pi);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const double* row = x.data() + (f + static_cast<std::size_t>(i)) * p;
+      for (std::size_t j = 0; j < p; ++j) t(i, static_cast<Eigen::Index>(j)) = row[j] * scale[j];
     }
-    auto block = panel.leftCols(w);
-    block = design.middleCols(start, w);
-    for (Eigen::Index c = 0; c < w; ++c) norms(c) = block.col(c).stableNorm();
-    if (reduced) {
-      auto in_basis = coordinates.leftCols(w);
-      in_basis.noalias() = basis.transpose() * block;
-      reduced->walk(in_basis, norms, aliased, static_cast<std::size_t>(start));
-      const Eigen::Index d = basis.cols();
-      if (2 * reduced->rank() > d && reduced->rank() < d && start + kPanel < pi) {
-        // The same step again inside the complement: its own kept directions leave a smaller one.
-        basis = basis * reduced->complement();
-        reduced.emplace(basis.cols(), pi - start - kPanel);
-        coordinates.resize(basis.cols(), std::min(kPanel, pi));
-      }
-      continue;
-    }
-    full.walk(block, norms, aliased, static_cast<std::size_t>(start));
-    if (2 * full.rank() > ni && full.rank() < ni && start + kPanel < pi) {
-      basis = full.complement();
-      reduced.emplace(basis.cols(), pi - start - kPanel);
-      coordinates.resize(basis.cols(), std::min(kPanel, pi));
-    }
+    fold_tile(r, rows, scratch);
   }
-  return aliased;
+  return r;
 }
 
 }  // namespace
@@ -301,100 +278,40 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
   std::vector<bool> aliased(p, false);
   if (p == 0) return aliased;
-  // Pivot-free Cholesky of G = X'X that skips aliased columns, left-looking in panels of up to
-  // kPanel columns. Only the kept rows of R are formed, and only the entries of G the walk reads:
-  // with thousands of columns on fewer rows most columns are aliased, and the first doubtful
-  // remainder hands the whole decision to the reflections, so the walk stops there. For a panel,
-  // its own lower triangle of G and its products with the kept columns come from one symmetric
-  // rank update of the dense kernels over row tiles [panel | kept columns]; what the kept
-  // columns explain is then one triangular solve C = R^-T G(kept, panel) and one product C'C;
-  // the kept columns inside the panel follow one by one.
-  constexpr std::size_t kTile = 512;
+  // R of a QR of X, then the columns of R left to right as dqrdc2 walks those of X (R'R = X'X,
+  // so every remainder is the same): a column is kept when the norm of what the kept columns
+  // before it leave unexplained is at least kAliasedRatio of its own norm, and at most n
+  // columns are kept. The remainders come from reflections, accurate to the rounding of the
+  // columns themselves: an exact dependency leaves about 1e-16 of its column even when the
+  // columns it depends on are nearly collinear.
+  Eigen::MatrixXd r = triangular_factor(x, n, p);
   const auto pi = static_cast<Eigen::Index>(p);
-  const Eigen::Index panel_width = std::min<Eigen::Index>(64, pi);
-  // Kept columns beyond n arise from rounding alone, and their remainders are doubtful.
-  Eigen::Index cap = std::min<Eigen::Index>(pi, static_cast<Eigen::Index>(n) + panel_width);
-  Eigen::MatrixXd r(cap, cap);                    // R over the kept columns, upper triangle
-  Eigen::MatrixXd g(panel_width + cap, panel_width);  // -[G(panel, panel); G(kept, panel)]
-  Eigen::MatrixXd c(cap, panel_width);
-  Eigen::MatrixXd s(panel_width, panel_width);  // C'C, lower triangle
-  Eigen::MatrixXd t(panel_width, panel_width);  // R rows of the panel's own kept columns
-  Eigen::VectorXd d(panel_width);               // their R diagonal
-  std::vector<double> tile;  // row-major: panel columns ending at panel_width, then kept ones
-  std::vector<std::size_t> kept;               // kept columns so far, ascending
-  std::vector<Eigen::Index> local;             // panel positions of the panel's kept columns
-  linalg::DenseLlt kernel;
-  for (Eigen::Index k0 = 0; k0 < pi; k0 += panel_width) {
-    const Eigen::Index w = std::min(panel_width, pi - k0);
-    const auto m = static_cast<Eigen::Index>(kept.size());
-    if (m + w > cap) {
-      cap = std::min(pi, std::max(2 * cap, m + w));
-      r.conservativeResize(cap, cap);
-      c.resize(cap, panel_width);
-      g.resize(panel_width + cap, panel_width);
+  Eigen::VectorXd norms(pi);
+  for (Eigen::Index j = 0; j < pi; ++j) norms(j) = r.col(j).head(j + 1).stableNorm();
+  // Kept column k sits at row `rank` once reflected; while nothing is aliased the triangle is
+  // already that (rank = j, nothing below the diagonal). After an aliased column, column j has
+  // its unexplained part in rows rank..j, and the reflection that keeps it mixes only those rows.
+  Eigen::Index rank = 0;
+  Eigen::VectorXd workspace(pi);
+  for (Eigen::Index j = 0; j < pi; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    if (static_cast<std::size_t>(rank) == n) {  // the kept columns span every row
+      aliased[jj] = true;
+      continue;
     }
-    const auto ld = static_cast<std::size_t>(panel_width + m);
-    const auto offset = static_cast<std::size_t>(panel_width - w);
-    tile.resize(kTile * ld);
-    auto gp = g.topLeftCorner(w + m, w);
-    gp.setZero();
-    // Before any column is kept the panel's columns of x itself are the operand: the row-major
-    // n x p design is the column-major p x n matrix X'.
-    if (m == 0 && n > 0) {
-      kernel.rank_update(g.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(w),
-                         static_cast<std::size_t>(g.rows()), x.data() + k0, n, p);
+    auto remainder = r.col(j).segment(rank, j - rank + 1);
+    const double left = remainder.stableNorm();
+    if (norms(j) == 0.0 || left < kAliasedRatio * norms(j)) {  // NaN: not aliased
+      aliased[jj] = true;
+      continue;
     }
-    for (std::size_t f = 0; f < n && m > 0; f += kTile) {
-      const std::size_t rows = std::min(kTile, n - f);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const double* row = x.data() + (f + i) * p;
-        double* dst = tile.data() + i * ld;
-        std::copy(row + k0, row + k0 + w, dst + offset);
-        for (std::size_t l = 0; l < kept.size(); ++l) dst[panel_width + l] = row[kept[l]];
-      }
-      kernel.rank_update(g.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(w + m),
-                         static_cast<std::size_t>(g.rows()), tile.data() + offset, rows, ld);
+    if (rank < j && j + 1 < pi) {
+      double tau = 0.0, beta = 0.0;
+      remainder.makeHouseholderInPlace(tau, beta);
+      r.block(rank, j + 1, j - rank + 1, pi - j - 1)
+          .applyHouseholderOnTheLeft(remainder.tail(j - rank), tau, workspace.data());
     }
-    auto cm = c.topLeftCorner(m, w);
-    auto sm = s.topLeftCorner(w, w);
-    sm.setZero();
-    if (m > 0) {
-      cm = -g.block(w, 0, m, w);
-      r.topLeftCorner(m, m).triangularView<Eigen::Upper>().transpose().solveInPlace(cm);
-      sm.selfadjointView<Eigen::Lower>().rankUpdate(cm.transpose());
-    }
-    local.clear();
-    for (Eigen::Index cc = 0; cc < w; ++cc) {
-      const double gkk = -g(cc, cc);
-      for (std::size_t jj = 0; jj < local.size(); ++jj) {
-        const Eigen::Index cj = local[jj];
-        const auto j = static_cast<Eigen::Index>(jj);
-        double v = -g(cc, cj) - s(cc, cj);
-        for (Eigen::Index ll = 0; ll < j; ++ll) v -= t(ll, cj) * t(ll, cc);
-        t(j, cc) = v / d(j);
-      }
-      double v = gkk - s(cc, cc);
-      for (std::size_t jj = 0; jj < local.size(); ++jj) {
-        const double e = t(static_cast<Eigen::Index>(jj), cc);
-        v -= e * e;
-      }
-      if (gkk > 0.0 && v < kDoubtfulShare * gkk) return aliased_by_reflections(x, n, p);
-      if (v <= kAliasedShare * gkk) {  // NaN compares false: not aliased
-        aliased[static_cast<std::size_t>(k0 + cc)] = true;
-        continue;
-      }
-      d(static_cast<Eigen::Index>(local.size())) = std::sqrt(v);
-      local.push_back(cc);
-    }
-    for (std::size_t jj = 0; jj < local.size(); ++jj) {
-      const auto j = static_cast<Eigen::Index>(jj);
-      const Eigen::Index cj = local[jj];
-      const Eigen::Index col = m + j;
-      r.col(col).head(m) = cm.col(cj);
-      for (Eigen::Index ll = 0; ll < j; ++ll) r(m + ll, col) = t(ll, cj);
-      r(col, col) = d(j);
-      kept.push_back(static_cast<std::size_t>(k0 + cj));
-    }
+    ++rank;
   }
   return aliased;
 }

@@ -42,10 +42,10 @@ std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& fam
                               const std::optional<std::vector<double>>& weights);
 
 // One flag per column of the n x p row-major x: true when the column is (numerically) a linear
-// combination of earlier kept columns. Pivot-free Cholesky of X'X; a column is aliased when its
-// remainder is at most 1e-14 of its own squared norm. When some remainder is below 1e-8 of its
-// column's, where the rounding of X'X can decide the outcome, the same walk is redone with
-// Householder reflections on x itself and its flags are returned.
+// combination of earlier kept columns. As R's QR with limited pivoting decides (dqrdc2, tol
+// 1e-7), from the triangular factor of a QR of x built tile by tile of rows (p^2 memory): left
+// to right, a column is aliased when the norm of what the kept columns before it leave
+// unexplained is below 1e-7 of its own norm, or when n columns are kept already.
 std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p);
 
 }  // namespace veltra::fit::common

@@ -84,7 +84,17 @@ void check_inputs(std::span<const double> x, std::span<const double> y, std::siz
   }
 }
 
-// The rank-deficient road: fit on the kept columns and widen back to p with NaN.
+// The entry after the signature: validation, then the aliased columns when `find_aliased`, then
+// the fit.
+Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+              const spec::ModelSpec& model, const ids::GroupIds& group_ids,
+              const std::optional<start::StartValues>& start, const FitOptions& options,
+              bool find_aliased);
+
+// The rank-deficient road: fit on the kept columns and widen back to p with NaN. The kept
+// columns are not searched for aliased ones again: each of them already left at least the
+// cut-off share of its norm unexplained by the kept columns before it, which is the whole
+// test, and the search (a QR of the design) would cost as much again as the one that found them.
 Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, std::size_t n,
                           std::size_t p, const spec::ModelSpec& model,
                           const ids::GroupIds& group_ids,
@@ -131,7 +141,8 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     }
   }
 
-  Fit out = fit_warm(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options);
+  Fit out = fit_entry(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options,
+                      false);
   auto widen = [&](std::vector<double>& v) {
     std::vector<double> wide(p, kNaN);
     for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];
@@ -265,18 +276,17 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   }
 }
 
-}  // namespace
-
-Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
-             const spec::ModelSpec& model, const ids::GroupIds& group_ids,
-             const std::optional<start::StartValues>& start, const FitOptions& options) {
+Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+              const spec::ModelSpec& model, const ids::GroupIds& group_ids,
+              const std::optional<start::StartValues>& start, const FitOptions& options,
+              bool find_aliased) {
   check_inputs(x, y, n, p, model, start, options);
   const std::uint32_t non_whole = common::count_non_whole(y, model.family, options.weights);
   if (options.dispersion && !finite_positive(*options.dispersion)) {
     throw Fault("FitOptions.dispersion must be finite and > 0");
   }
 
-  if (n > 0 && p > 0) {
+  if (find_aliased && n > 0 && p > 0) {
     const std::vector<bool> aliased = common::detect_aliased(x, n, p);
     if (std::find(aliased.begin(), aliased.end(), true) != aliased.end()) {
       return refit_without_aliased(x, y, n, p, model, group_ids, start, options, aliased);
@@ -302,6 +312,14 @@ Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n
   mark_non_finite_estimates(fit, options);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
+}
+
+}  // namespace
+
+Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+             const spec::ModelSpec& model, const ids::GroupIds& group_ids,
+             const std::optional<start::StartValues>& start, const FitOptions& options) {
+  return fit_entry(x, y, n, p, model, group_ids, start, options, true);
 }
 
 }  // namespace veltra::fit

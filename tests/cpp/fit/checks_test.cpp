@@ -48,12 +48,86 @@ TEST(DetectAliased, SmallRemaindersAreDecidedOnTheDesign) {
   }
 }
 
+TEST(DetectAliased, CombinationsOfNearlyCollinearColumns) {
+  // An intercept, x1, x2 = x1 + 1e-4-scale noise and x3 = (x2 - x1) / d, an exact combination
+  // with coefficients near 1e4 of two columns whose own remainder is 1e-4 of their norm. X'X
+  // squares that: the combination's remainder on the normal equations was rounding near 1e-8 of
+  // its square, above the cut-off, and it was kept; on X itself it is near 1e-16 (R's lm drops
+  // it). The second row is the same design with a further column after the combination, which
+  // is then measured against the kept columns only; the third scales x1 and x2 by 2^-700 and x3
+  // by 2^600, where squares would underflow or overflow.
+  const std::vector<double> x1 = {-1.431, -0.937, 0.394, -0.524, 0.526, 0.807, -1.444, 1.017};
+  const std::vector<double> x2 = {-1.4310894, -0.9366859000000001, 0.39410935, -0.52408085,
+                                  0.52603015, 0.80703225, -1.4439505, 1.01720895};
+  const std::vector<double> x3 = {-0.596000000000115, 2.0939999999998924, 0.7290000000000537,
+                                  -0.5390000000001413, 0.2009999999996737, 0.21499999999970618,
+                                  0.33000000000023755, 1.3929999999999036};
+  struct Case {
+    const char* name;
+    bool extra_column;
+    double scale12, scale3;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"reproducer", false, 1.0, 1.0, {false, false, false, true}},
+      {"column after the combination", true, 1.0, 1.0, {false, false, false, true, false}},
+      {"extreme scales", false, std::ldexp(1.0, -700), std::ldexp(1.0, 600),
+       {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x;
+    for (std::size_t i = 0; i < x1.size(); ++i) {
+      x.insert(x.end(), {1.0, x1[i] * c.scale12, x2[i] * c.scale12, x3[i] * c.scale3});
+      if (c.extra_column) x.push_back(std::cos(1.3 * static_cast<double>(i * i)));
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, x1.size(), c.expected.size()), c.expected);
+  }
+}
+
+TEST(DetectAliased, SubnormalAndHugeColumns) {
+  // a, b, a + b of small whole numbers (every sum exact), times 2^-1070 (subnormal entries whose
+  // squares are 0) or 2^1000 (whose squares overflow): only the sum is aliased.
+  for (const int exponent : {-1070, 1000}) {
+    SCOPED_TRACE(exponent);
+    const double scale = std::ldexp(1.0, exponent);
+    std::vector<double> x;
+    for (int i = 0; i < 12; ++i) {
+      const double a = i % 5 + 1, b = (i * i) % 7;
+      x.insert(x.end(), {a * scale, b * scale, (a + b) * scale});
+    }
+    EXPECT_EQ(fit::common::detect_aliased(x, 12, 3), (std::vector<bool>{false, false, true}));
+  }
+}
+
+TEST(DetectAliased, ManyTilesOfRows) {
+  // 1,300 rows folded in several tiles, 90 columns across several column panels, with exact
+  // combinations of columns of earlier panels, a zero column and a constant multiple.
+  constexpr std::size_t n = 1300, p = 90;
+  std::vector<double> x(n * p);
+  std::uint64_t state = 5;
+  for (double& v : x) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    v = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  }
+  std::vector<bool> expected(p, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = x.data() + i * p;
+    row[40] = row[3] - 0.25 * row[35];
+    row[70] = 3.0 * row[40] + row[65] - row[0];
+    row[33] = 0.0;
+    row[89] = -7.0 * row[88];
+  }
+  expected[40] = expected[70] = expected[33] = expected[89] = true;
+  EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected);
+}
+
 TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
   // y ~ a0 * ... * a7 with two-level factors on 500 rows (0/1 dummies, column m the product of
   // the factors whose bit is set in m): the design spans the indicators of the occupied cells,
   // so exactly as many columns are kept as there are occupied cells. Random codes leave some of
   // the 256 cells empty; the rounding of X'X alone kept one or two aliased columns here. On 200
-  // rows the occupied cells outnumber half the rows, where the walk goes on in the complement.
+  // rows the occupied cells outnumber half the rows.
   constexpr std::size_t k = 8, p = std::size_t{1} << k;
   const std::pair<std::size_t, std::uint64_t> runs[] = {{500, 1}, {500, 2}, {500, 4}, {200, 3}};
   for (const auto& [n, seed] : runs) {
@@ -78,10 +152,8 @@ TEST(DetectAliased, FactorProductKeepsOneColumnPerOccupiedCell) {
 }
 
 TEST(DetectAliased, WideDesignsAcrossPanels) {
-  // 200 columns on 300 rows (panels of 64 columns): smooth pseudo-random columns, some replaced
-  // by an exact combination of columns of earlier panels or by zeros. Zero columns alone keep the
-  // Cholesky walk's own decision; a combination sends it to the reflections, whose earlier
-  // blocks reach each later panel.
+  // 200 columns on 300 rows: smooth pseudo-random columns, some replaced by an exact combination
+  // of columns far to their left or by zeros.
   struct Case {
     std::vector<std::size_t> combined;  // column j = x[j - 120] + 2 x[j - 67]
     std::vector<std::size_t> zero;
@@ -114,11 +186,10 @@ TEST(DetectAliased, WideDesignsAcrossPanels) {
   }
 }
 
-TEST(DetectAliased, ComplementInsideTheComplement) {
-  // 200 rows, panels of 64 columns: 128 new directions fill more than half the rows, so the walk
-  // goes on in a 72-dimensional complement; the next panel's 40 new directions fill more than
-  // half of that, so it goes on in a 32-dimensional one, which the later panels (10, then 5 new
-  // directions, the rest exact combinations of earlier columns) fill only part of.
+TEST(DetectAliased, MoreColumnsThanRows) {
+  // 320 columns on 200 rows, in groups of 64: the first two groups bring 128 new directions, the
+  // next ones 40, 10 and 5, the rest of each group exact combinations of earlier columns; at
+  // most 200 columns can be kept.
   constexpr std::size_t n = 200, p = 320;
   const std::size_t fresh[] = {64, 64, 40, 10, 5};  // new directions at the start of each panel
   std::vector<double> x(n * p);
@@ -135,8 +206,8 @@ TEST(DetectAliased, ComplementInsideTheComplement) {
         for (std::size_t i = 0; i < n; ++i) x[i * p + j] = uniform();
         continue;
       }
-      // Aliased: a combination of two earlier fresh columns; in the last panel, of two of the
-      // previous panel's, which only that panel's reflections inside the inner complement remove.
+      // Aliased: a combination of two earlier fresh columns; in the last group, of two of the
+      // previous group's.
       const bool last = panel == 4;
       const std::size_t a = last ? 192 + j % 10 : (j * 7) % 64;
       const std::size_t b = last ? 192 + (j + 3) % 10 : 64 + (j * 13) % 64;
