@@ -24,23 +24,29 @@ namespace {
 // while a packed 16-row strip (16 KB) and the 8-column lines its partner reads (8 KB) still sit
 // together in a 32 KB L1.
 constexpr std::size_t kPanel = 128;
-// Register blocks of the trailing update: 8 rows (two 4-lane vectors) by 4 columns, and with
-// AVX-512 16 rows (two 8-lane vectors) by 8 columns. Panels are factored in strips of kMr
-// columns on both routes.
-constexpr std::size_t kMr = 8;
+// Register blocks of the trailing update: 12 rows (three 4-lane vectors) by 4 columns, twelve
+// accumulators of the sixteen vector registers AVX2 has (8 would just cover two pipes of
+// four-cycle multiply-adds, with no slack for the loads), and with AVX-512 16 rows (two 8-lane
+// vectors) by 8 columns. The packed panel is cut in strips of the block's height.
+constexpr std::size_t kMr = 12;
 constexpr std::size_t kNr = 4;
 constexpr std::size_t kMrWide = 16;
 constexpr std::size_t kNrWide = 8;
+// Panels are factored in strips of kStrip columns on both routes.
+constexpr std::size_t kStrip = 8;
+static_assert(kPanel % kStrip == 0 && kPanel % kMrWide == 0 && kPanel % kMr % kNr == 0);
 
 // Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
 // lets the strips start on a 64-byte line: a strip row split across two lines costs every
 // 8-lane load of the kernel a second cache access.
-// The kernel's loads run kPrefetch panel columns ahead of its reads, past the end of the last
+// The kernels' loads run kPrefetch panel columns ahead of their reads, past the end of the last
 // strip by as much.
 constexpr std::size_t kAlignDoubles = 8;
 constexpr std::size_t kPrefetch = 8;
 std::size_t pack_length(std::size_t n) {
-  return (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide + kAlignDoubles;
+  const std::size_t fused = (n + kMr - 1) / kMr * kMr * kPanel + kPrefetch * kMr;
+  const std::size_t wide = (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide;
+  return std::max(fused, wide) + kAlignDoubles;
 }
 
 double* aligned_pack(std::vector<double>& pack) {
@@ -66,9 +72,9 @@ void pack_panel(const double* a, std::size_t n, std::size_t lda, std::size_t k, 
       }
       continue;
     }
-    if (rows == mr && mr == 8) {
+    if (rows == mr && mr == 12) {
       for (std::size_t l = 0; l < b; ++l) {
-        __builtin_memcpy(dst + l * 8, a + (k + l) * lda + s + p * mr, 8 * sizeof(double));
+        __builtin_memcpy(dst + l * 12, a + (k + l) * lda + s + p * mr, 12 * sizeof(double));
       }
       continue;
     }
@@ -149,8 +155,11 @@ VELTRA_FACTOR_COLUMNS(factor_columns_wide, "avx512f,avx2,fma", __m512d, 8, _mm51
 #undef VELTRA_FACTOR_COLUMNS
 
 // Lower part of rows s .. n-1 and columns s+c0 .. s+c0+w-1 -= P P', P (rows s .. n-1, the first
-// `depth` columns of strips `stride` columns long) packed in strips of kMr rows; c0 a multiple
-// of kNr.
+// `depth` columns of strips `stride` columns long) packed in strips of kMr rows (64-byte aligned);
+// c0 a multiple of kNr. The columns' side of the product is read out of the same strips (a group
+// of kNr columns never straddles two). Each entry is one chain of fused multiply-adds over
+// l = 0 .. depth-1 subtracted at the end, as on the 8-lane route. Blocks that cross the diagonal
+// or the last row go through a small buffer and scalar code.
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
                                                       std::size_t s, std::size_t c0, std::size_t w,
                                                       std::size_t depth, std::size_t stride,
@@ -166,43 +175,52 @@ __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, 
       __m256d c02 = _mm256_setzero_pd(), c03 = _mm256_setzero_pd();
       __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
       __m256d c12 = _mm256_setzero_pd(), c13 = _mm256_setzero_pd();
+      __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
+      __m256d c22 = _mm256_setzero_pd(), c23 = _mm256_setzero_pd();
       for (std::size_t l = 0; l < depth; ++l) {
-        const __m256d a0 = _mm256_loadu_pd(pa + l * kMr);
-        const __m256d a1 = _mm256_loadu_pd(pa + l * kMr + 4);
+        const double* al = pa + l * kMr;
+        const __m256d a0 = _mm256_load_pd(al);
+        const __m256d a1 = _mm256_load_pd(al + 4);
+        const __m256d a2 = _mm256_load_pd(al + 8);
+        // The strips lie one after another in the buffer, so this also fetches the next
+        // block's rows ahead of its first iterations (a column of a strip is 96 bytes: two
+        // lines at most, one of them already asked for by the previous column).
+        _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr + 8), _MM_HINT_T0);
         const double* bl = pb + l * kMr;
         __m256d bc = _mm256_broadcast_sd(bl);
         c00 = _mm256_fmadd_pd(a0, bc, c00);
         c10 = _mm256_fmadd_pd(a1, bc, c10);
+        c20 = _mm256_fmadd_pd(a2, bc, c20);
         bc = _mm256_broadcast_sd(bl + 1);
         c01 = _mm256_fmadd_pd(a0, bc, c01);
         c11 = _mm256_fmadd_pd(a1, bc, c11);
+        c21 = _mm256_fmadd_pd(a2, bc, c21);
         bc = _mm256_broadcast_sd(bl + 2);
         c02 = _mm256_fmadd_pd(a0, bc, c02);
         c12 = _mm256_fmadd_pd(a1, bc, c12);
+        c22 = _mm256_fmadd_pd(a2, bc, c22);
         bc = _mm256_broadcast_sd(bl + 3);
         c03 = _mm256_fmadd_pd(a0, bc, c03);
         c13 = _mm256_fmadd_pd(a1, bc, c13);
+        c23 = _mm256_fmadd_pd(a2, bc, c23);
       }
-      const bool full = it >= jt + kNr && it + kMr <= m && ncols == kNr;
+      const bool full = it + 1 >= jt + kNr && it + kMr <= m && ncols == kNr;
       if (full) {
         double* col = a + (s + jt) * lda + s + it;
-        const __m256d lo[kNr] = {c00, c01, c02, c03};
-        const __m256d hi[kNr] = {c10, c11, c12, c13};
+        const __m256d v0[kNr] = {c00, c01, c02, c03};
+        const __m256d v1[kNr] = {c10, c11, c12, c13};
+        const __m256d v2[kNr] = {c20, c21, c22, c23};
         for (std::size_t c = 0; c < kNr; ++c) {
           double* dst = col + c * lda;
-          _mm256_storeu_pd(dst, _mm256_sub_pd(_mm256_loadu_pd(dst), lo[c]));
-          _mm256_storeu_pd(dst + 4, _mm256_sub_pd(_mm256_loadu_pd(dst + 4), hi[c]));
+          _mm256_storeu_pd(dst, _mm256_sub_pd(_mm256_loadu_pd(dst), v0[c]));
+          _mm256_storeu_pd(dst + 4, _mm256_sub_pd(_mm256_loadu_pd(dst + 4), v1[c]));
+          _mm256_storeu_pd(dst + 8, _mm256_sub_pd(_mm256_loadu_pd(dst + 8), v2[c]));
         }
         continue;
       }
-      _mm256_store_pd(tmp + 0, c00);
-      _mm256_store_pd(tmp + 4, c10);
-      _mm256_store_pd(tmp + 8, c01);
-      _mm256_store_pd(tmp + 12, c11);
-      _mm256_store_pd(tmp + 16, c02);
-      _mm256_store_pd(tmp + 20, c12);
-      _mm256_store_pd(tmp + 24, c03);
-      _mm256_store_pd(tmp + 28, c13);
+      const __m256d v[kMr * kNr / 4] = {c00, c10, c20, c01, c11, c21, c02, c12, c22, c03, c13, c23};
+      for (std::size_t q = 0; q < kMr * kNr / 4; ++q) _mm256_store_pd(tmp + 4 * q, v[q]);
       for (std::size_t c = 0; c < ncols; ++c) {
         const std::size_t j = jt + c;
         for (std::size_t r = 0; r < kMr; ++r) {
@@ -307,8 +325,8 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
 bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
                          double* pack, bool wide) {
   const std::size_t mr = wide ? kMrWide : kMr;
-  for (std::size_t j0 = k; j0 < k + b; j0 += kMr) {
-    const std::size_t bb = std::min(kMr, k + b - j0);
+  for (std::size_t j0 = k; j0 < k + b; j0 += kStrip) {
+    const std::size_t bb = std::min(kStrip, k + b - j0);
     const std::size_t done = j0 - k;
     if (done > 0) {
       if (wide) {
@@ -326,14 +344,18 @@ bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t 
 }
 
 // The trailing update after a panel factored by factor_panel_vector: rows and columns from
-// s = k+b on take P P' with P the packed panel's rows from s (b a multiple of both strip heights).
+// s = k+b on take P P' with P the packed panel's rows from s. On the wide route b is a multiple
+// of the strip height and the update starts on a strip; the 4-lane strips of 12 rows do not
+// divide the panel, so its update starts at the strip holding row s (at s - b % kMr) with the
+// columns offset by as much: the rows above s in that strip lie above every updated column's
+// diagonal and are left alone.
 void update_after_panel(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
                         std::size_t w, double* pack, bool wide) {
-  const std::size_t s = k + b;
   if (wide) {
-    update_wide(a, n, lda, s, 0, w, b, b, pack + b / kMrWide * b * kMrWide);
+    update_wide(a, n, lda, k + b, 0, w, b, b, pack + b / kMrWide * b * kMrWide);
   } else {
-    update_fused(a, n, lda, s, 0, w, b, b, pack + b / kMr * b * kMr);
+    const std::size_t skip = b % kMr;
+    update_fused(a, n, lda, k + b - skip, skip, w, b, b, pack + b / kMr * b * kMr);
   }
 }
 
