@@ -154,80 +154,85 @@ VELTRA_FACTOR_COLUMNS(factor_columns_wide, "avx512f,avx2,fma", __m512d, 8, _mm51
                       _mm512_loadu_pd, _mm512_storeu_pd, _mm512_fnmadd_pd, _mm512_mul_pd)
 #undef VELTRA_FACTOR_COLUMNS
 
+// One register block of update_fused: rows it .. it+H-1 (H = 4, 8 or 12, inside one packed
+// strip; pa points at row it of the strip's first column) by columns jt .. jt+ncols-1 (pb at row
+// jt likewise). Blocks that cross the diagonal or the last row go through a small buffer and
+// scalar code.
+template <std::size_t H>
+__attribute__((target("avx2,fma"), always_inline)) inline void block_fused(
+    double* a, std::size_t lda, std::size_t s, std::size_t m, std::size_t it, std::size_t jt,
+    std::size_t ncols, std::size_t depth, const double* pa, const double* pb) {
+  constexpr std::size_t V = H / 4;
+  __m256d acc[V][kNr];
+#pragma GCC unroll 16
+  for (std::size_t q = 0; q < V * kNr; ++q) acc[q / kNr][q % kNr] = _mm256_setzero_pd();
+  for (std::size_t l = 0; l < depth; ++l) {
+    const double* al = pa + l * kMr;
+    __m256d av[V];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < V; ++v) av[v] = _mm256_load_pd(al + 4 * v);
+    // The strips lie one after another in the buffer, so this also fetches the next block's
+    // rows ahead of its first iterations (a strip column is 96 bytes: two lines at most, one of
+    // them often asked for by the column before).
+    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr + 8), _MM_HINT_T0);
+    const double* bl = pb + l * kMr;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < kNr; ++c) {
+      const __m256d bc = _mm256_broadcast_sd(bl + c);
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < V; ++v) acc[v][c] = _mm256_fmadd_pd(av[v], bc, acc[v][c]);
+    }
+  }
+  double* col = a + (s + jt) * lda + s + it;
+  if (it + 1 >= jt + kNr && it + H <= m && ncols == kNr) {
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < kNr; ++c) {
+      double* dst = col + c * lda;
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < V; ++v) {
+        _mm256_storeu_pd(dst + 4 * v, _mm256_sub_pd(_mm256_loadu_pd(dst + 4 * v), acc[v][c]));
+      }
+    }
+    return;
+  }
+  alignas(32) double tmp[kNr][H];
+#pragma GCC unroll 16
+  for (std::size_t q = 0; q < V * kNr; ++q) _mm256_store_pd(&tmp[q % kNr][q / kNr * 4], acc[q / kNr][q % kNr]);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    for (std::size_t r = 0; r < H; ++r) {
+      const std::size_t i = it + r;
+      if (i < m && i >= jt + c) col[c * lda + r] -= tmp[c][r];
+    }
+  }
+}
+
 // Lower part of rows s .. n-1 and columns s+c0 .. s+c0+w-1 -= P P', P (rows s .. n-1, the first
 // `depth` columns of strips `stride` columns long) packed in strips of kMr rows (64-byte aligned);
 // c0 a multiple of kNr. The columns' side of the product is read out of the same strips (a group
 // of kNr columns never straddles two). Each entry is one chain of fused multiply-adds over
-// l = 0 .. depth-1 subtracted at the end, as on the 8-lane route. Blocks that cross the diagonal
-// or the last row go through a small buffer and scalar code.
+// l = 0 .. depth-1 subtracted at the end, as on the 8-lane route. A group's first block starts
+// at its own diagonal row, so it is shorter than kMr rows where the group starts inside a
+// strip, and the last block is cut to the rows left (rounded up to a vector).
 __attribute__((target("avx2,fma"))) void update_fused(double* a, std::size_t n, std::size_t lda,
                                                       std::size_t s, std::size_t c0, std::size_t w,
                                                       std::size_t depth, std::size_t stride,
                                                       const double* pack) {
   const std::size_t m = n - s;
-  alignas(32) double tmp[kMr * kNr];
+  const auto at = [&](std::size_t r) { return pack + r / kMr * stride * kMr + r % kMr; };
   for (std::size_t jt = c0; jt < c0 + w; jt += kNr) {
-    const double* pb = pack + (jt / kMr) * stride * kMr + (jt % kMr);
+    const double* pb = at(jt);
     const std::size_t ncols = std::min(kNr, c0 + w - jt);
-    for (std::size_t it = (jt / kMr) * kMr; it < m; it += kMr) {
-      const double* pa = pack + (it / kMr) * stride * kMr;
-      __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
-      __m256d c02 = _mm256_setzero_pd(), c03 = _mm256_setzero_pd();
-      __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
-      __m256d c12 = _mm256_setzero_pd(), c13 = _mm256_setzero_pd();
-      __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
-      __m256d c22 = _mm256_setzero_pd(), c23 = _mm256_setzero_pd();
-      for (std::size_t l = 0; l < depth; ++l) {
-        const double* al = pa + l * kMr;
-        const __m256d a0 = _mm256_load_pd(al);
-        const __m256d a1 = _mm256_load_pd(al + 4);
-        const __m256d a2 = _mm256_load_pd(al + 8);
-        // The strips lie one after another in the buffer, so this also fetches the next
-        // block's rows ahead of its first iterations (a column of a strip is 96 bytes: two
-        // lines at most, one of them already asked for by the previous column).
-        _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr + 8), _MM_HINT_T0);
-        const double* bl = pb + l * kMr;
-        __m256d bc = _mm256_broadcast_sd(bl);
-        c00 = _mm256_fmadd_pd(a0, bc, c00);
-        c10 = _mm256_fmadd_pd(a1, bc, c10);
-        c20 = _mm256_fmadd_pd(a2, bc, c20);
-        bc = _mm256_broadcast_sd(bl + 1);
-        c01 = _mm256_fmadd_pd(a0, bc, c01);
-        c11 = _mm256_fmadd_pd(a1, bc, c11);
-        c21 = _mm256_fmadd_pd(a2, bc, c21);
-        bc = _mm256_broadcast_sd(bl + 2);
-        c02 = _mm256_fmadd_pd(a0, bc, c02);
-        c12 = _mm256_fmadd_pd(a1, bc, c12);
-        c22 = _mm256_fmadd_pd(a2, bc, c22);
-        bc = _mm256_broadcast_sd(bl + 3);
-        c03 = _mm256_fmadd_pd(a0, bc, c03);
-        c13 = _mm256_fmadd_pd(a1, bc, c13);
-        c23 = _mm256_fmadd_pd(a2, bc, c23);
+    for (std::size_t it = jt; it < m;) {
+      const std::size_t h = std::min(kMr - it % kMr, (m - it + 3) / 4 * 4);
+      if (h == 12) {
+        block_fused<12>(a, lda, s, m, it, jt, ncols, depth, at(it), pb);
+      } else if (h == 8) {
+        block_fused<8>(a, lda, s, m, it, jt, ncols, depth, at(it), pb);
+      } else {
+        block_fused<4>(a, lda, s, m, it, jt, ncols, depth, at(it), pb);
       }
-      const bool full = it + 1 >= jt + kNr && it + kMr <= m && ncols == kNr;
-      if (full) {
-        double* col = a + (s + jt) * lda + s + it;
-        const __m256d v0[kNr] = {c00, c01, c02, c03};
-        const __m256d v1[kNr] = {c10, c11, c12, c13};
-        const __m256d v2[kNr] = {c20, c21, c22, c23};
-        for (std::size_t c = 0; c < kNr; ++c) {
-          double* dst = col + c * lda;
-          _mm256_storeu_pd(dst, _mm256_sub_pd(_mm256_loadu_pd(dst), v0[c]));
-          _mm256_storeu_pd(dst + 4, _mm256_sub_pd(_mm256_loadu_pd(dst + 4), v1[c]));
-          _mm256_storeu_pd(dst + 8, _mm256_sub_pd(_mm256_loadu_pd(dst + 8), v2[c]));
-        }
-        continue;
-      }
-      const __m256d v[kMr * kNr / 4] = {c00, c10, c20, c01, c11, c21, c02, c12, c22, c03, c13, c23};
-      for (std::size_t q = 0; q < kMr * kNr / 4; ++q) _mm256_store_pd(tmp + 4 * q, v[q]);
-      for (std::size_t c = 0; c < ncols; ++c) {
-        const std::size_t j = jt + c;
-        for (std::size_t r = 0; r < kMr; ++r) {
-          const std::size_t i = it + r;
-          if (i < m && i >= j) a[(s + j) * lda + s + i] -= tmp[c * kMr + r];
-        }
-      }
+      it += h;
     }
   }
 }
@@ -317,6 +322,65 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
   }
 }
 
+// Rows j0+bb .. n-1 of a strip's columns j0 .. j0+bb-1, once the strip's diagonal block (rows
+// j0 .. j0+bb-1) is factored, and the whole strip into the packed panel (strips of kMr rows from
+// row k, panel columns done .. done+bb-1). Every entry takes the chain factor_columns gives it,
+// x_ij = (a_ij - sum_l L_jl x_il) * (1 / L_jj) with l ascending from j0, but four rows at a time
+// across all the strip's columns held in registers, so that each column is read and written once
+// and packed on the way instead of in a pass of its own. Rows past n in the last packed strip
+// are zeros.
+__attribute__((target("avx2,fma"))) void solve_strip_fused(double* a, std::size_t n,
+                                                           std::size_t lda, std::size_t k,
+                                                           std::size_t j0, std::size_t bb,
+                                                           std::size_t stride, std::size_t done,
+                                                           double* pack) {
+  // coef[c][l] = L(j0+c, j0+l) for l < c; coef[c][c] = 1 / L(j0+c, j0+c), the reciprocal
+  // factor_columns scales by.
+  alignas(32) double coef[kStrip][kStrip] = {};
+  for (std::size_t c = 0; c < bb; ++c) {
+    for (std::size_t l = 0; l < c; ++l) coef[c][l] = a[(j0 + l) * lda + j0 + c];
+    coef[c][c] = 1.0 / a[(j0 + c) * lda + j0 + c];
+  }
+  const auto packed = [&](std::size_t i, std::size_t c) {
+    const std::size_t r = i - k;
+    return pack + r / kMr * stride * kMr + (done + c) * kMr + r % kMr;
+  };
+  for (std::size_t c = 0; c < bb; ++c) {
+    for (std::size_t i = j0; i < j0 + bb; ++i) *packed(i, c) = a[(j0 + c) * lda + i];
+  }
+  const auto scalar_row = [&](std::size_t i) {
+    double x[kStrip];
+    for (std::size_t c = 0; c < bb; ++c) {
+      double v = a[(j0 + c) * lda + i];
+      for (std::size_t l = 0; l < c; ++l) v = std::fma(-coef[c][l], x[l], v);
+      x[c] = v * coef[c][c];
+      a[(j0 + c) * lda + i] = x[c];
+      *packed(i, c) = x[c];
+    }
+  };
+  std::size_t i = j0 + bb;
+  if (bb == kStrip) {
+    for (; i < n && (i - k) % 4 != 0; ++i) scalar_row(i);
+    for (; i + 4 <= n; i += 4) {
+      __m256d x[kStrip];
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < kStrip; ++c) {
+        double* col = a + (j0 + c) * lda + i;
+        __m256d v = _mm256_loadu_pd(col);
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < c; ++l) v = _mm256_fnmadd_pd(_mm256_broadcast_sd(&coef[c][l]), x[l], v);
+        x[c] = _mm256_mul_pd(v, _mm256_broadcast_sd(&coef[c][c]));
+        _mm256_storeu_pd(col, x[c]);
+        _mm256_store_pd(packed(i, c), x[c]);
+      }
+    }
+  }
+  for (; i < n; ++i) scalar_row(i);
+  for (std::size_t r = n - k; r % kMr != 0; ++r) {
+    for (std::size_t c = 0; c < bb; ++c) pack[r / kMr * stride * kMr + (done + c) * kMr + r % kMr] = 0.0;
+  }
+}
+
 // Columns k .. k+b-1 (rows k .. n-1) in strips of 8 columns, left-looking by strips: a strip
 // first takes the whole product of the panel's earlier strips in one pass of the register-blocked
 // kernel (each entry one accumulated dot product), then its own columns one by one; once
@@ -324,7 +388,6 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
 // update then reads without packing again. With `wide` the 16 x 8 kernel.
 bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t k, std::size_t b,
                          double* pack, bool wide) {
-  const std::size_t mr = wide ? kMrWide : kMr;
   for (std::size_t j0 = k; j0 < k + b; j0 += kStrip) {
     const std::size_t bb = std::min(kStrip, k + b - j0);
     const std::size_t done = j0 - k;
@@ -335,10 +398,13 @@ bool factor_panel_vector(double* a, std::size_t n, std::size_t lda, std::size_t 
         update_fused(a, n, lda, k, done, bb, done, b, pack);
       }
     }
-    if (!(wide ? factor_columns_wide(a, n, lda, j0, bb) : factor_columns(a, n, lda, j0, bb))) {
-      return false;
+    if (wide) {
+      if (!factor_columns_wide(a, n, lda, j0, bb)) return false;
+      if (j0 + bb < k + b || k + b < n) pack_panel(a, n, lda, j0, bb, k, kMrWide, b, done, pack);
+    } else {
+      if (!factor_columns(a, j0 + bb, lda, j0, bb)) return false;
+      solve_strip_fused(a, n, lda, k, j0, bb, b, done, pack);
     }
-    if (j0 + bb < k + b || k + b < n) pack_panel(a, n, lda, j0, bb, k, mr, b, done, pack);
   }
   return true;
 }
