@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "linalg/lane_check.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -244,10 +245,14 @@ __attribute__((target("avx512f"), always_inline)) inline void sub_wide(double* d
   _mm512_storeu_pd(dst + 8, _mm512_sub_pd(_mm512_loadu_pd(dst + 8), hi));
 }
 
-// The same for rows from .. rows-1 of the 16 only.
+// The same for rows from .. rows-1 of the 16 only, through masks. The sanitizers see neither
+// masked load nor masked store, so the sanitizer build checks the active lanes against the
+// column's rows the update may touch, [first, last).
 __attribute__((target("avx512f"), always_inline)) inline void sub_wide_rows(
-    double* dst, std::size_t from, std::size_t rows, __m512d lo, __m512d hi) {
+    double* dst, std::size_t from, std::size_t rows, __m512d lo, __m512d hi,
+    [[maybe_unused]] const double* first, [[maybe_unused]] const double* last) {
   if (from >= rows) return;
+  VELTRA_LANE_CHECK(rows <= kMrWide && dst + from >= first && dst + rows <= last);
   const std::uint32_t bits = ((1u << rows) - 1u) & ~((1u << from) - 1u);
   const auto mlo = static_cast<__mmask8>(bits & 0xffu);
   const auto mhi = static_cast<__mmask8>(bits >> 8);
@@ -302,7 +307,9 @@ __attribute__((target("avx512f"))) void update_wide(double* a, std::size_t n, st
 #pragma GCC unroll 16
       for (std::size_t c = 0; c < NR; ++c) {
         const std::size_t from = jt + c > it ? jt + c - it : 0;
-        sub_wide_rows(col + c * lda, from, c < ncols ? rows : 0, lo[c], hi[c]);
+        const double* column = a + (s + jt + c) * lda;
+        sub_wide_rows(col + c * lda, from, c < ncols ? rows : 0, lo[c], hi[c], column + s,
+                      column + n);
       }
     }
   }
