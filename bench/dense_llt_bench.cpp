@@ -57,16 +57,17 @@ void BM_DenseLlt(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 // The teaching-evaluation survey's dense tail (936 columns, 3 right-hand sides riding along),
-// the lecturer block (1,142), and a small and a large size for the trend.
+// the lecturer block (1,142), a crossed design's 520 levels, and a small and a large size for
+// the trend.
 BENCHMARK(BM_DenseLlt)
     ->ArgsProduct({{256, 2000}, {0}, {0, 1, 2}})
-    ->ArgsProduct({{936, 1142}, {0, 3}, {0, 1, 2}})
+    ->ArgsProduct({{520, 936, 1142}, {0, 3}, {0, 1, 2}})
     ->ArgNames({"n", "extra", "route"})
     ->Unit(benchmark::kMillisecond);
 
 // The trailing update alone, C -= P P' with a rank-64 P (one panel, and the heavy-column group
 // of the sparse tail): near the kernel's own speed when C stays in cache (n = 128), and what
-// streaming a large C costs on top (n = 936, 1142). Counter: GFLOP/s at n^2 k flops (the lower
+// streaming a large C costs on top (n = 520, 936, 1142). Counter: GFLOP/s at n^2 k flops (the lower
 // triangle).
 void BM_RankUpdate(benchmark::State& state) {
   const auto n = static_cast<Eigen::Index>(state.range(0));
@@ -85,35 +86,40 @@ void BM_RankUpdate(benchmark::State& state) {
   const double flops = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 936, 1142}, {1, 2}})->ArgNames({"n", "route"});
+BENCHMARK(BM_RankUpdate)->ArgsProduct({{128, 520, 936, 1142}, {1, 2}})->ArgNames({"n", "route"});
 
 #if defined(__x86_64__)
 // The core's own ceiling for the kernels above: a loop of independent fused multiply-adds on
-// registers only (24 independent accumulators, more than latency times ports on current cores), 8-lane and 4-lane.
+// registers only, 8-lane and 4-lane. Enough accumulators to cover latency times ports on current
+// cores, and no more than fit in registers: 24 of the 32 AVX-512 registers, 12 of the 16 AVX2
+// ones (24 there would spill, and the loop would time the stack's loads and stores).
 // Counter: GFLOP/s at 2 flops per lane and instruction.
-#define VELTRA_FMA24(FMA, V)                                                      \
-  V acc[24];                                                                      \
-  _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = y * (1.0 + i); \
-  for (std::int64_t r = 0; r < reps; ++r) {                                       \
-    _Pragma("GCC unroll 24") for (int i = 0; i < 24; ++i) acc[i] = FMA(x, y, acc[i]); \
-  }                                                                               \
-  V s = acc[0];                                                                   \
-  for (int i = 1; i < 24; ++i) s = s + acc[i];
+#define VELTRA_FMA_ACC(FMA, V, N)                                                     \
+  V acc[N];                                                                           \
+  _Pragma("GCC unroll 24") for (int i = 0; i < N; ++i) acc[i] = y * (1.0 + i);      \
+  for (std::int64_t r = 0; r < reps; ++r) {                                           \
+    _Pragma("GCC unroll 24") for (int i = 0; i < N; ++i) acc[i] = FMA(x, y, acc[i]); \
+  }                                                                                   \
+  V s = acc[0];                                                                       \
+  for (int i = 1; i < N; ++i) s = s + acc[i];
+
+constexpr int kAccWide = 24;
+constexpr int kAccFused = 12;
 
 __attribute__((target("avx512f"))) double fma_loop_wide(std::int64_t reps, double seed) {
   const __m512d x = _mm512_set1_pd(0.999999), y = _mm512_set1_pd(seed * 1e-9);
-  VELTRA_FMA24(_mm512_fmadd_pd, __m512d)
+  VELTRA_FMA_ACC(_mm512_fmadd_pd, __m512d, kAccWide)
   return _mm512_reduce_add_pd(s);
 }
 
 __attribute__((target("avx2,fma"))) double fma_loop_fused(std::int64_t reps, double seed) {
   const __m256d x = _mm256_set1_pd(0.999999), y = _mm256_set1_pd(seed * 1e-9);
-  VELTRA_FMA24(_mm256_fmadd_pd, __m256d)
+  VELTRA_FMA_ACC(_mm256_fmadd_pd, __m256d, kAccFused)
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, s);
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
-#undef VELTRA_FMA24
+#undef VELTRA_FMA_ACC
 
 void BM_FmaPeak(benchmark::State& state) {
   const bool wide = state.range(0) == 8;
@@ -125,7 +131,8 @@ void BM_FmaPeak(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(wide ? fma_loop_wide(kReps, 1.0) : fma_loop_fused(kReps, 1.0));
   }
-  const double flops = 2.0 * static_cast<double>(state.range(0)) * 24.0 * static_cast<double>(kReps);
+  const double flops = 2.0 * static_cast<double>(state.range(0)) *
+                       static_cast<double>(wide ? kAccWide : kAccFused) * static_cast<double>(kReps);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FmaPeak)->Arg(4)->Arg(8)->ArgName("lanes");

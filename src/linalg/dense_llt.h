@@ -5,19 +5,20 @@
 // the blocked right-looking algorithm (Golub & Van Loan, Matrix Computations, 4th ed., section
 // 4.2.9) with panels of 128 columns: factor the diagonal block, solve the panel below it, then
 // update the trailing lower triangle C -= P P' with a register-blocked kernel on a packed copy of
-// the panel: 16 x 8 with 8-lane fused multiply-adds where the processor has AVX-512, 8 x 4 with
+// the panel: 16 x 8 with 8-lane fused multiply-adds where the processor has AVX-512, 12 x 4 with
 // 4-lane ones where it has AVX2 and FMA (checked at run time); otherwise the whole factorisation
-// is Eigen's blocked LLT.
+// is Eigen's blocked LLT. The two vector routes give every entry the same fused multiply-adds in
+// the same order, so they agree bit for bit.
 //
 // Extra rows: rows n .. rows-1 below the matrix ride along as B and come out as B L^-T, the
 // forward solve of L X = B' done inside the factorisation's own kernels (the trailing update of
 // B's own block is skipped).
 //
-// The routes round differently (fused versus separate multiply and add, other summation
-// orders), so results agree to rounding, not bit for bit, between processors.
+// The plain route rounds differently (separate multiply and add, other summation orders), so
+// results agree to rounding, not bit for bit, between it and the vector routes.
 // Inputs: column-major storage, only the lower triangle is read and written.
 // Memory: the packing buffer belongs to the object (sized by `reserve`); factorising allocates
-// nothing on the fused route.
+// nothing on the vector routes once `reserve` has been called for the row count.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -124,7 +125,7 @@ TEST(DenseLlt, FusedAndWideRoutesAgreeExactly) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> z;
   for (auto [n, e] : {std::pair<std::size_t, std::size_t>{13, 0}, {64, 3}, {128, 3}, {150, 0},
-                        {203, 5}}) {
+                        {203, 5}, {385, 2}, {520, 7}}) {
     SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e));
     const auto ni = static_cast<Eigen::Index>(n);
     const auto ri = static_cast<Eigen::Index>(n + e);
@@ -145,6 +146,90 @@ TEST(DenseLlt, FusedAndWideRoutesAgreeExactly) {
     llt.rank_update(fused.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Fused);
     llt.rank_update(wide.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Wide);
     EXPECT_TRUE(fused == wide);
+  }
+}
+
+// A symmetric positive definite n x n matrix (well conditioned) with e extra rows below it, in
+// storage with leading dimension n + e + pad whose entries above the diagonal and below row n + e
+// hold `fill`.
+Eigen::MatrixXd spd_with_rows(std::size_t n, std::size_t e, std::size_t pad, double fill,
+                              std::mt19937_64& rng) {
+  std::normal_distribution<double> z;
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto ri = static_cast<Eigen::Index>(n + e);
+  Eigen::MatrixXd g(ri, ni + 3);
+  for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
+  Eigen::MatrixXd a = g * g.topRows(ni).transpose() / static_cast<double>(n);
+  a.topRows(ni) += Eigen::MatrixXd::Identity(ni, ni);
+  Eigen::MatrixXd store = Eigen::MatrixXd::Constant(ri + static_cast<Eigen::Index>(pad), ni, fill);
+  for (Eigen::Index j = 0; j < ni; ++j) {
+    for (Eigen::Index i = j; i < ri; ++i) store(i, j) = a(i, j);
+  }
+  return store;
+}
+
+// The narrower routes against the one the processor picks, on every processor: the 4-lane and
+// plain routes run (forced) at sizes spanning several panels, with extra rows whose count ends
+// inside and on the edge of a register block, and agree with the processor's route to rounding
+// (bit for bit between vector routes). Only the lower triangle and the first `rows` rows are
+// read: NaN above the diagonal and in the padding rows changes no bit of the result.
+TEST(DenseLlt, NarrowerRoutesMatchTheProcessorsRoute) {
+  std::mt19937_64 rng(13);
+  const auto own = DenseLlt::route();
+  for (auto [n, e] : {std::pair<std::size_t, std::size_t>{300, 0}, {520, 9}, {647, 4}}) {
+    const Eigen::MatrixXd zeros = spd_with_rows(n, e, 3, 0.0, rng);
+    Eigen::MatrixXd nans = zeros;
+    const auto ni = static_cast<Eigen::Index>(n);
+    const auto ri = static_cast<Eigen::Index>(n + e);
+    for (Eigen::Index j = 0; j < ni; ++j) {
+      for (Eigen::Index i = 0; i < nans.rows(); ++i) {
+        if (i < j || i >= ri) nans(i, j) = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+    const std::size_t ld = static_cast<std::size_t>(zeros.rows());
+    DenseLlt llt;
+    Eigen::MatrixXd want = zeros;
+    ASSERT_TRUE(llt.factor_rows(want.data(), n, n + e, ld, own));
+    for (auto route : {DenseLlt::Route::Plain, DenseLlt::Route::Fused}) {
+      if (!DenseLlt::available(route)) continue;
+      SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e) + route_name(route));
+      Eigen::MatrixXd got = zeros;
+      Eigen::MatrixXd got_nan = nans;
+      ASSERT_TRUE(llt.factor_rows(got.data(), n, n + e, ld, route));
+      ASSERT_TRUE(llt.factor_rows(got_nan.data(), n, n + e, ld, route));
+      const Eigen::MatrixXd lower = got.topRows(ri).triangularView<Eigen::Lower>();
+      const Eigen::MatrixXd lower_nan = got_nan.topRows(ri).triangularView<Eigen::Lower>();
+      EXPECT_TRUE(lower == lower_nan);
+      const Eigen::MatrixXd lower_want = want.topRows(ri).triangularView<Eigen::Lower>();
+      if (route != DenseLlt::Route::Plain && own != DenseLlt::Route::Plain) {
+        EXPECT_TRUE(lower == lower_want);
+      } else {
+        EXPECT_LT((lower - lower_want).cwiseAbs().maxCoeff(), 1e-11);
+      }
+    }
+  }
+}
+
+// The process-wide switch: every call without a route of its own takes the forced route (bit
+// for bit what asking for it gives) until the switch is turned off; a route the processor lacks
+// leaves it on its own.
+TEST(DenseLlt, ForcedRouteSwitch) {
+  std::mt19937_64 rng(17);
+  const auto own = DenseLlt::route();
+  const Eigen::MatrixXd a = spd_with_rows(300, 5, 0, 0.0, rng);
+  DenseLlt llt;
+  for (auto route : kRoutes) {
+    SCOPED_TRACE(route_name(route));
+    Eigen::MatrixXd asked = a;
+    ASSERT_TRUE(llt.factor_rows(asked.data(), 300, 305, 305, route));
+    DenseLlt::force_route(route);
+    EXPECT_EQ(DenseLlt::route(), DenseLlt::available(route) ? route : own);
+    Eigen::MatrixXd forced = a;
+    const bool ok = llt.factor_rows(forced.data(), 300, 305, 305);
+    DenseLlt::force_route(std::nullopt);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(forced == asked);
+    EXPECT_EQ(DenseLlt::route(), own);
   }
 }
 
