@@ -1,6 +1,14 @@
 // The dense Cholesky factorisation that dominates the sparse LMM kernel's evaluations (the
 // trailing block of a crossed tail), per route the processor has, at sizes around the one of
 // the teaching-evaluation survey's dense tail (936) and lecturer block (about 1,140).
+//
+// Measured (medians of 3 repetitions, pinned to one core of a loaded 8-core machine; GFLOP/s,
+// and in brackets the share of the same route's BM_FmaPeak):
+//   Intel Xeon with AVX-512, 2.6 GHz nominal: ceilings 56.1 (4 lanes) and 106.0 (8 lanes);
+//     factor n = 520: 45.4 (81%) on the 4-lane route, 66.8 (63%) on the 8-lane one;
+//     n = 936: 46.9 (84%) and 70.6 (67%); rank update n = 520 and 936: 45.4 (81%), 68.4 (65%).
+//   AMD EPYC Zen 4: ceilings 65.9 and 131.4; factor n = 520: 60.2 (91%) and 104.5-112.8 (80-86%);
+//     n = 936: 63.3 (96%) and 120 (91%).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
@@ -65,8 +73,8 @@ BENCHMARK(BM_DenseLlt)
     ->ArgNames({"n", "extra", "route"})
     ->Unit(benchmark::kMillisecond);
 
-// The trailing update alone, C -= P P' with a rank-64 P (one panel, and the heavy-column group
-// of the sparse tail): near the kernel's own speed when C stays in cache (n = 128), and what
+// The trailing update alone, C -= P P' with a rank-64 P (half a panel of the factorisation, and
+// the heavy-column group of the sparse tail): near the kernel's own speed when C stays in cache (n = 128), and what
 // streaming a large C costs on top (n = 520, 936, 1142). Counter: GFLOP/s at n^2 k flops (the lower
 // triangle).
 void BM_RankUpdate(benchmark::State& state) {

@@ -16,7 +16,12 @@
 // (bench_routes.h). Measured (Zen 4 with AVX-512, medians of 2 x 5 repetitions at a quiet
 // moment): crossed intercepts 3.2 ms an evaluation held on the machine's routes, 5.2 ms on the
 // narrow ones (four fifths of it the 520-wide dense tail's factorisation); the whole fit on
-// glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s (OpenBLAS, one thread).
+// glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s (OpenBLAS, one thread). On an Intel Xeon
+// with AVX-512 (loaded 8-core machine, medians of 3, pinned to one core): an evaluation 4.8 ms
+// and 6.5 ms; the whole fit 0.63-0.67 s and 0.89 s, glmmTMB 1.40 s and glmer 4.39 s in the same
+// session (glmmTMB 2.1-2.2x on the machine's routes, 1.56x on the narrow ones). Of the narrow
+// fit, about three quarters is the tail's factorisation; the likelihood-ratio table's refit of
+// the model without x takes 38% of the fit and the standard errors' Hessian 21%.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -24,6 +24,12 @@
 //                   scalar loop (on this core the scatter instruction is the slower way);
 //   the whole fit   0.735 s (machine's routes), 0.805 s (narrow routes); lmer 3.2 s with
 //                   OpenBLAS on one thread (about 11 s with R's reference BLAS).
+// On an Intel Xeon with AVX-512 (2.6 GHz nominal, 8 cores shared with two builds; medians of
+// 5 repetitions pinned to one core, the fits timed by bench/sparse_lmm_vs_lme4.R, two runs each):
+//   one evaluation  7.10 ms on the machine's routes, 8.19 ms on the narrow ones (1.15x);
+//   the downdate    1.10 ns a pair by gather/scatter, 1.06 ns by the scalar loop;
+//   the whole fit   1.01-1.04 s (machine's routes) against lmer 5.6-6.0 s in the same run
+//                   (5.4-5.9x); 1.14-1.19 s (narrow routes) against 5.7-5.9 s (4.9-5.0x).
 //
 // VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
 // (bench_routes.h), so that both figures come from one build.
