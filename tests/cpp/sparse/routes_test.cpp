@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/forced_routes.h"
+#include "common/route_fits.h"
 #include "fit/fit.h"
 #include "linalg/view.h"
 #include "lmm/groupings.h"
@@ -156,35 +157,7 @@ TEST(SparseRoutes, DeviancesAgreeAcrossRoutesAndRepeatBitForBit) {
 
 TEST(SparseRoutes, WholeFitsAgreeAcrossRoutesAndRepeatBitForBit) {
   const Survey d = survey();
-  fit::Fit machine;
-  bool have_machine = false;
-  for (const testing::Routes& r : testing::route_cases()) {
-    SCOPED_TRACE(r.name);
-    const testing::ForcedRoutes forced(r);
-    const fit::Fit a = survey_fit(d);
-    const fit::Fit b = survey_fit(d);
-    ASSERT_TRUE(a.diagnostics.converged);
-    EXPECT_EQ(a.loglik, b.loglik);
-    EXPECT_EQ(a.beta, b.beta);
-    EXPECT_EQ(a.tau2, b.tau2);
-    EXPECT_EQ(a.n_eval, b.n_eval);
-    if (!have_machine) {
-      machine = a;
-      have_machine = true;
-      continue;
-    }
-    if (!r.dense) {
-      EXPECT_EQ(a.loglik, machine.loglik);
-      EXPECT_EQ(a.beta, machine.beta);
-      continue;
-    }
-    // Rounding moves the optimizer's path: the optima agree to its tolerance, not to rounding.
-    EXPECT_NEAR(a.loglik, machine.loglik, 1e-7 * std::fabs(machine.loglik));
-    for (std::size_t j = 0; j < a.beta.size(); ++j) EXPECT_NEAR(a.beta[j], machine.beta[j], 1e-5);
-    for (std::size_t j = 0; j < a.tau2.size(); ++j) {
-      EXPECT_NEAR(a.tau2[j], machine.tau2[j], 1e-4 * machine.tau2[j]);
-    }
-  }
+  testing::expect_fits_agree_across_routes([&] { return survey_fit(d); });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "common/factors.h"
 #include "common/forced_routes.h"
+#include "common/route_fits.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
@@ -170,38 +171,7 @@ fit::Fit crossed_fit(const CrossedIntercepts& d) {
 // general sparse factor, with scattered supernode updates and a dense trailing block).
 TEST(PackedRoutes, WholeFitsAgreeAcrossRoutesAndRepeatBitForBit) {
   const CrossedIntercepts d(1600, 505, 540, 31007);
-  fit::Fit machine;
-  bool have_machine = false;
-  for (const testing::Routes& r : testing::route_cases()) {
-    SCOPED_TRACE(r.name);
-    const testing::ForcedRoutes forced(r);
-    const fit::Fit a = crossed_fit(d);
-    const fit::Fit b = crossed_fit(d);
-    ASSERT_TRUE(a.diagnostics.converged);
-    EXPECT_EQ(a.loglik, b.loglik);
-    EXPECT_EQ(a.beta, b.beta);
-    EXPECT_EQ(a.se, b.se);
-    EXPECT_EQ(a.tau2, b.tau2);
-    if (!have_machine) {
-      machine = a;
-      have_machine = true;
-      continue;
-    }
-    if (!r.dense) {
-      EXPECT_EQ(a.loglik, machine.loglik);
-      EXPECT_EQ(a.beta, machine.beta);
-      continue;
-    }
-    // Rounding moves the optimizer's path: the optima agree to its tolerance, not to rounding.
-    EXPECT_NEAR(a.loglik, machine.loglik, 1e-7 * std::fabs(machine.loglik));
-    for (std::size_t j = 0; j < a.beta.size(); ++j) {
-      EXPECT_NEAR(a.beta[j], machine.beta[j], 1e-5);
-      EXPECT_NEAR(a.se[j], machine.se[j], 1e-5 * machine.se[j]);
-    }
-    for (std::size_t j = 0; j < a.tau2.size(); ++j) {
-      EXPECT_NEAR(a.tau2[j], machine.tau2[j], 1e-4 * machine.tau2[j]);
-    }
-  }
+  testing::expect_fits_agree_across_routes([&] { return crossed_fit(d); });
 }
 
 }  // namespace
