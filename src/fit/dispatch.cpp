@@ -74,29 +74,53 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   // Fitted values and the residual sum of squares on the caller's scale. An exact fit (see
   // kExactFitShare) reports what it is: fitted values equal to the response, a residual sum of
   // squares and residual variance of 0 and so a zero covariance, whatever rounding was left in
-  // the solve.
+  // the solve. The sums are formed on the response divided by a power of two near its largest
+  // size, so the test does not depend on its units: squares of a response of 1e-170 underflow to
+  // 0 on the caller's scale, which would make any fit look exact.
   double sigma2 = pay.sigma2;
   double rss = kNaN;
   bool exact = false;
+  bool unrepresentable = false;
   if (pay.solved) {
     fit.fitted.resize(n);
-    rss = 0.0;
-    double wyy = 0.0;
+    double y_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) y_max = std::max(y_max, std::fabs(y[i]));
+    const int k = y_max > 0.0 && std::isfinite(y_max) ? std::ilogb(y_max) : 0;
+    double rss_scaled = 0.0;
+    double wyy_scaled = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       double f = o ? (*o)[i] : 0.0;
       const double* row = x.data() + i * p;
       for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
       fit.fitted[i] = f;
-      const double e = y[i] - f;
+      const double e = std::ldexp(y[i] - f, -k);
+      const double yi = std::ldexp(y[i], -k);
       const double wi = w ? (*w)[i] : 1.0;
-      rss += wi * e * e;
-      wyy += wi * y[i] * y[i];
+      rss_scaled += wi * e * e;
+      wyy_scaled += wi * yi * yi;
     }
-    exact = std::isfinite(wyy) && rss <= kExactFitShare * wyy;
+    exact = std::isfinite(wyy_scaled) && rss_scaled <= kExactFitShare * wyy_scaled;
+    rss = std::ldexp(rss_scaled, 2 * k);
     if (exact) {
       rss = 0.0;
       sigma2 = 0.0;
       std::copy_n(y.begin(), n, fit.fitted.begin());
+      // A coefficient whose column adds less than the rounding of the response to the fit is
+      // that rounding, not an effect: with no residual variance left, its test would otherwise
+      // read as certainly nonzero. It is 0, as the exact fit needs it.
+      const double floor = std::sqrt(kExactFitShare * wyy_scaled);
+      for (std::size_t j = 0; j < p; ++j) {
+        double contribution = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double c = std::ldexp(x[i * p + j] * fit.beta[j], -k);
+          contribution += (w ? (*w)[i] : 1.0) * c * c;
+        }
+        if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
+      }
+    } else {
+      // A residual variance outside the normal doubles (a response near 1e-160 or 1e160 in
+      // size) cannot be reported: the fit found no usable optimum.
+      unrepresentable = !std::isnormal(rss) || (n > p && !std::isnormal(sigma2));
     }
   }
 
@@ -138,6 +162,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
       const double value = m * std::log(rss / m) + d + k - log_w;
       fit.loglik = (n == p || !std::isfinite(value)) ? kNaN : -0.5 * (m * kOnePlusLog2Pi + value);
     }
+    if (unrepresentable) fit.loglik = kNaN;
     fit.df = p + 1;
   } else {
     fit.vcov = common::nan_vcov(p);

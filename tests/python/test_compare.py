@@ -523,14 +523,15 @@ def test_quadrature_request_on_a_gaussian_pair_falls_back_with_a_warning():
 
 # Exact least-squares fits are converged fits with rss 0 and a log-likelihood of +inf; compare
 # and compare_fits on their stored form agree. Against an exact larger model the F is infinite
-# (R's anova: 9.2e30 from rounding); two exact fits leave 0 / 0, a NaN that carries the note.
-NOT_FINITE_BOTH = ("The log-likelihood of both models is not finite (a fit that failed or "
-                   "collapsed), so the statistic and its p-value are NaN.")
+# (R's anova: 9.2e30 from rounding); two exact fits leave 0 / 0, a NaN that carries the note of
+# a residual sum of squares of zero (not the one of a failed fit: both fits converged).
+NOT_FINITE_F = ("The F statistic is not finite (a covariance or residual sum of squares of zero "
+                "or not finite), so the statistic and its p-value are NaN.")
 
 
 @pytest.mark.parametrize("f0, f1, statistic, p_value, notes", [
     ("y ~ 1", "y ~ x", math.inf, 0.0, []),
-    ("y ~ x", "y ~ x + z", math.nan, math.nan, [NOT_FINITE_BOTH]),
+    ("y ~ x", "y ~ x + z", math.nan, math.nan, [NOT_FINITE_F]),
 ])
 def test_compare_exact_least_squares_fits(f0, f1, statistic, p_value, notes):
     x = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]

@@ -222,6 +222,42 @@ def test_exact_least_squares_fit_is_converged(y, x, weights, reml):
         assert r[key]["den_df"] == [len(y) - 2.0]
 
 
+def test_exact_fit_drops_a_coefficient_that_is_only_rounding():
+    # y = 1 + x exactly; z's least-squares coefficient is rounding (1e-16). With no residual
+    # variance left it would test as certainly nonzero (F inf, p 0); it is 0, and its tests have
+    # nothing to say (R's lm, which keeps the rounding residuals, gives p 0.81).
+    x = [0.0, 1.0, 2.0, 3.0, 4.0]
+    numeric = {"y": [1.0 + v for v in x], "x": x, "z": [1.0, -1.0, 2.0, 0.5, 0.3]}
+    r = _native.fit(**fit_args(formula="y ~ x + z", numeric_columns=numeric))
+    assert (r["converged"], r["rss"]) == (True, 0.0)
+    assert r["beta"][:2] == pytest.approx([1.0, 1.0], rel=1e-12) and r["beta"][2] == 0.0
+    assert r["term_table_type3"]["statistic"][0] == math.inf
+    for key in ("term_table_type3", "term_table_type2"):
+        assert math.isnan(r[key]["statistic"][1]) and math.isnan(r[key]["p_value"][1])
+
+
+@pytest.mark.parametrize("scale", [1e-170, 1e-150, 1e150, 1e160])
+def test_response_units_do_not_make_a_fit_exact(scale):
+    # Squares of a response near 1e-170 underflow to 0 on the caller's scale, which made every
+    # fit look exact (converged, standard errors 0, p-values 0). Where the residual variance
+    # itself leaves the normal doubles the fit has no usable optimum; elsewhere it is the unit
+    # fit in other units.
+    x = [0.1, 0.5, -0.3, 1.2, -0.8, 0.4, 2.0, -1.1]
+    y = [1.0, 2.0, 0.5, 3.0, 1.0, 2.0, 4.0, 1.0]
+    unit = _native.fit(**fit_args(formula="y ~ x", numeric_columns={"y": y, "x": x}))
+    r = _native.fit(**fit_args(formula="y ~ x", numeric_columns={"y": [v * scale for v in y],
+                                                                 "x": x}))
+    residual_variance = unit["dispersion"] * scale * scale
+    if 2.3e-308 < residual_variance < 1.7e308 and 2.3e-308 < unit["rss"] * scale * scale < 1.7e308:
+        assert r["converged"] is True
+        assert r["r_squared"] == pytest.approx(unit["r_squared"], rel=1e-12)
+        assert [b / scale for b in r["beta"]] == pytest.approx(unit["beta"], rel=1e-12)
+        assert [s / scale for s in r["se"]] == pytest.approx(unit["se"], rel=1e-12)
+    else:
+        assert r["converged"] is False and r["boundary"] == "no_optimum"
+    assert r["rss"] != 0.0
+
+
 def test_fit_close_to_exact_keeps_its_residuals():
     # Residuals of 1e-9 are data, not rounding: the fit keeps them and a finite log-likelihood
     # (statsmodels' OLS on the same data).

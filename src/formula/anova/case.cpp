@@ -20,6 +20,7 @@ using inference::wald::LinearTest;
 using inference::wald::Reference;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 // 2(l1 - l0) between this and 0 is round-off of two optimisations, not a failed one.
 constexpr double kNotAtOptimum = -8e-05;
 
@@ -303,7 +304,9 @@ std::vector<std::string> Comparison::note_lines() const {
     // An F statistic that is NaN without a note of why: two exact least-squares fits (0 / 0,
     // both log-likelihoods +inf), or a covariance with nothing to test.
     if (std::isnan(f->statistic) && !explained) {
-      if (!std::isfinite(larger_side.loglik) || !std::isfinite(smaller_side.loglik)) {
+      // A log-likelihood of +inf is an exact fit's, not a failure's: the F sentence says why.
+      const auto failed = [](double loglik) { return std::isnan(loglik) || loglik == -kInf; };
+      if (failed(larger_side.loglik) || failed(smaller_side.loglik)) {
         lines.push_back(non_finite_loglik_line(larger_side, smaller_side));
       } else {
         lines.emplace_back(

@@ -4,6 +4,8 @@
 // it ends, also when an assertion leaves the test early, so no later test inherits them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ class ForcedRoutes {
   explicit ForcedRoutes(const Routes& r) {
     sparse::force_scalar_gather_scatter(r.scalar_gather_scatter);
     linalg::DenseLlt::force_route(r.dense);
+    // The kernels ask these two at every call: a switch that did not take would leave the
+    // comparisons holding the machine's routes against themselves.
+    EXPECT_EQ(sparse::gather_scatter_active(),
+              sparse::gather_scatter_available() && !r.scalar_gather_scatter);
+    if (r.dense) EXPECT_EQ(linalg::DenseLlt::route(), *r.dense);
   }
   ~ForcedRoutes() {
     sparse::force_scalar_gather_scatter(false);
