@@ -133,18 +133,16 @@ def test_tables_do_not_move_with_a_covariates_origin(seed):
         for key, ref_key in (("glm2_wald", "type2_wald"), ("glm2_lr", "type2_lr")):
             for have, want in zip(got[key], ref[ref_key]):
                 assert rel(have, want) <= 1e-5, (shift, key, got[key], ref[ref_key])
-        # Type III with x outside every interaction: the same hypotheses at every origin, to
-        # 1e4 sd (see test_type_three_with_a_far_origin for 1e6).
-        if shift <= 1e4:
-            got["lmm3"] = rows(lmm, "term_table_type3")
-            got["glm3_wald"] = rows(glm, "term_table_type3")
-            got["glm3_lr"] = rows(glm, "term_table_type3_lrt")
-            for have, want in zip(got["lmm3"], ref["type3_F"]):
-                assert rel(have, want) <= 1e-6, (shift, got["lmm3"], ref["type3_F"])
-            for have, want in zip(got["glm3_wald"], ref["type3_wald"][1:]):
-                assert rel(have, want) <= 1e-5, (shift, got["glm3_wald"], ref["type3_wald"])
-            for have, want in zip(got["glm3_lr"], ref["type3_lr"]):
-                assert rel(have, want) <= 1e-5, (shift, got["glm3_lr"], ref["type3_lr"])
+        # Type III with x outside every interaction: the same hypotheses at every origin.
+        got["lmm3"] = rows(lmm, "term_table_type3")
+        got["glm3_wald"] = rows(glm, "term_table_type3")
+        got["glm3_lr"] = rows(glm, "term_table_type3_lrt")
+        for have, want in zip(got["lmm3"], ref["type3_F"]):
+            assert rel(have, want) <= 1e-6, (shift, got["lmm3"], ref["type3_F"])
+        for have, want in zip(got["glm3_wald"], ref["type3_wald"][1:]):
+            assert rel(have, want) <= 1e-5, (shift, got["glm3_wald"], ref["type3_wald"])
+        for have, want in zip(got["glm3_lr"], ref["type3_lr"]):
+            assert rel(have, want) <= 1e-5, (shift, got["glm3_lr"], ref["type3_lr"])
         if not base:
             base = got
         for key, values in got.items():

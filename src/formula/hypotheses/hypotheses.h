@@ -132,8 +132,9 @@ std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
 
 // With mx the largest absolute entry (NaN skipped) and s = 10^max(0, 7 - ceil(log10 mx)):
 // `zapsmall` rounds every entry to a multiple of 1/s (7 significant digits relative to mx, halves
-// away from zero; a value within rounding noise of a half, 1e-11 of x s, counts as that half, so
-// two computations of an exact half such as 2^-8 at 7 digits round it alike); `zap` sets to +0 the entries that would round to 0 and leaves the rest exactly.
+// away from zero; x s within 1e-4 of a half counts as that half, so two computations of an exact
+// half such as 2^-8 at 7 digits round it alike; a largest entry within 1e-12 of its logarithm
+// above a power of ten counts as that power); `zap` sets to +0 the entries that would round to 0 and leaves the rest exactly.
 // Nothing changes when mx is 0, infinite or so small that s overflows.
 void zap(linalg::MutMatView m);
 void zapsmall(linalg::MutMatView m);

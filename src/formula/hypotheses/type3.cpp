@@ -1,5 +1,6 @@
 // Type III hypotheses, the rounding functions and the column tools of the likelihood-ratio rows.
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -68,13 +69,14 @@ std::optional<double> rounding_scale(linalg::MutMatView m) {
   return s;
 }
 
-// The nearest whole number, halves away from zero. A value within 1e-11 of its size of a half is
-// taken for that half: hypotheses of balanced designs hold exact halves at the 7th digit (2^-8 is
-// 0.00390625), and two computations of one must not round it to different sides.
+// The nearest whole number, halves away from zero, for v = x s. A value within 1e-4 of a half
+// (1e-11 of the largest entry, several times the residue a projection over a few hundred columns
+// leaves) is taken for that half: hypotheses of balanced designs hold exact halves at the 7th
+// digit (2^-8 is 0.00390625), and two computations of one must not round it to different sides.
 double nearest(double v) {
   const double lower = std::floor(v);
   const double gap = v - lower - 0.5;
-  if (std::abs(gap) <= 1e-11 * std::abs(v)) return v < 0.0 ? lower : lower + 1.0;
+  if (std::abs(gap) <= 1e-4) return v < 0.0 ? lower : lower + 1.0;
   return std::round(v);
 }
 
@@ -182,6 +184,77 @@ struct CellCoefficients {
   bool solved = false;               // false: X_K'X_K is singular
 };
 
+// The numeric variables of each kept column's term (none for a column outside every term, the
+// intercept), as one key: names in byte-wise order, each followed by a 0 byte.
+std::vector<std::string> numeric_classes(const Lowered& lowered, std::span<const std::size_t> kept) {
+  std::vector<std::string> out(kept.size());
+  for (std::size_t b = 0; b < kept.size(); ++b) {
+    for (const materialize::FixedTerm& term : lowered.terms) {
+      if (kept[b] < term.start || kept[b] >= term.end) continue;
+      std::vector<std::string> names;
+      for (std::size_t v = 0; v < term.vars.size() && v < term.is_numeric.size(); ++v) {
+        if (term.is_numeric[v]) names.push_back(term.vars[v]);
+      }
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) out[b].append(name).push_back('\0');
+      break;
+    }
+  }
+  return out;
+}
+
+// A cell of a block whose root carries the numeric variables N lies in the span of the kept
+// columns carrying N (the model holds the root and its margins), so its coefficients on every
+// other column are exactly 0. Solving on those columns alone keeps a covariate far from its
+// origin (x next to the intercept, X'X conditioned as (mean / sd)^2) out of every other cell's
+// coefficients, where the solve on all columns leaves residue of that size. A cell is solved so
+// only when the restricted fit reproduces the full one (W = Q'C, to 1e-8 of its norm); any
+// other cell keeps the full solution.
+void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
+                               std::span<const std::size_t> kept, const std::vector<std::size_t>& support,
+                               const Eigen::MatrixXd& w, Eigen::MatrixXd& z) {
+  const materialize::RdxCross& rdx = lowered.rdx;
+  if (rdx.blocks.empty() || support.empty()) return;
+  const std::vector<std::string> classes = numeric_classes(lowered, kept);
+  std::size_t at = 0;  // the first support position of the block
+  for (std::size_t b = 0; b < rdx.blocks.size(); ++b) {
+    const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
+    const std::size_t begin = at;
+    while (at < support.size() && support[at] < end) ++at;
+    if (at == begin) continue;
+    std::string key;
+    for (const std::string& name : rdx.blocks[b].numeric) key.append(name).push_back('\0');
+    std::vector<std::size_t> cols;
+    for (std::size_t c = 0; c < kept.size(); ++c) {
+      if (classes[c] == key) cols.push_back(c);
+    }
+    if (cols.empty()) continue;
+    // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
+    Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
+    for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
+    const Eigen::MatrixXd r = qr.matrixQR().topRows(idx(cols.size())).triangularView<Eigen::Upper>();
+    bool usable = true;
+    for (std::size_t j = 0; j < cols.size() && usable; ++j) {
+      usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
+    }
+    if (!usable) continue;
+    Eigen::VectorXd coef(idx(cols.size()));
+    for (std::size_t s = begin; s < at; ++s) {
+      const std::size_t cell = support[s];
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) / design.norms[idx(cols[j])];
+      }
+      r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
+      r.triangularView<Eigen::Upper>().solveInPlace(coef);
+      const Eigen::VectorXd fitted = part * coef;  // R_u times the coefficients padded with 0
+      if (!((fitted - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
+      z.col(idx(s)).setZero();
+      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef[idx(j)];
+    }
+  }
+}
+
 CellCoefficients cell_coefficients(const Design& design, const Lowered& lowered,
                                    std::span<const std::size_t> kept) {
   const std::size_t k = kept.size();
@@ -211,7 +284,9 @@ CellCoefficients cell_coefficients(const Design& design, const Lowered& lowered,
   design.r_unit.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
   Eigen::VectorXd cell_norm(idx(cs));
   for (std::size_t s = 0; s < cs; ++s) cell_norm[idx(s)] = z.col(idx(s)).stableNorm();
+  const Eigen::MatrixXd w = z;
   design.r_unit.triangularView<Eigen::Upper>().solveInPlace(z);
+  restrict_to_numeric_class(design, lowered, kept, out.support, w, z);
   out.u.resize(idx(cs), idx(k));
   for (std::size_t s = 0; s < cs; ++s) {
     const double floor = kCellResidue * cell_norm[idx(s)];
