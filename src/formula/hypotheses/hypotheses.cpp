@@ -287,16 +287,28 @@ std::vector<TermHypothesis> Design::type1() const {
 }
 
 Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eigen::VectorXd& norms) {
-  // Multipliers of an orthogonal pair are rounding residue: below this unit-scaled size they are 0.
+  // A multiplier of a pair that is orthogonal once the earlier columns are removed is rounding
+  // residue: below this share of what the earlier columns leave of the later one it is 0.
   constexpr double kSmall = 1e-6;
   const Eigen::Index m = r_unit.cols();
   Eigen::MatrixXd l = Eigen::MatrixXd::Identity(m, m);
+  // left(i, j): the norm of column j left after the columns before i, ||R[i.., j]||; neither the
+  // units of j nor its origin, when a column of ones comes before i, change what it is measured
+  // against (a share of the column's own norm would count a mean as spread).
+  Eigen::MatrixXd left = Eigen::MatrixXd::Zero(m, m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    double sq = 0.0;
+    for (Eigen::Index i = j; i >= 0; --i) {
+      sq += r_unit(i, j) * r_unit(i, j);
+      left(i, j) = std::sqrt(sq);
+    }
+  }
   for (Eigen::Index i = 0; i < m; ++i) {
     const double pivot = r_unit(i, i);
     if (!(pivot != 0.0 && std::isfinite(pivot))) continue;  // multipliers stay 0
     for (Eigen::Index j = i + 1; j < m; ++j) {
-      const double scaled = r_unit(i, j) / pivot;
-      l(j, i) = std::abs(scaled) < kSmall ? 0.0 : scaled * norms[j] / norms[i];
+      const double entry = r_unit(i, j);
+      l(j, i) = std::abs(entry) < kSmall * left(i, j) ? 0.0 : entry / pivot * norms[j] / norms[i];
     }
   }
   return l;

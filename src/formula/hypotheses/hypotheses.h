@@ -86,9 +86,10 @@ WorkCount& work_count();
 
 // The unit lower Doolittle factor L of X_K'X_K in the column order of `r_unit` (its R factor
 // with unit-norm columns, `norms` the columns' norms): L[j, i] = R[i, j] / R[i, i]. A kept column
-// is never aliased, so its pivot is never taken for zero; multipliers whose unit-scaled size
-// R_u[i, j] / R_u[i, i] is below 1e-6 are 0 (an orthogonal pair). Unlike the factor of X'X, every
-// entry is accurate to the rounding of X itself, whatever the origin or units of the columns.
+// is never aliased, so its pivot is never taken for zero; a multiplier is 0 when |R[i, j]| is
+// below 1e-6 of ||R[i.., j]|| (the part of column j the columns before i leave: a pair orthogonal
+// once those are removed). Unlike the factor of X'X, every entry is accurate to the rounding of X
+// itself, and neither the origin (after a column of ones) nor the units of a column move it.
 Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eigen::VectorXd& norms);
 
 // The unit lower Doolittle factor L of a square matrix (A = L U). Small values are judged on A
