@@ -86,6 +86,10 @@ struct RdxBlock {
   std::size_t first = 0;               // the block's first cell
   std::vector<std::uint32_t> radices;  // level counts of the root's factors, earlier varying fastest
   std::vector<std::uint64_t> masks;    // per term of the block: the root's factors it keeps (bits)
+  // The root's numeric variables, in byte-wise order: every cell of the block is their product
+  // over the rows of the cell, so a cell's coefficients on design columns carrying other numeric
+  // variables are 0.
+  std::vector<std::string> numeric;
 };
 
 // X'Z for the type III hypotheses: Z is the design with every factor fully coded. Every fully

@@ -293,9 +293,15 @@ void CrossBuild::blocks_and_cells() {
     block_of[u] = out.blocks.size();
     RdxBlock block;
     block.first = c;
-    for (const Column* f : z[u].factors) {
-      if (f != nullptr) block.radices.push_back(static_cast<std::uint32_t>(f->levels.size()));
+    for (std::size_t v = 0; v < z[u].factors.size(); ++v) {
+      const Column* f = z[u].factors[v];
+      if (f != nullptr) {
+        block.radices.push_back(static_cast<std::uint32_t>(f->levels.size()));
+      } else {
+        block.numeric.push_back(z[u].vars[v]);
+      }
     }
+    std::sort(block.numeric.begin(), block.numeric.end());
     out.blocks.push_back(std::move(block));
     roots.push_back(u);
     c += z[u].columns;

@@ -2,6 +2,7 @@
 #include "formula/hypotheses/hypotheses.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -56,6 +57,54 @@ Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::
   xtx.triangularView<Eigen::Lower>() = -xtx;
   xtx.triangularView<Eigen::StrictlyUpper>() = xtx.transpose();
   return xtx;
+}
+
+// R of a QR of X_K with unit-norm columns, built tile by tile of rows (k^2 memory): each tile
+// of rows is stacked under the triangle so far and reflected back to a triangle. Columns are
+// first scaled by the power of two that brings their largest magnitude near 1 (exact), so no
+// square overflows or underflows; the norms are then read off the triangle (a column's norm is
+// that of its column of R) and divided out.
+void kept_triangle(const Lowered& lowered, std::span<const std::size_t> kept, Eigen::MatrixXd& r,
+                   Eigen::VectorXd& norms) {
+  const std::size_t k = kept.size();
+  const std::size_t n = lowered.n;
+  const std::size_t p = lowered.p;
+  r = Eigen::MatrixXd::Zero(idx(k), idx(k));
+  norms = Eigen::VectorXd::Ones(idx(k));
+  if (k == 0 || n == 0) return;
+  std::vector<double> scale(k, 0.0);  // the largest magnitudes first
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = lowered.x.data() + i * p;
+    for (std::size_t s = 0; s < k; ++s) scale[s] = std::max(scale[s], std::abs(row[kept[s]]));
+  }
+  for (std::size_t s = 0; s < k; ++s) {
+    const double largest = scale[s];
+    scale[s] = largest > 0.0 && std::isfinite(largest)
+                   ? std::ldexp(1.0, std::clamp(-std::ilogb(largest) - 1, -1022, 1022))
+                   : 1.0;
+  }
+  Eigen::MatrixXd stack(idx(k + std::min(n, kTileRows)), idx(k));
+  Eigen::Index filled = 0;  // rows of R held at the top of the stack
+  for (std::size_t first = 0; first < n; first += kTileRows) {
+    const std::size_t rows = std::min(kTileRows, n - first);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* x_row = lowered.x.data() + (first + i) * p;
+      for (std::size_t s = 0; s < k; ++s) stack(filled + idx(i), idx(s)) = x_row[kept[s]] * scale[s];
+    }
+    const Eigen::Index m = filled + idx(rows);
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(m));
+    filled = std::min<Eigen::Index>(m, idx(k));
+    stack.topRows(filled) = qr.matrixQR().topRows(filled).triangularView<Eigen::Upper>();
+  }
+  r.topRows(filled) = stack.topRows(filled);
+  for (std::size_t s = 0; s < k; ++s) {
+    const double norm = r.col(idx(s)).stableNorm();
+    if (norm > 0.0 && std::isfinite(norm)) {
+      r.col(idx(s)) /= norm;
+      norms[idx(s)] = norm / scale[s];
+    }
+    if (!(norms[idx(s)] > 0.0 && std::isfinite(norms[idx(s)]))) norms[idx(s)] = 1.0;
+  }
 }
 
 // Variable sets of the terms as rows of bits (variables numbered in order of first appearance),
@@ -204,6 +253,7 @@ WorkCount& work_count() {
 Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
   Design design = term_columns_only(lowered, kept);
   design.xtx = kept_cross_product(lowered, kept);
+  kept_triangle(lowered, kept, design.r_unit, design.norms);
   design.containers = term_containers(lowered.terms);
   return design;
 }
@@ -220,7 +270,7 @@ TermHypothesis Design::hypothesis(const std::string& label,
 
 std::vector<TermHypothesis> Design::type1() const {
   const std::size_t k = kept.size();
-  const Eigen::MatrixXd l = doolittle_l(xtx);
+  const Eigen::MatrixXd l = doolittle_from_triangle(r_unit, norms);
   std::vector<TermHypothesis> out;
   out.reserve(cols.size());
   for (std::size_t t = 0; t < cols.size(); ++t) {
@@ -234,6 +284,34 @@ std::vector<TermHypothesis> Design::type1() const {
     out.push_back(hypothesis(lowered->terms[t].label, rows));
   }
   return out;
+}
+
+Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eigen::VectorXd& norms) {
+  // A multiplier of a pair that is orthogonal once the earlier columns are removed is rounding
+  // residue: below this share of what the earlier columns leave of the later one it is 0.
+  constexpr double kSmall = 1e-6;
+  const Eigen::Index m = r_unit.cols();
+  Eigen::MatrixXd l = Eigen::MatrixXd::Identity(m, m);
+  // left(i, j): the norm of column j left after the columns before i, ||R[i.., j]||; neither the
+  // units of j nor its origin, when a column of ones comes before i, change what it is measured
+  // against (a share of the column's own norm would count a mean as spread).
+  Eigen::MatrixXd left = Eigen::MatrixXd::Zero(m, m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    double sq = 0.0;
+    for (Eigen::Index i = j; i >= 0; --i) {
+      sq += r_unit(i, j) * r_unit(i, j);
+      left(i, j) = std::sqrt(sq);
+    }
+  }
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const double pivot = r_unit(i, i);
+    if (!(pivot != 0.0 && std::isfinite(pivot))) continue;  // multipliers stay 0
+    for (Eigen::Index j = i + 1; j < m; ++j) {
+      const double entry = r_unit(i, j);
+      l(j, i) = std::abs(entry) < kSmall * left(i, j) ? 0.0 : entry / pivot * norms[j] / norms[i];
+    }
+  }
+  return l;
 }
 
 Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a) {
@@ -365,11 +443,14 @@ std::vector<TermHypothesis> type2_xtx(const Lowered& lowered, std::span<const st
     }
     order.insert(order.end(), a.begin(), a.end());
     for (std::size_t i = 0; i < k; ++i) pos[order[i]] = i;
-    for (std::size_t i = 0; i < k; ++i) {
-      for (std::size_t j = 0; j < k; ++j)
-        m(idx(i), idx(j)) = design.xtx(idx(order[i]), idx(order[j]));
-    }
-    const Eigen::MatrixXd l = doolittle_l(m);
+    // R of X_K in the new order: the triangle's columns reordered and reflected back to a
+    // triangle (column norms, and so the unit scaling, are kept by the reflections).
+    for (std::size_t i = 0; i < k; ++i) m.col(idx(i)) = design.r_unit.col(idx(order[i]));
+    Eigen::VectorXd norms(idx(k));
+    for (std::size_t i = 0; i < k; ++i) norms[idx(i)] = design.norms[idx(order[i])];
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(m);
+    const Eigen::MatrixXd r = qr.matrixQR().triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd l = doolittle_from_triangle(r, norms);
     std::vector<std::vector<double>> rows;
     rows.reserve(own.size());
     for (std::size_t c : own) {

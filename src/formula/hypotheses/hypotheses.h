@@ -25,7 +25,7 @@
 // each below p. Everything is computed on the kept columns; the columns of the other
 // coefficients are zero in every L. The orchestration passes `Prepared::lowered`.
 // Memory: each call builds its own `Design` (which borrows the lowered model and the kept list
-// and owns the k x k cross product) and returns owned results; nothing is shared.
+// and owns the k x k cross product and triangle) and returns owned results; nothing is shared.
 #pragma once
 
 #include <Eigen/Core>
@@ -56,6 +56,11 @@ struct Design {
   const materialize::Lowered* lowered = nullptr;     // borrowed
   std::span<const std::size_t> kept;                 // borrowed kept coefficient indices
   Eigen::MatrixXd xtx;                               // k x k, unweighted
+  // R of a QR of X_K with every column divided by its norm (`norms`, 1 for a zero column): the
+  // Doolittle rows of X'X and the type III solves are read off it, so they neither square the
+  // condition of X_K nor depend on the units of its columns.
+  Eigen::MatrixXd r_unit;  // k x k, upper triangular, unit-norm columns
+  Eigen::VectorXd norms;   // k
 
   // A kept index at or beyond p is a Fault.
   static Design make(const materialize::Lowered& lowered, std::span<const std::size_t> kept);
@@ -79,6 +84,14 @@ struct WorkCount {
 };
 WorkCount& work_count();
 
+// The unit lower Doolittle factor L of X_K'X_K in the column order of `r_unit` (its R factor
+// with unit-norm columns, `norms` the columns' norms): L[j, i] = R[i, j] / R[i, i]. A kept column
+// is never aliased, so its pivot is never taken for zero; a multiplier is 0 when |R[i, j]| is
+// below 1e-6 of ||R[i.., j]|| (the part of column j the columns before i leave: a pair orthogonal
+// once those are removed). Unlike the factor of X'X, every entry is accurate to the rounding of X
+// itself, and neither the origin (after a column of ones) nor the units of a column move it.
+Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eigen::VectorXd& norms);
+
 // The unit lower Doolittle factor L of a square matrix (A = L U). Small values are judged on A
 // scaled to unit diagonal (S = D^-1/2 A D^-1/2, D = diag |a_ii|): multipliers under a pivot of S
 // below 1e-6 in absolute value are 0, and so is every entry whose counterpart in S's factor is
@@ -101,19 +114,28 @@ using Rounding = void (*)(linalg::MutMatView);
 // Type III through the reference design. With fewer than two kept columns or terms: type I.
 // A kept coefficient whose name is not an rdX column is a Fault; a singular X_K'X_K gives every
 // term no rows.
+// L is solved cell by cell of the full-indicator design on the unit-scaled R factor. A cell's
+// coefficient on a kept column is exactly 0 unless the two carry the same numeric variables, so
+// no true entry of L carries units; a coefficient below 1e-11 of the cell's norm over the
+// column's is the rounding residue of other columns' units and is set to 0. Each contained term's
+// columns are then made orthogonal to the unrounded columns of the terms containing it. The
+// rounding is applied to what is read out: L as a whole for the rows of terms without
+// containers, each term's residual as a whole for the others (its scale is therefore set by
+// unit-free entries, never by a column in other units).
 std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept, Rounding rounding);
 // The same with the size up to which L (rdX columns x kept columns) is formed itself; beyond it
-// the construction runs on the cells of the full-indicator design, where the orthogonalisation
-// uses unrounded columns and each rounding's scale is that of the whole matrix (the results
-// agree to the rounding's digits).
+// the construction runs on the cells of the full-indicator design, L's columns being combinations
+// of cells. Both give the same matrices, rounded the same way, to the rounding of the arithmetic.
 std::vector<TermHypothesis> type3_with(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept, Rounding rounding,
                                        std::size_t explicit_entries);
 
 // With mx the largest absolute entry (NaN skipped) and s = 10^max(0, 7 - ceil(log10 mx)):
 // `zapsmall` rounds every entry to a multiple of 1/s (7 significant digits relative to mx, halves
-// away from zero); `zap` sets to +0 the entries that would round to 0 and leaves the rest exactly.
+// away from zero; x s within 1e-4 of a half counts as that half, so two computations of an exact
+// half such as 2^-8 at 7 digits round it alike; a largest entry within 1e-12 of its logarithm
+// above a power of ten counts as that power); `zap` sets to +0 the entries that would round to 0 and leaves the rest exactly.
 // Nothing changes when mx is 0, infinite or so small that s overflows.
 void zap(linalg::MutMatView m);
 void zapsmall(linalg::MutMatView m);

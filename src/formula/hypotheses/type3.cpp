@@ -1,5 +1,6 @@
 // Type III hypotheses, the rounding functions and the column tools of the likelihood-ratio rows.
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,13 @@ constexpr double kRowTolerance = 1e-8;
 // A container column is a new basis direction when at least this fraction of its norm remains
 // after removing the earlier directions.
 constexpr double kBasisTolerance = 1e-7;
+// A cell's coefficient on a kept column below this fraction of the cell's norm over the column's
+// is rounding residue (true coefficients between a cell and a column that share their numeric
+// variables are whole numbers times a ratio of norms of the data's own spread).
+constexpr double kCellResidue = 1e-11;
+// A diagonal entry of the unit-scaled triangle below this leaves X_K'X_K singular (the fit keeps
+// no column with less than 1e-7 of its norm left by the columns before it).
+constexpr double kSingularPivot = 1e-13;
 // Entries of L (rdX columns x kept columns) up to which type III works on L itself; beyond, on
 // the cells of the full-indicator design (a dozen crossed factors make L gigabytes).
 constexpr std::size_t kExplicitEntries = std::size_t{1} << 22;
@@ -51,12 +59,25 @@ std::optional<double> rounding_scale(linalg::MutMatView m) {
     }
   }
   if (!(mx > 0.0 && std::isfinite(mx))) return std::nullopt;
-  const double d = std::max(0.0, 7.0 - std::ceil(std::log10(mx)));
+  // A largest entry within rounding noise above a power of ten counts as that power: an entry of
+  // exactly 1 computed as 1 + 2^-52 must not cost the matrix a digit.
+  const double d = std::max(0.0, 7.0 - std::ceil(std::log10(mx) - 1e-12));
   const double s = std::pow(10.0, d);
   // Only a largest entry near the subnormal range gets here: 7 digits relative to it are below
   // double resolution, so rounding would only turn every entry into NaN (x * inf / inf).
   if (!std::isfinite(s)) return std::nullopt;
   return s;
+}
+
+// The nearest whole number, halves away from zero, for v = x s. A value within 1e-4 of a half
+// (1e-11 of the largest entry, several times the residue a projection over a few hundred columns
+// leaves) is taken for that half: hypotheses of balanced designs hold exact halves at the 7th
+// digit (2^-8 is 0.00390625), and two computations of one must not round it to different sides.
+double nearest(double v) {
+  const double lower = std::floor(v);
+  const double gap = v - lower - 0.5;
+  if (std::abs(gap) <= 1e-4) return v < 0.0 ? lower : lower + 1.0;
+  return std::round(v);
 }
 
 }  // namespace
@@ -65,7 +86,7 @@ void zapsmall(linalg::MutMatView m) {
   const std::optional<double> s = rounding_scale(m);
   if (!s) return;
   for (std::size_t j = 0; j < m.cols; ++j) {
-    for (std::size_t i = 0; i < m.rows; ++i) m(i, j) = std::round(m(i, j) * *s) / *s;
+    for (std::size_t i = 0; i < m.rows; ++i) m(i, j) = nearest(m(i, j) * *s) / *s;
   }
 }
 
@@ -151,34 +172,162 @@ std::vector<TermHypothesis> term_rows(const Design& design, const Lowered& lower
   return out;
 }
 
-// The construction on L itself (r x k): round, orthogonalise, round each term.
+// The coefficients of the cells of the full-indicator design on the kept columns: U = ((X_K'X_K)^-1
+// X_K' C)' at the occupied cells (a cell over no row has a zero column of C, so a zero row of U,
+// and every vector of the construction is a combination of U's columns). They are solved on the
+// unit-scaled triangle, where a cell's coefficient over its norm is of the size of the data's
+// spread and rounding residue of the size of the arithmetic; the residue is set to 0, so that no
+// column in other units leaves it in the hypotheses.
+struct CellCoefficients {
+  std::vector<std::size_t> support;  // the occupied cells, ascending
+  Eigen::MatrixXd u;                 // support x k
+  bool solved = false;               // false: X_K'X_K is singular
+};
+
+// The numeric variables of each kept column's term (none for a column outside every term, the
+// intercept), as one key: names in byte-wise order, each followed by a 0 byte.
+std::vector<std::string> numeric_classes(const Lowered& lowered, std::span<const std::size_t> kept) {
+  std::vector<std::string> out(kept.size());
+  for (std::size_t b = 0; b < kept.size(); ++b) {
+    for (const materialize::FixedTerm& term : lowered.terms) {
+      if (kept[b] < term.start || kept[b] >= term.end) continue;
+      std::vector<std::string> names;
+      for (std::size_t v = 0; v < term.vars.size() && v < term.is_numeric.size(); ++v) {
+        if (term.is_numeric[v]) names.push_back(term.vars[v]);
+      }
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) out[b].append(name).push_back('\0');
+      break;
+    }
+  }
+  return out;
+}
+
+// A cell of a block whose root carries the numeric variables N lies in the span of the kept
+// columns carrying N (the model holds the root and its margins), so its coefficients on every
+// other column are exactly 0. Solving on those columns alone keeps a covariate far from its
+// origin (x next to the intercept, X'X conditioned as (mean / sd)^2) out of every other cell's
+// coefficients, where the solve on all columns leaves residue of that size. A cell is solved so
+// only when the restricted fit reproduces the full one (W = Q'C, to 1e-8 of its norm); any
+// other cell keeps the full solution.
+void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
+                               std::span<const std::size_t> kept, const std::vector<std::size_t>& support,
+                               const Eigen::MatrixXd& w, Eigen::MatrixXd& z) {
+  const materialize::RdxCross& rdx = lowered.rdx;
+  if (rdx.blocks.empty() || support.empty()) return;
+  const std::vector<std::string> classes = numeric_classes(lowered, kept);
+  std::size_t at = 0;  // the first support position of the block
+  for (std::size_t b = 0; b < rdx.blocks.size(); ++b) {
+    const std::size_t end = b + 1 < rdx.blocks.size() ? rdx.blocks[b + 1].first : rdx.cells();
+    const std::size_t begin = at;
+    while (at < support.size() && support[at] < end) ++at;
+    if (at == begin) continue;
+    std::string key;
+    for (const std::string& name : rdx.blocks[b].numeric) key.append(name).push_back('\0');
+    std::vector<std::size_t> cols;
+    for (std::size_t c = 0; c < kept.size(); ++c) {
+      if (classes[c] == key) cols.push_back(c);
+    }
+    if (cols.empty()) continue;
+    // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
+    Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
+    for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
+    const Eigen::MatrixXd r = qr.matrixQR().topRows(idx(cols.size())).triangularView<Eigen::Upper>();
+    bool usable = true;
+    for (std::size_t j = 0; j < cols.size() && usable; ++j) {
+      usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
+    }
+    if (!usable) continue;
+    Eigen::VectorXd coef(idx(cols.size()));
+    for (std::size_t s = begin; s < at; ++s) {
+      const std::size_t cell = support[s];
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) / design.norms[idx(cols[j])];
+      }
+      r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
+      r.triangularView<Eigen::Upper>().solveInPlace(coef);
+      const Eigen::VectorXd fitted = part * coef;  // R_u times the coefficients padded with 0
+      if (!((fitted - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
+      z.col(idx(s)).setZero();
+      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef[idx(j)];
+    }
+  }
+}
+
+CellCoefficients cell_coefficients(const Design& design, const Lowered& lowered,
+                                   std::span<const std::size_t> kept) {
+  const std::size_t k = kept.size();
+  const materialize::RdxCross& rdx = lowered.rdx;
+  CellCoefficients out;
+  for (std::size_t s = 0; s < rdx.cells(); ++s) {
+    for (std::size_t b = 0; b < k; ++b) {
+      if (rdx.cross(idx(kept[b]), idx(s)) != 0.0) {
+        out.support.push_back(s);
+        break;
+      }
+    }
+  }
+  const std::size_t cs = out.support.size();
+  for (std::size_t b = 0; b < k; ++b) {
+    const double pivot = design.r_unit(idx(b), idx(b));
+    if (!(std::abs(pivot) >= kSingularPivot && std::isfinite(pivot))) return out;
+  }
+  // With X_K = Q R_u D (D the norms): D^-1 X_K' C = R_u' W, W = Q' C, and the coefficients in
+  // unit-scaled columns are R_u^-1 W. A cell's norm in the span of X_K is that of its column of W.
+  Eigen::MatrixXd z(idx(k), idx(cs));
+  for (std::size_t s = 0; s < cs; ++s) {
+    for (std::size_t b = 0; b < k; ++b) {
+      z(idx(b), idx(s)) = rdx.cross(idx(kept[b]), idx(out.support[s])) / design.norms[idx(b)];
+    }
+  }
+  design.r_unit.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
+  Eigen::VectorXd cell_norm(idx(cs));
+  for (std::size_t s = 0; s < cs; ++s) cell_norm[idx(s)] = z.col(idx(s)).stableNorm();
+  const Eigen::MatrixXd w = z;
+  design.r_unit.triangularView<Eigen::Upper>().solveInPlace(z);
+  restrict_to_numeric_class(design, lowered, kept, out.support, w, z);
+  out.u.resize(idx(cs), idx(k));
+  for (std::size_t s = 0; s < cs; ++s) {
+    const double floor = kCellResidue * cell_norm[idx(s)];
+    for (std::size_t b = 0; b < k; ++b) {
+      const double v = z(idx(b), idx(s));
+      out.u(idx(s), idx(b)) = std::abs(v) < floor ? 0.0 : v / design.norms[idx(b)];
+    }
+  }
+  out.solved = true;
+  return out;
+}
+
+// The construction on L itself (r x k): L's columns are the cells' coefficients summed by the
+// recipe. Rows of terms without containers come from L rounded as a whole; each contained term's
+// columns are made orthogonal to its containers' unrounded columns (their residuals, when they
+// were made orthogonal first: the same span) and the residual is rounded as a whole.
 std::vector<TermHypothesis> type3_explicit(const Design& design, const Lowered& lowered,
                                            std::span<const std::size_t> kept, Rounding rounding) {
   const std::size_t k = kept.size();
   const materialize::RdxCross& rdx = lowered.rdx;
   const Eigen::Index r = idx(rdx.cols());
 
-  // Z = (X_K'X_K)^-1 X_K' rdX (k x r); L = Z' (r x k): column t holds, for every rdX column, its
-  // regression coefficient on kept column t.
-  Eigen::MatrixXd z(idx(k), r);
+  const CellCoefficients cells = cell_coefficients(design, lowered, kept);
+  if (!cells.solved) {
+    // L is all NaN: no row of any term passes.
+    Eigen::MatrixXd nan = Eigen::MatrixXd::Constant(idx(k), idx(k), std::numeric_limits<double>::quiet_NaN());
+    return term_rows(design, lowered, nan);
+  }
+  // L (r x k): column t holds, for every rdX column, its regression coefficient on kept column t.
+  Eigen::MatrixXd l(r, idx(k));
   {
-    Eigen::VectorXd cells(rdx.cross.cols());
-    Eigen::VectorXd row(r);
+    std::vector<double> values(rdx.cells(), 0.0);
+    Eigen::VectorXd column(r);
     for (std::size_t b = 0; b < k; ++b) {
-      cells = rdx.cross.row(idx(kept[b])).transpose();
-      rdx.expand(std::span<const double>(cells.data(), rdx.cells()), std::span<double>(row.data(), rdx.cols()));
-      z.row(idx(b)) = row.transpose();
+      for (std::size_t s = 0; s < cells.support.size(); ++s) values[cells.support[s]] = cells.u(idx(s), idx(b));
+      rdx.expand(values, std::span<double>(column.data(), rdx.cols()));
+      l.col(idx(b)) = column;
     }
   }
-  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
-  if (llt) {
-    llt->factor().triangularView<Eigen::Lower>().solveInPlace(z);
-    llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(z);
-  } else {
-    z.setConstant(std::numeric_limits<double>::quiet_NaN());
-  }
-  Eigen::MatrixXd l = z.transpose();
-  rounding(linalg::mut_view_of(l));
+  Eigen::MatrixXd rounded = l;
+  rounding(linalg::mut_view_of(rounded));
 
   const std::vector<std::size_t> order = orthogonalisation_order(lowered);
   std::vector<Eigen::VectorXd> basis;
@@ -203,14 +352,15 @@ std::vector<TermHypothesis> type3_explicit(const Design& design, const Lowered& 
       c = l.col(idx(own[j]));
       project_out(c, basis);
       residual.col(idx(j)) = c;
+      l.col(idx(own[j])) = c;
     }
     rounding(linalg::mut_view_of(residual));
-    for (std::size_t j = 0; j < own.size(); ++j) l.col(idx(own[j])) = residual.col(idx(j));
+    for (std::size_t j = 0; j < own.size(); ++j) rounded.col(idx(own[j])) = residual.col(idx(j));
   }
 
   const std::vector<std::size_t> map = rdx_rows(lowered, kept);
   Eigen::MatrixXd final(idx(k), idx(k));
-  for (std::size_t w = 0; w < k; ++w) final.row(idx(w)) = l.row(idx(map[w]));
+  for (std::size_t w = 0; w < k; ++w) final.row(idx(w)) = rounded.row(idx(map[w]));
   return term_rows(design, lowered, final);
 }
 
@@ -560,34 +710,17 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
   const std::size_t r = rdx.cols();
   const std::vector<std::size_t> map = rdx_rows(lowered, kept);
 
-  // U = ((X_K'X_K)^-1 X_K' C)' (c x k), C the cross product of the cells. A cell over no row
-  // (most of them when the cells outnumber the rows) has a zero column of C and so a zero row of
-  // U, and every vector below is a combination of U's columns: they are kept on the occupied
-  // cells (`support`) alone, with G_SS for their inner products.
-  std::vector<std::size_t> support;
-  for (std::size_t s = 0; s < c; ++s) {
-    for (std::size_t b = 0; b < k; ++b) {
-      if (rdx.cross(idx(kept[b]), idx(s)) != 0.0) {
-        support.push_back(s);
-        break;
-      }
-    }
-  }
-  const std::size_t cs = support.size();
-  Eigen::MatrixXd y(idx(k), idx(cs));
-  for (std::size_t s = 0; s < cs; ++s) {
-    for (std::size_t b = 0; b < k; ++b) y(idx(b), idx(s)) = rdx.cross(idx(kept[b]), idx(support[s]));
-  }
-  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(design.xtx));
-  if (!llt) {
+  // U = ((X_K'X_K)^-1 X_K' C)' on the occupied cells (`support`), with G_SS for the inner
+  // products of the vectors over them.
+  CellCoefficients coefficients = cell_coefficients(design, lowered, kept);
+  if (!coefficients.solved) {
     // L is all NaN: no row of any term passes.
     Eigen::MatrixXd nan = Eigen::MatrixXd::Constant(idx(k), idx(k), std::numeric_limits<double>::quiet_NaN());
     return term_rows(design, lowered, nan);
   }
-  llt->factor().triangularView<Eigen::Lower>().solveInPlace(y);
-  llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(y);
-  Eigen::MatrixXd u = y.transpose();
-  y.resize(0, 0);
+  const std::vector<std::size_t>& support = coefficients.support;
+  const std::size_t cs = support.size();
+  Eigen::MatrixXd u = std::move(coefficients.u);
   Eigen::MatrixXd gu = gram_times(rdx, support, u);
 
   // The kept rows and the largest entries of columns of L: rows.col(j) <- the kept rows of A'

@@ -148,6 +148,26 @@ TEST(RdxCells, CrossProductEqualsTheFullyCodedColumns) {
   }
 }
 
+// Both routes give the same matrices, rounded the same way: the cells' road rounds what it
+// reads out with the scale of the whole matrix, and both orthogonalise unrounded columns.
+void expect_same_routes(const Lowered& l, const std::vector<TermHypothesis>& direct,
+                        const std::vector<TermHypothesis>& cells, const std::string& what) {
+  ASSERT_EQ(direct.size(), cells.size()) << what;
+  for (std::size_t term = 0; term < direct.size(); ++term) {
+    const RowMatrix& a = direct[term].l;
+    const RowMatrix& b = cells[term].l;
+    ASSERT_EQ(direct[term].label, cells[term].label);
+    ASSERT_EQ(a.rows(), b.rows()) << what << " " << direct[term].label;
+    ASSERT_EQ(a.cols(), b.cols());
+    if (a.size() == 0) continue;
+    EXPECT_LE((a - b).cwiseAbs().maxCoeff(), 1e-9 * a.cwiseAbs().maxCoeff())
+        << what << " " << direct[term].label << "\n"
+        << a << "\nvs\n"
+        << b;
+  }
+  (void)l;
+}
+
 TEST(RdxCells, TypeThreeOnCellsEqualsTypeThreeOnL) {
   for (const Case& c : kCases) {
     for (std::uint32_t seed : {3u, 11u}) {
@@ -157,20 +177,49 @@ TEST(RdxCells, TypeThreeOnCellsEqualsTypeThreeOnL) {
       for (Rounding rounding : {zapsmall, zap}) {
         const auto direct = type3_with(l, kept, rounding, std::numeric_limits<std::size_t>::max());
         const auto cells = type3_with(l, kept, rounding, 0);
-        ASSERT_EQ(direct.size(), cells.size());
-        for (std::size_t term = 0; term < direct.size(); ++term) {
-          const RowMatrix& a = direct[term].l;
-          const RowMatrix& b = cells[term].l;
-          ASSERT_EQ(direct[term].label, cells[term].label);
-          ASSERT_EQ(a.rows(), b.rows()) << c.formula << " seed " << seed << " " << direct[term].label;
-          ASSERT_EQ(a.cols(), b.cols());
-          if (a.size() == 0) continue;
-          const double scale = std::max(1.0, a.cwiseAbs().maxCoeff());
-          EXPECT_LE((a - b).cwiseAbs().maxCoeff(), 1e-6 * scale)
-              << c.formula << " seed " << seed << " " << direct[term].label << "\n"
-              << a << "\nvs\n"
-              << b;
+        expect_same_routes(l, direct, cells, std::string(c.formula) + " seed " + std::to_string(seed));
+      }
+    }
+  }
+}
+
+// Full products of two-level factors around the switch (L of r x k entries formed itself up to
+// the given size): just below it L is formed, just above the cells are used, and the two agree,
+// with every cell filled (two rows each: the 7th digit holds exact halves such as 2^-7 / 2) and
+// with cells left empty (their interaction columns aliased).
+TEST(RdxCells, RoutesAgreeJustBelowAndJustAboveTheSwitch) {
+  for (int factors : {5, 6}) {
+    for (bool empty : {false, true}) {
+      const std::size_t cells = std::size_t{1} << factors;
+      std::mt19937 rng(static_cast<std::uint32_t>(factors * 10 + (empty ? 1 : 0)));
+      Table t;
+      std::vector<std::vector<std::uint32_t>> codes(factors);
+      std::vector<double> y;
+      for (std::size_t cell = 0; cell < cells; ++cell) {
+        // Leave out every seventh cell when asked: its top interaction column is then aliased.
+        if (empty && cell % 7 == 3) continue;
+        for (int rep = 0; rep < 2; ++rep) {
+          for (int v = 0; v < factors; ++v) codes[v].push_back(static_cast<std::uint32_t>(cell >> v & 1U));
+          y.push_back(static_cast<double>(rng() % 1000) / 100.0);
         }
+      }
+      t.n_rows = y.size();
+      std::string formula = "y ~ a0";
+      for (int v = 0; v < factors; ++v) {
+        t.columns.emplace_back("a" + std::to_string(v), Column::factor({"A", "B"}, codes[v]));
+        if (v > 0) formula += " * a" + std::to_string(v);
+      }
+      t.columns.emplace_back("y", Column::numeric(y));
+      const Lowered l = lower(formula, t);
+      const std::vector<std::size_t> kept = independent_columns(l);
+      EXPECT_EQ(kept.size() < l.p, empty) << formula;
+      const std::size_t entries = l.rdx.cols() * kept.size();
+      for (Rounding rounding : {zapsmall, zap}) {
+        const auto below = type3_with(l, kept, rounding, entries);      // formed: r k <= the size
+        const auto above = type3_with(l, kept, rounding, entries - 1);  // from the cells
+        expect_same_routes(l, below, above,
+                           formula + (empty ? " with empty cells" : "") +
+                               (rounding == zapsmall ? " zapsmall" : " zap"));
       }
     }
   }

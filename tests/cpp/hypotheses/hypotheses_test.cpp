@@ -23,8 +23,8 @@ using materialize::Table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// 18 rows: numeric x, xs = 1e-4 x, z (all zero), factors f (3 levels), g (2), h (3), every cell of
-// f x g filled.
+// 18 rows: numeric x, xs = 1e-4 x, xo = x + 1e6, z (all zero), factors f (3 levels), g (2), h
+// (3), every cell of f x g filled.
 Table small_table() {
   Table t;
   t.n_rows = 18;
@@ -42,6 +42,9 @@ Table small_table() {
   std::vector<double> small_x = x;
   for (double& v : small_x) v *= 1e-4;
   t.columns.emplace_back("xs", Column::numeric(small_x));
+  std::vector<double> far_x = x;
+  for (double& v : far_x) v += 1e6;
+  t.columns.emplace_back("xo", Column::numeric(far_x));
   t.columns.emplace_back("y", Column::numeric(y));
   t.columns.emplace_back("f", Column::factor({"A", "B", "C"}, f));
   t.columns.emplace_back("g", Column::factor({"X", "Y"}, g));
@@ -401,6 +404,42 @@ TEST(TypeTwo, HypothesesDoNotDependOnTheUnitsOfACovariate) {
       SCOPED_TRACE(a[t].label);
       const RowMatrix mapped = b[t].l * d.cwiseInverse().asDiagonal();
       expect_same_row_space(a[t].l, mapped);
+    }
+  }
+}
+
+// Nor does the origin of a covariate outside the term: with xo = x + c (X_o = X M, M adding c
+// times the intercept to x's column), L_o = L M, and the rows of every other term are zero at
+// the intercept, so they are the same rows entry by entry. A Doolittle factor of X'X took the
+// small pivot of xo after the intercept (about (sd / c)^2 of its diagonal) for zero and left xo
+// out of the adjustment; the type III solve on X'X left residue of size (c / sd)^2 eps.
+TEST(AllTypes, OtherTermsDoNotDependOnTheOriginOfACovariate) {
+  const Lowered plain = lower("y ~ h + f * g + x");
+  const Lowered far = lower("y ~ h + f * g + xo");
+  const auto kept = all_columns(plain);
+  using Construction =
+      std::vector<TermHypothesis> (*)(const Lowered&, std::span<const std::size_t>);
+  const std::vector<std::pair<const char*, Construction>> constructions = {
+      {"type I",
+       [](const Lowered& l, std::span<const std::size_t> k) { return Design::make(l, k).type1(); }},
+      {"type II from X'X", type2_xtx},
+      {"type III", [](const Lowered& l, std::span<const std::size_t> k) {
+         return type3_with(l, k, zapsmall);
+       }},
+      {"type III, unrounded", [](const Lowered& l, std::span<const std::size_t> k) {
+         return type3_with(l, k, zap);
+       }}};
+  for (const auto& [what, construction] : constructions) {
+    SCOPED_TRACE(what);
+    const auto a = construction(plain, kept);
+    const auto b = construction(far, kept);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t t = 0; t + 1 < a.size(); ++t) {  // every term but x, the last
+      SCOPED_TRACE(a[t].label);
+      ASSERT_EQ(a[t].l.rows(), b[t].l.rows());
+      ASSERT_GT(a[t].l.rows(), 0);
+      EXPECT_LE((a[t].l - b[t].l).cwiseAbs().maxCoeff(), 1e-8 * a[t].l.cwiseAbs().maxCoeff())
+          << a[t].l << "\nvs\n" << b[t].l;
     }
   }
 }

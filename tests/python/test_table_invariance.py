@@ -1,0 +1,177 @@
+"""Per-term tables that must not move when a covariate changes origin or units, and type III
+tables of designs built from cells, against R (tests/reference/term_tables.R): lmerTest's type II
+on centred data, car::Anova type II and III, lmerTest's type III contrasts."""
+
+import math
+
+import numpy as np
+import pytest
+
+from veltra import _native
+from conftest import load_reference
+
+LMM = "y ~ A * B + x + (1 | g)"
+
+
+def rel(a, b):
+    return abs(a - b) / abs(b)
+
+
+def factor(name, codes, levels):
+    return (list(levels), [int(c) for c in codes])
+
+
+def fit(formula, num, fac, family="gaussian", reml=None, **extra):
+    link = "identity" if family == "gaussian" else "log"
+    return _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None,
+                       reml is not None, reml, **extra)
+
+
+def lmm_factors(cols):
+    groups = int(max(cols["g"])) + 1
+    return {"A": factor("A", cols["A"], ["a0", "a1", "a2"]),
+            "B": factor("B", cols["B"], ["b0", "b1"]),
+            "g": factor("g", cols["g"], [f"g{i}" for i in range(groups)])}
+
+
+def rows(r, key):
+    table = r[key]
+    assert table["error"] is None, (key, table["error"])
+    return table["statistic"]
+
+
+# The issues' reproducers, one row each: (what, computed value, reference value, tolerance).
+def issue_49_factorial9():
+    cols, ref = load_reference("term_tables", "factorial9")
+    names = [f"f{i}" for i in range(9)]
+    fac = {nm: (["L0", "L1"], [int(v) for v in cols[nm]]) for nm in names}
+    r = fit("y ~ " + "*".join(names), {"y": cols["y"]}, fac)
+    # The cells' road (3^9 x 2^9 entries of L): f2's row rounds 2^-8 at the 7th digit as R
+    # rounds the exact value; lmerTest's own arithmetic leaves it below the half (4.666705).
+    return rows(r, "term_table_type3")[2], ref["halves3_F"][2]
+
+
+def issue_52_type2(shift, scale):
+    def run():
+        cols, ref = load_reference("term_tables", "lmm_shift")
+        num = {"y": cols["y"], "x": [(v + shift) * scale for v in cols["x"]]}
+        return rows(fit(LMM, num, lmm_factors(cols), reml=True), "term_table_type2"), ref["type2_F"]
+    return run
+
+
+def issue_52_type3(s1, s2, key, ref_key, drop):
+    def run():
+        cols, ref = load_reference("term_tables", "poisson_scale")
+        num = {"y": cols["y"], "x1": [v * s1 for v in cols["x1"]], "x2": [v * s2 for v in cols["x2"]]}
+        r = fit("y ~ x1 * f + x2 * f", num, {"f": factor("f", cols["f"], ["a", "b"])},
+                family="poisson", anova_test="LRT")
+        return rows(r, key)[0], ref[ref_key][drop]
+    return run
+
+
+REPRODUCERS = [
+    ("49: type III of 2^9 from cells, f2", issue_49_factorial9, 1e-9),
+    ("52.1: type II, x as given", issue_52_type2(0.0, 1.0), 1e-6),
+    ("52.1: type II, x + 1000", issue_52_type2(1000.0, 1.0), 1e-6),
+    ("52.1: type II, x * 1e-4", issue_52_type2(0.0, 1e-4), 1e-6),
+    ("52.2: type III Wald x1 at (1, 1)", issue_52_type3(1.0, 1.0, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("52.2: type III Wald x1 at (1e-5, 1e5)", issue_52_type3(1e-5, 1e5, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("52.2: type III Wald x1 at (1e-7, 1e7)", issue_52_type3(1e-7, 1e7, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("52.2: type III LR x1 at (1e-5, 1e5)", issue_52_type3(1e-5, 1e5, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
+    ("52.2: type III LR x1 at (1e-7, 1e7)", issue_52_type3(1e-7, 1e7, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
+]
+
+
+@pytest.mark.parametrize("what,run,tol", REPRODUCERS, ids=[r[0] for r in REPRODUCERS])
+def test_issue_reproducers(what, run, tol):
+    got, want = run()
+    got = got if isinstance(got, list) else [got]
+    want = want if isinstance(want, list) else [want]
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert rel(g, w) <= tol, (what, got, want)
+
+
+@pytest.mark.parametrize("name", ["factorial8", "factorial9"])
+def test_type_three_of_full_factorials_matches_r(name):
+    # 2^8 is built from L itself, 2^9 from the cells; both agree with lmerTest's construction
+    # rounded as R rounds the values it approximates, and with car's exact hypotheses to the
+    # 7-digit rounding of the rows.
+    cols, ref = load_reference("term_tables", name)
+    names = [k for k in cols if k != "y"]
+    fac = {nm: (["L0", "L1"], [int(v) for v in cols[nm]]) for nm in names}
+    stat = rows(fit("y ~ " + "*".join(names), {"y": cols["y"]}, fac), "term_table_type3")
+    assert len(stat) == len(ref["halves3_F"]) == 2 ** len(names) - 1
+    for i, (got, halves, car) in enumerate(zip(stat, ref["halves3_F"], ref["car3_F"])):
+        assert rel(got, halves) <= 1e-9, (i, got, halves)
+        assert rel(got, car) <= 2e-5, (i, got, car)
+
+
+SHIFTS = [0.0, 1e2, 1e4, 1e6]
+TYPE2_KEYS = ("term_table_type2",)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_tables_do_not_move_with_a_covariates_origin(seed):
+    cols, ref = load_reference("term_tables", f"shift_{seed}")
+    fac = lmm_factors(cols)
+    sd = float(np.std(cols["x"]))
+    base = {}
+    for shift in SHIFTS:
+        x = [v + shift * sd for v in cols["x"]]
+        lmm = fit(LMM, {"y": cols["y"], "x": x}, fac, reml=True)
+        glm = fit("c ~ A * B + x", {"c": cols["c"], "x": x}, fac, family="poisson", anova_test="LRT")
+        got = {
+            "lmm2": rows(lmm, "term_table_type2"),
+            "glm2_wald": rows(glm, "term_table_type2"),
+            "glm2_lr": rows(glm, "term_table_type2_lrt"),
+        }
+        # Type II: lmerTest on centred data and car, at every origin.
+        for have, want in zip(got["lmm2"], ref["type2_F"]):
+            assert rel(have, want) <= 1e-6, (shift, got["lmm2"], ref["type2_F"])
+        # GLM rows against car to the two fits' stopping rules; against each other to 1e-6 below.
+        for key, ref_key in (("glm2_wald", "type2_wald"), ("glm2_lr", "type2_lr")):
+            for have, want in zip(got[key], ref[ref_key]):
+                assert rel(have, want) <= 1e-5, (shift, key, got[key], ref[ref_key])
+        # Type III with x outside every interaction: the same hypotheses at every origin.
+        got["lmm3"] = rows(lmm, "term_table_type3")
+        got["glm3_wald"] = rows(glm, "term_table_type3")
+        got["glm3_lr"] = rows(glm, "term_table_type3_lrt")
+        for have, want in zip(got["lmm3"], ref["type3_F"]):
+            assert rel(have, want) <= 1e-6, (shift, got["lmm3"], ref["type3_F"])
+        for have, want in zip(got["glm3_wald"], ref["type3_wald"][1:]):
+            assert rel(have, want) <= 1e-5, (shift, got["glm3_wald"], ref["type3_wald"])
+        for have, want in zip(got["glm3_lr"], ref["type3_lr"]):
+            assert rel(have, want) <= 1e-5, (shift, got["glm3_lr"], ref["type3_lr"])
+        if not base:
+            base = got
+        for key, values in got.items():
+            for have, first in zip(values, base[key]):
+                assert rel(have, first) <= 1e-6, (shift, key, values, base[key])
+
+
+SCALES = [(1.0, 1.0), (1e-7, 1e7), (1e7, 1e-7), (1e-4, 1e-7), (1e5, 1e7)]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_tables_do_not_move_with_the_units_of_two_covariates(seed):
+    cols, ref = load_reference("term_tables", f"scale_{seed}")
+    fac = {"f": factor("f", cols["f"], ["p", "q", "r"])}
+    base = {}
+    for s1, s2 in SCALES:
+        num = {"y": cols["y"], "x1": [v * s1 for v in cols["x1"]], "x2": [v * s2 for v in cols["x2"]],
+               "z": cols["z"]}
+        r = fit("y ~ x1 * f + x2 * f + z", num, fac, family="poisson", anova_test="LRT")
+        for key, ref_key, skip in (("term_table_type3", "type3_wald", 1),
+                                   ("term_table_type3_lrt", "type3_lr", 0),
+                                   ("term_table_type2", "type2_wald", 0),
+                                   ("term_table_type2_lrt", "type2_lr", 0)):
+            got = rows(r, key)
+            want = ref[ref_key][skip:]
+            assert len(got) == len(want)
+            # car to the two fits' stopping rules; the scales against each other to 1e-6.
+            for have, w in zip(got, want):
+                assert rel(have, w) <= 1e-5, ((s1, s2), key, got, want)
+            first = base.setdefault(key, got)
+            for have, w in zip(got, first):
+                assert rel(have, w) <= 1e-6, ((s1, s2), key, got, first)
