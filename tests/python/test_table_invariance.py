@@ -40,8 +40,9 @@ def rows(r, key):
     return table["statistic"]
 
 
-# The issues' reproducers, one row each: (what, computed value, reference value, tolerance).
-def issue_49_factorial9():
+# Reproducers of tables that moved with a covariate's origin or units or drifted between routes,
+# one row each: (what, computed value, reference value, tolerance).
+def factorial9_from_cells():
     cols, ref = load_reference("term_tables", "factorial9")
     names = [f"f{i}" for i in range(9)]
     fac = {nm: (["L0", "L1"], [int(v) for v in cols[nm]]) for nm in names}
@@ -51,7 +52,7 @@ def issue_49_factorial9():
     return rows(r, "term_table_type3")[2], ref["halves3_F"][2]
 
 
-def issue_52_type2(shift, scale):
+def lmm_type2(shift, scale):
     def run():
         cols, ref = load_reference("term_tables", "lmm_shift")
         num = {"y": cols["y"], "x": [(v + shift) * scale for v in cols["x"]]}
@@ -59,7 +60,7 @@ def issue_52_type2(shift, scale):
     return run
 
 
-def issue_52_type3(s1, s2, key, ref_key, drop):
+def poisson_type3(s1, s2, key, ref_key, drop):
     def run():
         cols, ref = load_reference("term_tables", "poisson_scale")
         num = {"y": cols["y"], "x1": [v * s1 for v in cols["x1"]], "x2": [v * s2 for v in cols["x2"]]}
@@ -70,20 +71,20 @@ def issue_52_type3(s1, s2, key, ref_key, drop):
 
 
 REPRODUCERS = [
-    ("49: type III of 2^9 from cells, f2", issue_49_factorial9, 1e-9),
-    ("52.1: type II, x as given", issue_52_type2(0.0, 1.0), 1e-6),
-    ("52.1: type II, x + 1000", issue_52_type2(1000.0, 1.0), 1e-6),
-    ("52.1: type II, x * 1e-4", issue_52_type2(0.0, 1e-4), 1e-6),
-    ("52.2: type III Wald x1 at (1, 1)", issue_52_type3(1.0, 1.0, "term_table_type3", "type3_wald", 1), 1e-6),
-    ("52.2: type III Wald x1 at (1e-5, 1e5)", issue_52_type3(1e-5, 1e5, "term_table_type3", "type3_wald", 1), 1e-6),
-    ("52.2: type III Wald x1 at (1e-7, 1e7)", issue_52_type3(1e-7, 1e7, "term_table_type3", "type3_wald", 1), 1e-6),
-    ("52.2: type III LR x1 at (1e-5, 1e5)", issue_52_type3(1e-5, 1e5, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
-    ("52.2: type III LR x1 at (1e-7, 1e7)", issue_52_type3(1e-7, 1e7, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
+    ("type III of 2^9 from cells, f2", factorial9_from_cells, 1e-9),
+    ("type II, x as given", lmm_type2(0.0, 1.0), 1e-6),
+    ("type II, x + 1000", lmm_type2(1000.0, 1.0), 1e-6),
+    ("type II, x * 1e-4", lmm_type2(0.0, 1e-4), 1e-6),
+    ("type III Wald x1 at (1, 1)", poisson_type3(1.0, 1.0, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("type III Wald x1 at (1e-5, 1e5)", poisson_type3(1e-5, 1e5, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("type III Wald x1 at (1e-7, 1e7)", poisson_type3(1e-7, 1e7, "term_table_type3", "type3_wald", 1), 1e-6),
+    ("type III LR x1 at (1e-5, 1e5)", poisson_type3(1e-5, 1e5, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
+    ("type III LR x1 at (1e-7, 1e7)", poisson_type3(1e-7, 1e7, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
 ]
 
 
 @pytest.mark.parametrize("what,run,tol", REPRODUCERS, ids=[r[0] for r in REPRODUCERS])
-def test_issue_reproducers(what, run, tol):
+def test_reproducers(what, run, tol):
     got, want = run()
     got = got if isinstance(got, list) else [got]
     want = want if isinstance(want, list) else [want]

@@ -7,7 +7,7 @@
 #     "halves3_F": the same construction with each rounding applied to the value the arithmetic
 #     approximates (values snapped to 12 decimals first), so an exact half at the 7th digit (2^-8)
 #     rounds as R rounds it rather than to whichever side the arithmetic left it. Terms in order.
-#   - lmm_shift: y ~ A * B + x + (1 | g), the rows of the issue's example: lmerTest anova type II
+#   - lmm_shift: y ~ A * B + x + (1 | g), a small crossed example: lmerTest anova type II
 #     and type III F (REML, Satterthwaite) on x centred ("type2_F", "type3_F") and on x as given.
 #   - poisson_scale: y ~ x1 * f + x2 * f, Poisson: car::Anova type III Wald and LR chi-square on
 #     sum-to-zero contrasts ("type3_wald", "type3_lr") and type II ("type2_wald", "type2_lr").
@@ -73,7 +73,7 @@ glm_rows <- function(m_sum, m_trt) {
        type2_lr = Anova(m_trt, type = 2, test.statistic = "LR")$`LR Chisq`)
 }
 
-# The issue's mixed model.
+# The mixed model whose type II rows moved with x's origin.
 y <- c(1.515, 1.9693, 0.978, 0.6697, 0.5919, 0.9057, 0.665, 2.5653, 0.5361, 0.912, 0.2885,
        1.3278, -0.8795, 0.6103, 1.4688, 0.1329, -1.1221, 2.376)
 x <- c(0.3531, 0.4182, 0.7865, 1.2882, -0.0698, 0.3729, 0.1119, 1.3719, 1.6288, 0.6838, -1.4711,
@@ -86,7 +86,7 @@ write.csv(data.frame(y = y, x = x, A = A, B = B, g = g), file.path(out_dir, "lmm
 d <- data.frame(y = y, x = x, A = factor(A), B = factor(B), g = factor(g))
 write_results("lmm_shift", lmm_rows(d))
 
-# The issue's Poisson model.
+# The Poisson model whose type III rows moved with the units of x1 and x2.
 y <- c(5, 0, 5, 5, 5, 5, 7, 2, 2, 2)
 x1 <- c(-0.8, -0.5, -0.1, 1.6, 1.3, 2.0, 1.5, 1.4, -0.2, -0.7)
 x2 <- c(3.3, 1.3, 2.5, 1.4, 0.9, 2.0, 1.1, 1.7, 2.8, 1.8)
