@@ -9,10 +9,12 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "fault.h"
 #include "linalg/cholesky.h"
 #include "linalg/dense_llt.h"
+#include "linalg/qr_triangle.h"
 
 namespace veltra::formula::hypotheses {
 
@@ -59,49 +61,22 @@ Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::
   return xtx;
 }
 
-// R of a QR of X_K with unit-norm columns, built tile by tile of rows (k^2 memory): each tile
-// of rows is stacked under the triangle so far and reflected back to a triangle. Columns are
-// first scaled by the power of two that brings their largest magnitude near 1 (exact), so no
-// square overflows or underflows; the norms are then read off the triangle (a column's norm is
-// that of its column of R) and divided out.
+// R of a QR of X_K with unit-norm columns: the triangle of the columns scaled by powers of two
+// (linalg::qr_triangle), each column's norm then read off the triangle (a column's norm is that
+// of its column of R) and divided out.
 void kept_triangle(const Lowered& lowered, std::span<const std::size_t> kept, Eigen::MatrixXd& r,
                    Eigen::VectorXd& norms) {
   const std::size_t k = kept.size();
-  const std::size_t n = lowered.n;
-  const std::size_t p = lowered.p;
   r = Eigen::MatrixXd::Zero(idx(k), idx(k));
   norms = Eigen::VectorXd::Ones(idx(k));
-  if (k == 0 || n == 0) return;
-  std::vector<double> scale(k, 0.0);  // the largest magnitudes first
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = lowered.x.data() + i * p;
-    for (std::size_t s = 0; s < k; ++s) scale[s] = std::max(scale[s], std::abs(row[kept[s]]));
-  }
-  for (std::size_t s = 0; s < k; ++s) {
-    const double largest = scale[s];
-    scale[s] = largest > 0.0 && std::isfinite(largest)
-                   ? std::ldexp(1.0, std::clamp(-std::ilogb(largest) - 1, -1022, 1022))
-                   : 1.0;
-  }
-  Eigen::MatrixXd stack(idx(k + std::min(n, kTileRows)), idx(k));
-  Eigen::Index filled = 0;  // rows of R held at the top of the stack
-  for (std::size_t first = 0; first < n; first += kTileRows) {
-    const std::size_t rows = std::min(kTileRows, n - first);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double* x_row = lowered.x.data() + (first + i) * p;
-      for (std::size_t s = 0; s < k; ++s) stack(filled + idx(i), idx(s)) = x_row[kept[s]] * scale[s];
-    }
-    const Eigen::Index m = filled + idx(rows);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(m));
-    filled = std::min<Eigen::Index>(m, idx(k));
-    stack.topRows(filled) = qr.matrixQR().topRows(filled).triangularView<Eigen::Upper>();
-  }
-  r.topRows(filled) = stack.topRows(filled);
+  if (k == 0 || lowered.n == 0) return;
+  linalg::QrTriangle qr = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
+  r = std::move(qr.r);
   for (std::size_t s = 0; s < k; ++s) {
     const double norm = r.col(idx(s)).stableNorm();
     if (norm > 0.0 && std::isfinite(norm)) {
       r.col(idx(s)) /= norm;
-      norms[idx(s)] = norm / scale[s];
+      norms[idx(s)] = norm / qr.scale[s];
     }
     if (!(norms[idx(s)] > 0.0 && std::isfinite(norms[idx(s)]))) norms[idx(s)] = 1.0;
   }

@@ -1,0 +1,29 @@
+// veltra::linalg::qr_triangle: the upper-triangular factor R of a QR of some columns of a tall
+// row-major matrix, folded tile by tile of rows into a k x k triangle: k^2 memory plus a tile,
+// and no X'X, whose rounding squares the condition number. R'R equals the columns' X'X, so R
+// carries every norm, inner product and least-squares remainder of the columns, each accurate to
+// the rounding of the columns themselves.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace veltra::linalg {
+
+struct QrTriangle {
+  // k x k, upper triangular, of the scaled columns: R'R = (X_c S)'(X_c S).
+  Eigen::MatrixXd r;
+  // S: each column's power of two that brings its largest magnitude into [0.5, 1) (exact), so
+  // that no square of a huge entry overflows and none of a tiny one underflows; 1 for a column
+  // of zeros or one that is not finite.
+  std::vector<double> scale;
+};
+
+// R of the columns `columns` (in that order) of the n x stride row-major matrix x.
+QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t stride,
+                       std::span<const std::size_t> columns);
+
+}  // namespace veltra::linalg
