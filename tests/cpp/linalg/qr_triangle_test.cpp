@@ -1,0 +1,80 @@
+// The folded QR triangle against the cross product it stands for, on column subsets in any
+// order, row counts around the tile size, and columns whose squares would leave the doubles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "linalg/qr_triangle.h"
+
+namespace veltra::linalg {
+namespace {
+
+TEST(QrTriangle, RPrimeRIsTheScaledColumnsCrossProduct) {
+  const std::size_t p = 40;
+  // Panels of 32 columns and tiles of 256 rows: subsets on both sides of a panel, row counts on
+  // both sides of a tile.
+  const std::vector<std::vector<std::size_t>> subsets = {
+      {3}, {5, 0, 9}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                       21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}};
+  for (std::size_t n : {1u, 7u, 255u, 256u, 257u, 700u}) {
+    std::mt19937_64 rng(n);
+    std::normal_distribution<double> z;
+    std::vector<double> x(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < p; ++j) x[i * p + j] = z(rng) * std::pow(10.0, double(j % 7) - 3);
+    }
+    for (const auto& cols : subsets) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", " << cols.size() << " columns");
+      const QrTriangle q = qr_triangle(x, n, p, cols);
+      const auto k = static_cast<Eigen::Index>(cols.size());
+      ASSERT_EQ(q.r.rows(), k);
+      ASSERT_EQ(q.scale.size(), cols.size());
+      Eigen::MatrixXd xs(static_cast<Eigen::Index>(n), k);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (Eigen::Index j = 0; j < k; ++j) {
+          xs(static_cast<Eigen::Index>(i), j) = x[i * p + cols[static_cast<std::size_t>(j)]] *
+                                                q.scale[static_cast<std::size_t>(j)];
+        }
+      }
+      const Eigen::MatrixXd want = xs.transpose() * xs;
+      const Eigen::MatrixXd got = q.r.transpose() * q.r;
+      EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-13 * static_cast<double>(n));
+      EXPECT_EQ(q.r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
+      for (Eigen::Index j = 0; j < k; ++j) {
+        const double s = q.scale[static_cast<std::size_t>(j)];
+        EXPECT_EQ(s, std::exp2(std::round(std::log2(s))));  // a power of two
+      }
+    }
+  }
+}
+
+TEST(QrTriangle, ColumnsOfExtremeSizeKeepTheirShape) {
+  // Squares of 1e-200 underflow and of 1e200 overflow; scaled by powers of two they do neither,
+  // and the triangle of the two columns is that of the unit-sized pair.
+  const std::vector<double> unit = {1.0, 2.0, 0.5, -1.0, 3.0, 1.0};  // rows of (a, b)
+  std::vector<double> tiny_huge(unit.size());
+  for (std::size_t i = 0; i < unit.size(); i += 2) {
+    tiny_huge[i] = unit[i] * 0x1p-664;
+    tiny_huge[i + 1] = unit[i + 1] * 0x1p664;
+  }
+  const std::vector<std::size_t> both = {0, 1};
+  const QrTriangle a = qr_triangle(unit, 3, 2, both);
+  const QrTriangle b = qr_triangle(tiny_huge, 3, 2, both);
+  ASSERT_TRUE(b.r.allFinite());
+  EXPECT_EQ(a.r, b.r);
+}
+
+TEST(QrTriangle, ColumnBeyondTheRowIsAFault) {
+  const std::vector<double> x(6, 1.0);
+  const std::vector<std::size_t> cols = {2};
+  EXPECT_THROW(qr_triangle(x, 3, 2, cols), Fault);
+}
+
+}  // namespace
+}  // namespace veltra::linalg
