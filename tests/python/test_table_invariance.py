@@ -108,6 +108,40 @@ def test_type_three_of_full_factorials_matches_r(name):
         assert rel(got, car) <= 2e-5, (i, got, car)
 
 
+TABLE_KEYS = ("term_table_type3", "term_table_type2", "term_table_type3_lrt", "term_table_type2_lrt")
+
+
+def close(a, b, tol=1e-6):
+    return (math.isnan(a) and math.isnan(b)) or a == b or abs(a - b) <= tol * max(abs(a), abs(b))
+
+
+def assert_same_fit(r, base, beta_factor, what):
+    """Everything but the coefficients' units is the base fit's: flags, notes, log-likelihood,
+    variances and every table's p-values, degrees of freedom and notes; coefficient j (and its
+    standard error) is the base's times beta_factor[j], or any value where that is None (an
+    intercept absorbs a covariate's origin)."""
+    for key in ("converged", "boundary", "notes", "singular", "aliased", "nobs"):
+        assert r[key] == base[key], (what, key, r[key], base[key])
+    assert close(r["loglik"], base["loglik"]), (what, r["loglik"], base["loglik"])
+    for have, first in zip(r.get("tau2") or [], base.get("tau2") or []):
+        assert close(have, first), (what, "tau2", r["tau2"], base["tau2"])
+    for j, factor in enumerate(beta_factor):
+        if factor is None:
+            continue
+        for key in ("beta", "se"):
+            assert close(r[key][j], base[key][j] * factor), (what, key, j, r[key], base[key])
+    for key in TABLE_KEYS:
+        table, first = r[key], base[key]
+        if table is None or first is None:  # a table the fit does not build
+            assert table is first, (what, key)
+            continue
+        assert table["error"] == first["error"] and table["notes"] == first["notes"], (what, key)
+        assert table["row_notes"] == first["row_notes"], (what, key)
+        for field in ("p_value", "num_df", "den_df"):
+            for have, want in zip(table[field] or [], first[field] or []):
+                assert close(have, want), (what, key, field, table[field], first[field])
+
+
 SHIFTS = [0.0, 1e2, 1e4, 1e6]
 TYPE2_KEYS = ("term_table_type2",)
 
@@ -146,9 +180,13 @@ def test_tables_do_not_move_with_a_covariates_origin(seed):
             assert rel(have, want) <= 1e-5, (shift, got["glm3_lr"], ref["type3_lr"])
         if not base:
             base = got
+            base_fits = (lmm, glm)
         for key, values in got.items():
             for have, first in zip(values, base[key]):
                 assert rel(have, first) <= 1e-6, (shift, key, values, base[key])
+        # The intercept absorbs the origin; every other coefficient is the same.
+        for r, first in zip((lmm, glm), base_fits):
+            assert_same_fit(r, first, [None] + [1.0] * (len(first["beta"]) - 1), shift)
 
 
 SCALES = [(1.0, 1.0), (1e-7, 1e7), (1e7, 1e-7), (1e-4, 1e-7), (1e5, 1e7)]
@@ -176,3 +214,9 @@ def test_tables_do_not_move_with_the_units_of_two_covariates(seed):
             first = base.setdefault(key, got)
             for have, w in zip(got, first):
                 assert rel(have, w) <= 1e-6, ((s1, s2), key, got, first)
+        # Coefficients of x1 (and x1:f) carry 1 / s1, those of x2 1 / s2, the rest none.
+        if "fit" not in base:
+            base["fit"] = r
+        units = [1.0 / s1 if "x1" in name else 1.0 / s2 if "x2" in name else 1.0
+                 for name in r["names"]]
+        assert_same_fit(r, base["fit"], units, (s1, s2))
