@@ -143,7 +143,6 @@ def assert_same_fit(r, base, beta_factor, what):
 
 
 SHIFTS = [0.0, 1e2, 1e4, 1e6]
-TYPE2_KEYS = ("term_table_type2",)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])

@@ -95,7 +95,7 @@ void zap(linalg::MutMatView m) {
   if (!s) return;
   for (std::size_t j = 0; j < m.cols; ++j) {
     for (std::size_t i = 0; i < m.rows; ++i) {
-      if (std::round(m(i, j) * *s) == 0.0) m(i, j) = 0.0;
+      if (nearest(m(i, j) * *s) == 0.0) m(i, j) = 0.0;
     }
   }
 }
@@ -228,7 +228,8 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     for (std::size_t c = 0; c < kept.size(); ++c) {
       if (classes[c] == key) cols.push_back(c);
     }
-    if (cols.empty()) continue;
+    // With every kept column in the class the restricted solve is the full one.
+    if (cols.empty() || cols.size() == kept.size()) continue;
     // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
     Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
     for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
@@ -284,9 +285,10 @@ CellCoefficients cell_coefficients(const Design& design, const Lowered& lowered,
   design.r_unit.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
   Eigen::VectorXd cell_norm(idx(cs));
   for (std::size_t s = 0; s < cs; ++s) cell_norm[idx(s)] = z.col(idx(s)).stableNorm();
-  const Eigen::MatrixXd w = z;
+  Eigen::MatrixXd w = z;
   design.r_unit.triangularView<Eigen::Upper>().solveInPlace(z);
   restrict_to_numeric_class(design, lowered, kept, out.support, w, z);
+  w.resize(0, 0);  // k x cells: not held beside z and u
   out.u.resize(idx(cs), idx(k));
   for (std::size_t s = 0; s < cs; ++s) {
     const double floor = kCellResidue * cell_norm[idx(s)];

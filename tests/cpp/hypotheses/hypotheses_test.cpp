@@ -157,6 +157,17 @@ TEST(Rounding, ZapsmallKeepsSevenDigitsZapOnlyClearsResidue) {
   negative << -1e-9, 2;
   zap(linalg::mut_view_of(negative));
   EXPECT_FALSE(std::signbit(negative(0, 0))) << "zap writes +0";
+
+  // Both roundings take an entry a hair below a half at the 7th digit for the half, so the
+  // entry zapsmall keeps is one zap keeps too (and the two hypotheses keep their rank).
+  Eigen::MatrixXd half(1, 2);
+  half << 1, 4.99995e-8;
+  Eigen::MatrixXd half_small = half;
+  zapsmall(linalg::mut_view_of(half_small));
+  EXPECT_EQ(half_small(0, 1), 1e-7);
+  Eigen::MatrixXd half_zapped = half;
+  zap(linalg::mut_view_of(half_zapped));
+  EXPECT_EQ(half_zapped(0, 1), 4.99995e-8);
 }
 
 TEST(Rounding, LeavesDegenerateMatricesAlone) {
