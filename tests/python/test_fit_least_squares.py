@@ -258,6 +258,22 @@ def test_response_units_do_not_make_a_fit_exact(scale):
     assert r["rss"] != 0.0
 
 
+def test_a_tested_column_whose_variance_overflows_gives_no_finite_row():
+    # z times 1e-160: its coefficient is near 1e159 and its variance past the largest double.
+    # The fit reports no optimum; an infinite variance must not read as F 0 and p 1 for z.
+    rng = np.random.default_rng(3)
+    f, g, z = rng.integers(0, 2, 40), rng.integers(0, 3, 40), rng.normal(size=40)
+    y = 0.5 * f + 0.2 * g + 0.3 * z + rng.normal(size=40)
+    r = _native.fit(**fit_args(formula="y ~ f * g + z",
+                               numeric_columns={"y": y.tolist(), "z": (z * 1e-160).tolist()},
+                               factor_columns={"f": (["a", "b"], f.tolist()),
+                                               "g": (["p", "q", "r"], g.tolist())}))
+    assert r["converged"] is False
+    table = r["term_table_type3"]
+    row = table["label"].index("z")
+    assert math.isnan(table["statistic"][row]) and math.isnan(table["p_value"][row])
+
+
 def test_fit_close_to_exact_keeps_its_residuals():
     # Residuals of 1e-9 are data, not rounding: the fit keeps them and a finite log-likelihood
     # (statsmodels' OLS on the same data).
