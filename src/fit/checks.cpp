@@ -20,7 +20,6 @@ namespace veltra::fit::common {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint8_t kMaxNagq = 25;
 
 std::size_t block_width(std::size_t slopes) { return (slopes + 1) * (slopes + 2) / 2; }
 

@@ -41,6 +41,9 @@ void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::
 std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
                               const std::optional<std::vector<double>>& weights);
 
+// The largest adaptive quadrature node count (odd counts from 1 up to it are accepted).
+inline constexpr std::uint8_t kMaxNagq = 25;
+
 // One flag per column of the n x p row-major x: true when the column is (numerically) a linear
 // combination of earlier kept columns. As R's QR with limited pivoting decides (dqrdc2, tol
 // 1e-7), from the triangular factor of a QR of x built tile by tile of rows (p^2 memory): left

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fit/checks.h"
 #include "formula/parse.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
@@ -33,7 +34,7 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
   if (objective == "reml" && nodes == 0) return std::pair{fit::kObjectiveReml, nodes};
   if (objective == "laplace" && nodes == 1) return std::pair{fit::kObjectiveLaplace, nodes};
   // Adaptive quadrature runs on an odd node count up to the fit's largest rule.
-  if (objective == "agq" && nodes >= 3 && nodes % 2 == 1 && nodes <= kMaxQuadratureNodes) {
+  if (objective == "agq" && nodes >= 3 && nodes % 2 == 1 && nodes <= fit::common::kMaxNagq) {
     return std::pair{fit::kObjectiveAgq, nodes};
   }
   return std::unexpected(message::format("no fit stores the objective {:?} with {} quadrature {}",

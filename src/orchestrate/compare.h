@@ -24,8 +24,6 @@
 namespace veltra::orchestrate {
 
 inline constexpr std::uint64_t kMaxNsim = 1000000;
-// The largest quadrature node count a fit accepts (the fit entry refuses more).
-inline constexpr std::uint8_t kMaxQuadratureNodes = 25;
 inline constexpr std::uint64_t kDefaultNsim = 10000;
 inline constexpr std::uint64_t kDefaultSeed = 20261008;
 
