@@ -13,7 +13,6 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
-#include "linalg/dense_llt.h"
 #include "linalg/qr_triangle.h"
 
 namespace veltra::formula::hypotheses {
@@ -23,43 +22,7 @@ namespace {
 using materialize::FixedTerm;
 using materialize::Lowered;
 
-// Rows of X gathered per tile for the cross product when only some columns are kept: 256 rows x
-// k kept columns stay in cache.
-constexpr std::size_t kTileRows = 256;
-
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
-
-// X_K'X_K by the symmetric rank update of the dense kernels (the lower triangle of -X_K'X_K,
-// then negated and mirrored). With every column kept, X' is read in place from the row-major
-// design; otherwise tiles of rows of the kept columns are gathered first.
-Eigen::MatrixXd kept_cross_product(const Lowered& lowered, std::span<const std::size_t> kept) {
-  const std::size_t k = kept.size();
-  const std::size_t n = lowered.n;
-  const std::size_t p = lowered.p;
-  Eigen::MatrixXd xtx = Eigen::MatrixXd::Zero(idx(k), idx(k));
-  if (k == 0 || n == 0) return xtx;
-  if (lowered.x.size() < n * p) throw Fault("hypotheses: the design holds fewer than n x p values");
-  linalg::DenseLlt kernel;
-  bool all = k == p;
-  for (std::size_t s = 0; s < k && all; ++s) all = kept[s] == s;
-  if (all) {
-    kernel.rank_update(xtx.data(), k, k, k, lowered.x.data(), n, p);
-  } else {
-    std::vector<double> tile(std::min(n, kTileRows) * k);  // k x rows, column-major
-    for (std::size_t first = 0; first < n; first += kTileRows) {
-      const std::size_t rows = std::min(kTileRows, n - first);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const double* x_row = lowered.x.data() + (first + i) * p;
-        double* column = tile.data() + i * k;
-        for (std::size_t s = 0; s < k; ++s) column[s] = x_row[kept[s]];
-      }
-      kernel.rank_update(xtx.data(), k, k, k, tile.data(), rows, k);
-    }
-  }
-  xtx.triangularView<Eigen::Lower>() = -xtx;
-  xtx.triangularView<Eigen::StrictlyUpper>() = xtx.transpose();
-  return xtx;
-}
 
 // R of a QR of X_K with unit-norm columns: the triangle of the columns scaled by powers of two
 // (linalg::qr_triangle), each column's norm then read off the triangle (a column's norm is that
@@ -227,8 +190,13 @@ WorkCount& work_count() {
 
 Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
   Design design = term_columns_only(lowered, kept);
-  design.xtx = kept_cross_product(lowered, kept);
+  if (lowered.x.size() < lowered.n * lowered.p) {
+    throw Fault("hypotheses: the design holds fewer than n x p values");
+  }
   kept_triangle(lowered, kept, design.r_unit, design.norms);
+  // X_K'X_K = D R_u'R_u D from the triangle, without a second pass over the rows.
+  const Eigen::MatrixXd r_scaled = design.r_unit * design.norms.asDiagonal();
+  design.xtx = r_scaled.transpose() * r_scaled;
   design.containers = term_containers(lowered.terms);
   return design;
 }

@@ -55,7 +55,7 @@ struct Design {
   std::vector<std::vector<std::size_t>> containers;  // per term: terms containing it, ascending
   const materialize::Lowered* lowered = nullptr;     // borrowed
   std::span<const std::size_t> kept;                 // borrowed kept coefficient indices
-  Eigen::MatrixXd xtx;                               // k x k, unweighted
+  Eigen::MatrixXd xtx;                               // k x k, unweighted (D R_u'R_u D)
   // R of a QR of X_K with every column divided by its norm (`norms`, 1 for a zero column): the
   // Doolittle rows of X'X and the type III solves are read off it, so they neither square the
   // condition of X_K nor depend on the units of its columns.
