@@ -134,14 +134,15 @@ std::vector<std::vector<std::size_t>> term_containers(const std::vector<FixedTer
   std::vector<std::vector<std::size_t>> out(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
     for (std::size_t u = 0; u < terms.size(); ++u) {
-      if (u == t || !numeric.same(numeric.row(u), numeric.row(t))) continue;
+      if (u == t) continue;
+      ++pairs;
+      if (!numeric.same(numeric.row(u), numeric.row(t))) continue;
       if (coded.subset(coded.row(t), coded.row(u)) && !coded.same(coded.row(t), coded.row(u))) {
         out[t].push_back(u);
       }
     }
   }
-  const std::uint64_t n_terms = terms.size();
-  work_count().term_pairs += pairs + n_terms * (n_terms - (n_terms > 0 ? 1 : 0));
+  work_count().term_pairs += pairs;
   return out;
 }
 
