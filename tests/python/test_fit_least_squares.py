@@ -274,6 +274,38 @@ def test_a_tested_column_whose_variance_overflows_gives_no_finite_row():
     assert math.isnan(table["statistic"][row]) and math.isnan(table["p_value"][row])
 
 
+@pytest.mark.parametrize("seed", range(0, 120, 3))
+def test_exact_and_nearly_exact_fits_in_any_units(seed):
+    # A seeded family: 1 to 5 covariates of sizes 1e-3 to 1e3, some true coefficients 0, the
+    # response in units from 1e-100 to 1e100; every third design carries noise of 1e-6 of its
+    # size. Exact designs are exact fits (rss 0, log-likelihood +inf) whose zero coefficients are
+    # exactly 0; noisy ones keep their residuals; both agree with numpy's least squares.
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(6, 40))
+    p = int(rng.integers(1, min(6, n - 2)))
+    x = rng.normal(size=(n, p)) * 10.0 ** rng.uniform(-3, 3, size=p)
+    b = rng.normal(size=p + 1)
+    b[rng.random(p + 1) < 0.3] = 0.0
+    a = np.column_stack([np.ones(n), x])
+    y = a @ b
+    noisy = seed % 9 == 0
+    if noisy:
+        y = y + 1e-6 * (np.std(y) + abs(b[0]) + 1.0) * rng.normal(size=n)
+    y = y * 10.0 ** rng.uniform(-100, 100)
+    numeric = {"y": y.tolist(), **{f"x{j}": x[:, j].tolist() for j in range(p)}}
+    r = _native.fit(**fit_args(formula="y ~ " + " + ".join(f"x{j}" for j in range(p)),
+                               numeric_columns=numeric))
+    ref = np.linalg.lstsq(a, y, rcond=None)[0]
+    reach = np.linalg.norm(y) / np.linalg.norm(a, axis=0)  # a coefficient's size at most
+    assert r["converged"] is True
+    assert np.all(np.abs(np.array(r["beta"]) - ref) <= 1e-6 * (np.abs(ref) + reach))
+    if noisy:
+        assert r["rss"] > 0.0 and math.isfinite(r["loglik"]) and all(s > 0.0 for s in r["se"])
+    else:
+        assert (r["rss"], r["loglik"]) == (0.0, math.inf)
+        assert all(beta == 0.0 for beta, true in zip(r["beta"], b) if true == 0.0)
+
+
 def test_fit_close_to_exact_keeps_its_residuals():
     # Residuals of 1e-9 are data, not rounding: the fit keeps them and a finite log-likelihood
     # (statsmodels' OLS on the same data).
