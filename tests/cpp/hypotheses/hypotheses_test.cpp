@@ -386,6 +386,18 @@ void expect_same_row_space(const RowMatrix& a, const RowMatrix& b) {
   EXPECT_EQ(rank(stacked), rank(a)) << a << "\nvs\n" << b;
 }
 
+// The constructions built from the design alone (not from a covariance), by name.
+using Construction = std::vector<TermHypothesis> (*)(const Lowered&, std::span<const std::size_t>);
+std::vector<std::pair<const char*, Construction>> design_constructions() {
+  return {{"type I",
+           [](const Lowered& l, std::span<const std::size_t> k) { return Design::make(l, k).type1(); }},
+          {"type II from X'X", type2_xtx},
+          {"type III",
+           [](const Lowered& l, std::span<const std::size_t> k) { return type3_with(l, k, zapsmall); }},
+          {"type III, unrounded",
+           [](const Lowered& l, std::span<const std::size_t> k) { return type3_with(l, k, zap); }}};
+}
+
 // The units of a covariate do not change the hypotheses: with xs = 1e-4 x (so b_xs = 1e4 b_x),
 // L_xs D^-1 is L_x up to row space (X_s = X D, so L b = L D b_s), D holding 1e-4 at the columns
 // that carry x.
@@ -397,16 +409,7 @@ TEST(TypeTwo, HypothesesDoNotDependOnTheUnitsOfACovariate) {
   for (std::size_t j = 0; j < plain.p; ++j) {
     if (plain.names[j].find('x') != std::string::npos) d[static_cast<Eigen::Index>(j)] = 1e-4;
   }
-  using Construction =
-      std::vector<TermHypothesis> (*)(const Lowered&, std::span<const std::size_t>);
-  const std::vector<std::pair<const char*, Construction>> constructions = {
-      {"type I",
-       [](const Lowered& l, std::span<const std::size_t> k) { return Design::make(l, k).type1(); }},
-      {"type II from X'X", type2_xtx},
-      {"type III", [](const Lowered& l, std::span<const std::size_t> k) {
-         return type3_with(l, k, zapsmall);
-       }}};
-  for (const auto& [what, construction] : constructions) {
+  for (const auto& [what, construction] : design_constructions()) {
     SCOPED_TRACE(what);
     const auto a = construction(plain, kept);
     const auto b = construction(scaled, kept);
@@ -428,19 +431,7 @@ TEST(AllTypes, OtherTermsDoNotDependOnTheOriginOfACovariate) {
   const Lowered plain = lower("y ~ h + f * g + x");
   const Lowered far = lower("y ~ h + f * g + xo");
   const auto kept = all_columns(plain);
-  using Construction =
-      std::vector<TermHypothesis> (*)(const Lowered&, std::span<const std::size_t>);
-  const std::vector<std::pair<const char*, Construction>> constructions = {
-      {"type I",
-       [](const Lowered& l, std::span<const std::size_t> k) { return Design::make(l, k).type1(); }},
-      {"type II from X'X", type2_xtx},
-      {"type III", [](const Lowered& l, std::span<const std::size_t> k) {
-         return type3_with(l, k, zapsmall);
-       }},
-      {"type III, unrounded", [](const Lowered& l, std::span<const std::size_t> k) {
-         return type3_with(l, k, zap);
-       }}};
-  for (const auto& [what, construction] : constructions) {
+  for (const auto& [what, construction] : design_constructions()) {
     SCOPED_TRACE(what);
     const auto a = construction(plain, kept);
     const auto b = construction(far, kept);
