@@ -96,6 +96,11 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
   ContrastT out;
   out.estimate = estimate(view, cv);
   const double v = cv.dot(view.v * cv);
+  if (std::isinf(v)) {
+    // A variance past the largest double is no evidence of size 0 (t 0, p 1): no finite test.
+    out.se = out.df = out.t = out.p_value = kNaN;
+    return out;
+  }
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
   const double s = variance_of_variance(view, cv, g, jw);
@@ -117,6 +122,9 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   const Eigen::MatrixXd s = 0.5 * (m + m.transpose());
 
   ContrastF out{kNaN, kNaN, kNaN, kNaN};
+  // An infinite covariance (a coefficient's variance past the largest double) would read as no
+  // evidence at all, F 0 and p 1: there is no finite test. NaN leaves the decomposition to fail.
+  if (s.array().isInf().any()) return out;
   auto eig = evd::sym_eigen(linalg::view_of(s), true);
   if (!eig) return out;
   if (!eig->vectors) throw Fault("sym_eigen was asked for vectors");

@@ -132,6 +132,8 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
     }
   }
 
+  // An infinite covariance would read as no evidence at all (statistic 0, p 1): no finite test.
+  if (c.array().isInf().any()) return untested({});
   auto pinv = evd::psd_pseudo_inverse(linalg::view_of(c));
   if (!pinv) return untested({});
   const double w = d.dot(pinv->pinv * d);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "fault.h"
 #include "fit/fit.h"
@@ -64,26 +63,6 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   }
   for (double v : l) {
     if (!std::isfinite(v)) return empty_row();
-  }
-  // A covariance entry of an unaliased tested column that is infinite (a column so small that its
-  // coefficient's variance overflows) would read as no evidence at all, F 0 and p 1: there is
-  // no finite test to report. NaN entries are left to the tests themselves, which say why.
-  const std::size_t p = fit.beta.size();
-  if (p > 0 && l.size() == q * p && fit.vcov.size() == p) {
-    const auto aliased = [&](std::size_t j) {
-      return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
-    };
-    std::vector<std::size_t> tested;
-    for (std::size_t j = 0; j < p; ++j) {
-      bool used = false;
-      for (std::size_t i = 0; i < q && !used; ++i) used = l[i * p + j] != 0.0;
-      if (used && !aliased(j)) tested.push_back(j);
-    }
-    for (std::size_t a : tested) {
-      for (std::size_t b : tested) {
-        if (b < fit.vcov[a].size() && std::isinf(fit.vcov[a][b])) return empty_row();
-      }
-    }
   }
   if (!f_test) {
     return inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, l, q);

@@ -98,14 +98,22 @@ TEST(ContestMd, NothingLeftToTest) {
   EXPECT_TRUE(std::isnan(f.den_df));
   EXPECT_TRUE(std::isnan(f.p_value));
 
-  // A non-finite covariance makes the eigen-decomposition refuse: all four NaN.
-  Eigen::MatrixXd bad = v;
-  bad(1, 1) = kNaN;
-  const ContrastF g = contest_md(View{beta, bad, a, jac}, Eigen::MatrixXd::Identity(2, 2));
-  EXPECT_TRUE(std::isnan(g.f));
-  EXPECT_TRUE(std::isnan(g.num_df));
-  EXPECT_TRUE(std::isnan(g.den_df));
-  EXPECT_TRUE(std::isnan(g.p_value));
+  // A non-finite covariance, NaN or a variance past the largest double (which would read as F 0
+  // and p 1), gives no test: all four NaN, and NaN t and p in one dimension.
+  for (double value : {kNaN, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(value);
+    Eigen::MatrixXd bad = v;
+    bad(1, 1) = value;
+    const ContrastF g = contest_md(View{beta, bad, a, jac}, Eigen::MatrixXd::Identity(2, 2));
+    EXPECT_TRUE(std::isnan(g.f));
+    EXPECT_TRUE(std::isnan(g.num_df));
+    EXPECT_TRUE(std::isnan(g.den_df));
+    EXPECT_TRUE(std::isnan(g.p_value));
+    const std::vector<double> second{0.0, 1.0};
+    const ContrastT t = contest_1d(View{beta, bad, a, jac}, second);
+    EXPECT_TRUE(std::isnan(t.t));
+    EXPECT_TRUE(std::isnan(t.p_value));
+  }
 }
 
 TEST(ContestMd, PerDirectionDfFromTheEigenDirections) {

@@ -94,11 +94,16 @@ TEST(WaldChisq, AliasedColumnsTouchedByTheHypothesis) {
 }
 
 TEST(WaldChisq, NonFiniteCovarianceGivesNaNWithoutNotes) {
+  // NaN, and +inf: a variance past the largest double is no evidence of size 0 (statistic 0,
+  // p 1), so it gives no finite test either.
   const std::vector<double> b{1.0, 2.0};
-  const LinearTest t =
-      wald_chisq(b, {false, false}, Rows{{1, 0}, {0, kNaN}}, std::vector<double>{0, 1}, 1);
-  EXPECT_TRUE(t.notes.empty());
-  expect_untested(t);
+  for (double v : {kNaN, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(v);
+    const LinearTest t =
+        wald_chisq(b, {false, false}, Rows{{1, 0}, {0, v}}, std::vector<double>{0, 1}, 1);
+    EXPECT_TRUE(t.notes.empty());
+    expect_untested(t);
+  }
 }
 
 TEST(WaldChisq, BrokenCallsAreFaults) {
