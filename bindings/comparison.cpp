@@ -54,21 +54,6 @@ Ref reference_dict(const inference::wald::Reference& reference) {
   return std::visit(Visitor{}, reference.kind);
 }
 
-const char* objective_word(std::uint8_t code) {
-  switch (code) {
-    case 0:
-      return "least_squares";
-    case 1:
-      return "maximum_likelihood";
-    case 2:
-      return "reml";
-    case 3:
-      return "laplace";
-    default:
-      return "agq";
-  }
-}
-
 }  // namespace
 
 Ref comparison_dict(const formula::anova::Comparison& comparison, std::uint64_t nsim,
@@ -86,7 +71,7 @@ Ref comparison_dict(const formula::anova::Comparison& comparison, std::uint64_t 
   if (const auto* lr = std::get_if<formula::anova::LrTest>(&comparison.test.kind)) {
     const std::uint8_t code = lr->objective;
     const std::uint64_t nodes = code == 3 ? 1 : code >= 4 ? lr->objective_nodes : 0;
-    d.set("objective", py_str(objective_word(code)));
+    d.set("objective", py_str(orchestrate::objective_word(code)));
     d.set("objective_nodes", py_uint(nodes));
     d.set("test", py_str("lr"));
     d.set("statistic", py_float(lr->statistic));

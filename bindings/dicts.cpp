@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "orchestrate/compare.h"
+
 namespace veltra::bindings {
 namespace {
 
@@ -79,16 +81,6 @@ Ref notes_list(const std::vector<orchestrate::NoteInfo>& notes) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return list;
-}
-
-const char* objective_word(std::uint8_t code) {
-  switch (code) {
-    case 0: return "least_squares";
-    case 1: return "maximum_likelihood";
-    case 2: return "reml";
-    case 3: return "laplace";
-    default: return "agq";
-  }
 }
 
 }  // namespace
@@ -188,7 +180,7 @@ Ref fit_dict(orchestrate::FitResult r) {
       .set("r_squared", py_float(r.r_squared))
       .set("adj_r_squared", py_float(r.adj_r_squared))
       .set("offset", to_py(r.offset))
-      .set("objective", py_str(objective_word(r.objective)))
+      .set("objective", py_str(orchestrate::objective_word(r.objective)))
       .set("objective_nodes",
            py_uint(r.objective == 3 ? 1 : r.objective <= 2 ? 0 : r.objective_nodes))
       .set("term_table_type3", term_dict(r.term_table_type3))

@@ -69,16 +69,6 @@ const char* family_word(spec::FamilyTag tag) {
   return "";
 }
 
-const char* objective_word(std::uint8_t code) {
-  switch (code) {
-    case fit::kObjectiveLeastSquares: return "least_squares";
-    case fit::kObjectiveMaximumLikelihood: return "maximum_likelihood";
-    case fit::kObjectiveReml: return "reml";
-    case fit::kObjectiveLaplace: return "laplace";
-    default: return "agq";
-  }
-}
-
 // A row count that agrees with the response, an optional per-row list of the same length.
 std::expected<void, std::string> check_row_lengths(const formula::anova::Model& m) {
   if (m.nobs != m.y.size()) {
@@ -193,6 +183,16 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
 }
 
 }  // namespace
+
+const char* objective_word(std::uint8_t code) {
+  switch (code) {
+    case fit::kObjectiveLeastSquares: return "least_squares";
+    case fit::kObjectiveMaximumLikelihood: return "maximum_likelihood";
+    case fit::kObjectiveReml: return "reml";
+    case fit::kObjectiveLaplace: return "laplace";
+    default: return "agq";
+  }
+}
 
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& m) {
   if (m.nobs == 0) return std::unexpected(std::string("StoredFit.nobs must be at least 1, got 0"));

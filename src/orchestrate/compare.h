@@ -76,6 +76,9 @@ std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& co
 // Both formulas lack an offset() term, or both have the same one.
 bool same_offset_term(const std::string& f0, const std::string& f1);
 
+// The word under which a fit's objective code is stored and shown.
+const char* objective_word(std::uint8_t code);
+
 // (objective code, node count) of a stored objective word and count, or the refusal text.
 std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from_parts(
     const std::string& objective, std::uint8_t nodes);
