@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -176,16 +177,120 @@ double tail_factor_cost(const sparse::TailFactor& f) {
   return md * md * md / 6.0 + (k0 > 0.0 ? nnz * nnz / (2.0 * k0) : 0.0);
 }
 
-// The Schur form of a candidate, its values sized.
+// Tail modes eliminated one at a time before the dense block. The clusters' elimination leaves
+// the tail a union of cliques, one per cluster list, and where the clusters meet few tail modes
+// each (crossed groupings with many levels) some tail modes still have few neighbours.
+// Eliminating a mode of k neighbours costs k (k + 1) / 2 scattered updates of the tail and
+// fills in among those neighbours; keeping it in the dense block costs about n^2 / 2 fused
+// multiply-adds there (n the modes not yet eliminated), each several times cheaper than a
+// scattered update. So the mode of fewest neighbours goes first (the lowest index on a tie)
+// while it has at most kLeadShare n of them.
+constexpr double kLeadShare = 0.25;
+
+struct TailLead {
+  std::vector<std::uint32_t> perm;      // factorisation position -> tail index
+  std::vector<std::uint32_t> ptr, idx;  // the lead columns' rows, in factorisation positions
+};
+
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t) {
+  const std::size_t words = (t + 63) / 64;
+  const auto bit = [](std::uint32_t a) { return std::uint64_t{1} << (a % 64); };
+  std::vector<std::uint64_t> adj(t * words, 0), mask(words, 0);
+  for (const auto& l : lists) {
+    for (std::uint32_t a : l) mask[a / 64] |= bit(a);
+    for (std::uint32_t a : l)
+      for (std::size_t w = 0; w < words; ++w) adj[a * words + w] |= mask[w];
+    for (std::uint32_t a : l) mask[a / 64] = 0;
+  }
+  std::vector<std::uint32_t> deg(t, 0);
+  const auto count = [&](std::size_t a) {
+    std::uint32_t c = 0;
+    for (std::size_t w = 0; w < words; ++w) c += static_cast<std::uint32_t>(std::popcount(adj[a * words + w]));
+    return c;
+  };
+  for (std::size_t a = 0; a < t; ++a) {
+    adj[a * words + a / 64] &= ~bit(static_cast<std::uint32_t>(a));
+    deg[a] = count(a);
+  }
+  std::vector<std::uint8_t> alive(t, 1);
+  TailLead out;
+  out.ptr.push_back(0);
+  for (std::size_t left = t; left > 0; --left) {
+    std::size_t v = t;
+    for (std::size_t a = 0; a < t; ++a)
+      if (alive[a] != 0 && (v == t || deg[a] < deg[v])) v = a;
+    if (static_cast<double>(deg[v]) > kLeadShare * static_cast<double>(left)) break;
+    const std::uint64_t* nv = adj.data() + v * words;
+    const std::size_t first = out.idx.size();
+    for (std::size_t w = 0; w < words; ++w)
+      for (std::uint64_t b = nv[w]; b != 0; b &= b - 1)
+        out.idx.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+    for (std::size_t i = first; i < out.idx.size(); ++i) {
+      const std::uint32_t a = out.idx[i];
+      std::uint64_t* na = adj.data() + a * words;
+      for (std::size_t w = 0; w < words; ++w) na[w] |= nv[w];
+      na[a / 64] &= ~bit(a);
+      na[v / 64] &= ~bit(static_cast<std::uint32_t>(v));
+      deg[a] = count(a);
+    }
+    alive[v] = 0;
+    out.perm.push_back(static_cast<std::uint32_t>(v));
+    out.ptr.push_back(static_cast<std::uint32_t>(out.idx.size()));
+  }
+  for (std::size_t a = 0; a < t; ++a)
+    if (alive[a] != 0) out.perm.push_back(static_cast<std::uint32_t>(a));
+  std::vector<std::uint32_t> pos(t);
+  for (std::size_t k = 0; k < t; ++k) pos[out.perm[k]] = static_cast<std::uint32_t>(k);
+  for (std::uint32_t& r : out.idx) r = pos[r];
+  for (std::size_t j = 0; j + 1 < out.ptr.size(); ++j)
+    std::sort(out.idx.begin() + out.ptr[j], out.idx.begin() + out.ptr[j + 1]);
+  return out;
+}
+
+// The Schur form of a candidate, its values sized, its tail in the order of `tail_lead`.
 workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
   workspace::PackedSchur sc;
   sc.groups = cand.el.levels;
   sc.d = cand.el.q;
   sc.t = n_modes - sc.groups * sc.d;
   sc.term = cand.el.term;
+  const std::size_t groups = sc.groups, d = sc.d, t = sc.t, np = groups * d;
+  TailLead lead = tail_lead(cand.lists, t);
+  sc.lead = lead.ptr.size() - 1;
+  if (sc.lead > 0) {
+    std::vector<std::uint32_t> pos(t);
+    for (std::size_t k = 0; k < t; ++k) pos[lead.perm[k]] = static_cast<std::uint32_t>(k);
+    if (cand.order.empty()) {
+      cand.order.resize(n_modes);
+      for (std::size_t k = 0; k < n_modes; ++k) cand.order[k] = static_cast<std::uint32_t>(k);
+    }
+    for (std::uint32_t& o : cand.order)
+      if (o >= np) o = static_cast<std::uint32_t>(np + pos[o - np]);
+    for (auto& l : cand.lists) {
+      for (std::uint32_t& r : l) r = pos[r];
+      std::sort(l.begin(), l.end());
+    }
+    sc.lead_ptr = std::move(lead.ptr);
+    sc.lead_idx = std::move(lead.idx);
+    sc.lead_vals.assign(sc.lead_idx.size(), 0.0);
+    sc.lead_cptr.assign(t - sc.lead + 1, 0);
+    for (std::uint32_t r : sc.lead_idx)
+      if (r >= sc.lead) ++sc.lead_cptr[r - sc.lead + 1];
+    for (std::size_t c = 0; c + sc.lead < t; ++c) sc.lead_cptr[c + 1] += sc.lead_cptr[c];
+    sc.lead_at.resize(sc.lead_cptr.back());
+    sc.lead_of.resize(sc.lead_cptr.back());
+    std::vector<std::uint32_t> next(sc.lead_cptr.begin(), sc.lead_cptr.end() - 1);
+    for (std::size_t j = 0; j < sc.lead; ++j)
+      for (std::uint32_t p = sc.lead_ptr[j]; p < sc.lead_ptr[j + 1]; ++p) {
+        const std::uint32_t r = sc.lead_idx[p];
+        if (r < sc.lead) continue;
+        const std::uint32_t at = next[r - sc.lead]++;
+        sc.lead_at[at] = p;
+        sc.lead_of[at] = static_cast<std::uint32_t>(j);
+      }
+  }
   sc.order = std::move(cand.order);
   if (!sc.order.empty()) sc.work.assign(n_modes, 0.0);
-  const std::size_t groups = sc.groups, d = sc.d, t = sc.t;
   sc.ptr.assign(groups + 1, 0);
   for (std::size_t c = 0; c < groups; ++c) {
     sc.ptr[c + 1] = sc.ptr[c] + static_cast<std::uint32_t>(cand.lists[c].size());
@@ -264,7 +369,38 @@ std::optional<double> schur_factor(workspace::PackedSchur& sc) {
     }
   }
   flush();
-  if (!sc.llt.factor(tail, t, t)) return std::nullopt;
+  // The lead columns one at a time: each scales its rows and updates the later lead columns
+  // among them; then each column of the dense block takes every lead column's update at once.
+  const std::size_t lead = sc.lead;
+  double* lv = sc.lead_vals.data();
+  for (std::size_t j = 0; j < lead; ++j) {
+    double* col = tail + j * t;
+    const double p = col[j];
+    if (!(p > 0.0) || !std::isfinite(p)) return std::nullopt;
+    const double ljj = std::sqrt(p);
+    col[j] = ljj;
+    const std::size_t p0 = sc.lead_ptr[j], k = sc.lead_ptr[j + 1] - p0;
+    const std::uint32_t* idx = sc.lead_idx.data() + p0;
+    double* vals = lv + p0;
+    for (std::size_t a = 0; a < k; ++a) {
+      vals[a] = col[idx[a]] / ljj;
+      col[idx[a]] = vals[a];
+    }
+    for (std::size_t b = 0; b < k && idx[b] < lead; ++b) {
+      const double lb = vals[b];
+      double* cb = tail + static_cast<std::size_t>(idx[b]) * t;
+      for (std::size_t a = b; a < k; ++a) cb[idx[a]] -= vals[a] * lb;
+    }
+  }
+  for (std::size_t c = 0; lead > 0 && c + lead < t; ++c) {
+    double* cc = tail + (lead + c) * t;
+    for (std::uint32_t e = sc.lead_cptr[c]; e < sc.lead_cptr[c + 1]; ++e) {
+      const std::uint32_t p = sc.lead_at[e], end = sc.lead_ptr[sc.lead_of[e] + 1];
+      const double lc = lv[p];
+      for (std::uint32_t a = p; a < end; ++a) cc[sc.lead_idx[a]] -= lv[a] * lc;
+    }
+  }
+  if (lead < t && !sc.llt.factor(tail + lead * t + lead, t - lead, t)) return std::nullopt;
   for (std::size_t j = 0; j < t; ++j) {
     const double p = tail[j * t + j];
     if (!(p > 0.0) || !std::isfinite(p)) return std::nullopt;
@@ -349,8 +485,20 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
       }
     }
   }
+  // The tail's lead columns touch their own rows only.
   for (std::size_t c = 0; c < t; ++c) {
     const double* col = tail + c * t;
+    if (c < sc.lead) {
+      const std::uint32_t* li = sc.lead_idx.data() + sc.lead_ptr[c];
+      const std::size_t k = sc.lead_ptr[c + 1] - sc.lead_ptr[c];
+      for (std::size_t j = 0; j < nc; ++j) {
+        double* xt = x[j] + np;
+        const double a = xt[c] / col[c];
+        xt[c] = a;
+        for (std::size_t i = 0; i < k; ++i) xt[li[i]] -= col[li[i]] * a;
+      }
+      continue;
+    }
     for (std::size_t j = 0; j < nc; ++j) {
       double* xt = x[j] + np;
       const double a = xt[c] / col[c];
@@ -360,6 +508,17 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
   }
   for (std::size_t c = t; c-- > 0;) {
     const double* col = tail + c * t;
+    if (c < sc.lead) {
+      const std::uint32_t* li = sc.lead_idx.data() + sc.lead_ptr[c];
+      const std::size_t k = sc.lead_ptr[c + 1] - sc.lead_ptr[c];
+      for (std::size_t j = 0; j < nc; ++j) {
+        double* xt = x[j] + np;
+        double a = 0.0;
+        for (std::size_t i = 0; i < k; ++i) a += col[li[i]] * xt[li[i]];
+        xt[c] = (xt[c] - a) / col[c];
+      }
+      continue;
+    }
     for (std::size_t j = 0; j < nc; ++j) {
       double* xt = x[j] + np;
       xt[c] = (xt[c] - dot4(col + c + 1, xt + c + 1, t - c - 1)) / col[c];

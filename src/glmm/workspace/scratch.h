@@ -154,7 +154,9 @@ class AlignedDoubles {
 // and that costs fewer multiply-adds than the general sparse factor, the factor is instead the
 // Schur form `PackedSchur`, with the values in its buffer. The Schur form works in its own
 // order of the modes: the eliminated grouping's column k of level l at l + k G (the primary
-// grouping's own order), then the other modes in increasing index.
+// grouping's own order), then the other modes, the tail, in the order of their factorisation:
+// the tail modes eliminated one at a time first (fewest neighbours first), then the rest in
+// increasing index.
 struct PackedSchur {
   std::size_t groups = 0, d = 0, t = 0;  // G clusters of d modes; T tail modes (index - G d)
   std::size_t term = 0;                   // the eliminated grouping: 0 primary, 1 + t extra t
@@ -165,10 +167,21 @@ struct PackedSchur {
   // values: the G cluster blocks (d x d, lower, row-major), then per cluster its d coupling rows
   // (row r of cluster c at d ptr[c] + r k_c, k_c its list length), then the tail (T x T,
   // column-major, lower triangle). Factorising overwrites them with L_c, W_c = L_c^-1 B_c and
-  // the dense factor of T - sum W_c'W_c.
+  // the factor of T - sum W_c'W_c (its lead columns sparse, the rest dense).
   std::vector<double> values;
   std::size_t coupling_at = 0, tail_at = 0;
   std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
+  // The tail's first `lead` columns are eliminated one at a time on their own rows (the tail
+  // indices at lead_idx[lead_ptr[j] .. lead_ptr[j+1]), ascending, all > j) before the dense
+  // factorisation of the trailing T - lead block; their other entries stay zero.
+  // The dense block's columns take the lead columns' updates column by column (each column
+  // then stays in cache): column lead + c from the entries lead_at[lead_cptr[c] .. lead_cptr[c+1])
+  // of lead_idx, one per lead column j that has a row there (lead_of gives j).
+  std::size_t lead = 0;
+  std::vector<std::uint32_t> lead_ptr;  // lead + 1
+  std::vector<std::uint32_t> lead_idx;
+  std::vector<double> lead_vals;  // the lead columns' values, as lead_idx
+  std::vector<std::uint32_t> lead_cptr, lead_at, lead_of;
   linalg::DenseLlt llt;
 };
 inline constexpr std::size_t kSchurPanel = 64;

@@ -108,7 +108,9 @@ TEST(PackedRoutes, DesignsTakeTheirSparseFormWithAWideDensePart) {
     const workspace::PackedSparse& sp = *ws.packed.sparse;
     ASSERT_EQ(sp.schur.has_value(), d.schur);
     if (d.schur) {
-      EXPECT_GT(sp.schur->t, 128u);
+      // Some tail modes go one at a time first; the dense block after them still spans panels.
+      EXPECT_GT(sp.schur->lead, 0u);
+      EXPECT_GT(sp.schur->t - sp.schur->lead, 128u);
     } else {
       EXPECT_GT(sp.factor.dense_from(), 0u);
       EXPECT_GT(sp.factor.dim() - sp.factor.dense_from(), 128u);

@@ -2,6 +2,8 @@
 // the factor view, and the behaviour of the packed inner solve.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -378,7 +380,14 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
   view.scatter(w, mu, eta, c.y, pw, c.n);
-  ASSERT_TRUE(view.factor_logdet().has_value());
+  const std::optional<double> half = view.factor_logdet();
+  ASSERT_TRUE(half.has_value());
+  // Both Schur forms here eliminate some tail modes one at a time before the dense block.
+  if (ws.packed.sparse && ws.packed.sparse->schur) {
+    const workspace::PackedSchur& schur = *ws.packed.sparse->schur;
+    EXPECT_GT(schur.lead, 0u);
+    EXPECT_LT(schur.lead, schur.t);
+  }
   // A = I + sum_i w_i z_i z_i' from the rows.
   const auto ni = static_cast<Eigen::Index>(nm);
   Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
@@ -409,6 +418,8 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   view.solve_columns(together, true);
   for (std::size_t k = 0; k < nm; ++k) ASSERT_EQ(ws.pirls.rhs[k], r_alone[k]) << k;
   for (Eigen::Index k = 0; k < b.size(); ++k) ASSERT_EQ(together.data()[k], alone.data()[k]) << k;
+  EXPECT_NEAR(*half, 0.5 * 2.0 * Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
+              1e-9 * std::abs(*half));
   EXPECT_LT((a * together - b).cwiseAbs().maxCoeff(), 1e-10);
   const Eigen::Map<const Eigen::VectorXd> r(r_alone.data(), ni);
   EXPECT_LT((a * r - r0).cwiseAbs().maxCoeff(), 1e-10);
