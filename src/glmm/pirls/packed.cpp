@@ -297,7 +297,8 @@ workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
     sc.idx.insert(sc.idx.end(), cand.lists[c].begin(), cand.lists[c].end());
   }
   sc.coupling_at = groups * d * d;
-  sc.tail_at = sc.coupling_at + d * sc.idx.size();
+  sc.diag_at = sc.coupling_at + d * sc.idx.size();
+  sc.tail_at = sc.diag_at + t;
   sc.values.assign(sc.tail_at + t * t, 0.0);
   sc.panel.assign(t * workspace::kSchurPanel, 0.0);
   sc.llt.reserve(t);
@@ -313,7 +314,7 @@ std::optional<std::size_t> schur_position(const workspace::PackedSchur& sc, std:
     if (r % sc.groups != c % sc.groups) return std::nullopt;
     return (c % sc.groups) * sc.d * sc.d + (r / sc.groups) * sc.d + c / sc.groups;
   }
-  if (c >= np) return sc.tail_at + (c - np) * sc.t + (r - np);
+  if (c >= np) return r == c ? sc.diag_at + (c - np) : sc.tail_at + (c - np) * sc.t + (r - np);
   const std::size_t cl = c % sc.groups;
   const std::uint32_t* lo = sc.idx.data() + sc.ptr[cl];
   const std::uint32_t* hi = sc.idx.data() + sc.ptr[cl + 1];
@@ -330,6 +331,7 @@ std::optional<double> schur_factor(workspace::PackedSchur& sc) {
   const std::size_t d = sc.d, t = sc.t;
   double* v = sc.values.data();
   double* tail = v + sc.tail_at;
+  for (std::size_t j = 0; j < t; ++j) tail[j * t + j] = v[sc.diag_at + j];
   double sum = 0.0;
   std::size_t filled = 0;
   const auto flush = [&] {

@@ -165,11 +165,13 @@ struct PackedSchur {
   std::vector<std::uint32_t> ptr;         // G + 1: cluster c's tail list at idx[ptr[c] .. ptr[c+1])
   std::vector<std::uint32_t> idx;         // tail indices, ascending within each cluster
   // values: the G cluster blocks (d x d, lower, row-major), then per cluster its d coupling rows
-  // (row r of cluster c at d ptr[c] + r k_c, k_c its list length), then the tail (T x T,
+  // (row r of cluster c at d ptr[c] + r k_c, k_c its list length), then the tail's diagonal as
+  // the rows fill it (T values side by side, where the rows' scattered sums stay in cache; the
+  // factorisation copies them into the tail first), then the tail (T x T,
   // column-major, lower triangle). Factorising overwrites them with L_c, W_c = L_c^-1 B_c and
   // the factor of T - sum W_c'W_c (its lead columns sparse, the rest dense).
   std::vector<double> values;
-  std::size_t coupling_at = 0, tail_at = 0;
+  std::size_t coupling_at = 0, diag_at = 0, tail_at = 0;
   std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
   // The tail's first `lead` columns are eliminated one at a time on their own rows (the tail
   // indices at lead_idx[lead_ptr[j] .. lead_ptr[j+1]), ascending, all > j) before the dense
