@@ -36,9 +36,10 @@ struct Crossed {
   std::vector<std::vector<std::uint32_t>> extra;
 
   // scattered: the second grouping's level of each row drawn at random (each level once among
-  // the first H rows) instead of the regular crossing.
+  // the first H rows) instead of the regular crossing; nested: the second grouping's level is
+  // the primary level's modulo H, so each primary level meets one of them.
   Crossed(spec::Family fam, std::size_t n_, std::size_t G_, std::size_t H_, std::size_t qg_,
-          std::size_t qh_, std::uint64_t seed, bool scattered = false)
+          std::size_t qh_, std::uint64_t seed, bool scattered = false, bool nested = false)
       : n(n_), G(G_), H(H_), qg(qg_), qh(qh_), family(fam), x(n_, 2), y(n_), g(n_), extra(1) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> norm(0.0, 1.0);
@@ -48,8 +49,10 @@ struct Crossed {
     extra[0].resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       g[i] = static_cast<std::uint32_t>(i % G);
-      extra[0][i] = static_cast<std::uint32_t>(!scattered ? (i * 7 + i / G) % H
-                                               : i < H ? (i * 3) % H : rng() % H);
+      extra[0][i] = static_cast<std::uint32_t>(nested       ? g[i] % H
+                                               : !scattered ? (i * 7 + i / G) % H
+                                               : i < H      ? (i * 3) % H
+                                                            : rng() % H);
       const double xi = norm(rng);
       x(static_cast<Eigen::Index>(i), 0) = 1.0;
       x(static_cast<Eigen::Index>(i), 1) = xi;
@@ -357,11 +360,15 @@ Form form_of(const workspace::PackedScratch& s) {
   return s.sparse->schur->term == 0 ? Form::Schur0 : Form::Schur1;
 }
 
+// How many tail modes of a Schur form go one at a time before its dense block.
+enum class Lead { None, Some, All };
+
 struct SolveCase {
   const char* name;
   std::size_t n, G, H;
-  bool scattered;
+  bool scattered, nested;
   Form form;
+  Lead lead;
 };
 
 class PackedSolveColumns : public ::testing::TestWithParam<SolveCase> {};
@@ -371,7 +378,7 @@ class PackedSolveColumns : public ::testing::TestWithParam<SolveCase> {};
 // the A that the rows build, in every form of the factor.
 TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   const SolveCase sc = GetParam();
-  const Crossed c(spec::Family::poisson(), sc.n, sc.G, sc.H, 1, 1, 8, sc.scattered);
+  const Crossed c(spec::Family::poisson(), sc.n, sc.G, sc.H, 1, 1, 8, sc.scattered, sc.nested);
   GlmmWorkspace ws = c.workspace();
   ASSERT_EQ(form_of(ws.packed), sc.form);
   load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
@@ -382,11 +389,10 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   view.scatter(w, mu, eta, c.y, pw, c.n);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
-  // Both Schur forms here eliminate some tail modes one at a time before the dense block.
   if (ws.packed.sparse && ws.packed.sparse->schur) {
     const workspace::PackedSchur& schur = *ws.packed.sparse->schur;
-    EXPECT_GT(schur.lead, 0u);
-    EXPECT_LT(schur.lead, schur.t);
+    const Lead lead = schur.lead == 0 ? Lead::None : schur.lead < schur.t ? Lead::Some : Lead::All;
+    EXPECT_EQ(lead, sc.lead);
   }
   // A = I + sum_i w_i z_i z_i' from the rows.
   const auto ni = static_cast<Eigen::Index>(nm);
@@ -427,12 +433,15 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PackedSolveColumns,
-    ::testing::Values(SolveCase{"dense", 40, 5, 4, false, Form::Dense},
-                      SolveCase{"primary_first", 600, 200, 60, false, Form::Schur0},
-                      SolveCase{"general", 900, 400, 300, false, Form::General},
+    ::testing::Values(SolveCase{"dense", 40, 5, 4, false, false, Form::Dense, Lead::None},
+                      SolveCase{"primary_first", 600, 200, 60, false, false, Form::Schur0, Lead::Some},
+                      SolveCase{"general", 900, 400, 300, false, false, Form::General, Lead::None},
                       // More levels of the second grouping, each met by a few random clusters:
                       // eliminating them first leaves the primary clusters as the dense tail.
-                      SolveCase{"second_first", 2600, 260, 290, true, Form::Schur1}),
+                      SolveCase{"second_first", 2600, 260, 290, true, false, Form::Schur1, Lead::Some},
+                      // Each cluster meets one tail mode: no tail mode has a neighbour, and every
+                      // one goes before an empty dense block.
+                      SolveCase{"nested_tail", 600, 300, 30, false, true, Form::Schur0, Lead::All}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
