@@ -833,11 +833,20 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   double* lower = nullptr;
   if (sparse != nullptr) {
     if (sparse->schur) {
-      // The dense tail's factorisation reads and writes its lower triangle only.
+      // The tail's factorisation reads and writes its lower triangle only, and of a lead column
+      // only its diagonal and its rows (nothing ever writes the rest).
       workspace::PackedSchur& sc = *sparse->schur;
       std::fill_n(sc.values.begin(), sc.tail_at, 0.0);
       double* tail = sc.values.data() + sc.tail_at;
-      for (std::size_t c = 0; c < sc.t; ++c) std::fill(tail + c * sc.t + c, tail + (c + 1) * sc.t, 0.0);
+      for (std::size_t c = 0; c < sc.t; ++c) {
+        double* col = tail + c * sc.t;
+        if (c < sc.lead) {
+          col[c] = 0.0;
+          for (std::uint32_t p = sc.lead_ptr[c]; p < sc.lead_ptr[c + 1]; ++p) col[sc.lead_idx[p]] = 0.0;
+          continue;
+        }
+        std::fill(col + c, col + sc.t, 0.0);
+      }
       lower = sc.values.data();
     } else {
       sparse->factor.clear_values();
