@@ -77,6 +77,13 @@
 #   log-likelihoods -7912.379095 / -7912.366711 / -7912.366711. With the machine less loaded the
 #   engine alone took 1.23 s ("auto"), 0.81 s ("Wald") and 0.53 s (wald_se = "rx").
 #
+# After the Schur form's tail modes of few neighbours are eliminated one at a time before its
+# dense block (a 464-wide block instead of 520): R 4.2 with Debian's OpenBLAS, one thread, on
+# an 8-core Intel Xeon with AVX-512 shared with other tenants, four runs of 3 repetitions:
+#   glmer 3.35-4.78 s, glmmTMB 1.52-1.76 s, engine ("auto", Python) 0.59-0.64 s (2.4-2.9x
+#   glmmTMB); the engine alone (glmm_packed_bench below) 0.56-0.64 s on its routes and
+#   0.74-0.82 s on the narrow ones (2.1x glmmTMB at the medians).
+#
 # The crossed_int fit of the engine without Python, on the routes of a machine without AVX-512
 # as well as its own: VELTRA_GLMM_BENCH_DIR=<data_dir> [VELTRA_BENCH_ROUTES=narrow]
 # glmm_packed_bench --benchmark_filter=CrossedIntFit (the same request as the Python call).
