@@ -834,7 +834,8 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   if (sparse != nullptr) {
     if (sparse->schur) {
       // The tail's factorisation reads and writes its lower triangle only, and of a lead column
-      // only its diagonal and its rows (nothing ever writes the rest).
+      // only its diagonal and its rows: the rest is read by nothing (the long lists' rank update
+      // only subtracts zeros there, or NaN after a failed evaluation).
       workspace::PackedSchur& sc = *sparse->schur;
       std::fill_n(sc.values.begin(), sc.tail_at, 0.0);
       double* tail = sc.values.data() + sc.tail_at;

@@ -175,7 +175,7 @@ struct PackedSchur {
   std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
   // The tail's first `lead` columns are eliminated one at a time on their own rows (the tail
   // indices at lead_idx[lead_ptr[j] .. lead_ptr[j+1]), ascending, all > j) before the dense
-  // factorisation of the trailing T - lead block; their other entries stay zero.
+  // factorisation of the trailing T - lead block; their other entries are never read.
   // The dense block's columns take the lead columns' updates column by column (each column
   // then stays in cache): column lead + c from the entries lead_at[lead_cptr[c] .. lead_cptr[c+1])
   // of lead_idx, one per lead column j that has a row there (lead_of gives j).

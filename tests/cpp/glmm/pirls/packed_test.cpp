@@ -444,6 +444,95 @@ INSTANTIATE_TEST_SUITE_P(
                       SolveCase{"nested_tail", 600, 300, 30, false, true, Form::Schur0, Lead::All}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A pivot that is not positive in the tail's last lead column fails the factorisation after the
+// other lead columns have written their rows; the next rows' system, scattered over those
+// values, factors as if nothing had happened (its half log-determinant and a solve against the
+// explicit A).
+TEST(PackedSchurLead, FailedLeadPivotLeavesTheNextFactorisationWhole) {
+  const Crossed c(spec::Family::poisson(), 600, 200, 60, 1, 1, 8);
+  GlmmWorkspace ws = c.workspace();
+  ASSERT_EQ(form_of(ws.packed), Form::Schur0);
+  workspace::PackedSchur& schur = *ws.packed.sparse->schur;
+  ASSERT_GT(schur.lead, 0u);
+  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
+  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
+  view.scatter(w, mu, eta, c.y, pw, c.n);
+  schur.values[schur.diag_at + schur.lead - 1] = -1e6;  // the last lead column's diagonal
+  EXPECT_FALSE(view.factor_logdet().has_value());
+  EXPECT_FALSE(ws.packed.sparse->factor_ok);
+
+  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.75 + 0.125 * static_cast<double>(i % 5);
+  view.scatter(w, mu, eta, c.y, pw, c.n);
+  const std::optional<double> half = view.factor_logdet();
+  ASSERT_TRUE(half.has_value());
+  const auto ni = static_cast<Eigen::Index>(nm);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
+  for (std::size_t i = 0; i < c.n; ++i)
+    for (std::size_t p = 0; p < m; ++p)
+      for (std::size_t q = 0; q < m; ++q)
+        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
+            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
+  EXPECT_NEAR(*half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
+              1e-9 * std::abs(*half));
+  Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(ni, -1.0, 1.0);
+  std::copy_n(b.data(), nm, ws.pirls.rhs.begin());
+  view.solve_in_place();
+  const Eigen::Map<const Eigen::VectorXd> x(ws.pirls.rhs.data(), ni);
+  EXPECT_LT((a * x - b).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+// Two further groupings besides the primary one: every row couples two tail modes, so the
+// rows' own tail pairs (not only the clusters' fill) must land in the lead columns' rows.
+TEST(PackedSchurLead, RowsCouplingTwoTailModesFactorAndSolve) {
+  const std::size_t n = 600, G = 300, H = 60;
+  std::vector<std::uint32_t> g(n);
+  std::vector<std::vector<std::uint32_t>> extra(2, std::vector<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = static_cast<std::uint32_t>(i % G);
+    extra[0][i] = static_cast<std::uint32_t>((g[i] / 5 + i / G) % H);
+    extra[1][i] = static_cast<std::uint32_t>((g[i] * 7 + 3 * (i / G)) % H);
+  }
+  lmm::ReShape shape;
+  shape.primary_levels = static_cast<std::uint32_t>(G);
+  shape.extra.push_back({0, 0, static_cast<std::uint32_t>(H)});
+  shape.extra.push_back({0, 0, static_cast<std::uint32_t>(H)});
+  const std::vector<std::vector<std::size_t>> no_slopes(2);
+  lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, n, {}, no_slopes);
+  GlmmWorkspace ws = GlmmWorkspace::from_groupings(std::move(gr), spec::Family::poisson().tag_code(),
+                                                   spec::Family::poisson().link_code(), 2, n, 1,
+                                                   kLayoutPacked);
+  build_packed_layout(ws.packed, ws.groupings, g, extra, n);
+  ASSERT_EQ(form_of(ws.packed), Form::Schur0);
+  const workspace::PackedSchur& schur = *ws.packed.sparse->schur;
+  ASSERT_GT(schur.lead, 0u);
+  ASSERT_LT(schur.lead, schur.t);
+  load_theta(ws, std::vector<double>{0.8, 0.6, 0.5}, n);
+  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  std::vector<double> w(n), mu(n, 1.0), eta(n, 0.0), pw(n, 1.0), y(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, spec::Family::poisson(), n);
+  view.scatter(w, mu, eta, y, pw, n);
+  const std::optional<double> half = view.factor_logdet();
+  ASSERT_TRUE(half.has_value());
+  const auto ni = static_cast<Eigen::Index>(nm);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t p = 0; p < m; ++p)
+      for (std::size_t q = 0; q < m; ++q)
+        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
+            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
+  EXPECT_NEAR(*half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
+              1e-9 * std::abs(*half));
+  Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(ni, -1.0, 1.0);
+  std::copy_n(b.data(), nm, ws.pirls.rhs.begin());
+  view.solve_in_place();
+  const Eigen::Map<const Eigen::VectorXd> x(ws.pirls.rhs.data(), ni);
+  EXPECT_LT((a * x - b).cwiseAbs().maxCoeff(), 1e-10);
+}
+
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
   const Crossed c(spec::Family::poisson(), 200, 10, 8, 1, 1, 7);
   GlmmWorkspace ws = c.workspace();
