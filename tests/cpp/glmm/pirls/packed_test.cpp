@@ -360,6 +360,29 @@ Form form_of(const workspace::PackedScratch& s) {
   return s.sparse->schur->term == 0 ? Form::Schur0 : Form::Schur1;
 }
 
+// A = I + sum_i w_i z_i z_i' from the rows of the layout.
+Eigen::MatrixXd explicit_a(const GlmmWorkspace& ws, std::size_t n, const std::vector<double>& w) {
+  const auto ni = static_cast<Eigen::Index>(ws.n_modes);
+  const std::size_t m = ws.packed.stride;
+  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t p = 0; p < m; ++p)
+      for (std::size_t q = 0; q < m; ++q)
+        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
+            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
+  return a;
+}
+
+// The view's factor against A: its half log-determinant, and a solve of A x = b.
+void expect_factor_of(const Eigen::MatrixXd& a, double half, PackedFactor& view, GlmmWorkspace& ws) {
+  EXPECT_NEAR(half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(), 1e-9 * std::abs(half));
+  const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(a.rows(), -1.0, 1.0);
+  std::copy_n(b.data(), ws.n_modes, ws.pirls.rhs.begin());
+  view.solve_in_place();
+  const Eigen::Map<const Eigen::VectorXd> x(ws.pirls.rhs.data(), a.rows());
+  EXPECT_LT((a * x - b).cwiseAbs().maxCoeff(), 1e-10);
+}
+
 // How many tail modes of a Schur form go one at a time before its dense block.
 enum class Lead { None, Some, All };
 
@@ -382,7 +405,7 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   GlmmWorkspace ws = c.workspace();
   ASSERT_EQ(form_of(ws.packed), sc.form);
   load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
-  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  const std::size_t nm = ws.n_modes;
   std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
   for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
@@ -394,14 +417,8 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
     const Lead lead = schur.lead == 0 ? Lead::None : schur.lead < schur.t ? Lead::Some : Lead::All;
     EXPECT_EQ(lead, sc.lead);
   }
-  // A = I + sum_i w_i z_i z_i' from the rows.
   const auto ni = static_cast<Eigen::Index>(nm);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
-  for (std::size_t i = 0; i < c.n; ++i)
-    for (std::size_t p = 0; p < m; ++p)
-      for (std::size_t q = 0; q < m; ++q)
-        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
-            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
+  const Eigen::MatrixXd a = explicit_a(ws, c.n, w);
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> unif(-1.0, 1.0);
   Eigen::MatrixXd b(ni, 11);
@@ -424,7 +441,7 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   view.solve_columns(together, true);
   for (std::size_t k = 0; k < nm; ++k) ASSERT_EQ(ws.pirls.rhs[k], r_alone[k]) << k;
   for (Eigen::Index k = 0; k < b.size(); ++k) ASSERT_EQ(together.data()[k], alone.data()[k]) << k;
-  EXPECT_NEAR(*half, 0.5 * 2.0 * Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
+  EXPECT_NEAR(*half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
               1e-9 * std::abs(*half));
   EXPECT_LT((a * together - b).cwiseAbs().maxCoeff(), 1e-10);
   const Eigen::Map<const Eigen::VectorXd> r(r_alone.data(), ni);
@@ -455,7 +472,7 @@ TEST(PackedSchurLead, FailedLeadPivotLeavesTheNextFactorisationWhole) {
   workspace::PackedSchur& schur = *ws.packed.sparse->schur;
   ASSERT_GT(schur.lead, 0u);
   load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
-  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  const std::size_t nm = ws.n_modes;
   std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
   for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
@@ -468,20 +485,7 @@ TEST(PackedSchurLead, FailedLeadPivotLeavesTheNextFactorisationWhole) {
   view.scatter(w, mu, eta, c.y, pw, c.n);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
-  const auto ni = static_cast<Eigen::Index>(nm);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
-  for (std::size_t i = 0; i < c.n; ++i)
-    for (std::size_t p = 0; p < m; ++p)
-      for (std::size_t q = 0; q < m; ++q)
-        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
-            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
-  EXPECT_NEAR(*half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
-              1e-9 * std::abs(*half));
-  Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(ni, -1.0, 1.0);
-  std::copy_n(b.data(), nm, ws.pirls.rhs.begin());
-  view.solve_in_place();
-  const Eigen::Map<const Eigen::VectorXd> x(ws.pirls.rhs.data(), ni);
-  EXPECT_LT((a * x - b).cwiseAbs().maxCoeff(), 1e-10);
+  expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
 }
 
 // Two further groupings besides the primary one: every row couples two tail modes, so the
@@ -510,27 +514,14 @@ TEST(PackedSchurLead, RowsCouplingTwoTailModesFactorAndSolve) {
   ASSERT_GT(schur.lead, 0u);
   ASSERT_LT(schur.lead, schur.t);
   load_theta(ws, std::vector<double>{0.8, 0.6, 0.5}, n);
-  const std::size_t nm = ws.n_modes, m = ws.packed.stride;
+  const std::size_t nm = ws.n_modes;
   std::vector<double> w(n), mu(n, 1.0), eta(n, 0.0), pw(n, 1.0), y(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, spec::Family::poisson(), n);
   view.scatter(w, mu, eta, y, pw, n);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
-  const auto ni = static_cast<Eigen::Index>(nm);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(ni, ni);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t p = 0; p < m; ++p)
-      for (std::size_t q = 0; q < m; ++q)
-        a(ws.packed.cols[i * m + p], ws.packed.cols[i * m + q]) +=
-            w[i] * ws.packed.m_vals[i * m + p] * ws.packed.m_vals[i * m + q];
-  EXPECT_NEAR(*half, Eigen::MatrixXd(a.llt().matrixL()).diagonal().array().log().sum(),
-              1e-9 * std::abs(*half));
-  Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(ni, -1.0, 1.0);
-  std::copy_n(b.data(), nm, ws.pirls.rhs.begin());
-  view.solve_in_place();
-  const Eigen::Map<const Eigen::VectorXd> x(ws.pirls.rhs.data(), ni);
-  EXPECT_LT((a * x - b).cwiseAbs().maxCoeff(), 1e-10);
+  expect_factor_of(explicit_a(ws, n, w), *half, view, ws);
 }
 
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
