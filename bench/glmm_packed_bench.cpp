@@ -24,10 +24,10 @@
 // the model without x takes 38% of the fit and the standard errors' Hessian 21%.
 // Since the tail's modes of few neighbours go one at a time before its dense block (56 of the
 // 520, leaving a 464-wide block: 1.68e7 multiply-adds and 1.0e5 scattered updates against
-// 2.34e7), the same Xeon, four rounds of glmm_vs_r.R each followed by this fit on both routes:
+// 2.34e7), the same Xeon, nine rounds of glmm_vs_r.R each followed by this fit on both routes:
 // an evaluation 5.4-5.8 ms narrow (was 6.5-7.0 in this session's noise); the whole fit
-// 743-820 ms narrow (median 767) and 564-637 ms on the machine's routes (median 590), glmmTMB
-// 1.52-1.76 s (median 1.62): 2.1x narrow (1.97-2.33x by round), 2.7x on the machine's routes.
+// 741-835 ms narrow (median 777) and 564-823 ms on the machine's routes (median 606), glmmTMB
+// 1.52-1.79 s (median 1.59): 2.0x narrow (1.94-2.33x by round), 2.6x on the machine's routes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -79,10 +79,10 @@
 #
 # After the Schur form's tail modes of few neighbours are eliminated one at a time before its
 # dense block (a 464-wide block instead of 520): R 4.2 with Debian's OpenBLAS, one thread, on
-# an 8-core Intel Xeon with AVX-512 shared with other tenants, four runs of 3 repetitions:
-#   glmer 3.35-4.78 s, glmmTMB 1.52-1.76 s, engine ("auto", Python) 0.59-0.64 s (2.4-2.9x
-#   glmmTMB); the engine alone (glmm_packed_bench below) 0.56-0.64 s on its routes and
-#   0.74-0.82 s on the narrow ones (2.1x glmmTMB at the medians).
+# an 8-core Intel Xeon with AVX-512 shared with other tenants, nine runs of 3 repetitions:
+#   glmer 3.35-5.12 s, glmmTMB 1.52-1.79 s, engine ("auto", Python) 0.59-0.85 s (2.1-2.9x
+#   glmmTMB); the engine alone (glmm_packed_bench below) 0.56-0.82 s on its routes and
+#   0.74-0.84 s on the narrow ones (2.6x and 2.0x glmmTMB at the medians).
 #
 # The crossed_int fit of the engine without Python, on the routes of a machine without AVX-512
 # as well as its own: VELTRA_GLMM_BENCH_DIR=<data_dir> [VELTRA_BENCH_ROUTES=narrow]
