@@ -172,16 +172,22 @@ spec::ModelSpec survey_model(const Survey& d) {
   return model;
 }
 
-// One REML deviance evaluation near the optimum (the cost per optimizer step, free of the
-// evaluation count, which rounding can move by tens either way).
-void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
-  const Survey& d = survey();
+// The REML kernel on the survey rows, its sparse layout built.
+lmm::LmmKernel survey_kernel(const Survey& d) {
   lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
       2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
       lmm::Criterion::Reml);
   const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
   kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
                      std::nullopt);
+  return kernel;
+}
+
+// One REML deviance evaluation near the optimum (the cost per optimizer step, free of the
+// evaluation count, which rounding can move by tens either way).
+void BM_SparseLmmSurveyDeviance(benchmark::State& state) {
+  const Survey& d = survey();
+  lmm::LmmKernel kernel = survey_kernel(d);
   const std::vector<double> theta = {0.27, 0.44, 0.07};
   double dev = 0.0;
   for (auto _ : state) {
@@ -201,12 +207,7 @@ BENCHMARK(BM_SparseLmmSurveyDeviance)->Unit(benchmark::kMillisecond);
 // The column downdate alone, on the W~ rows of one evaluation near the optimum.
 void BM_SparseLmmSurveyDowndate(benchmark::State& state) {
   const Survey& d = survey();
-  lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
-      2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
-      lmm::Criterion::Reml);
-  const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
-  kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
-                     std::nullopt);
+  lmm::LmmKernel kernel = survey_kernel(d);
   benchmark::DoNotOptimize(kernel.deviance(std::vector<double>{0.27, 0.44, 0.07}));
   sparse::SparseLmmWorkspace& ws = kernel.sparse_workspace();
   if (!ws.tail || ws.tail->downdate.dense) {
@@ -229,13 +230,8 @@ BENCHMARK(BM_SparseLmmSurveyDowndate)->Unit(benchmark::kMicrosecond);
 // The workspace alone: pattern, ordering, symbolic factorisation and the values.
 void BM_SparseLmmSurveyBuild(benchmark::State& state) {
   const Survey& d = survey();
-  const std::vector<std::vector<std::uint32_t>> extra = {d.d, d.dept};
   for (auto _ : state) {
-    lmm::LmmKernel kernel = lmm::LmmKernel::for_layout(
-        2, lmm::LmmGroupings::from_cluster_spec_ext(survey_model(d), d.n, {}, {}),
-        lmm::Criterion::Reml);
-    kernel.fill_sparse(linalg::MatView{d.x.data(), d.n, 2, 2, 1}, d.s, extra, d.y, d.n, 2,
-                       std::nullopt);
+    lmm::LmmKernel kernel = survey_kernel(d);
     benchmark::DoNotOptimize(kernel);
   }
 }

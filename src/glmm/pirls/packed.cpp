@@ -188,7 +188,7 @@ double tail_factor_cost(const sparse::TailFactor& f) {
 constexpr double kLeadShare = 0.25;
 
 struct TailLead {
-  std::vector<std::uint32_t> perm;      // factorisation position -> tail index
+  std::vector<std::uint32_t> pos;       // tail index -> factorisation position
   std::vector<std::uint32_t> ptr, idx;  // the lead columns' rows, in factorisation positions
 };
 
@@ -214,6 +214,7 @@ TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::si
   }
   std::vector<std::uint8_t> alive(t, 1);
   TailLead out;
+  out.pos.assign(t, 0);
   out.ptr.push_back(0);
   for (std::size_t left = t; left > 0; --left) {
     std::size_t v = t;
@@ -234,14 +235,13 @@ TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::si
       deg[a] = count(a);
     }
     alive[v] = 0;
-    out.perm.push_back(static_cast<std::uint32_t>(v));
+    out.pos[v] = static_cast<std::uint32_t>(out.ptr.size() - 1);
     out.ptr.push_back(static_cast<std::uint32_t>(out.idx.size()));
   }
+  std::uint32_t next = static_cast<std::uint32_t>(out.ptr.size() - 1);
   for (std::size_t a = 0; a < t; ++a)
-    if (alive[a] != 0) out.perm.push_back(static_cast<std::uint32_t>(a));
-  std::vector<std::uint32_t> pos(t);
-  for (std::size_t k = 0; k < t; ++k) pos[out.perm[k]] = static_cast<std::uint32_t>(k);
-  for (std::uint32_t& r : out.idx) r = pos[r];
+    if (alive[a] != 0) out.pos[a] = next++;
+  for (std::uint32_t& r : out.idx) r = out.pos[r];
   for (std::size_t j = 0; j + 1 < out.ptr.size(); ++j)
     std::sort(out.idx.begin() + out.ptr[j], out.idx.begin() + out.ptr[j + 1]);
   return out;
@@ -258,8 +258,7 @@ workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
   TailLead lead = tail_lead(cand.lists, t);
   sc.lead = lead.ptr.size() - 1;
   if (sc.lead > 0) {
-    std::vector<std::uint32_t> pos(t);
-    for (std::size_t k = 0; k < t; ++k) pos[lead.perm[k]] = static_cast<std::uint32_t>(k);
+    const std::vector<std::uint32_t>& pos = lead.pos;
     if (cand.order.empty()) {
       cand.order.resize(n_modes);
       for (std::size_t k = 0; k < n_modes; ++k) cand.order[k] = static_cast<std::uint32_t>(k);

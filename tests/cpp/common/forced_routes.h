@@ -40,7 +40,9 @@ class ForcedRoutes {
     // comparisons holding the machine's routes against themselves.
     EXPECT_EQ(sparse::gather_scatter_active(),
               sparse::gather_scatter_available() && !r.scalar_gather_scatter);
-    if (r.dense) EXPECT_EQ(linalg::DenseLlt::route(), *r.dense);
+    if (r.dense) {
+      EXPECT_EQ(linalg::DenseLlt::route(), *r.dense);
+    }
   }
   ~ForcedRoutes() {
     sparse::force_scalar_gather_scatter(false);

@@ -1,4 +1,5 @@
-// Whole fits on every route case of forced_routes.h, held against the machine's own routes.
+// Whole fits and deviances on every route case of forced_routes.h, held against the machine's
+// own routes.
 // Each route's fit is run twice and must repeat bit for bit. The scalar gather/scatter loops
 // change no rounding, so with the machine's dense route they must give the machine's fit bit for
 // bit; a narrower dense route rounds differently, which moves the optimizer's path, so there
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "common/forced_routes.h"
 #include "fit/fit.h"
@@ -50,6 +52,25 @@ void expect_fits_agree_across_routes(FitOnce fit_once) {
     }
     for (std::size_t j = 0; j < a.tau2.size(); ++j) {
       EXPECT_NEAR(a.tau2[j], machine.tau2[j], 1e-4 * machine.tau2[j]);
+    }
+  }
+}
+
+// Deviances of route case r held against the machine's: the first case (the machine's own
+// routes) sets `machine`; the scalar gather/scatter loops with the machine's dense route must
+// match it bit for bit, a narrower dense route within `rel` of each value.
+inline void hold_against_machine(const Routes& r, const std::vector<double>& got,
+                                 std::vector<double>& machine, double rel) {
+  if (machine.empty()) {
+    machine = got;
+    return;
+  }
+  ASSERT_EQ(got.size(), machine.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (!r.dense) {
+      EXPECT_EQ(got[k], machine[k]) << "value " << k;
+    } else {
+      EXPECT_NEAR(got[k], machine[k], rel * std::fabs(machine[k])) << "value " << k;
     }
   }
 }

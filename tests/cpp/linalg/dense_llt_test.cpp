@@ -115,40 +115,6 @@ TEST(DenseLlt, RankUpdateMatchesProduct) {
   }
 }
 
-// The 4-lane and 8-lane routes take the same fused multiply-adds in the same order for every
-// entry (only the lanes per instruction and the register blocks differ), so their factors, extra
-// rows and rank updates agree bit for bit; sizes cross the panel and block edges.
-TEST(DenseLlt, FusedAndWideRoutesAgreeExactly) {
-  if (!DenseLlt::available(DenseLlt::Route::Fused) || !DenseLlt::available(DenseLlt::Route::Wide)) {
-    GTEST_SKIP() << "needs both vector routes";
-  }
-  std::mt19937_64 rng(11);
-  std::normal_distribution<double> z;
-  for (auto [n, e] : {std::pair<std::size_t, std::size_t>{13, 0}, {64, 3}, {128, 3}, {150, 0},
-                        {203, 5}, {385, 2}, {520, 7}}) {
-    SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e));
-    const auto ni = static_cast<Eigen::Index>(n);
-    const auto ri = static_cast<Eigen::Index>(n + e);
-    Eigen::MatrixXd g(ri, ni + 3);
-    for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = z(rng);
-    Eigen::MatrixXd a = g * g.topRows(ni).transpose() / static_cast<double>(n);
-    a.topRows(ni) += Eigen::MatrixXd::Identity(ni, ni);
-    Eigen::MatrixXd fused = a, wide = a;
-    DenseLlt llt;
-    ASSERT_TRUE(llt.factor_rows(fused.data(), n, n + e, n + e, DenseLlt::Route::Fused));
-    ASSERT_TRUE(llt.factor_rows(wide.data(), n, n + e, n + e, DenseLlt::Route::Wide));
-    EXPECT_TRUE(fused == wide);
-    const std::size_t k = n / 2 + 1;
-    Eigen::MatrixXd p(ri, static_cast<Eigen::Index>(k));
-    for (Eigen::Index i = 0; i < p.size(); ++i) p.data()[i] = z(rng);
-    fused = a;
-    wide = a;
-    llt.rank_update(fused.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Fused);
-    llt.rank_update(wide.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Wide);
-    EXPECT_TRUE(fused == wide);
-  }
-}
-
 // A symmetric positive definite n x n matrix (well conditioned) with e extra rows below it, in
 // storage with leading dimension n + e + pad whose entries above the diagonal and below row n + e
 // hold `fill`.
@@ -167,6 +133,37 @@ Eigen::MatrixXd spd_with_rows(std::size_t n, std::size_t e, std::size_t pad, dou
   }
   return store;
 }
+
+// The 4-lane and 8-lane routes take the same fused multiply-adds in the same order for every
+// entry (only the lanes per instruction and the register blocks differ), so their factors, extra
+// rows and rank updates agree bit for bit; sizes cross the panel and block edges.
+TEST(DenseLlt, FusedAndWideRoutesAgreeExactly) {
+  if (!DenseLlt::available(DenseLlt::Route::Fused) || !DenseLlt::available(DenseLlt::Route::Wide)) {
+    GTEST_SKIP() << "needs both vector routes";
+  }
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> z;
+  for (auto [n, e] : {std::pair<std::size_t, std::size_t>{13, 0}, {64, 3}, {128, 3}, {150, 0},
+                        {203, 5}, {385, 2}, {520, 7}}) {
+    SCOPED_TRACE(std::to_string(n) + "+" + std::to_string(e));
+    const auto ri = static_cast<Eigen::Index>(n + e);
+    const Eigen::MatrixXd a = spd_with_rows(n, e, 0, 0.0, rng);
+    Eigen::MatrixXd fused = a, wide = a;
+    DenseLlt llt;
+    ASSERT_TRUE(llt.factor_rows(fused.data(), n, n + e, n + e, DenseLlt::Route::Fused));
+    ASSERT_TRUE(llt.factor_rows(wide.data(), n, n + e, n + e, DenseLlt::Route::Wide));
+    EXPECT_TRUE(fused == wide);
+    const std::size_t k = n / 2 + 1;
+    Eigen::MatrixXd p(ri, static_cast<Eigen::Index>(k));
+    for (Eigen::Index i = 0; i < p.size(); ++i) p.data()[i] = z(rng);
+    fused = a;
+    wide = a;
+    llt.rank_update(fused.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Fused);
+    llt.rank_update(wide.data(), n, n + e, n + e, p.data(), k, n + e, DenseLlt::Route::Wide);
+    EXPECT_TRUE(fused == wide);
+  }
+}
+
 
 // The narrower routes against the one the processor picks, on every processor: the 4-lane and
 // plain routes run (forced) at sizes spanning several panels, with extra rows whose count ends

@@ -139,19 +139,9 @@ TEST(SparseRoutes, DeviancesAgreeAcrossRoutesAndRepeatBitForBit) {
       EXPECT_EQ(first[k], again[k]) << "theta " << k;
       EXPECT_EQ(first[k], rebuilt[k]) << "theta " << k;
     }
-    if (machine.empty()) {
-      machine = first;
-      continue;
-    }
-    for (std::size_t k = 0; k < first.size(); ++k) {
-      if (!r.dense) {
-        EXPECT_EQ(first[k], machine[k]) << "theta " << k;
-      } else {
-        // The dense routes sum in other orders (and fuse or not): a few units in the last
-        // place of each pivot, summed over a thousand log pivots.
-        EXPECT_NEAR(first[k], machine[k], 1e-11 * std::fabs(machine[k])) << "theta " << k;
-      }
-    }
+    // The dense routes sum in other orders (and fuse or not): a few units in the last place of
+    // each pivot, summed over a thousand log pivots.
+    testing::hold_against_machine(r, first, machine, 1e-11);
   }
 }
 

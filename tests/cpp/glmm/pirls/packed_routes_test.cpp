@@ -132,20 +132,10 @@ TEST(PackedRoutes, DeviancesAgreeAcrossRoutesAndRepeatBitForBit) {
         ASSERT_TRUE(std::isfinite(first[k])) << "evaluation " << k;
         EXPECT_EQ(first[k], again[k]) << "evaluation " << k;
       }
-      if (machine.empty()) {
-        machine = first;
-        continue;
-      }
-      for (std::size_t k = 0; k < first.size(); ++k) {
-        if (!r.dense) {
-          EXPECT_EQ(first[k], machine[k]) << "evaluation " << k;
-        } else {
-          // The dense routes round differently, and each solve starts from the modes the last
-          // one left, so the differences carry through the Newton steps: still far below the
-          // solve's own tolerance.
-          EXPECT_NEAR(first[k], machine[k], 1e-10 * std::fabs(machine[k])) << "evaluation " << k;
-        }
-      }
+      // The dense routes round differently, and each solve starts from the modes the last one
+      // left, so the differences carry through the Newton steps: still far below the solve's
+      // own tolerance.
+      testing::hold_against_machine(r, first, machine, 1e-10);
     }
   }
 }
