@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <random>
 #include <string>
 #include <algorithm>
@@ -360,6 +361,21 @@ Form form_of(const workspace::PackedScratch& s) {
   return s.sparse->schur->term == 0 ? Form::Schur0 : Form::Schur1;
 }
 
+// Working weights base + step (i mod period) over n rows.
+std::vector<double> cyclic_weights(std::size_t n, double base, double step, std::size_t period) {
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = base + step * static_cast<double>(i % period);
+  return w;
+}
+
+// The rows' system scattered into the view from working weights w (means 1, linear predictors 0,
+// unit prior weights).
+void scatter_rows(PackedFactor& view, std::span<const double> y, const std::vector<double>& w) {
+  const std::size_t n = w.size();
+  const std::vector<double> mu(n, 1.0), eta(n, 0.0), pw(n, 1.0);
+  view.scatter(w, mu, eta, y, pw, n);
+}
+
 // A = I + sum_i w_i z_i z_i' from the rows of the layout.
 Eigen::MatrixXd explicit_a(const GlmmWorkspace& ws, std::size_t n, const std::vector<double>& w) {
   const auto ni = static_cast<Eigen::Index>(ws.n_modes);
@@ -406,10 +422,9 @@ TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   ASSERT_EQ(form_of(ws.packed), sc.form);
   load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
   const std::size_t nm = ws.n_modes;
-  std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
-  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  const std::vector<double> w = cyclic_weights(c.n, 0.5, 0.25, 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
-  view.scatter(w, mu, eta, c.y, pw, c.n);
+  scatter_rows(view, c.y, w);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
   if (ws.packed.sparse && ws.packed.sparse->schur) {
@@ -473,19 +488,18 @@ TEST(PackedSchurLead, FailedLeadPivotLeavesTheNextFactorisationWhole) {
   ASSERT_GT(schur.lead, 0u);
   load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
   const std::size_t nm = ws.n_modes;
-  std::vector<double> w(c.n), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
-  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  const std::vector<double> w = cyclic_weights(c.n, 0.5, 0.25, 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
-  view.scatter(w, mu, eta, c.y, pw, c.n);
+  scatter_rows(view, c.y, w);
   schur.values[schur.diag_at + schur.lead - 1] = -1e6;  // the last lead column's diagonal
   EXPECT_FALSE(view.factor_logdet().has_value());
   EXPECT_FALSE(ws.packed.sparse->factor_ok);
 
-  for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.75 + 0.125 * static_cast<double>(i % 5);
-  view.scatter(w, mu, eta, c.y, pw, c.n);
+  const std::vector<double> w2 = cyclic_weights(c.n, 0.75, 0.125, 5);
+  scatter_rows(view, c.y, w2);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
-  expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+  expect_factor_of(explicit_a(ws, c.n, w2), *half, view, ws);
 }
 
 // Two further groupings besides the primary one: every row couples two tail modes, so the
@@ -514,14 +528,37 @@ TEST(PackedSchurLead, RowsCouplingTwoTailModesFactorAndSolve) {
   ASSERT_GT(schur.lead, 0u);
   ASSERT_LT(schur.lead, schur.t);
   load_theta(ws, std::vector<double>{0.8, 0.6, 0.5}, n);
-  const std::size_t nm = ws.n_modes;
-  std::vector<double> w(n), mu(n, 1.0), eta(n, 0.0), pw(n, 1.0), y(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
-  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, spec::Family::poisson(), n);
-  view.scatter(w, mu, eta, y, pw, n);
+  const std::vector<double> w = cyclic_weights(n, 0.5, 0.25, 7), y(n, 1.0);
+  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, spec::Family::poisson(), n);
+  scatter_rows(view, y, w);
   const std::optional<double> half = view.factor_logdet();
   ASSERT_TRUE(half.has_value());
   expect_factor_of(explicit_a(ws, n, w), *half, view, ws);
+}
+
+// A seeded family of crossed designs of random sizes and levels: wherever the layout takes a
+// Schur form, its factor (lead columns or none) matches the explicit A.
+TEST(PackedSchurLead, SeededCrossedDesignsMatchTheExplicitSystem) {
+  std::mt19937_64 rng(2026);
+  std::size_t schur_forms = 0, with_lead = 0;
+  for (int k = 0; k < 12; ++k) {
+    const std::size_t G = 200 + rng() % 300, H = 200 + rng() % 300, n = (G + H) * (3 + rng() % 5);
+    SCOPED_TRACE("n " + std::to_string(n) + ", G " + std::to_string(G) + ", H " + std::to_string(H));
+    const Crossed c(spec::Family::poisson(), n, G, H, 1, 1, 100 + static_cast<std::uint64_t>(k), true);
+    GlmmWorkspace ws = c.workspace();
+    if (!ws.packed.sparse || !ws.packed.sparse->schur) continue;
+    ++schur_forms;
+    with_lead += ws.packed.sparse->schur->lead > 0;
+    load_theta(ws, std::vector<double>{0.3 + 0.1 * k, 0.9 - 0.05 * k}, c.n);
+    const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, 3 + k % 5);
+    PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
+    scatter_rows(view, c.y, w);
+    const std::optional<double> half = view.factor_logdet();
+    ASSERT_TRUE(half.has_value());
+    expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+  }
+  EXPECT_GE(schur_forms, 8u);
+  EXPECT_GE(with_lead, 4u);
 }
 
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
