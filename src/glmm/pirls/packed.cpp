@@ -383,10 +383,7 @@ std::optional<double> schur_factor(workspace::PackedSchur& sc) {
     const std::size_t p0 = sc.lead_ptr[j], k = sc.lead_ptr[j + 1] - p0;
     const std::uint32_t* idx = sc.lead_idx.data() + p0;
     double* vals = lv + p0;
-    for (std::size_t a = 0; a < k; ++a) {
-      vals[a] = col[idx[a]] / ljj;
-      col[idx[a]] = vals[a];
-    }
+    for (std::size_t a = 0; a < k; ++a) vals[a] = col[idx[a]] / ljj;
     for (std::size_t b = 0; b < k && idx[b] < lead; ++b) {
       const double lb = vals[b];
       double* cb = tail + static_cast<std::size_t>(idx[b]) * t;
@@ -486,17 +483,18 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
       }
     }
   }
-  // The tail's lead columns touch their own rows only.
+  // The tail's lead columns touch their own rows only (their values in lead_vals).
   for (std::size_t c = 0; c < t; ++c) {
     const double* col = tail + c * t;
     if (c < sc.lead) {
       const std::uint32_t* li = sc.lead_idx.data() + sc.lead_ptr[c];
+      const double* lv = sc.lead_vals.data() + sc.lead_ptr[c];
       const std::size_t k = sc.lead_ptr[c + 1] - sc.lead_ptr[c];
       for (std::size_t j = 0; j < nc; ++j) {
         double* xt = x[j] + np;
         const double a = xt[c] / col[c];
         xt[c] = a;
-        for (std::size_t i = 0; i < k; ++i) xt[li[i]] -= col[li[i]] * a;
+        for (std::size_t i = 0; i < k; ++i) xt[li[i]] -= lv[i] * a;
       }
       continue;
     }
@@ -511,11 +509,12 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
     const double* col = tail + c * t;
     if (c < sc.lead) {
       const std::uint32_t* li = sc.lead_idx.data() + sc.lead_ptr[c];
+      const double* lv = sc.lead_vals.data() + sc.lead_ptr[c];
       const std::size_t k = sc.lead_ptr[c + 1] - sc.lead_ptr[c];
       for (std::size_t j = 0; j < nc; ++j) {
         double* xt = x[j] + np;
         double a = 0.0;
-        for (std::size_t i = 0; i < k; ++i) a += col[li[i]] * xt[li[i]];
+        for (std::size_t i = 0; i < k; ++i) a += lv[i] * xt[li[i]];
         xt[c] = (xt[c] - a) / col[c];
       }
       continue;
@@ -833,8 +832,9 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   if (sparse != nullptr) {
     if (sparse->schur) {
       // The tail's factorisation reads and writes its lower triangle only, and of a lead column
-      // only its diagonal and its rows: the rest is read by nothing (the long lists' rank update
-      // only subtracts zeros there, or NaN after a failed evaluation).
+      // only its diagonal and its rows (whose factor values go to lead_vals): the rest is read by
+      // nothing (the long lists' rank update only subtracts zeros there, or NaN after a failed
+      // evaluation).
       workspace::PackedSchur& sc = *sparse->schur;
       std::fill_n(sc.values.begin(), sc.tail_at, 0.0);
       double* tail = sc.values.data() + sc.tail_at;

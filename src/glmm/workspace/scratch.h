@@ -169,7 +169,8 @@ struct PackedSchur {
   // the rows fill it (T values side by side, where the rows' scattered sums stay in cache; the
   // factorisation copies them into the tail first), then the tail (T x T,
   // column-major, lower triangle). Factorising overwrites them with L_c, W_c = L_c^-1 B_c and
-  // the factor of T - sum W_c'W_c (its lead columns sparse, the rest dense).
+  // the factor of T - sum W_c'W_c (of its lead columns only the diagonal: their rows' values
+  // are in lead_vals).
   std::vector<double> values;
   std::size_t coupling_at = 0, diag_at = 0, tail_at = 0;
   std::vector<double> panel;  // T x kSchurPanel: gathered rows of the W_c
@@ -182,7 +183,7 @@ struct PackedSchur {
   std::size_t lead = 0;
   std::vector<std::uint32_t> lead_ptr;  // lead + 1
   std::vector<std::uint32_t> lead_idx;
-  std::vector<double> lead_vals;  // the lead columns' values, as lead_idx
+  std::vector<double> lead_vals;  // the lead columns' factor values below the diagonal, as lead_idx
   std::vector<std::uint32_t> lead_cptr, lead_at, lead_of;
   linalg::DenseLlt llt;
 };
