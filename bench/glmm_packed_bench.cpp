@@ -13,21 +13,22 @@
 //     writes to $VELTRA_GLMM_BENCH_DIR/crossed_int.csv when present, else on this file's
 //     random-levels design. Counters: log-likelihood, evaluations.
 // VELTRA_BENCH_ROUTES=narrow runs everything on the routes of a machine without AVX-512
-// (bench_routes.h). Measured (Zen 4 with AVX-512, medians of 2 x 5 repetitions at a quiet
-// moment): crossed intercepts 3.2 ms an evaluation held on the machine's routes, 5.2 ms on the
-// narrow ones (four fifths of it the 520-wide dense tail's factorisation); the whole fit on
-// glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s (OpenBLAS, one thread). On an Intel Xeon
-// with AVX-512 (loaded 8-core machine, medians of 3, pinned to one core): an evaluation 4.8 ms
-// and 6.5 ms; the whole fit 0.63-0.67 s and 0.89 s, glmmTMB 1.40 s and glmer 4.39 s in the same
-// session (glmmTMB 2.1-2.2x on the machine's routes, 1.56x on the narrow ones). Of the narrow
-// fit, about three quarters is the tail's factorisation; the likelihood-ratio table's refit of
-// the model without x takes 38% of the fit and the standard errors' Hessian 21%.
-// Since the tail's modes of few neighbours go one at a time before its dense block (56 of the
-// 520, leaving a 464-wide block: 1.68e7 multiply-adds and 1.0e5 scattered updates against
-// 2.34e7), the same Xeon, nine rounds of glmm_vs_r.R each followed by this fit on both routes:
-// an evaluation 5.4-5.8 ms narrow (was 6.5-7.0 in this session's noise); the whole fit
-// 741-835 ms narrow (median 777) and 564-823 ms on the machine's routes (median 606), glmmTMB
-// 1.52-1.79 s (median 1.59): 2.0x narrow (1.94-2.33x by round), 2.6x on the machine's routes.
+// (bench_routes.h). Measured on Zen 4 with AVX-512 (medians of 2 x 5 repetitions on an idle
+// machine), with the whole 520-wide tail factored densely: crossed intercepts 3.2 ms an evaluation
+// held on the machine's routes, 5.2 ms on the narrow ones (four fifths of it the dense tail's
+// factorisation); the whole fit on glmm_vs_r.R's rows 0.43 s and 0.71 s, glmmTMB 0.87 s
+// (OpenBLAS, one thread). On an Intel Xeon with AVX-512 (8 cores loaded by other tenants, medians
+// of 3, pinned to one core), the same build: an evaluation 4.8 ms and 6.5-7.0 ms; the whole fit
+// 0.63-0.67 s and 0.89 s, glmmTMB 1.40 s and glmer 4.39 s in the same run (glmmTMB 2.1-2.2x on
+// the machine's routes, 1.56x on the narrow ones). Of that narrow fit, about three quarters is the
+// tail's factorisation; the likelihood-ratio table's refit of the model without x takes 38% of
+// the fit and the standard errors' Hessian 21%.
+// With the tail's modes of few neighbours eliminated one at a time before its dense block (56 of
+// the 520, leaving a 464-wide block: 1.68e7 multiply-adds and 1.0e5 scattered updates against
+// 2.34e7), on the same Xeon, nine rounds of glmm_vs_r.R each followed by this fit on both routes:
+// an evaluation 5.4-5.8 ms narrow; the whole fit 741-835 ms narrow (median 777) and 564-823 ms on
+// the machine's routes (median 606), glmmTMB 1.52-1.79 s (median 1.59): 2.0x narrow (1.94-2.33x
+// by round), 2.6x on the machine's routes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
