@@ -111,6 +111,9 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
 
   Fit fit;
   fit.beta = std::move(beta);
+  // A fit that stopped without an optimum (and is not separated, whose coefficients show which
+  // way it ran) reached no estimates: they are NaN, not where the iterations stopped.
+  if (!o.converged && !o.separated) std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
   fit.se.assign(p, kNaN);
   for (std::size_t t = 0; t < targets.size() && t < o.var.size(); ++t) {
     const double v = o.var[t];

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
 
 #include "fault.h"
 #include "inference/evd.h"
@@ -90,6 +93,25 @@ void hessian_into(Eigen::MatrixXd& h, const Collected& c) {
   }
 }
 
+namespace {
+
+// Whether H has an eigenvalue within what rounding of the deviance makes of a second
+// difference: D(theta +- h e_k) carry errors of a few ulps of D, so a curvature below
+// kCurvatureNoise ulps of |D| over h_k^2 (the smallest step's) is no curvature at all.
+bool flat_direction(const Collected& c, const Eigen::MatrixXd& h) {
+  constexpr double kCurvatureNoise = 1024.0;
+  if (h.rows() == 0 || c.steps.empty() || !std::isfinite(c.centre_dev)) return false;
+  const double step = *std::min_element(c.steps.begin(), c.steps.end());
+  if (!(step > 0.0)) return false;
+  const double floor = kCurvatureNoise * std::numeric_limits<double>::epsilon() *
+                       std::max(std::fabs(c.centre_dev), 1.0) / (step * step);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(h, Eigen::EigenvaluesOnly);
+  if (eig.info() != Eigen::Success) return false;
+  return eig.eigenvalues().cwiseAbs().minCoeff() <= floor;
+}
+
+}  // namespace
+
 void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::MatrixXd& h,
                    bool failed) {
   // Jacobians by central differences of C.
@@ -105,6 +127,7 @@ void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::M
   state.param_cov.setConstant(kk + 1, kk + 1, kNaN);
   state.dropped = 0;
   state.negative = 0;
+  state.singular = false;
   if (!failed) {
     auto pinv = inference::evd::psd_pseudo_inverse(linalg::view_of(h));
     if (!pinv) {
@@ -116,6 +139,7 @@ void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::M
       state.param_cov(kk, kk) = c.sigma2 * (2.0 * c.sigma2) / c.resid_df;
       state.dropped = pinv->n_zero;
       state.negative = pinv->n_negative;
+      state.singular = flat_direction(c, h);
     }
   }
   state.beta_cov = c.centre_cov;
