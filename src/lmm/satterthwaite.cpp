@@ -95,18 +95,33 @@ void hessian_into(Eigen::MatrixXd& h, const Collected& c) {
 
 namespace {
 
-// Whether H has an eigenvalue within what rounding of the deviance makes of a second
-// difference: D(theta +- h e_k) carry errors of a few ulps of D, so a curvature below
-// kCurvatureNoise ulps of |D| over h_k^2 (the smallest step's) is no curvature at all.
+// Whether H is flat along some direction: in units of the stencil's steps (S H S, S the
+// diagonal of the steps h_k, whose diagonal holds the second differences
+// D(theta + h e_k) + D(theta - h e_k) - 2 D(theta)), an eigenvalue no larger than the rounding
+// those differences carry. On the deviance route that is kCurvatureNoise ulps of |D|; on the
+// gradient route, whose S H S entries are h times a difference of gradients whose rounding is of
+// the order of ulps of |D| over the relative step, it is that times the relative step. A
+// criterion that is flat in theta (a grouping confounded with the fixed effects) leaves only
+// rounding there (145 times below this floor on the confounded design of the tests); on 300
+// seeded random-intercept and random-slope fits of 8 to 105 rows the smallest eigenvalue sat at
+// least 136 times above it, on the reference fits of the test suite 1.8e5 times.
 bool flat_direction(const Collected& c, const Eigen::MatrixXd& h) {
   constexpr double kCurvatureNoise = 1024.0;
-  if (h.rows() == 0 || c.steps.empty() || !std::isfinite(c.centre_dev)) return false;
-  const double step = *std::min_element(c.steps.begin(), c.steps.end());
-  if (!(step > 0.0)) return false;
-  const double floor = kCurvatureNoise * std::numeric_limits<double>::epsilon() *
-                       std::max(std::fabs(c.centre_dev), 1.0) / (step * step);
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(h, Eigen::EigenvaluesOnly);
+  const Eigen::Index k = h.rows();
+  if (k == 0 || static_cast<Eigen::Index>(c.steps.size()) < k || !std::isfinite(c.centre_dev)) {
+    return false;
+  }
+  Eigen::MatrixXd scaled = h;
+  for (Eigen::Index a = 0; a < k; ++a) {
+    for (Eigen::Index b = 0; b < k; ++b) {
+      scaled(a, b) *= c.steps[static_cast<std::size_t>(a)] * c.steps[static_cast<std::size_t>(b)];
+    }
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(scaled, Eigen::EigenvaluesOnly);
   if (eig.info() != Eigen::Success) return false;
+  const double floor = kCurvatureNoise * std::numeric_limits<double>::epsilon() *
+                       std::max(std::fabs(c.centre_dev), 1.0) *
+                       (c.grad_pairs ? kGradientStep : 1.0);
   return eig.eigenvalues().cwiseAbs().minCoeff() <= floor;
 }
 
