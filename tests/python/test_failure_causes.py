@@ -52,8 +52,11 @@ def test_failed_glm_says_why_and_reports_nan(family, link):
     r = fit("y ~ x", as_lists(y=y, x=x1), family=family, link=link)
     assert r["converged"] is False and r["boundary"] == "no_optimum"
     assert all(math.isnan(b) for b in r["beta"])
-    assert [nt["detail"] for nt in r["notes"]] == ["log-likelihood is NaN"]
     assert kinds(r) == ["failure_cause"]
+    assert r["notes"][0]["detail"].startswith("IRLS stopped without converging after ")
+    # The same response at a size the doubles hold is fitted.
+    r = fit("y ~ x", as_lists(y=y * 1e-300, x=x1), family=family, link=link)
+    assert r["converged"] is True and r["notes"] == []
 
 
 # The size of a covariate's units does not decide whether a least-squares fit succeeds, nor does
