@@ -111,6 +111,29 @@ def test_exact_least_squares_fit_at_any_response_size(s):
                 assert math.isnan(ss)
 
 
+# A response with a residual spread, scaled by s: the same relative fit while its residual
+# variance is a normal double, and beyond that a failure that says why (once it said nothing).
+@pytest.mark.parametrize("s", [1e-200, 1e-160, 1e-150, 1e-100, 1e100, 1e150, 1e160, 1e200])
+def test_least_squares_response_size(s):
+    x1, x2, noise = columns()
+    y = 1.0 + 2.0 * x1 - x2 + noise
+    base = fit("y ~ x1 + x2", as_lists(y=y, x1=x1, x2=x2))
+    r = fit("y ~ x1 + x2", as_lists(y=s * y, x1=x1, x2=x2))
+    if not 1e-150 <= s <= 1e150:
+        assert r["converged"] is False and r["boundary"] == "no_optimum"
+        assert kinds(r) == ["failure_cause"]
+        return
+    assert r["converged"] is True and r["notes"] == []
+    assert [b / s for b in r["beta"]] == pytest.approx(base["beta"], rel=1e-12)
+    assert [e / s for e in r["se"]] == pytest.approx(base["se"], rel=1e-12)
+    assert r["coef_p"] == pytest.approx(base["coef_p"], rel=1e-9, abs=1e-300)
+    assert r["r_squared"] == pytest.approx(base["r_squared"], rel=1e-12)
+    assert r["loglik"] == pytest.approx(base["loglik"] - N * math.log(s), rel=1e-12)
+    t, t1 = r["term_table_type3"], base["term_table_type3"]
+    assert t["statistic"] == pytest.approx(t1["statistic"], rel=1e-12)
+    assert [v / s / s for v in t["sum_sq"]] == pytest.approx(t1["sum_sq"], rel=1e-12)
+
+
 # A row whose statistic is NaN says why: here an exact fit whose tested coefficient is 0 (0 / 0).
 def test_nan_row_of_an_exact_fit_says_why():
     x1, x2, _ = columns()
