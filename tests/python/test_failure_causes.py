@@ -98,6 +98,13 @@ def test_exact_least_squares_fit_at_any_response_size(s):
         assert (out["rss"], out["r_squared"], out["adj_r_squared"]) == (0.0, 1.0, 1.0)
     assert [b / s for b in r["beta"]] == pytest.approx([1.0, 2.0, -1.0], rel=1e-12)
     assert r["se"] == [0.0, 0.0, 0.0]
+    # Each term's sum of squares is the residual sum of squares of the model without it (the
+    # full model leaves none), from numpy's least squares.
+    ones = np.ones(N)
+    reduced = [np.column_stack([ones, x2]), np.column_stack([ones, x1])]
+    dropped = [float(np.sum((unit - d @ np.linalg.lstsq(d, unit, rcond=None)[0]) ** 2))
+               for d in reduced]
+    assert base["term_table_type3"]["sum_sq"] == pytest.approx(dropped, rel=1e-9)
     for name in ("term_table_type3", "term_table_type2"):
         rows, unit_rows = r[name], base[name]
         assert rows["statistic"] == [math.inf, math.inf]
