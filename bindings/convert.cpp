@@ -256,7 +256,9 @@ StoredFit to_stored_fit(PyObject* o) {
                                         to_numbers(PyTuple_GetItem(v, 1)),
                                         to_numbers(PyTuple_GetItem(v, 2))));
   });
-  s.rss = read_field(o, "rss", to_number);
+  // A residual sum of squares is a sum of squares: -0.0 is the exact fit's 0, and read as such
+  // it keeps the sign of the statistics built on it.
+  s.rss = read_field(o, "rss", to_number) + 0.0;
   s.coef_names = read_field(o, "coef_names", to_texts);
   s.coef = read_field(o, "coef", to_numbers);
   s.vcov = read_field(o, "vcov", to_number_rows);

@@ -57,9 +57,19 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
   linalg::DenseLlt kernel;
   kernel.rank_update(c.data(), listed.size(), listed.size(), listed.size(), w.data(), p,
                      listed.size());
+  // The rows of a column near 1e-155 in size are near 1e155, and W W' overflows even where
+  // scale W W' does not: then the scale goes into W before the products.
+  double multiplier = scale;
+  if (!c.allFinite() && std::isfinite(scale) && scale >= 0.0) {
+    w *= std::sqrt(scale);
+    c.setZero();
+    kernel.rank_update(c.data(), listed.size(), listed.size(), listed.size(), w.data(), p,
+                       listed.size());
+    multiplier = 1.0;
+  }
   for (Eigen::Index a = 0; a < k; ++a) {
     for (Eigen::Index b = a; b < k; ++b) {
-      const double v = -scale * c(b, a);
+      const double v = -multiplier * c(b, a);
       out[listed[static_cast<std::size_t>(a)]][listed[static_cast<std::size_t>(b)]] = v;
       out[listed[static_cast<std::size_t>(b)]][listed[static_cast<std::size_t>(a)]] = v;
     }
@@ -196,6 +206,7 @@ Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::Mod
   fit.diagnostics.aliased = aliased;
   // Nothing was estimated: the word the mixed-model kernels give a fit that found no optimum.
   fit.diagnostics.boundary = kBoundaryNoOptimum;
+  fit.diagnostics.notes.emplace_back(note::FailureCause{"a random slope's column is aliased", {}});
   const bool gaussian = model.family.tag == spec::FamilyTag::Gaussian;
   const bool lmm = gaussian && model.re.has_value();
   if (lmm) {

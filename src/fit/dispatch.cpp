@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fault.h"
@@ -125,11 +126,21 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   }
 
   fit.se.assign(p, kNaN);
+  std::optional<note::FailureCause> beyond_doubles;
   const std::vector<std::uint32_t>& targets = options.targets;
   for (std::size_t t = 0; t < targets.size() && t < pay.coef_var.size(); ++t) {
+    // An exact fit has no residual variance, whatever the solve's rounding (which overflows
+    // for a response near 1e200) made of it.
     const double v = pay.coef_var[t];
-    if (targets[t] < p && std::isfinite(v) && v >= 0.0) {
+    if (targets[t] >= p) continue;
+    if (exact || (std::isfinite(v) && v > 0.0)) {
       fit.se[targets[t]] = exact ? 0.0 : std::sqrt(v);
+    } else if (pay.solved && !std::isnan(v) && !beyond_doubles) {
+      // The variance of a coefficient of a column near 1e-300 (or 1e300) in size is beyond
+      // (or below) the doubles: 0 or inf here, which no fit with a residual spread has.
+      beyond_doubles = note::FailureCause{
+          message::format("coefficient variance is {}, outside the range of doubles", v),
+          {targets[t]}};
     }
   }
 
@@ -174,6 +185,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
   fit.coef_df = std::move(coef_df);
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
+  if (beyond_doubles) fit.diagnostics.notes.emplace_back(std::move(*beyond_doubles));
   fit.dispersion = sigma2;
   fit.n_eval = 0;
   fit.deviance = kNaN;
@@ -411,17 +423,18 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
     fit.coef_df[t] = lmm::satterthwaite::coefficient_df(state, t);
   }
   const bool failed = state.status == lmm::satterthwaite::kStatusFailed;
-  if (state.dropped != 0 || state.negative != 0 || !fit.diagnostics.converged || failed) {
+  if (state.dropped != 0 || state.negative != 0 || !fit.diagnostics.converged || failed ||
+      state.singular) {
     fit.diagnostics.notes.emplace_back(note::SatterthwaiteCurvature{
         static_cast<std::uint32_t>(state.dropped), static_cast<std::uint32_t>(state.negative),
-        fit.diagnostics.converged, failed});
+        fit.diagnostics.converged, failed, state.singular});
   }
   fit.satterthwaite = std::move(state);
 }
 
+// A fit without a finite deviance has no curvature to form: the record fails, and the note
+// that says why is the fit's own (its non-finite result), not one on the curvature.
 void record_failed_pass(Fit& fit) {
-  fit.diagnostics.notes.emplace_back(
-      note::SatterthwaiteCurvature{0, 0, fit.diagnostics.converged, true});
   fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::failed_record();
 }
 

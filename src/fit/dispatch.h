@@ -62,7 +62,7 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
 // Adds the Satterthwaite state of a linear mixed model fit; other kinds pass unchanged.
 void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options);
 
-// Records a failed Satterthwaite pass: failed state and a "satterthwaite_curvature" note.
+// Records a failed Satterthwaite pass: the failed state (the fit's own note says why it failed).
 void record_failed_pass(Fit& fit);
 
 }  // namespace veltra::fit::core

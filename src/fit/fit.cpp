@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include <Eigen/QR>
 
 #include "fault.h"
 #include "fit/assembly.h"
@@ -178,6 +181,9 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     if (auto* ill = std::get_if<note::IllConditioned>(&n_)) {
       for (std::uint32_t& c : ill->columns) c = static_cast<std::uint32_t>(kept.at(c));
     }
+    if (auto* failed = std::get_if<note::FailureCause>(&n_)) {
+      for (std::uint32_t& c : failed->columns) c = static_cast<std::uint32_t>(kept.at(c));
+    }
   }
   return out;
 }
@@ -242,6 +248,34 @@ std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds
   return best;
 }
 
+// Whether the fixed effects reproduce the response: the weighted least-squares residuals of
+// y - offset on x are at most 1e-15 of its size (R's lm calls that an essentially perfect fit).
+// The sums are formed on the response divided by a power of two near its largest entry.
+bool reproduces_response(std::span<const double> x, std::span<const double> y, std::size_t n,
+                         std::size_t p, const FitOptions& options) {
+  if (n == 0 || p == 0) return false;
+  const auto* w = options.weights ? &*options.weights : nullptr;
+  const auto* o = options.offset ? &*options.offset : nullptr;
+  Eigen::VectorXd r(static_cast<Eigen::Index>(n));
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    r(static_cast<Eigen::Index>(i)) = y[i] - (o ? (*o)[i] : 0.0);
+    largest = std::max(largest, std::fabs(r(static_cast<Eigen::Index>(i))));
+  }
+  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  const int k = std::ilogb(largest);
+  Eigen::MatrixXd xw(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double root = w ? std::sqrt((*w)[i]) : 1.0;
+    const auto ii = static_cast<Eigen::Index>(i);
+    r(ii) = std::ldexp(r(ii), -k) * root;
+    for (std::size_t j = 0; j < p; ++j) xw(ii, static_cast<Eigen::Index>(j)) = root * x[i * p + j];
+  }
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(xw);
+  const Eigen::VectorXd residual = r - xw * qr.solve(r);
+  return residual.squaredNorm() <= 1e-30 * r.squaredNorm();
+}
+
 // A fit whose log-likelihood, estimate of a non-aliased coefficient or standard error of a
 // reported one is not finite (NaN or infinite, as when the response overflows the sums of squares,
 // a held dispersion leaves the density no finite value, or a constant response leaves no spread)
@@ -257,23 +291,38 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   };
   const bool exact_least_squares =
       fit.objective == kObjectiveLeastSquares && fit.loglik == std::numeric_limits<double>::infinity();
-  bool failed = !std::isfinite(fit.loglik) && !exact_least_squares;
-  for (std::size_t j = 0; j < fit.beta.size() && !failed; ++j) {
-    failed = !aliased(j) && !std::isfinite(fit.beta[j]);
+  // The first result that is not finite, said in the note a failed fit carries.
+  std::optional<note::FailureCause> cause;
+  if (!std::isfinite(fit.loglik) && !exact_least_squares) {
+    cause = note::FailureCause{message::format("log-likelihood is {}", fit.loglik), {}};
+  }
+  for (std::size_t j = 0; j < fit.beta.size() && !cause; ++j) {
+    if (!aliased(j) && !std::isfinite(fit.beta[j])) {
+      cause = note::FailureCause{message::format("coefficient is {}", fit.beta[j]),
+                                 {static_cast<std::uint32_t>(j)}};
+    }
   }
   const bool se_unavailable =
       std::any_of(fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(),
                   [](const Note& n) { return std::holds_alternative<note::SeUnavailable>(n); });
   if (!se_unavailable) {
     for (std::uint32_t j : options.targets) {
-      if (failed) break;
-      failed = j < fit.se.size() && !aliased(j) && !std::isfinite(fit.se[j]);
+      if (cause) break;
+      if (j < fit.se.size() && !aliased(j) && !std::isfinite(fit.se[j])) {
+        cause = note::FailureCause{message::format("standard error is {}", fit.se[j]), {j}};
+      }
     }
   }
-  if (failed) {
-    fit.diagnostics.converged = false;
-    fit.diagnostics.boundary = kBoundaryNoOptimum;
-  }
+  if (!cause) return;
+  fit.diagnostics.converged = false;
+  fit.diagnostics.boundary = kBoundaryNoOptimum;
+  // A separated fit, or one whose road named the cause already, says why.
+  const bool said = std::any_of(
+      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [](const Note& n) {
+        return std::holds_alternative<note::Separated>(n) ||
+               std::holds_alternative<note::FailureCause>(n);
+      });
+  if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
 }
 
 Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
@@ -309,6 +358,13 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
   core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
   Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
+  // A linear mixed model of a response its fixed effects reproduce has no residual variance, and
+  // its criterion no finite value: that is why it fails.
+  if (model.re && model.family.tag == spec::FamilyTag::Gaussian && !std::isfinite(fit.deviance) &&
+      reproduces_response(x, y, n, p, options)) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        "residual variance is 0: the fixed effects reproduce the response", {}});
+  }
   mark_non_finite_estimates(fit, options);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;

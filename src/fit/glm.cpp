@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "family/likelihood.h"
 #include "fault.h"
 #include "fit/assembly.h"
+#include "message/format.h"
 
 namespace veltra::fit::glm {
 
@@ -111,6 +113,14 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
 
   Fit fit;
   fit.beta = std::move(beta);
+  // A fit that stopped without an optimum (and is not separated, whose coefficients show which
+  // way it ran) reached no estimates: they are NaN, not where the iterations stopped.
+  std::optional<note::FailureCause> stopped;
+  if (!o.converged && !o.separated) {
+    std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
+    stopped = note::FailureCause{
+        message::format("IRLS stopped without converging after {} iterations", o.iterations), {}};
+  }
   fit.se.assign(p, kNaN);
   for (std::size_t t = 0; t < targets.size() && t < o.var.size(); ++t) {
     const double v = o.var[t];
@@ -207,6 +217,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
     fit.coef_df.assign(p, kNaN);
   }
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
+  if (stopped) fit.diagnostics.notes.emplace_back(std::move(*stopped));
   fit.n_eval = 0;
   fit.deviance = kNaN;
   fit.nobs = rows;

@@ -170,7 +170,17 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
     if (!zero_pivot) s.chol.triangularView<Eigen::Lower>().solveInPlace(rows);
     for (std::size_t t = 0; t < w; ++t) {
       const bool listed = targets[t0 + t] < p;
-      s.coef_var[t0 + t] = listed && !zero_pivot ? sigma2 * rows.col(idx(t)).squaredNorm() : kNaN;
+      double v = kNaN;
+      if (listed && !zero_pivot) {
+        v = sigma2 * rows.col(idx(t)).squaredNorm();
+        // A coefficient of a column near 1e-155 in size has a variance near 1e300 whose factor
+        // |L^-1 g|^2 alone overflows: scale before squaring.
+        if (!std::isfinite(v) && std::isfinite(sigma2)) {
+          const double r = std::sqrt(sigma2) * rows.col(idx(t)).stableNorm();
+          v = r * r;
+        }
+      }
+      s.coef_var[t0 + t] = v;
     }
   }
   out.solved = true;

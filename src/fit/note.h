@@ -1,6 +1,6 @@
 // Diagnostic notes attached to a fit.
 //
-// A closed set of fifteen kinds; the variant order is the kind number, and `kind_text` gives the
+// A closed set of sixteen kinds; the variant order is the kind number, and `kind_text` gives the
 // name the result record shows. Notes are plain values owned by the fit that carries them.
 #pragma once
 
@@ -74,6 +74,9 @@ struct SatterthwaiteCurvature {
   std::uint32_t negative = 0;
   bool converged = false;
   bool nonfinite = false;
+  // The curvature of the criterion in the covariance parameters is singular (the criterion is
+  // flat along some direction), so the degrees of freedom that rest on it mean nothing.
+  bool singular = false;
   friend bool operator==(const SatterthwaiteCurvature&, const SatterthwaiteCurvature&) = default;
 };
 struct Separated {
@@ -81,6 +84,13 @@ struct Separated {
 };
 struct VarianceAtLimit {
   friend bool operator==(const VarianceAtLimit&, const VarianceAtLimit&) = default;
+};
+// Why a fit found no optimum: the first of its results that is not a finite number, or the
+// cause that left it so (an exact fit of a mixed model: no residual variance).
+struct FailureCause {
+  std::string what;
+  std::vector<std::uint32_t> columns;  // the coefficient the result belongs to, if any
+  friend bool operator==(const FailureCause&, const FailureCause&) = default;
 };
 
 }  // namespace note
@@ -91,7 +101,7 @@ using Note = std::variant<note::IllConditioned, note::PirlsExhausted, note::NbSh
                           note::SeUnavailable, note::NonIntegerResponse,
                           note::SingleLevelGroupingDropped, note::FewRowsForRandomEffects,
                           note::PrecisionLimited, note::SatterthwaiteCurvature, note::Separated,
-                          note::VarianceAtLimit>;
+                          note::VarianceAtLimit, note::FailureCause>;
 
 // "ill_conditioned", "pirls_exhausted", ... by kind number (the variant index).
 inline std::string_view kind_text(const Note& n) {
@@ -103,7 +113,7 @@ inline std::string_view kind_text(const Note& n) {
       "non_integer_response",   "single_level_grouping_dropped",
       "few_rows_for_random_effects", "precision_limited",
       "satterthwaite_curvature", "separated",
-      "variance_at_limit",
+      "variance_at_limit",      "failure_cause",
   };
   static_assert(std::size(kTexts) == std::variant_size_v<Note>);
   return kTexts[n.index()];

@@ -74,6 +74,11 @@ std::string LinearNote::text(std::span<const std::string> names) const {
              "the larger model of this row, by more than round-off: the larger model did not "
              "reach its optimum. The statistic is set to 0.";
     }
+    std::string operator()(const NotFinite&) const {
+      return "The statistic is not a number (a covariance of zero against tested coefficients "
+             "of zero, as in an exact fit, or values that are not finite), so the statistic and "
+             "its p-value are NaN.";
+    }
   };
   return std::visit(Visitor{names}, kind);
 }

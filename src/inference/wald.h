@@ -98,7 +98,13 @@ struct LinearNote {
     friend bool operator==(const LrRefitHigher&, const LrRefitHigher&) = default;
   };
 
-  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher> kind;
+  // The statistic is 0 / 0 or not finite: a covariance of zero against tested coefficients of
+  // zero (an exact fit), or values that are not finite.
+  struct NotFinite {
+    friend bool operator==(const NotFinite&, const NotFinite&) = default;
+  };
+
+  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher, NotFinite> kind;
 
   // The same note, from a contrast test's note.
   static LinearNote from(const contrast::ContrastNote& note);

@@ -68,6 +68,10 @@ struct SatterthwaiteState {
   // Eigenvalues of the deviance Hessian treated as zero, and those below minus the cut.
   std::size_t dropped = 0;
   std::size_t negative = 0;
+  // Some direction of the Hessian is no larger than the rounding of the deviance lets the
+  // stencil see: the criterion is flat there (a grouping confounded with the fixed effects), and
+  // the degrees of freedom that rest on it mean nothing.
+  bool singular = false;
   // The Hessian came from differences of analytic gradients.
   bool gradient_route = false;
   std::uint8_t status = kStatusSwitchedOff;

@@ -134,7 +134,83 @@ std::expected<void, std::string> check_objective(const formula::anova::Model& m)
                                            objective_word(m.objective),
                                            family_word(m.family.tag)));
   }
+  // Adaptive quadrature and the Laplace approximation integrate over random effects.
+  if (non_gaussian_only && m.re_groups.empty()) {
+    return std::unexpected(message::format(
+        "StoredFit.objective {:?} is the objective of no fit without random effects",
+        objective_word(m.objective)));
+  }
   return {};
+}
+
+// The response within the family's support, as the fit entry requires it.
+std::expected<void, std::string> check_response_support(const formula::anova::Model& m) {
+  const char* range = nullptr;
+  bool (*ok)(double) = nullptr;
+  switch (m.family.tag) {
+    case spec::FamilyTag::Binomial:
+      range = "in [0, 1]";
+      ok = [](double v) { return v >= 0.0 && v <= 1.0; };
+      break;
+    case spec::FamilyTag::Poisson:
+    case spec::FamilyTag::NegativeBinomial:
+      range = ">= 0";
+      ok = [](double v) { return v >= 0.0; };
+      break;
+    case spec::FamilyTag::Gamma:
+    case spec::FamilyTag::InverseGaussian:
+      range = "> 0";
+      ok = [](double v) { return v > 0.0; };
+      break;
+    case spec::FamilyTag::Gaussian:
+      return {};
+  }
+  if (auto bad = first_bad(m.y, ok)) {
+    return std::unexpected(message::format("StoredFit.y must hold numbers {} for a {} fit, {}",
+                                           range, family_word(m.family.tag), *bad));
+  }
+  return {};
+}
+
+// What the aliased flags say of the coefficients: a column the fit left out has no estimate.
+std::expected<void, std::string> check_aliased_coefficients(const formula::anova::Model& m) {
+  for (std::size_t j = 0; j < m.coef.size(); ++j) {
+    if (m.aliased[j] && !std::isnan(m.coef[j])) {
+      return std::unexpected(message::format(
+          "StoredFit.coef must hold NaN where aliased, got {} at index {}", m.coef[j], j));
+    }
+  }
+  return {};
+}
+
+// The number of parameters a converged fit of this kind reports: its estimated coefficients and
+// covariance parameters, plus the residual variance of a Gaussian fit, the shape of a
+// negative-binomial fit and the dispersion of a Gamma or inverse-Gaussian fit that estimated it.
+std::uint64_t parameter_count(const formula::anova::Model& m, std::uint64_t estimated,
+                              std::uint64_t variances) {
+  std::uint64_t extra = 0;
+  switch (m.family.tag) {
+    case spec::FamilyTag::Gaussian:
+    case spec::FamilyTag::NegativeBinomial:
+      extra = 1;
+      break;
+    case spec::FamilyTag::Gamma:
+    case spec::FamilyTag::InverseGaussian:
+      extra = m.dispersion_held ? 0 : 1;
+      break;
+    case spec::FamilyTag::Binomial:
+    case spec::FamilyTag::Poisson:
+      break;
+  }
+  return estimated + variances + extra;
+}
+
+// Columns of a packed lower-triangular block of `len` values (len = k (k + 1) / 2); a length
+// that is no such count gives the largest k that fits.
+std::size_t block_columns(std::size_t len) {
+  std::size_t k = 0;
+  while ((k + 1) * (k + 2) / 2 <= len) ++k;
+  return k;
 }
 
 // The estimates of a converged fit: finite coefficients where not aliased, a finite covariance
@@ -169,6 +245,13 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
         "in row {}, column {}",
         m.vcov[i][j], i, j));
   }
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!m.aliased[j] && m.vcov[j][j] < 0.0) {
+      return std::unexpected(message::format(
+          "StoredFit.vcov must hold variances >= 0 on its diagonal, got {} in row {}, column {}",
+          m.vcov[j][j], j, j));
+    }
+  }
   for (std::size_t b = 0; b < m.varcorr.size(); ++b) {
     const std::vector<double>& block = m.varcorr[b];
     for (std::size_t k = 0; k < block.size(); ++k) {
@@ -177,6 +260,18 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
             "StoredFit.varcorr must hold finite numbers, got {} in block {} at index {}",
             block[k], b, k));
       }
+    }
+    // A block of k columns holds k (k + 1) / 2 values, column by column of its lower triangle;
+    // each column starts with its variance.
+    const std::size_t columns = block_columns(block.size());
+    std::size_t diagonal = 0;
+    for (std::size_t step = 0; step < columns; ++step) {
+      if (block[diagonal] < 0.0) {
+        return std::unexpected(message::format(
+            "StoredFit.varcorr must hold variances >= 0, got {} in block {} at index {}",
+            block[diagonal], b, diagonal));
+      }
+      diagonal += columns - step;
     }
   }
   return {};
@@ -218,6 +313,8 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
   }
   if (auto ok = check_objective(m); !ok) return ok;
   if (auto ok = check_coefficient_shapes(m); !ok) return ok;
+  if (auto ok = check_response_support(m); !ok) return ok;
+  if (auto ok = check_aliased_coefficients(m); !ok) return ok;
   // A converged least-squares fit has a residual sum of squares, 0 for an exact fit.
   const bool converged_ls = m.converged && m.objective == fit::kObjectiveLeastSquares;
   if (converged_ls) {
@@ -262,6 +359,23 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         "StoredFit.df must be from {} to {} for a converged fit with {} estimated coefficients and "
         "{} variance parameters, got {}",
         low, high, estimated, variances, m.npar));
+  }
+  // Blocks that do not match the groupings are refused by the comparison itself, with the
+  // message that says so; the count of parameters needs them to match.
+  std::uint64_t grouped = 0;
+  for (const auto& group : m.re_groups) {
+    const std::uint64_t k = group.second.size();
+    grouped += k * (k + 1) / 2;
+  }
+  const std::uint64_t count = parameter_count(m, estimated, variances);
+  if (grouped == variances && m.npar != count) {
+    const bool held = m.dispersion_held && (m.family.tag == spec::FamilyTag::Gamma ||
+                                            m.family.tag == spec::FamilyTag::InverseGaussian);
+    return std::unexpected(message::format(
+        "StoredFit.df must be {} for a converged {} fit with {} estimated coefficients and {} "
+        "variance parameters{}, got {}",
+        count, family_word(m.family.tag), estimated, variances,
+        held ? " and a held dispersion" : "", m.npar));
   }
   return {};
 }

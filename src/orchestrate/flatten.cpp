@@ -4,13 +4,18 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
+
+#include <Eigen/QR>
 
 #include "fault.h"
 #include "formula/error.h"
 #include "formula/hypotheses/hypotheses.h"
 #include "inference/contrast.h"
+#include "inference/evd.h"
+#include "linalg/view.h"
 #include "message/format.h"
 
 namespace veltra::orchestrate {
@@ -99,6 +104,69 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
   return h::type2_vcov(lowered, kept, fit.vcov);
 }
 
+// The sums of squares of the hypotheses of an exact least-squares fit. There the F statistic is
+// infinite and the residual mean square 0, and their product, the usual sum of squares, is NaN;
+// the sum of squares itself, b' (L (X'WX)^-1 L')^+ b with b = L beta, is finite. The triangle of
+// the weighted kept columns is built once per table.
+class ExactSumsOfSquares {
+ public:
+  ExactSumsOfSquares(const formula::materialize::Lowered& lowered, const fit::Fit& fit,
+                     const std::vector<std::size_t>& kept)
+      : kept_(kept), beta_(static_cast<Eigen::Index>(kept.size())) {
+    const auto n = static_cast<Eigen::Index>(lowered.n);
+    const auto k = static_cast<Eigen::Index>(kept.size());
+    Eigen::MatrixXd xk(n, k);
+    const auto& w = lowered.options.weights;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double root = w ? std::sqrt((*w)[static_cast<std::size_t>(i)]) : 1.0;
+      for (Eigen::Index c = 0; c < k; ++c) {
+        xk(i, c) = root * lowered.x[static_cast<std::size_t>(i) * lowered.p + kept[static_cast<std::size_t>(c)]];
+      }
+    }
+    for (Eigen::Index c = 0; c < k; ++c) beta_(c) = fit.beta[kept[static_cast<std::size_t>(c)]];
+    if (n >= k) {
+      Eigen::HouseholderQR<Eigen::MatrixXd> qr(xk);
+      r_ = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    }
+  }
+
+  // NaN when the triangle is missing or singular, or the sum is not finite.
+  double of(const Eigen::MatrixXd& l_all) const {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const auto k = static_cast<Eigen::Index>(kept_.size());
+    if (r_.rows() != k || k == 0) return kNaN;
+    for (Eigen::Index c = 0; c < k; ++c) {
+      if (r_(c, c) == 0.0) return kNaN;
+    }
+    Eigen::MatrixXd l(l_all.rows(), k);
+    for (Eigen::Index c = 0; c < k; ++c) {
+      l.col(c) = l_all.col(static_cast<Eigen::Index>(kept_[static_cast<std::size_t>(c)]));
+    }
+    // M = L R^-1, so L (X'WX)^-1 L' = M M'.
+    Eigen::MatrixXd m = r_.triangularView<Eigen::Upper>()
+                            .transpose()
+                            .solve(l.transpose())
+                            .transpose();
+    const Eigen::MatrixXd a = m * m.transpose();
+    auto pinv = inference::evd::psd_pseudo_inverse(linalg::view_of(a));
+    if (!pinv) return kNaN;
+    // b on a power-of-two scale near its largest entry, so that b' A^+ b overflows only when
+    // the sum itself does.
+    Eigen::VectorXd b = l * beta_;
+    const double largest = b.cwiseAbs().maxCoeff();
+    if (!std::isfinite(largest)) return kNaN;
+    const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+    for (Eigen::Index i = 0; i < b.size(); ++i) b(i) = std::ldexp(b(i), -e);
+    const double ss = std::ldexp(b.dot(pinv->pinv * b), 2 * e);
+    return std::isfinite(ss) ? ss : kNaN;
+  }
+
+ private:
+  const std::vector<std::size_t>& kept_;
+  Eigen::VectorXd beta_;
+  Eigen::MatrixXd r_;
+};
+
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
                                  std::uint8_t kind, formula::anova::SubsetFits& cache) {
   namespace a = formula::anova;
@@ -174,6 +242,12 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     return table;
   }
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
+  const bool exact_least_squares = record && !random &&
+                                   fit.objective == fit::kObjectiveLeastSquares &&
+                                   fit.dispersion == 0.0 && fit.beta.size() == lowered.p &&
+                                   lowered.x.size() >= lowered.n * lowered.p;
+  std::optional<ExactSumsOfSquares> exact;
+  if (exact_least_squares) exact.emplace(lowered, fit, kept);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
@@ -183,6 +257,11 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;
       row.sum_sq = row.result.df * *row.mean_sq;
+      if (exact && std::isnan(*row.mean_sq) && row.result.df > 0.0) {
+        const double ss = exact->of(hypotheses[i].l);
+        row.sum_sq = ss;
+        row.mean_sq = ss / row.result.df;
+      }
     }
     table.rows.push_back(std::move(row));
   }
@@ -216,6 +295,10 @@ NoteInfo note_info(const fit::Note& note) {
         } else if constexpr (std::is_same_v<T, fit::note::SatterthwaiteCurvature>) {
           info.detail = message::format("dropped {}, negative {}, converged {}, nonfinite {}",
                                         n.dropped, n.negative, n.converged, n.nonfinite);
+          if (n.singular) info.detail += ", singular true";
+        } else if constexpr (std::is_same_v<T, fit::note::FailureCause>) {
+          info.detail = n.what;
+          info.columns = n.columns;
         }
       },
       note);
@@ -313,9 +396,20 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
     auto m_at = [&](std::size_t i) {
       return fit.fitted[i] - (off && i < off->size() ? (*off)[i] : 0.0);
     };
+    // The sums run on the values divided by a power of two near the largest of them, so that
+    // R squared, a ratio, does not overflow (nor underflow) with the units of the response.
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      largest = std::max({largest, std::fabs(y[i]), std::fabs(fit.fitted[i]), std::fabs(m_at(i))});
+    }
+    const int e = largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
+    auto scaled = [e](double v) { return std::ldexp(v, -e); };
     double rss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) rss += w_at(i) * (y[i] - fit.fitted[i]) * (y[i] - fit.fitted[i]);
-    out.rss = rss;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = scaled(y[i]) - scaled(fit.fitted[i]);
+      rss += w_at(i) * r * r;
+    }
+    out.rss = std::ldexp(rss, 2 * e);
     std::size_t k = 0;
     for (std::size_t j = 0; j < p; ++j) k += fit.diagnostics.aliased.size() > j && fit.diagnostics.aliased[j] ? 0 : 1;
     const std::size_t icpt = lowered.intercept ? 1 : 0;
@@ -327,12 +421,15 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
         double sw = 0.0, swm = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           sw += w_at(i);
-          swm += w_at(i) * m_at(i);
+          swm += w_at(i) * scaled(m_at(i));
         }
         const double mbar = swm / sw;
-        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * (m_at(i) - mbar) * (m_at(i) - mbar);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double d = scaled(m_at(i)) - mbar;
+          explained += w_at(i) * d * d;
+        }
       } else {
-        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * m_at(i) * m_at(i);
+        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * scaled(m_at(i)) * scaled(m_at(i));
       }
       out.r_squared = explained / (rss + explained);
       out.adj_r_squared = 1.0 - static_cast<double>(n - icpt) / (static_cast<double>(n) - static_cast<double>(k)) *

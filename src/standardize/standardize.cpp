@@ -7,6 +7,27 @@
 
 namespace veltra::standardize {
 
+namespace {
+
+// The weighted root mean square of column j's deviations from c, formed on the deviations
+// divided by a power of two near the largest of them: a column near 1e155 in size (or 1e-155)
+// overflows (or underflows) the plain sum of squares. 0 when every deviation is 0.
+double spread_in_range(std::span<const double> x, std::size_t n, std::size_t p, std::size_t j,
+                       double c, const std::vector<double>* weights, double total_weight) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i * p + j] - c));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
+  const int k = std::ilogb(largest);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = std::ldexp(x[i * p + j] - c, -k);
+    sum += weights != nullptr ? (*weights)[i] * e * e : e * e;
+  }
+  return std::ldexp(std::sqrt(sum / total_weight), k);
+}
+
+}  // namespace
+
 ColumnScaling ColumnScaling::identity_for(std::size_t p) {
   ColumnScaling s;
   s.centre.assign(p, 0.0);
@@ -150,8 +171,12 @@ void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t 
     for (std::size_t j = 0; j < p; ++j) {
       const bool scaled = scaling.flags[j] & 1;
       const double c = cand[j];
-      const double v = sq[j] / total_weight;
-      const double d = std::sqrt(v);
+      double v = sq[j] / total_weight;
+      double d = std::sqrt(v);
+      if (scaled && std::isfinite(c) && !(std::isnormal(v) && std::isfinite(d))) {
+        d = spread_in_range(x, n, p, j, c, weights, total_weight);
+        v = d > 0.0 ? 1.0 : 0.0;  // only its sign is read below
+      }
       scaling.flags[j] = scaled ? 1 : 0;
       if (scaled && std::isfinite(c) && v > 0.0 && std::isfinite(d)) {
         scaling.centre[j] = c;

@@ -234,8 +234,11 @@ def test_compare_fits_refusals_byte_for_byte():
          "in both. Fit both models with the same offset. Or use " + COMPARE + ", which takes the "
          "offset once."),
         # Gamma fits are GLMs: fitted by maximum likelihood, without a residual sum of squares.
-        ((dict(ls0, family="gamma", link="log", objective="maximum_likelihood", rss=math.nan),
-          dict(ls1, family="gamma", link="inverse", objective="maximum_likelihood", rss=math.nan)),
+        # (on a positive response, as a Gamma fit has).
+        ((dict(ls0, family="gamma", link="log", objective="maximum_likelihood", rss=math.nan,
+               y=[abs(v) + 1.0 for v in ls0["y"]]),
+          dict(ls1, family="gamma", link="inverse", objective="maximum_likelihood", rss=math.nan,
+               y=[abs(v) + 1.0 for v in ls1["y"]])),
          "the first model was fitted as gamma with log link and the second as gamma with inverse "
          "link; a comparison needs the same family and link in both. Fit both models with the "
          "same family and link. Or use " + COMPARE + ", which takes the family and link once."),
@@ -408,15 +411,102 @@ def test_compare_fits_refuses_estimates_no_fit_produces(pair_name, side, change,
     assert _refused(*pair_) == message
 
 
+def _binomial_pair():
+    """Two stored binomial GLMs of 40 rows, y ~ x against y ~ x + z."""
+    x = [math.sin(1.3 * i) for i in range(40)]
+    z = [math.cos(0.7 * i + 0.2) for i in range(40)]
+    y = [1.0 if 0.8 * a + math.sin(2.9 * i) > 0.1 else 0.0 for i, a in enumerate(x)]
+    numeric = {"y": y, "x": x, "z": z}
+    out = []
+    for f in ("y ~ x", "y ~ x + z"):
+        r = _native.fit(f, numeric, {}, "binomial", "logit", "hessian", 1, None, None, None, None,
+                        True, None)
+        out.append(stored(r, f, family="binomial", link="logit"))
+    return tuple(out)
+
+
+def _stored(pair_name):
+    return _binomial_pair() if pair_name == "binomial" else _stored_pair(pair_name)
+
+
+# More stored values that no fit produces, each once accepted and able to change the test: a df
+# other than the fit kind's parameter count (least squares: estimated coefficients plus the
+# residual variance; a binomial GLM: its estimated coefficients), negative variances, an aliased
+# flag on a finite coefficient, a quadrature objective without random effects and a response
+# outside the family's support.
+@pytest.mark.parametrize("pair_name, side, change, message", [
+    ("ls", 1, lambda m: dict(df=4),
+     "StoredFit.df must be 5 for a converged gaussian fit with 4 estimated coefficients and 0 "
+     "variance parameters, got 4"),
+    ("binomial", 0, lambda m: dict(df=3),
+     "StoredFit.df must be 2 for a converged binomial fit with 2 estimated coefficients and 0 "
+     "variance parameters, got 3"),
+    ("ml", 1, lambda m: dict(df=4),
+     "StoredFit.df must be 5 for a converged gaussian fit with 3 estimated coefficients and 1 "
+     "variance parameters, got 4"),
+    ("ls", 1, lambda m: dict(vcov=_with_vcov_entry(m["vcov"], 2, 2, -0.5)),
+     "StoredFit.vcov must hold variances >= 0 on its diagonal, got -0.5 in row 2, column 2"),
+    ("ml", 0, lambda m: dict(varcorr=[[-0.25]]),
+     "StoredFit.varcorr must hold variances >= 0, got -0.25 in block 0 at index 0"),
+    ("ls", 1, lambda m: dict(aliased=[False, True, False, False],
+                             coef=_with_entry(m["coef"], 1, 0.5)),
+     "StoredFit.coef must hold NaN where aliased, got 0.5 at index 1"),
+    ("binomial", 1, lambda m: dict(objective="laplace", objective_nodes=1),
+     "StoredFit.objective \"laplace\" is the objective of no fit without random effects"),
+    ("binomial", 0, lambda m: dict(objective="agq", objective_nodes=5),
+     "StoredFit.objective \"agq\" is the objective of no fit without random effects"),
+    ("binomial", 1, lambda m: dict(y=[2.0] + m["y"][1:]),
+     "StoredFit.y must hold numbers in [0, 1] for a binomial fit, got 2 at index 0"),
+    ("binomial", 0, lambda m: dict(family="poisson", link="log", y=m["y"][:-1] + [-1.0]),
+     "StoredFit.y must hold numbers >= 0 for a poisson fit, got -1 at index 39"),
+    ("binomial", 0, lambda m: dict(family="gamma", link="log", y=[0.0] * 40),
+     "StoredFit.y must hold numbers > 0 for a gamma fit, got 0 at index 0"),
+])
+def test_compare_fits_refuses_more_values_no_fit_produces(pair_name, side, change, message):
+    pair_ = list(_stored(pair_name))
+    pair_[side] = dict(pair_[side], **change(pair_[side]))
+    assert _refused(*pair_) == message
+
+
+# The right parameter counts pass, and the df changes nothing else: binomial GLMs compared with
+# their own df give the chi-squared test of one parameter.
+def test_compare_fits_accepts_the_parameter_counts_fits_produce():
+    b0, b1 = _binomial_pair()
+    assert (b0["df"], b1["df"]) == (2, 3)
+    out = _native.compare_fits(b0, b1, None, None)
+    assert out["df"] == 1
+
+
+# An rss of -0.0 is the exact fit's 0: the F of an exact larger model stays +inf with p 0 (it
+# once became -inf with p 1).
+def test_compare_fits_reads_a_negative_zero_rss_as_zero():
+    x = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    numeric = {"y": [1.0 + 2.0 * v for v in x], "x": x}
+    r = _native.compare("y ~ 1", "y ~ x", numeric, {}, "gaussian", "identity", 1, None, None,
+                        None, None)
+    m0, m1 = stored(r["fit0"], "y ~ 1"), stored(r["fit1"], "y ~ x")
+    assert m1["rss"] == 0.0
+    out = _native.compare_fits(m0, dict(m1, rss=-0.0), None, None)
+    assert (out["statistic"], out["p_value"]) == (math.inf, 0.0)
+    assert repr(out) == repr(without_fits(r))
+
+
 def test_compare_fits_refuses_pairs_no_two_fits_produce():
     ml0, ml1 = _stored_pair("ml")
     # Each loglik is finite with a finite -2 loglik, but their statistic overflows.
     assert _refused(dict(ml0, loglik=-8e307), dict(ml1, loglik=8e307)) == (
         f"StoredFit.loglik values {int(-8e307)} and {int(8e307)} give no finite likelihood-ratio "
         "statistic")
-    # Each df is within its own fit's bounds, but the larger model would have fewer parameters.
+    # A df other than the fit's own parameter count is refused on that fit alone; the larger
+    # model's df is below the smaller model's only when the larger one has more columns aliased
+    # away, and that is refused on the pair.
     assert (ml0["df"], ml1["df"]) == (4, 5)
     assert _refused(ml0, dict(ml1, df=3)) == (
+        "StoredFit.df must be 5 for a converged gaussian fit with 3 estimated coefficients and 1 "
+        "variance parameters, got 3")
+    nan = math.nan
+    aliased_away = dict(ml1, df=3, aliased=[False, True, True], coef=[ml1["coef"][0], nan, nan])
+    assert _refused(ml0, aliased_away) == (
         "StoredFit.df of the larger model (3) is below the smaller model's (4); a larger model "
         "never has fewer parameters")
     # What a fit does produce is accepted: a held dispersion, weights and a non-zero offset.
@@ -550,9 +640,10 @@ def test_compare_fits_accepts_the_nan_covariance_of_unavailable_standard_errors(
     # A GLMM whose standard errors are unavailable stores its whole covariance as NaN; the
     # likelihood-ratio comparison does not read it. Any other NaN covariance is refused above.
     ml0, ml1 = _stored_pair("ml")
+    # (a Poisson GLMM: a count response and no residual variance among its parameters).
     glmm = dict(family="poisson", link="log", objective="laplace", objective_nodes=1,
-                rss=math.nan)
-    m0, m1 = dict(ml0, **glmm), dict(ml1, **glmm)
+                rss=math.nan, y=[float(round(abs(v))) for v in ml0["y"]])
+    m0, m1 = dict(ml0, df=ml0["df"] - 1, **glmm), dict(ml1, df=ml1["df"] - 1, **glmm)
     base = _native.compare_fits(m0, m1, None, None)
     out = _native.compare_fits(m0, dict(m1, vcov=[[math.nan] * 3 for _ in range(3)]), None, None)
     assert out["statistic"] == base["statistic"] and out["notes"] == base["notes"]

@@ -84,15 +84,16 @@ def test_switched_off_gives_disabled_and_nan_p_values_and_leaves_the_fit_alone()
             assert on[key] == off[key], key
 
 
-def test_no_finite_endpoint_fails_the_pass_with_a_note():
+def test_no_finite_endpoint_fails_the_pass_with_the_fits_cause():
     cols, _ = load("intercept")
     y = [1.0 + 2.0 * x for x in cols["x"]]  # an exact fit: the deviance is never finite
     r = _native.fit(**fit_args(formula="y ~ x + (1 | g)", numeric_columns={"y": y, "x": cols["x"]},
                                factor_columns={"g": factor(cols["g"])}))
     assert r["df_method"] == "failed"
     assert all(math.isnan(v) for v in r["coef_p"])
-    notes = [n for n in r["notes"] if n["kind"] == "satterthwaite_curvature"]
-    assert [n["detail"] for n in notes] == ["dropped 0, negative 0, converged false, nonfinite true"]
+    # The note names why the fit failed, not the curvature the pass could not form after it.
+    assert [(n["kind"], n["detail"]) for n in r["notes"]] == [
+        ("failure_cause", "residual variance is 0: the fixed effects reproduce the response")]
 
 
 def test_term_tables_match_lmertest_anova():

@@ -64,8 +64,17 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   for (double v : l) {
     if (!std::isfinite(v)) return empty_row();
   }
+  // A statistic that comes out NaN with no note to say why: the covariance and the tested
+  // coefficients leave it 0 / 0 (an exact fit whose tested coefficients are 0) or not finite.
+  auto explained = [](LinearTest row) {
+    if (std::isnan(row.statistic) && row.notes.empty()) {
+      row.notes.push_back(LinearNote{LinearNote::NotFinite{}});
+    }
+    return row;
+  };
   if (!f_test) {
-    return inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, l, q);
+    return explained(
+        inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, l, q));
   }
   auto r = fit.contrast_f(l, q);
   if (!r) {
@@ -79,7 +88,7 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   row.df = r->num_df;
   row.p_value = r->p_value;
   row.notes = std::move(r->notes);
-  return row;
+  return explained(std::move(row));
 }
 
 }  // namespace veltra::formula::anova

@@ -201,15 +201,12 @@ TEST(FitEntry, RandomSlopeOnAnAliasedColumnIsNotFitted) {
     EXPECT_TRUE(f.reml);
     EXPECT_EQ(f.nobs, 12u);
     ASSERT_TRUE(f.satterthwaite.has_value());
-    if (satterthwaite) {
-      EXPECT_EQ(f.satterthwaite->status, lmm::satterthwaite::kStatusFailed);
-      ASSERT_EQ(f.diagnostics.notes.size(), 1u);
-      EXPECT_EQ(std::get<fit::note::SatterthwaiteCurvature>(f.diagnostics.notes[0]),
-                (fit::note::SatterthwaiteCurvature{0, 0, false, true}));
-    } else {
-      EXPECT_EQ(f.satterthwaite->status, lmm::satterthwaite::kStatusSwitchedOff);
-      EXPECT_TRUE(f.diagnostics.notes.empty());
-    }
+    EXPECT_EQ(f.satterthwaite->status, satterthwaite ? lmm::satterthwaite::kStatusFailed
+                                                     : lmm::satterthwaite::kStatusSwitchedOff);
+    // The one note says why nothing was fitted, with or without the Satterthwaite pass.
+    ASSERT_EQ(f.diagnostics.notes.size(), 1u);
+    EXPECT_EQ(std::get<fit::note::FailureCause>(f.diagnostics.notes[0]).what,
+              "a random slope's column is aliased");
   }
 }
 

@@ -205,28 +205,54 @@ TEST(LeastSquares, AliasedColumnIsDroppedAndReportedAsNaN) {
 }
 
 TEST(LeastSquares, NonFiniteEstimatesAreNotConverged) {
-  // Responses whose squares overflow leave no finite estimate; the solver itself saw nothing
-  // wrong, but the fit found no optimum and must not say it converged.
-  struct Case {
-    const char* name;
-    double x_scale;
-    std::vector<double> y;
-  };
-  const Case cases[] = {
-      {"response with overflowing squares", 1.0, {1e308, -1e308, 1e308, 2.0, 3.0}},
-      {"covariate with overflowing squares", 1e300, {1.0, 2.0, 4.0, 3.0, 5.0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A response whose squares overflow leaves no finite estimate; the solver itself saw nothing
+  // wrong, but the fit found no optimum, must not say it converged, and says why.
+  Problem pr;
+  pr.n = 5;
+  pr.p = 2;
+  for (int i = 0; i < 5; ++i) pr.x.insert(pr.x.end(), {1.0, static_cast<double>(i)});
+  pr.y = {1e308, -1e308, 1e308, 2.0, 3.0};
+  const fit::Fit f = ols(pr);
+  EXPECT_FALSE(std::isfinite(f.beta[0]) && std::isfinite(f.beta[1]));
+  EXPECT_FALSE(f.diagnostics.converged);
+  EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
+  ASSERT_EQ(f.diagnostics.notes.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<fit::note::FailureCause>(f.diagnostics.notes[0]));
+}
+
+TEST(LeastSquares, CovariateOfAnySizeGivesTheSameRelativeFit) {
+  // A covariate whose squares overflow (or underflow) the doubles: the fit is the unit one with
+  // the coefficient and its standard error divided by the covariate's scale.
+  auto fitted = [](double x_scale) {
     Problem pr;
     pr.n = 5;
     pr.p = 2;
-    for (int i = 0; i < 5; ++i) pr.x.insert(pr.x.end(), {1.0, c.x_scale * static_cast<double>(i)});
-    pr.y = c.y;
-    const fit::Fit f = ols(pr);
-    EXPECT_FALSE(std::isfinite(f.beta[0]) && std::isfinite(f.beta[1]));
+    for (int i = 0; i < 5; ++i) pr.x.insert(pr.x.end(), {1.0, x_scale * static_cast<double>(i)});
+    pr.y = {1.0, 2.0, 4.0, 3.0, 5.0};
+    return ols(pr);
+  };
+  const fit::Fit unit = fitted(1.0);
+  for (const double scale : {1e150, 1e100, 1e-100, 1e-150}) {
+    SCOPED_TRACE(scale);
+    const fit::Fit f = fitted(scale);
+    EXPECT_TRUE(f.diagnostics.converged);
+    EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryInterior);
+    EXPECT_NEAR(f.beta[0], unit.beta[0], 1e-12 * std::abs(unit.beta[0]));
+    EXPECT_NEAR(f.beta[1] * scale, unit.beta[1], 1e-12 * std::abs(unit.beta[1]));
+    EXPECT_NEAR(f.se[0], unit.se[0], 1e-12 * unit.se[0]);
+    EXPECT_NEAR(f.se[1] * scale, unit.se[1], 1e-12 * unit.se[1]);
+    EXPECT_NEAR(f.loglik, unit.loglik, 1e-12 * std::abs(unit.loglik));
+  }
+  // Beyond that the coefficient's variance (0.09 times the scale's inverse square here) leaves
+  // the doubles: the fit fails and says which coefficient.
+  for (const double scale : {1e300, 1e-160, 1e-300}) {
+    SCOPED_TRACE(scale);
+    const fit::Fit f = fitted(scale);
     EXPECT_FALSE(f.diagnostics.converged);
     EXPECT_EQ(f.diagnostics.boundary, fit::kBoundaryNoOptimum);
+    ASSERT_EQ(f.diagnostics.notes.size(), 1u);
+    const auto& cause = std::get<fit::note::FailureCause>(f.diagnostics.notes[0]);
+    EXPECT_EQ(cause.columns, std::vector<std::uint32_t>{1});
   }
 }
 

@@ -83,6 +83,8 @@ TEST(Note, KindTextFollowsVariantOrder) {
   EXPECT_EQ(fit::kind_text(fit::note::SatterthwaiteCurvature{}), "satterthwaite_curvature");
   EXPECT_EQ(fit::kind_text(fit::note::VarianceAtLimit{}), "variance_at_limit");
   EXPECT_EQ(fit::Note(fit::note::VarianceAtLimit{}).index(), 14u);
+  EXPECT_EQ(fit::kind_text(fit::note::FailureCause{"log-likelihood is NaN", {}}), "failure_cause");
+  EXPECT_EQ(fit::Note(fit::note::FailureCause{}).index(), 15u);
 }
 
 }  // namespace

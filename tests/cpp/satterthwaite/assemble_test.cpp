@@ -159,6 +159,29 @@ TEST(SatterthwaiteAssemble, NegativeCurvatureIsLeftOutAndCounted) {
   EXPECT_NEAR(s.param_cov(0, 1), 0.0, 1e-12);
 }
 
+// A direction along which the deviance is flat up to rounding (a grouping confounded with the
+// fixed effects) marks the record singular on either route; a small but real curvature does not.
+TEST(SatterthwaiteAssemble, FlatDirectionMarksTheRecordSingular) {
+  struct Case {
+    double curvature;  // H_11; H_00 = 8
+    bool gradient;
+    bool singular;
+  };
+  const Case cases[] = {
+      {1e-9, false, true}, {0.0, false, true}, {1e-3, false, false}, {3.0, false, false},
+      {1e-9, true, true},  {0.0, true, true},  {1e-3, true, false},  {3.0, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.curvature << (k.gradient ? " gradient" : " deviance"));
+    Quadratic q = two_parameter_model();
+    q.h << 8.0, 0.0, 0.0, k.curvature;
+    sw::SatterthwaiteState s;
+    sw::assemble(s, collect(q, k.gradient, 1.0, 30.0));
+    EXPECT_EQ(s.status, sw::kStatusValues);
+    EXPECT_EQ(s.singular, k.singular);
+  }
+}
+
 TEST(SatterthwaiteAssemble, NonFiniteStencilValueFailsTheRecord) {
   const Quadratic q = two_parameter_model();
   struct Case {

@@ -226,14 +226,10 @@ TEST(SatterthwaitePass, NoFiniteEndpointGivesFailedRecordAndNote) {
   auto fitted = orchestrate::fit_lowered(*prepared, std::nullopt);
   ASSERT_TRUE(fitted.has_value());
   EXPECT_EQ(fitted->satterthwaite->status, sw::kStatusFailed);
-  std::size_t notes = 0;
-  for (const fit::Note& n : fitted->diagnostics.notes) {
-    if (const auto* c = std::get_if<fit::note::SatterthwaiteCurvature>(&n)) {
-      ++notes;
-      EXPECT_EQ(*c, (fit::note::SatterthwaiteCurvature{0, 0, false, true}));
-    }
-  }
-  EXPECT_EQ(notes, 1u);
+  // The fit's note names its cause; no curvature note follows a fit that failed.
+  ASSERT_EQ(fitted->diagnostics.notes.size(), 1u);
+  EXPECT_EQ(std::get<fit::note::FailureCause>(fitted->diagnostics.notes[0]).what,
+            "residual variance is 0: the fixed effects reproduce the response");
   for (double df : fitted->coef_df) EXPECT_TRUE(std::isnan(df));
 }
 
