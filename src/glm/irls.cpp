@@ -215,6 +215,9 @@ struct Iteration {
   std::uint32_t iterations = 0;
   bool failed = false;
   bool converged = false;
+  // The last iteration found no better point and went back to the one before (dstep = 0): the
+  // deviance stopped falling, which says nothing of whether eta would still run.
+  bool stalled = false;
   double dev = kNaN;
 
   // Per-call temporaries, allocated once: the Newton solution and its factor.
@@ -346,12 +349,12 @@ struct Iteration {
     if (inverse) return inverse_link_start();
     beta.setZero();
     for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0 + (logl ? off(i) : 0.0);
-    // With a column of ones the start is the model's own point (that column's coefficient at
-    // eta0, the same eta on every row), so its deviance can turn back a first step that
-    // overshoots: from a constant start a log-link step can put eta tens of units past the
-    // optimum, and the fit then spends its iterations walking back one unit at a time. Without
-    // an offset the logit start eta = 0 is the model's point at beta = 0.
-    if (logl) {
+    // For the counts, with a column of ones the start is the model's own point (that column's
+    // coefficient at eta0, the same eta on every row), so its deviance can turn back a first
+    // step that overshoots: from a constant start a log-link step can put eta tens of units past
+    // the optimum, and the fit then spends its iterations walking back one unit at a time.
+    // Without an offset the logit start eta = 0 is the model's point at beta = 0.
+    if (logl && may_separate(tag)) {
       for (std::size_t j = 0; j < p; ++j) {
         bool ones = true;
         for (std::size_t i = 0; i < n && ones; ++i) ones = x(i, j) == 1.0;
@@ -566,6 +569,7 @@ struct Iteration {
   // take the same road: their deviance is convex, so a step that raises it went too far.
   bool accept() {
     int halvings = 0;
+    stalled = false;
     for (;;) {
       const auto r = evaluate();
       dev = r.deviance;
@@ -584,6 +588,7 @@ struct Iteration {
       beta = beta_prev;
       set_eta(eta, beta);
       dstep = 0.0;
+      stalled = true;
     }
   }
 
@@ -666,8 +671,9 @@ struct Iteration {
     }
   }
 
-  // Ending. A fit that did not converge, or whose deviance settled while its last step still
-  // moved eta by more than 0.01, is separated exactly when its data are (glm::separable, which
+  // Ending. A fit that did not converge, whose deviance settled while its last step still moved
+  // eta by more than 0.01, or (binomial and counts) that stopped at the rounding floor of its
+  // deviance with no better point left, is separated exactly when its data are (separable, which
   // reads the design's column space and the responses, not the path the iteration took: the
   // size of a step depends on where the columns' origins lie). Data with a finite optimum keep
   // a settled deviance as converged; the families that cannot separate report such a fit as
@@ -677,7 +683,7 @@ struct Iteration {
                      const standardize::ColumnScaling& scaling, double weight_scale) {
     out.iterations = iterations;
     const bool running = !inverse && !(dstep <= 0.01);
-    if (!converged || running) {
+    if (!converged || running || (stalled && may_separate(tag))) {
       if (!inverse && may_separate(tag) && separable(family, x, y.first(n), prior_weights)) {
         out.separated = true;
         return out;
