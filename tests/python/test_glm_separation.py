@@ -299,3 +299,32 @@ def test_binomial_glmm_with_offsets_and_a_moved_covariate(design):
         assert r["loglik"] > best - 1e-6, trace
         seen.append(r["loglik"])
     assert max(seen) - min(seen) < 1e-5
+
+
+# The GLM fit is also the start of a binomial GLMM and decides whether the GLMM runs at all: the
+# logit designs with a grouping (row i in level i mod 6), the covariate moved as above.
+FAMILY_GLMM = {int(r["design"]): float(r["loglik"]) for r in read_csv("family_glmm_results.csv")}
+
+
+@pytest.mark.parametrize("design", sorted(FAMILY_GLMM))
+def test_binomial_glmm_starts_from_the_glm_wherever_the_covariate_lies(design):
+    kind, col = design_data(design)
+    separable = lp_separable(model_matrix(kind, col), col["y"], True)
+    sd = np.std(col["x"], ddof=1)
+    n = len(col["y"])
+    seen = []
+    for shift in SHIFTS:
+        num = {"y": list(col["y"]), "x": list(col["x"] + shift * sd)}
+        fac = {"f": (LEVELS, [int(v) for v in col["f"]]),
+               "g": ([f"G{i}" for i in range(6)], [i % 6 for i in range(n)])}
+        r = fit("y ~ x * f + (1 | g)", num, fac, "binomial", "logit")
+        trace = f"design {design}, shift {shift:g} sd"
+        if separable:
+            assert "separated" in kinds(r), trace
+            continue
+        assert "separated" not in kinds(r), trace
+        assert r["converged"] is True, trace
+        assert r["loglik"] > FAMILY_GLMM[design] - 1e-6, trace
+        seen.append(r["loglik"])
+    if seen:
+        assert max(seen) - min(seen) < 1e-5

@@ -8,8 +8,10 @@
 #                       unshifted, the tests move it
 #   family_results.csv  per design and shift (in sd of x): R's glm converged flag, its
 #                       log-likelihood, its largest |eta|
-#   glmm.csv, glmm_results.csv   the same for binomial GLMMs y ~ x * f + offset(off) + (1 | g)
-#                       fitted by lme4::glmer (Laplace)
+#   family_glmm_results.csv  per logit design, glmer's (Laplace) log-likelihood of
+#                       y ~ x * f + (1 | g) with g = row index mod 6, unshifted
+#   glmm.csv, glmm_results.csv   binomial GLMMs y ~ x * f + offset(off) + (1 | g) fitted by
+#                       lme4::glmer (Laplace) at shifts 0, 6.5, 100 and 1e4 sd
 #   repro_results.txt   "key v1 v2 ..." lines for the reproducers (log-likelihoods and
 #                       coefficients of R's glm)
 # Kinds: pois_off  y ~ x * f + offset(off), Poisson, offsets of log exposures (sd 1.5) and a
@@ -74,6 +76,22 @@ write.csv(data, file.path(out_dir, "family.csv"), row.names = FALSE, quote = FAL
 res$loglik <- fmt(res$loglik)
 res$max_eta <- fmt(res$max_eta)
 write.csv(res, file.path(out_dir, "family_results.csv"), row.names = FALSE, quote = FALSE)
+
+# The logit designs with a grouping of six levels (row i in level i mod 6): y ~ x * f + (1 | g) by
+# glmer (Laplace), unshifted; the tests move x and expect the same log-likelihood.
+results <- list()
+for (d in unique(data$design[data$kind == "logit"])) {
+  dd <- data[data$design == d, ]
+  dd$f <- factor(dd$f)
+  dd$g <- factor((seq_len(nrow(dd)) - 1) %% 6)
+  fit <- suppressWarnings(suppressMessages(glmer(
+    y ~ x * f + (1 | g), dd, binomial,
+    control = glmerControl(optimizer = "bobyqa", optCtrl = list(maxfun = 1e5)))))
+  results[[length(results) + 1]] <- data.frame(design = d, loglik = as.numeric(logLik(fit)))
+}
+res <- do.call(rbind, results)
+res$loglik <- fmt(res$loglik)
+write.csv(res, file.path(out_dir, "family_glmm_results.csv"), row.names = FALSE, quote = FALSE)
 
 # Binomial GLMMs with offsets and a covariate that interacts with a factor, at the same shifts.
 set.seed(20572)
