@@ -169,7 +169,8 @@ bool separable(spec::Family family, linalg::MatView x, std::span<const double> y
   const Index ms = static_cast<Index>(signed_rows.size());
   MatrixXd M(ne + ms, static_cast<Index>(p));
   for (Index i = 0; i < ne; ++i) {
-    for (std::size_t j = 0; j < p; ++j) M(i, static_cast<Index>(j)) = x(interior[static_cast<std::size_t>(i)], j);
+    const std::size_t row = interior[static_cast<std::size_t>(i)];
+    for (std::size_t j = 0; j < p; ++j) M(i, static_cast<Index>(j)) = x(row, j);
   }
   for (Index i = 0; i < ms; ++i) {
     const std::size_t row = signed_rows[static_cast<std::size_t>(i)];

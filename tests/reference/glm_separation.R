@@ -134,7 +134,8 @@ z <- c(12.55, 11.49, 6.19, 9.51, 13.48, 10.76, 16.59, 8.48, 8.99, 8.56, 12.62, 1
 pos <- c(1.06, 0.6, 0.1, 0.26, 2.38, 1.21, 39.84, 14.88, 0.14, 1.71, 14.41, 2.09, 1.46, 70.54,
          6.85, 11.03, 6.54, 0.55, 1.29, 3.55, 4.72, 0.44)
 fk <- factor(c("K", "q", "m", "B2", "lo")[c(4, 0, 3, 4, 2, 3, 2, 1, 2, 2, 2, 0, 2, 4, 0, 4, 1, 2,
-                                              0, 3, 1, 1) + 1], levels = c("K", "q", "m", "B2", "lo"))
+                                              0, 3, 1, 1) + 1],
+             levels = c("K", "q", "m", "B2", "lo"))
 fit <- glm(cnt ~ offset(lexpo) + pos + pos:fk + I(z^3):pos:fk, poisson, control = ctl)
 put("offset_loglik", as.numeric(logLik(fit)))
 put("offset_min_mu", min(fitted(fit)))
