@@ -10,9 +10,9 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "glm/separation.h"
 #include "linalg/cholesky.h"
 #include "lmm/kernel/design_qr.h"
-#include "glm/separation.h"
 #include "ols/stats.h"
 #include "simd_transcendental/family_pass.h"
 
@@ -731,7 +731,8 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   // put every row on that floor and turn the fit into another one. The fit runs on the prior
   // weights over 4^q, q = round(mean log2 w / 2), a power of two whose square root is one too,
   // so the division, the deviances and the factor map back exactly and a fit is the same at
-  // every scale of its weights. Non-positive or non-finite weights are left out of the mean.
+  // every scale of its weights. Non-positive or non-finite weights are left out of the mean;
+  // |q| stays at most 500, so 4^q is a finite normal number.
   double weight_scale = 1.0;
   std::vector<double> own;
   if (prior_weights) {
@@ -744,7 +745,8 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
         ++used;
       }
     }
-    const double q = used == 0 ? 0.0 : std::round(sum / static_cast<double>(used) / 2.0);
+    const double mean = used == 0 ? 0.0 : sum / static_cast<double>(used);
+    const double q = std::clamp(std::round(mean / 2.0), -500.0, 500.0);
     if (q != 0.0) {
       weight_scale = std::ldexp(1.0, 2 * static_cast<int>(q));
       std::span<double> scaled = s.prior;
