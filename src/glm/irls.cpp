@@ -218,6 +218,9 @@ struct Iteration {
   // The last iteration found no better point and went back to the one before (dstep = 0): the
   // deviance stopped falling, which says nothing of whether eta would still run.
   bool stalled = false;
+  // The last iteration's step had to be cut back because it took eta past the clamps: the
+  // point it stopped at is the clamps' edge, not the model's optimum.
+  bool clamped = false;
   double dev = kNaN;
 
   // Per-call temporaries, allocated once: the Newton solution and its factor.
@@ -570,6 +573,7 @@ struct Iteration {
   bool accept() {
     int halvings = 0;
     stalled = false;
+    clamped = false;
     for (;;) {
       const auto r = evaluate();
       dev = r.deviance;
@@ -578,6 +582,7 @@ struct Iteration {
         return true;
       }
       if (!std::isfinite(reference)) return !r.flag;
+      clamped = clamped || r.flag;
       if (take_fallback()) continue;
       if (halvings < kMaxHalvings) {
         ++halvings;
@@ -677,11 +682,13 @@ struct Iteration {
   // reads the design's column space and the responses, not the path the iteration took: the
   // size of a step depends on where the columns' origins lie). Data with a finite optimum keep
   // a settled deviance as converged; the families that cannot separate report such a fit as
-  // not converged. A success reports the factor, the variances and the deviances, the last two
-  // on the caller's weight scale (weight_scale = 4^q, see irls()).
+  // not converged; so does a fit whose last step ran into the clamps of eta. A success reports
+  // the factor, the variances and the deviances, the last two on the caller's weight scale
+  // (weight_scale = 4^q, see irls()).
   IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
                      const standardize::ColumnScaling& scaling, double weight_scale) {
     out.iterations = iterations;
+    if (clamped) converged = false;
     const bool running = !inverse && !(dstep <= 0.01);
     if (!converged || running || (stalled && may_separate(tag))) {
       if (!inverse && may_separate(tag) && separable(family, x, y.first(n), prior_weights)) {

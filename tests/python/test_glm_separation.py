@@ -75,9 +75,9 @@ H42 = [1, 0, 0, 2, 1, 0, 1, 2, 1, 1, 1, 2, 1, 0, 0, 0, 2, 2, 0, 2, 2, 0, 1, 0, 1
 FAC42 = {"f": (["F0", "F1", "F2", "F3"], F42), "h": (["H0", "H1", "H2"], H42)}
 
 
-def offset_row_700():
+def offset_row_700(value=-700.0):
     off = [0.0] * 20
-    off[2] = -700.0
+    off[2] = value
     return off
 
 
@@ -147,6 +147,23 @@ def test_reproducers_reach_the_optimum(name):
     assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
     if beta is not None:
         np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
+
+
+# The engine holds eta to [-700, 700] before an exponential. An offset that puts the optimum of
+# a row with a count past that edge cannot be fitted there: the fit ends not converged, and not
+# separated (the data have a finite optimum), instead of stopping at the edge as if converged.
+@pytest.mark.parametrize("value, inside", [(-699.5, True), (-700.5, True), (-701.0, False),
+                                           (-720.0, False)])
+def test_offsets_near_the_clamp_of_eta(value, inside):
+    r = fit("y ~ x", {"y": Y20, "x": X20}, offset=offset_row_700(value))
+    assert "separated" not in kinds(r)
+    assert r["converged"] is inside
+    if inside:
+        ll, beta = scipy_poisson(Y20, X20, offset_row_700(value))
+        assert r["loglik"] == pytest.approx(ll, abs=1e-8)
+        np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
+    else:
+        assert math.isnan(r["loglik"])
 
 
 def test_offset_minus_700_matches_the_stated_optimum():
