@@ -64,6 +64,7 @@ GlmScratchBuf GlmScratchBuf::make(std::size_t n, std::size_t p, std::size_t k) {
   b.beta_prev.assign(p1, 0.0);
   b.factor = Eigen::MatrixXd::Zero(idx(p1), idx(p1));
   b.wx = Eigen::MatrixXd::Zero(idx(n1), idx(p1));
+  b.prior.assign(n1, 0.0);
   b.n = n;
   b.p = p;
   b.k = k;
@@ -86,6 +87,7 @@ veltra::glm::IrlsScratch GlmScratchBuf::views(std::size_t rows) {
       .beta_prev = std::span<double>(beta_prev.data(), p),
       .factor = mut(factor, p, p),
       .wx = mut(wx, rows, p),
+      .prior = std::span<double>(prior.data(), rows),
   };
 }
 

@@ -43,6 +43,7 @@ struct GlmScratchBuf {
   std::vector<double> beta_prev;
   Eigen::MatrixXd factor;
   Eigen::MatrixXd wx;  // n x p, column-major
+  std::vector<double> prior;  // n: the prior weights over their power-of-four scale
   std::size_t n = 0;
   std::size_t p = 0;
   std::size_t k = 0;

@@ -10,6 +10,7 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "glm/separation.h"
 #include "linalg/cholesky.h"
 #include "lmm/kernel/design_qr.h"
 #include "ols/stats.h"
@@ -26,6 +27,11 @@ constexpr double kLnTenth = -2.3025850929940455;
 constexpr int kMaxIterations = 50;
 constexpr int kMaxHalvings = 16;
 constexpr std::size_t kTile = 256;
+// The family pass floors every working weight here.
+constexpr double kWeightFloor = 1e-300;
+// A floored row's working residual is its score over its weight; the weight is raised where
+// that quotient would pass 2^996, so the residual stays finite.
+constexpr double kResidualCap = 0x1p-996;
 
 using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
 using ConstMap = Eigen::Map<const Eigen::MatrixXd, 0, Stride>;
@@ -209,6 +215,12 @@ struct Iteration {
   std::uint32_t iterations = 0;
   bool failed = false;
   bool converged = false;
+  // The last iteration found no better point and went back to the one before (dstep = 0): the
+  // deviance stopped falling, which says nothing of whether eta would still run.
+  bool stalled = false;
+  // The last iteration's step had to be cut back because it took eta past the clamps: the
+  // point it stopped at is the clamps' edge, not the model's optimum.
+  bool clamped = false;
   double dev = kNaN;
 
   // Per-call temporaries, allocated once: the Newton solution and its factor.
@@ -340,7 +352,23 @@ struct Iteration {
     if (inverse) return inverse_link_start();
     beta.setZero();
     for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0 + (logl ? off(i) : 0.0);
-    return false;
+    // For the counts, with a column of ones the start is the model's own point (that column's
+    // coefficient at eta0, the same eta on every row), so its deviance can turn back a first
+    // step that overshoots: from a constant start a log-link step can put eta tens of units past
+    // the optimum, and the fit then spends its iterations walking back one unit at a time.
+    // Without an offset the logit start eta = 0 is the model's point at beta = 0.
+    if (logl && may_separate(tag)) {
+      for (std::size_t j = 0; j < p; ++j) {
+        bool ones = true;
+        for (std::size_t i = 0; i < n && ones; ++i) ones = x(i, j) == 1.0;
+        if (ones) {
+          s.beta[j] = eta0;
+          return true;
+        }
+      }
+      return false;
+    }
+    return cls == Class::ScoreOnly && !offset;
   }
 
   // An inverse link needs eta > 0 on every row, which beta = 0 never gives: a column start
@@ -372,10 +400,26 @@ struct Iteration {
     if (fast_logit && !prior_weights) {
       for (std::size_t i = 0; i < n; ++i) sy += y[i] * s.eta[i];
     }
-    return simd_transcendental::family_pass(
+    const auto r = simd_transcendental::family_pass(
         family, s.eta.first(n), y,
         prior_weights ? *prior_weights : std::span<const double>(), theta, sy,
         prior_weights.has_value(), s.mu.first(n), s.weights.first(n), s.z.first(n));
+    match_floored_rows();
+    return r;
+  }
+
+  // A row whose working weight sits on the floor (a Poisson mean below 1e-300, from an offset
+  // of -700 say) keeps its own score: the right-hand side w (z - eta) must be that score, not
+  // the floor times the unfloored residual (y - mu)/mu', which on such a row is 1e4 or more
+  // times too large and throws the step off by as much.
+  void match_floored_rows() {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(s.weights[i] <= kWeightFloor)) continue;
+      const double sc = family::row_score(family, theta, y[i], pw(i), s.eta[i], s.mu[i]);
+      if (!std::isfinite(sc)) continue;
+      s.weights[i] = std::max(s.weights[i], std::abs(sc) * kResidualCap);
+      s.z[i] = s.eta[i] + sc / s.weights[i];
+    }
   }
 
   // The start is accepted whatever its deviance; a raised flag ends the fit. Only a start
@@ -520,21 +564,25 @@ struct Iteration {
     dstep /= 2.0;
   }
 
-  // Evaluation and acceptance of the updated point. A rise of the deviance is answered by the
-  // held fallback, then by up to kMaxHalvings halvings; after those a rise above 1e-8 relative
-  // is accepted, a smaller one sends the fit back to the previous iterate (dstep = 0). False
-  // ends the fit: a raised flag, or a non-finite deviance that cannot be accepted.
+  // Evaluation and acceptance of the updated point. A rise of the deviance, or a linear
+  // predictor past the clamps, is answered by the held fallback, then by up to kMaxHalvings
+  // halvings; after those a rise above 1e-8 relative is accepted, a smaller one sends the fit
+  // back to the previous iterate (dstep = 0). False ends the fit: a raised flag, or a
+  // non-finite deviance that cannot be accepted. The canonical pairs (Poisson, binomial logit)
+  // take the same road: their deviance is convex, so a step that raises it went too far.
   bool accept() {
     int halvings = 0;
+    stalled = false;
+    clamped = false;
     for (;;) {
       const auto r = evaluate();
       dev = r.deviance;
       const double rel = (dev - reference) / (std::abs(dev) + c);
-      if (cls == Class::ScoreOnly) return !r.flag;
       if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
         return true;
       }
       if (!std::isfinite(reference)) return !r.flag;
+      clamped = clamped || r.flag;
       if (take_fallback()) continue;
       if (halvings < kMaxHalvings) {
         ++halvings;
@@ -545,6 +593,7 @@ struct Iteration {
       beta = beta_prev;
       set_eta(eta, beta);
       dstep = 0.0;
+      stalled = true;
     }
   }
 
@@ -582,18 +631,6 @@ struct Iteration {
       if (iterations >= kMaxIterations) break;
       prev_dev = dev;
     }
-  }
-
-  // A fit that did not converge while eta still ran away has separated when some row's eta
-  // left the start value by more than 30.
-  bool scan_separation() const {
-    if (inverse || !may_separate(tag)) return false;
-    if (!(std::isfinite(dstep) && dstep > 0.01)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = std::abs(s.eta[i] - off(i) - eta0);
-      if (!(d <= 30.0)) return true;
-    }
-    return false;
   }
 
   // The reported factor: the Cholesky factor of the last solve, or the diagonal of the Givens
@@ -639,27 +676,35 @@ struct Iteration {
     }
   }
 
-  // Ending: a converged fit whose eta still ran away is separated (or, for the families that
-  // cannot separate, simply not converged); a failed one may be separated; a success reports
-  // the factor, the variances and the deviances.
+  // Ending. A fit that did not converge, whose deviance settled while its last step still moved
+  // eta by more than 0.01, or (binomial and counts) that stopped at the rounding floor of its
+  // deviance with no better point left, is separated exactly when its data are (separable, which
+  // reads the design's column space and the responses, not the path the iteration took: the
+  // size of a step depends on where the columns' origins lie). Data with a finite optimum keep
+  // a settled deviance as converged; the families that cannot separate report such a fit as
+  // not converged; so does a fit whose last step ran into the clamps of eta. A success reports
+  // the factor, the variances and the deviances, the last two on the caller's weight scale
+  // (weight_scale = 4^q, see irls()).
   IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
-                     const standardize::ColumnScaling& scaling) {
+                     const standardize::ColumnScaling& scaling, double weight_scale) {
     out.iterations = iterations;
-    if (converged && !inverse && !(dstep <= 0.01)) {
-      out.separated = may_separate(tag);
-      return out;
-    }
-    if (!converged) {
-      out.separated = scan_separation();
-      return out;
+    if (clamped) converged = false;
+    const bool running = !inverse && !(dstep <= 0.01);
+    if (!converged || running || (stalled && may_separate(tag))) {
+      if (!inverse && may_separate(tag) && separable(family, x, y.first(n), prior_weights)) {
+        out.separated = true;
+        return out;
+      }
+      if (!converged || !may_separate(tag)) return out;
     }
     report_factor();
+    if (weight_scale != 1.0) F *= std::sqrt(weight_scale);
     report_variances(reported, scaling, out.beta);
     const auto [col, ratio] = ols::min_pivot_ratio(out.factor, p);
     out.min_pivot_ratio = ratio;
     out.min_pivot_column = col;
-    out.deviance = dev;
-    out.null_deviance = null_dev;
+    out.deviance = dev * weight_scale;
+    out.null_deviance = null_dev * weight_scale;
     out.converged = true;
     return out;
   }
@@ -689,9 +734,41 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   }
   if (s.wx.row_stride != 1) throw Fault("glm_irls_fit_mapped: wx must be column-major");
 
+  // The working weights are floored at 1e-300 in absolute terms; prior weights of 1e-300 would
+  // put every row on that floor and turn the fit into another one. The fit runs on the prior
+  // weights over 4^q, q = round(mean log2 w / 2), a power of two whose square root is one too,
+  // so the division, the deviances and the factor map back exactly and a fit is the same at
+  // every scale of its weights. Non-positive or non-finite weights are left out of the mean;
+  // |q| stays at most 500, so 4^q is a finite normal number.
+  double weight_scale = 1.0;
+  std::vector<double> own;
+  if (prior_weights) {
+    double sum = 0.0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = (*prior_weights)[i];
+      if (w > 0.0 && std::isfinite(w)) {
+        sum += std::log2(w);
+        ++used;
+      }
+    }
+    const double mean = used == 0 ? 0.0 : sum / static_cast<double>(used);
+    const double q = std::clamp(std::round(mean / 2.0), -500.0, 500.0);
+    if (q != 0.0) {
+      weight_scale = std::ldexp(1.0, 2 * static_cast<int>(q));
+      std::span<double> scaled = s.prior;
+      if (scaled.size() < n) {
+        own.resize(n);
+        scaled = std::span<double>(own);
+      }
+      for (std::size_t i = 0; i < n; ++i) scaled[i] = (*prior_weights)[i] / weight_scale;
+      prior_weights = std::span<const double>(scaled.data(), n);
+    }
+  }
+
   Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum);
   fit.iterate(start);
-  return fit.finish(out, reported, scaling);
+  return fit.finish(out, reported, scaling, weight_scale);
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 // answered by the fallback, then by step halving (at most 16 per iteration); Newton steps that
 // oscillate switch on damping. When X'WX is badly conditioned (pivot ratio below 0.001) the
 // normal equations are solved in increment form from then on and the factor is rebuilt from
-// the weighted rows by Givens rotations. A fit whose deviance settles while the linear
-// predictor keeps running away is separated (binomial, Poisson, negative binomial).
+// the weighted rows by Givens rotations. A fit that does not settle, or whose deviance settles
+// while its last step still moved the linear predictor, is separated (binomial, Poisson,
+// negative binomial) exactly when glm::separable finds its data separated. The fit runs on the
+// prior weights over a power of four near their geometric mean, so that the floor of the
+// working weights (1e-300) means the same at every scale of the weights.
 // Reference: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989), section 2.5.
 //
 // Memory: every per-row and per-coefficient array is a view into the caller's scratch
 // (fit::glm::GlmScratchBuf); the outcome's views point into it and stay valid until the
-// scratch is reused. Inside a call only the factorisations and a p-vector are allocated.
+// scratch is reused. Inside a call only the factorisations and a p-vector are allocated, and
+// the separation test's arrays at the end of a fit that did not settle.
 // Numerical trouble never raises: it ends the fit with `converged` false and NaN results.
 // Inputs shorter than stated are broken invariants (Fault).
 #pragma once
@@ -47,6 +51,7 @@ struct IrlsScratch {
   std::span<double> beta_prev;  // p
   linalg::MutMatView factor;    // p x p: result, lower Cholesky factor of X'WX
   linalg::MutMatView wx;        // n x p
+  std::span<double> prior;      // n: the prior weights over their scale (shorter: allocated)
 };
 
 struct IrlsOutcome {

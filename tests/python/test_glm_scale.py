@@ -196,3 +196,30 @@ def test_responses_in_other_units_change_nothing_the_model_does_not(family, weig
             assert all(v > 0 for v in r["se"])
         except AssertionError as e:
             raise AssertionError(f"responses times 1e{power}: {e}") from e
+
+
+# Weights at the edge of the doubles: the working weights have a floor (1e-300) that must not
+# read the prior weights' units. Every weight 1e-300 used to put every row on that floor, and a
+# fit came out converged with estimates up to 100% off.
+EDGE_SERIES = [("poisson", "log"), ("binomial", "logit"), ("binomial", "probit"),
+               ("binomial", "cloglog"), ("negativebinomial", "log"), ("gamma", "log"),
+               ("gamma", "inverse"), ("inversegaussian", "log"),
+               ("inversegaussian", "inverse_squared")]
+
+
+@pytest.mark.parametrize("family,link", EDGE_SERIES, ids=[f"{f}-{l}" for f, l in EDGE_SERIES])
+@pytest.mark.parametrize("s", [1e-300, 1e300])
+def test_weights_at_the_edge_of_the_doubles_change_nothing_the_model_does_not(family, link, s):
+    fixed = family in FIXED_DISPERSION
+    for seed in range(6):
+        formula, cols, w = seeded_design(1000 * seed + 13, family)
+        base = fit(formula, cols, family, link, w)
+        assert base["converged"] is True
+        r = fit(formula, cols, family, link, [v * s for v in w])
+        ignore = ("non_integer_response",) if family == "binomial" else ()
+        try:
+            assert_same_fit(base, r, se_factor=1 / math.sqrt(s) if fixed else 1.0,
+                            disp_factor=1.0 if fixed else s, stat_factor=s if fixed else 1.0,
+                            ignore=ignore)
+        except AssertionError as e:
+            raise AssertionError(f"seed {seed}: {e}") from e

@@ -15,6 +15,7 @@
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glm/irls.h"
+#include "glm/separation.h"
 #include "simd_transcendental/simd_transcendental.h"
 #include "standardize/standardize.h"
 
@@ -189,6 +190,54 @@ TEST(Irls, SeparatedBinomialEndsInBoundedIterations) {
     EXPECT_TRUE(r.out.separated);
     EXPECT_LE(r.out.iterations, 50u);
   }
+}
+
+// The separation test reads the data, not a fit: complete and quasi-complete separation of a
+// binary response, a Poisson level of zeros, and their near misses, each with the covariate at
+// its own origin and moved by 1e4 of its spreads (the column space, and so the verdict, stay).
+TEST(Separable, ReadsTheDataWhereverTheColumnsLie) {
+  const std::vector<double> x = {-2.0, -1.5, -1.0, -0.5, 0.5, 1.0, 1.5, 2.0};
+  const std::vector<double> lv = {0, 0, 0, 0, 1, 1, 1, 1};  // a two-level factor's indicator
+  const spec::Family logit = spec::Family::binomial(spec::BinomialLink::Logit);
+  const spec::Family cloglog = spec::Family::binomial(spec::BinomialLink::Cloglog);
+  const spec::Family poisson = spec::Family::poisson();
+  struct Case {
+    const char* name;
+    spec::Family fam;
+    std::vector<double> y;
+    std::vector<double> w;  // empty: no prior weights
+    bool with_level;
+    bool want;
+  };
+  const Case cases[] = {
+      {"complete", logit, {0, 0, 0, 0, 1, 1, 1, 1}, {}, false, true},
+      {"complete, cloglog", cloglog, {0, 0, 0, 0, 1, 1, 1, 1}, {}, false, true},
+      {"quasi-complete (a tie at the border)", logit, {0, 0, 0, 1, 0, 1, 1, 1}, {}, true, true},
+      {"overlap", logit, {0, 1, 0, 0, 1, 1, 0, 1}, {}, false, false},
+      {"proportions inside (0, 1) on both sides", logit, {0, 0, 0, 0.5, 0.5, 1, 1, 1}, {}, false,
+       false},
+      {"the overlapping row has no weight", logit, {0, 1, 0, 0, 1, 1, 1, 1},
+       {1, 0, 1, 1, 1, 1, 1, 1}, false, true},
+      {"poisson zeros fill a level", poisson, {2, 1, 3, 1, 0, 0, 0, 0}, {}, true, true},
+      {"poisson zeros in both levels", poisson, {2, 0, 3, 1, 0, 4, 0, 1}, {}, true, false},
+      // A line of x cannot lower the zeros and hold the counts still: a finite optimum.
+      {"poisson zeros below a border of x", poisson, {0, 0, 0, 0, 1, 2, 1, 3}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    for (double shift : {0.0, 1e4 * 1.3}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", x + " << shift);
+      std::vector<double> xs(x);
+      for (double& v : xs) v += shift;
+      const Design d = c.with_level ? with_intercept({xs, lv}) : with_intercept({xs});
+      std::optional<std::span<const double>> w;
+      if (!c.w.empty()) w = std::span<const double>(c.w);
+      EXPECT_EQ(glm::separable(c.fam, d.view(), c.y, w), c.want);
+    }
+  }
+  // Families that cannot separate never are.
+  const Design d = with_intercept({x});
+  EXPECT_FALSE(glm::separable(spec::Family::gamma(spec::GammaLink::Log), d.view(),
+                              std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1}, std::nullopt));
 }
 
 TEST(Irls, InverseLinkStartsWithoutAColumnOfOnes) {

@@ -1,0 +1,210 @@
+#include "glm/separation.h"
+
+#include <Eigen/Core>
+#include <Eigen/Dense>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace veltra::glm {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// A column of the orthonormal basis counts when its pivot exceeds this share of the largest.
+constexpr double kRankThreshold = 1e-10;
+// A direction leaves the interior rows still when it moves them by at most this much per unit
+// length (the basis is orthonormal, so every singular value is at most 1).
+constexpr double kNullThreshold = 1e-8;
+// Phase one ends feasible below this objective; a separating direction holds it at 1 or more.
+constexpr double kFeasible = 1e-9;
+constexpr double kVerdict = 0.5;
+constexpr double kReducedCost = 1e-10;
+constexpr double kPivot = 1e-11;
+
+enum class Sign { None, Interior, Up, Down };
+
+// Where row i may move: the signs of the counts and proportions as in the header.
+Sign sign_of(spec::FamilyTag tag, double y, double w) {
+  if (!(w > 0.0) || !std::isfinite(y)) return Sign::None;
+  if (tag == spec::FamilyTag::Binomial) {
+    if (y <= 0.0) return Sign::Down;
+    if (y >= 1.0) return Sign::Up;
+    return Sign::Interior;
+  }
+  return y <= 0.0 ? Sign::Down : Sign::Interior;
+}
+
+// Phase-one simplex on  sum_i mu_i g_i + a = b, mu >= 0, a >= 0, minimising sum a, with
+// g_i = F a_i and b = -F A' 1 >= 0 (F flips the rows of negative b). Revised form: the basis
+// inverse is r x r and refreshed from the basis columns every 64 pivots. Returns the objective
+// reached; a pivot cap or an unbounded ray (impossible in phase one) returns 0, "feasible".
+double phase_one(const MatrixXd& A) {
+  const Index m = A.rows();
+  const Index r = A.cols();
+  VectorXd b = -A.colwise().sum().transpose();
+  VectorXd flip = VectorXd::Ones(r);
+  for (Index k = 0; k < r; ++k) {
+    if (b[k] < 0.0) {
+      flip[k] = -1.0;
+      b[k] = -b[k];
+    }
+  }
+  const MatrixXd G = A * flip.asDiagonal();  // row i is g_i'
+  std::vector<Index> basis(static_cast<std::size_t>(r));
+  std::vector<char> in_basis(static_cast<std::size_t>(m), 0);
+  for (Index k = 0; k < r; ++k) basis[static_cast<std::size_t>(k)] = m + k;
+  MatrixXd binv = MatrixXd::Identity(r, r);
+  VectorXd xb = b;
+  VectorXd cb = VectorXd::Ones(r);
+  VectorXd d(m);
+  VectorXd u(r);
+  const auto column = [&](Index j, VectorXd& out) {
+    if (j < m) {
+      out = G.row(j).transpose();
+    } else {
+      out.setZero();
+      out[j - m] = 1.0;
+    }
+  };
+  const auto refresh = [&] {
+    MatrixXd B(r, r);
+    VectorXd col(r);
+    for (Index k = 0; k < r; ++k) {
+      column(basis[static_cast<std::size_t>(k)], col);
+      B.col(k) = col;
+    }
+    Eigen::PartialPivLU<MatrixXd> lu(B);
+    binv = lu.inverse();
+    xb = binv * b;
+    for (Index k = 0; k < r; ++k) {
+      if (xb[k] < 0.0 && xb[k] > -kFeasible) xb[k] = 0.0;
+    }
+  };
+  const Index cap = 40 * r + 4000;
+  int degenerate = 0;
+  for (Index pivots = 0; pivots < cap; ++pivots) {
+    const double objective = cb.dot(xb);
+    if (objective <= kFeasible) return objective;
+    const VectorXd yv = (cb.transpose() * binv).transpose();
+    d.noalias() = -(G * yv);
+    // Dantzig's rule, Bland's (the first eligible column) after a run of degenerate pivots.
+    Index enter = -1;
+    double best = -kReducedCost;
+    for (Index j = 0; j < m; ++j) {
+      if (in_basis[static_cast<std::size_t>(j)] || !(d[j] < best)) continue;
+      enter = j;
+      if (degenerate > 32) break;
+      best = d[j];
+    }
+    if (enter < 0) return objective;
+    column(enter, u);
+    u = binv * u;
+    Index leave = -1;
+    double theta = 0.0;
+    for (Index k = 0; k < r; ++k) {
+      if (!(u[k] > kPivot)) continue;
+      const double t = xb[k] / u[k];
+      const bool artificial = basis[static_cast<std::size_t>(k)] >= m;
+      if (leave < 0 || t < theta ||
+          (t == theta && artificial && basis[static_cast<std::size_t>(leave)] < m)) {
+        leave = k;
+        theta = t;
+      }
+    }
+    if (leave < 0) return 0.0;
+    degenerate = theta == 0.0 ? degenerate + 1 : 0;
+    xb -= theta * u;
+    xb[leave] = theta;
+    for (Index k = 0; k < r; ++k) {
+      if (xb[k] < 0.0) xb[k] = 0.0;
+    }
+    binv.row(leave) /= u[leave];
+    for (Index k = 0; k < r; ++k) {
+      if (k != leave) binv.row(k) -= u[k] * binv.row(leave);
+    }
+    const Index out = basis[static_cast<std::size_t>(leave)];
+    if (out < m) in_basis[static_cast<std::size_t>(out)] = 0;
+    basis[static_cast<std::size_t>(leave)] = enter;
+    in_basis[static_cast<std::size_t>(enter)] = 1;
+    cb[leave] = 0.0;
+    if ((pivots + 1) % 64 == 0) refresh();
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+bool separable(spec::Family family, linalg::MatView x, std::span<const double> y,
+               std::optional<std::span<const double>> prior_weights) {
+  const spec::FamilyTag tag = family.tag;
+  if (tag != spec::FamilyTag::Binomial && tag != spec::FamilyTag::Poisson &&
+      tag != spec::FamilyTag::NegativeBinomial) {
+    return false;
+  }
+  const std::size_t n = y.size();
+  const std::size_t p = x.cols;
+  if (p == 0 || n == 0) return false;
+
+  // Interior rows first, then the sign-constrained rows turned so that each may only rise.
+  std::vector<std::size_t> interior;
+  std::vector<std::size_t> signed_rows;
+  std::vector<double> signs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Sign s = sign_of(tag, y[i], prior_weights ? (*prior_weights)[i] : 1.0);
+    if (s == Sign::Interior) interior.push_back(i);
+    if (s == Sign::Up || s == Sign::Down) {
+      signed_rows.push_back(i);
+      signs.push_back(s == Sign::Up ? 1.0 : -1.0);
+    }
+  }
+  if (signed_rows.empty()) return false;
+  const Index ne = static_cast<Index>(interior.size());
+  const Index ms = static_cast<Index>(signed_rows.size());
+  MatrixXd M(ne + ms, static_cast<Index>(p));
+  for (Index i = 0; i < ne; ++i) {
+    const std::size_t row = interior[static_cast<std::size_t>(i)];
+    for (std::size_t j = 0; j < p; ++j) M(i, static_cast<Index>(j)) = x(row, j);
+  }
+  for (Index i = 0; i < ms; ++i) {
+    const std::size_t row = signed_rows[static_cast<std::size_t>(i)];
+    const double s = signs[static_cast<std::size_t>(i)];
+    for (std::size_t j = 0; j < p; ++j) M(ne + i, static_cast<Index>(j)) = s * x(row, j);
+  }
+  if (!M.allFinite()) return false;
+  // Unit columns, so that the rank decision does not depend on the columns' units.
+  for (Index j = 0; j < M.cols(); ++j) {
+    const double norm = M.col(j).norm();
+    if (norm > 0.0) M.col(j) /= norm;
+  }
+  Eigen::ColPivHouseholderQR<MatrixXd> qr(M);
+  qr.setThreshold(kRankThreshold);
+  const Index k = qr.rank();
+  if (k == 0) return false;
+  const MatrixXd Q = qr.householderQ() * MatrixXd::Identity(M.rows(), k);
+
+  // The directions that leave every interior row where it is.
+  MatrixXd N;
+  if (ne == 0) {
+    N = MatrixXd::Identity(k, k);
+  } else {
+    Eigen::JacobiSVD<MatrixXd> svd(Q.topRows(ne), Eigen::ComputeFullV);
+    const VectorXd& sv = svd.singularValues();
+    Index rank_e = 0;
+    for (Index j = 0; j < sv.size(); ++j) {
+      if (sv[j] > kNullThreshold) ++rank_e;
+    }
+    if (rank_e == k) return false;
+    N = svd.matrixV().rightCols(k - rank_e);
+  }
+  const MatrixXd A = Q.bottomRows(ms) * N;
+  return phase_one(A) > kVerdict;
+}
+
+}  // namespace veltra::glm

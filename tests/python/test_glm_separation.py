@@ -1,0 +1,347 @@
+"""Separation is a property of the data: a GLM (or the GLM start of a binomial GLMM) is reported
+"separated" exactly when its design separates the responses, whatever the offsets or the origin
+of a covariate, and every fit that R's glm reaches is reached (tests/reference/glm_separation.R
+for R's fits; statsmodels where R's Poisson floors its means; scipy's linear programming as the
+independent judge of separability)."""
+
+import csv
+import math
+import os
+
+import numpy as np
+import pytest
+from scipy.optimize import linprog, minimize
+
+from veltra import _native
+from conftest import REFERENCE_DIR
+
+REF_DIR = os.path.join(REFERENCE_DIR, "glm_separation")
+
+
+def read_csv(name):
+    with open(os.path.join(REF_DIR, name)) as f:
+        return list(csv.DictReader(f))
+
+
+def read_results():
+    ref = {}
+    with open(os.path.join(REF_DIR, "repro_results.txt")) as f:
+        for line in f:
+            words = line.split()
+            ref[words[0]] = [float(w) for w in words[1:]]
+    return ref
+
+
+REF = read_results()
+
+
+def fit(formula, num, fac=None, family="poisson", link="log", weights=None, offset=None,
+        nagq=1):
+    return _native.fit(formula, num, fac or {}, family, link, "hessian", nagq, None, weights,
+                       offset, None, False, None)
+
+
+def kinds(r):
+    return [n["kind"] for n in r["notes"]]
+
+
+# ------------------------------------------------------------------ reproducers
+
+CNT = [0.0, 3.0, 7.0, 1.0, 3.0, 1.0, 85.0, 0.0, 8.0, 0.0, 19.0, 11.0, 0.0, 71.0, 0.0, 1.0, 7.0,
+       0.0, 8.0, 2.0, 2.0, 1.0]
+LEXPO = [2.08, 1.38, 2.96, -0.38, 0.65, 0.49, 2.8, -0.62, 2.53, -0.19, 2.78, 2.82, -0.37, 0.88,
+         -0.35, 1.47, 1.53, 0.79, 2.3, 0.17, 0.08, 0.03]
+Z = [12.55, 11.49, 6.19, 9.51, 13.48, 10.76, 16.59, 8.48, 8.99, 8.56, 12.62, 1.37, 11.11, 8.32,
+     16.82, 12.49, 8.23, 7.06, 11.68, 10.52, 14.26, 4.89]
+POS = [1.06, 0.6, 0.1, 0.26, 2.38, 1.21, 39.84, 14.88, 0.14, 1.71, 14.41, 2.09, 1.46, 70.54,
+       6.85, 11.03, 6.54, 0.55, 1.29, 3.55, 4.72, 0.44]
+F5 = (["K", "q", "m", "B2", "lo"],
+      [4, 0, 3, 4, 2, 3, 2, 1, 2, 2, 2, 0, 2, 4, 0, 4, 1, 2, 0, 3, 1, 1])
+
+X20 = [.3, -1.2, .8, 2.1, -.5, 1.7, -2.2, .1, .9, -1.4, .6, -.3, 1.1, -.8, .2, 1.5, -1, .4, -.6,
+       1.9]
+Y20 = [2.0, 0, 1, 5, 1, 3, 0, 1, 2, 0, 1, 1, 4, 0, 1, 3, 1, 2, 0, 4]
+
+Y42 = [8, 3, 12, 582, 2, 8, 23, 4, 4, 40, 24, 13, 1550, 4, 29, 5, 19, 13, 14, 3, 17, 554, 8, 4, 2,
+       84, 4, 35, 6, 8, 2, 8, 8, 3, 12, 9, 172, 3, 2, 8, 3, 10]
+X42 = [4.251, 5.73, 9.567, 29.848, 4.474, 5.95, 11.187, 4.428, 6.942, 20.596, 13.156, 6.24,
+       39.776, 5.48, 13.652, 7.334, 12.172, 9.75, 7.576, 7.034, 11.234, 28.015, 10.142, 5.372,
+       4.55, 24.137, 7.99, 17.184, 6.171, 6.614, 6.428, 9.408, 4.865, 4.818, 9.936, 8.788, 27.703,
+       5.513, 4.397, 9.743, 5.737, 7.422]
+F42 = [2, 1, 2, 1, 1, 3, 2, 2, 3, 3, 0, 3, 2, 1, 2, 0, 1, 3, 2, 3, 3, 0, 1, 3, 1, 3, 3, 2, 0, 1, 0,
+       2, 0, 3, 2, 1, 3, 3, 1, 0, 3, 0]
+H42 = [1, 0, 0, 2, 1, 0, 1, 2, 1, 1, 1, 2, 1, 0, 0, 0, 2, 2, 0, 2, 2, 0, 1, 0, 1, 1, 1, 1, 0, 1, 1,
+       1, 2, 0, 1, 0, 0, 2, 0, 0, 1, 2]
+FAC42 = {"f": (["F0", "F1", "F2", "F3"], F42), "h": (["H0", "H1", "H2"], H42)}
+
+
+def offset_row_700(value=-700.0):
+    off = [0.0] * 20
+    off[2] = value
+    return off
+
+
+def scipy_poisson(y, x, offset):
+    """The Poisson maximum likelihood by scipy's trust-region Newton on the exact likelihood
+    (statsmodels' IRLS, like R's floored means, cannot start from a row at e^-700)."""
+    X = np.column_stack([np.ones(len(x)), x])
+    y = np.asarray(y)
+    off = np.asarray(offset)
+
+    def negll(b):
+        eta = X @ b + off
+        return -(y @ eta - np.exp(eta).sum() - sum(math.lgamma(v + 1) for v in y))
+
+    def grad(b):
+        return -X.T @ (y - np.exp(X @ b + off))
+
+    def hess(b):
+        return X.T @ (np.exp(X @ b + off)[:, None] * X)
+
+    r = minimize(negll, np.zeros(2), jac=grad, hess=hess, method="trust-exact",
+                 options={"gtol": 1e-9})
+    assert np.abs(grad(r.x)).max() < 1e-7
+    return -r.fun, r.x
+
+
+def repro_offset_in_formula():
+    r = fit("cnt ~ offset(lexpo) + pos + pos:f + I(z^3):pos:f",
+            {"cnt": CNT, "lexpo": LEXPO, "z": Z, "pos": POS}, {"f": F5})
+    return r, REF["offset_loglik"][0], None
+
+
+def repro_offset_as_argument():
+    r = fit("cnt ~ pos + pos:f + I(z^3):pos:f", {"cnt": CNT, "z": Z, "pos": POS}, {"f": F5},
+            offset=LEXPO)
+    return r, REF["offset_loglik"][0], None
+
+
+def repro_offset_minus_700():
+    r = fit("y ~ x", {"y": Y20, "x": X20}, offset=offset_row_700())
+    ll, beta = scipy_poisson(Y20, X20, offset_row_700())
+    return r, ll, beta
+
+
+def repro_shift(s):
+    def run():
+        r = fit("y ~ x * f + h", {"y": [float(v) for v in Y42], "x": [v + s for v in X42]},
+                FAC42)
+        return r, REF[f"shift_loglik_{s:g}"][0], None
+    return run
+
+
+REPRODUCERS = {
+    "interaction, offset in the formula": repro_offset_in_formula,
+    "interaction, offset as an argument": repro_offset_as_argument,
+    "offset -700 on one row": repro_offset_minus_700,
+    "covariate at x + 81.3": repro_shift(81.3),
+    "covariate at x + 120": repro_shift(120),
+}
+
+
+@pytest.mark.parametrize("name", list(REPRODUCERS))
+def test_reproducers_reach_the_optimum(name):
+    r, loglik, beta = REPRODUCERS[name]()
+    assert r["converged"] is True
+    assert "separated" not in kinds(r)
+    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
+    if beta is not None:
+        np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
+
+
+# The engine holds eta to [-700, 700] before an exponential. An offset that puts the optimum of
+# a row with a count past that edge cannot be fitted there: the fit ends not converged, and not
+# separated (the data have a finite optimum), instead of stopping at the edge as if converged.
+@pytest.mark.parametrize("value, inside", [(-699.5, True), (-700.5, True), (-701.0, False),
+                                           (-720.0, False)])
+def test_offsets_near_the_clamp_of_eta(value, inside):
+    r = fit("y ~ x", {"y": Y20, "x": X20}, offset=offset_row_700(value))
+    assert "separated" not in kinds(r)
+    assert r["converged"] is inside
+    if inside:
+        ll, beta = scipy_poisson(Y20, X20, offset_row_700(value))
+        assert r["loglik"] == pytest.approx(ll, abs=1e-8)
+        np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
+    else:
+        assert math.isnan(r["loglik"])
+
+
+def test_offset_minus_700_matches_the_stated_optimum():
+    # The maximum-likelihood fit keeps the row at mean e^-699.4: its score, 1 - mu, is 1.
+    r = fit("y ~ x", {"y": Y20, "x": X20}, offset=offset_row_700())
+    np.testing.assert_allclose(r["beta"], [-0.00555, 0.80294], atol=5e-6)
+    assert r["loglik"] == pytest.approx(-720.7206, abs=1e-4)
+
+
+# ------------------------------------------------------------------ seeded families
+
+FAMILY_ROWS = read_csv("family.csv")
+FAMILY_RESULTS = read_csv("family_results.csv")
+KIND = {"pois_off": ("y ~ x * f + offset(off)", "poisson", "log"),
+        "logit": ("y ~ x * f", "binomial", "logit"),
+        "pois_int": ("y ~ x * f + h", "poisson", "log")}
+SHIFTS = sorted({float(r["shift"]) for r in FAMILY_RESULTS})
+LEVELS = (["L0", "L1", "L2"])
+
+
+def design_data(design):
+    rows = [r for r in FAMILY_ROWS if int(r["design"]) == design]
+    col = {k: np.array([float(r[k]) for r in rows]) for k in ("y", "x", "f", "h", "off")}
+    return rows[0]["kind"], col
+
+
+def model_matrix(kind, col):
+    f = col["f"].astype(int)
+    cols = [np.ones_like(col["x"]), col["x"]]
+    for k in (1, 2):
+        cols.append((f == k).astype(float))
+    for k in (1, 2):
+        cols.append(col["x"] * (f == k))
+    if kind == "pois_int":
+        h = col["h"].astype(int)
+        for k in (1, 2):
+            cols.append((h == k).astype(float))
+    return np.column_stack(cols)
+
+
+def lp_separable(X, y, binomial):
+    """True when some X d, not zero, moves no row against its response (scipy's HiGHS)."""
+    X = X / np.linalg.norm(X, axis=0)
+    if binomial:
+        s = np.where(y >= 1, 1.0, -1.0)
+        signed, interior = s[:, None] * X, np.zeros((0, X.shape[1]))
+    else:
+        signed, interior = -X[y <= 0], X[y > 0]
+    res = linprog(-signed.sum(axis=0), A_ub=-signed, b_ub=np.zeros(len(signed)),
+                  A_eq=interior if len(interior) else None,
+                  b_eq=np.zeros(len(interior)) if len(interior) else None,
+                  bounds=[(-1, 1)] * X.shape[1], method="highs")
+    assert res.status == 0
+    return -res.fun > 1e-7
+
+
+DESIGNS = sorted({int(r["design"]) for r in FAMILY_ROWS})
+
+
+@pytest.mark.parametrize("design", DESIGNS)
+def test_seeded_family_separated_exactly_when_the_data_are(design):
+    kind, col = design_data(design)
+    formula, family, link = KIND[kind]
+    separable = lp_separable(model_matrix(kind, col), col["y"], family == "binomial")
+    sd = np.std(col["x"], ddof=1)
+    results = {float(r["shift"]): r for r in FAMILY_RESULTS if int(r["design"]) == design}
+    for shift in SHIFTS:
+        num = {"y": list(col["y"]), "x": list(col["x"] + shift * sd), "off": list(col["off"])}
+        fac = {"f": (LEVELS, [int(v) for v in col["f"]])}
+        if kind == "pois_int":
+            fac["h"] = (LEVELS, [int(v) for v in col["h"]])
+        r = fit(formula, num, fac, family, link)
+        trace = f"design {design} ({kind}), shift {shift:g} sd"
+        if separable:
+            assert "separated" in kinds(r), trace
+            assert r["converged"] is False, trace
+            continue
+        assert "separated" not in kinds(r), trace
+        assert r["converged"] is True, trace
+        ref = results[shift]
+        if ref["converged"] == "1" and float(ref["max_eta"]) < 30:
+            assert r["loglik"] == pytest.approx(float(ref["loglik"]), abs=1e-7), trace
+
+
+def test_seeded_family_holds_both_verdicts():
+    # The family is only a test of the rule if it holds separated designs and fits R reaches.
+    verdicts = []
+    for design in DESIGNS:
+        kind, col = design_data(design)
+        verdicts.append(lp_separable(model_matrix(kind, col), col["y"], kind == "logit"))
+    assert 3 <= sum(verdicts) <= len(verdicts) - 20
+
+
+# Separated data stay separated wherever the covariate's origin lies and whatever the offsets:
+# complete and quasi-complete separation of a binary response, and Poisson zeros filling a level
+# of a factor (its coefficient runs to -infinity), also beside rows at an offset of -700.
+def separable_case(name):
+    _, col = design_data(DESIGNS[-1])
+    x, f = col["x"], col["f"].astype(int)
+    off = np.zeros(len(x))
+    if name == "logit complete":
+        return "y ~ x * f", "binomial", "logit", (x > np.median(x)).astype(float), x, f, off
+    if name == "logit quasi-complete":
+        y = np.where(f == 2, 0.0, (np.sin(7 * np.arange(len(x))) > 0).astype(float))
+        return "y ~ x * f", "binomial", "logit", y, x, f, off
+    y = np.where(f == 1, 0.0, 1.0 + (np.arange(len(x)) % 4))
+    if name == "poisson zeros, offset -700":
+        off[np.flatnonzero(f == 0)[:2]] = -700.0
+    return "y ~ x * f + offset(off)", "poisson", "log", y, x, f, off
+
+
+SEPARABLE = ["logit complete", "logit quasi-complete", "poisson zeros in a level",
+             "poisson zeros, offset -700"]
+
+
+@pytest.mark.parametrize("name", SEPARABLE)
+def test_separable_data_are_separated_at_every_shift(name):
+    formula, family, link, y, x, f, off = separable_case(name)
+    X = model_matrix("logit", {"x": x, "f": f})
+    assert lp_separable(X, y, family == "binomial")
+    sd = np.std(x, ddof=1)
+    for shift in SHIFTS:
+        num = {"y": list(y), "x": list(x + shift * sd), "off": list(off)}
+        r = fit(formula, num, {"f": (LEVELS, [int(v) for v in f])}, family, link)
+        assert "separated" in kinds(r), f"shift {shift:g} sd"
+        assert r["converged"] is False
+
+
+GLMM_ROWS = read_csv("glmm.csv")
+GLMM_RESULTS = read_csv("glmm_results.csv")
+
+
+@pytest.mark.parametrize("design", sorted({int(r["design"]) for r in GLMM_ROWS}))
+def test_binomial_glmm_with_offsets_and_a_moved_covariate(design):
+    rows = [r for r in GLMM_ROWS if int(r["design"]) == design]
+    col = {k: np.array([float(r[k]) for r in rows]) for k in ("y", "x", "f", "g", "off")}
+    # glmer's best over the shifts it was run at (it falls short at the larger ones, and by up
+    # to 2e-4 at shift 0 on one design).
+    best = max(float(r["loglik"]) for r in GLMM_RESULTS if int(r["design"]) == design)
+    seen = []
+    sd = np.std(col["x"], ddof=1)
+    for shift in (0.0, 6.5, 20.0, 100.0, 1e4):
+        num = {"y": list(col["y"]), "x": list(col["x"] + shift * sd), "off": list(col["off"])}
+        fac = {"f": (LEVELS, [int(v) for v in col["f"]]),
+               "g": ([f"G{i}" for i in range(12)], [int(v) for v in col["g"]])}
+        r = fit("y ~ x * f + offset(off) + (1 | g)", num, fac, "binomial", "logit")
+        trace = f"design {design}, shift {shift:g} sd"
+        assert "separated" not in kinds(r), trace
+        assert r["converged"] is True, trace
+        assert r["loglik"] > best - 1e-6, trace
+        seen.append(r["loglik"])
+    assert max(seen) - min(seen) < 1e-5
+
+
+# The GLM fit is also the start of a binomial GLMM and decides whether the GLMM runs at all: the
+# logit designs with a grouping (row i in level i mod 6), the covariate moved as above.
+FAMILY_GLMM = {int(r["design"]): float(r["loglik"]) for r in read_csv("family_glmm_results.csv")}
+
+
+@pytest.mark.parametrize("design", sorted(FAMILY_GLMM))
+def test_binomial_glmm_starts_from_the_glm_wherever_the_covariate_lies(design):
+    kind, col = design_data(design)
+    separable = lp_separable(model_matrix(kind, col), col["y"], True)
+    sd = np.std(col["x"], ddof=1)
+    n = len(col["y"])
+    seen = []
+    for shift in SHIFTS:
+        num = {"y": list(col["y"]), "x": list(col["x"] + shift * sd)}
+        fac = {"f": (LEVELS, [int(v) for v in col["f"]]),
+               "g": ([f"G{i}" for i in range(6)], [i % 6 for i in range(n)])}
+        r = fit("y ~ x * f + (1 | g)", num, fac, "binomial", "logit")
+        trace = f"design {design}, shift {shift:g} sd"
+        if separable:
+            assert "separated" in kinds(r), trace
+            continue
+        assert "separated" not in kinds(r), trace
+        assert r["converged"] is True, trace
+        assert r["loglik"] > FAMILY_GLMM[design] - 1e-6, trace
+        seen.append(r["loglik"])
+    if seen:
+        assert max(seen) - min(seen) < 1e-5
