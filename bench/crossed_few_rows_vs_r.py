@@ -16,6 +16,16 @@ Usage (from the repository root, after `make install`):
         [--calls wald,auto,rx] [--designs s1,s2,s4] [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library (e.g. unpacked from Debian's
 libopenblas0-pthread) when R links the reference BLAS; OPENBLAS_NUM_THREADS=1 either way.
+Measured (8-core Intel Xeon with AVX-512, shared with other builds, load 8-10; R 4.2 with
+Debian's OpenBLAS preloaded, one thread; engine on the machine's routes; one-core FMA peak of
+bench/dense_llt_bench 55 GFLOP/s on 4 lanes, 104 on 8; two runs of 3 rounds, medians, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call
+    s1      0.545-0.565  0.431-0.514 (1.10-1.26x)          0.233 (2.3-2.4x)
+    s2      0.872-0.881  0.556-0.717 (1.22-1.58x)          0.345-0.495
+    s4      4.70-5.29    5.28-6.19   (0.85-0.89x)          3.90-4.10 (1.2-1.3x)
+  with the packed factor that counted the dense tail alone and the structured Hessian's tail
+  inverse by unit solves (the same harness, the same rounds): Wald call s1 0.664-0.669,
+  s2 0.810-0.857, s4 8.70-9.61; rx call s4 6.25-7.09 (s1, s2 the same).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
