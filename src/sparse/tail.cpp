@@ -66,11 +66,10 @@ std::vector<int> relaxed_supernodes(std::size_t t, const int* lp, const std::vec
   return first;
 }
 
-// The split column with the least estimated work: supernodes (cut at the split) before it, the
-// dense block from it.
-std::size_t cheapest_split(std::size_t t, const int* lp, const std::vector<int>& first) {
-  std::size_t best = t;
-  double best_cost = kInf;
+// The estimated work of every split column k (supernodes cut at k before it, the dense block
+// from it), handed to `at(k, cost)` in ascending k.
+template <class At>
+void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, const At& at) {
   double before = 0.0;  // work of the whole supernodes before the current one
   for (std::size_t s = 0; s + 1 < first.size(); ++s) {
     const auto f = static_cast<std::size_t>(first[s]);
@@ -84,15 +83,33 @@ std::size_t cheapest_split(std::size_t t, const int* lp, const std::vector<int>&
                            kScatteredEntry * hb * hb / 2.0
                      : 0.0;
       const auto md = static_cast<double>(t - k);
-      const double cost = before + part + md * md * md / 6.0;
-      if (cost < best_cost) {
-        best_cost = cost;
-        best = k;
-      }
+      at(k, before + part + md * md * md / 6.0);
     }
     before += part;
   }
-  return best;
+  if (first.size() < 2) at(t, 0.0);
+}
+
+// The split column with the least estimated work, and that work.
+std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp, const std::vector<int>& first) {
+  std::size_t best = t;
+  double best_cost = kInf;
+  split_costs(t, lp, first, [&](std::size_t k, double cost) {
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = k;
+    }
+  });
+  return {best, best_cost};
+}
+
+// The estimated work of split column k0.
+double cost_at_split(std::size_t t, const int* lp, const std::vector<int>& first, std::size_t k0) {
+  double out = kInf;
+  split_costs(t, lp, first, [&](std::size_t k, double cost) {
+    if (k == k0) out = std::min(out, cost);
+  });
+  return out;
 }
 
 }  // namespace
@@ -158,7 +175,7 @@ void TailFactor::analyze(std::size_t t,
   const std::vector<int> first = relaxed_supernodes(t, lp, parent);
   std::size_t k0 = t;
   if (rule == SplitRule::LeastWork) {
-    k0 = cheapest_split(t, lp, first);
+    k0 = cheapest_split(t, lp, first).first;
   } else {
     double filled = 0.0;
     for (std::size_t k = t; k-- > 0;) {
@@ -170,6 +187,7 @@ void TailFactor::analyze(std::size_t t,
   if (t - k0 < kMinDenseBlock) k0 = t;
   if (dense_from) k0 = std::min(*dense_from, t);
   k0_ = k0;
+  est_work_ = cost_at_split(t, lp, first, k0);
   sparse_l_nnz_ = static_cast<std::size_t>(lp[k0]);
   lay_out_supernodes(t, lp, parent, first);
   std::size_t max_rows = 0;  // the supernodes' blocks go through the dense kernels too

@@ -113,6 +113,10 @@ class TailFactor {
   // The split column k0 (T when the factor is entirely sparse) and the stored entries of L.
   std::size_t dense_from() const { return k0_; }
   std::size_t factor_nnz() const;
+  // The estimated work of one factorisation at the chosen split, in dense multiply-adds: the
+  // supernodes' multiply-adds and scattered entries weighted by what each costs against one,
+  // and (T - k0)^3 / 6 for the dense block.
+  double work() const { return est_work_; }
 
  private:
   // solve_scratch_ <- P b, then L11 and L21 applied (the sparse columns of the forward solve).
@@ -138,6 +142,7 @@ class TailFactor {
   std::vector<std::size_t> slot_;  // per stored entry (in upper_ order): its value position
   std::vector<std::uint32_t> entry_row_, entry_col_;  // per stored entry: ordered row, column
   std::size_t k0_ = 0;
+  double est_work_ = 0.0;
   // Entries of rows < k0 (A11 and A12) by ordered column: values at sparse_ptr_[k] ..
   // sparse_ptr_[k+1] - 1 of `vals_`, their rows in sparse_row_.
   std::vector<int> sparse_ptr_;

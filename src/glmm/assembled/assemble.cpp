@@ -9,6 +9,7 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/assembled/packed_assemble.h"
+#include "glmm/assembled/packed_dense.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 
@@ -35,8 +36,16 @@ FamilyClass classify(spec::Family fam) {
   return k;
 }
 
-// S^-1 on each connected component of the tail from the dense factor L_S: unit solves with the
-// factor restricted to the component's members (exact: L_S has no entry between components).
+// Components of at least this many members are inverted from their factor in blocks of rows
+// (m^3 / 3 multiply-adds) rather than by unit solves (m^3).
+constexpr std::size_t kBlockedComponent = 32;
+
+// S^-1 on each connected component of the tail from the dense factor L_S (exact: L_S has no
+// entry between components). The largest component, when it has kBlockedComponent members or
+// more, goes first: its factor is gathered into the front of the inverse's buffer, inverted
+// there and moved to its members' places (entry (i, j) moves from i m + j to mem[i] t + mem[j],
+// never to an earlier place, so going from the last entry back overwrites only entries already
+// moved). The others take unit solves.
 template <scalar::Scalar S>
 void tail_inverse_by_components(const AssembleInputs<S>& in, std::size_t t, AssemblyBufs<S>& b) {
   need(in.tail_factor.size() >= t * t, "assemble: tail factor shorter than T*T");
@@ -45,7 +54,24 @@ void tail_inverse_by_components(const AssembleInputs<S>& in, std::size_t t, Asse
   const S zero = scalar::constant<S>(0.0);
   const auto& l = in.tail_factor;
   std::span<S> e(b.tail_work.data(), t);
+  std::size_t largest = 0;
+  for (std::size_t comp = 1; comp < k; ++comp)
+    if (b.comp_start[comp + 1] - b.comp_start[comp] > b.comp_start[largest + 1] - b.comp_start[largest]) largest = comp;
+  const bool blocked = k > 0 && b.comp_start[largest + 1] - b.comp_start[largest] >= kBlockedComponent;
+  if (blocked) {
+    const std::uint32_t* mem = b.comp_cols.data() + b.comp_start[largest];
+    const std::size_t s = b.comp_start[largest + 1] - b.comp_start[largest];
+    S* f = b.tail_inv.data();
+    for (std::size_t r = 0; r < s; ++r)
+      for (std::size_t j = 0; j <= r; ++j) f[r * s + j] = l[mem[r] * t + mem[j]];
+    blocked_inverse(f, s);
+    for (std::size_t r = s; r-- > 0;)
+      for (std::size_t j = r + 1; j-- > 0;) f[mem[r] * t + mem[j]] = f[r * s + j];
+    for (std::size_t r = 0; r < s; ++r)
+      for (std::size_t j = 0; j < r; ++j) f[mem[j] * t + mem[r]] = f[mem[r] * t + mem[j]];
+  }
   for (std::size_t comp = 0; comp < k; ++comp) {
+    if (blocked && comp == largest) continue;
     const std::uint32_t* mem = b.comp_cols.data() + b.comp_start[comp];
     const std::size_t s = b.comp_start[comp + 1] - b.comp_start[comp];
     for (std::size_t kk = 0; kk < s; ++kk) {

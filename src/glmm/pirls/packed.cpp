@@ -83,22 +83,33 @@ std::optional<Eliminated> eliminated_term(const lmm::LmmGroupings& g, std::size_
   return Eliminated{e, q, (end - first) / q, slot, first};
 }
 
+// The tail's lead columns (see `tail_lead`).
+struct TailLead {
+  std::vector<std::uint32_t> pos;       // tail index -> factorisation position
+  std::vector<std::uint32_t> ptr, idx;  // the lead columns' rows, in factorisation positions
+  double work = 0.0;                    // their scattered updates, k (k + 1) / 2 for k rows
+};
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t);
+
 // One candidate Schur form: the eliminated grouping, the Schur order of the modes (empty: the
-// modes' own), every cluster's sorted tail list and the multiply-adds of one factorisation.
+// modes' own), every cluster's sorted tail list, the tail's lead columns and the multiply-adds
+// of one factorisation.
 struct SchurCandidate {
   Eliminated el;
   std::vector<std::uint32_t> order;
   std::vector<std::vector<std::uint32_t>> lists;
+  TailLead lead;
   double cost = 0.0;
 };
 
 // Multiply-adds of one Schur-form factorisation: per cluster its d x d Cholesky, W_c = L_c^-1 B_c
 // and the update of the tail (entry by entry, or the dense rank update over the whole tail);
-// then the dense T x T Cholesky.
+// then the tail's lead columns (`lead_work`) and the dense Cholesky of the rest.
 double schur_cost(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t d,
-                  std::size_t t) {
+                  std::size_t t, std::size_t lead, double lead_work) {
   const double dd = static_cast<double>(d), tt = static_cast<double>(t);
-  double cost = tt * tt * tt / 6.0;
+  const double md = static_cast<double>(t - lead);
+  double cost = md * md * md / 6.0 + lead_work;
   for (const auto& l : lists) {
     const double k = static_cast<double>(l.size());
     cost += dd * dd * dd / 6.0 + dd * dd * k / 2.0;
@@ -145,7 +156,8 @@ std::optional<SchurCandidate> schur_candidate(const lmm::LmmGroupings& g, std::s
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
   }
-  cand.cost = schur_cost(cand.lists, d, t);
+  cand.lead = tail_lead(cand.lists, t);
+  cand.cost = schur_cost(cand.lists, d, t, cand.lead.ptr.size() - 1, cand.lead.work);
   return cand;
 }
 
@@ -167,16 +179,6 @@ bool fills_tail(const SchurCandidate& cand, std::size_t t) {
   return static_cast<double>(count) >= kSchurMinFill * static_cast<double>(t * (t + 1) / 2);
 }
 
-// Multiply-adds of one factorisation by the general sparse factor, from below: the dense
-// trailing block's Cholesky and, for its k0 sparse columns of nnz entries, nnz^2 / (2 k0) (the
-// sum of c_j^2 / 2 over columns of c_j entries is least when they are equal).
-double tail_factor_cost(const sparse::TailFactor& f) {
-  const double k0 = static_cast<double>(f.dense_from());
-  const double md = static_cast<double>(f.dim() - f.dense_from());
-  const double nnz = static_cast<double>(f.factor_nnz()) - md * (md + 1.0) / 2.0;
-  return md * md * md / 6.0 + (k0 > 0.0 ? nnz * nnz / (2.0 * k0) : 0.0);
-}
-
 // Tail modes eliminated one at a time before the dense block. The clusters' elimination leaves
 // the tail a union of cliques, one per cluster list, and where the clusters meet few tail modes
 // each (crossed groupings with many levels) some tail modes still have few neighbours.
@@ -186,11 +188,6 @@ double tail_factor_cost(const sparse::TailFactor& f) {
 // scattered update. So the mode of fewest neighbours goes first (the lowest index on a tie)
 // while it has at most kLeadShare n of them.
 constexpr double kLeadShare = 0.25;
-
-struct TailLead {
-  std::vector<std::uint32_t> pos;       // tail index -> factorisation position
-  std::vector<std::uint32_t> ptr, idx;  // the lead columns' rows, in factorisation positions
-};
 
 TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t) {
   const std::size_t words = (t + 63) / 64;
@@ -234,6 +231,8 @@ TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::si
       na[v / 64] &= ~bit(static_cast<std::uint32_t>(v));
       deg[a] = count(a);
     }
+    const double k = static_cast<double>(out.idx.size() - first);
+    out.work += k * (k + 1.0) / 2.0;
     alive[v] = 0;
     out.pos[v] = static_cast<std::uint32_t>(out.ptr.size() - 1);
     out.ptr.push_back(static_cast<std::uint32_t>(out.idx.size()));
@@ -255,7 +254,7 @@ workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
   sc.t = n_modes - sc.groups * sc.d;
   sc.term = cand.el.term;
   const std::size_t groups = sc.groups, d = sc.d, t = sc.t, np = groups * d;
-  TailLead lead = tail_lead(cand.lists, t);
+  TailLead lead = std::move(cand.lead);
   sc.lead = lead.ptr.size() - 1;
   if (sc.lead > 0) {
     const std::vector<std::uint32_t>& pos = lead.pos;
@@ -626,7 +625,8 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   }
   auto sp = std::make_unique<workspace::PackedSparse>();
   // With a tail that the primary clusters fill the Schur form stands; otherwise the general
-  // sparse factor unless a Schur form costs fewer multiply-adds than its count from below.
+  // sparse factor, split where its estimated work is least, unless a Schur form (its lead
+  // columns counted) costs fewer multiply-adds.
   bool use_schur = best.has_value() && primary_fills;
   if (!use_schur) {
     // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
@@ -646,7 +646,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     for (std::size_t e = 0; e < keys.size(); ++e)
       entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
     keys = {};
-    sp->factor.analyze(n_modes, entries, 0);
+    sp->factor.analyze(n_modes, entries, 0, std::nullopt, sparse::SplitRule::LeastWork);
     // The primary clusters couple only with themselves and the other groupings' modes, so they
     // are eliminated first; when the fill-reducing order leads with them, their columns stay
     // sparse (each a rank update of the trailing block) and the dense block starts after them,
@@ -659,8 +659,10 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
       for (std::size_t k = 0; k < std::min(n_primary, n_modes); ++k) primary_at[sp->factor.order_of(k)] = 1;
       while (leading < n_modes && primary_at[leading] != 0) ++leading;
     }
-    if (leading > sp->factor.dense_from()) sp->factor.analyze(n_modes, entries, 0, leading);
-    use_schur = best.has_value() && best->cost < tail_factor_cost(sp->factor);
+    if (leading > sp->factor.dense_from()) {
+      sp->factor.analyze(n_modes, entries, 0, leading, sparse::SplitRule::LeastWork);
+    }
+    use_schur = best.has_value() && best->cost < sp->factor.work();
     if (use_schur) sp->factor = sparse::TailFactor{};
   }
   if (use_schur) {

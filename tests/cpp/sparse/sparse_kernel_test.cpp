@@ -531,7 +531,10 @@ namespace {
 // or chosen by either rule): on a random
 // sparse SPD matrix with a dense-ish corner, and on a full one, whose sparse columns reach deep
 // into the dense block (exactly one and more than one group of them leave it through the blocked
-// update); a dense block of one column.
+// update); a dense block of one column. The work estimate of the least-work split is no more than
+// that of the dense-share split (the first of `splits` must be the chosen one) unless it leaves a
+// dense block too small to keep and the factor goes sparse whole; a wholly dense factor's is
+// t^3 / 6.
 void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries,
                        const Eigen::MatrixXd& a, std::span<const std::optional<std::size_t>> splits) {
   std::mt19937_64 rng(23);
@@ -543,6 +546,7 @@ void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t,
   double want_logdet = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) want_logdet += 2.0 * std::log(llt.matrixLLT()(i, i));
 
+  double dense_share_work = 0.0;
   for (std::size_t run = 0; run < splits.size() + 1; ++run) {
     // Each forced split, then the split the least-work rule chooses (the last run).
     const std::optional<std::size_t> split = run < splits.size() ? splits[run] : std::nullopt;
@@ -550,6 +554,14 @@ void check_tail_factor(std::size_t t, const std::vector<std::pair<std::uint32_t,
     SCOPED_TRACE(split ? std::to_string(*split) : std::string(run < splits.size() ? "dense share" : "least work"));
     TailFactor f;
     f.analyze(t, entries, 3, split, rule);
+    if (run == 0) dense_share_work = f.work();
+    if (run == splits.size() && f.dense_from() < t) {
+      EXPECT_LE(f.work(), dense_share_work);
+    }
+    if (f.dense_from() == 0) {
+      const double td = static_cast<double>(t);
+      EXPECT_DOUBLE_EQ(f.work(), td * td * td / 6.0);
+    }
     const auto fill = [&] {
       f.clear_values();
       std::span<double> values = f.values();

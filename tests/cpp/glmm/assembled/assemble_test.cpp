@@ -376,26 +376,64 @@ TEST(AssembleEdges, OneParameterGroupAtATime) {
   for (std::size_t j = 0; j < gt.size(); ++j) EXPECT_NEAR(gt[j], g[j], 1e-8 * inf_norm(g));
 }
 
+// A synthetic crossed Poisson model whose 48 tail levels form one component of 40 levels
+// (clusters 0 .. 19) and four of two (clusters 20 .. 23, two levels each): the largest
+// component is inverted in blocks of rows in the inverse's own buffer, the others by unit
+// solves, and neither may overwrite what the other wrote.
+AsmModel split_tail_model() {
+  AsmModel m = testing::synthetic_model(spec::Family::poisson(), 1, 48);
+  for (std::size_t i = 0; i < m.n; ++i) {
+    const std::uint32_t c = m.cluster[i];
+    m.codes[0][i] = c < 20 ? static_cast<std::uint32_t>((i * 7 + c) % 40)
+                           : static_cast<std::uint32_t>(40 + 2 * (c - 20) + i % 2);
+  }
+  testing::finish_structured(m);
+  return m;
+}
+
 TEST(AssembleEdges, TailInverseHandedOverOrComputedGivesOneGradient) {
-  const AsmModel& m = model("glmm_structured", "crossed_poisson");
-  const std::vector<double> x = testing::reference_point("glmm_structured", m, 1);
-  auto s = testing::solve<double>(m, x, 1e-12);
-  auto in = testing::assemble_inputs(m, *s);
-  auto bufs = testing::assembly_bufs<double>(m);
-  std::vector<double> computed(m.n_params()), ready(m.n_params());
-  ASSERT_TRUE(assemble<double>(in, bufs, computed));
-  // The dense tail's full inverse written by the tail kernel, then handed over: the component
-  // lists are not touched.
-  auto bufs2 = testing::assembly_bufs<double>(m);
-  pirls::blocked_extras::TailKernel<double>::tail_inverse(std::span<const double>(s->tail), m.t(), nullptr,
-                                                          std::span<double>(bufs2.tail_work),
-                                                          std::span<double>(bufs2.tail_inv));
-  std::fill(bufs2.comp_start.begin(), bufs2.comp_start.end(), 77u);
-  in.tail_inverse_ready = true;
-  ASSERT_TRUE(assemble<double>(in, bufs2, ready));
-  for (std::uint32_t v : bufs2.comp_start) EXPECT_EQ(v, 77u);
-  for (std::size_t j = 0; j < computed.size(); ++j)
-    EXPECT_NEAR(ready[j], computed[j], 1e-11 * std::max(1.0, inf_norm(computed))) << j;
+  struct Case {
+    std::string name;
+    AsmModel m;
+    std::vector<double> x;
+  };
+  std::vector<Case> cases;
+  {
+    const AsmModel& m = model("glmm_structured", "crossed_poisson");
+    cases.push_back({"crossed_poisson (unit solves)", m, testing::reference_point("glmm_structured", m, 1)});
+  }
+  {
+    AsmModel m = testing::synthetic_model(spec::Family::poisson(), 1, 40);
+    std::vector<double> x = testing::synthetic_point(m);
+    cases.push_back({"one 40-level component (blocked)", std::move(m), std::move(x)});
+  }
+  {
+    AsmModel m = split_tail_model();
+    std::vector<double> x = testing::synthetic_point(m);
+    cases.push_back({"a 40-level component and four small ones", std::move(m), std::move(x)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AsmModel& m = c.m;
+    auto s = testing::solve<double>(m, c.x, 1e-12);
+    ASSERT_TRUE(s->outcome.converged);
+    auto in = testing::assemble_inputs(m, *s);
+    auto bufs = testing::assembly_bufs<double>(m);
+    std::vector<double> computed(m.n_params()), ready(m.n_params());
+    ASSERT_TRUE(assemble<double>(in, bufs, computed));
+    // The dense tail's full inverse written by the tail kernel, then handed over: the component
+    // lists are not touched.
+    auto bufs2 = testing::assembly_bufs<double>(m);
+    pirls::blocked_extras::TailKernel<double>::tail_inverse(std::span<const double>(s->tail), m.t(), nullptr,
+                                                            std::span<double>(bufs2.tail_work),
+                                                            std::span<double>(bufs2.tail_inv));
+    std::fill(bufs2.comp_start.begin(), bufs2.comp_start.end(), 77u);
+    in.tail_inverse_ready = true;
+    ASSERT_TRUE(assemble<double>(in, bufs2, ready));
+    for (std::uint32_t v : bufs2.comp_start) EXPECT_EQ(v, 77u);
+    for (std::size_t j = 0; j < computed.size(); ++j)
+      EXPECT_NEAR(ready[j], computed[j], 1e-11 * std::max(1.0, inf_norm(computed))) << j;
+  }
 }
 
 TEST(AssembleEdges, SchurRowFormSkipsColumnsOutsideTheCluster) {

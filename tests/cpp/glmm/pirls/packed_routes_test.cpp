@@ -3,7 +3,9 @@
 //   - the Schur form: random intercepts of two groupings crossed at random, one grouping's
 //     levels eliminated first and the other's (more than 128) factored as a dense tail;
 //   - the general sparse factor: two groupings of more than 1,024 levels each (too large a tail
-//     for the Schur form), its supernode updates scattered and a dense trailing block.
+//     for the Schur form), its supernode updates scattered and a dense trailing block;
+//   - the Schur form of a tail of 1,000 levels with few rows per level, where most of the work
+//     is in the lead columns (a cost count of the dense tail alone took the general factor).
 // Laplace deviances at fixed parameters: each route bit for bit the same on every run, the
 // gather/scatter routes the same as each other, the dense routes agreeing to rounding. Whole
 // fits of a larger crossed design through the request road: each route repeats bit for bit, and the
@@ -97,7 +99,11 @@ struct Design {
 
 std::vector<Design> designs() {
   return {{"Schur form, 200-wide dense tail", CrossedIntercepts(2000, 200, 220, 31005), true},
-          {"general sparse factor", CrossedIntercepts(5000, 1100, 1100, 31006), false}};
+          {"general sparse factor", CrossedIntercepts(5000, 1100, 1100, 31006), false},
+          // Three rows per primary level: the elimination of the primary clusters leaves the
+          // 1,000-level tail sparse, many of its modes go one at a time before the dense block,
+          // and the Schur form costs less than the general factor.
+          {"Schur form, few rows per level", CrossedIntercepts(3800, 1260, 1000, 31007), true}};
 }
 
 TEST(PackedRoutes, DesignsTakeTheirSparseFormWithAWideDensePart) {

@@ -305,8 +305,10 @@ TEST_P(PackedForms, DenseAndSparseAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, PackedForms,
     ::testing::Values(FormCase{"poisson_slopes", spec::Family::poisson(), 1500, 80, 60, 2, 2, true},
+                      // 16 rows per cluster: the tail of 130 modes a third full, a few of them
+                      // eliminated one at a time before its dense block.
                       FormCase{"binary_intercepts", spec::Family::binomial(spec::BinomialLink::Logit),
-                               2400, 150, 130, 1, 1, false},
+                               2400, 150, 130, 1, 1, true},
                       // 60 rows per cluster: the tail of 150 modes fills; eliminating those 150
                       // levels first instead leaves a tail of 120 for fewer multiply-adds.
                       FormCase{"poisson_filled_tail", spec::Family::poisson(), 7200, 120, 150, 1, 1, true,
@@ -314,10 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each cluster meets a band of h levels: a tail of 140 modes a third full.
                       FormCase{"probit_slope_h", spec::Family::binomial(spec::BinomialLink::Probit),
                                1600, 140, 70, 1, 2, false},
-                      // Two or three rows per primary cluster: the Schur complement stays sparse.
-                      FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, false},
+                      // Two or three rows per primary cluster: the Schur complement stays sparse,
+                      // and most of its modes go one at a time before a small dense block.
+                      FormCase{"poisson_few_rows", spec::Family::poisson(), 900, 400, 300, 1, 1, true},
                       FormCase{"poisson_slopes_few_rows", spec::Family::poisson(), 800, 300, 200, 1, 2,
-                               false},
+                               true, false, 1},
+                      // Slopes on the second grouping, 16 rows per cluster: neither Schur form
+                      // beats the general factor.
+                      FormCase{"poisson_slope_h", spec::Family::poisson(), 2400, 150, 130, 1, 2, false},
                       // Ten rows per primary cluster, the second grouping's levels met by random
                       // clusters: eliminating those levels (intercepts, or intercept and slope
                       // blocks) first leaves the primary clusters as the smaller dense tail.
@@ -332,11 +338,12 @@ TEST(PackedFactorView, NonFinitePivotIsAFailedFactorization) {
   // The dense form, the Schur form and the general sparse factor.
   for (const Crossed& c : {Crossed(spec::Family::poisson(), 40, 5, 4, 1, 1, 6),
                            Crossed(spec::Family::poisson(), 600, 200, 60, 1, 1, 6),
-                           Crossed(spec::Family::poisson(), 900, 400, 300, 1, 1, 6)}) {
+                           Crossed(spec::Family::poisson(), 1600, 140, 70, 1, 2, 6)}) {
     SCOPED_TRACE(c.G);
     GlmmWorkspace ws = c.workspace();
     ASSERT_EQ(ws.packed.sparse && ws.packed.sparse->schur, c.G == 200);
-    load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+    ASSERT_EQ(ws.packed.sparse != nullptr, c.G != 5);
+    load_theta(ws, theta_for(c.qg, c.qh), c.n);
     for (double bad : {1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
       SCOPED_TRACE(bad);
       std::vector<double> w(c.n, 1.0), mu(c.n, 1.0), eta(c.n, 0.0), pw(c.n, 1.0);
@@ -408,6 +415,7 @@ struct SolveCase {
   bool scattered, nested;
   Form form;
   Lead lead;
+  std::size_t qh = 1;  // effects per level of the second grouping
 };
 
 class PackedSolveColumns : public ::testing::TestWithParam<SolveCase> {};
@@ -417,10 +425,10 @@ class PackedSolveColumns : public ::testing::TestWithParam<SolveCase> {};
 // the A that the rows build, in every form of the factor.
 TEST_P(PackedSolveColumns, TogetherAsAloneAndSolvesTheSystem) {
   const SolveCase sc = GetParam();
-  const Crossed c(spec::Family::poisson(), sc.n, sc.G, sc.H, 1, 1, 8, sc.scattered, sc.nested);
+  const Crossed c(spec::Family::poisson(), sc.n, sc.G, sc.H, 1, sc.qh, 8, sc.scattered, sc.nested);
   GlmmWorkspace ws = c.workspace();
   ASSERT_EQ(form_of(ws.packed), sc.form);
-  load_theta(ws, std::vector<double>{0.7, 0.4}, c.n);
+  load_theta(ws, theta_for(1, sc.qh), c.n);
   const std::size_t nm = ws.n_modes;
   const std::vector<double> w = cyclic_weights(c.n, 0.5, 0.25, 7);
   PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, nm, c.family, c.n);
@@ -467,7 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, PackedSolveColumns,
     ::testing::Values(SolveCase{"dense", 40, 5, 4, false, false, Form::Dense, Lead::None},
                       SolveCase{"primary_first", 600, 200, 60, false, false, Form::Schur0, Lead::Some},
-                      SolveCase{"general", 900, 400, 300, false, false, Form::General, Lead::None},
+                      // Slopes on the second grouping: the general sparse factor.
+                      SolveCase{"general", 1600, 140, 70, false, false, Form::General, Lead::None, 2},
+                      // Two or three rows per primary cluster: most tail modes go first.
+                      SolveCase{"few_rows", 900, 400, 300, false, false, Form::Schur0, Lead::Some},
                       // More levels of the second grouping, each met by a few random clusters:
                       // eliminating them first leaves the primary clusters as the dense tail.
                       SolveCase{"second_first", 2600, 260, 290, true, false, Form::Schur1, Lead::Some},

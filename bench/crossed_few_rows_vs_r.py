@@ -1,0 +1,185 @@
+"""Crossed Poisson GLMMs whose levels have few rows each: the engine against glmmTMB in one run.
+
+Designs (numpy default_rng, Poisson log):
+  s1: 1,200 rows, 600 x 450 levels,  y ~ x + z + (1|a) + (1|b)      (2-3 rows per level)
+  s2: 2,500 rows, 850 x 420 levels,  y ~ x + z + (1|a) + (1|b)
+  s4: 3,800 rows, 1,260 x 490 x 17,  y ~ x + z + (1|a) + (1 + x|b) + (1|c)
+
+Each round runs, in alternating order, one R process (glmmTMB's fit with its standard errors,
+R single-threaded) and the engine in this process (its Wald call with Hessian standard errors,
+optionally the default call and the rx call), both pinned to the same core. Every fit is timed
+`reps` times per round; the report gives, per design and call, the median over all rounds and
+the ratio glmmTMB / engine of the medians, with the log-likelihoods side by side.
+
+Usage (from the repository root, after `make install`):
+    .venv/bin/python bench/crossed_few_rows_vs_r.py [--rounds 5] [--reps 1] [--core 3]
+        [--calls wald,auto,rx] [--designs s1,s2,s4] [--preload /path/libopenblas.so.0]
+R's BLAS: pass --preload with an OpenBLAS library (e.g. unpacked from Debian's
+libopenblas0-pthread) when R links the reference BLAS; OPENBLAS_NUM_THREADS=1 either way.
+Measured (8-core Intel Xeon with AVX-512, shared with other builds, load 8-10; R 4.2 with
+Debian's OpenBLAS preloaded, one thread; engine on the machine's routes; one-core FMA peak of
+bench/dense_llt_bench 55 GFLOP/s on 4 lanes, 104 on 8; two runs of 3 rounds, medians, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call
+    s1      0.545-0.565  0.431-0.514 (1.10-1.26x)          0.233 (2.3-2.4x)
+    s2      0.872-0.881  0.556-0.717 (1.22-1.58x)          0.345-0.495
+    s4      4.70-5.29    5.28-6.19   (0.85-0.89x)          3.90-4.10 (1.2-1.3x)
+  with the packed factor that counted the dense tail alone and the structured Hessian's tail
+  inverse by unit solves (the same harness, the same rounds): Wald call s1 0.664-0.669,
+  s2 0.810-0.857, s4 8.70-9.61; rx call s4 6.25-7.09 (s1, s2 the same).
+The Python call runs on the machine's own vector routes (the narrow ones are timed by
+bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
+"""
+import argparse
+import csv
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from veltra import _native
+
+
+def design(seed, n, la, lb, sa, sb):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, la, n)
+    b = rng.integers(0, lb, n)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    eta = 0.5 + 0.3 * x - 0.2 * z + rng.normal(0, sa, la)[a] + rng.normal(0, sb, lb)[b]
+    return dict(a=a, b=b, x=x, z=z, y=rng.poisson(np.exp(eta)))
+
+
+def design3(seed, n, la, lb, lc):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, la, n)
+    b = rng.integers(0, lb, n)
+    c = rng.integers(0, lc, n)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    eta = (0.3 + 0.3 * x - 0.2 * z + rng.normal(0, 1.1, la)[a] + rng.normal(0, 0.25, lb)[b]
+           + rng.normal(0, 0.15, lb)[b] * x + rng.normal(0, 0.3, lc)[c])
+    return dict(a=a, b=b, c=c, x=x, z=z, y=rng.poisson(np.exp(eta)))
+
+
+DESIGNS = {
+    "s1": ("y ~ x + z + (1|a) + (1|b)", lambda: design(1, 1200, 600, 450, 0.4, 0.3)),
+    "s2": ("y ~ x + z + (1|a) + (1|b)", lambda: design(2, 2500, 850, 420, 0.8, 0.9)),
+    "s4": ("y ~ x + z + (1|a) + (1 + x|b) + (1|c)", lambda: design3(4, 3800, 1260, 490, 17)),
+}
+CALLS = {"wald": ("hessian", "Wald"), "auto": ("hessian", "auto"), "rx": ("rx", "Wald")}
+
+R_SCRIPT = r"""
+suppressPackageStartupMessages(library(glmmTMB))
+args <- commandArgs(trailingOnly = TRUE)
+reps <- as.integer(args[1])
+for (k in seq(2, length(args), by = 2)) {
+  d <- read.csv(args[k])
+  for (f in intersect(c("a", "b", "c"), names(d))) d[[f]] <- factor(d[[f]])
+  form <- as.formula(args[k + 1])
+  for (r in seq_len(reps)) {
+    t0 <- proc.time()[["elapsed"]]
+    m <- glmmTMB(form, data = d, family = poisson())
+    cat(sprintf("%s %.6f %.9f\n", basename(args[k]), proc.time()[["elapsed"]] - t0,
+                as.numeric(logLik(m))))
+  }
+}
+"""
+
+
+def engine_args(formula, d, wald_se, anova):
+    num = {k: d[k].astype(float).tolist() for k in ("x", "z", "y")}
+    fac = {}
+    for k in ("a", "b", "c"):
+        if k in d:
+            # The levels that occur, as R's factor() keeps them.
+            levels, codes = np.unique(d[k], return_inverse=True)
+            fac[k] = ([f"{k}{v}" for v in levels], codes.tolist())
+    return dict(formula=formula, numeric_columns=num, factor_columns=fac, family="poisson",
+                link="log", wald_se=wald_se, nagq=1, dispersion=None, weights=None, offset=None,
+                warm_start=None, satterthwaite=False, reml=None, anova_test=anova)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--core", type=int, default=3)
+    ap.add_argument("--calls", default="wald")
+    ap.add_argument("--designs", default="s1,s2,s4")
+    ap.add_argument("--preload", default="")
+    opt = ap.parse_args()
+    names = opt.designs.split(",")
+    calls = opt.calls.split(",")
+    os.sched_setaffinity(0, {opt.core})
+    folder = tempfile.mkdtemp(prefix="crossed_few_rows_")
+    data, paths = {}, {}
+    for name in names:
+        d = DESIGNS[name][1]()
+        data[name] = d
+        paths[name] = os.path.join(folder, name + ".csv")
+        with open(paths[name], "w", newline="") as f:
+            w = csv.writer(f)
+            keys = list(d)
+            w.writerow(keys)
+            for row in zip(*(d[k] for k in keys)):
+                w.writerow([repr(float(v)) if k in ("x", "z") else int(v) for k, v in zip(keys, row)])
+    script = os.path.join(folder, "tmb.R")
+    with open(script, "w") as f:
+        f.write(R_SCRIPT)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    if opt.preload:
+        env["LD_PRELOAD"] = opt.preload
+    r_cmd = ["taskset", "-c", str(opt.core), "Rscript", script, str(opt.reps)]
+    for name in names:
+        r_cmd += [paths[name], DESIGNS[name][0]]
+
+    tmb = {n: [] for n in names}
+    tmb_ll = {}
+    eng = {(n, c): [] for n in names for c in calls}
+    eng_ll = {}
+
+    def run_r():
+        out = subprocess.run(r_cmd, env=env, capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            file, sec, ll = line.split()
+            name = file[:-4]
+            tmb[name].append(float(sec))
+            tmb_ll[name] = float(ll)
+
+    def run_engine():
+        for name in names:
+            for c in calls:
+                a = engine_args(DESIGNS[name][0], data[name], *CALLS[c])
+                for _ in range(opt.reps):
+                    t0 = time.perf_counter()
+                    r = _native.fit(**a)
+                    eng[(name, c)].append(time.perf_counter() - t0)
+                eng_ll[(name, c)] = r["loglik"]
+
+    run_engine()  # warm-up: first-call costs out of the timings
+    for k in eng:
+        eng[k].clear()
+    for rnd in range(opt.rounds):
+        for part in ((run_r, run_engine) if rnd % 2 == 0 else (run_engine, run_r)):
+            part()
+        print(f"round {rnd + 1}/{opt.rounds} done", file=sys.stderr, flush=True)
+
+    print(f"core {opt.core}, {opt.rounds} rounds x {opt.reps} fits, engine on the machine's routes, "
+          f"R BLAS preload: {opt.preload or 'none'}")
+    for name in names:
+        t = statistics.median(tmb[name])
+        print(f"{name}: glmmTMB {t:.3f} s (range {min(tmb[name]):.3f}-{max(tmb[name]):.3f}) "
+              f"loglik {tmb_ll[name]:.8f}")
+        for c in calls:
+            e = statistics.median(eng[(name, c)])
+            print(f"    engine {c:5s} {e:.3f} s (range {min(eng[(name, c)]):.3f}-"
+                  f"{max(eng[(name, c)]):.3f})  loglik {eng_ll[(name, c)]:.8f}  "
+                  f"glmmTMB/engine {t / e:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
