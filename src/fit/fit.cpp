@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,10 +25,11 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
-void check_inputs(std::span<const double> x, std::span<const double> y, std::size_t n,
-                  std::size_t p, const spec::ModelSpec& model,
+// x has n rows of `stride` entries, of which the model fits p.
+void check_inputs(std::span<const double> x, std::size_t stride, std::span<const double> y,
+                  std::size_t n, std::size_t p, const spec::ModelSpec& model,
                   const std::optional<start::StartValues>& start, const FitOptions& options) {
-  common::assert_eq(x.size(), n * p, "x must have n*p elements in row-major layout");
+  common::assert_eq(x.size(), n * stride, "x must have n*p elements in row-major layout");
   if (!all_finite(x)) throw Fault("x must be finite");
   common::assert_eq(y.size(), n, "y must have n elements");
   if (!all_finite(y)) throw Fault("y must be finite");
@@ -84,12 +86,12 @@ void check_inputs(std::span<const double> x, std::span<const double> y, std::siz
   }
 }
 
-// The entry after the signature: validation, then the aliased columns when `find_aliased`, then
-// the fit.
-Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+// The entry after the signature: validation, then the aliased columns when `find_aliased` (x of
+// every column only), then the fit of the p = x.width() columns of x.
+Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
               const spec::ModelSpec& model, const ids::GroupIds& group_ids,
               const std::optional<start::StartValues>& start, const FitOptions& options,
-              bool find_aliased);
+              bool find_aliased, std::shared_ptr<const linalg::QrTriangle> triangle = nullptr);
 
 // The rank-deficient road: fit on the kept columns and widen back to p with NaN. The kept
 // columns are not searched for aliased ones again: each of them already left at least the
@@ -99,7 +101,8 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
                           std::size_t p, const spec::ModelSpec& model,
                           const ids::GroupIds& group_ids,
                           const std::optional<start::StartValues>& start,
-                          const FitOptions& options, const std::vector<bool>& aliased) {
+                          const FitOptions& options, const std::vector<bool>& aliased,
+                          std::shared_ptr<const linalg::QrTriangle> triangle) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> kept;
   std::vector<std::size_t> position(p, kNone);
@@ -123,10 +126,6 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     if (!ok) return common::unfittable_random_slope_fit(n, p, model, aliased, options);
   }
   const std::size_t pk = kept.size();
-  std::vector<double> xk(n * pk);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < pk; ++k) xk[i * pk + k] = x[i * p + kept[k]];
-  }
   std::optional<start::StartValues> reduced_start = start;
   if (reduced_start && !reduced_start->beta.empty()) {
     std::vector<double> beta(pk);
@@ -141,8 +140,9 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     }
   }
 
-  Fit out = fit_entry(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options,
-                      false);
+  // The kept columns are read where they are in x: no second copy of the design.
+  Fit out = fit_entry(standardize::DesignColumns{x, p, kept}, y, n, reduced_model, group_ids,
+                      reduced_start, reduced_options, false, std::move(triangle));
   auto widen = [&](std::vector<double>& v) {
     std::vector<double> wide(p, kNaN);
     for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];
@@ -276,20 +276,25 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   }
 }
 
-Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
               const spec::ModelSpec& model, const ids::GroupIds& group_ids,
               const std::optional<start::StartValues>& start, const FitOptions& options,
-              bool find_aliased) {
-  check_inputs(x, y, n, p, model, start, options);
+              bool find_aliased, std::shared_ptr<const linalg::QrTriangle> triangle) {
+  const std::size_t p = x.width();
+  check_inputs(x.x, x.stride, y, n, p, model, start, options);
   const std::uint32_t non_whole = common::count_non_whole(y, model.family, options.weights);
   if (options.dispersion && !finite_positive(*options.dispersion)) {
     throw Fault("FitOptions.dispersion must be finite and > 0");
   }
 
   if (find_aliased && n > 0 && p > 0) {
-    const std::vector<bool> aliased = common::detect_aliased(x, n, p);
+    if (!x.columns.empty()) throw Fault("fit_entry: aliased columns are searched on every column");
+    common::AliasedColumns found = common::find_aliased(x.x, n, p);
+    triangle = std::make_shared<const linalg::QrTriangle>(std::move(found.kept));
+    const std::vector<bool>& aliased = found.aliased;
     if (std::find(aliased.begin(), aliased.end(), true) != aliased.end()) {
-      return refit_without_aliased(x, y, n, p, model, group_ids, start, options, aliased);
+      return refit_without_aliased(x.x, y, n, p, model, group_ids, start, options, aliased,
+                                   std::move(triangle));
     }
   }
 
@@ -306,9 +311,11 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
   }
 
   core::FitWorkspace ws = core::build_workspace(fitted_model, promoted, n, p, options);
-  core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
-  Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
+  core::FitView view =
+      core::fit_on_hinted(ws, x, y, n, *ids_used, start, options, triangle.get());
+  Fit fit = std::move(view).into_fit(x, y, *ids_used, n, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
+  fit.triangle = std::move(triangle);
   mark_non_finite_estimates(fit, options);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
@@ -319,7 +326,8 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
 Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
              const spec::ModelSpec& model, const ids::GroupIds& group_ids,
              const std::optional<start::StartValues>& start, const FitOptions& options) {
-  return fit_entry(x, y, n, p, model, group_ids, start, options, true);
+  return fit_entry(standardize::DesignColumns{x, p, {}}, y, n, model, group_ids, start, options,
+                   true);
 }
 
 }  // namespace veltra::fit

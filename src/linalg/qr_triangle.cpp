@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELTRA_QR_FUSED 1
+#endif
 
 #include "fault.h"
 #include "linalg/dense_llt.h"
@@ -42,6 +48,107 @@ struct FoldScratch {
   linalg::DenseLlt kernel;
 };
 
+#ifdef VELTRA_QR_FUSED
+
+// The reflection I - tau v v' (v: 1 at row j of r, then the tile's t entries at v) applied to
+// `count` later columns of the panel: their tile parts from c (leading dimension ld) and their
+// entries of r's row j from rj (`rstride` apart). w_k = tau (r_jk + v'c_k); r_jk -= w_k;
+// c_k -= w_k v. Four columns share each pass over v, in 4-lane fused multiply-adds: the
+// in-panel work of a tile (all of it for 32 columns or fewer) otherwise runs as one dot product
+// and one update per pair of columns, two lanes wide.
+// The four lanes' sum, (l0 + l2) + (l1 + l3).
+__attribute__((target("avx2,fma"), always_inline)) inline double sum(__m256d a) {
+  const __m128d lo = _mm256_castpd256_pd128(a);
+  const __m128d hi = _mm256_extractf128_pd(a, 1);
+  const __m128d pair = _mm_add_pd(lo, hi);
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+__attribute__((target("avx2,fma"))) void reflect_fused(double tau, const double* v, double* c,
+                                                     std::size_t ld, std::size_t t,
+                                                     std::size_t count, double* rj,
+                                                     std::size_t rstride) {
+  const std::size_t body = t - t % 4;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 4) {
+      const __m256d vv = _mm256_loadu_pd(v + i);
+      a0 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c0 + i), a0);
+      a1 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c1 + i), a1);
+      a2 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c2 + i), a2);
+      a3 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum(a0), d1 = sum(a1), d2 = sum(a2), d3 = sum(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d0);
+    const double w1 = tau * (r0[rstride] + d1);
+    const double w2 = tau * (r0[2 * rstride] + d2);
+    const double w3 = tau * (r0[3 * rstride] + d3);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m256d b0 = _mm256_set1_pd(w0), b1 = _mm256_set1_pd(w1);
+    const __m256d b2 = _mm256_set1_pd(w2), b3 = _mm256_set1_pd(w3);
+    for (std::size_t i = 0; i < body; i += 4) {
+      const __m256d vv = _mm256_loadu_pd(v + i);
+      _mm256_storeu_pd(c0 + i, _mm256_fnmadd_pd(b0, vv, _mm256_loadu_pd(c0 + i)));
+      _mm256_storeu_pd(c1 + i, _mm256_fnmadd_pd(b1, vv, _mm256_loadu_pd(c1 + i)));
+      _mm256_storeu_pd(c2 + i, _mm256_fnmadd_pd(b2, vv, _mm256_loadu_pd(c2 + i)));
+      _mm256_storeu_pd(c3 + i, _mm256_fnmadd_pd(b3, vv, _mm256_loadu_pd(c3 + i)));
+    }
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+    }
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    std::size_t i = 0;
+    for (; i + 8 <= body; i += 8) {
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i), a0);
+      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i + 4), _mm256_loadu_pd(ck + i + 4), a1);
+    }
+    for (; i < body; i += 4) a0 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i), a0);
+    double d = sum(_mm256_add_pd(a0, a1));
+    for (std::size_t q = body; q < t; ++q) d = std::fma(v[q], ck[q], d);
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d);
+    rk[0] -= w;
+    const __m256d b = _mm256_set1_pd(w);
+    for (i = 0; i < body; i += 4) {
+      _mm256_storeu_pd(ck + i, _mm256_fnmadd_pd(b, _mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i)));
+    }
+    for (; i < t; ++i) ck[i] = std::fma(-w, v[i], ck[i]);
+  }
+}
+
+// The 4-lane reflections where the dense kernels take a vector route (the processor has AVX2
+// and FMA and no test forced the plain route); the plain route keeps Eigen's loops.
+bool fused_route() { return DenseLlt::route() != DenseLlt::Route::Plain; }
+
+#else
+
+void reflect_fused(double, const double*, double*, std::size_t, std::size_t, std::size_t, double*,
+                   std::size_t) {}
+bool fused_route() { return false; }
+
+#endif
+
 // Folds the tile of the t rows at scratch.buffer's row `pad` (column-major, consumed) into the
 // p x p upper triangle r: the stacked [r; tile] is reduced by Householder reflections that each
 // mix one row of r with the tile, so that afterwards r'r = r_old'r_old + tile'tile. Folding every
@@ -55,7 +162,7 @@ struct FoldScratch {
 // tile's columns transposed, and, with W' written into the spare rows above V, the tile's C
 // below the spare rows above it takes -= [W'; V][W'; V]', whose part in the spare rows is
 // discarded.
-void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
+void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, bool fused) {
   const Eigen::Index p = r.cols();
   auto tile = s.buffer.block(s.pad, 0, t, p);
   const auto ld = static_cast<std::size_t>(s.buffer.rows());
@@ -76,6 +183,14 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
       s.tau(j) = (beta - alpha) / beta;
       v *= 1.0 / (alpha - beta);
       r(j, j) = beta;
+      if (fused) {
+        if (j + 1 == je) continue;
+        reflect_fused(s.tau(j), v.data(), tile.col(j + 1).data(),
+                      static_cast<std::size_t>(s.buffer.rows()), static_cast<std::size_t>(t),
+                      static_cast<std::size_t>(je - j - 1), &r(j, j + 1),
+                      static_cast<std::size_t>(r.rows()));
+        continue;
+      }
       for (Eigen::Index k = j + 1; k < je; ++k) {
         const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
         r(j, k) -= wk;
@@ -135,6 +250,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   }
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
   QrTriangle out;
+  out.columns.assign(columns.begin(), columns.end());
   std::vector<double> largest(k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = x.data() + i * stride;
@@ -151,6 +267,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   out.r = Eigen::MatrixXd::Zero(ki, ki);
   if (k == 0) return out;
   FoldScratch scratch(ki);
+  const bool fused = fused_route();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
     auto t = scratch.buffer.block(scratch.pad, 0, rows, ki);
@@ -160,7 +277,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
         t(i, static_cast<Eigen::Index>(j)) = row[columns[j]] * out.scale[j];
       }
     }
-    fold_tile(out.r, rows, scratch);
+    fold_tile(out.r, rows, scratch, fused);
   }
   return out;
 }

@@ -279,6 +279,8 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
   const std::size_t p = fit.beta.size();
   const std::size_t n = lowered.n;
   FitResult out;
+  // The tables' hypotheses read the fit's triangle of the design rather than factor it again.
+  lowered.triangle = fit.triangle;
 
   out.coef_p.assign(p, kNaN);
   const auto& record = fit.satterthwaite;
