@@ -121,7 +121,10 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
 
   veltra::ols::OlsSuffStats stats{linalg::mut_view_of(s.gram), s.rhs, s.yty, s.y_sum, s.rows,
                                   s.x_panel, s.y_panel};
-  if (p >= 1 && n >= 1 && !(weights == nullptr && gram_from_triangle(s, triangle, scaling, p))) {
+  // X'X from the triangle where the rows' sums are not exact anyway: with no column centred or
+  // scaled every column is 0/1 (or constant), and the rows' sums of products are exact counts.
+  const bool from_triangle = weights == nullptr && !scaling.identity;
+  if (p >= 1 && n >= 1 && !(from_triangle && gram_from_triangle(s, triangle, scaling, p))) {
     stats.add_rows(x_view, r);
   } else if (p >= 1 && n >= 1) {
     // X'X came from the triangle: X'r, r'r and the sum of r over the rows.

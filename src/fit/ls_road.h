@@ -66,9 +66,10 @@ struct OlsPayload {
 
 // Fits the first n rows of the standardized column-major `design` (p columns) to y - offset with
 // optional prior weights. `triangle`, when given, is R of a QR of the caller's p columns (before
-// standardizing, as linalg::qr_triangle scales them): without prior weights X'X of the
-// standardized columns is then read off it (their centring and scaling are column operations on
-// R) instead of being summed over the rows, so the rows are passed once, for X'r.
+// standardizing, as linalg::qr_triangle scales them): without prior weights, and with some
+// column centred or scaled, X'X of the standardized columns is then read off it (their centring
+// and scaling are column operations on R) instead of being summed over the rows, so the rows
+// are passed once, for X'r. (Columns all 0/1 keep the rows' sums, which are exact counts.)
 OlsPayload fit_ols(OlsScratch& scratch, const Eigen::MatrixXd& design, std::span<const double> y,
                    std::size_t n, std::size_t p, const std::vector<double>* weights,
                    const std::vector<double>* offset, std::span<const std::uint32_t> targets,

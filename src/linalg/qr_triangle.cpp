@@ -137,15 +137,106 @@ __attribute__((target("avx2,fma"))) void reflect_fused(double tau, const double*
   }
 }
 
-// The 4-lane reflections where the dense kernels take a vector route (the processor has AVX2
-// and FMA and no test forced the plain route); the plain route keeps Eigen's loops.
-bool fused_route() { return DenseLlt::route() != DenseLlt::Route::Plain; }
+// The eight lanes' sum, ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline double sum8(__m512d a) {
+  alignas(64) double l[8];
+  _mm512_store_pd(l, a);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// The same eight lanes wide (AVX-512).
+__attribute__((target("avx512f,avx2,fma"))) void reflect_wide(double tau, const double* v, double* c,
+                                                   std::size_t ld, std::size_t t,
+                                                   std::size_t count, double* rj,
+                                                   std::size_t rstride) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      a0 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c0 + i), a0);
+      a1 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c1 + i), a1);
+      a2 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c2 + i), a2);
+      a3 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d0);
+    const double w1 = tau * (r0[rstride] + d1);
+    const double w2 = tau * (r0[2 * rstride] + d2);
+    const double w3 = tau * (r0[3 * rstride] + d3);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m512d b0 = _mm512_set1_pd(w0), b1 = _mm512_set1_pd(w1);
+    const __m512d b2 = _mm512_set1_pd(w2), b3 = _mm512_set1_pd(w3);
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      _mm512_storeu_pd(c0 + i, _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i)));
+      _mm512_storeu_pd(c1 + i, _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i)));
+      _mm512_storeu_pd(c2 + i, _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i)));
+      _mm512_storeu_pd(c3 + i, _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i)));
+    }
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+    }
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
+    std::size_t i = 0;
+    for (; i + 16 <= body; i += 16) {
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+      a1 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i + 8), _mm512_loadu_pd(ck + i + 8), a1);
+    }
+    for (; i < body; i += 8) a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+    double d = sum8(_mm512_add_pd(a0, a1));
+    for (std::size_t q = body; q < t; ++q) d = std::fma(v[q], ck[q], d);
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d);
+    rk[0] -= w;
+    const __m512d b = _mm512_set1_pd(w);
+    for (i = 0; i < body; i += 8) {
+      _mm512_storeu_pd(ck + i, _mm512_fnmadd_pd(b, _mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i)));
+    }
+    for (; i < t; ++i) ck[i] = std::fma(-w, v[i], ck[i]);
+  }
+}
+
+// The vector reflections where the dense kernels take a vector route (the processor has AVX2
+// and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
+// The routes round differently from one another (lane counts and sums).
+DenseLlt::Route reflect_route() { return DenseLlt::route(); }
+
+void reflect(DenseLlt::Route route, double tau, const double* v, double* c, std::size_t ld,
+             std::size_t t, std::size_t count, double* rj, std::size_t rstride) {
+  if (route == DenseLlt::Route::Wide) {
+    reflect_wide(tau, v, c, ld, t, count, rj, rstride);
+  } else {
+    reflect_fused(tau, v, c, ld, t, count, rj, rstride);
+  }
+}
 
 #else
 
-void reflect_fused(double, const double*, double*, std::size_t, std::size_t, std::size_t, double*,
-                   std::size_t) {}
-bool fused_route() { return false; }
+void reflect(DenseLlt::Route, double, const double*, double*, std::size_t, std::size_t,
+             std::size_t, double*, std::size_t) {}
+DenseLlt::Route reflect_route() { return DenseLlt::Route::Plain; }
 
 #endif
 
@@ -162,7 +253,7 @@ bool fused_route() { return false; }
 // tile's columns transposed, and, with W' written into the spare rows above V, the tile's C
 // below the spare rows above it takes -= [W'; V][W'; V]', whose part in the spare rows is
 // discarded.
-void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, bool fused) {
+void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Route route) {
   const Eigen::Index p = r.cols();
   auto tile = s.buffer.block(s.pad, 0, t, p);
   const auto ld = static_cast<std::size_t>(s.buffer.rows());
@@ -183,9 +274,9 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, bool fused) {
       s.tau(j) = (beta - alpha) / beta;
       v *= 1.0 / (alpha - beta);
       r(j, j) = beta;
-      if (fused) {
+      if (route != DenseLlt::Route::Plain) {
         if (j + 1 == je) continue;
-        reflect_fused(s.tau(j), v.data(), tile.col(j + 1).data(),
+        reflect(route, s.tau(j), v.data(), tile.col(j + 1).data(),
                       static_cast<std::size_t>(s.buffer.rows()), static_cast<std::size_t>(t),
                       static_cast<std::size_t>(je - j - 1), &r(j, j + 1),
                       static_cast<std::size_t>(r.rows()));
@@ -251,33 +342,54 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
   QrTriangle out;
   out.columns.assign(columns.begin(), columns.end());
-  std::vector<double> largest(k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Each column's largest magnitude, a row at a time as one array operation (an element at a
+  // time, each maximum waited for the one before it in memory). Contiguous columns are read in
+  // place, others gathered first.
+  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(static_cast<Eigen::Index>(k));
+  bool contiguous = true;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  Eigen::ArrayXd gathered(static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < n && k > 0; ++i) {
     const double* row = x.data() + i * stride;
-    for (std::size_t j = 0; j < k; ++j) largest[j] = std::max(largest[j], std::abs(row[columns[j]]));
+    if (contiguous) {
+      largest = largest.max(
+          Eigen::Map<const Eigen::ArrayXd>(row + columns[0], static_cast<Eigen::Index>(k)).abs());
+    } else {
+      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
+      largest = largest.max(gathered.abs());
+    }
   }
   out.scale.assign(k, 1.0);
   for (std::size_t j = 0; j < k; ++j) {
-    if (largest[j] > 0.0 && std::isfinite(largest[j])) {
+    const double top = largest[static_cast<Eigen::Index>(j)];
+    if (top > 0.0 && std::isfinite(top)) {
       // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
-      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(largest[j]) - 1, -1022, 1022));
+      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
     }
   }
   const auto ki = static_cast<Eigen::Index>(k);
   out.r = Eigen::MatrixXd::Zero(ki, ki);
   if (k == 0) return out;
   FoldScratch scratch(ki);
-  const bool fused = fused_route();
+  const DenseLlt::Route route = reflect_route();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
     auto t = scratch.buffer.block(scratch.pad, 0, rows, ki);
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const double* row = x.data() + (f + static_cast<std::size_t>(i)) * stride;
+    // Eight rows at a time: each column of the tile is written a cache line at once while the
+    // eight rows of x stay in cache (row by row, every write met another line).
+    for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
+      const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
+      const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
       for (std::size_t j = 0; j < k; ++j) {
-        t(i, static_cast<Eigen::Index>(j)) = row[columns[j]] * out.scale[j];
+        const double sj = out.scale[j];
+        const double* at = first + columns[j];
+        double* dst = &t(i0, static_cast<Eigen::Index>(j));
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
+        }
       }
     }
-    fold_tile(out.r, rows, scratch, fused);
+    fold_tile(out.r, rows, scratch, route);
   }
   return out;
 }
