@@ -18,6 +18,18 @@ each build, and new / old.
 Usage: python3 bench/one_qr_fits.py --old /path/to/old/tree [--new .] [--rounds 5]
        [--repeats 20] [--core 3] [--no-build] [--fits ls2k,lmm2k]
 (python3 with numpy; the CMake and Ninja of the worktree's .venv are used to build.)
+
+Measured on an Intel Xeon with AVX-512 (8 cores shared with other builds, load about 10), one
+pinned core, 30 interleaved rounds of 16 fits (4 for ls200k), against the tree before the
+per-term tables and the aliasing test moved to QR triangles ("old"):
+
+  fit      old ms   new ms   new/old
+  ls2k       3.30     3.42     1.038
+  lmm2k      2.21     2.24     1.017
+  lmm50k    13.20    12.68     0.961
+  ls200k   144.60   134.12     0.928
+
+Runs of 8 rounds at other moments moved each ratio by up to 0.1 either way.
 """
 import argparse
 import json
