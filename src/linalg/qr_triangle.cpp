@@ -35,7 +35,8 @@ struct FoldScratch {
         t_factor(std::min(kFoldPanel, p), std::min(kFoldPanel, p)),
         product(std::min(kFoldPanel, p), p),
         scaled(std::min(kFoldPanel, p), p),
-        column(std::min(kFoldPanel, p)) {}
+        column(std::min(kFoldPanel, p)),
+        dots(p) {}
   Eigen::Index pad;
   Eigen::MatrixXd buffer;      // [spare rows; tile], the tile t x p from row `pad`
   Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
@@ -45,6 +46,7 @@ struct FoldScratch {
   Eigen::MatrixXd product;   // R rows of the panel plus V'C
   Eigen::MatrixXd scaled;    // W = T' times that
   Eigen::VectorXd column;    // one column of T on its way
+  Eigen::VectorXd dots;      // v_j'c_k of the panel's later columns, found ahead (8-lane route)
   linalg::DenseLlt kernel;
 };
 
@@ -218,6 +220,144 @@ __attribute__((target("avx512f,avx2,fma"))) void reflect_wide(double tau, const 
   }
 }
 
+// d_k = v'c_k for the `count` columns from c, each summed over the tile's t rows in eight lanes
+// (one accumulator a column), the lanes as `sum8`, then the rows past the last eight in order.
+__attribute__((target("avx512f,avx2,fma"))) void dots_wide(const double* v, const double* c,
+                                                         std::size_t ld, std::size_t t,
+                                                         std::size_t count, double* d) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double* c0 = c + k * ld;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      a0 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c0 + i), a0);
+      a1 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c1 + i), a1);
+      a2 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c2 + i), a2);
+      a3 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    d[k] = d0;
+    d[k + 1] = d1;
+    d[k + 2] = d2;
+    d[k + 3] = d3;
+  }
+  for (; k < count; ++k) {
+    const double* ck = c + k * ld;
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < body; i += 8) {
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+    }
+    double dk = sum8(a0);
+    for (std::size_t i = body; i < t; ++i) dk = std::fma(v[i], ck[i], dk);
+    d[k] = dk;
+  }
+}
+
+// The reflection I - tau v v' on `count` columns from c whose v'c_k are d[k]: w_k = tau (r_jk +
+// d_k), r_jk -= w_k, c_k -= w_k v; with `next` (the following reflection's vector, ready), each
+// updated column's next'c_k goes into d[k] in the same pass, in the order of `dots_wide`.
+__attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
+    double tau, const double* v, const double* next, double* c, std::size_t ld, std::size_t t,
+    std::size_t count, double* rj, std::size_t rstride, double* d) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d[k]);
+    const double w1 = tau * (r0[rstride] + d[k + 1]);
+    const double w2 = tau * (r0[2 * rstride] + d[k + 2]);
+    const double w3 = tau * (r0[3 * rstride] + d[k + 3]);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m512d b0 = _mm512_set1_pd(w0), b1 = _mm512_set1_pd(w1);
+    const __m512d b2 = _mm512_set1_pd(w2), b3 = _mm512_set1_pd(w3);
+    if (next == nullptr) {
+      for (std::size_t i = 0; i < body; i += 8) {
+        const __m512d vv = _mm512_loadu_pd(v + i);
+        _mm512_storeu_pd(c0 + i, _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i)));
+        _mm512_storeu_pd(c1 + i, _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i)));
+        _mm512_storeu_pd(c2 + i, _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i)));
+        _mm512_storeu_pd(c3 + i, _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i)));
+      }
+      for (std::size_t i = body; i < t; ++i) {
+        c0[i] = std::fma(-w0, v[i], c0[i]);
+        c1[i] = std::fma(-w1, v[i], c1[i]);
+        c2[i] = std::fma(-w2, v[i], c2[i]);
+        c3[i] = std::fma(-w3, v[i], c3[i]);
+      }
+      continue;
+    }
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      const __m512d nv = _mm512_loadu_pd(next + i);
+      const __m512d n0 = _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i));
+      const __m512d n1 = _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i));
+      const __m512d n2 = _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i));
+      const __m512d n3 = _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i));
+      _mm512_storeu_pd(c0 + i, n0);
+      _mm512_storeu_pd(c1 + i, n1);
+      _mm512_storeu_pd(c2 + i, n2);
+      _mm512_storeu_pd(c3 + i, n3);
+      a0 = _mm512_fmadd_pd(nv, n0, a0);
+      a1 = _mm512_fmadd_pd(nv, n1, a1);
+      a2 = _mm512_fmadd_pd(nv, n2, a2);
+      a3 = _mm512_fmadd_pd(nv, n3, a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+      d0 = std::fma(next[i], c0[i], d0);
+      d1 = std::fma(next[i], c1[i], d1);
+      d2 = std::fma(next[i], c2[i], d2);
+      d3 = std::fma(next[i], c3[i], d3);
+    }
+    d[k] = d0;
+    d[k + 1] = d1;
+    d[k + 2] = d2;
+    d[k + 3] = d3;
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d[k]);
+    rk[0] -= w;
+    const __m512d b = _mm512_set1_pd(w);
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d nk = _mm512_fnmadd_pd(b, _mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i));
+      _mm512_storeu_pd(ck + i, nk);
+      if (next != nullptr) a0 = _mm512_fmadd_pd(_mm512_loadu_pd(next + i), nk, a0);
+    }
+    double dk = sum8(a0);
+    for (std::size_t i = body; i < t; ++i) {
+      ck[i] = std::fma(-w, v[i], ck[i]);
+      if (next != nullptr) dk = std::fma(next[i], ck[i], dk);
+    }
+    if (next != nullptr) d[k] = dk;
+  }
+}
+
 // The vector reflections where the dense kernels take a vector route (the processor has AVX2
 // and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
 // The routes round differently from one another (lane counts and sums).
@@ -236,6 +376,9 @@ void reflect(DenseLlt::Route route, double tau, const double* v, double* c, std:
 
 void reflect(DenseLlt::Route, double, const double*, double*, std::size_t, std::size_t,
              std::size_t, double*, std::size_t) {}
+void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
+void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
+                        std::size_t, double*, std::size_t, double*) {}
 DenseLlt::Route reflect_route() { return DenseLlt::Route::Plain; }
 
 #endif
@@ -261,12 +404,14 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
     const Eigen::Index w = std::min(kFoldPanel, p - jb);
     const Eigen::Index je = jb + w;
     // The panel's own reflections, one column at a time.
-    for (Eigen::Index j = jb; j < je; ++j) {
+    // Reflection j's vector, tau and diagonal entry of r; false when the tile holds nothing of
+    // column j (H_j = I).
+    auto set_up = [&](Eigen::Index j) {
       auto v = tile.col(j);
       const double sigma = v.squaredNorm();
       if (sigma == 0.0) {  // nothing of this column in the tile: H_j = I
         s.tau(j) = 0.0;
-        continue;
+        return false;
       }
       const double alpha = r(j, j);
       const double norm = std::sqrt(alpha * alpha + sigma);
@@ -274,18 +419,50 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
       s.tau(j) = (beta - alpha) / beta;
       v *= 1.0 / (alpha - beta);
       r(j, j) = beta;
-      if (route != DenseLlt::Route::Plain) {
-        if (j + 1 == je) continue;
-        reflect(route, s.tau(j), v.data(), tile.col(j + 1).data(),
-                      static_cast<std::size_t>(s.buffer.rows()), static_cast<std::size_t>(t),
-                      static_cast<std::size_t>(je - j - 1), &r(j, j + 1),
-                      static_cast<std::size_t>(r.rows()));
-        continue;
+      return true;
+    };
+    const auto rs = static_cast<std::size_t>(r.rows());
+    const auto tt = static_cast<std::size_t>(t);
+    if (route == DenseLlt::Route::Wide) {
+      // Reflection j reaches column j + 1 first, which then sets up reflection j + 1; the other
+      // columns take reflection j and, in the same pass, give reflection j + 1 their products
+      // with its vector (s.dots), so that every column is passed once per reflection.
+      bool ready = set_up(jb);
+      bool ahead = false;  // s.dots holds v_j'c_k for the columns after j
+      for (Eigen::Index j = jb; j + 1 < je; ++j) {
+        if (!ready) {
+          ready = set_up(j + 1);
+          ahead = false;
+          continue;
+        }
+        const auto count = static_cast<std::size_t>(je - j - 1);
+        double* d = s.dots.data() + j + 1;
+        const double* v = tile.col(j).data();
+        if (!ahead) dots_wide(v, tile.col(j + 1).data(), ld, tt, count, d);
+        reflect_ahead_wide(s.tau(j), v, nullptr, tile.col(j + 1).data(), ld, tt, 1, &r(j, j + 1),
+                           rs, d);
+        ready = set_up(j + 1);
+        if (count > 1) {
+          reflect_ahead_wide(s.tau(j), v, ready ? tile.col(j + 1).data() : nullptr,
+                             tile.col(j + 2).data(), ld, tt, count - 1, &r(j, j + 2), rs, d + 1);
+        }
+        ahead = ready;
       }
-      for (Eigen::Index k = j + 1; k < je; ++k) {
-        const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
-        r(j, k) -= wk;
-        tile.col(k) -= wk * v;
+    } else {
+      for (Eigen::Index j = jb; j < je; ++j) {
+        if (!set_up(j)) continue;
+        auto v = tile.col(j);
+        if (route != DenseLlt::Route::Plain) {
+          if (j + 1 == je) continue;
+          reflect(route, s.tau(j), v.data(), tile.col(j + 1).data(), ld, tt,
+                  static_cast<std::size_t>(je - j - 1), &r(j, j + 1), rs);
+          continue;
+        }
+        for (Eigen::Index k = j + 1; k < je; ++k) {
+          const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
+          r(j, k) -= wk;
+          tile.col(k) -= wk * v;
+        }
       }
     }
     if (je == p) break;
