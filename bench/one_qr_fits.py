@@ -24,10 +24,10 @@ pinned core, 30 interleaved rounds of 16 fits (4 for ls200k), against the tree b
 per-term tables and the aliasing test moved to QR triangles ("old"):
 
   fit      old ms   new ms   new/old
-  ls2k       3.30     3.42     1.038
-  lmm2k      2.21     2.24     1.017
-  lmm50k    13.20    12.68     0.961
-  ls200k   144.60   134.12     0.928
+  ls2k       3.27     3.30     1.009
+  lmm2k      2.17     2.22     1.021
+  lmm50k    13.22    12.96     0.980
+  ls200k   146.45   137.08     0.936
 
 Runs of 8 rounds at other moments moved each ratio by up to 0.1 either way.
 """
