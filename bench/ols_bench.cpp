@@ -2,6 +2,11 @@
 // and 19 continuous columns): validation, aliased-column detection, standardization, the
 // solve and the assembly (covariance, fitted values, log-likelihood).
 //
+// Beside it, on the same data: the QR triangle of the design (`linalg::qr_triangle`), which the
+// least-squares solve reads its X'X from, and the whole aliasing test (`fit::common::find_aliased`:
+// that triangle and the walk over it). What the aliasing test costs a fit beyond the factor the
+// solve needs anyway is the difference of the two.
+//
 // The data come from VELTRA_OLS_BENCH_DATA when it names a file of n*p + n doubles (x row-major,
 // then y), as bench/ols_vs_numpy.py writes it; otherwise from a seeded generator. The first
 // coefficients are reported as counters so that the comparison script can check them.
@@ -14,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "fit/checks.h"
 #include "fit/fit.h"
+#include "linalg/qr_triangle.h"
 
 namespace {
 
@@ -70,5 +77,25 @@ void BM_OlsFitWarm(benchmark::State& state) {
   state.counters["sigma2"] = fit.dispersion;
 }
 BENCHMARK(BM_OlsFitWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_QrTriangle(benchmark::State& state) {
+  const Data& d = data();
+  std::vector<std::size_t> all(kCols);
+  for (std::size_t j = 0; j < kCols; ++j) all[j] = j;
+  for (auto _ : state) {
+    veltra::linalg::QrTriangle q = veltra::linalg::qr_triangle(d.x, kRows, kCols, all);
+    benchmark::DoNotOptimize(q.r.data());
+  }
+}
+BENCHMARK(BM_QrTriangle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_AliasingTest(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    veltra::fit::common::AliasedColumns found = veltra::fit::common::find_aliased(d.x, kRows, kCols);
+    benchmark::DoNotOptimize(found.kept.r.data());
+  }
+}
+BENCHMARK(BM_AliasingTest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

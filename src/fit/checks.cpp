@@ -129,9 +129,15 @@ std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& fam
 }
 
 std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p) {
+  return find_aliased(x, n, p).aliased;
+}
+
+AliasedColumns find_aliased(std::span<const double> x, std::size_t n, std::size_t p) {
   if (x.size() < n * p) throw Fault("detect_aliased: x shorter than n*p");
-  std::vector<bool> aliased(p, false);
-  if (p == 0) return aliased;
+  AliasedColumns out;
+  std::vector<bool>& aliased = out.aliased;
+  aliased.assign(p, false);
+  if (p == 0) return out;
   // R of a QR of X, then the columns of R left to right as dqrdc2 walks those of X (R'R = X'X,
   // so every remainder is the same): a column is kept when the norm of what the kept columns
   // before it leave unexplained is at least kAliasedRatio of its own norm, and at most n
@@ -140,7 +146,8 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
   // columns it depends on are nearly collinear.
   std::vector<std::size_t> all(p);
   for (std::size_t j = 0; j < p; ++j) all[j] = j;
-  Eigen::MatrixXd r = linalg::qr_triangle(x, n, p, all).r;
+  out.kept = linalg::qr_triangle(x, n, p, all);
+  Eigen::MatrixXd& r = out.kept.r;
   const auto pi = static_cast<Eigen::Index>(p);
   Eigen::VectorXd norms(pi);
   for (Eigen::Index j = 0; j < pi; ++j) norms(j) = r.col(j).head(j + 1).stableNorm();
@@ -161,15 +168,35 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
       aliased[jj] = true;
       continue;
     }
-    if (rank < j && j + 1 < pi) {
+    if (rank < j) {
       double tau = 0.0, beta = 0.0;
       remainder.makeHouseholderInPlace(tau, beta);
-      r.block(rank, j + 1, j - rank + 1, pi - j - 1)
-          .applyHouseholderOnTheLeft(remainder.tail(j - rank), tau, workspace.data());
+      if (j + 1 < pi) {
+        r.block(rank, j + 1, j - rank + 1, pi - j - 1)
+            .applyHouseholderOnTheLeft(remainder.tail(j - rank), tau, workspace.data());
+      }
+      // The kept column's part below its row is the reflection's vector, not R.
+      remainder(0) = beta;
+      remainder.tail(j - rank).setZero();
     }
     ++rank;
   }
-  return aliased;
+  if (rank == pi) return out;
+  // The kept columns' rows 0..rank-1 are their triangle (everything below is zero or aliased).
+  std::size_t m = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (aliased[j]) continue;
+    const auto col = static_cast<Eigen::Index>(m);
+    if (m != j) r.col(col).head(col + 1) = r.col(static_cast<Eigen::Index>(j)).head(col + 1);
+    out.kept.scale[m] = out.kept.scale[j];
+    out.kept.columns[m] = j;
+    ++m;
+  }
+  r.conservativeResize(rank, rank);
+  r.triangularView<Eigen::StrictlyLower>().setZero();
+  out.kept.scale.resize(m);
+  out.kept.columns.resize(m);
+  return out;
 }
 
 }  // namespace veltra::fit::common

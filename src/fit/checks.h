@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ids/ids.h"
+#include "linalg/qr_triangle.h"
 #include "spec/model.h"
 
 namespace veltra::fit::common {
@@ -50,5 +51,16 @@ inline constexpr std::uint8_t kMaxNagq = 25;
 // to right, a column is aliased when the norm of what the kept columns before it leave
 // unexplained is below 1e-7 of its own norm, or when n columns are kept already.
 std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::size_t p);
+
+// The flags of `detect_aliased` and the triangle they were read from, cut to the kept columns:
+// R of a QR of the kept columns of x (scaled by `scale`, `columns` the kept ones), which the fit
+// hands on so that nothing after it factors the design again. Without an aliased column it is
+// exactly `linalg::qr_triangle` of every column; after one, the kept columns' reflections in the
+// walk bring it to a triangle, equal to that of the kept columns alone to rounding.
+struct AliasedColumns {
+  std::vector<bool> aliased;
+  linalg::QrTriangle kept;
+};
+AliasedColumns find_aliased(std::span<const double> x, std::size_t n, std::size_t p);
 
 }  // namespace veltra::fit::common

@@ -47,10 +47,15 @@ std::size_t level_count(std::span<const std::uint32_t> codes, std::size_t n, std
   return static_cast<std::size_t>(top) + 1;
 }
 
-Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<const double> x,
-                 std::span<const double> y, std::size_t n, std::size_t p,
-                 const FitOptions& options) {
-  if (y.size() < n || x.size() < n * p) throw Fault("into_fit: response or design shorter than n");
+Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
+                 const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
+                 std::size_t p, const FitOptions& options) {
+  if (y.size() < n || x.x.size() < n * x.stride || x.width() != p) {
+    throw Fault("into_fit: response or design shorter than n");
+  }
+  // Row i of the design and the place of its column j in the row.
+  const std::size_t* picked = x.columns.empty() ? nullptr : x.columns.data();
+  auto row_of = [&](std::size_t i) { return x.x.data() + i * x.stride; };
   const std::vector<double>* w = options.weights ? &*options.weights : nullptr;
   const std::vector<double>* o = options.offset ? &*options.offset : nullptr;
   if ((w && w->size() < n) || (o && o->size() < n)) {
@@ -91,8 +96,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
     double wyy_scaled = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       double f = o ? (*o)[i] : 0.0;
-      const double* row = x.data() + i * p;
-      for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+      const double* row = row_of(i);
+      if (picked == nullptr) {
+        for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+      } else {
+        for (std::size_t j = 0; j < p; ++j) f += row[picked[j]] * fit.beta[j];
+      }
       fit.fitted[i] = f;
       const double e = std::ldexp(y[i] - f, -k);
       const double yi = std::ldexp(y[i], -k);
@@ -113,7 +122,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay, std::span<cons
       for (std::size_t j = 0; j < p; ++j) {
         double contribution = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-          const double c = std::ldexp(x[i * p + j] * fit.beta[j], -k);
+          const double c = std::ldexp(x(i, j) * fit.beta[j], -k);
           contribution += (w ? (*w)[i] : 1.0) * c * c;
         }
         if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
@@ -206,15 +215,24 @@ PrebuiltPayload prebuilt_kind(Fit fit) {
 FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<const double> y,
                       std::size_t n, const ids::GroupIds& group_ids,
                       const std::optional<start::StartValues>& start, const FitOptions& options) {
+  return fit_on_hinted(ws, standardize::DesignColumns{x, ws.p, {}}, y, n, group_ids, start,
+                       options);
+}
+
+FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
+                      std::span<const double> y, std::size_t n, const ids::GroupIds& group_ids,
+                      const std::optional<start::StartValues>& start, const FitOptions& options,
+                      const linalg::QrTriangle* triangle) {
   // 1. The request against the frozen settings.
   if (n > ws.n_max) {
     throw Fault(message::format("fit_on: shape mismatch — n={} exceeds build n_max={}", n,
                                 ws.n_max));
   }
-  if (x.size() != n * ws.p) {
+  if (x.width() != ws.p || x.x.size() != n * x.stride) {
     throw Fault(common::assert_eq_text(
-        message::format("fit_on: shape mismatch — x.len()={} vs n*p={}", x.size(), n * ws.p),
-        std::to_string(x.size()), std::to_string(n * ws.p)));
+        message::format("fit_on: shape mismatch — x.len()={} vs n*p={}", x.x.size(),
+                        n * x.stride),
+        std::to_string(x.x.size()), std::to_string(n * x.stride)));
   }
   frozen(options.nagq == ws.nagq, "fit_on: nagq is frozen at build", std::to_string(options.nagq),
          std::to_string(ws.nagq));
@@ -257,7 +275,7 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
   // 3. Standardized working design.
   const std::vector<double>* weights = options.weights ? &*options.weights : nullptr;
   const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
-  standardize::standardize(ws.scaling, x, n, ws.p, weights, ws.design);
+  standardize::standardize(ws.scaling, x, n, weights, ws.design);
 
   // 4-5. The random-effect layout and the warm start as the engines see it.
   const lmm::LmmGroupings* layout = nullptr;
@@ -301,7 +319,7 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
   view.scaling = &ws.scaling;
   if (auto* o = std::get_if<OlsKind>(&ws.kind)) {
     ols::OlsPayload pay = ols::fit_ols(o->scratch, ws.design, y, n, ws.p, weights, offset,
-                                       ws.targets, ws.scaling);
+                                       ws.targets, ws.scaling, triangle);
     // 7. Caller-scale coefficients.
     std::copy(pay.beta_std.begin(), pay.beta_std.end(), ws.beta_caller.begin());
     std::span<double> beta(ws.beta_caller.data(), ws.p);
@@ -380,6 +398,14 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
 Fit FitView::into_fit(std::span<const double> x, std::span<const double> y,
                       const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
                       std::uint8_t family_tag, const FitOptions& options) && {
+  return std::move(*this).into_fit(standardize::DesignColumns{x, p, {}}, y, group_ids, n,
+                                   family_tag, options);
+}
+
+Fit FitView::into_fit(const standardize::DesignColumns& x, std::span<const double> y,
+                      const ids::GroupIds& group_ids, std::size_t n, std::uint8_t family_tag,
+                      const FitOptions& options) && {
+  const std::size_t p = x.width();
   Fit fit;
   if (auto* g = std::get_if<glm_road::GlmPayload>(&kind)) {
     fit = glm_road::assemble(*g, beta, y, n, p, family_tag, options, *scaling);

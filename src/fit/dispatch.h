@@ -50,6 +50,10 @@ struct FitView {
   Fit into_fit(std::span<const double> x, std::span<const double> y,
                const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
                std::uint8_t family_tag, const FitOptions& options) &&;
+  // The same with the design's p = x.width() columns where they are.
+  Fit into_fit(const standardize::DesignColumns& x, std::span<const double> y,
+               const ids::GroupIds& group_ids, std::size_t n, std::uint8_t family_tag,
+               const FitOptions& options) &&;
 };
 
 PrebuiltPayload prebuilt_kind(Fit fit);
@@ -58,6 +62,12 @@ PrebuiltPayload prebuilt_kind(Fit fit);
 FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<const double> y,
                       std::size_t n, const ids::GroupIds& group_ids,
                       const std::optional<start::StartValues>& start, const FitOptions& options);
+// The same with the design's ws.p columns where they are (x.width() must be ws.p); `triangle`,
+// when given, is R of a QR of those columns, which the least-squares solve reads.
+FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
+                      std::span<const double> y, std::size_t n, const ids::GroupIds& group_ids,
+                      const std::optional<start::StartValues>& start, const FitOptions& options,
+                      const linalg::QrTriangle* triangle = nullptr);
 
 // Adds the Satterthwaite state of a linear mixed model fit; other kinds pass unchanged.
 void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,10 +28,11 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
-void check_inputs(std::span<const double> x, std::span<const double> y, std::size_t n,
-                  std::size_t p, const spec::ModelSpec& model,
+// x has n rows of `stride` entries, of which the model fits p.
+void check_inputs(std::span<const double> x, std::size_t stride, std::span<const double> y,
+                  std::size_t n, std::size_t p, const spec::ModelSpec& model,
                   const std::optional<start::StartValues>& start, const FitOptions& options) {
-  common::assert_eq(x.size(), n * p, "x must have n*p elements in row-major layout");
+  common::assert_eq(x.size(), n * stride, "x must have n*p elements in row-major layout");
   if (!all_finite(x)) throw Fault("x must be finite");
   common::assert_eq(y.size(), n, "y must have n elements");
   if (!all_finite(y)) throw Fault("y must be finite");
@@ -87,12 +89,12 @@ void check_inputs(std::span<const double> x, std::span<const double> y, std::siz
   }
 }
 
-// The entry after the signature: validation, then the aliased columns when `find_aliased`, then
-// the fit.
-Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+// The entry after the signature: validation, then the aliased columns when `find_aliased` (x of
+// every column only), then the fit of the p = x.width() columns of x.
+Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
               const spec::ModelSpec& model, const ids::GroupIds& group_ids,
               const std::optional<start::StartValues>& start, const FitOptions& options,
-              bool find_aliased);
+              bool find_aliased, std::shared_ptr<const linalg::QrTriangle> triangle = nullptr);
 
 // The rank-deficient road: fit on the kept columns and widen back to p with NaN. The kept
 // columns are not searched for aliased ones again: each of them already left at least the
@@ -102,7 +104,8 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
                           std::size_t p, const spec::ModelSpec& model,
                           const ids::GroupIds& group_ids,
                           const std::optional<start::StartValues>& start,
-                          const FitOptions& options, const std::vector<bool>& aliased) {
+                          const FitOptions& options, const std::vector<bool>& aliased,
+                          std::shared_ptr<const linalg::QrTriangle> triangle) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> kept;
   std::vector<std::size_t> position(p, kNone);
@@ -126,10 +129,6 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     if (!ok) return common::unfittable_random_slope_fit(n, p, model, aliased, options);
   }
   const std::size_t pk = kept.size();
-  std::vector<double> xk(n * pk);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < pk; ++k) xk[i * pk + k] = x[i * p + kept[k]];
-  }
   std::optional<start::StartValues> reduced_start = start;
   if (reduced_start && !reduced_start->beta.empty()) {
     std::vector<double> beta(pk);
@@ -144,8 +143,9 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
     }
   }
 
-  Fit out = fit_entry(xk, y, n, pk, reduced_model, group_ids, reduced_start, reduced_options,
-                      false);
+  // The kept columns are read where they are in x: no second copy of the design.
+  Fit out = fit_entry(standardize::DesignColumns{x, p, kept}, y, n, reduced_model, group_ids,
+                      reduced_start, reduced_options, false, std::move(triangle));
   auto widen = [&](std::vector<double>& v) {
     std::vector<double> wide(p, kNaN);
     for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];
@@ -251,8 +251,8 @@ std::optional<std::size_t> promote_largest(spec::ModelSpec& model, ids::GroupIds
 // Whether the fixed effects reproduce the response: the weighted least-squares residuals of
 // y - offset on x are at most 1e-15 of its size (R's lm calls that an essentially perfect fit).
 // The sums are formed on the response divided by a power of two near its largest entry.
-bool reproduces_response(std::span<const double> x, std::span<const double> y, std::size_t n,
-                         std::size_t p, const FitOptions& options) {
+bool reproduces_response(const standardize::DesignColumns& x, std::span<const double> y,
+                         std::size_t n, std::size_t p, const FitOptions& options) {
   if (n == 0 || p == 0) return false;
   const auto* w = options.weights ? &*options.weights : nullptr;
   const auto* o = options.offset ? &*options.offset : nullptr;
@@ -269,7 +269,7 @@ bool reproduces_response(std::span<const double> x, std::span<const double> y, s
     const double root = w ? std::sqrt((*w)[i]) : 1.0;
     const auto ii = static_cast<Eigen::Index>(i);
     r(ii) = std::ldexp(r(ii), -k) * root;
-    for (std::size_t j = 0; j < p; ++j) xw(ii, static_cast<Eigen::Index>(j)) = root * x[i * p + j];
+    for (std::size_t j = 0; j < p; ++j) xw(ii, static_cast<Eigen::Index>(j)) = root * x(i, j);
   }
   const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(xw);
   const Eigen::VectorXd residual = r - xw * qr.solve(r);
@@ -325,20 +325,25 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
 }
 
-Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
+Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
               const spec::ModelSpec& model, const ids::GroupIds& group_ids,
               const std::optional<start::StartValues>& start, const FitOptions& options,
-              bool find_aliased) {
-  check_inputs(x, y, n, p, model, start, options);
+              bool find_aliased, std::shared_ptr<const linalg::QrTriangle> triangle) {
+  const std::size_t p = x.width();
+  check_inputs(x.x, x.stride, y, n, p, model, start, options);
   const std::uint32_t non_whole = common::count_non_whole(y, model.family, options.weights);
   if (options.dispersion && !finite_positive(*options.dispersion)) {
     throw Fault("FitOptions.dispersion must be finite and > 0");
   }
 
   if (find_aliased && n > 0 && p > 0) {
-    const std::vector<bool> aliased = common::detect_aliased(x, n, p);
+    if (!x.columns.empty()) throw Fault("fit_entry: aliased columns are searched on every column");
+    common::AliasedColumns found = common::find_aliased(x.x, n, p);
+    triangle = std::make_shared<const linalg::QrTriangle>(std::move(found.kept));
+    const std::vector<bool>& aliased = found.aliased;
     if (std::find(aliased.begin(), aliased.end(), true) != aliased.end()) {
-      return refit_without_aliased(x, y, n, p, model, group_ids, start, options, aliased);
+      return refit_without_aliased(x.x, y, n, p, model, group_ids, start, options, aliased,
+                                   std::move(triangle));
     }
   }
 
@@ -355,8 +360,9 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
   }
 
   core::FitWorkspace ws = core::build_workspace(fitted_model, promoted, n, p, options);
-  core::FitView view = core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
-  Fit fit = std::move(view).into_fit(x, y, *ids_used, n, p, model.family.tag_code(), options);
+  core::FitView view =
+      core::fit_on_hinted(ws, x, y, n, *ids_used, start, options, triangle.get());
+  Fit fit = std::move(view).into_fit(x, y, *ids_used, n, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
   // A linear mixed model of a response its fixed effects reproduce has no residual variance, and
   // its criterion no finite value: that is why it fails.
@@ -365,6 +371,7 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         "residual variance is 0: the fixed effects reproduce the response", {}});
   }
+  fit.triangle = std::move(triangle);
   mark_non_finite_estimates(fit, options);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
@@ -375,7 +382,8 @@ Fit fit_entry(std::span<const double> x, std::span<const double> y, std::size_t 
 Fit fit_warm(std::span<const double> x, std::span<const double> y, std::size_t n, std::size_t p,
              const spec::ModelSpec& model, const ids::GroupIds& group_ids,
              const std::optional<start::StartValues>& start, const FitOptions& options) {
-  return fit_entry(x, y, n, p, model, group_ids, start, options, true);
+  return fit_entry(standardize::DesignColumns{x, p, {}}, y, n, model, group_ids, start, options,
+                   true);
 }
 
 }  // namespace veltra::fit

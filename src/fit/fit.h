@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "fit/note.h"
 #include "fit/options.h"
 #include "ids/ids.h"
+#include "linalg/qr_triangle.h"
 #include "lmm/satterthwaite.h"
 #include "spec/model.h"
 #include "start/start.h"
@@ -81,6 +83,10 @@ struct Fit {
   std::vector<double> coef_df;  // p
   std::optional<lmm::satterthwaite::SatterthwaiteState> satterthwaite;
   std::optional<DesignSummary> design_summary;
+  // R of a QR of the design's kept (not aliased) columns, from the aliasing test: what reads the
+  // design's triangle after the fit (the per-term hypotheses) takes it from here. Null when the
+  // test did not run (no rows or no columns).
+  std::shared_ptr<const linalg::QrTriangle> triangle;
   double dispersion = 0.0;
   std::uint64_t n_eval = 0;
   double deviance = 0.0;

@@ -209,8 +209,9 @@ std::optional<DesignSummary> design_summary(const LmmPayload& pay, const FitOpti
   return out;
 }
 
-Fit assemble(const LmmPayload& pay, std::span<const double> x, const ids::GroupIds& group_ids,
-             std::size_t n, std::size_t p, const FitOptions& options) {
+Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
+             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
+             const FitOptions& options) {
   const lmm::LmmGroupings& lay = *pay.groupings;
   const standardize::ColumnScaling& scaling = *pay.kernel_scaling;
   const std::vector<std::uint32_t>& targets = options.targets;
@@ -254,15 +255,24 @@ Fit assemble(const LmmPayload& pay, std::span<const double> x, const ids::GroupI
       slopes[b] = &lay.extra_slopes[b - 1];
       start[b] = start[b - 1] + fit.ranef_levels[b - 1] * sizes[b - 1];
     }
-    if (x.size() < n * p) throw Fault("into_fit: design shorter than n*p");
+    if (x.x.size() < n * x.stride || x.width() != p) {
+      throw Fault("into_fit: design shorter than n*p");
+    }
+    // The row's entry of design column j.
+    const std::size_t* picked = x.columns.empty() ? nullptr : x.columns.data();
+    auto place = [picked](std::size_t j) { return picked == nullptr ? j : picked[j]; };
     const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
     if (offset && offset->size() < n) throw Fault("into_fit: offset shorter than n");
     fit.fitted.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = x.data() + i * p;
+      const double* row = x.x.data() + i * x.stride;
       double f = offset ? (*offset)[i] : 0.0;
       if (!fit.beta.empty()) {
-        for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+        if (picked == nullptr) {
+          for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+        } else {
+          for (std::size_t j = 0; j < p; ++j) f += row[picked[j]] * fit.beta[j];
+        }
       }
       for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t code = b == 0 ? group_ids.primary.at(i) : group_ids.extra.at(b - 1).at(i);
@@ -270,7 +280,7 @@ Fit assemble(const LmmPayload& pay, std::span<const double> x, const ids::GroupI
         const std::size_t at = start[b] + code * k;
         f += fit.ranef.at(at);
         for (std::size_t s = 0; s + 1 < k; ++s) {
-          f += fit.ranef.at(at + 1 + s) * row[slopes[b]->at(s)];
+          f += fit.ranef.at(at + 1 + s) * row[place(slopes[b]->at(s))];
         }
       }
       fit.fitted[i] = f;

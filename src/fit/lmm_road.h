@@ -65,9 +65,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
                std::span<const std::uint32_t> targets, std::span<const double> start_theta,
                const standardize::ColumnScaling& scaling);
 
-// The fit record of an LMM view. x is n x p row-major as fitted, group codes as fitted.
-Fit assemble(const LmmPayload& pay, std::span<const double> x, const ids::GroupIds& group_ids,
-             std::size_t n, std::size_t p, const FitOptions& options);
+// The fit record of an LMM view. x holds the n x p design as fitted (p = x.width()), group
+// codes as fitted.
+Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
+             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
+             const FitOptions& options);
 
 // Counts, per-level column sums and X'X of the dense statistics for an unweighted model with
 // one intercept-only grouping; absent otherwise.

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include "formula/error.h"
 #include "formula/parse.h"
 #include "ids/ids.h"
+#include "linalg/qr_triangle.h"
 #include "spec/model.h"
 
 namespace veltra::fit {
@@ -149,6 +151,9 @@ struct Lowered {
   std::vector<FixedTerm> terms;
   RdxCross rdx;
   spec::ModelSpec spec;
+  // R of a QR of the kept columns of x, from the fit of this model (`fit::Fit::triangle`) once
+  // there is one: the hypothesis designs read it instead of factoring x again.
+  std::shared_ptr<const linalg::QrTriangle> triangle;
   std::size_t n = 0;
   std::size_t p = 0;
   bool intercept = true;

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELTRA_QR_FUSED 1
+#endif
 
 #include "fault.h"
 #include "linalg/dense_llt.h"
@@ -29,7 +35,8 @@ struct FoldScratch {
         t_factor(std::min(kFoldPanel, p), std::min(kFoldPanel, p)),
         product(std::min(kFoldPanel, p), p),
         scaled(std::min(kFoldPanel, p), p),
-        column(std::min(kFoldPanel, p)) {}
+        column(std::min(kFoldPanel, p)),
+        dots(p) {}
   Eigen::Index pad;
   Eigen::MatrixXd buffer;      // [spare rows; tile], the tile t x p from row `pad`
   Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
@@ -39,8 +46,342 @@ struct FoldScratch {
   Eigen::MatrixXd product;   // R rows of the panel plus V'C
   Eigen::MatrixXd scaled;    // W = T' times that
   Eigen::VectorXd column;    // one column of T on its way
+  Eigen::VectorXd dots;      // v_j'c_k of the panel's later columns, found ahead (8-lane route)
   linalg::DenseLlt kernel;
 };
+
+#ifdef VELTRA_QR_FUSED
+
+// The reflection I - tau v v' (v: 1 at row j of r, then the tile's t entries at v) applied to
+// `count` later columns of the panel: their tile parts from c (leading dimension ld) and their
+// entries of r's row j from rj (`rstride` apart). w_k = tau (r_jk + v'c_k); r_jk -= w_k;
+// c_k -= w_k v. Four columns share each pass over v, in 4-lane fused multiply-adds: the
+// in-panel work of a tile (all of it for 32 columns or fewer) otherwise runs as one dot product
+// and one update per pair of columns, two lanes wide.
+// The four lanes' sum, (l0 + l2) + (l1 + l3).
+__attribute__((target("avx2,fma"), always_inline)) inline double sum(__m256d a) {
+  const __m128d lo = _mm256_castpd256_pd128(a);
+  const __m128d hi = _mm256_extractf128_pd(a, 1);
+  const __m128d pair = _mm_add_pd(lo, hi);
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+__attribute__((target("avx2,fma"))) void reflect_fused(double tau, const double* v, double* c,
+                                                     std::size_t ld, std::size_t t,
+                                                     std::size_t count, double* rj,
+                                                     std::size_t rstride) {
+  const std::size_t body = t - t % 4;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 4) {
+      const __m256d vv = _mm256_loadu_pd(v + i);
+      a0 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c0 + i), a0);
+      a1 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c1 + i), a1);
+      a2 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c2 + i), a2);
+      a3 = _mm256_fmadd_pd(vv, _mm256_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum(a0), d1 = sum(a1), d2 = sum(a2), d3 = sum(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d0);
+    const double w1 = tau * (r0[rstride] + d1);
+    const double w2 = tau * (r0[2 * rstride] + d2);
+    const double w3 = tau * (r0[3 * rstride] + d3);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m256d b0 = _mm256_set1_pd(w0), b1 = _mm256_set1_pd(w1);
+    const __m256d b2 = _mm256_set1_pd(w2), b3 = _mm256_set1_pd(w3);
+    for (std::size_t i = 0; i < body; i += 4) {
+      const __m256d vv = _mm256_loadu_pd(v + i);
+      _mm256_storeu_pd(c0 + i, _mm256_fnmadd_pd(b0, vv, _mm256_loadu_pd(c0 + i)));
+      _mm256_storeu_pd(c1 + i, _mm256_fnmadd_pd(b1, vv, _mm256_loadu_pd(c1 + i)));
+      _mm256_storeu_pd(c2 + i, _mm256_fnmadd_pd(b2, vv, _mm256_loadu_pd(c2 + i)));
+      _mm256_storeu_pd(c3 + i, _mm256_fnmadd_pd(b3, vv, _mm256_loadu_pd(c3 + i)));
+    }
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+    }
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    std::size_t i = 0;
+    for (; i + 8 <= body; i += 8) {
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i), a0);
+      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i + 4), _mm256_loadu_pd(ck + i + 4), a1);
+    }
+    for (; i < body; i += 4) a0 = _mm256_fmadd_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i), a0);
+    double d = sum(_mm256_add_pd(a0, a1));
+    for (std::size_t q = body; q < t; ++q) d = std::fma(v[q], ck[q], d);
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d);
+    rk[0] -= w;
+    const __m256d b = _mm256_set1_pd(w);
+    for (i = 0; i < body; i += 4) {
+      _mm256_storeu_pd(ck + i, _mm256_fnmadd_pd(b, _mm256_loadu_pd(v + i), _mm256_loadu_pd(ck + i)));
+    }
+    for (; i < t; ++i) ck[i] = std::fma(-w, v[i], ck[i]);
+  }
+}
+
+// The eight lanes' sum, ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline double sum8(__m512d a) {
+  alignas(64) double l[8];
+  _mm512_store_pd(l, a);
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// The same eight lanes wide (AVX-512).
+__attribute__((target("avx512f,avx2,fma"))) void reflect_wide(double tau, const double* v, double* c,
+                                                   std::size_t ld, std::size_t t,
+                                                   std::size_t count, double* rj,
+                                                   std::size_t rstride) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      a0 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c0 + i), a0);
+      a1 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c1 + i), a1);
+      a2 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c2 + i), a2);
+      a3 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d0);
+    const double w1 = tau * (r0[rstride] + d1);
+    const double w2 = tau * (r0[2 * rstride] + d2);
+    const double w3 = tau * (r0[3 * rstride] + d3);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m512d b0 = _mm512_set1_pd(w0), b1 = _mm512_set1_pd(w1);
+    const __m512d b2 = _mm512_set1_pd(w2), b3 = _mm512_set1_pd(w3);
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      _mm512_storeu_pd(c0 + i, _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i)));
+      _mm512_storeu_pd(c1 + i, _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i)));
+      _mm512_storeu_pd(c2 + i, _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i)));
+      _mm512_storeu_pd(c3 + i, _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i)));
+    }
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+    }
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
+    std::size_t i = 0;
+    for (; i + 16 <= body; i += 16) {
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+      a1 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i + 8), _mm512_loadu_pd(ck + i + 8), a1);
+    }
+    for (; i < body; i += 8) a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+    double d = sum8(_mm512_add_pd(a0, a1));
+    for (std::size_t q = body; q < t; ++q) d = std::fma(v[q], ck[q], d);
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d);
+    rk[0] -= w;
+    const __m512d b = _mm512_set1_pd(w);
+    for (i = 0; i < body; i += 8) {
+      _mm512_storeu_pd(ck + i, _mm512_fnmadd_pd(b, _mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i)));
+    }
+    for (; i < t; ++i) ck[i] = std::fma(-w, v[i], ck[i]);
+  }
+}
+
+// d_k = v'c_k for the `count` columns from c, each summed over the tile's t rows in eight lanes
+// (one accumulator a column), the lanes as `sum8`, then the rows past the last eight in order.
+__attribute__((target("avx512f,avx2,fma"))) void dots_wide(const double* v, const double* c,
+                                                         std::size_t ld, std::size_t t,
+                                                         std::size_t count, double* d) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double* c0 = c + k * ld;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      a0 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c0 + i), a0);
+      a1 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c1 + i), a1);
+      a2 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c2 + i), a2);
+      a3 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c3 + i), a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      d0 = std::fma(v[i], c0[i], d0);
+      d1 = std::fma(v[i], c1[i], d1);
+      d2 = std::fma(v[i], c2[i], d2);
+      d3 = std::fma(v[i], c3[i], d3);
+    }
+    d[k] = d0;
+    d[k + 1] = d1;
+    d[k + 2] = d2;
+    d[k + 3] = d3;
+  }
+  for (; k < count; ++k) {
+    const double* ck = c + k * ld;
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < body; i += 8) {
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
+    }
+    double dk = sum8(a0);
+    for (std::size_t i = body; i < t; ++i) dk = std::fma(v[i], ck[i], dk);
+    d[k] = dk;
+  }
+}
+
+// The reflection I - tau v v' on `count` columns from c whose v'c_k are d[k]: w_k = tau (r_jk +
+// d_k), r_jk -= w_k, c_k -= w_k v; with `next` (the following reflection's vector, ready), each
+// updated column's next'c_k goes into d[k] in the same pass, in the order of `dots_wide`.
+__attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
+    double tau, const double* v, const double* next, double* c, std::size_t ld, std::size_t t,
+    std::size_t count, double* rj, std::size_t rstride, double* d) {
+  const std::size_t body = t - t % 8;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    double* c0 = c + k * ld;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    double* r0 = rj + k * rstride;
+    const double w0 = tau * (r0[0] + d[k]);
+    const double w1 = tau * (r0[rstride] + d[k + 1]);
+    const double w2 = tau * (r0[2 * rstride] + d[k + 2]);
+    const double w3 = tau * (r0[3 * rstride] + d[k + 3]);
+    r0[0] -= w0;
+    r0[rstride] -= w1;
+    r0[2 * rstride] -= w2;
+    r0[3 * rstride] -= w3;
+    const __m512d b0 = _mm512_set1_pd(w0), b1 = _mm512_set1_pd(w1);
+    const __m512d b2 = _mm512_set1_pd(w2), b3 = _mm512_set1_pd(w3);
+    if (next == nullptr) {
+      for (std::size_t i = 0; i < body; i += 8) {
+        const __m512d vv = _mm512_loadu_pd(v + i);
+        _mm512_storeu_pd(c0 + i, _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i)));
+        _mm512_storeu_pd(c1 + i, _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i)));
+        _mm512_storeu_pd(c2 + i, _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i)));
+        _mm512_storeu_pd(c3 + i, _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i)));
+      }
+      for (std::size_t i = body; i < t; ++i) {
+        c0[i] = std::fma(-w0, v[i], c0[i]);
+        c1[i] = std::fma(-w1, v[i], c1[i]);
+        c2[i] = std::fma(-w2, v[i], c2[i]);
+        c3[i] = std::fma(-w3, v[i], c3[i]);
+      }
+      continue;
+    }
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d vv = _mm512_loadu_pd(v + i);
+      const __m512d nv = _mm512_loadu_pd(next + i);
+      const __m512d n0 = _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i));
+      const __m512d n1 = _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i));
+      const __m512d n2 = _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i));
+      const __m512d n3 = _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i));
+      _mm512_storeu_pd(c0 + i, n0);
+      _mm512_storeu_pd(c1 + i, n1);
+      _mm512_storeu_pd(c2 + i, n2);
+      _mm512_storeu_pd(c3 + i, n3);
+      a0 = _mm512_fmadd_pd(nv, n0, a0);
+      a1 = _mm512_fmadd_pd(nv, n1, a1);
+      a2 = _mm512_fmadd_pd(nv, n2, a2);
+      a3 = _mm512_fmadd_pd(nv, n3, a3);
+    }
+    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
+    for (std::size_t i = body; i < t; ++i) {
+      c0[i] = std::fma(-w0, v[i], c0[i]);
+      c1[i] = std::fma(-w1, v[i], c1[i]);
+      c2[i] = std::fma(-w2, v[i], c2[i]);
+      c3[i] = std::fma(-w3, v[i], c3[i]);
+      d0 = std::fma(next[i], c0[i], d0);
+      d1 = std::fma(next[i], c1[i], d1);
+      d2 = std::fma(next[i], c2[i], d2);
+      d3 = std::fma(next[i], c3[i], d3);
+    }
+    d[k] = d0;
+    d[k + 1] = d1;
+    d[k + 2] = d2;
+    d[k + 3] = d3;
+  }
+  for (; k < count; ++k) {
+    double* ck = c + k * ld;
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + d[k]);
+    rk[0] -= w;
+    const __m512d b = _mm512_set1_pd(w);
+    __m512d a0 = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d nk = _mm512_fnmadd_pd(b, _mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i));
+      _mm512_storeu_pd(ck + i, nk);
+      if (next != nullptr) a0 = _mm512_fmadd_pd(_mm512_loadu_pd(next + i), nk, a0);
+    }
+    double dk = sum8(a0);
+    for (std::size_t i = body; i < t; ++i) {
+      ck[i] = std::fma(-w, v[i], ck[i]);
+      if (next != nullptr) dk = std::fma(next[i], ck[i], dk);
+    }
+    if (next != nullptr) d[k] = dk;
+  }
+}
+
+// The vector reflections where the dense kernels take a vector route (the processor has AVX2
+// and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
+// The routes round differently from one another (lane counts and sums).
+DenseLlt::Route reflect_route() { return DenseLlt::route(); }
+
+void reflect(DenseLlt::Route route, double tau, const double* v, double* c, std::size_t ld,
+             std::size_t t, std::size_t count, double* rj, std::size_t rstride) {
+  if (route == DenseLlt::Route::Wide) {
+    reflect_wide(tau, v, c, ld, t, count, rj, rstride);
+  } else {
+    reflect_fused(tau, v, c, ld, t, count, rj, rstride);
+  }
+}
+
+#else
+
+void reflect(DenseLlt::Route, double, const double*, double*, std::size_t, std::size_t,
+             std::size_t, double*, std::size_t) {}
+void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
+void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
+                        std::size_t, double*, std::size_t, double*) {}
+DenseLlt::Route reflect_route() { return DenseLlt::Route::Plain; }
+
+#endif
 
 // Folds the tile of the t rows at scratch.buffer's row `pad` (column-major, consumed) into the
 // p x p upper triangle r: the stacked [r; tile] is reduced by Householder reflections that each
@@ -55,7 +396,7 @@ struct FoldScratch {
 // tile's columns transposed, and, with W' written into the spare rows above V, the tile's C
 // below the spare rows above it takes -= [W'; V][W'; V]', whose part in the spare rows is
 // discarded.
-void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
+void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Route route) {
   const Eigen::Index p = r.cols();
   auto tile = s.buffer.block(s.pad, 0, t, p);
   const auto ld = static_cast<std::size_t>(s.buffer.rows());
@@ -63,12 +404,14 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
     const Eigen::Index w = std::min(kFoldPanel, p - jb);
     const Eigen::Index je = jb + w;
     // The panel's own reflections, one column at a time.
-    for (Eigen::Index j = jb; j < je; ++j) {
+    // Reflection j's vector, tau and diagonal entry of r; false when the tile holds nothing of
+    // column j (H_j = I).
+    auto set_up = [&](Eigen::Index j) {
       auto v = tile.col(j);
       const double sigma = v.squaredNorm();
       if (sigma == 0.0) {  // nothing of this column in the tile: H_j = I
         s.tau(j) = 0.0;
-        continue;
+        return false;
       }
       const double alpha = r(j, j);
       const double norm = std::sqrt(alpha * alpha + sigma);
@@ -76,10 +419,50 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
       s.tau(j) = (beta - alpha) / beta;
       v *= 1.0 / (alpha - beta);
       r(j, j) = beta;
-      for (Eigen::Index k = j + 1; k < je; ++k) {
-        const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
-        r(j, k) -= wk;
-        tile.col(k) -= wk * v;
+      return true;
+    };
+    const auto rs = static_cast<std::size_t>(r.rows());
+    const auto tt = static_cast<std::size_t>(t);
+    if (route == DenseLlt::Route::Wide) {
+      // Reflection j reaches column j + 1 first, which then sets up reflection j + 1; the other
+      // columns take reflection j and, in the same pass, give reflection j + 1 their products
+      // with its vector (s.dots), so that every column is passed once per reflection.
+      bool ready = set_up(jb);
+      bool ahead = false;  // s.dots holds v_j'c_k for the columns after j
+      for (Eigen::Index j = jb; j + 1 < je; ++j) {
+        if (!ready) {
+          ready = set_up(j + 1);
+          ahead = false;
+          continue;
+        }
+        const auto count = static_cast<std::size_t>(je - j - 1);
+        double* d = s.dots.data() + j + 1;
+        const double* v = tile.col(j).data();
+        if (!ahead) dots_wide(v, tile.col(j + 1).data(), ld, tt, count, d);
+        reflect_ahead_wide(s.tau(j), v, nullptr, tile.col(j + 1).data(), ld, tt, 1, &r(j, j + 1),
+                           rs, d);
+        ready = set_up(j + 1);
+        if (count > 1) {
+          reflect_ahead_wide(s.tau(j), v, ready ? tile.col(j + 1).data() : nullptr,
+                             tile.col(j + 2).data(), ld, tt, count - 1, &r(j, j + 2), rs, d + 1);
+        }
+        ahead = ready;
+      }
+    } else {
+      for (Eigen::Index j = jb; j < je; ++j) {
+        if (!set_up(j)) continue;
+        auto v = tile.col(j);
+        if (route != DenseLlt::Route::Plain) {
+          if (j + 1 == je) continue;
+          reflect(route, s.tau(j), v.data(), tile.col(j + 1).data(), ld, tt,
+                  static_cast<std::size_t>(je - j - 1), &r(j, j + 1), rs);
+          continue;
+        }
+        for (Eigen::Index k = j + 1; k < je; ++k) {
+          const double wk = s.tau(j) * (r(j, k) + v.dot(tile.col(k)));
+          r(j, k) -= wk;
+          tile.col(k) -= wk * v;
+        }
       }
     }
     if (je == p) break;
@@ -135,32 +518,55 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   }
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
   QrTriangle out;
-  std::vector<double> largest(k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
+  out.columns.assign(columns.begin(), columns.end());
+  // Each column's largest magnitude, a row at a time as one array operation (an element at a
+  // time, each maximum waited for the one before it in memory). Contiguous columns are read in
+  // place, others gathered first.
+  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(static_cast<Eigen::Index>(k));
+  bool contiguous = true;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  Eigen::ArrayXd gathered(static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < n && k > 0; ++i) {
     const double* row = x.data() + i * stride;
-    for (std::size_t j = 0; j < k; ++j) largest[j] = std::max(largest[j], std::abs(row[columns[j]]));
+    if (contiguous) {
+      largest = largest.max(
+          Eigen::Map<const Eigen::ArrayXd>(row + columns[0], static_cast<Eigen::Index>(k)).abs());
+    } else {
+      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
+      largest = largest.max(gathered.abs());
+    }
   }
   out.scale.assign(k, 1.0);
   for (std::size_t j = 0; j < k; ++j) {
-    if (largest[j] > 0.0 && std::isfinite(largest[j])) {
+    const double top = largest[static_cast<Eigen::Index>(j)];
+    if (top > 0.0 && std::isfinite(top)) {
       // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
-      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(largest[j]) - 1, -1022, 1022));
+      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
     }
   }
   const auto ki = static_cast<Eigen::Index>(k);
   out.r = Eigen::MatrixXd::Zero(ki, ki);
   if (k == 0) return out;
   FoldScratch scratch(ki);
+  const DenseLlt::Route route = reflect_route();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
     auto t = scratch.buffer.block(scratch.pad, 0, rows, ki);
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const double* row = x.data() + (f + static_cast<std::size_t>(i)) * stride;
+    // Eight rows at a time: each column of the tile is written a cache line at once while the
+    // eight rows of x stay in cache (row by row, every write met another line).
+    for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
+      const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
+      const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
       for (std::size_t j = 0; j < k; ++j) {
-        t(i, static_cast<Eigen::Index>(j)) = row[columns[j]] * out.scale[j];
+        const double sj = out.scale[j];
+        const double* at = first + columns[j];
+        double* dst = &t(i0, static_cast<Eigen::Index>(j));
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
+        }
       }
     }
-    fold_tile(out.r, rows, scratch);
+    fold_tile(out.r, rows, scratch, route);
   }
   return out;
 }

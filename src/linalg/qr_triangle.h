@@ -20,6 +20,8 @@ struct QrTriangle {
   // that no square of a huge entry overflows and none of a tiny one underflows; 1 for a column
   // of zeros or one that is not finite.
   std::vector<double> scale;
+  // The columns of the matrix that r is of, in its order.
+  std::vector<std::size_t> columns;
 };
 
 // R of the columns `columns` (in that order) of the n x stride row-major matrix x.

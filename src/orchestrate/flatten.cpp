@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "formula/hypotheses/hypotheses.h"
 #include "inference/contrast.h"
 #include "inference/evd.h"
+#include "linalg/qr_triangle.h"
 #include "linalg/view.h"
 #include "message/format.h"
 
@@ -362,6 +364,19 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
   const std::size_t p = fit.beta.size();
   const std::size_t n = lowered.n;
   FitResult out;
+  // Every table's hypotheses read one triangle of the design's kept columns: the fit's, or, when
+  // its aliasing test needed none, one folded here.
+  lowered.triangle = fit.triangle;
+  if (!lowered.triangle && n > 0 && lowered.x.size() >= n * lowered.p) {
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < lowered.p; ++j) {
+      if (j >= fit.diagnostics.aliased.size() || !fit.diagnostics.aliased[j]) kept.push_back(j);
+    }
+    if (!kept.empty()) {
+      lowered.triangle = std::make_shared<const linalg::QrTriangle>(
+          linalg::qr_triangle(lowered.x, n, lowered.p, kept));
+    }
+  }
 
   out.coef_p.assign(p, kNaN);
   const auto& record = fit.satterthwaite;

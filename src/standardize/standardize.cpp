@@ -80,12 +80,28 @@ void ColumnScaling::caller_row(std::size_t j, std::span<double> g) const {
   }
 }
 
-void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t n, std::size_t p,
-                 const std::vector<double>* weights, Eigen::MatrixXd& design) {
-  if (scaling.centre.size() != p || scaling.slope.size() != p) {
-    throw Fault("standardize: scaling was built for another column count");
-  }
-  if (x.size() < n * p) throw Fault("standardize: x shorter than n*p");
+namespace {
+
+// Every column of x, in order, p entries a row.
+struct AllColumns {
+  const double* x;
+  std::size_t p;
+  const double* row(std::size_t i) const { return x + i * p; }
+  std::size_t col(std::size_t j) const { return j; }
+};
+
+// Some of the columns of x, `stride` entries a row.
+struct PickedColumns {
+  const double* x;
+  std::size_t stride;
+  const std::size_t* columns;
+  const double* row(std::size_t i) const { return x + i * stride; }
+  std::size_t col(std::size_t j) const { return columns[j]; }
+};
+
+template <class Columns>
+void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, std::size_t p,
+                    const std::vector<double>* weights, Eigen::MatrixXd& design) {
   if (static_cast<std::size_t>(design.rows()) < n || static_cast<std::size_t>(design.cols()) < p) {
     throw Fault("standardize: design buffer smaller than n x p");
   }
@@ -95,7 +111,7 @@ void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t 
   scaling.reset();
   std::fill(scaling.flags.begin(), scaling.flags.end(), std::uint8_t{0});
 
-  auto at = [&](std::size_t i, std::size_t j) { return x[i * p + j]; };
+  auto at = [&](std::size_t i, std::size_t j) { return cols.row(i)[cols.col(j)]; };
 
   if (n > 0 && p > 0) {
     // Classification: each bit's scan stops at its first failing value.
@@ -150,9 +166,10 @@ void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t 
     }
     for (std::size_t i = 0; i < n; ++i) {
       const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = x.data() + i * p;
+      const double* row = cols.row(i);
       for (std::size_t j = 0; j < p; ++j) {
-        if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * row[j] : row[j];
+        const double xj = row[cols.col(j)];
+        if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * xj : xj;
       }
     }
     for (std::size_t j = 0; j < p; ++j) {
@@ -160,10 +177,10 @@ void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t 
     }
     for (std::size_t i = 0; i < n; ++i) {
       const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = x.data() + i * p;
+      const double* row = cols.row(i);
       for (std::size_t j = 0; j < p; ++j) {
         if (scaling.flags[j] & 1) {
-          const double e = row[j] - cand[j];
+          const double e = row[cols.col(j)] - cand[j];
           sq[j] += weights != nullptr ? w * e * e : e * e;
         }
       }
@@ -208,6 +225,35 @@ void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t 
       }
     }
   }
+}
+
+}  // namespace
+
+void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t n, std::size_t p,
+                 const std::vector<double>* weights, Eigen::MatrixXd& design) {
+  if (scaling.centre.size() != p || scaling.slope.size() != p) {
+    throw Fault("standardize: scaling was built for another column count");
+  }
+  if (x.size() < n * p) throw Fault("standardize: x shorter than n*p");
+  standardize_on(scaling, AllColumns{x.data(), p}, n, p, weights, design);
+}
+
+void standardize(ColumnScaling& scaling, const DesignColumns& x, std::size_t n,
+                 const std::vector<double>* weights, Eigen::MatrixXd& design) {
+  if (x.columns.empty()) {
+    standardize(scaling, x.x, n, x.stride, weights, design);
+    return;
+  }
+  const std::size_t p = x.columns.size();
+  if (scaling.centre.size() != p || scaling.slope.size() != p) {
+    throw Fault("standardize: scaling was built for another column count");
+  }
+  if (x.x.size() < n * x.stride) throw Fault("standardize: x shorter than n rows");
+  for (std::size_t c : x.columns) {
+    if (c >= x.stride) throw Fault("standardize: a column beyond the row");
+  }
+  standardize_on(scaling, PickedColumns{x.x.data(), x.stride, x.columns.data()}, n, p, weights,
+                 design);
 }
 
 }  // namespace veltra::standardize

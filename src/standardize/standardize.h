@@ -51,9 +51,26 @@ struct ColumnScaling {
   void caller_row(std::size_t j, std::span<double> g) const;
 };
 
+// The design a fit reads: the columns `columns` of the n-row row-major matrix x with `stride`
+// entries a row, in that order (every column, p = stride, when `columns` is empty). A fit on some
+// of the columns of a design reads them where they are instead of from a copy.
+struct DesignColumns {
+  std::span<const double> x;
+  std::size_t stride = 0;
+  std::span<const std::size_t> columns;
+
+  std::size_t width() const { return columns.empty() ? stride : columns.size(); }
+  double operator()(std::size_t i, std::size_t j) const {
+    return x[i * stride + (columns.empty() ? j : columns[j])];
+  }
+};
+
 // Standardizes the n x p row-major design x (all finite) with optional prior weights (at least n
 // entries) into `scaling` and the first n rows of the column-major `design` (at least n x p).
 void standardize(ColumnScaling& scaling, std::span<const double> x, std::size_t n, std::size_t p,
+                 const std::vector<double>* weights, Eigen::MatrixXd& design);
+// The same on the picked columns of a design (p = x.width()).
+void standardize(ColumnScaling& scaling, const DesignColumns& x, std::size_t n,
                  const std::vector<double>* weights, Eigen::MatrixXd& design);
 
 }  // namespace veltra::standardize

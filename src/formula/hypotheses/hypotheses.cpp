@@ -25,16 +25,25 @@ using materialize::Lowered;
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
 // R of a QR of X_K with unit-norm columns: the triangle of the columns scaled by powers of two
-// (linalg::qr_triangle), each column's norm then read off the triangle (a column's norm is that
-// of its column of R) and divided out.
+// (linalg::qr_triangle, or the fit's own when it is of these columns), each column's norm then
+// read off the triangle (a column's norm is that of its column of R) and divided out.
 void kept_triangle(const Lowered& lowered, std::span<const std::size_t> kept, Eigen::MatrixXd& r,
                    Eigen::VectorXd& norms) {
   const std::size_t k = kept.size();
-  r = Eigen::MatrixXd::Zero(idx(k), idx(k));
   norms = Eigen::VectorXd::Ones(idx(k));
-  if (k == 0 || lowered.n == 0) return;
-  linalg::QrTriangle qr = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
-  r = std::move(qr.r);
+  if (k == 0 || lowered.n == 0) {
+    r = Eigen::MatrixXd::Zero(idx(k), idx(k));
+    return;
+  }
+  const linalg::QrTriangle* from_fit = lowered.triangle.get();
+  const bool fitted = from_fit != nullptr && from_fit->r.rows() == idx(k) &&
+                      from_fit->r.cols() == idx(k) && from_fit->scale.size() == k &&
+                      std::equal(kept.begin(), kept.end(), from_fit->columns.begin(),
+                                 from_fit->columns.end());
+  linalg::QrTriangle own;
+  if (!fitted) own = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
+  const linalg::QrTriangle& qr = fitted ? *from_fit : own;
+  r = qr.r;
   for (std::size_t s = 0; s < k; ++s) {
     const double norm = r.col(idx(s)).stableNorm();
     if (norm > 0.0 && std::isfinite(norm)) {

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "fit/checks.h"
+#include "linalg/qr_triangle.h"
 #include "spec/model.h"
 
 namespace veltra {
@@ -216,6 +219,59 @@ TEST(DetectAliased, MoreColumnsThanRows) {
     }
   }
   EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected);
+}
+
+TEST(FindAliased, KeptTriangleIsThatOfTheKeptColumns) {
+  // The triangle handed on from the aliasing test stands for the kept columns alone: R'R is
+  // their scaled cross product, R is upper triangular with one row per kept column, and without
+  // an aliased column it is the fold of every column itself, bit for bit. Cases: nothing
+  // aliased, aliased columns early, late and within a column panel of 32, a zero column, and
+  // more columns than rows.
+  struct Case {
+    std::size_t n, p;
+    std::vector<std::size_t> combined;  // column j = x[j - 1] - 2 x[0]
+    std::vector<std::size_t> zero;
+  };
+  const std::vector<Case> cases = {
+      {300, 12, {}, {}},     {300, 12, {2}, {}},        {700, 50, {5, 33, 49}, {20}},
+      {257, 40, {1}, {39}},  {30, 45, {}, {}},          {20, 6, {5}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " x " << c.p << ", " << c.combined.size()
+                                    << " combined");
+    std::vector<double> x(c.n * c.p);
+    std::uint64_t state = c.n * 31 + c.p;
+    for (double& v : x) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 8.0;
+    }
+    for (std::size_t i = 0; i < c.n; ++i) {
+      double* row = x.data() + i * c.p;
+      for (std::size_t j : c.combined) row[j] = row[j - 1] - 2.0 * row[0];
+      for (std::size_t j : c.zero) row[j] = 0.0;
+    }
+    const fit::common::AliasedColumns found = fit::common::find_aliased(x, c.n, c.p);
+    EXPECT_EQ(found.aliased, fit::common::detect_aliased(x, c.n, c.p));
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < c.p; ++j) {
+      if (!found.aliased[j]) kept.push_back(j);
+    }
+    ASSERT_EQ(found.kept.columns, kept);
+    const linalg::QrTriangle own = linalg::qr_triangle(x, c.n, c.p, kept);
+    ASSERT_EQ(found.kept.scale, own.scale);
+    const Eigen::MatrixXd& r = found.kept.r;
+    const auto k = static_cast<Eigen::Index>(kept.size());
+    ASSERT_EQ(r.rows(), k);
+    ASSERT_EQ(r.cols(), k);
+    if (kept.size() == c.p) {
+      EXPECT_EQ(r, own.r);
+      continue;
+    }
+    EXPECT_EQ(r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
+    const Eigen::MatrixXd want = own.r.transpose() * own.r;
+    const Eigen::MatrixXd got = r.transpose() * r;
+    EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+  }
 }
 
 TEST(CountNonWhole, CountResponsesByFamily) {

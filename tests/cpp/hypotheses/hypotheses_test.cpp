@@ -7,10 +7,13 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault.h"
+#include "fit/checks.h"
 #include "formula/materialize.h"
 #include "formula/parse.h"
 
@@ -310,6 +313,51 @@ TEST(DesignMake, CrossProductAndColumnsOverKeptPositions) {
 
   const std::vector<std::size_t> beyond = {0, 4};
   EXPECT_THROW(Design::make(lowered, beyond), Fault);
+}
+
+TEST(DesignMake, TheFitsTriangleServesEveryConstruction) {
+  // The fit hands on the triangle of its kept columns from the aliasing test. Without an aliased
+  // column it is the design's own fold and every construction is unchanged bit for bit; with one
+  // (xs is x times 1e-4, z is zero) it is reflected from the fold of every column and the
+  // hypotheses agree to rounding. A triangle of other columns is not read.
+  struct Case {
+    std::string formula;
+    bool aliased;
+  };
+  const std::vector<Case> cases = {{"y ~ h + x * f", false},
+                                   {"y ~ f * g + x", false},
+                                   {"y ~ x + xs + f * g", true},
+                                   {"y ~ z + h + x * f", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formula);
+    const Lowered own = lower(c.formula);
+    const fit::common::AliasedColumns found = fit::common::find_aliased(own.x, own.n, own.p);
+    const std::vector<std::size_t> kept = found.kept.columns;
+    ASSERT_EQ(kept.size() < own.p, c.aliased);
+    Lowered handed = own;
+    handed.triangle = std::make_shared<const linalg::QrTriangle>(found.kept);
+    const auto pairs = {
+        std::pair{Design::make(own, kept).type1(), Design::make(handed, kept).type1()},
+        std::pair{type2_xtx(own, kept), type2_xtx(handed, kept)},
+        std::pair{type3_with(own, kept, zapsmall), type3_with(handed, kept, zapsmall)},
+        std::pair{type3_with(own, kept, zap), type3_with(handed, kept, zap)}};
+    for (const auto& [a, b] : pairs) {
+      if (!c.aliased) {
+        expect_equal_hypotheses(a, b);
+        continue;
+      }
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t t = 0; t < a.size(); ++t) {
+        SCOPED_TRACE(a[t].label);
+        ASSERT_EQ(a[t].l.rows(), b[t].l.rows());
+        if (a[t].l.rows() == 0) continue;
+        EXPECT_LE((a[t].l - b[t].l).cwiseAbs().maxCoeff(), 1e-9 * a[t].l.cwiseAbs().maxCoeff());
+      }
+    }
+    // Another kept list (the last kept column left out) factors its own columns.
+    const std::vector<std::size_t> fewer(kept.begin(), kept.end() - 1);
+    expect_equal_hypotheses(type3_with(own, fewer, zapsmall), type3_with(handed, fewer, zapsmall));
+  }
 }
 
 TEST(SmallModels, OneTermOrOneKeptColumnFallsBackToTypeOne) {
