@@ -939,13 +939,17 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
   }
   if (outcome_ == Outcome::Failed) {
     ws_.estimates.unconverged_at_end = 0;
-    // Whether the deviance at the point the search ended at is too large to resolve the
-    // differences the search had to see: then that, not the model, is why it failed.
+    // Whether the deviance and the penalized system at the point the search ended at are too
+    // large to resolve the differences the search had to see: then that, not the model, is why
+    // it failed. An inner solve that fails there (its factor beyond the precision of doubles)
+    // still leaves the working weights that the precision sum reads.
     const auto [fp, disp] = dispersion_args(d_ ? x[k] : 0.0);
     std::uint32_t unconverged = 0;
     ++evaluations_;
     const double dev = deviance_at(x, fp, disp, unconverged);
-    const bool coarse = std::isfinite(dev) && precision_limited(dev, precision_sum(ws_, n_));
+    const double s_sum = precision_sum(ws_, n_);
+    const bool coarse =
+        std::isfinite(s_sum) && precision_limited(std::isfinite(dev) ? dev : 0.0, s_sum);
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
     out_.precision_limited = coarse ? 1 : 0;
