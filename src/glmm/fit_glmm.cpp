@@ -876,8 +876,15 @@ void Driver::finish() {
   if (continue_from_stop(final_value_)) {
     if (!settle_and_assemble(limit_stop_) || !hessian_not_pd_) return;
   } else {
+    // The stop's assembly stands; its inner solve is put back for the readers of the workspace.
     ws_.dispersion = settled_dispersion;
     ws_.nb_shape = settled_shape;
+    std::span<const double> x(ws_.params.data(), n_all_);
+    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+    std::uint32_t unconverged = 0;
+    ++evaluations_;
+    deviance_at(x, fp, disp, unconverged);
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
   }
   // Still no positive definite Hessian: the estimates stand as the last point's, the fit is not
   // reported as an optimum, and its Hessian standard-error fallback says why.

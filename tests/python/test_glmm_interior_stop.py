@@ -3,8 +3,9 @@
 An interior point whose Hessian is not positive definite is no minimum: the fit goes on from
 there and reports convergence only for a point that passes. The reference optimum is glmmTMB's,
 polished (tests/reference/glmm_interior.R and its output); lme4's glmer stops short on the same
-rows (its log-likelihood is in the results file too). A fit that fails carries a note that says
-why, and its estimates are NaN.
+rows (its log-likelihood is in the results file too). A point where the Hessian stays singular
+after going on (a grouping duplicated: a ridge of equal likelihood) keeps its estimates and is not
+reported as an optimum. A fit that fails carries a note that says why, and its estimates are NaN.
 """
 
 import math
@@ -103,3 +104,39 @@ def test_a_failed_glmm_says_why(name):
     assert all(math.isnan(b) for b in r["beta"])
     assert all(math.isnan(s) for s in r["se"])
     assert math.isnan(r["loglik"])
+
+
+def duplicated_grouping(family):
+    """400 rows, 40 groups; h is a copy of g, so y ~ x + (1 | g) + (1 | h) has the likelihood of
+    y ~ x + (1 | g) along the ridge theta_g^2 + theta_h^2 = const, where the Hessian is singular
+    at every point."""
+    rng = np.random.default_rng(5)
+    n, groups = 400, 40
+    g = [int(v) for v in rng.integers(0, groups, n)]
+    x = rng.normal(size=n)
+    eta = 0.5 + 0.3 * x + rng.normal(0, 0.6, groups)[g]
+    y = rng.poisson(np.exp(eta)) if family == "poisson" else rng.gamma(2.0, np.exp(eta) / 2.0)
+    levels = [str(i) for i in range(groups)]
+    return {"y": [float(v) for v in y], "x": list(x)}, {"g": (levels, g), "h": (levels, g)}
+
+
+@pytest.mark.parametrize("family", ["poisson", "gamma"])
+def test_a_singular_hessian_after_going_on_is_no_optimum(family):
+    cols, factors = duplicated_grouping(family)
+    one = _native.fit(**fit_args(formula="y ~ x + (1 | g)", numeric_columns=cols,
+                                 factor_columns=factors, family=family, link="log",
+                                 satterthwaite=False))
+    two = _native.fit(**fit_args(formula="y ~ x + (1 | g) + (1 | h)", numeric_columns=cols,
+                                 factor_columns=factors, family=family, link="log",
+                                 satterthwaite=False))
+    assert one["converged"] is True
+    # Both components on the ridge, the stop kept: its estimates stand, no convergence claimed.
+    assert two["converged"] is False
+    assert two["boundary"] == "no_optimum"
+    assert "hessian_se_fallback" in [n["kind"] for n in two["notes"]]
+    assert two["loglik"] == pytest.approx(one["loglik"], abs=1e-8)
+    np.testing.assert_allclose(two["beta"], one["beta"], rtol=1e-6)
+    assert two["varcorr"][0][0] + two["varcorr"][1][0] == pytest.approx(one["varcorr"][0][0],
+                                                                        rel=1e-5)
+    assert two["dispersion"] == pytest.approx(one["dispersion"], rel=1e-6)
+    assert all(math.isfinite(s) and s > 0 for s in two["se"])
