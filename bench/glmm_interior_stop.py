@@ -6,12 +6,14 @@ glmmTMB's optimum), whose cost must not change.
 
 Usage (from the repository root):  .venv/bin/python bench/glmm_interior_stop.py [repetitions]
 
-Measured (8-core machine shared with other jobs, median of 5; seconds before / after the
-continuation, the module built from the parent commit in another tree):
-    interior_stop (cold)       0.69 / 1.31   (180 / 930 evaluations; -3396.70233 / -3396.68912)
-    interior_stop (warm)       0.23 / 0.22
-    poisson_slopes             0.41 / 0.41   binary_crossed   1.20 / 1.19
-    cbind_slope                0.19 / 0.19   nested           0.13 / 0.13
+Measured (8-core machine shared with other jobs, load about 8; median of 5, two rounds agreeing
+to 5%; seconds before / after, "before" the module built from the parent commit):
+    interior_stop (cold)     0.64 / 1.41   (180 / 930 evaluations; loglik -3396.70233 / -3396.68912)
+    interior_stop (warm)     0.51 / 0.49   (143 evaluations both)
+    poisson_slopes           0.32 / 0.32   binary_crossed   0.13 / 0.13
+    cbind_slope              0.056 / 0.055 nested           0.068 / 0.068
+  (evaluation counts and log-likelihoods of the last five rows unchanged: the stages run once
+  more only after a Hessian that is not positive definite.)
 """
 import os
 import sys
