@@ -30,6 +30,9 @@ constexpr double kFailedValue = 1e30;
 constexpr double kProbe = 0.001;
 // ln(1e6) - 1e-6: a Gamma log dispersion this far out sits on its bound.
 constexpr double kGammaLogDispFail = 13.815509557964274;
+// The floor of the diagonal theta entries when the stages continue from an interior stop (the
+// floor of a caller's covariance start).
+constexpr double kContinueFloor = 0.01;
 // A conditioning of X'WX below this makes the Hessian use the search coordinates.
 constexpr double kHessianPivot = 0.001;
 
@@ -135,7 +138,18 @@ class Driver {
   // The joint configuration with initial trust radius 0.1, built on first use and kept in the
   // workspace for the rest of the fit.
   optim::bobyqa::Solver& joint_polish_solver();
+  // The covariance-only and joint stages, as the outcome and the fit kind call for them.
+  void run_stages();
+  // The covariance-only stage's exact-profile record against the later road's result, then
+  // dropped.
+  void take_fallback();
   void finish();
+  // Steps from the dispersion on: the final point checked, pinned or refitted, and assembled.
+  // False when the fit ended failed.
+  bool settle_and_assemble(bool fit_limit_stop);
+  // The stages once more from an interior stop whose Hessian is not positive definite. True when
+  // they reached a lower objective (the point then stands in x); else the stop is put back.
+  bool continue_from_stop(double stop_value);
   void boundary_refit(double start_deviance);
   void assemble(double final_deviance, double dispersion_term, const Pinned& pinned);
   // Steps of the result assembly.
@@ -189,6 +203,12 @@ class Driver {
     bool success = false, limit_stop = false;
   };
   std::optional<FallbackRecord> fallback_;
+  // The last assembly computed the Hessian at an interior point and found it finite but not
+  // positive definite: no optimum was reached there.
+  bool hessian_not_pd_ = false;
+  // The objective the last check evaluation gave (with the dispersion term when it is
+  // estimated), on the scale of the stages' best values.
+  double final_value_ = kNaN;
 };
 
 // The objective at a start point from a zero mode: the fixed effects from the point (mode 0) or
@@ -826,23 +846,89 @@ void Driver::boundary_refit(double start_deviance) {
   evaluations_ += res.evaluations;
 }
 
+// The exact-profile record stands when the later road did not end cleanly and did no better.
+void Driver::take_fallback() {
+  if (!fallback_) return;
+  ws_.fallback_flags[0] = 1;
+  evaluations_ += fallback_->evaluations;
+  const bool clean = outcome_ == Outcome::Accepted && !limit_stop_;
+  if (!clean && !(fallback_->best > best_)) {
+    std::span<double> x(ws_.params.data(), n_all_);
+    std::copy(fallback_->params.begin(), fallback_->params.end(), x.begin());
+    ws_.mode_best = fallback_->mode;
+    best_ = fallback_->best;
+    outcome_ = fallback_->success ? Outcome::Accepted : Outcome::Failed;
+    limit_stop_ = fallback_->limit_stop;
+  }
+  fallback_.reset();
+}
+
 void Driver::finish() {
+  take_fallback();
+  const double stage_dispersion = ws_.dispersion;
+  if (!settle_and_assemble(limit_stop_) || !hessian_not_pd_) return;
+  // An interior point whose Hessian is not positive definite is no minimum: the search stopped
+  // short (on a flat stretch, or at a saddle). The stages run once more from there; the point
+  // they reach is settled and checked like the first.
+  const double settled_dispersion = ws_.dispersion;
+  const double settled_shape = ws_.nb_shape;
+  ws_.dispersion = stage_dispersion;
+  if (continue_from_stop(final_value_)) {
+    if (!settle_and_assemble(limit_stop_) || !hessian_not_pd_) return;
+  } else {
+    // The stop's assembly stands; its inner solve is put back for the readers of the workspace.
+    ws_.dispersion = settled_dispersion;
+    ws_.nb_shape = settled_shape;
+    std::span<const double> x(ws_.params.data(), n_all_);
+    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+    std::uint32_t unconverged = 0;
+    ++evaluations_;
+    deviance_at(x, fp, disp, unconverged);
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  }
+  // Still no positive definite Hessian: the estimates stand as the last point's, the fit is not
+  // reported as an optimum, and its Hessian standard-error fallback says why.
+  out_.evaluations = evaluations_;
+  out_.converged = 0;
+  out_.boundary = 2;
+  out_.pinned_mask = 0;
+}
+
+bool Driver::continue_from_stop(double stop_value) {
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> stop(x.begin(), x.end());
+  const std::vector<double> stop_mode(ws_.mode_best.begin(), ws_.mode_best.end());
+  const double stop_best = best_;
+  // The derivative-free stages again, started from the stop as from a caller's start that won
+  // its comparison, with its diagonal entries floored at 0.01 as a caller's are. A stop with a
+  // small diagonal entry sits in a curved valley of the factor (its column below the diagonal
+  // runs up as the diagonal goes to 0 at a fixed covariance), where the search's model had
+  // collapsed; from the floor the valley's far side is within its first steps.
+  for (std::size_t k : ws_.groupings.theta_diag) x[k] = std::max(x[k], kContinueFloor);
+  outcome_ = Outcome::Unsettled;
+  limit_stop_ = false;
+  warm_wins_ = true;
+  start_record_.reset();
+  fallback_.reset();
+  ws_.saved_params.assign(x.begin(), x.end());
+  run_stages();
+  take_fallback();
+  const bool lower = outcome_ == Outcome::Accepted &&
+                     best_ < stop_value - CheckTolerances::from_best(stop_value).gain;
+  if (lower) return true;
+  std::copy(stop.begin(), stop.end(), x.begin());
+  ws_.mode_best = stop_mode;
+  std::copy(stop_mode.begin(), stop_mode.end(), ws_.pirls.u.begin());
+  best_ = stop_best;
+  outcome_ = Outcome::Accepted;
+  limit_stop_ = false;
+  return false;
+}
+
+bool Driver::settle_and_assemble(bool fit_limit_stop) {
   std::span<double> x(ws_.params.data(), n_all_);
   const lmm::LmmGroupings& g = ws_.groupings;
-  // The exact-profile record stands when the later road did not end cleanly and did no better.
-  if (fallback_) {
-    ws_.fallback_flags[0] = 1;
-    evaluations_ += fallback_->evaluations;
-    const bool clean = outcome_ == Outcome::Accepted && !limit_stop_;
-    if (!clean && !(fallback_->best > best_)) {
-      std::copy(fallback_->params.begin(), fallback_->params.end(), x.begin());
-      ws_.mode_best = fallback_->mode;
-      best_ = fallback_->best;
-      outcome_ = fallback_->success ? Outcome::Accepted : Outcome::Failed;
-      limit_stop_ = fallback_->limit_stop;
-    }
-  }
-  const bool fit_limit_stop = limit_stop_;
+  hessian_not_pd_ = false;
 
   // Dispersion and its term.
   double term = 0.0;
@@ -860,9 +946,21 @@ void Driver::finish() {
   }
   if (outcome_ == Outcome::Failed) {
     ws_.estimates.unconverged_at_end = 0;
+    // Whether the deviance and the penalized system at the point the search ended at are too
+    // large to resolve the differences the search had to see: then that, not the model, is why
+    // it failed. An inner solve that fails there (its factor beyond the precision of doubles)
+    // still leaves the working weights that the precision sum reads.
+    const auto [fp, disp] = dispersion_args(d_ ? x[k] : 0.0);
+    std::uint32_t unconverged = 0;
+    ++evaluations_;
+    const double dev = deviance_at(x, fp, disp, unconverged);
+    const double s_sum = precision_sum(ws_, n_);
+    const bool coarse =
+        std::isfinite(s_sum) && precision_limited(std::isfinite(dev) ? dev : 0.0, s_sum);
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
-    return;
+    out_.precision_limited = coarse ? 1 : 0;
+    return false;
   }
 
   // Non-negative diagonals, then the variance components on the boundary.
@@ -883,11 +981,12 @@ void Driver::finish() {
   bool final_pass = false;
   bool refit_done = false;
   double dev = kNaN;
+  double value = kNaN;
   std::uint32_t unconverged = 0;
   for (;;) {
     unconverged = 0;
     dev = deviance_at(x, fp, disp, unconverged);
-    const double value = estimated_dispersion_ ? dev + term : dev;
+    value = estimated_dispersion_ ? dev + term : dev;
     if (!pinned.any || final_pass) break;
     if (value > tol.upper) {
       std::copy(pre_snap.begin(), pre_snap.end(), theta.begin());
@@ -935,18 +1034,21 @@ void Driver::finish() {
     }
     final_pass = true;
   }
+  final_value_ = value;
   ws_.estimates.unconverged_at_end = unconverged != 0 ? 1 : 0;
   if (!std::isfinite(dev)) {
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
-    return;
+    return false;
   }
   // The final point's mode and means are what the fit reports.
   std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
   std::copy_n(ws_.pirls.mu.begin(), n_, ws_.estimates.fitted.begin());
   limit_stop_ = fit_limit_stop;
-  const double objective_term = term;
-  assemble(dev, objective_term, pinned);
+  assemble(dev, term, pinned);
+  // Only an interior point that the search ended at (no budget stop) is judged by its Hessian.
+  hessian_not_pd_ = hessian_not_pd_ && !pinned.any && !limit_stop_ && std::isfinite(out_.objective);
+  return true;
 }
 
 void Driver::assemble(double final_deviance, double term, const Pinned& pinned) {
@@ -1025,6 +1127,7 @@ bool Driver::hessian_covariance(const Eigen::MatrixXd& t_map, const deviance::De
   Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(pp, pp);
   const bool fell_back = se::joint_hessian_cov_at(ws_, in, curvature, p_, n_, cov, mode);
   out_.hessian_se_fallback = fell_back ? 1 : 0;
+  hessian_not_pd_ = fell_back && ws_.se.not_pd != 0;
   Eigen::MatrixXd root = Eigen::MatrixXd::Constant(pp, pp, kNaN);
   if (!fell_back) {
     std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(cov));
@@ -1196,11 +1299,7 @@ void Driver::write_outcome(double final_deviance, double term, const Pinned& pin
   out_.separated = 0;
 }
 
-void Driver::run(std::optional<std::span<const double>> theta_start,
-                 std::span<const double> beta_start) {
-  ws_.last_refit = {};
-  set_up(theta_start, beta_start);
-  if (run_gradient_) gradient_stages();
+void Driver::run_stages() {
   if (!covariance_stage()) {
     // The joint stage starts from the stage's entry point when no profile run moved it.
     if (ws_.profile_mode == 0 || ws_.nagq != 1) {
@@ -1211,6 +1310,14 @@ void Driver::run(std::optional<std::span<const double>> theta_start,
   } else if (ws_.nagq != 1) {
     joint_stage();  // settled by the gradient stages: the scale refresh alone
   }
+}
+
+void Driver::run(std::optional<std::span<const double>> theta_start,
+                 std::span<const double> beta_start) {
+  ws_.last_refit = {};
+  set_up(theta_start, beta_start);
+  if (run_gradient_) gradient_stages();
+  run_stages();
   finish();
   ws_.objective = out_.objective;
 }

@@ -270,6 +270,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
   ws.se.warm_start = 1;
   ws.se.evaluations = 0;
   ws.se.route = 0;
+  ws.se.not_pd = 0;
   const DriverExit exit{ws, p_total, n};
 
   auto hess = ws.inference.joint.topLeftCorner(pt, pt);
@@ -422,7 +423,10 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
   // The covariance step.
   const Eigen::MatrixXd a = mode == kBorderNone ? Eigen::MatrixXd(hess) : bordered;
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(a));
-  if (!llt) return fallback();
+  if (!llt) {
+    ws.se.not_pd = a.allFinite() ? 1 : 0;
+    return fallback();
+  }
   const Eigen::MatrixXd& l = llt->factor();
   conditioning(ws, in, l, r, p);
   Eigen::MatrixXd hinv = Eigen::MatrixXd::Identity(a.rows(), a.cols());

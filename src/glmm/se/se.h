@@ -70,7 +70,8 @@ struct SeInputs {
 // P = n_theta + p entries; beta in the coordinates of data.x). False: from the inverted Hessian
 // (theta's covariance, the pivot record written too). True: the Schur-complement covariance in
 // the coordinates of `design` (its factor B, cov = B'B, in the estimates' covariance root), or
-// NaN everywhere when that fails as well or the deviance at the optimum is not finite. Every way
+// NaN everywhere when that fails as well or the deviance at the optimum is not finite; `se.not_pd`
+// tells whether the fallback came from a finite Hessian that does not factor. Every way
 // out restores the evaluation point, modes and means, clears the warm start and the tolerance
 // override and leaves the negative-binomial shape bitwise as found.
 bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,

@@ -113,6 +113,8 @@ struct SeScratch {
   std::uint8_t route = 0;           // the last route tried: 1 exact, 2 quadrature gradient,
                                     // 3 hyper-dual, 4 differences (0 none)
   std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
+  std::uint8_t not_pd = 0;          // the last driver call formed a finite Hessian that was not
+                                    // positive definite (and so fell back)
 };
 
 struct NbGroup {
