@@ -442,8 +442,11 @@ fit::Fit refit(const Lowered& lowered, const fit::Fit& fit, std::span<const doub
     model.re = std::move(re);
   }
   fit::FitOptions options = lowered.options;
+  // A row reads the refit's convergence and log-likelihood only: no standard errors, no
+  // Satterthwaite pass.
   options.targets.clear();
-  options.wald_se = fit::kWaldSeRx;
+  options.wald_se = fit::kWaldSeNone;
+  options.satterthwaite = false;
   const std::optional<start::StartValues> start = detail::refit_start(lowered, fit, beta_start);
   fit::Fit warm = fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, options);
   if (usable(warm) && !below_fixed_part(lowered, warm, x, ncols, model, options)) return warm;
