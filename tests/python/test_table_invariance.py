@@ -105,25 +105,18 @@ def same_name_type3(numeric_name):
     return run
 
 
-# Likelihood-ratio rows of GLMMs whose sub-model refits start from the parent fit: the refit of
-# y ~ 1 + (1 | g) started from the parent's intercept (-750 at x + 1000) failed; the rows are
-# 2 (ll(parent) - ll(y ~ 1 + (1 | g))) at every origin, the sub-model fitted directly.
+# Likelihood-ratio rows of GLMMs whose sub-model refits started from the parent's coefficients:
+# the refit of y ~ 1 + (1 | g) from the parent's intercept (-750 at x + 1000) failed. lme4 gives
+# the row (tests/reference/lrt_origin.R), which cannot depend on where x's zero is.
 def poisson_origin_rows():
-    n = 60
-    g = [i % 6 for i in range(n)]
-    x0 = [((i * 37) % 60) / 15.0 - 2.0 for i in range(n)]
-    y = [max(float(round(math.exp(0.3 + 0.8 * xi + 0.3 * ((i % 6) - 2.5) / 2.5) + ((i * 7) % 3) - 1)), 0.0)
-         for i, xi in enumerate(x0)]
-    fac = {"g": ([f"g{k}" for k in range(6)], g)}
-    sub = fit("y ~ 1 + (1 | g)", {"y": y}, fac, family="poisson")
-    assert sub["converged"]
-    got, want = [], []
+    cols, ref = load_reference("lrt_origin", "poisson")
+    fac = {"g": ([f"g{k}" for k in range(6)], [int(v) for v in cols["g"]])}
+    got = []
     for shift in (0.0, 1000.0):
-        r = fit("y ~ x + (1 | g)", {"y": y, "x": [v + shift for v in x0]}, fac, family="poisson",
-                anova_test="LRT")
+        r = fit("y ~ x + (1 | g)", {"y": cols["y"], "x": [v + shift for v in cols["x"]]}, fac,
+                family="poisson", anova_test="LRT")
         got += [rows(r, "term_table_type2_lrt")[0], rows(r, "term_table_type3_lrt")[0]]
-        want += [2.0 * (r["loglik"] - sub["loglik"])] * 2
-    return got, want
+    return got, ref["poisson_x_lr"] * 4
 
 
 REPRODUCERS = [

@@ -244,10 +244,10 @@ TEST(RefitStart, ProjectedStartDoesNotMoveWithADroppedColumnsOrigin) {
 
 // A warm start from which the quadrature fit of a sub-model stops at a worse optimum, reported
 // as converged: binomial, 7 nodes, y ~ f + h + (1 | g) on 41 rows, started at the coefficients
-// and variance of a parent with a covariate x + 31. A cold start reaches -17.7510 (variance 1.4;
-// lme4 with 5 nodes -17.75231); the start below stops at -19.8832 (variance 1018). The refit
-// notices that it ended below the model's fixed part alone (-17.95085, statsmodels' GLM) and
-// starts again cold.
+// and variance of a parent with a covariate x + 31. lme4 with 7 nodes reaches -17.7510280235,
+// variance 1.37337 (tests/reference/lrt_origin/poisson_results.txt); the start below stops at
+// -19.8832 (variance 1018). The refit notices that it ended below the model's fixed part alone
+// (-17.95085, statsmodels' GLM) and starts again cold.
 TEST(Refit, WarmFitBelowItsFixedPartStartsAgainCold) {
   const std::vector<double> y = {1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0,
                                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1};
@@ -288,9 +288,9 @@ TEST(Refit, WarmFitBelowItsFixedPartStartsAgainCold) {
 
   const fit::Fit sub = refit(l, parent, l.x, l.p, SlopeLists{{}}, beta);
   EXPECT_TRUE(sub.diagnostics.converged);
-  EXPECT_NEAR(sub.loglik, -17.7510, 1e-4);
+  EXPECT_NEAR(sub.loglik, -17.7510280235, 1e-7);
   ASSERT_EQ(sub.varcorr.size(), 1u);
-  EXPECT_NEAR(sub.varcorr[0][0], 1.4, 0.1);
+  EXPECT_NEAR(sub.varcorr[0][0], 1.37337, 1e-3);
 }
 
 class PoissonLrt : public ::testing::Test {
