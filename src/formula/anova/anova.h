@@ -9,7 +9,8 @@
 // sub-models fitted again on the same data under each term's hypothesis: column subsets of the
 // design (cached in a `SubsetFits` that the type III and type II tables of one fit share) or, for
 // type III hypotheses that only constrain combinations of columns, the design times a basis of the
-// unconstrained directions. Refits start warm from the parent fit.
+// unconstrained directions. Refits start from the parent fit (its linear predictor projected on
+// the sub-model's columns, its covariance parameters) and again cold where that start fails.
 #pragma once
 
 #include <cstdint>

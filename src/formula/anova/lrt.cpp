@@ -356,7 +356,9 @@ std::vector<double> projected_start(const Lowered& lowered, const fit::Fit& fit,
   if (x.size() < n * ncols) throw Fault("projected_start: the design is shorter than n x ncols");
   if (lowered.x.size() < n * p) throw Fault("projected_start: the design is shorter than n x p");
   for (std::size_t j : kept) {
-    if (j >= p || j >= fit.beta.size()) throw Fault("projected_start: a kept column beyond the design");
+    if (j >= p || j >= fit.beta.size()) {
+      throw Fault("projected_start: a kept column beyond the design");
+    }
   }
   if (n == 0 || ncols == 0) return std::vector<double>(ncols, 0.0);
   Eigen::VectorXd eta = Eigen::VectorXd::Zero(idx(n));
@@ -419,8 +421,8 @@ bool below_fixed_part(const Lowered& lowered, const fit::Fit& f, std::span<const
   fixed.family = model.family;
   fit::FitOptions glm_options = options;
   glm_options.nagq = 1;
-  const fit::Fit glm =
-      fit::fit_warm(x, lowered.y, lowered.n, ncols, fixed, ids::GroupIds{}, std::nullopt, glm_options);
+  const fit::Fit glm = fit::fit_warm(x, lowered.y, lowered.n, ncols, fixed, ids::GroupIds{},
+                                     std::nullopt, glm_options);
   // Optimizer noise at a zero variance is far below this.
   const double slack = 1e-6 * (1.0 + std::abs(glm.loglik));
   return usable(glm) && f.loglik < glm.loglik - slack;
