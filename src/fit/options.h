@@ -19,6 +19,9 @@ namespace veltra::fit {
 // Source of the Wald standard errors of a GLMM.
 inline constexpr std::uint8_t kWaldSeHessian = 0;
 inline constexpr std::uint8_t kWaldSeRx = 1;
+// No covariance at all: every standard-error output stays NaN. For fits whose standard errors
+// nobody reads (the sub-model refits of the likelihood-ratio tables).
+inline constexpr std::uint8_t kWaldSeNone = 2;
 
 // The three states of `FitOptions::reml`.
 inline constexpr std::uint8_t kRemlNo = 0;
@@ -34,7 +37,7 @@ struct FitOptions {
   std::optional<double> dispersion;
   // Fixed-effect columns with per-coefficient inference (variances, df, p-values).
   std::vector<std::uint32_t> targets;
-  // 0 hessian, 1 rx.
+  // 0 hessian, 1 rx, 2 none.
   std::uint8_t wald_se = kWaldSeHessian;
   // Run the Satterthwaite pass after a linear mixed model fit.
   bool satterthwaite = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "fault.h"
 #include "message/format.h"
@@ -177,6 +178,58 @@ std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::s
   return flags;
 }
 
+
+// Step 8's companion: for every design column, its column of Z. Both designs expand a term
+// with its earlier variables varying fastest; a factor takes every level in Z, and in the design
+// every level (full coding) or every level but the first (treatment coding).
+std::vector<std::uint32_t> design_positions(const std::vector<std::vector<std::string>>& terms,
+                                            const std::vector<std::vector<bool>>& flags,
+                                            const Table& table, bool intercept, std::size_t p) {
+  std::vector<std::uint32_t> out;
+  out.reserve(p);
+  std::size_t z_first = 0;
+  if (intercept) {
+    out.push_back(0);
+    z_first = 1;
+  }
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::vector<std::string>& vars = terms[t];
+    std::vector<std::size_t> levels(vars.size(), 1);  // in Z
+    std::vector<std::size_t> radix(vars.size(), 1);   // in the design
+    std::vector<std::size_t> skip(vars.size(), 0);    // levels the design leaves out at the front
+    std::size_t design_count = 1;
+    std::size_t z_count = 1;
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+      const Column* column = table.find(vars[v]);
+      if (column != nullptr && column->is_factor()) {
+        levels[v] = column->levels.size();
+        skip[v] = flags[t][v] ? 0 : 1;
+        radix[v] = levels[v] - skip[v];
+      }
+      design_count *= radix[v];
+      z_count *= levels[v];
+    }
+    for (std::size_t q = 0; q < design_count; ++q) {
+      std::size_t rest = q;
+      std::size_t z = 0;
+      std::size_t stride = 1;
+      for (std::size_t v = 0; v < vars.size(); ++v) {
+        z += (rest % radix[v] + skip[v]) * stride;
+        rest /= radix[v];
+        stride *= levels[v];
+      }
+      const std::size_t at = z_first + z;
+      if (at > std::numeric_limits<std::uint32_t>::max()) {
+        throw Fault("design_positions: the full-indicator design is too large to index");
+      }
+      out.push_back(static_cast<std::uint32_t>(at));
+    }
+    z_first += z_count;
+  }
+  if (out.size() != p) throw Fault("design_positions: one Z column per design column");
+  return out;
+}
+
 }  // namespace
 
 const Column* Table::find(std::string_view name) const {
@@ -331,6 +384,7 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
   auto rdx = full_indicator_cross(out.terms, formula.intercept, table, out.x, p);
   if (!rdx) return std::unexpected(std::move(rdx.error()));
   out.rdx = std::move(*rdx);
+  out.rdx.design_columns = design_positions(terms, flags, table, formula.intercept, p);
 
   // 9. Random effects.
   auto re = lower_random_effects(formula.random, table, family_tag, family_link, n, numeric_index,

@@ -110,6 +110,10 @@ struct RdxCross {
   std::vector<std::uint32_t> order;
   std::vector<RdxBlock> blocks;  // empty: every cell is its own column and block
   std::vector<bool> zero;        // per column: X'Z's column is exactly 0 (empty: not recorded)
+  // Per design column (p entries): the column of Z with the same variables at the same levels.
+  // The type III rows are read at these positions; names play no part, since two design
+  // columns may share a name (a numeric f1 beside the dummy f1 of a factor f).
+  std::vector<std::uint32_t> design_columns;
 
   std::size_t cols() const { return offsets.empty() ? static_cast<std::size_t>(cross.cols()) : offsets.size() - 1; }
   std::size_t cells() const { return static_cast<std::size_t>(cross.cols()); }

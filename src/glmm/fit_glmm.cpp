@@ -22,6 +22,8 @@ namespace veltra::glmm {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The `rx_se` code of a fit without standard errors.
+constexpr std::uint8_t kNoStandardErrors = 2;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
 // Value the optimizer sees for a failed evaluation.
@@ -1064,6 +1066,15 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   scaling_.beta_to_caller(est.beta_estimate);
   est.theta_covariance.setConstant(kNaN);
   est.pivot_ratio = kNaN;
+  if (rx_se_ == kNoStandardErrors) {
+    // Nobody reads this fit's standard errors: they stay NaN, without a note.
+    est.coef_covariance.setConstant(kNaN);
+    for (std::uint32_t i : reported_) est.coef_variance.at(i) = est.coef_wald.at(i) = kNaN;
+    out_.hessian_se_fallback = 0;
+    out_.se_unavailable = 0;
+    write_outcome(final_deviance, term, pinned, s_sum, kNaN);
+    return;
+  }
 
   const Eigen::MatrixXd t_map = caller_map();
   const std::vector<double> final_mode(ws_.mode_best.begin(), ws_.mode_best.end());

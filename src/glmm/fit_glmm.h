@@ -50,7 +50,8 @@ double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n);
 
 // Writes `out` once, at the end; the estimates go to ws.estimates. reported: the coefficients
 // whose variances, Wald values and covariance entries are written. theta_start: all n_theta
-// values or none. rx_se: 0 the Hessian route, else the rx route.
+// values or none. rx_se: 0 the Hessian route, 2 none (every standard-error output stays NaN and
+// no note says so: nobody reads them), else the rx route.
 void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_design,
               std::span<const double> response, std::span<const std::uint32_t> cluster_of_row,
               std::span<const std::uint32_t> reported,

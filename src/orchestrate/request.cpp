@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string_view>
+#include <unordered_set>
 
 #include "fault.h"
 #include "fit/checks.h"
@@ -44,6 +46,16 @@ std::expected<formula::materialize::Table, std::string> table_of(NumericColumnMa
       if (code >= n_levels) {
         return std::unexpected(message::format(
             "factor column {:?}: code {} is out of range for {} levels", name, code, n_levels));
+      }
+    }
+    // Two levels of one name would give two design columns of one name that are different
+    // columns; R's factor() refuses such a level list too.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n_levels);
+    for (const std::string& level : data.levels) {
+      if (!seen.insert(level).second) {
+        return std::unexpected(message::format(
+            "factor column {:?}: level {:?} appears more than once in its level list", name, level));
       }
     }
     table.columns.emplace_back(std::move(name),

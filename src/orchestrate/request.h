@@ -37,8 +37,8 @@ struct Prepared {
 // The text of a caught fault: its own text, or the fixed text for a payload that is not text.
 std::string panic_message(const std::exception_ptr& fault);
 
-// Numeric columns first, then factor columns, each in the map's order. Factor codes are
-// checked before lengths.
+// Numeric columns first, then factor columns, each in the map's order. Factor codes, then
+// factor level lists (a level named twice is refused), are checked before lengths.
 std::expected<formula::materialize::Table, std::string> table_of(NumericColumnMap numeric,
                                                                  FactorColumnMap factors);
 

@@ -36,6 +36,11 @@ def refusal(**overrides):
     # the code check runs before the length check
     (dict(numeric_columns={"y": Y, "x": X[:3]}, factor_columns={"f": (["a", "b"], [0, 2, 0, 1])}),
      'factor column "f": code 2 is out of range for 2 levels'),
+    # a level named twice would make two design columns of one name (R's factor() refuses it)
+    (dict(formula="y ~ f", factor_columns={"f": (["a", "b", "b"], [0, 1, 2, 0])}),
+     'factor column "f": level "b" appears more than once in its level list'),
+    (dict(formula="y ~ x + (1 | g)", factor_columns={"g": (["g1", "g2", "g1"], [0, 1, 2, 0])}),
+     'factor column "g": level "g1" appears more than once in its level list'),
     (dict(formula="y ~ z"), "unknown column: z"),
     (dict(formula="y ~ log(f)", factor_columns={"f": AB}), "column 'f' is not numeric"),
     (dict(formula="f ~ x", factor_columns={"f": AB}), "response column 'f' is not numeric"),

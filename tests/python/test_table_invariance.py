@@ -70,7 +70,58 @@ def poisson_type3(s1, s2, key, ref_key, drop):
     return run
 
 
+# Two design columns with one name: a numeric f1 beside the dummy f1 of a factor f with levels
+# "0", "1", "2". The type III rows are the drop-one-term comparisons with the full model's error.
+NAMED_Y = [3.1, 4.0, 2.2, 5.3, 4.4, 1.9, 6.0, 3.7, 2.8, 5.1, 4.9, 2.5]
+NAMED_W = [0.2, 1.1, -0.7, 1.9, 0.4, -1.2, 2.3, 0.1, -0.3, 1.4, 0.9, -0.8]
+NAMED_F = [0, 1, 2, 0, 1, 2, 0, 1, 2, 1, 0, 2]
+
+
+def drop_term_f(y, columns, groups):
+    """F of each group of columns against the model without it, with the full model's error."""
+    y = np.asarray(y)
+    x = np.column_stack(columns)
+
+    def rss(cols):
+        beta = np.linalg.lstsq(x[:, cols], y, rcond=None)[0]
+        return float(np.sum((y - x[:, cols] @ beta) ** 2))
+
+    full = rss(list(range(x.shape[1])))
+    resid_df = len(y) - x.shape[1]
+    out = []
+    for group in groups:
+        rest = [j for j in range(x.shape[1]) if j not in group]
+        out.append((rss(rest) - full) / len(group) / (full / resid_df))
+    return out
+
+
+def same_name_type3(numeric_name):
+    def run():
+        r = fit(f"y ~ {numeric_name} + f", {"y": NAMED_Y, numeric_name: NAMED_W},
+                {"f": factor("f", NAMED_F, ["0", "1", "2"])})
+        codes = np.asarray(NAMED_F)
+        cols = [np.ones(12), np.asarray(NAMED_W), (codes == 1) * 1.0, (codes == 2) * 1.0]
+        return rows(r, "term_table_type3"), drop_term_f(NAMED_Y, cols, [[1], [2, 3]])
+    return run
+
+
+# Likelihood-ratio rows of GLMMs whose sub-model refits started from the parent's coefficients:
+# the refit of y ~ 1 + (1 | g) from the parent's intercept (-750 at x + 1000) failed. lme4 gives
+# the row (tests/reference/lrt_origin.R), which cannot depend on where x's zero is.
+def poisson_origin_rows():
+    cols, ref = load_reference("lrt_origin", "poisson")
+    fac = {"g": ([f"g{k}" for k in range(6)], [int(v) for v in cols["g"]])}
+    got = []
+    for shift in (0.0, 1000.0):
+        r = fit("y ~ x + (1 | g)", {"y": cols["y"], "x": [v + shift for v in cols["x"]]}, fac,
+                family="poisson", anova_test="LRT")
+        got += [rows(r, "term_table_type2_lrt")[0], rows(r, "term_table_type3_lrt")[0]]
+    return got, ref["poisson_x_lr"] * 4
+
+
 REPRODUCERS = [
+    ("type III, numeric w beside factor f", same_name_type3("w"), 1e-9),
+    ("type III, numeric f1 beside factor f (two columns named f1)", same_name_type3("f1"), 1e-9),
     ("type III of 2^9 from cells, f2", factorial9_from_cells, 1e-9),
     ("type II, x as given", lmm_type2(0.0, 1.0), 1e-6),
     ("type II, x + 1000", lmm_type2(1000.0, 1.0), 1e-6),
@@ -80,6 +131,7 @@ REPRODUCERS = [
     ("type III Wald x1 at (1e-7, 1e7)", poisson_type3(1e-7, 1e7, "term_table_type3", "type3_wald", 1), 1e-6),
     ("type III LR x1 at (1e-5, 1e5)", poisson_type3(1e-5, 1e5, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
     ("type III LR x1 at (1e-7, 1e7)", poisson_type3(1e-7, 1e7, "term_table_type3_lrt", "type3_lr", 0), 1e-6),
+    ("Poisson GLMM LR row of x at x + 0 and x + 1000", poisson_origin_rows, 1e-6),
 ]
 
 
@@ -219,3 +271,105 @@ def test_tables_do_not_move_with_the_units_of_two_covariates(seed):
         units = [1.0 / s1 if "x1" in name else 1.0 / s2 if "x2" in name else 1.0
                  for name in r["names"]]
         assert_same_fit(r, base["fit"], units, (s1, s2))
+
+
+# Designs whose every column is renamed, to names that make design columns share a name: the
+# numeric column renamed to the dummy name of a level of the renamed factor ("b2" beside the
+# factor b with levels 1, 2, 3), so names like b2 and b2:b3 occur twice. Each design's fit and
+# tables are the same numbers under both namings.
+RENAMED_DESIGNS = [
+    ("least squares", "{y} ~ {x} * {f} + {z}", "gaussian", {},
+     {"y": "y", "x": "x", "z": "z", "f": "f", "g": "g"},
+     {"y": "b1", "x": "b2", "z": "b3", "f": "b", "g": "q"}),
+    ("Poisson GLM, likelihood-ratio tables", "{y} ~ {x} + {f} * {z}", "poisson",
+     {"anova_test": "LRT"},
+     {"y": "y", "x": "x", "z": "z", "f": "f", "g": "g"},
+     {"y": "count", "x": "f2", "z": "f3", "f": "f", "g": "q"}),
+    ("LMM", "{y} ~ {x} * {f} + {z} + (1 | {g})", "gaussian", {},
+     {"y": "y", "x": "x", "z": "z", "f": "f", "g": "g"},
+     {"y": "g", "x": "h3", "z": "h2", "f": "h", "g": "y"}),
+    ("Poisson GLMM, likelihood-ratio tables", "{y} ~ {x} + {f} + (1 | {g})", "poisson", {},
+     {"y": "y", "x": "x", "z": "z", "f": "f", "g": "g"},
+     {"y": "x", "x": "f2", "z": "zz", "f": "f", "g": "f3"}),
+]
+
+
+def same(a, b):
+    """Equal lists, NaN equal to NaN."""
+    if a is None or b is None:
+        return a is b
+    return len(a) == len(b) and all(
+        u == v or (isinstance(u, float) and isinstance(v, float) and math.isnan(u) and math.isnan(v))
+        for u, v in zip(a, b))
+
+
+@pytest.mark.parametrize("what,formula,family,extra,first,second", RENAMED_DESIGNS,
+                         ids=[d[0] for d in RENAMED_DESIGNS])
+def test_renaming_every_column_changes_no_number(what, formula, family, extra, first, second):
+    rng = np.random.default_rng(17)
+    n = 60
+    codes = rng.integers(0, 3, n)
+    groups = rng.integers(0, 8, n)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    eta = 0.3 + 0.4 * x - 0.3 * (codes == 1) + 0.2 * (codes == 2) * x + 0.3 * rng.normal(size=8)[groups]
+    y = rng.poisson(np.exp(eta)).astype(float) if family == "poisson" else eta + rng.normal(size=n)
+    results = []
+    for names in (first, second):
+        num = {names["y"]: y.tolist(), names["x"]: x.tolist(), names["z"]: z.tolist()}
+        fac = {names["f"]: (["1", "2", "3"], codes.tolist()),
+               names["g"]: ([f"g{i}" for i in range(8)], groups.tolist())}
+        results.append(fit(formula.format(**names), num, fac, family=family, **extra))
+    a, b = results
+    assert len(set(b["names"])) < len(b["names"]), b["names"]  # names do repeat
+    assert same(a["beta"], b["beta"]) and a["loglik"] == b["loglik"], what
+    tables = 0
+    for key in TABLE_KEYS:
+        if a[key] is None:
+            assert b[key] is None, (what, key)
+            continue
+        tables += 1
+        assert a[key]["error"] is None, (what, key, a[key]["error"])
+        for field in ("statistic", "p_value", "num_df", "den_df", "row_notes"):
+            assert same(a[key][field], b[key][field]), (what, key, field, a[key][field], b[key][field])
+    assert tables >= 2, what
+
+
+
+GLMM_LINKS = {"poisson": "log", "binomial": "logit", "negativebinomial": "log"}
+
+
+def glmm_family_data(seed, family):
+    rng = np.random.default_rng(seed)
+    n, groups = 90, 9
+    g = rng.integers(0, groups, n)
+    f = rng.integers(0, 3, n)
+    x = rng.normal(size=n)
+    eta = 0.2 + 0.6 * x - 0.4 * (f == 1) + 0.3 * (f == 2) + rng.normal(0, 0.6, groups)[g]
+    if family == "binomial":
+        y = rng.binomial(1, 1.0 / (1.0 + np.exp(-eta)))
+    elif family == "poisson":
+        y = rng.poisson(np.exp(eta))
+    else:
+        y = rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta)))
+    fac = {"f": (["a", "b", "c"], f.tolist()), "g": ([f"g{i}" for i in range(groups)], g.tolist())}
+    return y.astype(float).tolist(), x, fac
+
+
+@pytest.mark.parametrize("family", list(GLMM_LINKS))
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_glmm_likelihood_ratio_rows_do_not_move_with_a_covariates_origin(family, seed):
+    y, x, fac = glmm_family_data(seed, family)
+    sd = float(np.std(x))
+    base = None
+    for shift in (0.0, 1e2, 1e4):
+        r = _native.fit("y ~ x + f + (1 | g)", {"y": y, "x": (x + shift * sd).tolist()}, fac, family,
+                        GLMM_LINKS[family], "hessian", 1, None, None, None, None, False, None,
+                        anova_test="LRT")
+        assert r["converged"], (family, seed, shift)
+        got = rows(r, "term_table_type3_lrt") + rows(r, "term_table_type2_lrt")
+        assert all(math.isfinite(v) for v in got), (family, seed, shift, got)
+        if base is None:
+            base = got
+        for have, first in zip(got, base):
+            assert abs(have - first) <= 1e-5 * max(1.0, abs(first)), (family, seed, shift, got, base)

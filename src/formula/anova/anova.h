@@ -9,7 +9,8 @@
 // sub-models fitted again on the same data under each term's hypothesis: column subsets of the
 // design (cached in a `SubsetFits` that the type III and type II tables of one fit share) or, for
 // type III hypotheses that only constrain combinations of columns, the design times a basis of the
-// unconstrained directions. Refits start warm from the parent fit.
+// unconstrained directions. Refits start from the parent fit (its linear predictor projected on
+// the sub-model's columns, its covariance parameters) and again cold where that start fails.
 #pragma once
 
 #include <cstdint>
@@ -120,8 +121,11 @@ void fit_subset(const materialize::Lowered& lowered, const fit::Fit& fit,
                 const SlopeLists& slopes, SubsetFits& cache);
 
 // Fits the model whose fixed design is `x` (n x ncols, row after row), everything else from
-// `lowered`, warm from `beta_start` (ncols entries) and the parent fit's covariance blocks and
-// dispersion. Faults of the fit driver travel to the caller.
+// `lowered`, warm from `beta_start` (ncols entries, or none) and the parent fit's covariance
+// blocks and dispersion. Where the warm fit fails, or a non-Gaussian mixed model's warm fit ends
+// below the log-likelihood of its fixed part alone (a point of the model, so a worse optimum),
+// the model is fitted again from a cold start and the better fit is returned. Faults of the fit
+// driver travel to the caller.
 fit::Fit refit(const materialize::Lowered& lowered, const fit::Fit& fit, std::span<const double> x,
                std::size_t ncols, const SlopeLists& slopes, std::span<const double> beta_start);
 
@@ -144,6 +148,14 @@ LrtRows lrt_rows(const materialize::Lowered& lowered, const fit::Fit& fit,
                  const std::vector<hypotheses::TermHypothesis>& hypotheses, SubsetFits& cache);
 
 namespace detail {
+
+// Start coefficients of a sub-model on `x` (n x ncols, row after row): the least-squares fit of
+// the parent's fixed linear predictor (over its kept columns) on x's columns. The linear
+// predictor does not move when a covariate's origin does, so neither does this start, where the
+// parent's own intercept would. Empty when it is not finite.
+std::vector<double> projected_start(const materialize::Lowered& lowered, const fit::Fit& fit,
+                                    std::span<const std::size_t> kept, std::span<const double> x,
+                                    std::size_t ncols);
 
 // The warm start of a refit (see `refit`).
 start::StartValues refit_start(const materialize::Lowered& lowered, const fit::Fit& fit,

@@ -14,6 +14,7 @@
 // A hypothesis that touches a column with a random slope has no restricted model with the same
 // random-effect structure, so its row falls back to the Wald chi-square test.
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -198,12 +199,7 @@ LinearTest type3_row(const Lowered& lowered, const fit::Fit& fit,
       xb[r * width + c] = s;
     }
   }
-  std::vector<double> gamma0(width);
-  for (std::size_t c = 0; c < width; ++c) {
-    double s = 0.0;
-    for (const auto& [i, v] : b[c]) s += fit.beta.at(kept[i]) * v;
-    gamma0[c] = s;
-  }
+  const std::vector<double> gamma0 = detail::projected_start(lowered, fit, kept, xb, width);
   const fit::Fit sub = refit(lowered, fit, xb, width, *slopes, gamma0);
   return lrt_test(true, sub.diagnostics.converged, kept.size() - width, fit.loglik, sub.loglik);
 }
@@ -317,8 +313,7 @@ void fit_subset(const Lowered& lowered, const fit::Fit& fit, std::span<const std
     const double* row = lowered.x.data() + r * p;
     for (std::size_t c = 0; c < m; ++c) x[r * m + c] = row[cols[c]];
   }
-  std::vector<double> beta(m);
-  for (std::size_t c = 0; c < m; ++c) beta[c] = fit.beta[cols[c]];
+  const std::vector<double> beta = detail::projected_start(lowered, fit, kept, x, m);
   fit::Fit f = refit(lowered, fit, x, m, slopes, beta);
   cache.fits.emplace_back(std::vector<std::size_t>(cols.begin(), cols.end()), std::move(f));
 }
@@ -353,6 +348,36 @@ std::vector<double> packed_cholesky(std::span<const double> block) {
   return l;
 }
 
+std::vector<double> projected_start(const Lowered& lowered, const fit::Fit& fit,
+                                    std::span<const std::size_t> kept, std::span<const double> x,
+                                    std::size_t ncols) {
+  const std::size_t n = lowered.n;
+  const std::size_t p = lowered.p;
+  if (x.size() < n * ncols) throw Fault("projected_start: the design is shorter than n x ncols");
+  if (lowered.x.size() < n * p) throw Fault("projected_start: the design is shorter than n x p");
+  for (std::size_t j : kept) {
+    if (j >= p || j >= fit.beta.size()) {
+      throw Fault("projected_start: a kept column beyond the design");
+    }
+  }
+  if (n == 0 || ncols == 0) return std::vector<double>(ncols, 0.0);
+  Eigen::VectorXd eta = Eigen::VectorXd::Zero(idx(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = lowered.x.data() + r * p;
+    double s = 0.0;
+    for (std::size_t j : kept) s += row[j] * fit.beta[j];
+    eta(idx(r)) = s;
+  }
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMajor> design(x.data(), idx(n), idx(ncols));
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(design);
+  const Eigen::VectorXd gamma = qr.solve(eta);
+  std::vector<double> out(gamma.data(), gamma.data() + gamma.size());
+  // A start that is not finite (a parent fit without finite coefficients) is no start.
+  if (!gamma.allFinite()) out.clear();
+  return out;
+}
+
 start::StartValues refit_start(const Lowered& lowered, const fit::Fit& fit,
                                std::span<const double> beta_start) {
   start::StartValues start;
@@ -379,6 +404,32 @@ start::StartValues refit_start(const Lowered& lowered, const fit::Fit& fit,
 
 }  // namespace detail
 
+namespace {
+
+bool usable(const fit::Fit& f) { return f.diagnostics.converged && std::isfinite(f.loglik); }
+
+// Whether a mixed model's fit ends below its fixed part alone. Every random effect at zero is a
+// point of the model (there the Laplace and quadrature likelihoods are the GLM's), so the
+// optimum lies at or above the GLM's log-likelihood; a fit below it stopped at a worse point
+// than a cold start reaches. Gaussian mixed models profile their fixed effects and do not
+// depend on the coefficients' start.
+bool below_fixed_part(const Lowered& lowered, const fit::Fit& f, std::span<const double> x,
+                      std::size_t ncols, const spec::ModelSpec& model,
+                      const fit::FitOptions& options) {
+  if (!model.re || model.family.tag == spec::FamilyTag::Gaussian || ncols == 0) return false;
+  spec::ModelSpec fixed;
+  fixed.family = model.family;
+  fit::FitOptions glm_options = options;
+  glm_options.nagq = 1;
+  const fit::Fit glm = fit::fit_warm(x, lowered.y, lowered.n, ncols, fixed, ids::GroupIds{},
+                                     std::nullopt, glm_options);
+  // Optimizer noise at a zero variance is far below this.
+  const double slack = 1e-6 * (1.0 + std::abs(glm.loglik));
+  return usable(glm) && f.loglik < glm.loglik - slack;
+}
+
+}  // namespace
+
 fit::Fit refit(const Lowered& lowered, const fit::Fit& fit, std::span<const double> x,
                std::size_t ncols, const SlopeLists& slopes, std::span<const double> beta_start) {
   spec::ModelSpec model;
@@ -393,10 +444,18 @@ fit::Fit refit(const Lowered& lowered, const fit::Fit& fit, std::span<const doub
     model.re = std::move(re);
   }
   fit::FitOptions options = lowered.options;
+  // A row reads the refit's convergence and log-likelihood only: no standard errors, no
+  // Satterthwaite pass.
   options.targets.clear();
-  options.wald_se = fit::kWaldSeRx;
+  options.wald_se = fit::kWaldSeNone;
+  options.satterthwaite = false;
   const std::optional<start::StartValues> start = detail::refit_start(lowered, fit, beta_start);
-  return fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, options);
+  fit::Fit warm = fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, options);
+  if (usable(warm) && !below_fixed_part(lowered, warm, x, ncols, model, options)) return warm;
+  fit::Fit cold =
+      fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, std::nullopt, options);
+  if (usable(cold) && (!usable(warm) || cold.loglik > warm.loglik)) return cold;
+  return warm;
 }
 
 LinearTest lrt_test(bool larger_ok, bool smaller_ok, std::uint64_t df, double ll_larger,

@@ -113,38 +113,18 @@ std::vector<std::size_t> orthogonalisation_order(const Lowered& lowered) {
   return order;
 }
 
-// Kept column -> the rdX column of the same name (the first, should names repeat). The kept
-// names are looked up while the rdX names are read in order, which stops once all are found:
-// rdX columns number 3^k at k crossed factors, the kept columns a few hundred.
+// Kept column -> its rdX column, by position: two design columns may bear one name (a numeric
+// f1 beside the dummy f1 of a factor f), so a name says nothing about which column it is.
 std::vector<std::size_t> rdx_rows(const Lowered& lowered, std::span<const std::size_t> kept) {
   const std::size_t r = std::min(lowered.rdx.cols(), lowered.rdx.names.size());
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<std::string_view, std::size_t> wanted;  // name -> its first kept position
-  std::vector<std::size_t> same(kept.size(), kNone);         // a later kept column of a name
-  std::size_t valid = kept.size();
+  const std::vector<std::uint32_t>& positions = lowered.rdx.design_columns;
+  std::vector<std::size_t> map(kept.size());
   for (std::size_t w = 0; w < kept.size(); ++w) {
-    if (kept[w] >= lowered.names.size()) {
-      valid = w;
-      break;
-    }
-    const auto [at, fresh] = wanted.try_emplace(lowered.names[kept[w]], w);
-    if (!fresh) same[w] = at->second;
-  }
-  std::vector<std::size_t> map(kept.size(), kNone);
-  std::size_t left = wanted.size();
-  for (std::size_t j = 0; j < r && left > 0; ++j) {
-    const auto at = wanted.find(lowered.rdx.names[j]);
-    if (at != wanted.end() && map[at->second] == kNone) {
-      map[at->second] = j;
-      --left;
-    }
-  }
-  for (std::size_t w = 0; w < kept.size(); ++w) {
-    if (w == valid) throw Fault("type3_with: kept index beyond the names");
-    if (same[w] != kNone) map[w] = map[same[w]];
-    if (map[w] == kNone) {
+    if (kept[w] >= lowered.names.size()) throw Fault("type3_with: kept index beyond the names");
+    if (kept[w] >= positions.size() || positions[kept[w]] >= r) {
       throw Fault(message::format("design column {} is not an rdX column", lowered.names[kept[w]]));
     }
+    map[w] = positions[kept[w]];
   }
   return map;
 }

@@ -75,6 +75,7 @@ Lowered lowered_with(std::vector<FixedTerm> terms, std::size_t n, std::size_t ke
     }
   }
   l.rdx.names.assign(l.names.begin(), l.names.begin() + static_cast<long>(kept));
+  for (std::size_t j = 0; j < kept; ++j) l.rdx.design_columns.push_back(static_cast<std::uint32_t>(j));
   l.rdx.cross =
       Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(l.p), static_cast<Eigen::Index>(kept));
   for (std::size_t j = 0; j < l.p; ++j) {

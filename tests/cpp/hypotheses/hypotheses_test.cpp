@@ -532,7 +532,8 @@ TEST(Degenerate, FailedFactorisationsGiveNaNOrNoRows) {
 TEST(Degenerate, CoefficientMissingFromTheReferenceDesignIsAFault) {
   Lowered lowered = lower("y ~ x + f");
   ASSERT_EQ(lowered.rdx.names[3], "fB");  // (Intercept) x fA fB fC
-  lowered.rdx.names[3] = "renamed";
+  ASSERT_EQ(lowered.rdx.design_columns, (std::vector<std::uint32_t>{0, 1, 3, 4}));
+  lowered.rdx.design_columns[2] = 5;  // beyond Z
   const auto kept = all_columns(lowered);
   try {
     type3_with(lowered, kept, zapsmall);

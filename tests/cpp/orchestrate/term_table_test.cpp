@@ -188,14 +188,16 @@ TEST_F(PoissonWald, WaldTablesMatchCar) {
   }
 }
 
-// A term's rdX column missing from the lowered model (its name gone) is a broken invariant of
-// the type III construction: that table alone holds the internal-error text.
+// A design column without its rdX column is a broken invariant of the type III construction:
+// that table alone holds the internal-error text.
 TEST_F(PoissonWald, MissingRdxColumnFailsOnlyTheTypeThreeTable) {
   Prepared broken = *prepared_;
   auto& rdx = broken.lowered.rdx;
-  const auto at = std::find(rdx.names.begin(), rdx.names.end(), "fB");
-  ASSERT_NE(at, rdx.names.end());
-  *at = "renamed";
+  const auto& names = broken.lowered.names;
+  const auto at = std::find(names.begin(), names.end(), "fB");
+  ASSERT_NE(at, names.end());
+  rdx.design_columns.at(static_cast<std::size_t>(at - names.begin())) =
+      static_cast<std::uint32_t>(rdx.cols());
 
   const fit::Fit f = glm_record(case_->coef, case_->vcov);
   const TermTableResult type3 = build_term_table(broken, f, true, 1);

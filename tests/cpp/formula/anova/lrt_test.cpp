@@ -17,6 +17,7 @@
 #include "formula/anova/anova.h"
 #include "formula/hypotheses/hypotheses.h"
 #include "orchestrate/request.h"
+#include "start/start.h"
 
 namespace veltra::formula::anova {
 namespace {
@@ -209,6 +210,87 @@ TEST(RefitStart, CovarianceAndDispersionRules) {
     EXPECT_EQ(start.theta, c.theta);
     EXPECT_EQ(start.dispersion, c.start_dispersion);
   }
+}
+
+// The start of a sub-model is the parent's linear predictor projected on the sub-model's
+// columns: a covariate's origin moves the parent's intercept but not this start.
+TEST(RefitStart, ProjectedStartDoesNotMoveWithADroppedColumnsOrigin) {
+  const CountData d = count_data();
+  std::vector<std::vector<double>> starts;
+  for (const double shift : {0.0, 1e3, 1e6}) {
+    SCOPED_TRACE(shift);
+    NumericColumnMap numeric = d.numeric;
+    for (auto& [name, values] : numeric) {
+      if (name == "x") {
+        for (double& v : values) v += shift;
+      }
+    }
+    const Prepared prepared = prepare("y ~ a + b + x", numeric, d.factors, spec::Family::poisson());
+    const fit::Fit parent = fit_of(prepared);
+    ASSERT_TRUE(parent.diagnostics.converged);
+    const materialize::Lowered& l = prepared.lowered;
+    const std::vector<std::size_t> cols = {0, 1, 2, 3};  // without x
+    std::vector<double> x(l.n * cols.size());
+    for (std::size_t r = 0; r < l.n; ++r) {
+      for (std::size_t c = 0; c < cols.size(); ++c) x[r * cols.size() + c] = l.x[r * l.p + cols[c]];
+    }
+    starts.push_back(detail::projected_start(l, parent, kept_of(parent), x, cols.size()));
+    ASSERT_EQ(starts.back().size(), cols.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      EXPECT_NEAR(starts.back()[c], starts.front()[c], 1e-6 * (1.0 + std::abs(starts.front()[c])));
+    }
+  }
+}
+
+// A warm start from which the quadrature fit of a sub-model stops at a worse optimum, reported
+// as converged: binomial, 7 nodes, y ~ f + h + (1 | g) on 41 rows, started at the coefficients
+// and variance of a parent with a covariate x + 31. lme4 with 7 nodes reaches -17.7510280235,
+// variance 1.37337 (tests/reference/lrt_origin/poisson_results.txt); the start below stops at
+// -19.8832 (variance 1018). The refit notices that it ended below the model's fixed part alone
+// (-17.95085, statsmodels' GLM) and starts again cold.
+TEST(Refit, WarmFitBelowItsFixedPartStartsAgainCold) {
+  const std::vector<double> y = {1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0,
+                                 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1};
+  const std::vector<std::uint32_t> f = {1, 1, 2, 1, 1, 1, 1, 0, 2, 1, 1, 0, 0, 0, 2, 1, 1, 1, 1, 2, 0,
+                                        0, 0, 1, 1, 1, 0, 1, 1, 2, 0, 2, 2, 0, 2, 0, 2, 2, 1, 2, 0};
+  const std::vector<std::uint32_t> h = {0, 0, 2, 1, 1, 1, 2, 1, 0, 1, 1, 2, 0, 2, 2, 1, 2, 1, 2, 1, 1,
+                                        2, 2, 1, 0, 2, 2, 1, 1, 1, 0, 2, 2, 1, 2, 0, 1, 1, 2, 0, 2};
+  const std::vector<std::uint32_t> g = {2,  8,  29, 1,  29, 15, 27, 21, 12, 23, 18, 11, 21, 25,
+                                        1,  13, 25, 27, 13, 3,  7,  26, 13, 2,  6,  16, 27, 2,
+                                        9,  24, 2,  6,  18, 2,  8,  0,  27, 20, 6,  1,  29};
+  std::vector<std::string> groups;
+  for (int j = 0; j < 30; ++j) groups.push_back("G" + std::to_string(j));
+  auto table = orchestrate::table_of(
+      {{"y", y}},
+      {{"f", {{"F0", "F1", "F2"}, f}}, {"h", {{"H0", "H1", "H2"}, h}}, {"g", {groups, g}}});
+  ASSERT_TRUE(table.has_value()) << table.error();
+  auto prepared = orchestrate::lower_with("y ~ f + h + (1 | g)", *table,
+                                          spec::Family::binomial(spec::BinomialLink::Logit),
+                                          "hessian", 7, std::nullopt, std::nullopt, std::nullopt,
+                                          false, std::nullopt);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  const materialize::Lowered& l = prepared->lowered;
+  ASSERT_EQ(l.p, 5u);
+  const std::vector<double> beta = {-47.8848, -2.6015, -2.314, -4.0339, 1.9437};
+  const double theta = 4.5683;
+  fit::Fit parent;
+  parent.varcorr = {{theta * theta}};
+  parent.dispersion = 1.0;
+
+  // The fixture: from this start alone the fit stops at the worse optimum.
+  fit::FitOptions options = l.options;
+  options.targets.clear();
+  options.wald_se = fit::kWaldSeRx;
+  const fit::Fit stuck = fit::fit_warm(l.x, l.y, l.n, l.p, l.spec, l.ids,
+                                       start::StartValues{beta, {theta}, std::nullopt}, options);
+  ASSERT_TRUE(stuck.diagnostics.converged);
+  EXPECT_NEAR(stuck.loglik, -19.8832, 1e-4);
+
+  const fit::Fit sub = refit(l, parent, l.x, l.p, SlopeLists{{}}, beta);
+  EXPECT_TRUE(sub.diagnostics.converged);
+  EXPECT_NEAR(sub.loglik, -17.7510280235, 1e-7);
+  ASSERT_EQ(sub.varcorr.size(), 1u);
+  EXPECT_NEAR(sub.varcorr[0][0], 1.37337, 1e-3);
 }
 
 class PoissonLrt : public ::testing::Test {
