@@ -84,8 +84,11 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
   return missing;
 }
 
-// One hypothesis per fixed term: type III with 7-digit rounding; type II from X'X for a
-// Gaussian mixed model and from the coefficient covariance otherwise.
+// One hypothesis per fixed term: type III with 7-digit rounding; type II from the coefficient
+// covariance for every model kind. The rows are then the comparison of the terms not containing
+// a term with those terms and it, in the fit's own metric (X'X, X'WX or X'V^-1X), so a mixed
+// model's rows do not move with the origin of a covariate that interacts with a factor, as rows
+// from the unweighted X'X with the containment that asks for equal numeric variables do.
 std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared& prepared,
                                                                  const fit::Fit& fit,
                                                                  const std::vector<std::size_t>& kept,
@@ -93,9 +96,6 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
   namespace h = formula::hypotheses;
   const auto& lowered = prepared.lowered;
   if (type3) return h::type3_with(lowered, kept, h::zapsmall);
-  if (lowered.spec.re && lowered.spec.family.tag == spec::FamilyTag::Gaussian) {
-    return h::type2_xtx(lowered, kept);
-  }
   return h::type2_vcov(lowered, kept, fit.vcov);
 }
 

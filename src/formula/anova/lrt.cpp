@@ -213,16 +213,10 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
                                    const std::vector<hypotheses::TermHypothesis>& hypotheses,
                                    SubsetFits& cache) {
   const auto& terms = lowered.terms;
-  // j contains k when j's variables include all of k's (so a term without variables is
-  // contained in every term).
-  auto contains = [&](std::size_t j, std::size_t k) {
-    for (const std::string& v : terms[k].vars) {
-      if (std::find(terms[j].vars.begin(), terms[j].vars.end(), v) == terms[j].vars.end()) {
-        return false;
-      }
-    }
-    return true;
-  };
+  // Both models over independent design columns: a column the full fit aliased may add rank
+  // to the model without the terms that contain k, and the df is the rank k adds.
+  const std::vector<hypotheses::Type2Model> models = hypotheses::type2_models(lowered, kept);
+  if (models.size() != terms.size()) throw Fault("lrt_rows: one type II model per term");
   std::vector<LinearTest> rows;
   rows.reserve(terms.size());
   for (std::size_t k = 0; k < terms.size(); ++k) {
@@ -231,20 +225,10 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
       if (k >= hypotheses.size()) throw Fault("lrt_rows: a term without a hypothesis");
       return hypotheses[k];
     };
-    std::vector<bool> in_container(lowered.p, false);
-    for (std::size_t j = 0; j < terms.size(); ++j) {
-      if (j == k || !contains(j, k)) continue;
-      for (std::size_t c = terms[j].start; c < terms[j].end && c < lowered.p; ++c) {
-        in_container[c] = true;
-      }
-    }
-    std::vector<std::size_t> larger;
-    std::vector<std::size_t> smaller;
-    for (std::size_t c : kept) {
-      if (c < lowered.p && in_container[c]) continue;
-      larger.push_back(c);
-      if (c < terms[k].start || c >= terms[k].end) smaller.push_back(c);
-    }
+    const std::vector<std::size_t>& smaller = models[k].smaller;
+    std::vector<std::size_t> larger = smaller;
+    larger.insert(larger.end(), models[k].added.begin(), models[k].added.end());
+    std::sort(larger.begin(), larger.end());
     if (larger.size() == smaller.size()) {
       rows.push_back(untested_row(fit, hypothesis(), terms[k]));
       continue;
@@ -318,7 +302,10 @@ void fit_subset(const Lowered& lowered, const fit::Fit& fit, std::span<const std
     for (std::size_t c = 0; c < m; ++c) x[r * m + c] = row[cols[c]];
   }
   std::vector<double> beta(m);
-  for (std::size_t c = 0; c < m; ++c) beta[c] = fit.beta[cols[c]];
+  // A column the parent aliased (a type II model may need it) has no coefficient: start at 0.
+  for (std::size_t c = 0; c < m; ++c) {
+    beta[c] = std::isfinite(fit.beta[cols[c]]) ? fit.beta[cols[c]] : 0.0;
+  }
   fit::Fit f = refit(lowered, fit, x, m, slopes, beta);
   cache.fits.emplace_back(std::vector<std::size_t>(cols.begin(), cols.end()), std::move(f));
 }

@@ -182,7 +182,172 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
   return design;
 }
 
+// Columns of a type II model that add less than this share of their norm to the columns before
+// them are taken as dependent on those (the tolerance of R's lm and of the fit's own aliasing).
+constexpr double kDependent = 1e-7;
+
+// Columns of the terms containing each term (the `type2_vcov` rule), as a flag per design column.
+std::vector<bool> containing_columns(const Lowered& lowered, const TermBits& vars, std::size_t t) {
+  std::vector<bool> in(lowered.p, false);
+  for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
+    for (std::size_t c = lowered.terms[u].start; c < lowered.terms[u].end && c < lowered.p; ++c) {
+      in[c] = true;
+    }
+  }
+  return in;
+}
+
+// R of a QR of every design column, kept columns first (`order`), with `at[j]` the place of
+// column j in that order: column inner products, and so every question of rank, are read off R,
+// and a column's coordinates in the kept columns are R_KK^-1 R_K,j.
+struct AllColumns {
+  linalg::QrTriangle qr;
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> at;
+  std::size_t k = 0;
+
+  AllColumns(const Lowered& lowered, std::span<const std::size_t> kept) : k(kept.size()) {
+    std::vector<bool> is_kept(lowered.p, false);
+    for (std::size_t c : kept) is_kept[c] = true;
+    order.assign(kept.begin(), kept.end());
+    for (std::size_t j = 0; j < lowered.p; ++j) {
+      if (!is_kept[j]) order.push_back(j);
+    }
+    at.assign(lowered.p, 0);
+    for (std::size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
+    qr = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, order);
+  }
+
+  // Coordinates of design column j in the kept columns (k entries): X_K c = x_j, to rounding.
+  Eigen::VectorXd coordinates(std::size_t j) const {
+    const std::size_t i = at[j];
+    Eigen::VectorXd c = Eigen::VectorXd::Zero(idx(k));
+    if (i < k) {
+      c[idx(i)] = 1.0;
+      return c;
+    }
+    c = qr.r.topLeftCorner(idx(k), idx(k)).triangularView<Eigen::Upper>().solve(
+        qr.r.col(idx(i)).head(idx(k)));
+    for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s] / qr.scale[i];
+    return c;
+  }
+};
+
+// Grows an orthonormal basis (columns of `q`, k x k, `rank` of them) of the span of design
+// columns by the columns of `candidates` that add rank to it, in order; returns those columns.
+std::vector<std::size_t> add_independent(const AllColumns& all,
+                                         const std::vector<std::size_t>& candidates,
+                                         Eigen::MatrixXd& q, Eigen::Index& rank) {
+  std::vector<std::size_t> out;
+  for (std::size_t j : candidates) {
+    // Within the span of the kept columns: what a column holds beyond it is what the fit judged
+    // rounding when it aliased the column.
+    Eigen::VectorXd v = all.qr.r.col(idx(all.at[j])).head(idx(all.k));
+    const double norm = v.norm();
+    if (!(norm > 0.0 && std::isfinite(norm))) continue;
+    v /= norm;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (rank > 0) v -= q.leftCols(rank) * (q.leftCols(rank).transpose() * v);
+    }
+    const double left = v.norm();
+    if (!(left > kDependent)) continue;
+    q.col(rank++) = v / left;
+    out.push_back(j);
+  }
+  return out;
+}
+
+// Rows (over kept positions) of the estimates of the added columns' coefficients in the model of
+// `smaller` and `added`, from the full fit's coefficients in the metric G = V_KK^-1 (see
+// `type2_vcov`). With V_KK = L L' and A = L^-1 P = Q R (P the model's columns in coordinates,
+// `smaller` first): the rows are R_TT^-1 Q_T' L^-1, T the block of the added columns. A V_KK that
+// is not positive definite gives NaN rows.
+std::vector<std::vector<double>> model_rows(const AllColumns& all, const Type2Model& model,
+                                            const Eigen::MatrixXd& v_kk) {
+  const std::size_t k = all.k;
+  const std::size_t m = model.smaller.size();
+  const std::size_t r = model.added.size();
+  std::vector<std::vector<double>> rows(r, std::vector<double>(k, 0.0));
+  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_kk));
+  if (!llt) {
+    for (auto& row : rows) std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
+    return rows;
+  }
+  Eigen::MatrixXd a(idx(k), idx(m + r));
+  for (std::size_t c = 0; c < m; ++c) a.col(idx(c)) = all.coordinates(model.smaller[c]);
+  for (std::size_t c = 0; c < r; ++c) a.col(idx(m + c)) = all.coordinates(model.added[c]);
+  llt->factor().triangularView<Eigen::Lower>().solveInPlace(a);
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+  const Eigen::MatrixXd q =
+      qr.householderQ() * Eigen::MatrixXd::Identity(idx(k), idx(m + r));
+  const Eigen::MatrixXd r_tt =
+      qr.matrixQR().bottomRightCorner(idx(r), idx(r)).triangularView<Eigen::Upper>();
+  // W' = L^-T Q_T, then rows = R_TT^-1 W.
+  Eigen::MatrixXd w = q.rightCols(idx(r));
+  llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(w);
+  Eigen::MatrixXd l = w.transpose();
+  r_tt.triangularView<Eigen::Upper>().solveInPlace(l);
+  for (std::size_t j = 0; j < r; ++j) {
+    for (std::size_t s = 0; s < k; ++s) rows[j][s] = l(idx(j), idx(s));
+  }
+  // A kept column of the smaller model lies in it, so its coefficient moves none of the
+  // estimates: those entries are 0 but for rounding.
+  for (std::size_t c : model.smaller) {
+    if (all.at[c] < k) {
+      for (auto& row : rows) row[all.at[c]] = 0.0;
+    }
+  }
+  return rows;
+}
+
 }  // namespace
+
+std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std::size_t> kept) {
+  for (std::size_t c : kept) {
+    if (c >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
+  }
+  std::size_t count = 0;
+  const auto ids = variable_ids(lowered.terms, count);
+  const TermBits vars = variable_bits(ids, count);
+  std::vector<bool> is_kept(lowered.p, false);
+  for (std::size_t c : kept) is_kept[c] = true;
+  std::optional<AllColumns> all;  // only where a model reaches a column that is not kept
+  std::vector<Type2Model> out(lowered.terms.size());
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    const FixedTerm& term = lowered.terms[t];
+    const std::vector<bool> in_c = containing_columns(lowered, vars, t);
+    std::vector<std::size_t> m_kept, m_other, own;
+    bool all_kept = true;
+    for (std::size_t j = 0; j < lowered.p; ++j) {
+      if (in_c[j]) continue;
+      const bool mine = term.start <= j && j < term.end;
+      if (mine) {
+        own.push_back(j);
+      } else {
+        (is_kept[j] ? m_kept : m_other).push_back(j);
+      }
+      all_kept = all_kept && is_kept[j];
+    }
+    Type2Model& model = out[t];
+    if (all_kept) {
+      model.smaller = std::move(m_kept);
+      model.added = std::move(own);
+      continue;
+    }
+    if (lowered.x.size() < lowered.n * lowered.p) {
+      throw Fault("hypotheses: the design holds fewer than n x p values");
+    }
+    if (!all) all.emplace(lowered, kept);
+    Eigen::MatrixXd q(idx(kept.size()), idx(kept.size()));
+    Eigen::Index rank = 0;
+    model.smaller = add_independent(*all, m_kept, q, rank);
+    const std::vector<std::size_t> more = add_independent(*all, m_other, q, rank);
+    model.smaller.insert(model.smaller.end(), more.begin(), more.end());
+    std::sort(model.smaller.begin(), model.smaller.end());
+    model.added = add_independent(*all, own, q, rank);
+  }
+  return out;
+}
 
 WorkCount& work_count() {
   thread_local WorkCount count;
@@ -318,10 +483,34 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
   std::size_t count = 0;
   const auto ids = variable_ids(lowered.terms, count);
   const TermBits vars = variable_bits(ids, count);
+  const std::vector<Type2Model> models = type2_models(lowered, kept);
+  std::vector<bool> is_kept(lowered.p, false);
+  for (std::size_t c : kept) is_kept[c] = true;
+  std::optional<AllColumns> all;
+  Eigen::MatrixXd v_kk;
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const std::vector<std::size_t>& own = design.cols[t];
+    // A model that reaches a column the full fit aliased (or leaves out a kept column of T):
+    // the rows of its estimates, on the rank T adds.
+    const Type2Model& model = models[t];
+    const bool direct =
+        model.added.size() == own.size() &&
+        std::all_of(model.smaller.begin(), model.smaller.end(), [&](std::size_t j) { return is_kept[j]; }) &&
+        std::all_of(model.added.begin(), model.added.end(), [&](std::size_t j) { return is_kept[j]; });
+    if (!direct) {
+      ++work_count().adjusted_terms;
+      if (!all) {
+        all.emplace(lowered, kept);
+        v_kk.resize(idx(k), idx(k));
+        for (std::size_t a = 0; a < k; ++a) {
+          for (std::size_t b = 0; b < k; ++b) v_kk(idx(a), idx(b)) = v(a, b);
+        }
+      }
+      out.push_back(design.hypothesis(lowered.terms[t].label, model_rows(*all, model, v_kk)));
+      continue;
+    }
     std::vector<std::size_t> c;
     // A term without kept columns has nothing to test: no rows, whatever contains it.
     if (!own.empty()) {

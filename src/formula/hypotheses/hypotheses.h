@@ -98,8 +98,32 @@ Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eig
 // below 1e-6. The result therefore does not depend on the units of the columns.
 Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 
+// The two models behind the type II row of each term T: the terms that do not contain T (with
+// the columns of no term, such as the intercept), and those terms with T. Both are lists of
+// linearly independent design columns, ascending, taken over all p columns: a column aliased in
+// the full model (an empty cell aliases columns of the terms containing T) can still add rank to
+// the model without them. `smaller` spans the first model (kept columns first, then the others
+// that add rank); `added` holds T's columns that add rank to it, in column order, so its size is
+// the rank T adds and `smaller` with `added` spans the second. With every column of both models
+// kept, `smaller` is those kept columns and `added` T's kept columns, found without a QR.
+// Containment as in `type2_vcov`: U contains T when U's variables include all of T's.
+struct Type2Model {
+  std::vector<std::size_t> smaller;
+  std::vector<std::size_t> added;
+};
+std::vector<Type2Model> type2_models(const materialize::Lowered& lowered,
+                                     std::span<const std::size_t> kept);
+
 // Type II from the coefficient covariance; `vcov` holds p rows of p entries (by coefficient
 // index). A covariance block that is not positive definite gives NaN entries.
+// Each term's rows estimate its coefficients in the model of `type2_models` (the terms not
+// containing it, and it) from the full fit's coefficients, in the metric of the covariance
+// (generalised least squares with V^-1 as the information): L = (P'GP)^-1 P'G restricted to the
+// rows of T's added columns, P the added and `smaller` columns in the kept coefficients'
+// coordinates, G = V_KK^-1. The Wald test of L is then the comparison of those two models (for
+// least squares, with the full model's error), invariant to the origin and units of every other
+// column. Where both models use kept columns only, this is L = [I, -V_TC V_CC^-1] over T's kept
+// columns and those C of the terms containing it, solved directly.
 std::vector<TermHypothesis> type2_vcov(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept,
                                        const std::vector<std::vector<double>>& vcov);
