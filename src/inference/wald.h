@@ -97,8 +97,13 @@ struct LinearNote {
   struct LrRefitHigher {
     friend bool operator==(const LrRefitHigher&, const LrRefitHigher&) = default;
   };
+  // The term's kept columns lie in the span of the terms the hypothesis adjusts it for (a type II
+  // row of a term whose columns other terms span), so it adds nothing to test.
+  struct Spanned {
+    friend bool operator==(const Spanned&, const Spanned&) = default;
+  };
 
-  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher> kind;
+  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher, Spanned> kind;
 
   // The same note, from a contrast test's note.
   static LinearNote from(const contrast::ContrastNote& note);
