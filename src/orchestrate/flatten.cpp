@@ -180,6 +180,16 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
                     a::term_test(fit, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
                                  static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
+    // A type II row without rows for a term with kept columns: the terms it is adjusted for span
+    // them.
+    if (!type3 && hypotheses[i].l.rows() == 0) {
+      for (std::size_t c = term.start; c < term.end && c < fit.diagnostics.aliased.size(); ++c) {
+        if (!fit.diagnostics.aliased[c]) {
+          row.result.notes.push_back(inference::wald::LinearNote{inference::wald::LinearNote::Spanned{}});
+          break;
+        }
+      }
+    }
     if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;
       row.sum_sq = row.result.df * *row.mean_sq;

@@ -55,13 +55,10 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   if (q == 0) {
     // Nothing left to test: say which of the term's columns were aliased away.
     LinearTest row = empty_row();
-    bool kept = false;
     for (std::size_t j = start; j < end; ++j) {
       if (j >= fit.diagnostics.aliased.size()) throw Fault("term_test: term column out of range");
       if (fit.diagnostics.aliased[j]) row.notes.push_back(LinearNote{LinearNote::Aliased{j}});
-      kept = kept || !fit.diagnostics.aliased[j];
     }
-    if (kept) row.notes.push_back(LinearNote{LinearNote::Spanned{}});
     return row;
   }
   for (double v : l) {

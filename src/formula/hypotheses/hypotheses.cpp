@@ -186,63 +186,62 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
 // them are taken as dependent on those (the tolerance of R's lm and of the fit's own aliasing).
 constexpr double kDependent = 1e-7;
 
-// Columns of the terms containing each term (the `type2_vcov` rule), as a flag per design column.
-std::vector<bool> containing_columns(const Lowered& lowered, const TermBits& vars, std::size_t t) {
-  std::vector<bool> in(lowered.p, false);
-  for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
-    for (std::size_t c = lowered.terms[u].start; c < lowered.terms[u].end && c < lowered.p; ++c) {
-      in[c] = true;
-    }
-  }
-  return in;
-}
-
-// R of a QR of every design column, kept columns first (`order`), with `at[j]` the place of
-// column j in that order: column inner products, and so every question of rank, are read off R,
-// and a column's coordinates in the kept columns are R_KK^-1 R_K,j.
-struct AllColumns {
-  linalg::QrTriangle qr;
-  std::vector<std::size_t> order;
-  std::vector<std::size_t> at;
+// The span of the kept columns, from a Householder QR of X_K: a design column's image in it
+// (Q_K' x_j, k entries: its column of R_KK for a kept column) carries every inner product and so
+// every question of rank among the columns in the span; its coordinates in the kept columns are
+// R_KK^-1 times the image.
+struct KeptSpan {
+  Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+  std::vector<std::size_t> at;  // per design column: its kept position, or k when not kept
+  const Lowered* lowered = nullptr;
   std::size_t k = 0;
 
-  AllColumns(const Lowered& lowered, std::span<const std::size_t> kept) : k(kept.size()) {
-    std::vector<bool> is_kept(lowered.p, false);
-    for (std::size_t c : kept) is_kept[c] = true;
-    order.assign(kept.begin(), kept.end());
-    for (std::size_t j = 0; j < lowered.p; ++j) {
-      if (!is_kept[j]) order.push_back(j);
+  KeptSpan(const Lowered& l, std::span<const std::size_t> kept) : lowered(&l), k(kept.size()) {
+    if (l.x.size() < l.n * l.p) throw Fault("hypotheses: the design holds fewer than n x p values");
+    at.assign(l.p, k);
+    Eigen::MatrixXd xk(idx(l.n), idx(k));
+    for (std::size_t s = 0; s < k; ++s) {
+      at[kept[s]] = s;
+      for (std::size_t i = 0; i < l.n; ++i) xk(idx(i), idx(s)) = l.x[i * l.p + kept[s]];
     }
-    at.assign(lowered.p, 0);
-    for (std::size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
-    qr = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, order);
+    qr.compute(xk);
   }
 
-  // Coordinates of design column j in the kept columns (k entries): X_K c = x_j, to rounding.
-  Eigen::VectorXd coordinates(std::size_t j) const {
-    const std::size_t i = at[j];
-    Eigen::VectorXd c = Eigen::VectorXd::Zero(idx(k));
-    if (i < k) {
-      c[idx(i)] = 1.0;
-      return c;
+  // The image of design column j, or nothing when the column is not in the kept span (its part
+  // outside the span above 1e-6 of its norm; the fit aliases a column below 1e-7): a kept list
+  // that does not describe the design leaves such a column out of every model.
+  std::optional<Eigen::VectorXd> image(std::size_t j) const {
+    if (at[j] < k) {
+      Eigen::VectorXd v = qr.matrixQR().col(idx(at[j])).head(idx(k));
+      for (std::size_t s = at[j] + 1; s < k; ++s) v[idx(s)] = 0.0;
+      return v;
     }
-    c = qr.r.topLeftCorner(idx(k), idx(k)).triangularView<Eigen::Upper>().solve(
-        qr.r.col(idx(i)).head(idx(k)));
-    for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s] / qr.scale[i];
-    return c;
+    Eigen::VectorXd x(idx(lowered->n));
+    for (std::size_t i = 0; i < lowered->n; ++i) x[idx(i)] = lowered->x[i * lowered->p + j];
+    const double norm = x.norm();
+    if (k > 0) x.applyOnTheLeft(qr.householderQ().adjoint());
+    const double outside = x.tail(x.size() - idx(std::min<std::size_t>(k, lowered->n))).norm();
+    if (!(outside <= 1e-6 * norm)) return std::nullopt;
+    return Eigen::VectorXd(x.head(idx(k)));
+  }
+
+  Eigen::VectorXd coordinates(std::size_t j) const {
+    Eigen::VectorXd v = image(j).value_or(Eigen::VectorXd::Zero(idx(k)));
+    qr.matrixQR().topLeftCorner(idx(k), idx(k)).triangularView<Eigen::Upper>().solveInPlace(v);
+    return v;
   }
 };
 
 // Grows an orthonormal basis (columns of `q`, k x k, `rank` of them) of the span of design
 // columns by the columns of `candidates` that add rank to it, in order; returns those columns.
-std::vector<std::size_t> add_independent(const AllColumns& all,
+std::vector<std::size_t> add_independent(const KeptSpan& span,
                                          const std::vector<std::size_t>& candidates,
                                          Eigen::MatrixXd& q, Eigen::Index& rank) {
   std::vector<std::size_t> out;
   for (std::size_t j : candidates) {
-    // Within the span of the kept columns: what a column holds beyond it is what the fit judged
-    // rounding when it aliased the column.
-    Eigen::VectorXd v = all.qr.r.col(idx(all.at[j])).head(idx(all.k));
+    std::optional<Eigen::VectorXd> image = span.image(j);
+    if (!image) continue;
+    Eigen::VectorXd& v = *image;
     const double norm = v.norm();
     if (!(norm > 0.0 && std::isfinite(norm))) continue;
     v /= norm;
@@ -262,7 +261,7 @@ std::vector<std::size_t> add_independent(const AllColumns& all,
 // `type2_vcov`). With V_KK = L L' and A = L^-1 P = Q R (P the model's columns in coordinates,
 // `smaller` first): the rows are R_TT^-1 Q_T' L^-1, T the block of the added columns. A V_KK that
 // is not positive definite gives NaN rows.
-std::vector<std::vector<double>> model_rows(const AllColumns& all, const Type2Model& model,
+std::vector<std::vector<double>> model_rows(const KeptSpan& all, const Type2Model& model,
                                             const Eigen::MatrixXd& v_kk) {
   const std::size_t k = all.k;
   const std::size_t m = model.smaller.size();
@@ -300,9 +299,11 @@ std::vector<std::vector<double>> model_rows(const AllColumns& all, const Type2Mo
   return rows;
 }
 
-}  // namespace
-
-std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std::size_t> kept) {
+// The models of `type2_models`, with the terms containing each term (for the rows of terms
+// whose models use kept columns only); a term without kept columns gets none of either.
+std::vector<Type2Model> models_and_containers(const Lowered& lowered,
+                                              std::span<const std::size_t> kept,
+                                              std::vector<std::vector<std::size_t>>& including) {
   for (std::size_t c : kept) {
     if (c >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
   }
@@ -311,42 +312,53 @@ std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std
   const TermBits vars = variable_bits(ids, count);
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
-  std::optional<AllColumns> all;  // only where a model reaches a column that is not kept
+  std::optional<KeptSpan> span;  // only where a model reaches a column that is not kept
   std::vector<Type2Model> out(lowered.terms.size());
+  including.assign(lowered.terms.size(), {});
+  std::vector<bool> in_c(lowered.p);
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const FixedTerm& term = lowered.terms[t];
-    const std::vector<bool> in_c = containing_columns(lowered, vars, t);
-    std::vector<std::size_t> m_kept, m_other, own;
-    bool all_kept = true;
-    for (std::size_t j = 0; j < lowered.p; ++j) {
-      if (in_c[j]) continue;
-      const bool mine = term.start <= j && j < term.end;
-      if (mine) {
-        own.push_back(j);
-      } else {
-        (is_kept[j] ? m_kept : m_other).push_back(j);
+    std::vector<std::size_t> own;
+    for (std::size_t j = term.start; j < term.end && j < lowered.p; ++j) {
+      if (is_kept[j]) own.push_back(j);
+    }
+    // A term without kept columns has nothing to test, whatever the others span.
+    if (own.empty()) continue;
+    including[t] = including_terms(vars, lowered.terms.size(), t);
+    std::fill(in_c.begin(), in_c.end(), false);
+    for (std::size_t u : including[t]) {
+      for (std::size_t c = lowered.terms[u].start; c < lowered.terms[u].end && c < lowered.p; ++c) {
+        in_c[c] = true;
       }
-      all_kept = all_kept && is_kept[j];
+    }
+    std::vector<std::size_t> m_kept, m_other;
+    for (std::size_t j = 0; j < lowered.p; ++j) {
+      if (in_c[j] || (term.start <= j && j < term.end)) continue;
+      (is_kept[j] ? m_kept : m_other).push_back(j);
     }
     Type2Model& model = out[t];
-    if (all_kept) {
+    if (m_other.empty()) {
       model.smaller = std::move(m_kept);
       model.added = std::move(own);
       continue;
     }
-    if (lowered.x.size() < lowered.n * lowered.p) {
-      throw Fault("hypotheses: the design holds fewer than n x p values");
-    }
-    if (!all) all.emplace(lowered, kept);
+    if (!span) span.emplace(lowered, kept);
     Eigen::MatrixXd q(idx(kept.size()), idx(kept.size()));
     Eigen::Index rank = 0;
-    model.smaller = add_independent(*all, m_kept, q, rank);
-    const std::vector<std::size_t> more = add_independent(*all, m_other, q, rank);
+    model.smaller = add_independent(*span, m_kept, q, rank);
+    const std::vector<std::size_t> more = add_independent(*span, m_other, q, rank);
     model.smaller.insert(model.smaller.end(), more.begin(), more.end());
     std::sort(model.smaller.begin(), model.smaller.end());
-    model.added = add_independent(*all, own, q, rank);
+    model.added = add_independent(*span, own, q, rank);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std::size_t> kept) {
+  std::vector<std::vector<std::size_t>> including;
+  return models_and_containers(lowered, kept, including);
 }
 
 WorkCount& work_count() {
@@ -480,13 +492,11 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     }
     return vcov[i][j];
   };
-  std::size_t count = 0;
-  const auto ids = variable_ids(lowered.terms, count);
-  const TermBits vars = variable_bits(ids, count);
-  const std::vector<Type2Model> models = type2_models(lowered, kept);
+  std::vector<std::vector<std::size_t>> including;
+  const std::vector<Type2Model> models = models_and_containers(lowered, kept, including);
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
-  std::optional<AllColumns> all;
+  std::optional<KeptSpan> all;
   Eigen::MatrixXd v_kk;
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
@@ -512,11 +522,9 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
       continue;
     }
     std::vector<std::size_t> c;
-    // A term without kept columns has nothing to test: no rows, whatever contains it.
-    if (!own.empty()) {
-      for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
-        c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
-      }
+    // A term without kept columns has nothing to test (and no containing terms were looked up).
+    for (std::size_t u : including[t]) {
+      c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
     }
     std::vector<std::vector<double>> rows = unit_rows(own, k);
     if (!c.empty() && !own.empty()) {

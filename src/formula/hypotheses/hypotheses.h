@@ -101,11 +101,13 @@ Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 // The two models behind the type II row of each term T: the terms that do not contain T (with
 // the columns of no term, such as the intercept), and those terms with T. Both are lists of
 // linearly independent design columns, ascending, taken over all p columns: a column aliased in
-// the full model (an empty cell aliases columns of the terms containing T) can still add rank to
-// the model without them. `smaller` spans the first model (kept columns first, then the others
-// that add rank); `added` holds T's columns that add rank to it, in column order, so its size is
-// the rank T adds and `smaller` with `added` spans the second. With every column of both models
-// kept, `smaller` is those kept columns and `added` T's kept columns, found without a QR.
+// the full model (an empty cell aliases columns of the terms containing T) still belongs to the
+// model without them, where it can add rank. `smaller` spans the first model (its kept columns,
+// then the others that add rank); `added` holds T's kept columns that add rank to it, in column
+// order, so its size is the rank T adds and `smaller` with `added` spans the second. A column not
+// kept counts by its part in the span of the kept columns (a column outside that span, which the
+// fit would not have aliased, is left out). With every column of the first model kept no QR is
+// needed; a term without kept columns gets two empty lists (nothing to test).
 // Containment as in `type2_vcov`: U contains T when U's variables include all of T's.
 struct Type2Model {
   std::vector<std::size_t> smaller;

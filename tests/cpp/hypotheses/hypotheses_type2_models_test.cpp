@@ -148,6 +148,13 @@ TEST_P(Type2Models, RanksAreThoseOfTheTwoModels) {
     std::vector<std::size_t> small, large;
     two_models(l, t, small, large);
     const auto& m = models[t];
+    const bool has_kept = std::any_of(kept.begin(), kept.end(), [&](std::size_t j) {
+      return l.terms[t].start <= j && j < l.terms[t].end;
+    });
+    if (!has_kept) {  // nothing to test
+      EXPECT_TRUE(m.smaller.empty() && m.added.empty());
+      continue;
+    }
     EXPECT_TRUE(std::is_sorted(m.smaller.begin(), m.smaller.end()));
     EXPECT_TRUE(std::is_sorted(m.added.begin(), m.added.end()));
     // Independent columns spanning each model, the added ones from t itself.
