@@ -133,12 +133,15 @@ def interacting_covariate(shift):
 # (what, computed (statistic, df), reference (statistic, df), relative tolerance). The references
 # of the empty-cell design: car::Anova(type = 2) on R's lm (sums of squares 6.75 and 0.5 over the
 # full model's 92 on 7 df), and the deviance differences of the two glm refits (epsilon 1e-12);
-# the mixed model's reference is its own row with x as given.
+# the mixed model's reference is its own row with x as given, and car::Anova(type = 2) of the
+# lmer fit (chi-square 9.100526 on 2 df at every origin, where lmerTest's anova(type = 2) gives
+# F 1.0501, 4.9967 and 1.6384 at x + 0, x - 50 and x + 100).
 REPRODUCERS = [
     ("least squares, B", lambda: ls_rows()["B"], (6.75 / 2 / (92 / 7), 2), 1e-9),
     ("least squares, A:B", lambda: ls_rows()["A:B"], (0.5 / (92 / 7), 1), 1e-9),
     ("Poisson LR, B", lambda: poisson_lr_rows()["B"], (1.2071103514, 2), 1e-7),
     ("Poisson LR, A:B", lambda: poisson_lr_rows()["A:B"], (0.0863594502, 1), 1e-6),
+    ("mixed, f against car", lambda: interacting_covariate(0.0)["f"][:2], (4.5502629235, 2), 1e-6),
     ("mixed, f at x - 50", lambda: interacting_covariate(-50.0)["f"], interacting_covariate(0.0)["f"], 1e-6),
     ("mixed, f at x + 100", lambda: interacting_covariate(100.0)["f"], interacting_covariate(0.0)["f"], 1e-6),
 ]
