@@ -186,49 +186,81 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
 // them are taken as dependent on those (the tolerance of R's lm and of the fit's own aliasing).
 constexpr double kDependent = 1e-7;
 
-// The span of the kept columns, from a Householder QR of X_K: a design column's image in it
-// (Q_K' x_j, k entries: its column of R_KK for a kept column) carries every inner product and so
-// every question of rank among the columns in the span; its coordinates in the kept columns are
-// R_KK^-1 times the image.
+// The span of the kept columns, from R of a QR of X_K S (linalg::qr_triangle, S its powers of
+// two): a design column's image in it, Q_K' x_j = R^-T S X_K' x_j (k entries; R's column over
+// its power of two for a kept column), carries every inner product and so every question of rank
+// among the columns in the span; its coordinates in the kept columns are S R^-1 times the image.
+// Each column not kept costs two passes over the rows and no n-sized storage.
 struct KeptSpan {
-  Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+  linalg::QrTriangle qr;
   std::vector<std::size_t> at;  // per design column: its kept position, or k when not kept
   const Lowered* lowered = nullptr;
+  std::span<const std::size_t> kept;
   std::size_t k = 0;
 
-  KeptSpan(const Lowered& l, std::span<const std::size_t> kept) : lowered(&l), k(kept.size()) {
+  KeptSpan(const Lowered& l, std::span<const std::size_t> kept_columns)
+      : lowered(&l), kept(kept_columns), k(kept_columns.size()) {
     if (l.x.size() < l.n * l.p) throw Fault("hypotheses: the design holds fewer than n x p values");
     at.assign(l.p, k);
-    Eigen::MatrixXd xk(idx(l.n), idx(k));
-    for (std::size_t s = 0; s < k; ++s) {
-      at[kept[s]] = s;
-      for (std::size_t i = 0; i < l.n; ++i) xk(idx(i), idx(s)) = l.x[i * l.p + kept[s]];
-    }
-    qr.compute(xk);
+    for (std::size_t s = 0; s < k; ++s) at[kept[s]] = s;
+    qr = linalg::qr_triangle(l.x, l.n, l.p, kept);
   }
 
-  // The image of design column j, or nothing when the column is not in the kept span (its part
-  // outside the span above 1e-6 of its norm; the fit aliases a column below 1e-7): a kept list
-  // that does not describe the design leaves such a column out of every model.
+  // The image of design column j, or nothing when the column is not in the kept span (what the
+  // kept columns leave of it above 1e-6 of its norm; the fit aliases a column below 1e-7): a kept
+  // list that does not describe the design leaves such a column out of every model.
   std::optional<Eigen::VectorXd> image(std::size_t j) const {
-    if (at[j] < k) {
-      Eigen::VectorXd v = qr.matrixQR().col(idx(at[j])).head(idx(k));
-      for (std::size_t s = at[j] + 1; s < k; ++s) v[idx(s)] = 0.0;
-      return v;
+    if (at[j] < k) return Eigen::VectorXd(qr.r.col(idx(at[j])) / qr.scale[at[j]]);
+    if (done.empty()) {
+      done.assign(lowered->p, false);
+      images.resize(lowered->p);
     }
-    Eigen::VectorXd x(idx(lowered->n));
-    for (std::size_t i = 0; i < lowered->n; ++i) x[idx(i)] = lowered->x[i * lowered->p + j];
-    const double norm = x.norm();
-    if (k > 0) x.applyOnTheLeft(qr.householderQ().adjoint());
-    const double outside = x.tail(x.size() - idx(std::min<std::size_t>(k, lowered->n))).norm();
-    if (!(outside <= 1e-6 * norm)) return std::nullopt;
-    return Eigen::VectorXd(x.head(idx(k)));
+    if (!done[j]) {
+      images[j] = outside_image(j);
+      done[j] = true;
+    }
+    return images[j];
+  }
+
+  // Images of the columns not kept, computed once each (every term's models may read them).
+  mutable std::vector<bool> done;
+  mutable std::vector<std::optional<Eigen::VectorXd>> images;
+
+  std::optional<Eigen::VectorXd> outside_image(std::size_t j) const {
+    const Lowered& l = *lowered;
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(idx(k));
+    double norm2 = 0.0;
+    for (std::size_t i = 0; i < l.n; ++i) {
+      const double* row = l.x.data() + i * l.p;
+      for (std::size_t s = 0; s < k; ++s) v[idx(s)] += qr.scale[s] * row[kept[s]] * row[j];
+      norm2 += row[j] * row[j];
+    }
+    qr.r.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
+    const Eigen::VectorXd c = coordinates_of(v);
+    double outside2 = 0.0;
+    for (std::size_t i = 0; i < l.n; ++i) {
+      const double* row = l.x.data() + i * l.p;
+      double e = row[j];
+      for (std::size_t s = 0; s < k; ++s) e -= row[kept[s]] * c[idx(s)];
+      outside2 += e * e;
+    }
+    if (!(std::sqrt(outside2) <= 1e-6 * std::sqrt(norm2))) return std::nullopt;
+    return v;
+  }
+
+  Eigen::VectorXd coordinates_of(const Eigen::VectorXd& image) const {
+    Eigen::VectorXd c = qr.r.triangularView<Eigen::Upper>().solve(image);
+    for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s];
+    return c;
   }
 
   Eigen::VectorXd coordinates(std::size_t j) const {
-    Eigen::VectorXd v = image(j).value_or(Eigen::VectorXd::Zero(idx(k)));
-    qr.matrixQR().topLeftCorner(idx(k), idx(k)).triangularView<Eigen::Upper>().solveInPlace(v);
-    return v;
+    if (at[j] < k) {
+      Eigen::VectorXd c = Eigen::VectorXd::Zero(idx(k));
+      c[idx(at[j])] = 1.0;
+      return c;
+    }
+    return coordinates_of(image(j).value_or(Eigen::VectorXd::Zero(idx(k))));
   }
 };
 
