@@ -7,7 +7,9 @@
 // model is a plain column subset, fitted once per fit through the cache; otherwise it is
 // refitted on X B and dropped.
 // Type II: each term is tested in the model without the terms that contain it (the larger
-// model) against that model without the term (the smaller one), both column subsets.
+// model) against that model without the term (the smaller one), both subsets of independent
+// design columns (`hypotheses::type2_models`), aliased ones of the full fit included where they
+// add rank; the df is the rank the term adds.
 // Reference: Fox & Weisberg, An R Companion to Applied Regression (3rd ed., 2019), section 5.3.4
 // (likelihood-ratio tests of types II and III, as car::Anova computes them).
 //

@@ -6,7 +6,10 @@
 //   - type II from the coefficient covariance (`type2_vcov`): for term T and the columns C of the
 //     terms containing it, L = [I, -V_TC V_CC^-1] over (T, C); L b is T's estimate with the
 //     containing coefficients fixed at 0, so the Wald statistic is the sum of squares of T
-//     adjusted for every term that does not contain it;
+//     adjusted for every term that does not contain it. Where that model reaches columns the
+//     full fit aliased (empty cells), the rows are the estimates of T's columns in the model of
+//     the terms not containing T and T over every design column (`type2_models`), on the rank T
+//     adds;
 //   - type II from X'X (`type2_xtx`): the Doolittle rows of T with the columns reordered so that
 //     T comes after every unrelated term and before the terms containing it;
 //   - type III (`type3_with`): the coefficients of the full-indicator reference design rdX on
