@@ -235,7 +235,7 @@ struct KeptSpan {
       for (std::size_t s = 0; s < k; ++s) v[idx(s)] += qr.scale[s] * row[kept[s]] * row[j];
       norm2 += row[j] * row[j];
     }
-    qr.r.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
+    if (k > 0) qr.r.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
     const Eigen::VectorXd c = coordinates_of(v);
     double outside2 = 0.0;
     for (std::size_t i = 0; i < l.n; ++i) {
@@ -249,6 +249,7 @@ struct KeptSpan {
   }
 
   Eigen::VectorXd coordinates_of(const Eigen::VectorXd& image) const {
+    if (k == 0) return image;
     Eigen::VectorXd c = qr.r.triangularView<Eigen::Upper>().solve(image);
     for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s];
     return c;
@@ -299,6 +300,7 @@ std::vector<std::vector<double>> model_rows(const KeptSpan& all, const Type2Mode
   const std::size_t m = model.smaller.size();
   const std::size_t r = model.added.size();
   std::vector<std::vector<double>> rows(r, std::vector<double>(k, 0.0));
+  if (r == 0) return rows;  // T adds nothing (and an empty solve is not defined)
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_kk));
   if (!llt) {
     for (auto& row : rows) std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
