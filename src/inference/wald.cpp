@@ -69,6 +69,10 @@ std::string LinearNote::text(std::span<const std::string> names) const {
       return "Likelihood-ratio test not available: the term's column carries a random slope, so "
              "the row is the Wald chi-squared test.";
     }
+    std::string operator()(const Spanned&) const {
+      return "The terms this term is adjusted for span its columns, so it adds nothing and the "
+             "hypothesis was not tested.";
+    }
     std::string operator()(const LrRefitHigher&) const {
       return "The model refitted under the term's hypothesis reached a higher log-likelihood than "
              "the larger model of this row, by more than round-off: the larger model did not "

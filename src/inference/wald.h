@@ -97,6 +97,11 @@ struct LinearNote {
   struct LrRefitHigher {
     friend bool operator==(const LrRefitHigher&, const LrRefitHigher&) = default;
   };
+  // The term's kept columns lie in the span of the terms the hypothesis adjusts it for (a type II
+  // row of a term whose columns other terms span), so it adds nothing to test.
+  struct Spanned {
+    friend bool operator==(const Spanned&, const Spanned&) = default;
+  };
 
   // The statistic is 0 / 0 or not finite: a covariance of zero against tested coefficients of
   // zero (an exact fit), or values that are not finite.
@@ -104,7 +109,8 @@ struct LinearNote {
     friend bool operator==(const NotFinite&, const NotFinite&) = default;
   };
 
-  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher, NotFinite> kind;
+  std::variant<Aliased, Rank, NoDf, LrRefitFailed, LrRandomSlope, LrRefitHigher, NotFinite, Spanned>
+      kind;
 
   // The same note, from a contrast test's note.
   static LinearNote from(const contrast::ContrastNote& note);

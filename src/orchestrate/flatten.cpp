@@ -91,8 +91,11 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
   return missing;
 }
 
-// One hypothesis per fixed term: type III with 7-digit rounding; type II from X'X for a
-// Gaussian mixed model and from the coefficient covariance otherwise.
+// One hypothesis per fixed term: type III with 7-digit rounding; type II from the coefficient
+// covariance for every model kind. The rows are then the comparison of the terms not containing
+// a term with those terms and it, in the fit's own metric (X'X, X'WX or X'V^-1X), so a mixed
+// model's rows do not move with the origin of a covariate that interacts with a factor, as rows
+// from the unweighted X'X with the containment that asks for equal numeric variables do.
 std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared& prepared,
                                                                  const fit::Fit& fit,
                                                                  const std::vector<std::size_t>& kept,
@@ -100,9 +103,6 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
   namespace h = formula::hypotheses;
   const auto& lowered = prepared.lowered;
   if (type3) return h::type3_with(lowered, kept, h::zapsmall);
-  if (lowered.spec.re && lowered.spec.family.tag == spec::FamilyTag::Gaussian) {
-    return h::type2_xtx(lowered, kept);
-  }
   return h::type2_vcov(lowered, kept, fit.vcov);
 }
 
@@ -256,6 +256,16 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
                     a::term_test(fit, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
                                  static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
+    // A type II row without rows for a term with kept columns: the terms it is adjusted for span
+    // them.
+    if (!type3 && hypotheses[i].l.rows() == 0) {
+      for (std::size_t c = term.start; c < term.end && c < fit.diagnostics.aliased.size(); ++c) {
+        if (!fit.diagnostics.aliased[c]) {
+          row.result.notes.push_back(inference::wald::LinearNote{inference::wald::LinearNote::Spanned{}});
+          break;
+        }
+      }
+    }
     if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;
       row.sum_sq = row.result.df * *row.mean_sq;

@@ -12,15 +12,16 @@ namespace {
 // The weighted root mean square of column j's deviations from c, formed on the deviations
 // divided by a power of two near the largest of them: a column near 1e155 in size (or 1e-155)
 // overflows (or underflows) the plain sum of squares. 0 when every deviation is 0.
-double spread_in_range(std::span<const double> x, std::size_t n, std::size_t p, std::size_t j,
-                       double c, const std::vector<double>* weights, double total_weight) {
+template <class At>
+double spread_in_range(const At& at, std::size_t n, std::size_t j, double c,
+                       const std::vector<double>* weights, double total_weight) {
   double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i * p + j] - c));
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(at(i, j) - c));
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
   const int k = std::ilogb(largest);
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double e = std::ldexp(x[i * p + j] - c, -k);
+    const double e = std::ldexp(at(i, j) - c, -k);
     sum += weights != nullptr ? (*weights)[i] * e * e : e * e;
   }
   return std::ldexp(std::sqrt(sum / total_weight), k);
@@ -191,7 +192,7 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
       double v = sq[j] / total_weight;
       double d = std::sqrt(v);
       if (scaled && std::isfinite(c) && !(std::isnormal(v) && std::isfinite(d))) {
-        d = spread_in_range(x, n, p, j, c, weights, total_weight);
+        d = spread_in_range(at, n, j, c, weights, total_weight);
         v = d > 0.0 ? 1.0 : 0.0;  // only its sign is read below
       }
       scaling.flags[j] = scaled ? 1 : 0;

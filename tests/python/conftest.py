@@ -41,9 +41,15 @@ def load_reference(folder, name):
     with open(os.path.join(REFERENCE_DIR, folder, name + ".csv")) as f:
         rows = list(csv.DictReader(f))
     cols = {k: [float(r[k]) for r in rows] for k in rows[0]}
+    return cols, load_reference_results(folder, name)[1]
+
+
+def load_reference_results(folder, name):
+    """(None, the "key v1 v2 ..." lines of <folder>/<name>_results.txt) for a script that read
+    its data from another folder."""
     ref = {}
     with open(os.path.join(REFERENCE_DIR, folder, name + "_results.txt")) as f:
         for line in f:
             words = line.split()
             ref[words[0]] = [float(w) for w in words[1:]]
-    return cols, ref
+    return None, ref

@@ -74,7 +74,14 @@ def test_aliased_term_is_an_untested_lrt_row():
                                factor_columns={"a": (LEVELS, CODES["a"])}, family="poisson",
                                link="log", anova_test="LRT"))
     assert r["aliased"] == [False, False, False, False, True]
-    for key in ("term_table_type2_lrt", "term_table_type3_lrt"):
+    # Type II adjusts x for w, which spans it: x adds nothing (car: 0 df), and a is tested.
+    table = r["term_table_type2_lrt"]
+    assert table["error"] is None and table["kind"] == ["lrt"] * 3
+    assert table["statistic"][0] > 0 and all(math.isnan(v) for v in table["statistic"][1:])
+    assert table["row_notes"] == [
+        [], ["The terms this term is adjusted for span its columns, so it adds nothing and the hypothesis was not tested."],
+        ["The coefficient w is aliased, so the hypothesis was not tested."]]
+    for key in ("term_table_type3_lrt",):
         table = r[key]
         assert table["error"] is None, table["error"]
         assert table["kind"] == ["lrt"] * 3

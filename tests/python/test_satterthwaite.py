@@ -8,7 +8,7 @@ import math
 import pytest
 
 from veltra import _native
-from conftest import fit_args, load_reference
+from conftest import fit_args, load_reference, load_reference_results
 
 # name: formula, factor columns. Random intercept and nested and crossed intercepts take the
 # deviance route; the correlated intercept and slope (also weighted) the gradient route; the
@@ -97,8 +97,12 @@ def test_no_finite_endpoint_fails_the_pass_with_the_fits_cause():
 
 
 def test_term_tables_match_lmertest_anova():
-    # lmerTest anova(type = 3 / 2, ddf = "Satterthwaite") on y ~ x * f + z + (1 + x | g)
+    # lmerTest anova(type = 3, ddf = "Satterthwaite") on y ~ x * f + z + (1 + x | g); type II:
+    # lmerTest's contestMD on the rows of x and f adjusted for the terms not containing them in
+    # the fit's information (F = car::Anova(type = 2) chi-square / df), tests/reference/type2_mixed.R
     cols, ref = load_reference("lmm_anova", "slope")
+    _, ref2 = load_reference_results("type2_mixed", "slope")
+    ref.update({"type2_" + k: ref2[k] for k in ("F", "numdf", "dendf", "p")})
     codes = [int(v) for v in cols.pop("f")]
     r = _native.fit(**fit_args(formula="y ~ x * f + z + (1 + x | g)", numeric_columns=cols,
                                factor_columns={"f": (["0", "1", "2"], codes)}))

@@ -1,6 +1,6 @@
 """Per-term tables that must not move when a covariate changes origin or units, and type III
-tables of designs built from cells, against R (tests/reference/term_tables.R): lmerTest's type II
-on centred data, car::Anova type II and III, lmerTest's type III contrasts."""
+tables of designs built from cells, against R (tests/reference/term_tables.R): car::Anova type II
+(on lmer fits: tests/reference/type2_mixed.R) and III, lmerTest's type III contrasts."""
 
 import math
 
@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from veltra import _native
-from conftest import load_reference
+from conftest import load_reference, load_reference_results
 
 LMM = "y ~ A * B + x + (1 | g)"
 
@@ -52,11 +52,18 @@ def factorial9_from_cells():
     return rows(r, "term_table_type3")[2], ref["halves3_F"][2]
 
 
+def car_type2_f(name):
+    """Type II F of y ~ A * B + x + (1 | g) in the fit's information: car::Anova(type = 2) on the
+    lmer fit over df (tests/reference/type2_mixed.R). lmerTest's anova(type = 2), which builds
+    A's and B's rows from the unweighted X'X, differs from it on these unbalanced designs."""
+    return load_reference_results("type2_mixed", name)[1]["F"]
+
+
 def lmm_type2(shift, scale):
     def run():
         cols, ref = load_reference("term_tables", "lmm_shift")
         num = {"y": cols["y"], "x": [(v + shift) * scale for v in cols["x"]]}
-        return rows(fit(LMM, num, lmm_factors(cols), reml=True), "term_table_type2"), ref["type2_F"]
+        return rows(fit(LMM, num, lmm_factors(cols), reml=True), "term_table_type2"), car_type2_f("lmm_shift")
     return run
 
 
@@ -212,9 +219,9 @@ def test_tables_do_not_move_with_a_covariates_origin(seed):
             "glm2_wald": rows(glm, "term_table_type2"),
             "glm2_lr": rows(glm, "term_table_type2_lrt"),
         }
-        # Type II: lmerTest on centred data and car, at every origin.
-        for have, want in zip(got["lmm2"], ref["type2_F"]):
-            assert rel(have, want) <= 1e-6, (shift, got["lmm2"], ref["type2_F"])
+        # Type II: car on the lmer fit (mixed model) and on glm, at every origin.
+        for have, want in zip(got["lmm2"], car_type2_f(f"shift_{seed}")):
+            assert rel(have, want) <= 1e-6, (shift, got["lmm2"], car_type2_f(f"shift_{seed}"))
         # GLM rows against car to the two fits' stopping rules; against each other to 1e-6 below.
         for key, ref_key in (("glm2_wald", "type2_wald"), ("glm2_lr", "type2_lr")):
             for have, want in zip(got[key], ref[ref_key]):

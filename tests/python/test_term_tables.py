@@ -58,7 +58,15 @@ def test_aliased_term_is_not_tested_and_the_others_match_statsmodels(data):
     assert r["aliased"] == [False, False, False, True]
     frame = pd.DataFrame(dict(y=data["y"], x=data["x"], z=data["z"]))
     res = smf.ols("y ~ x + z", frame).fit()
-    for key, typ in (("term_table_type2", 2), ("term_table_type3", 3)):
+    # Type II adjusts x for z and w, which span it (and z for x and w): neither adds anything,
+    # as car::Anova(type = 2) reports (0 df); the aliased w is not tested.
+    type2 = r["term_table_type2"]
+    assert type2["error"] is None and type2["label"] == ["x", "z", "w"]
+    spanned = "The terms this term is adjusted for span its columns, so it adds nothing and the hypothesis was not tested."
+    assert type2["row_notes"] == [[spanned], [spanned],
+                                  ["The coefficient w is aliased, so the hypothesis was not tested."]]
+    assert all(math.isnan(v) for v in type2["statistic"] + type2["num_df"] + type2["p_value"])
+    for key, typ in (("term_table_type3", 3),):
         table = r[key]
         ref = sm.stats.anova_lm(res, typ=typ)
         assert table["error"] is None and table["notes"] == []

@@ -7,7 +7,9 @@
 // model is a plain column subset, fitted once per fit through the cache; otherwise it is
 // refitted on X B and dropped.
 // Type II: each term is tested in the model without the terms that contain it (the larger
-// model) against that model without the term (the smaller one), both column subsets.
+// model) against that model without the term (the smaller one), both subsets of independent
+// design columns (`hypotheses::type2_models`), aliased ones of the full fit included where they
+// add rank; the df is the rank the term adds.
 // Reference: Fox & Weisberg, An R Companion to Applied Regression (3rd ed., 2019), section 5.3.4
 // (likelihood-ratio tests of types II and III, as car::Anova computes them).
 //
@@ -209,16 +211,10 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
                                    const std::vector<hypotheses::TermHypothesis>& hypotheses,
                                    SubsetFits& cache) {
   const auto& terms = lowered.terms;
-  // j contains k when j's variables include all of k's (so a term without variables is
-  // contained in every term).
-  auto contains = [&](std::size_t j, std::size_t k) {
-    for (const std::string& v : terms[k].vars) {
-      if (std::find(terms[j].vars.begin(), terms[j].vars.end(), v) == terms[j].vars.end()) {
-        return false;
-      }
-    }
-    return true;
-  };
+  // Both models over independent design columns: a column the full fit aliased may add rank
+  // to the model without the terms that contain k, and the df is the rank k adds.
+  const std::vector<hypotheses::Type2Model> models = hypotheses::type2_models(lowered, kept);
+  if (models.size() != terms.size()) throw Fault("lrt_rows: one type II model per term");
   std::vector<LinearTest> rows;
   rows.reserve(terms.size());
   for (std::size_t k = 0; k < terms.size(); ++k) {
@@ -227,22 +223,19 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
       if (k >= hypotheses.size()) throw Fault("lrt_rows: a term without a hypothesis");
       return hypotheses[k];
     };
-    std::vector<bool> in_container(lowered.p, false);
-    for (std::size_t j = 0; j < terms.size(); ++j) {
-      if (j == k || !contains(j, k)) continue;
-      for (std::size_t c = terms[j].start; c < terms[j].end && c < lowered.p; ++c) {
-        in_container[c] = true;
-      }
-    }
-    std::vector<std::size_t> larger;
-    std::vector<std::size_t> smaller;
-    for (std::size_t c : kept) {
-      if (c < lowered.p && in_container[c]) continue;
-      larger.push_back(c);
-      if (c < terms[k].start || c >= terms[k].end) smaller.push_back(c);
-    }
+    const std::vector<std::size_t>& smaller = models[k].smaller;
+    std::vector<std::size_t> larger = smaller;
+    larger.insert(larger.end(), models[k].added.begin(), models[k].added.end());
+    std::sort(larger.begin(), larger.end());
     if (larger.size() == smaller.size()) {
       rows.push_back(untested_row(fit, hypothesis(), terms[k]));
+      // Kept columns that the terms not containing k span: say so, as for aliased ones.
+      for (std::size_t c = terms[k].start; c < terms[k].end && c < fit.diagnostics.aliased.size(); ++c) {
+        if (!fit.diagnostics.aliased[c]) {
+          rows.back().notes.push_back(LinearNote{LinearNote::Spanned{}});
+          break;
+        }
+      }
       continue;
     }
     const std::optional<SlopeLists> rl = remap_all(lists, larger);

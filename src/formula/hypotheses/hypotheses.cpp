@@ -191,7 +191,218 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
   return design;
 }
 
+// Columns of a type II model that add less than this share of their norm to the columns before
+// them are taken as dependent on those (the tolerance of R's lm and of the fit's own aliasing).
+constexpr double kDependent = 1e-7;
+
+// The span of the kept columns, from R of a QR of X_K S (linalg::qr_triangle, S its powers of
+// two): a design column's image in it, Q_K' x_j = R^-T S X_K' x_j (k entries; R's column over
+// its power of two for a kept column), carries every inner product and so every question of rank
+// among the columns in the span; its coordinates in the kept columns are S R^-1 times the image.
+// Each column not kept costs two passes over the rows and no n-sized storage.
+struct KeptSpan {
+  linalg::QrTriangle qr;
+  std::vector<std::size_t> at;  // per design column: its kept position, or k when not kept
+  const Lowered* lowered = nullptr;
+  std::span<const std::size_t> kept;
+  std::size_t k = 0;
+
+  KeptSpan(const Lowered& l, std::span<const std::size_t> kept_columns)
+      : lowered(&l), kept(kept_columns), k(kept_columns.size()) {
+    if (l.x.size() < l.n * l.p) throw Fault("hypotheses: the design holds fewer than n x p values");
+    at.assign(l.p, k);
+    for (std::size_t s = 0; s < k; ++s) at[kept[s]] = s;
+    qr = linalg::qr_triangle(l.x, l.n, l.p, kept);
+  }
+
+  // The image of design column j, or nothing when the column is not in the kept span (what the
+  // kept columns leave of it above 1e-6 of its norm; the fit aliases a column below 1e-7): a kept
+  // list that does not describe the design leaves such a column out of every model.
+  std::optional<Eigen::VectorXd> image(std::size_t j) const {
+    if (at[j] < k) return Eigen::VectorXd(qr.r.col(idx(at[j])) / qr.scale[at[j]]);
+    if (done.empty()) {
+      done.assign(lowered->p, false);
+      images.resize(lowered->p);
+    }
+    if (!done[j]) {
+      images[j] = outside_image(j);
+      done[j] = true;
+    }
+    return images[j];
+  }
+
+  // Images of the columns not kept, computed once each (every term's models may read them).
+  mutable std::vector<bool> done;
+  mutable std::vector<std::optional<Eigen::VectorXd>> images;
+
+  std::optional<Eigen::VectorXd> outside_image(std::size_t j) const {
+    const Lowered& l = *lowered;
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(idx(k));
+    double norm2 = 0.0;
+    for (std::size_t i = 0; i < l.n; ++i) {
+      const double* row = l.x.data() + i * l.p;
+      for (std::size_t s = 0; s < k; ++s) v[idx(s)] += qr.scale[s] * row[kept[s]] * row[j];
+      norm2 += row[j] * row[j];
+    }
+    if (k > 0) qr.r.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
+    const Eigen::VectorXd c = coordinates_of(v);
+    double outside2 = 0.0;
+    for (std::size_t i = 0; i < l.n; ++i) {
+      const double* row = l.x.data() + i * l.p;
+      double e = row[j];
+      for (std::size_t s = 0; s < k; ++s) e -= row[kept[s]] * c[idx(s)];
+      outside2 += e * e;
+    }
+    if (!(std::sqrt(outside2) <= 1e-6 * std::sqrt(norm2))) return std::nullopt;
+    return v;
+  }
+
+  Eigen::VectorXd coordinates_of(const Eigen::VectorXd& image) const {
+    if (k == 0) return image;
+    Eigen::VectorXd c = qr.r.triangularView<Eigen::Upper>().solve(image);
+    for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s];
+    return c;
+  }
+
+  Eigen::VectorXd coordinates(std::size_t j) const {
+    if (at[j] < k) {
+      Eigen::VectorXd c = Eigen::VectorXd::Zero(idx(k));
+      c[idx(at[j])] = 1.0;
+      return c;
+    }
+    return coordinates_of(image(j).value_or(Eigen::VectorXd::Zero(idx(k))));
+  }
+};
+
+// Grows an orthonormal basis (columns of `q`, k x k, `rank` of them) of the span of design
+// columns by the columns of `candidates` that add rank to it, in order; returns those columns.
+std::vector<std::size_t> add_independent(const KeptSpan& span,
+                                         const std::vector<std::size_t>& candidates,
+                                         Eigen::MatrixXd& q, Eigen::Index& rank) {
+  std::vector<std::size_t> out;
+  for (std::size_t j : candidates) {
+    std::optional<Eigen::VectorXd> image = span.image(j);
+    if (!image) continue;
+    Eigen::VectorXd& v = *image;
+    const double norm = v.norm();
+    if (!(norm > 0.0 && std::isfinite(norm))) continue;
+    v /= norm;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (rank > 0) v -= q.leftCols(rank) * (q.leftCols(rank).transpose() * v);
+    }
+    const double left = v.norm();
+    if (!(left > kDependent)) continue;
+    q.col(rank++) = v / left;
+    out.push_back(j);
+  }
+  return out;
+}
+
+// Rows (over kept positions) of the estimates of the added columns' coefficients in the model of
+// `smaller` and `added`, from the full fit's coefficients in the metric G = V_KK^-1 (see
+// `type2_vcov`). With V_KK = L L' and A = L^-1 P = Q R (P the model's columns in coordinates,
+// `smaller` first): the rows are R_TT^-1 Q_T' L^-1, T the block of the added columns. A V_KK that
+// is not positive definite gives NaN rows.
+std::vector<std::vector<double>> model_rows(const KeptSpan& all, const Type2Model& model,
+                                            const Eigen::MatrixXd& v_kk) {
+  const std::size_t k = all.k;
+  const std::size_t m = model.smaller.size();
+  const std::size_t r = model.added.size();
+  std::vector<std::vector<double>> rows(r, std::vector<double>(k, 0.0));
+  if (r == 0) return rows;  // T adds nothing (and an empty solve is not defined)
+  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_kk));
+  if (!llt) {
+    for (auto& row : rows) std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
+    return rows;
+  }
+  Eigen::MatrixXd a(idx(k), idx(m + r));
+  for (std::size_t c = 0; c < m; ++c) a.col(idx(c)) = all.coordinates(model.smaller[c]);
+  for (std::size_t c = 0; c < r; ++c) a.col(idx(m + c)) = all.coordinates(model.added[c]);
+  llt->factor().triangularView<Eigen::Lower>().solveInPlace(a);
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+  const Eigen::MatrixXd q =
+      qr.householderQ() * Eigen::MatrixXd::Identity(idx(k), idx(m + r));
+  const Eigen::MatrixXd r_tt =
+      qr.matrixQR().bottomRightCorner(idx(r), idx(r)).triangularView<Eigen::Upper>();
+  // W' = L^-T Q_T, then rows = R_TT^-1 W.
+  Eigen::MatrixXd w = q.rightCols(idx(r));
+  llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(w);
+  Eigen::MatrixXd l = w.transpose();
+  r_tt.triangularView<Eigen::Upper>().solveInPlace(l);
+  for (std::size_t j = 0; j < r; ++j) {
+    for (std::size_t s = 0; s < k; ++s) rows[j][s] = l(idx(j), idx(s));
+  }
+  // A kept column of the smaller model lies in it, so its coefficient moves none of the
+  // estimates: those entries are 0 but for rounding.
+  for (std::size_t c : model.smaller) {
+    if (all.at[c] < k) {
+      for (auto& row : rows) row[all.at[c]] = 0.0;
+    }
+  }
+  return rows;
+}
+
+// The models of `type2_models`, with the terms containing each term (for the rows of terms
+// whose models use kept columns only); a term without kept columns gets none of either.
+std::vector<Type2Model> models_and_containers(const Lowered& lowered,
+                                              std::span<const std::size_t> kept,
+                                              std::vector<std::vector<std::size_t>>& including) {
+  for (std::size_t c : kept) {
+    if (c >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
+  }
+  std::size_t count = 0;
+  const auto ids = variable_ids(lowered.terms, count);
+  const TermBits vars = variable_bits(ids, count);
+  std::vector<bool> is_kept(lowered.p, false);
+  for (std::size_t c : kept) is_kept[c] = true;
+  std::optional<KeptSpan> span;  // only where a model reaches a column that is not kept
+  std::vector<Type2Model> out(lowered.terms.size());
+  including.assign(lowered.terms.size(), {});
+  std::vector<bool> in_c(lowered.p);
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    const FixedTerm& term = lowered.terms[t];
+    std::vector<std::size_t> own;
+    for (std::size_t j = term.start; j < term.end && j < lowered.p; ++j) {
+      if (is_kept[j]) own.push_back(j);
+    }
+    // A term without kept columns has nothing to test, whatever the others span.
+    if (own.empty()) continue;
+    including[t] = including_terms(vars, lowered.terms.size(), t);
+    std::fill(in_c.begin(), in_c.end(), false);
+    for (std::size_t u : including[t]) {
+      for (std::size_t c = lowered.terms[u].start; c < lowered.terms[u].end && c < lowered.p; ++c) {
+        in_c[c] = true;
+      }
+    }
+    std::vector<std::size_t> m_kept, m_other;
+    for (std::size_t j = 0; j < lowered.p; ++j) {
+      if (in_c[j] || (term.start <= j && j < term.end)) continue;
+      (is_kept[j] ? m_kept : m_other).push_back(j);
+    }
+    Type2Model& model = out[t];
+    if (m_other.empty()) {
+      model.smaller = std::move(m_kept);
+      model.added = std::move(own);
+      continue;
+    }
+    if (!span) span.emplace(lowered, kept);
+    Eigen::MatrixXd q(idx(kept.size()), idx(kept.size()));
+    Eigen::Index rank = 0;
+    model.smaller = add_independent(*span, m_kept, q, rank);
+    const std::vector<std::size_t> more = add_independent(*span, m_other, q, rank);
+    model.smaller.insert(model.smaller.end(), more.begin(), more.end());
+    std::sort(model.smaller.begin(), model.smaller.end());
+    model.added = add_independent(*span, own, q, rank);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std::size_t> kept) {
+  std::vector<std::vector<std::size_t>> including;
+  return models_and_containers(lowered, kept, including);
+}
 
 WorkCount& work_count() {
   thread_local WorkCount count;
@@ -324,19 +535,39 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     }
     return vcov[i][j];
   };
-  std::size_t count = 0;
-  const auto ids = variable_ids(lowered.terms, count);
-  const TermBits vars = variable_bits(ids, count);
+  std::vector<std::vector<std::size_t>> including;
+  const std::vector<Type2Model> models = models_and_containers(lowered, kept, including);
+  std::vector<bool> is_kept(lowered.p, false);
+  for (std::size_t c : kept) is_kept[c] = true;
+  std::optional<KeptSpan> all;
+  Eigen::MatrixXd v_kk;
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const std::vector<std::size_t>& own = design.cols[t];
-    std::vector<std::size_t> c;
-    // A term without kept columns has nothing to test: no rows, whatever contains it.
-    if (!own.empty()) {
-      for (std::size_t u : including_terms(vars, lowered.terms.size(), t)) {
-        c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
+    // A model that reaches a column the full fit aliased (or leaves out a kept column of T):
+    // the rows of its estimates, on the rank T adds.
+    const Type2Model& model = models[t];
+    const bool direct =
+        model.added.size() == own.size() &&
+        std::all_of(model.smaller.begin(), model.smaller.end(), [&](std::size_t j) { return is_kept[j]; }) &&
+        std::all_of(model.added.begin(), model.added.end(), [&](std::size_t j) { return is_kept[j]; });
+    if (!direct) {
+      ++work_count().adjusted_terms;
+      if (!all) {
+        all.emplace(lowered, kept);
+        v_kk.resize(idx(k), idx(k));
+        for (std::size_t a = 0; a < k; ++a) {
+          for (std::size_t b = 0; b < k; ++b) v_kk(idx(a), idx(b)) = v(a, b);
+        }
       }
+      out.push_back(design.hypothesis(lowered.terms[t].label, model_rows(*all, model, v_kk)));
+      continue;
+    }
+    std::vector<std::size_t> c;
+    // A term without kept columns has nothing to test (and no containing terms were looked up).
+    for (std::size_t u : including[t]) {
+      c.insert(c.end(), design.cols[u].begin(), design.cols[u].end());
     }
     std::vector<std::vector<double>> rows = unit_rows(own, k);
     if (!c.empty() && !own.empty()) {

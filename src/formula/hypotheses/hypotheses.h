@@ -6,7 +6,10 @@
 //   - type II from the coefficient covariance (`type2_vcov`): for term T and the columns C of the
 //     terms containing it, L = [I, -V_TC V_CC^-1] over (T, C); L b is T's estimate with the
 //     containing coefficients fixed at 0, so the Wald statistic is the sum of squares of T
-//     adjusted for every term that does not contain it;
+//     adjusted for every term that does not contain it. Where that model reaches columns the
+//     full fit aliased (empty cells), the rows are the estimates of T's columns in the model of
+//     the terms not containing T and T over every design column (`type2_models`), on the rank T
+//     adds;
 //   - type II from X'X (`type2_xtx`): the Doolittle rows of T with the columns reordered so that
 //     T comes after every unrelated term and before the terms containing it;
 //   - type III (`type3_with`): the coefficients of the full-indicator reference design rdX on
@@ -98,8 +101,34 @@ Eigen::MatrixXd doolittle_from_triangle(const Eigen::MatrixXd& r_unit, const Eig
 // below 1e-6. The result therefore does not depend on the units of the columns.
 Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 
+// The two models behind the type II row of each term T: the terms that do not contain T (with
+// the columns of no term, such as the intercept), and those terms with T. Both are lists of
+// linearly independent design columns, ascending, taken over all p columns: a column aliased in
+// the full model (an empty cell aliases columns of the terms containing T) still belongs to the
+// model without them, where it can add rank. `smaller` spans the first model (its kept columns,
+// then the others that add rank); `added` holds T's kept columns that add rank to it, in column
+// order, so its size is the rank T adds and `smaller` with `added` spans the second. A column not
+// kept counts by its part in the span of the kept columns (a column outside that span, which the
+// fit would not have aliased, is left out). With every column of the first model kept no QR is
+// needed; a term without kept columns gets two empty lists (nothing to test).
+// Containment as in `type2_vcov`: U contains T when U's variables include all of T's.
+struct Type2Model {
+  std::vector<std::size_t> smaller;
+  std::vector<std::size_t> added;
+};
+std::vector<Type2Model> type2_models(const materialize::Lowered& lowered,
+                                     std::span<const std::size_t> kept);
+
 // Type II from the coefficient covariance; `vcov` holds p rows of p entries (by coefficient
 // index). A covariance block that is not positive definite gives NaN entries.
+// Each term's rows estimate its coefficients in the model of `type2_models` (the terms not
+// containing it, and it) from the full fit's coefficients, in the metric of the covariance
+// (generalised least squares with V^-1 as the information): L = (P'GP)^-1 P'G restricted to the
+// rows of T's added columns, P the added and `smaller` columns in the kept coefficients'
+// coordinates, G = V_KK^-1. The Wald test of L is then the comparison of those two models (for
+// least squares, with the full model's error), invariant to the origin and units of every other
+// column. Where both models use kept columns only, this is L = [I, -V_TC V_CC^-1] over T's kept
+// columns and those C of the terms containing it, solved directly.
 std::vector<TermHypothesis> type2_vcov(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept,
                                        const std::vector<std::vector<double>>& vcov);

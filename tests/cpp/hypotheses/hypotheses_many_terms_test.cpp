@@ -160,20 +160,23 @@ TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
     std::vector<TermHypothesis> (*build)(const Lowered&, const std::vector<std::size_t>&,
                                          const std::vector<std::vector<double>>&);
     bool containment;  // the table reads the containment of every pair of terms
+    // Terms with rows. Type II from the covariance adjusts a0 for the terms of b, whose columns
+    // span the three rows (a fit keeps 0, 1, 2 and aliases them), so a0 and a1 add nothing.
+    std::uint64_t tested;
   };
   const std::vector<Table> builds = {
       {"type III",
        [](const Lowered& l, const std::vector<std::size_t>& k,
           const std::vector<std::vector<double>>&) { return type3_with(l, k, zapsmall); },
-       true},
+       true, testable},
       {"type II from X'X",
        [](const Lowered& l, const std::vector<std::size_t>& k,
           const std::vector<std::vector<double>>&) { return type2_xtx(l, k); },
-       true},
+       true, testable},
       {"type II from the covariance",
        [](const Lowered& l, const std::vector<std::size_t>& k,
           const std::vector<std::vector<double>>& v) { return type2_vcov(l, k, v); },
-       false},
+       false, 0},
   };
   for (const Table& build : builds) {
     SCOPED_TRACE(build.name);
@@ -184,7 +187,7 @@ TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
     for (std::size_t t = 0; t < table.size(); ++t) {
       SCOPED_TRACE(table[t].label);
       EXPECT_EQ(table[t].l.cols(), static_cast<Eigen::Index>(lowered.p));
-      EXPECT_EQ(table[t].l.rows() > 0, t < testable);
+      EXPECT_EQ(table[t].l.rows() > 0, t < build.tested);
     }
     // The containment compares every pair of terms and looks for each coded variable's margin
     // among the earlier terms, each comparison one row of bits (one word for these 24 names):

@@ -462,7 +462,13 @@ TEST(LrtRows, AliasedTermInBothTables) {
     EXPECT_TRUE(all_nan(out.rows[2]));
     EXPECT_EQ(out.rows[2].notes, std::vector<LinearNote>{{LinearNote::Aliased{4}}});
     EXPECT_GT(out.rows[0].statistic, 0.0);
-    EXPECT_GT(out.rows[1].statistic, 0.0);
+    if (type3) {
+      EXPECT_GT(out.rows[1].statistic, 0.0);
+    } else {
+      // Type II adjusts x for w = 2 x: x adds nothing, and no model is fitted for it.
+      EXPECT_TRUE(all_nan(out.rows[1]));
+      EXPECT_EQ(out.rows[1].notes, std::vector<LinearNote>{{LinearNote::Spanned{}}});
+    }
   }
   EXPECT_EQ(cache.fits.size(), 2u);
 }
