@@ -21,7 +21,7 @@ constexpr double kWeightFloor = 1e-300;
 enum class Clamp {
   None,        // Gaussian, binomial logit and probit
   Cloglog,     // [-700, 700]; flag below with y > 0, above with y < 1
-  Log,         // [-700, 700]; flag below with y > 0, always above
+  Log,         // [-700, 700]; flag below with y > 0 (but Poisson), always above
   Reciprocal,  // [1e-75, 1e75]; flag at either end (every eta at or below 0 included)
 };
 
@@ -79,11 +79,16 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
   const bool log_like = clamp == Clamp::Cloglog || clamp == Clamp::Log;
   const double lo = log_like ? -700.0 : 1e-75;
   const double hi = log_like ? 700.0 : 1e75;
+  // A Poisson row with a count below the clamp keeps the model (simd_transcendental's
+  // clamp_flag): its deviance takes 2 y (-700 - eta) on top of the clamped row's, with eta's
+  // derivatives.
+  const bool poisson = fam.tag == spec::FamilyTag::Poisson;
   T D = constant<T>(0.0);
   bool flag = false;
   for (std::size_t i = 0; i < eta.size(); ++i) {
     const double yi = at(y, i);
     const double v = value(eta[i]);
+    T below = constant<T>(0.0);
     switch (clamp) {
       case Clamp::None:
         break;
@@ -91,7 +96,8 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
         flag = flag || (yi > 0.0 && v < lo) || (v > hi && yi < 1.0);
         break;
       case Clamp::Log:
-        flag = flag || (yi > 0.0 && v < lo) || v > hi;
+        flag = flag || (yi > 0.0 && v < lo && !poisson) || v > hi;
+        if (poisson && yi > 0.0 && v < lo) below = constant<T>(2.0 * yi) * (constant<T>(lo) - eta[i]);
         break;
       case Clamp::Reciprocal:
         flag = flag || v < lo || v > hi;
@@ -123,6 +129,7 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
     const double p = pw.empty() ? 1.0 : at(pw, i);
     at(W, i) = value(W0) * p >= w_floor ? constant<T>(p) * W0 : constant<T>(w_floor);
     D = D + constant<T>(p) * family::dev_resid_at(fam, theta, yi, eta_c, m);
+    if (value(below) != 0.0) D = D + constant<T>(p) * below;
   }
   return {D, flag};
 }

@@ -11,7 +11,7 @@
 # Poisson designs put -700 on three rows with a count of 1 (their log-likelihood terms, about -700
 # each, are the bulk of the total) and -1000 on two rows with none; binomial designs put -700
 # on two rows with y = 1 and -1000 on two rows with y = 0. Design 1 is the reproducer: crossed
-# Poisson, -700 on three rows.
+# Poisson, -700 on the three rows with a count of 1 and the smallest x.
 #
 # Run from the repository root: Rscript tests/reference/glmm_offset_clamp.R
 suppressPackageStartupMessages(library(glmmTMB))
@@ -40,7 +40,9 @@ for (design in seq_along(kinds)) {
   off <- rep(0, n)
   if (pois) {
     y <- rpois(n, exp(lp))
-    off[sample(which(y == 1), 3)] <- -700
+    ones <- which(y == 1)
+    # The reproducer takes the three rows with the smallest x, whose eta ends below -700.
+    off[if (design == 1) ones[order(x[ones])[1:3]] else sample(ones, 3)] <- -700
     if (design != 1) off[sample(which(y == 0 & off == 0), 2)] <- -1000
   } else {
     y <- rbinom(n, 1, plogis(lp))
