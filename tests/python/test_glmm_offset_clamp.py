@@ -55,6 +55,9 @@ def check_at_glmmtmb(r, ref):
     np.testing.assert_allclose(r["beta"], [float(ref["beta0"]), float(ref["beta1"])],
                                rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(np.sqrt(r["tau2"]), sds, rtol=1e-4, atol=1e-4)
+    # The Hessian standard errors: a row whose eta ends at or past the edge does not send the
+    # fit to a cruder curvature (which was 1.6% off on design 4, with no note).
+    np.testing.assert_allclose(r["se"], [float(ref["se0"]), float(ref["se1"])], rtol=1e-5)
 
 
 # Design 1 is the reproducer: crossed Poisson, a count of 1 on each of three rows at -700. It

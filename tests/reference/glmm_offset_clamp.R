@@ -4,8 +4,9 @@
 #
 # Writes into glmm_offset_clamp/:
 #   rows.csv      one row per observation: design, kind, y, x, a (code), b (code), off
-#   results.csv   per design: glmmTMB's log-likelihood, the fixed effects (intercept, slope)
-#                 and the random-effect standard deviations (b's is NaN with one grouping)
+#   results.csv   per design: glmmTMB's log-likelihood, the fixed effects (intercept, slope),
+#                 the random-effect standard deviations (b's is NaN with one grouping) and the
+#                 fixed effects' standard errors from the inverse Hessian (glmmTMB's vcov)
 # Kinds: pois_crossed  y ~ x + (1 | a) + (1 | b), Poisson;  pois_single  y ~ x + (1 | a),
 #        Poisson;  binom_crossed, binom_single  the same with binomial (logit) 0/1 responses.
 # Poisson designs put -700 on three rows with a count of 1 (their log-likelihood terms, about -700
@@ -14,7 +15,10 @@
 # Poisson, -700 on the three rows with a count of 1 and the smallest x.
 #
 # Run from the repository root: Rscript tests/reference/glmm_offset_clamp.R
-suppressPackageStartupMessages(library(glmmTMB))
+suppressPackageStartupMessages({
+  library(glmmTMB)
+  library(TMB)
+})
 source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 
 out_dir <- file.path("tests", "reference", "glmm_offset_clamp")
@@ -60,9 +64,13 @@ for (design in seq_along(kinds)) {
   beta <- par[names(par) == "beta"]
   sds <- exp(par[names(par) == "theta"])
   if (!crossed) sds <- c(sds, NaN)
+  # Standard errors of the fixed effects from the inverse Hessian of the Laplace objective over
+  # all parameters (glmmTMB's vcov).
+  se <- sqrt(diag(sdreport(obj, par.fixed = par)$cov.fixed))[names(par) == "beta"]
   rows[[design]] <- data.frame(design, kind, y, x, a, b, off)
   results[[design]] <- data.frame(design, kind, loglik = fmt(ll), beta0 = fmt(beta[1]),
-                                  beta1 = fmt(beta[2]), sd_a = fmt(sds[1]), sd_b = fmt(sds[2]))
+                                  beta1 = fmt(beta[2]), sd_a = fmt(sds[1]), sd_b = fmt(sds[2]),
+                                  se0 = fmt(se[1]), se1 = fmt(se[2]))
   cat(sprintf("design %d %s: loglik %.10f, glmmTMB's own %.10f\n", design, kind, ll,
               as.numeric(logLik(tfit))))
 }
