@@ -88,7 +88,6 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
   for (std::size_t i = 0; i < eta.size(); ++i) {
     const double yi = at(y, i);
     const double v = value(eta[i]);
-    T below = constant<T>(0.0);
     switch (clamp) {
       case Clamp::None:
         break;
@@ -97,7 +96,10 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
         break;
       case Clamp::Log:
         flag = flag || (yi > 0.0 && v < lo && !poisson) || v > hi;
-        if (poisson && yi > 0.0 && v < lo) below = constant<T>(2.0 * yi) * (constant<T>(lo) - eta[i]);
+        if (poisson && yi > 0.0 && v < lo) {
+          const double p = pw.empty() ? 1.0 : at(pw, i);
+          D = D + constant<T>(2.0 * yi * p) * (constant<T>(lo) - eta[i]);
+        }
         break;
       case Clamp::Reciprocal:
         flag = flag || v < lo || v > hi;
@@ -129,7 +131,6 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
     const double p = pw.empty() ? 1.0 : at(pw, i);
     at(W, i) = value(W0) * p >= w_floor ? constant<T>(p) * W0 : constant<T>(w_floor);
     D = D + constant<T>(p) * family::dev_resid_at(fam, theta, yi, eta_c, m);
-    if (value(below) != 0.0) D = D + constant<T>(p) * below;
   }
   return {D, flag};
 }
