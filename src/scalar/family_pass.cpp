@@ -21,7 +21,7 @@ constexpr double kWeightFloor = 1e-300;
 enum class Clamp {
   None,        // Gaussian, binomial logit and probit
   Cloglog,     // [-700, 700]; flag below with y > 0, above with y < 1
-  Log,         // [-700, 700]; flag below with y > 0, always above
+  Log,         // [-700, 700]; flag below with y > 0 (but Poisson), always above
   Reciprocal,  // [1e-75, 1e75]; flag at either end (every eta at or below 0 included)
 };
 
@@ -79,6 +79,10 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
   const bool log_like = clamp == Clamp::Cloglog || clamp == Clamp::Log;
   const double lo = log_like ? -700.0 : 1e-75;
   const double hi = log_like ? 700.0 : 1e75;
+  // A Poisson row with a count below the clamp keeps the model (simd_transcendental's
+  // clamp_flag): its deviance takes 2 y (-700 - eta) on top of the clamped row's, with eta's
+  // derivatives.
+  const bool poisson = fam.tag == spec::FamilyTag::Poisson;
   T D = constant<T>(0.0);
   bool flag = false;
   for (std::size_t i = 0; i < eta.size(); ++i) {
@@ -91,7 +95,11 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
         flag = flag || (yi > 0.0 && v < lo) || (v > hi && yi < 1.0);
         break;
       case Clamp::Log:
-        flag = flag || (yi > 0.0 && v < lo) || v > hi;
+        flag = flag || (yi > 0.0 && v < lo && !poisson) || v > hi;
+        if (poisson && yi > 0.0 && v < lo) {
+          const double p = pw.empty() ? 1.0 : at(pw, i);
+          D = D + constant<T>(2.0 * yi * p) * (constant<T>(lo) - eta[i]);
+        }
         break;
       case Clamp::Reciprocal:
         flag = flag || v < lo || v > hi;

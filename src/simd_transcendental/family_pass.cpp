@@ -285,16 +285,29 @@ inline constexpr int kFastPackRegisters = 3;
 
 // Whether a row of [begin, end) has its eta where a clamp changes the model, tested on the
 // unclamped eta. NaN compares false everywhere, so it never raises the flag.
-bool clamp_flag(PassPair pair, const double* eta, const double* y, std::size_t begin,
-                std::size_t end) {
+//
+// A Poisson row with a count and eta below the clamp does not: its mean e^eta < 1e-304 is
+// nothing next to the count, its weight sits on the floor and its score y - mu is y at eta and
+// at -700 alike. Only its unit deviance, 2 (y ln y - y - y eta) to the last bit, depends on
+// eta; the clamped row gives it at -700, and the rest, pw 2 y (-700 - eta), goes into `below`.
+bool clamp_flag(PassPair pair, const double* eta, const double* y, const double* pw,
+                std::size_t begin, std::size_t end, double& below) {
   bool flag = false;
   switch (pair) {
+    case PassPair::Poisson:
+      for (std::size_t i = begin; i < end; ++i) {
+        flag |= eta[i] > kEtaHigh;
+        if (eta[i] < kEtaLow && y[i] > 0.0) {
+          const double u = 2.0 * y[i] * (kEtaLow - eta[i]);
+          below += pw != nullptr ? pw[i] * u : u;
+        }
+      }
+      break;
     case PassPair::Cloglog:
       for (std::size_t i = begin; i < end; ++i) {
         flag |= ((eta[i] < kEtaLow) & (y[i] > 0.0)) | ((eta[i] > kEtaHigh) & (y[i] < 1.0));
       }
       break;
-    case PassPair::Poisson:
     case PassPair::NegativeBinomial:
     case PassPair::GammaLog:
     case PassPair::InverseGaussianLog:
@@ -486,7 +499,8 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
                       fam.tag == spec::FamilyTag::Poisson;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
-    if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, begin, end);
+    double below = 0.0;
+    if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, a.pw, begin, end, below);
     form.general_block(pair, a, begin, end);
     tail_rows(fam, pair, a, begin, end);
     if (blocks) {
@@ -494,6 +508,7 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
     } else {
       row_deviance(fam, a, begin, end, out.deviance);
     }
+    if (below != 0.0) out.deviance += below;
   }
   return out;
 }

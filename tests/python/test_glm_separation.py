@@ -149,21 +149,18 @@ def test_reproducers_reach_the_optimum(name):
         np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
 
 
-# The engine holds eta to [-700, 700] before an exponential. An offset that puts the optimum of
-# a row with a count past that edge cannot be fitted there: the fit ends not converged, and not
-# separated (the data have a finite optimum), instead of stopping at the edge as if converged.
-@pytest.mark.parametrize("value, inside", [(-699.5, True), (-700.5, True), (-701.0, False),
-                                           (-720.0, False)])
-def test_offsets_near_the_clamp_of_eta(value, inside):
+# The engine holds eta to [-700, 700] before an exponential. A row with a count whose optimum
+# lies past that edge is still part of the model: its mean is nothing next to the count, its
+# score is y, and its deviance is taken at the unclamped eta, so the fit reaches the maximum
+# likelihood wherever the offset puts the row.
+@pytest.mark.parametrize("value", [-699.5, -700.5, -701.0, -720.0, -1000.0])
+def test_offsets_near_the_clamp_of_eta(value):
     r = fit("y ~ x", {"y": Y20, "x": X20}, offset=offset_row_700(value))
     assert "separated" not in kinds(r)
-    assert r["converged"] is inside
-    if inside:
-        ll, beta = scipy_poisson(Y20, X20, offset_row_700(value))
-        assert r["loglik"] == pytest.approx(ll, abs=1e-8)
-        np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
-    else:
-        assert math.isnan(r["loglik"])
+    assert r["converged"] is True
+    ll, beta = scipy_poisson(Y20, X20, offset_row_700(value))
+    assert r["loglik"] == pytest.approx(ll, abs=1e-8)
+    np.testing.assert_allclose(r["beta"], beta, rtol=1e-7, atol=1e-9)
 
 
 def test_offset_minus_700_matches_the_stated_optimum():

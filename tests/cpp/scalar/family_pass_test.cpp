@@ -301,7 +301,6 @@ TYPED_TEST(FamilyPassTyped, ClampedRowsCarryNoDerivative) {
   const Case cases[] = {
       {"poisson 800, y = 3", Family::poisson(), 800.0, 3.0, true, 700.0},
       {"poisson -800, y = 0", Family::poisson(), -800.0, 0.0, false, -700.0},
-      {"poisson -800, y = 1", Family::poisson(), -800.0, 1.0, true, -700.0},
       {"cloglog 800, y = 1", kCloglog, 800.0, 1.0, false, 700.0},
       {"gamma inverse -1", Family::gamma(spec::GammaLink::Inverse), -1.0, 1.0, true, 1e-75},
       {"inverse-squared 1e80", Family::inverse_gaussian(spec::InverseGaussianLink::InverseSquared),
@@ -317,6 +316,17 @@ TYPED_TEST(FamilyPassTyped, ClampedRowsCarryNoDerivative) {
     EXPECT_TRUE(no_derivatives(r.W[0]));
     EXPECT_TRUE(no_derivatives(r.result.deviance));
   }
+  // A Poisson count below the clamp keeps the model: mean and weight are held at -700 as
+  // constants, the deviance is the row's at the unclamped eta, 2 (y ln y - y - y eta) = 1598,
+  // with its derivative -2 y.
+  const Rows<T> below = run_rows<T>(Family::poisson(), 0.0, {-800.0}, {1.0}, {});
+  EXPECT_FALSE(below.result.flag);
+  EXPECT_EQ(value(below.eta[0]), -700.0);
+  EXPECT_TRUE(no_derivatives(below.mu[0]));
+  EXPECT_TRUE(no_derivatives(below.W[0]));
+  EXPECT_NEAR(value(below.result.deviance), 1598.0, 1e-12);
+  EXPECT_TRUE(same_derivatives(below.result.deviance,
+                               constant<T>(-2.0) * variable<T>(-800.0, seed_index<T>(0))));
   EXPECT_EQ(value(run_rows<T>(Family::poisson(), 0.0, {800.0}, {3.0}, {}).mu[0]), std::exp(700.0));
   const Family gamma_inverse = Family::gamma(spec::GammaLink::Inverse);
   EXPECT_EQ(value(run_rows<T>(gamma_inverse, 0.0, {-1.0}, {1.0}, {}).mu[0]), 1.0 / 1e-75);

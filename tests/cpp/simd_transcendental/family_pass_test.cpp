@@ -319,7 +319,7 @@ TEST(FamilyPassEdges, ClampsAndTheFlag) {
   const Case cases[] = {
       {"poisson above", poisson, 800.0, 3.0, true, 700.0},
       {"poisson below, y = 0", poisson, -800.0, 0.0, false, -700.0},
-      {"poisson below, y = 1", poisson, -800.0, 1.0, true, -700.0},
+      {"poisson below, y = 1", poisson, -800.0, 1.0, false, -700.0},
       {"poisson at the bound", poisson, 700.0, 3.0, false, 700.0},
       {"negative binomial above", nb, 700.5, 0.0, true, 700.0},
       {"gamma inverse at -1", gamma_inverse, -1.0, 1.0, true, 1e-75},
@@ -340,6 +340,14 @@ TEST(FamilyPassEdges, ClampsAndTheFlag) {
       EXPECT_EQ(r.eta_out, c.eta_out);
     }
     EXPECT_EQ(one_row(poisson, 0.0, 800.0, 3.0).mu, 1.0142320547350045e+304);
+    // The count below the clamp: its deviance at the unclamped eta, 2 (y ln y - y - y eta),
+    // with y = 2 and eta = -800 (prior weight 1) and with a prior weight of 0.5.
+    const double want = 2.0 * (2.0 * std::log(2.0) - 2.0 + 1600.0);
+    EXPECT_NEAR(one_row(poisson, 0.0, -800.0, 2.0).result.deviance, want, 1e-12 * want);
+    std::array<double, 1> e{-800.0}, yy{2.0}, pw{0.5}, mu{}, w{}, z{};
+    const FamilyPassResult half = family_pass(poisson, e, yy, pw, 0.0, 0.0, true, mu, w, z);
+    EXPECT_FALSE(half.flag);
+    EXPECT_NEAR(half.deviance, 0.5 * want, 1e-12 * want);
     EXPECT_EQ(one_row(gamma_inverse, 0.0, -1.0, 1.0).mu, 1.0 / 1e-75);
   });
 }

@@ -53,7 +53,9 @@ TEST(ExactRules, LinearPredictorRangeIsOpen) {
     bool out;
   } rows[] = {
       {spec::Family::poisson(), 700.0, true},
-      {spec::Family::poisson(), -700.0, true},
+      // A Poisson row at or below -700 keeps the row formulas (its mean is nothing).
+      {spec::Family::poisson(), -700.0, false},
+      {spec::Family::poisson(), -1000.0, false},
       {spec::Family::poisson(), 699.999, false},
       {spec::Family::gamma(spec::GammaLink::Inverse), 1e-75, true},
       {spec::Family::gamma(spec::GammaLink::Inverse), 2e-75, false},
@@ -62,6 +64,7 @@ TEST(ExactRules, LinearPredictorRangeIsOpen) {
       {spec::Family::binomial(spec::BinomialLink::Logit), 1e300, false},
       {spec::Family::binomial(spec::BinomialLink::Probit), -inf, true},
       {spec::Family::negative_binomial(), 700.0, true},
+      {spec::Family::negative_binomial(), -700.0, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.eta);
