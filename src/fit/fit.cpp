@@ -144,8 +144,11 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
   }
 
   // The kept columns are read where they are in x: no second copy of the design.
-  Fit out = fit_entry(standardize::DesignColumns{x, p, kept}, y, n, reduced_model, group_ids,
-                      reduced_start, reduced_options, false, std::move(triangle));
+  // An empty column list means every column, so a design with nothing kept is a design of width 0.
+  const standardize::DesignColumns kept_columns =
+      pk == 0 ? standardize::DesignColumns{{}, 0, {}} : standardize::DesignColumns{x, p, kept};
+  Fit out = fit_entry(kept_columns, y, n, reduced_model, group_ids, reduced_start,
+                      reduced_options, false, std::move(triangle));
   auto widen = [&](std::vector<double>& v) {
     std::vector<double> wide(p, kNaN);
     for (std::size_t k = 0; k < pk && k < v.size(); ++k) wide[kept[k]] = v[k];
@@ -316,10 +319,12 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   if (!cause) return;
   fit.diagnostics.converged = false;
   fit.diagnostics.boundary = kBoundaryNoOptimum;
-  // A separated fit, or one whose road named the cause already, says why.
+  // A separated fit, one whose deviance is past the precision of doubles, or one whose road
+  // named the cause already, says why.
   const bool said = std::any_of(
       fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [](const Note& n) {
         return std::holds_alternative<note::Separated>(n) ||
+               std::holds_alternative<note::PrecisionLimited>(n) ||
                std::holds_alternative<note::FailureCause>(n);
       });
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));

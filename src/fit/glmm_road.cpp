@@ -19,6 +19,9 @@
 
 namespace veltra::fit::glmm_road {
 
+// The GLMM driver reads the standard-error code as a number of its own (it cannot see fit/).
+static_assert(kWaldSeNone == 2, "glmm::fit_glmm reads 2 as 'no standard errors'");
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

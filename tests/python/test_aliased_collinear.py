@@ -99,3 +99,17 @@ def test_collinear_family_matches_lm():
         scale = np.max(np.abs(ref_coef[kept]))
         assert np.max(np.abs(beta[kept] - ref_coef[kept])) <= 10 * EPS * kappa**2 * scale, seed
         assert r["rss"] == pytest.approx(ref_rss, rel=10 * EPS * kappa), seed
+
+
+# A design whose every column is aliased is a model of width 0: the fit fails with its cause, with
+# or without a warm start, and never reads the aliased columns as kept ones.
+@pytest.mark.parametrize("family,link", [("gaussian", "identity"), ("poisson", "log")])
+@pytest.mark.parametrize("start", [None, ([0.5], [], None)], ids=["cold", "warm"])
+def test_every_column_aliased(family, link, start):
+    r = _native.fit(**fit_args(formula="y ~ 0 + z",
+                               numeric_columns={"y": [1.0, 2.0, 3.0, 4.0, 5.0], "z": [0.0] * 5},
+                               family=family, link=link, warm_start=start))
+    assert r["aliased"] == [True]
+    assert np.isnan(r["beta"][0])
+    assert r["converged"] is False
+    assert [n["kind"] for n in r["notes"]] == ["failure_cause"]

@@ -100,7 +100,9 @@ def test_a_failed_glmm_says_why(name):
                                family="poisson", link="log", satterthwaite=False))
     assert r["converged"] is False
     assert r["boundary"] == "no_optimum"
-    assert "precision_limited" in [n["kind"] for n in r["notes"]]
+    # One failure, one reason: the precision note, not a second cause beside it.
+    assert [n["kind"] for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")] \
+        == ["precision_limited"]
     assert all(math.isnan(b) for b in r["beta"])
     assert all(math.isnan(s) for s in r["se"])
     assert math.isnan(r["loglik"])

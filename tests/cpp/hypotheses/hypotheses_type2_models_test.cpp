@@ -34,8 +34,8 @@ struct Case {
   std::uint32_t reps;                              // rows per filled cell
 };
 
-// The design of the reproducer, and designs with a quarter to a third of their cells
-// empty, 2 and 3 factors.
+// A 2 x 3 x 2 factorial whose empty cells alias five columns of the terms with C, and designs with
+// a quarter to a third of their cells empty, 2 and 3 factors.
 const Case kCases[] = {
     {"reproducer", {{0, 0, 1}, {0, 1, 0}, {0, 2, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {1, 2, 0}}, {2, 3, 2}, 2},
     {"3x3 two empty", {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 2, 0}, {2, 1, 0}, {2, 2, 0}, {0, 2, 0}}, {3, 3, 1}, 2},
