@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "common/forced_routes.h"
 #include "fault.h"
 #include "linalg/qr_triangle.h"
 
@@ -22,33 +23,42 @@ TEST(QrTriangle, RPrimeRIsTheScaledColumnsCrossProduct) {
   const std::vector<std::vector<std::size_t>> subsets = {
       {3}, {5, 0, 9}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                        21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}};
-  for (std::size_t n : {1u, 7u, 255u, 256u, 257u, 700u}) {
-    std::mt19937_64 rng(n);
-    std::normal_distribution<double> z;
-    std::vector<double> x(n * p);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < p; ++j) x[i * p + j] = z(rng) * std::pow(10.0, double(j % 7) - 3);
-    }
-    for (const auto& cols : subsets) {
-      SCOPED_TRACE(testing::Message() << "n " << n << ", " << cols.size() << " columns");
-      const QrTriangle q = qr_triangle(x, n, p, cols);
-      const auto k = static_cast<Eigen::Index>(cols.size());
-      ASSERT_EQ(q.r.rows(), k);
-      ASSERT_EQ(q.scale.size(), cols.size());
-      Eigen::MatrixXd xs(static_cast<Eigen::Index>(n), k);
+  // Every route the reflections can take: the machine's (8 lanes on AVX-512), 4 lanes, Eigen's.
+  for (const auto& routes : veltra::testing::route_cases()) {
+    if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+    veltra::testing::ForcedRoutes forced(routes);
+    for (std::size_t n : {1u, 7u, 255u, 256u, 257u, 700u}) {
+      std::mt19937_64 rng(n);
+      std::normal_distribution<double> z;
+      std::vector<double> x(n * p);
       for (std::size_t i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < k; ++j) {
-          xs(static_cast<Eigen::Index>(i), j) = x[i * p + cols[static_cast<std::size_t>(j)]] *
-                                                q.scale[static_cast<std::size_t>(j)];
+        for (std::size_t j = 0; j < p; ++j) {
+          x[i * p + j] = z(rng) * std::pow(10.0, double(j % 7) - 3);
         }
       }
-      const Eigen::MatrixXd want = xs.transpose() * xs;
-      const Eigen::MatrixXd got = q.r.transpose() * q.r;
-      EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-13 * static_cast<double>(n));
-      EXPECT_EQ(q.r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
-      for (Eigen::Index j = 0; j < k; ++j) {
-        const double s = q.scale[static_cast<std::size_t>(j)];
-        EXPECT_EQ(s, std::exp2(std::round(std::log2(s))));  // a power of two
+      for (const auto& cols : subsets) {
+        SCOPED_TRACE(::testing::Message() << routes.name << ", n " << n << ", " << cols.size()
+                                        << " columns");
+        const QrTriangle q = qr_triangle(x, n, p, cols);
+        const auto k = static_cast<Eigen::Index>(cols.size());
+        ASSERT_EQ(q.r.rows(), k);
+        ASSERT_EQ(q.scale.size(), cols.size());
+        Eigen::MatrixXd xs(static_cast<Eigen::Index>(n), k);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (Eigen::Index j = 0; j < k; ++j) {
+            xs(static_cast<Eigen::Index>(i), j) = x[i * p + cols[static_cast<std::size_t>(j)]] *
+                                                  q.scale[static_cast<std::size_t>(j)];
+          }
+        }
+        const Eigen::MatrixXd want = xs.transpose() * xs;
+        const Eigen::MatrixXd got = q.r.transpose() * q.r;
+        EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-13 * static_cast<double>(n));
+        EXPECT_EQ(
+            q.r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
+        for (Eigen::Index j = 0; j < k; ++j) {
+          const double s = q.scale[static_cast<std::size_t>(j)];
+          EXPECT_EQ(s, std::exp2(std::round(std::log2(s))));  // a power of two
+        }
       }
     }
   }
