@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "family/likelihood.h"
 #include "fault.h"
@@ -120,8 +121,15 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
   std::optional<note::FailureCause> stopped;
   if (!o.converged && !o.separated) {
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
+    // No iteration means the start itself could not be evaluated (responses of 1e304 put its
+    // linear predictor past the clamps that keep the means within the doubles).
     stopped = note::FailureCause{
-        message::format("IRLS stopped without converging after {} iterations", o.iterations), {}};
+        o.iterations == 0
+            ? std::string("IRLS stopped without converging after 0 iterations: its starting point "
+                          "has a linear predictor past the link's clamps or a deviance that is "
+                          "not finite")
+            : message::format("IRLS stopped without converging after {} iterations", o.iterations),
+        {}};
   }
   fit.se.assign(p, kNaN);
   for (std::size_t t = 0; t < targets.size() && t < o.var.size(); ++t) {

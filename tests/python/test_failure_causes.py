@@ -54,6 +54,10 @@ def test_failed_glm_says_why_and_reports_nan(family, link):
     assert all(math.isnan(b) for b in r["beta"])
     assert kinds(r) == ["failure_cause"]
     assert r["notes"][0]["detail"].startswith("IRLS stopped without converging after ")
+    if link == "log":  # the start's linear predictor is past the clamps: no iteration could run
+        assert r["notes"][0]["detail"].endswith(
+            "0 iterations: its starting point has a linear predictor past the link's clamps or a "
+            "deviance that is not finite")
     # The same response at a size the doubles hold is fitted.
     r = fit("y ~ x", as_lists(y=y * 1e-300, x=x1), family=family, link=link)
     assert r["converged"] is True and r["notes"] == []
