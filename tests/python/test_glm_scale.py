@@ -166,16 +166,24 @@ def test_every_weight_times_one_constant_changes_nothing_the_model_does_not(fami
     base = fit(formula, cols, family, link, w, **extra)
     assert base["converged"] is True
     for power in WEIGHT_POWERS:
-        s = 10.0 ** power
-        with_s = fit(formula, cols, family, link, [v * s for v in w], **extra)
-        # R's rule for whole successes (|y w - round(y w)| > 0.001) reads the weights' units.
-        ignore = ("non_integer_response",) if family == "binomial" else ()
         try:
-            assert_same_fit(base, with_s, se_factor=1 / math.sqrt(s) if fixed else 1.0,
-                            disp_factor=1.0 if fixed else s, stat_factor=s if fixed else 1.0,
-                            ignore=ignore)
+            assert_same_fit_at_weight_scale(base, formula, cols, family, link, w, 10.0 ** power,
+                                            extra)
         except AssertionError as e:
             raise AssertionError(f"weights times 1e{power}: {e}") from e
+
+
+def assert_same_fit_at_weight_scale(base, formula, cols, family, link, w, s, extra=None):
+    """The fit with every weight times s is `base` as the model says: standard errors over
+    sqrt(s) and statistics times s where the dispersion is fixed, the dispersion times s where it
+    is estimated."""
+    fixed = family in FIXED_DISPERSION
+    r = fit(formula, cols, family, link, [v * s for v in w], **(extra or {}))
+    # R's rule for whole successes (|y w - round(y w)| > 0.001) reads the weights' units.
+    ignore = ("non_integer_response",) if family == "binomial" else ()
+    assert_same_fit(base, r, se_factor=1 / math.sqrt(s) if fixed else 1.0,
+                    disp_factor=1.0 if fixed else s, stat_factor=s if fixed else 1.0,
+                    ignore=ignore)
 
 
 @pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
@@ -210,16 +218,11 @@ EDGE_SERIES = [("poisson", "log"), ("binomial", "logit"), ("binomial", "probit")
 @pytest.mark.parametrize("family,link", EDGE_SERIES, ids=[f"{f}-{l}" for f, l in EDGE_SERIES])
 @pytest.mark.parametrize("s", [1e-300, 1e300])
 def test_weights_at_the_edge_of_the_doubles_change_nothing_the_model_does_not(family, link, s):
-    fixed = family in FIXED_DISPERSION
     for seed in range(6):
         formula, cols, w = seeded_design(1000 * seed + 13, family)
         base = fit(formula, cols, family, link, w)
         assert base["converged"] is True
-        r = fit(formula, cols, family, link, [v * s for v in w])
-        ignore = ("non_integer_response",) if family == "binomial" else ()
         try:
-            assert_same_fit(base, r, se_factor=1 / math.sqrt(s) if fixed else 1.0,
-                            disp_factor=1.0 if fixed else s, stat_factor=s if fixed else 1.0,
-                            ignore=ignore)
+            assert_same_fit_at_weight_scale(base, formula, cols, family, link, w, s)
         except AssertionError as e:
             raise AssertionError(f"seed {seed}: {e}") from e

@@ -13,7 +13,7 @@ import pytest
 from scipy.optimize import linprog, minimize
 
 from veltra import _native
-from conftest import REFERENCE_DIR
+from conftest import REFERENCE_DIR, load_reference_results
 
 REF_DIR = os.path.join(REFERENCE_DIR, "glm_separation")
 
@@ -23,16 +23,7 @@ def read_csv(name):
         return list(csv.DictReader(f))
 
 
-def read_results():
-    ref = {}
-    with open(os.path.join(REF_DIR, "repro_results.txt")) as f:
-        for line in f:
-            words = line.split()
-            ref[words[0]] = [float(w) for w in words[1:]]
-    return ref
-
-
-REF = read_results()
+REF = load_reference_results("glm_separation", "repro")[1]
 
 
 def fit(formula, num, fac=None, family="poisson", link="log", weights=None, offset=None,
