@@ -221,8 +221,7 @@ FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<con
 
 FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
                       std::span<const double> y, std::size_t n, const ids::GroupIds& group_ids,
-                      const std::optional<start::StartValues>& start, const FitOptions& options,
-                      const linalg::QrTriangle* triangle) {
+                      const std::optional<start::StartValues>& start, const FitOptions& options) {
   // 1. The request against the frozen settings.
   if (n > ws.n_max) {
     throw Fault(message::format("fit_on: shape mismatch — n={} exceeds build n_max={}", n,
@@ -319,7 +318,7 @@ FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
   view.scaling = &ws.scaling;
   if (auto* o = std::get_if<OlsKind>(&ws.kind)) {
     ols::OlsPayload pay = ols::fit_ols(o->scratch, ws.design, y, n, ws.p, weights, offset,
-                                       ws.targets, ws.scaling, triangle);
+                                       ws.targets, ws.scaling);
     // 7. Caller-scale coefficients.
     std::copy(pay.beta_std.begin(), pay.beta_std.end(), ws.beta_caller.begin());
     std::span<double> beta(ws.beta_caller.data(), ws.p);

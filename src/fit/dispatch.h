@@ -62,12 +62,10 @@ PrebuiltPayload prebuilt_kind(Fit fit);
 FitView fit_on_hinted(FitWorkspace& ws, std::span<const double> x, std::span<const double> y,
                       std::size_t n, const ids::GroupIds& group_ids,
                       const std::optional<start::StartValues>& start, const FitOptions& options);
-// The same with the design's ws.p columns where they are (x.width() must be ws.p); `triangle`,
-// when given, is R of a QR of those columns, which the least-squares solve reads.
+// The same with the design's ws.p columns where they are (x.width() must be ws.p).
 FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
                       std::span<const double> y, std::size_t n, const ids::GroupIds& group_ids,
-                      const std::optional<start::StartValues>& start, const FitOptions& options,
-                      const linalg::QrTriangle* triangle = nullptr);
+                      const std::optional<start::StartValues>& start, const FitOptions& options);
 
 // Adds the Satterthwaite state of a linear mixed model fit; other kinds pass unchanged.
 void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options);

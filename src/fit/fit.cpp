@@ -366,7 +366,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
 
   core::FitWorkspace ws = core::build_workspace(fitted_model, promoted, n, p, options);
   core::FitView view =
-      core::fit_on_hinted(ws, x, y, n, *ids_used, start, options, triangle.get());
+      core::fit_on_hinted(ws, x, y, n, *ids_used, start, options);
   Fit fit = std::move(view).into_fit(x, y, *ids_used, n, model.family.tag_code(), options);
   core::attach_satterthwaite(ws, fit, options);
   // A linear mixed model of a response its fixed effects reproduce has no residual variance, and

@@ -16,42 +16,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
-// X_s'X_s of the standardized columns from R of a QR of the caller's columns (R'R = (X D)'(X D),
-// D the triangle's powers of two): a standardized column is (x_j - c_j 1) / s_j, and the column
-// of ones is the intercept's, so X_s = (X D) B with B's columns R e_j / D_j less c_j times the
-// intercept's R e_i / D_i, over s_j; X_s'X_s = B'B, its lower triangle into s.gram. False (the
-// gram untouched) without a triangle of these p columns, or with a centred column and no
-// intercept to carry its centre.
-bool gram_from_triangle(OlsScratch& s, const linalg::QrTriangle* triangle,
-                        const standardize::ColumnScaling& scaling, std::size_t p) {
-  if (triangle == nullptr || triangle->r.rows() != idx(p) || triangle->r.cols() != idx(p) ||
-      triangle->scale.size() != p) {
-    return false;
-  }
-  const Eigen::MatrixXd& r = triangle->r;
-  Eigen::MatrixXd& b = s.work;
-  for (std::size_t j = 0; j < p; ++j) {
-    b.col(idx(j)) = r.col(idx(j)) / triangle->scale[j];
-  }
-  if (!scaling.identity) {
-    if (scaling.intercept && (*scaling.intercept >= p || scaling.centre[*scaling.intercept] != 0.0 ||
-                              scaling.scale[*scaling.intercept] != 1.0)) {
-      return false;
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      const double c = scaling.centre[j];
-      const double sj = scaling.scale[j];
-      if (c != 0.0) {
-        if (!scaling.intercept || *scaling.intercept == j) return false;
-        b.col(idx(j)) -= c * b.col(idx(*scaling.intercept));
-      }
-      if (sj != 1.0) b.col(idx(j)) /= sj;
-    }
-  }
-  s.gram.triangularView<Eigen::Lower>() = b.transpose() * b;
-  return true;
-}
-
 }  // namespace
 
 OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights)
@@ -73,8 +37,7 @@ OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_wei
 OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const double> y,
                    std::size_t n, std::size_t p, const std::vector<double>* weights,
                    const std::vector<double>* offset, std::span<const std::uint32_t> targets,
-                   const standardize::ColumnScaling& scaling,
-                   const linalg::QrTriangle* triangle) {
+                   const standardize::ColumnScaling& scaling) {
   if (s.beta.size() != p || s.response.size() < n) {
     throw Fault("fit_ols: scratch was built for another shape");
   }
@@ -121,20 +84,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
 
   veltra::ols::OlsSuffStats stats{linalg::mut_view_of(s.gram), s.rhs, s.yty, s.y_sum, s.rows,
                                   s.x_panel, s.y_panel};
-  // X'X from the triangle where the rows' sums are not exact anyway: with no column centred or
-  // scaled every column is 0/1 (or constant), and the rows' sums of products are exact counts.
-  const bool from_triangle = weights == nullptr && !scaling.identity;
-  if (p >= 1 && n >= 1 && !(from_triangle && gram_from_triangle(s, triangle, scaling, p))) {
-    stats.add_rows(x_view, r);
-  } else if (p >= 1 && n >= 1) {
-    // X'X came from the triangle: X'r, r'r and the sum of r over the rows.
-    Eigen::Map<Eigen::VectorXd> c(s.rhs.data(), idx(p));
-    const Eigen::Map<const Eigen::VectorXd> rv(s.response.data(), idx(n));
-    c.noalias() = xw->topLeftCorner(idx(n), idx(p)).transpose() * rv;
-    s.yty = rv.squaredNorm();
-    s.y_sum = rv.sum();
-    s.rows = n;
-  }
+  if (p >= 1 && n >= 1) stats.add_rows(x_view, r);
 
   OlsPayload out;
   out.beta_std = std::span<const double>(s.beta.data(), p);

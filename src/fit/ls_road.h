@@ -1,8 +1,7 @@
 // Least-squares fit of a Gaussian model without random effects.
 //
 // Weighted least squares with an offset on the standardized design: sufficient statistics in
-// row tiles (ols::OlsSuffStats), or X'X from the fit's QR triangle of the design when there are
-// no prior weights, the normal equations solved by a Cholesky factor of X'X. When
+// row tiles (ols::OlsSuffStats), the normal equations solved by a Cholesky factor of X'X. When
 // X'X is too close to singular for that (a column keeps less than 0.1% of its squared norm after
 // projecting out the earlier ones), the columns first change basis to U from a Givens QR of the
 // rows (X = Q D U), which makes the cross-product nearly diagonal; the coefficients and the
@@ -24,7 +23,6 @@
 
 #include <Eigen/Core>
 
-#include "linalg/qr_triangle.h"
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"
 #include "standardize/standardize.h"
@@ -65,15 +63,12 @@ struct OlsPayload {
 };
 
 // Fits the first n rows of the standardized column-major `design` (p columns) to y - offset with
-// optional prior weights. `triangle`, when given, is R of a QR of the caller's p columns (before
-// standardizing, as linalg::qr_triangle scales them): without prior weights, and with some
-// column centred or scaled, X'X of the standardized columns is then read off it (their centring
-// and scaling are column operations on R) instead of being summed over the rows, so the rows
-// are passed once, for X'r. (Columns all 0/1 keep the rows' sums, which are exact counts.)
+// optional prior weights. X'X is summed over the rows of the centred and scaled columns: read off
+// a QR triangle of the caller's columns, a centre c far from a column's spread s would cost
+// eps |c| / s of its accuracy, and the fit would move with the covariate's origin.
 OlsPayload fit_ols(OlsScratch& scratch, const Eigen::MatrixXd& design, std::span<const double> y,
                    std::size_t n, std::size_t p, const std::vector<double>* weights,
                    const std::vector<double>* offset, std::span<const std::uint32_t> targets,
-                   const standardize::ColumnScaling& scaling,
-                   const linalg::QrTriangle* triangle = nullptr);
+                   const standardize::ColumnScaling& scaling);
 
 }  // namespace veltra::fit::ols

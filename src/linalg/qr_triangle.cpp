@@ -146,80 +146,6 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline double sum8(__
   return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
 }
 
-// The same eight lanes wide (AVX-512).
-__attribute__((target("avx512f,avx2,fma"))) void reflect_wide(double tau, const double* v, double* c,
-                                                   std::size_t ld, std::size_t t,
-                                                   std::size_t count, double* rj,
-                                                   std::size_t rstride) {
-  const std::size_t body = t - t % 8;
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    double* c0 = c + k * ld;
-    double* c1 = c0 + ld;
-    double* c2 = c1 + ld;
-    double* c3 = c2 + ld;
-    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m512d vv = _mm512_loadu_pd(v + i);
-      a0 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c0 + i), a0);
-      a1 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c1 + i), a1);
-      a2 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c2 + i), a2);
-      a3 = _mm512_fmadd_pd(vv, _mm512_loadu_pd(c3 + i), a3);
-    }
-    double d0 = sum8(a0), d1 = sum8(a1), d2 = sum8(a2), d3 = sum8(a3);
-    for (std::size_t i = body; i < t; ++i) {
-      d0 = std::fma(v[i], c0[i], d0);
-      d1 = std::fma(v[i], c1[i], d1);
-      d2 = std::fma(v[i], c2[i], d2);
-      d3 = std::fma(v[i], c3[i], d3);
-    }
-    double* r0 = rj + k * rstride;
-    const double w0 = tau * (r0[0] + d0);
-    const double w1 = tau * (r0[rstride] + d1);
-    const double w2 = tau * (r0[2 * rstride] + d2);
-    const double w3 = tau * (r0[3 * rstride] + d3);
-    r0[0] -= w0;
-    r0[rstride] -= w1;
-    r0[2 * rstride] -= w2;
-    r0[3 * rstride] -= w3;
-    const __m512d b0 = _mm512_set1_pd(w0), b1 = _mm512_set1_pd(w1);
-    const __m512d b2 = _mm512_set1_pd(w2), b3 = _mm512_set1_pd(w3);
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m512d vv = _mm512_loadu_pd(v + i);
-      _mm512_storeu_pd(c0 + i, _mm512_fnmadd_pd(b0, vv, _mm512_loadu_pd(c0 + i)));
-      _mm512_storeu_pd(c1 + i, _mm512_fnmadd_pd(b1, vv, _mm512_loadu_pd(c1 + i)));
-      _mm512_storeu_pd(c2 + i, _mm512_fnmadd_pd(b2, vv, _mm512_loadu_pd(c2 + i)));
-      _mm512_storeu_pd(c3 + i, _mm512_fnmadd_pd(b3, vv, _mm512_loadu_pd(c3 + i)));
-    }
-    for (std::size_t i = body; i < t; ++i) {
-      c0[i] = std::fma(-w0, v[i], c0[i]);
-      c1[i] = std::fma(-w1, v[i], c1[i]);
-      c2[i] = std::fma(-w2, v[i], c2[i]);
-      c3[i] = std::fma(-w3, v[i], c3[i]);
-    }
-  }
-  for (; k < count; ++k) {
-    double* ck = c + k * ld;
-    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
-    std::size_t i = 0;
-    for (; i + 16 <= body; i += 16) {
-      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
-      a1 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i + 8), _mm512_loadu_pd(ck + i + 8), a1);
-    }
-    for (; i < body; i += 8) a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i), a0);
-    double d = sum8(_mm512_add_pd(a0, a1));
-    for (std::size_t q = body; q < t; ++q) d = std::fma(v[q], ck[q], d);
-    double* rk = rj + k * rstride;
-    const double w = tau * (rk[0] + d);
-    rk[0] -= w;
-    const __m512d b = _mm512_set1_pd(w);
-    for (i = 0; i < body; i += 8) {
-      _mm512_storeu_pd(ck + i, _mm512_fnmadd_pd(b, _mm512_loadu_pd(v + i), _mm512_loadu_pd(ck + i)));
-    }
-    for (; i < t; ++i) ck[i] = std::fma(-w, v[i], ck[i]);
-  }
-}
-
 // d_k = v'c_k for the `count` columns from c, each summed over the tile's t rows in eight lanes
 // (one accumulator a column), the lanes as `sum8`, then the rows past the last eight in order.
 __attribute__((target("avx512f,avx2,fma"))) void dots_wide(const double* v, const double* c,
@@ -363,19 +289,17 @@ __attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
 // The routes round differently from one another (lane counts and sums).
 DenseLlt::Route reflect_route() { return DenseLlt::route(); }
 
-void reflect(DenseLlt::Route route, double tau, const double* v, double* c, std::size_t ld,
-             std::size_t t, std::size_t count, double* rj, std::size_t rstride) {
-  if (route == DenseLlt::Route::Wide) {
-    reflect_wide(tau, v, c, ld, t, count, rj, rstride);
-  } else {
-    reflect_fused(tau, v, c, ld, t, count, rj, rstride);
-  }
+// The 4-lane route's reflections (the 8-lane route finds its products ahead: dots_wide and
+// reflect_ahead_wide).
+void reflect(double tau, const double* v, double* c, std::size_t ld, std::size_t t,
+             std::size_t count, double* rj, std::size_t rstride) {
+  reflect_fused(tau, v, c, ld, t, count, rj, rstride);
 }
 
 #else
 
-void reflect(DenseLlt::Route, double, const double*, double*, std::size_t, std::size_t,
-             std::size_t, double*, std::size_t) {}
+void reflect(double, const double*, double*, std::size_t, std::size_t, std::size_t, double*,
+             std::size_t) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
                         std::size_t, double*, std::size_t, double*) {}
@@ -454,7 +378,7 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
         auto v = tile.col(j);
         if (route != DenseLlt::Route::Plain) {
           if (j + 1 == je) continue;
-          reflect(route, s.tau(j), v.data(), tile.col(j + 1).data(), ld, tt,
+          reflect(s.tau(j), v.data(), tile.col(j + 1).data(), ld, tt,
                   static_cast<std::size_t>(je - j - 1), &r(j, j + 1), rs);
           continue;
         }

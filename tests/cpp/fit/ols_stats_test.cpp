@@ -8,7 +8,6 @@
 #include <Eigen/QR>
 
 #include "fit/ls_road.h"
-#include "linalg/qr_triangle.h"
 #include "ols/stats.h"
 #include "standardize/standardize.h"
 
@@ -131,79 +130,6 @@ TEST(FitOls, NearlyCollinearColumnsSolveThroughTheRebuiltBasis) {
   const Eigen::MatrixXd g = x.transpose() * x;
   EXPECT_LT((l * l.transpose() - g).norm(), 1e-10 * g.norm());
   EXPECT_LT(pay.min_pivot, 1e-3);
-}
-
-TEST(FitOls, CrossProductFromTheDesignTriangle) {
-  // X'X of the standardized columns read off the triangle of the caller's columns against the
-  // rows' sums: the same fit to rounding, for centred covariates far from their origin and in
-  // other units, a 0/1 column, and a nearly collinear pair that takes the change of basis. With
-  // every column 0/1 the rows' sums (exact counts) are kept, and a triangle of other columns is
-  // not read: those fits are the rows' own bit for bit.
-  struct Case {
-    const char* what;
-    std::size_t p;
-    bool read;  // the triangle is read
-  };
-  const std::vector<Case> cases = {{"covariates", 5, true},
-                                   {"nearly collinear", 4, true},
-                                   {"0/1 columns", 3, false}};
-  const std::size_t n = 700;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::size_t p = c.p;
-    std::vector<double> x(n * p), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      double* row = x.data() + i * p;
-      const double a = std::sin(0.37 * static_cast<double>(i) + 0.5);
-      const double b = std::cos(0.11 * static_cast<double>(i * i) + 1.0);
-      row[0] = 1.0;
-      if (p == 5) {
-        row[1] = 1e4 + a;
-        row[2] = 1e-6 * b;
-        row[3] = i % 3 == 0 ? 1.0 : 0.0;
-        row[4] = a * b;
-      } else if (p == 4) {
-        row[1] = a;
-        row[2] = a + 2e-3 * b;
-        row[3] = b;
-      } else {
-        row[1] = i % 3 == 0 ? 1.0 : 0.0;
-        row[2] = i % 5 < 2 ? 1.0 : 0.0;
-      }
-      y[i] = 0.5 + a - b + 0.1 * std::sin(3.1 * static_cast<double>(i));
-    }
-    standardize::ColumnScaling scaling = standardize::ColumnScaling::identity_for(p);
-    Eigen::MatrixXd design(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-    standardize::standardize(scaling, x, n, p, nullptr, design);
-    std::vector<std::size_t> all(p);
-    for (std::size_t j = 0; j < p; ++j) all[j] = j;
-    const linalg::QrTriangle triangle = linalg::qr_triangle(x, n, p, all);
-    const linalg::QrTriangle other = linalg::qr_triangle(x, n, p, {all.data(), p - 1});
-    std::vector<std::uint32_t> targets(p);
-    for (std::size_t j = 0; j < p; ++j) targets[j] = static_cast<std::uint32_t>(j);
-    fit::ols::OlsScratch rows_scratch(n, p, p, false), read_scratch(n, p, p, false),
-        other_scratch(n, p, p, false);
-    const auto rows = fit::ols::fit_ols(rows_scratch, design, y, n, p, nullptr, nullptr, targets,
-                                        scaling);
-    const auto read = fit::ols::fit_ols(read_scratch, design, y, n, p, nullptr, nullptr, targets,
-                                        scaling, &triangle);
-    const auto unread = fit::ols::fit_ols(other_scratch, design, y, n, p, nullptr, nullptr,
-                                          targets, scaling, &other);
-    ASSERT_TRUE(rows.solved && read.solved && unread.solved);
-    for (std::size_t j = 0; j < p; ++j) {
-      EXPECT_EQ(unread.beta_std[j], rows.beta_std[j]);
-      EXPECT_EQ(unread.coef_var[j], rows.coef_var[j]);
-      if (!c.read) {
-        EXPECT_EQ(read.beta_std[j], rows.beta_std[j]);
-        EXPECT_EQ(read.coef_var[j], rows.coef_var[j]);
-        continue;
-      }
-      EXPECT_NEAR(read.beta_std[j], rows.beta_std[j], 1e-9 * std::abs(rows.beta_std[j]) + 1e-12);
-      EXPECT_NEAR(read.coef_var[j], rows.coef_var[j], 1e-8 * rows.coef_var[j]);
-    }
-    EXPECT_NEAR(read.sigma2, rows.sigma2, 1e-12 * rows.sigma2);
-    EXPECT_EQ(unread.sigma2, rows.sigma2);
-  }
 }
 
 TEST(FitOls, TargetOutOfRangeAndTooFewRows) {
