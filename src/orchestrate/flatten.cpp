@@ -15,9 +15,7 @@
 #include "formula/error.h"
 #include "formula/hypotheses/hypotheses.h"
 #include "inference/contrast.h"
-#include "inference/evd.h"
 #include "linalg/qr_triangle.h"
-#include "linalg/view.h"
 #include "message/format.h"
 
 namespace veltra::orchestrate {
@@ -106,68 +104,42 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
   return h::type2_vcov(lowered, kept, fit.vcov);
 }
 
-// The sums of squares of the hypotheses of an exact least-squares fit. There the F statistic is
-// infinite and the residual mean square 0, and their product, the usual sum of squares, is NaN;
-// the sum of squares itself, b' (L (X'WX)^-1 L')^+ b with b = L beta, is finite. The triangle of
-// the weighted kept columns is built once per table.
-class ExactSumsOfSquares {
- public:
-  ExactSumsOfSquares(const formula::materialize::Lowered& lowered, const fit::Fit& fit,
-                     const std::vector<std::size_t>& kept)
-      : kept_(kept), beta_(static_cast<Eigen::Index>(kept.size())) {
-    const auto n = static_cast<Eigen::Index>(lowered.n);
-    const auto k = static_cast<Eigen::Index>(kept.size());
-    Eigen::MatrixXd xk(n, k);
-    const auto& w = lowered.options.weights;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double root = w ? std::sqrt((*w)[static_cast<std::size_t>(i)]) : 1.0;
-      for (Eigen::Index c = 0; c < k; ++c) {
-        xk(i, c) = root * lowered.x[static_cast<std::size_t>(i) * lowered.p + kept[static_cast<std::size_t>(c)]];
-      }
-    }
-    for (Eigen::Index c = 0; c < k; ++c) beta_(c) = fit.beta[kept[static_cast<std::size_t>(c)]];
-    if (n >= k) {
-      Eigen::HouseholderQR<Eigen::MatrixXd> qr(xk);
-      r_ = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+// The coefficient covariance of an exact least-squares fit with the residual variance taken as 1:
+// (X_K'WX_K)^-1 on the kept columns, from R of the weighted kept columns (NaN elsewhere, as in
+// the fit's own). The fit's covariance is sigma^2 times it with sigma^2 = 0, which leaves every
+// hypothesis that reads the covariance (type II rows, the rank of L V L') without a direction;
+// on this one each row's F is its sum of squares over its df, finite where the fit's F is
+// infinite. NaN everywhere when the kept columns' triangle is singular.
+std::vector<std::vector<double>> unit_covariance(const formula::materialize::Lowered& lowered,
+                                                 const std::vector<std::size_t>& kept) {
+  const auto n = static_cast<Eigen::Index>(lowered.n);
+  const auto k = static_cast<Eigen::Index>(kept.size());
+  std::vector<std::vector<double>> out(lowered.p, std::vector<double>(lowered.p, kNaN));
+  if (n < k || k == 0) return out;
+  Eigen::MatrixXd xk(n, k);
+  const auto& w = lowered.options.weights;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double root = w ? std::sqrt((*w)[static_cast<std::size_t>(i)]) : 1.0;
+    for (Eigen::Index c = 0; c < k; ++c) {
+      xk(i, c) = root * lowered.x[static_cast<std::size_t>(i) * lowered.p + kept[static_cast<std::size_t>(c)]];
     }
   }
-
-  // NaN when the triangle is missing or singular, or the sum is not finite.
-  double of(const Eigen::MatrixXd& l_all) const {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    const auto k = static_cast<Eigen::Index>(kept_.size());
-    if (r_.rows() != k || k == 0) return kNaN;
-    for (Eigen::Index c = 0; c < k; ++c) {
-      if (r_(c, c) == 0.0) return kNaN;
-    }
-    Eigen::MatrixXd l(l_all.rows(), k);
-    for (Eigen::Index c = 0; c < k; ++c) {
-      l.col(c) = l_all.col(static_cast<Eigen::Index>(kept_[static_cast<std::size_t>(c)]));
-    }
-    // M = L R^-1, so L (X'WX)^-1 L' = M M'.
-    Eigen::MatrixXd m = r_.triangularView<Eigen::Upper>()
-                            .transpose()
-                            .solve(l.transpose())
-                            .transpose();
-    const Eigen::MatrixXd a = m * m.transpose();
-    auto pinv = inference::evd::psd_pseudo_inverse(linalg::view_of(a));
-    if (!pinv) return kNaN;
-    // b on a power-of-two scale near its largest entry, so that b' A^+ b overflows only when
-    // the sum itself does.
-    Eigen::VectorXd b = l * beta_;
-    const double largest = b.cwiseAbs().maxCoeff();
-    if (!std::isfinite(largest)) return kNaN;
-    const int e = largest > 0.0 ? std::ilogb(largest) : 0;
-    for (Eigen::Index i = 0; i < b.size(); ++i) b(i) = std::ldexp(b(i), -e);
-    const double ss = std::ldexp(b.dot(pinv->pinv * b), 2 * e);
-    return std::isfinite(ss) ? ss : kNaN;
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(xk);
+  const Eigen::MatrixXd r = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+  for (Eigen::Index c = 0; c < k; ++c) {
+    if (r(c, c) == 0.0) return out;
   }
-
- private:
-  const std::vector<std::size_t>& kept_;
-  Eigen::VectorXd beta_;
-  Eigen::MatrixXd r_;
-};
+  // (R'R)^-1 = R^-1 R^-T.
+  const Eigen::MatrixXd r_inv =
+      r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(k, k));
+  const Eigen::MatrixXd v = r_inv * r_inv.transpose();
+  for (Eigen::Index a = 0; a < k; ++a) {
+    for (Eigen::Index b = 0; b < k; ++b) {
+      out[kept[static_cast<std::size_t>(a)]][kept[static_cast<std::size_t>(b)]] = v(a, b);
+    }
+  }
+  return out;
+}
 
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
                                  std::uint8_t kind, formula::anova::SubsetFits& cache) {
@@ -232,7 +204,31 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
           "Missing cells for: {}. Interpret type III hypotheses with care.", message::join(empty_cells, ", ")));
     }
   }
-  auto hypotheses = term_hypotheses(prepared, fit, kept, type3);
+  // An exact least-squares fit is tested on its covariance with the residual variance taken as 1
+  // (its rows' F are then their sums of squares over their df); the F of the fit itself is
+  // infinite, or 0 / 0 where the sum of squares is 0.
+  const bool exact_least_squares = record && !random &&
+                                   fit.objective == fit::kObjectiveLeastSquares &&
+                                   fit.dispersion == 0.0 && fit.beta.size() == lowered.p &&
+                                   lowered.x.size() >= lowered.n * lowered.p;
+  std::optional<fit::Fit> unit;
+  if (exact_least_squares) {
+    unit.emplace(fit);
+    unit->vcov = unit_covariance(lowered, kept);
+    // The contrast tests read the record's copy of the covariance, over its coefficients.
+    auto& state = *unit->satterthwaite;
+    const auto m = static_cast<Eigen::Index>(state.coef_index ? state.coef_index->size() : lowered.p);
+    auto coef = [&](Eigen::Index a) {
+      return state.coef_index ? (*state.coef_index)[static_cast<std::size_t>(a)]
+                              : static_cast<std::size_t>(a);
+    };
+    state.beta_cov.resize(m, m);
+    for (Eigen::Index a = 0; a < m; ++a) {
+      for (Eigen::Index b = 0; b < m; ++b) state.beta_cov(a, b) = unit->vcov[coef(a)][coef(b)];
+    }
+  }
+  const fit::Fit& tested = unit ? *unit : fit;
+  auto hypotheses = term_hypotheses(prepared, tested, kept, type3);
   if (lrt_rows) {
     auto lrt = a::lrt_rows(lowered, fit, kept, type3, hypotheses, cache);
     const std::size_t count = std::min(hypotheses.size(), lrt.rows.size());
@@ -244,16 +240,10 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     return table;
   }
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
-  const bool exact_least_squares = record && !random &&
-                                   fit.objective == fit::kObjectiveLeastSquares &&
-                                   fit.dispersion == 0.0 && fit.beta.size() == lowered.p &&
-                                   lowered.x.size() >= lowered.n * lowered.p;
-  std::optional<ExactSumsOfSquares> exact;
-  if (exact_least_squares) exact.emplace(lowered, fit, kept);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
-                    a::term_test(fit, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
+                    a::term_test(tested, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
                                  static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
     // A type II row without rows for a term with kept columns: the terms it is adjusted for span
@@ -266,14 +256,23 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
         }
       }
     }
-    if (record) {
+    if (record && unit) {
+      // The unit-variance F is the mean square; the fit's F is that over a residual mean square
+      // of 0.
+      const double ms = row.result.statistic;
+      // A sum of squares past the largest double is not a number the table can hold.
+      row.mean_sq = std::isfinite(ms) ? ms : kNaN;
+      row.sum_sq = row.result.df * *row.mean_sq;
+      if (ms > 0.0) {  // inf too: the sum of squares overflowed, the statistic is inf anyway
+        row.result.statistic = std::numeric_limits<double>::infinity();
+        row.result.p_value = 0.0;
+      } else if (ms == 0.0) {
+        row.result.statistic = row.result.p_value = kNaN;
+        row.result.notes.push_back(inference::wald::LinearNote{inference::wald::LinearNote::NotFinite{}});
+      }
+    } else if (record) {
       row.mean_sq = fit.dispersion * row.result.statistic;
       row.sum_sq = row.result.df * *row.mean_sq;
-      if (exact && std::isnan(*row.mean_sq) && row.result.df > 0.0) {
-        const double ss = exact->of(hypotheses[i].l);
-        row.sum_sq = ss;
-        row.mean_sq = ss / row.result.df;
-      }
     }
     table.rows.push_back(std::move(row));
   }

@@ -122,6 +122,39 @@ def test_exact_least_squares_fit_at_any_response_size(s):
                 assert math.isnan(ss)
 
 
+# An exact fit with an interaction: type II rows of terms that the interaction contains read the
+# covariance, which an exact fit has at 0. Their sums of squares are the reductions in the residual
+# sum of squares from the model without the term to the model with it, both without the terms
+# containing it (numpy's least squares), at any response size; the interaction, 0 in truth, is
+# 0 / 0 with its note.
+@pytest.mark.parametrize("s", [1.0, 1e100])
+def test_exact_fit_with_an_interaction_has_type_two_sums_of_squares(s):
+    x1, _, _ = columns()
+    a = np.arange(N) % 2
+    b = (np.arange(N) // 2) % 3
+    unit = 1.0 + 2.0 * a - b + 0.5 * x1
+    factors = {"A": (["a0", "a1"], a.tolist()), "B": (["b0", "b1", "b2"], b.tolist())}
+    r = _native.fit("y ~ A*B + x", as_lists(y=s * unit, x=x1), factors, "gaussian", "identity",
+                    "hessian", 1, None, None, None, None, False, None)
+    assert r["converged"] is True and r["loglik"] == math.inf
+    ones, a1 = np.ones(N), (a == 1).astype(float)
+    b1, b2 = (b == 1).astype(float), (b == 2).astype(float)
+
+    def rss(*cols):
+        d = np.column_stack((ones,) + cols)
+        return float(np.sum((unit - d @ np.linalg.lstsq(d, unit, rcond=None)[0]) ** 2))
+
+    main = rss(a1, b1, b2, x1)
+    want = [rss(b1, b2, x1) - main, rss(a1, x1) - main,
+            rss(a1, b1, b2, a1 * b1, a1 * b2) - main]
+    t = r["term_table_type2"]
+    assert t["num_df"] == [1.0, 2.0, 1.0, 2.0]
+    assert [v / s / s for v in t["sum_sq"][:3]] == pytest.approx(want, rel=1e-8)
+    assert t["statistic"][:3] == [math.inf] * 3 and t["p_value"][:3] == [0.0] * 3
+    assert t["sum_sq"][3] == pytest.approx(0.0, abs=1e-12 * s * s)
+    assert math.isnan(t["statistic"][3]) and len(t["row_notes"][3]) == 1
+
+
 # A response with a residual spread, scaled by s: the same relative fit while its residual
 # variance is a normal double, and beyond that a failure that says why (once it said nothing).
 @pytest.mark.parametrize("s", [1e-200, 1e-160, 1e-150, 1e-100, 1e100, 1e150, 1e160, 1e200])
