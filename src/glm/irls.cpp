@@ -72,11 +72,24 @@ bool may_separate(spec::FamilyTag t) {
          t == spec::FamilyTag::NegativeBinomial;
 }
 
+// The mean of log2 w over the positive finite prior weights (0 when there are none): where the
+// weights sit on the scale of the doubles. A zero weight (a row left out) has no logarithm.
+double mean_log2(std::span<const double> w, std::size_t n) {
+  double sum = 0.0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] > 0.0 && std::isfinite(w[i])) {
+      sum += std::log2(w[i]);
+      ++used;
+    }
+  }
+  return used == 0 ? 0.0 : sum / static_cast<double>(used);
+}
+
 // 2^r, r = round(mean log2 w), halves away from zero: the scale of the prior weights.
 double weight_power(std::span<const double> w, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += std::log2(w[i]);
-  return std::ldexp(1.0, static_cast<int>(std::round(s / static_cast<double>(n))));
+  const double r = std::clamp(std::round(mean_log2(w, n)), -1074.0, 1023.0);
+  return std::ldexp(1.0, static_cast<int>(r));
 }
 
 }  // namespace
@@ -741,28 +754,13 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   // every scale of its weights. Non-positive or non-finite weights are left out of the mean;
   // |q| stays at most 500, so 4^q is a finite normal number.
   double weight_scale = 1.0;
-  std::vector<double> own;
   if (prior_weights) {
-    double sum = 0.0;
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = (*prior_weights)[i];
-      if (w > 0.0 && std::isfinite(w)) {
-        sum += std::log2(w);
-        ++used;
-      }
-    }
-    const double mean = used == 0 ? 0.0 : sum / static_cast<double>(used);
-    const double q = std::clamp(std::round(mean / 2.0), -500.0, 500.0);
+    const double q = std::clamp(std::round(mean_log2(*prior_weights, n) / 2.0), -500.0, 500.0);
     if (q != 0.0) {
+      if (s.prior.size() < n) throw Fault("glm_irls_fit_mapped: prior scratch shorter than n");
       weight_scale = std::ldexp(1.0, 2 * static_cast<int>(q));
-      std::span<double> scaled = s.prior;
-      if (scaled.size() < n) {
-        own.resize(n);
-        scaled = std::span<double>(own);
-      }
-      for (std::size_t i = 0; i < n; ++i) scaled[i] = (*prior_weights)[i] / weight_scale;
-      prior_weights = std::span<const double>(scaled.data(), n);
+      for (std::size_t i = 0; i < n; ++i) s.prior[i] = (*prior_weights)[i] / weight_scale;
+      prior_weights = std::span<const double>(s.prior.data(), n);
     }
   }
 
