@@ -248,14 +248,7 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
                                  static_cast<std::uint8_t>(random ? 0 : 1))};
     // A type II row without rows for a term with kept columns: the terms it is adjusted for span
     // them.
-    if (!type3 && hypotheses[i].l.rows() == 0) {
-      for (std::size_t c = term.start; c < term.end && c < fit.diagnostics.aliased.size(); ++c) {
-        if (!fit.diagnostics.aliased[c]) {
-          row.result.notes.push_back(inference::wald::LinearNote{inference::wald::LinearNote::Spanned{}});
-          break;
-        }
-      }
-    }
+    if (!type3 && hypotheses[i].l.rows() == 0) a::note_spanned(row.result, fit, term.start, term.end);
     if (record && unit) {
       // The unit-variance F is the mean square; the fit's F is that over a residual mean square
       // of 0.

@@ -91,4 +91,14 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   return explained(std::move(row));
 }
 
+void note_spanned(inference::wald::LinearTest& row, const fit::Fit& fit, std::size_t start,
+                  std::size_t end) {
+  for (std::size_t c = start; c < end && c < fit.diagnostics.aliased.size(); ++c) {
+    if (!fit.diagnostics.aliased[c]) {
+      row.notes.push_back(inference::wald::LinearNote{inference::wald::LinearNote::Spanned{}});
+      return;
+    }
+  }
+}
+
 }  // namespace veltra::formula::anova

@@ -88,6 +88,11 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
                                       std::size_t rows, std::size_t start, std::size_t end,
                                       bool f_test, std::uint8_t den_df_kind);
 
+// A type II row of a term that has kept columns in [start, end) but adds no rank to the terms not
+// containing it carries the note that says so (an aliased column has its own note).
+void note_spanned(inference::wald::LinearTest& row, const fit::Fit& fit, std::size_t start,
+                  std::size_t end);
+
 // The sentence of one note of a row; `names` are the table's coefficient names.
 std::string linear_note_line(const inference::wald::LinearNote& note,
                              std::span<const std::string> names);

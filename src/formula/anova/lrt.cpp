@@ -229,13 +229,7 @@ std::vector<LinearTest> type2_rows(const Lowered& lowered, const fit::Fit& fit,
     std::sort(larger.begin(), larger.end());
     if (larger.size() == smaller.size()) {
       rows.push_back(untested_row(fit, hypothesis(), terms[k]));
-      // Kept columns that the terms not containing k span: say so, as for aliased ones.
-      for (std::size_t c = terms[k].start; c < terms[k].end && c < fit.diagnostics.aliased.size(); ++c) {
-        if (!fit.diagnostics.aliased[c]) {
-          rows.back().notes.push_back(LinearNote{LinearNote::Spanned{}});
-          break;
-        }
-      }
+      note_spanned(rows.back(), fit, terms[k].start, terms[k].end);
       continue;
     }
     const std::optional<SlopeLists> rl = remap_all(lists, larger);

@@ -1,20 +1,16 @@
-// The dense Cholesky factor and inverse of the packed assembly's mode system, in blocks of rows
-// (glmm::assembled::blocked_chol, blocked_inverse). Written once over the number type: the
-// exact Hessian runs them in dual::Dual<N>, where a system of 600 modes takes 26 MB and the
-// unblocked loops of linalg::spd_inverse_from_factor read every later row once per row; here
-// each row read from memory serves a block of kBlock rows held in cache. The factor is
-// linalg::block_chol, which blocks its rows the same way.
+// The dense Cholesky factor and inverse of the packed assembly's mode system under the names the
+// assembly uses (glmm::assembled::blocked_chol, blocked_inverse): both are the linear-algebra
+// layer's blocked forms (linalg::block_chol, linalg::spd_inverse_blocked), written once over the
+// number type, so that the exact Hessian's dual::Dual<N> systems (600 modes take 26 MB) read each
+// row from memory once per block of rows held in cache.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <span>
 
 #include "linalg/cholesky.h"
 
 namespace veltra::glmm::assembled {
-
-constexpr std::size_t kBlock = linalg::kCholBlock;
 
 // linalg::block_chol (itself finished in blocks of rows) on a k x k row-major buffer.
 template <class T>
