@@ -61,29 +61,19 @@ void check_inputs(std::span<const double> x, std::size_t stride, std::span<const
     common::assert_eq(options.offset->size(), n, "FitOptions.offset must have n elements");
     if (!all_finite(*options.offset)) throw Fault("FitOptions.offset must be finite");
   }
-  auto every = [&](auto ok) { return std::all_of(y.begin(), y.end(), ok); };
-  switch (model.family.tag) {
+  const spec::Family family = model.family;
+  if (std::all_of(y.begin(), y.end(), [family](double v) { return family.in_support(v); })) return;
+  switch (family.tag) {
     case spec::FamilyTag::Binomial:
-      if (!every([](double v) { return v >= 0.0 && v <= 1.0; })) {
-        throw Fault("binomial response (the success proportion) must be in [0, 1]");
-      }
-      break;
+      throw Fault("binomial response (the success proportion) must be in [0, 1]");
     case spec::FamilyTag::Poisson:
-      if (!every([](double v) { return v >= 0.0; })) throw Fault("Poisson response must be >= 0");
-      break;
+      throw Fault("Poisson response must be >= 0");
     case spec::FamilyTag::Gamma:
-      if (!every([](double v) { return v > 0.0; })) throw Fault("Gamma response must be > 0");
-      break;
+      throw Fault("Gamma response must be > 0");
     case spec::FamilyTag::NegativeBinomial:
-      if (!every([](double v) { return v >= 0.0; })) {
-        throw Fault("negative-binomial response must be >= 0");
-      }
-      break;
+      throw Fault("negative-binomial response must be >= 0");
     case spec::FamilyTag::InverseGaussian:
-      if (!every([](double v) { return v > 0.0; })) {
-        throw Fault("inverse-Gaussian response must be > 0");
-      }
-      break;
+      throw Fault("inverse-Gaussian response must be > 0");
     case spec::FamilyTag::Gaussian:
       break;
   }

@@ -145,29 +145,12 @@ std::expected<void, std::string> check_objective(const formula::anova::Model& m)
 
 // The response within the family's support, as the fit entry requires it.
 std::expected<void, std::string> check_response_support(const formula::anova::Model& m) {
-  const char* range = nullptr;
-  bool (*ok)(double) = nullptr;
-  switch (m.family.tag) {
-    case spec::FamilyTag::Binomial:
-      range = "in [0, 1]";
-      ok = [](double v) { return v >= 0.0 && v <= 1.0; };
-      break;
-    case spec::FamilyTag::Poisson:
-    case spec::FamilyTag::NegativeBinomial:
-      range = ">= 0";
-      ok = [](double v) { return v >= 0.0; };
-      break;
-    case spec::FamilyTag::Gamma:
-    case spec::FamilyTag::InverseGaussian:
-      range = "> 0";
-      ok = [](double v) { return v > 0.0; };
-      break;
-    case spec::FamilyTag::Gaussian:
-      return {};
-  }
-  if (auto bad = first_bad(m.y, ok)) {
+  if (m.family.tag == spec::FamilyTag::Gaussian) return {};
+  const spec::Family family = m.family;
+  if (auto bad = first_bad(m.y, [family](double v) { return family.in_support(v); })) {
     return std::unexpected(message::format("StoredFit.y must hold numbers {} for a {} fit, {}",
-                                           range, family_word(m.family.tag), *bad));
+                                           family.support_text(), family_word(m.family.tag),
+                                           *bad));
   }
   return {};
 }

@@ -57,6 +57,39 @@ struct Family {
   // The link code as every engine reads it: 0 for the one-link families.
   constexpr std::uint8_t link_code() const { return has_link_choice() ? link : 0; }
 
+  // Whether a response value lies in the family's support (a binomial response is the success
+  // proportion), and that support as text ("in [0, 1]", ">= 0", "> 0"; empty for Gaussian).
+  constexpr bool in_support(double y) const {
+    switch (tag) {
+      case FamilyTag::Binomial:
+        return y >= 0.0 && y <= 1.0;
+      case FamilyTag::Poisson:
+      case FamilyTag::NegativeBinomial:
+        return y >= 0.0;
+      case FamilyTag::Gamma:
+      case FamilyTag::InverseGaussian:
+        return y > 0.0;
+      case FamilyTag::Gaussian:
+        break;
+    }
+    return true;
+  }
+  constexpr const char* support_text() const {
+    switch (tag) {
+      case FamilyTag::Binomial:
+        return "in [0, 1]";
+      case FamilyTag::Poisson:
+      case FamilyTag::NegativeBinomial:
+        return ">= 0";
+      case FamilyTag::Gamma:
+      case FamilyTag::InverseGaussian:
+        return "> 0";
+      case FamilyTag::Gaussian:
+        break;
+    }
+    return "";
+  }
+
   // Tags equal and, where a family has more than one link, links equal.
   friend constexpr bool operator==(const Family& a, const Family& b) {
     return a.tag == b.tag && (!a.has_link_choice() || a.link == b.link);
