@@ -380,3 +380,21 @@ def test_glmm_likelihood_ratio_rows_do_not_move_with_a_covariates_origin(family,
             base = got
         for have, first in zip(got, base):
             assert abs(have - first) <= 1e-5 * max(1.0, abs(first)), (family, seed, shift, got, base)
+
+
+# A least-squares covariate far from its origin and in other units: the slope, its standard error
+# and the rows' F are those of the covariate as measured, to the rounding of the shifted values
+# (each spread is 1e-5 of its origin or more: closer, the column is aliased with the intercept, as
+# in R).
+@pytest.mark.parametrize("shift,units", [(1e8, 1e3), (-1e3, 1e-2), (5e4, 1.0)])
+def test_least_squares_covariate_far_from_its_origin(shift, units):
+    rng = np.random.default_rng(3)
+    n = 60
+    x, z = rng.normal(size=n), rng.normal(size=n)
+    y = (1 + 0.5 * x - 0.3 * z + rng.normal(size=n)).tolist()
+    base = fit("y ~ x + z", {"y": y, "x": x.tolist(), "z": z.tolist()}, {})
+    moved = fit("y ~ x + z", {"y": y, "x": (x * units + shift).tolist(), "z": z.tolist()}, {})
+    assert moved["beta"][1] * units == pytest.approx(base["beta"][1], rel=1e-10)
+    assert moved["se"][1] * units == pytest.approx(base["se"][1], rel=1e-10)
+    assert moved["term_table_type3"]["statistic"] == pytest.approx(
+        base["term_table_type3"]["statistic"], rel=1e-9)
