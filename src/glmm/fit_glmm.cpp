@@ -314,7 +314,11 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   const std::uint8_t mode = ws_.nagq == 1 ? ws_.profile_mode : 0;
   start_record_.reset();
   warm_wins_ = false;
-  if (warm) {
+  if (warm && ws_.start_near_optimum) {
+    // A start next to the optimum beats the default one; on crossed layouts with few rows per
+    // level the two start evaluations (from zero modes) cost as much as the search from there.
+    warm_wins_ = true;
+  } else if (warm) {
     ws_.saved_params.assign(x.begin(), x.end());
     const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
     const double dv = d_ ? x[k] : 0.0;

@@ -436,6 +436,7 @@ fit::Fit refit(const Lowered& lowered, const fit::Fit& fit, std::span<const doub
   options.targets.clear();
   options.wald_se = fit::kWaldSeNone;
   options.satterthwaite = false;
+  options.start_near_optimum = true;
   const std::optional<start::StartValues> start = detail::refit_start(lowered, fit, beta_start);
   fit::Fit warm = fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, options);
   if (usable(warm) && !below_fixed_part(lowered, warm, x, ncols, model, options)) return warm;
