@@ -450,6 +450,11 @@ bool Driver::covariance_stage() {
   ws_.saved_params.assign(x.begin(), x.end());
   if (outcome_ != Outcome::Unsettled) return true;
   std::uint8_t mode = ws_.profile_mode;
+  // A plain-profile run only brings theta near the optimum for the joint stage; a start next to
+  // the optimum is there already. Measured on a crossed Poisson fit with a random slope (3,800
+  // rows, packed layout): 79 evaluations instead of 59 + 70, the deviance 1.6e-8 above the
+  // two-stage one.
+  if (mode == 1 && ws_.nagq == 1 && ws_.start_near_optimum && warm_wins_) return false;
   if (ws_.nagq != 1 || mode == 0) {
     if (mode == 2) throw Fault("ExactProfile runs stage 1");
     return false;

@@ -1,12 +1,14 @@
 // glmm::fit_glmm: the outer optimisation of one GLMM fit by the Laplace approximation.
 //
-// Sections, in order: set-up (start point, warm covariance start against the default one,
+// Sections, in order: set-up (start point, warm covariance start against the default one
+// unless the workspace says the start is next to the optimum,
 // the model view every evaluation reads, whether the gradient search runs); the gradient search
 // with its polish (glmm/grad_search.h; a clean or polished result settles the fit and goes
 // straight to the finishing, any other leaves it to the BOBYQA stages); the covariance-only stage (BOBYQA over theta and the
 // log dispersion with the fixed effects profiled in every inner solve, exactly on the Laplace
 // objective under the workspace's profile mode 2; a clean exact-profile result skips the joint
-// stage, any other is kept as a fallback record and the stage reruns with the plain profile);
+// stage, any other is kept as a fallback record and the stage reruns with the plain profile; a
+// plain-profile stage is skipped from a start next to the optimum);
 // the joint stage (BOBYQA over theta, the fixed effects
 // in search coordinates z = S U beta and, for Gamma and negative binomial, a log dispersion; its
 // first run after a covariance-only run that left a diagonal theta entry below 0.01 starts from
