@@ -43,7 +43,8 @@ constexpr double kHessianPivot = 0.001;
 // reaches the optimum for less. Measured on crossed Poisson fits with two or three rows per
 // level (8-core Xeon, one core; two sub-model refits): 200 columns 0.083-0.11 s against
 // 0.090-0.15 s with the gradient search, 300 columns 0.070 s against 0.148 s, 450 columns 0.08
-// s against 0.32 s; at 25 to 100 columns the gradient search is as fast or faster.
+// s against 0.32 s; at 24 to 100 columns neither was consistently faster (within 0.015 s of
+// each other, either way).
 constexpr std::size_t kNearStartTail = 200;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
