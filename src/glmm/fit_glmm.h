@@ -1,14 +1,12 @@
 // glmm::fit_glmm: the outer optimisation of one GLMM fit by the Laplace approximation.
 //
-// Sections, in order: set-up (start point, warm covariance start against the default one
-// unless the workspace says the start is next to the optimum,
+// Sections, in order: set-up (start point, warm covariance start against the default one,
 // the model view every evaluation reads, whether the gradient search runs); the gradient search
 // with its polish (glmm/grad_search.h; a clean or polished result settles the fit and goes
 // straight to the finishing, any other leaves it to the BOBYQA stages); the covariance-only stage (BOBYQA over theta and the
 // log dispersion with the fixed effects profiled in every inner solve, exactly on the Laplace
 // objective under the workspace's profile mode 2; a clean exact-profile result skips the joint
-// stage, any other is kept as a fallback record and the stage reruns with the plain profile; a
-// plain-profile stage is skipped from a start next to the optimum);
+// stage, any other is kept as a fallback record and the stage reruns with the plain profile);
 // the joint stage (BOBYQA over theta, the fixed effects
 // in search coordinates z = S U beta and, for Gamma and negative binomial, a log dispersion; its
 // first run after a covariance-only run that left a diagonal theta entry below 0.01 starts from
@@ -18,6 +16,12 @@
 // most one boundary refit with the pinned entries held at 0); the result assembly (fixed
 // effects on the caller's columns, their covariance from the Hessian or the rx route, Wald
 // statistics, the outcome record).
+//
+// A covariance start that the workspace marks as next to the optimum (a sub-model refitted from
+// its parent's fit) is taken without the comparison with the default start. No gradient search
+// runs from it on a crossed tail of 200 or more columns. Without a gradient search the fit goes
+// from the set-up straight to the joint stage when the tail kept the search out or when the
+// covariance-only stage would run the plain profile (whose point only starts the joint stage).
 //
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a

@@ -216,7 +216,7 @@ struct GlmmWorkspace {
   bool exact_gradient = true;  // false: the Laplace search has no gradient (tests and benches)
   bool grad_search_cold = false;
   bool grad_search_warm = false;
-  // Per fit: a caller's covariance start is taken without the comparison with the default one.
+  // Per fit: a caller's covariance start is next to the optimum (fit::FitOptions).
   bool start_near_optimum = false;
   std::uint8_t family = 0;
   std::uint8_t link = 0;
