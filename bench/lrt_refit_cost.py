@@ -8,17 +8,16 @@ Usage (from the repository root; each DIR holds a `veltra` package, for example 
 build/py's installed module):
     .venv/bin/python bench/lrt_refit_cost.py DIR_A DIR_B [rounds] [core]
 
-Measured (Intel Xeon with AVX-512, 8 cores shared with other jobs' builds, core 5, 7 rounds;
-medians, seconds), refits computing the rx covariance against refits computing no standard
-errors at all:
-    rx covariance     default call 1.577 (1.516-2.516)  Wald call 0.717  refits 0.822
-    no covariance     default call 1.602 (1.571-1.678)  Wald call 0.741  refits 0.856
-  the same rows (189.438718 and 75.833887 in both tables); the rx step is lost in the noise.
-  What the refits cost is their start: the parent's covariance parameters as the start make the
-  driver compare that start with the default one by two inner solves from zero modes under the
-  exact profile, which on this crossed layout cost about as much as the whole optimisation. A
-  sub-model fitted directly (wald_se="rx", one core): from the default covariance start 0.19-0.22
-  s, from the parent's 0.42-0.44 s; on s2 of the same bench family 0.23-0.31 s against 0.74-0.82 s.
+Measured (Intel Xeon with AVX-512 on its own vector routes, 8 cores shared with other jobs, core 3,
+7 rounds; medians, seconds), refits that compare the parent's covariance start with the default one
+against refits that take it as next to their optimum:
+    start compared     default call 1.282 (1.264-1.299)  Wald call 0.455  refits 0.822
+    start taken        default call 0.540 (0.527-0.585)  Wald call 0.452  refits 0.090
+  the same rows to 7e-11 (189.438718 and 75.833887 in both tables). The comparison made two
+  inner solves from zero modes under the exact profile, which on this crossed layout cost about
+  as much as the whole optimisation; from the start taken, a sub-model on this 450-column tail
+  goes straight to the derivative-free joint stage (about 45 evaluations of 1.6 ms) instead of
+  the gradient search (about 10 gradients of 14 ms, each inverting the tail).
 """
 import json
 import os

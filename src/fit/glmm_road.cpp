@@ -404,6 +404,7 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     ws.held_dispersion.reset();
     ws.start_dispersion.reset();
   }
+  ws.start_near_optimum = options.start_near_optimum;
   std::optional<std::span<const double>> theta_start;
   if (start != nullptr && !start->theta.empty()) {
     theta_start = std::span<const double>(start->theta);

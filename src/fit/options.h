@@ -47,6 +47,11 @@ struct FitOptions {
   std::uint8_t nagq = 1;
   // Inner parallelism; false on every road of this system.
   bool parallel_inner = false;
+  // A GLMM's covariance start is next to the optimum (a sub-model refitted from the fit it was
+  // derived from): the fit starts there without first comparing it with the default start, and
+  // leaves out the stages that bring a cold start near the optimum where the joint stage alone
+  // costs less (glmm/fit_glmm.h).
+  bool start_near_optimum = false;
 
   // The options lowering builds for a design of p columns: every column a target.
   static FitOptions for_design(std::size_t p) {

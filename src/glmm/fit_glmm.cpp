@@ -12,6 +12,7 @@
 #include "glmm/finishing.h"
 #include "glmm/grad_search.h"
 #include "glmm/deviance/laplace.h"
+#include "glmm/pirls/structured.h"
 #include "glmm/profiled_eval.h"
 #include "glmm/se/se.h"
 #include "linalg/cholesky.h"
@@ -37,6 +38,14 @@ constexpr double kGammaLogDispFail = 13.815509557964274;
 constexpr double kContinueFloor = 0.01;
 // A conditioning of X'WX below this makes the Hessian use the search coordinates.
 constexpr double kHessianPivot = 0.001;
+// From a start next to the optimum the gradient search runs only on a crossed tail of fewer
+// columns: a gradient inverts the tail, and from this size on the derivative-free joint stage
+// reaches the optimum for less. Measured on crossed Poisson fits with two or three rows per
+// level (8-core Xeon, one core; two sub-model refits): 200 columns 0.083-0.11 s against
+// 0.090-0.15 s with the gradient search, 300 columns 0.070 s against 0.148 s, 450 columns 0.08
+// s against 0.32 s; at 24 to 100 columns neither was consistently faster (within 0.015 s of
+// each other, either way).
+constexpr std::size_t kNearStartTail = 200;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
@@ -191,6 +200,8 @@ class Driver {
   bool warm_wins_ = false;
   bool run_gradient_ = false;
   bool warm_restart_ = false;
+  // A start next to the optimum goes from the set-up straight to the joint stage.
+  bool joint_from_start_ = false;
   // The joint stage follows a covariance-only run (plain profile) rather than the gradient stages.
   bool after_covariance_run_ = false;
   // The start evaluation kept for the covariance-only stage, and the point it was made at.
@@ -314,7 +325,11 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   const std::uint8_t mode = ws_.nagq == 1 ? ws_.profile_mode : 0;
   start_record_.reset();
   warm_wins_ = false;
-  if (warm) {
+  if (warm && ws_.start_near_optimum) {
+    // A start next to the optimum beats the default one; on crossed layouts with few rows per
+    // level the two start evaluations (from zero modes) cost as much as the search from there.
+    warm_wins_ = true;
+  } else if (warm) {
     ws_.saved_params.assign(x.begin(), x.end());
     const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
     const double dv = d_ ? x[k] : 0.0;
@@ -350,7 +365,10 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   ws_.grad_outcome = 255;
   const bool enabled = theta_start ? ws_.grad_search_warm : ws_.grad_search_cold;
   run_gradient_ = false;
-  if (enabled) {
+  const bool near = ws_.start_near_optimum && warm_wins_;
+  const bool near_large_tail = near && ws_.layout == workspace::kLayoutStructured &&
+                               pirls::blocked_extras::StructuredDims::of(g).t >= kNearStartTail;
+  if (enabled && !near_large_tail) {
     const double groups = static_cast<double>(std::max<std::size_t>(g.n_groups, 1));
     const bool few_rows = static_cast<double>(n_) < 50.0 * groups;
     if (ws_.nagq == 1) {
@@ -361,6 +379,12 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
       run_gradient_ = few_rows && (!warm || (small && large_enough));
     }
   }
+  // A covariance-only run brings theta near the optimum for the joint stage; a start next to
+  // the optimum that no gradient search moves is there already. Under the exact profile the run
+  // also ends a cold fit, so it is left out only where the gradient search was left out for
+  // its tail. Measured on a crossed Poisson fit with a random slope (3,800 rows, packed layout,
+  // plain profile): 85 evaluations where the two stages took 129, the deviance within 2e-10.
+  joint_from_start_ = near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1);
 }
 
 // The quadrature gradient of the search: the workspace's, with its row index refilled for this
@@ -450,6 +474,7 @@ bool Driver::covariance_stage() {
     if (mode == 2) throw Fault("ExactProfile runs stage 1");
     return false;
   }
+  if (joint_from_start_) return false;
   const std::size_t k = r_ + p_;
   const std::size_t m = r_ + d_;
   std::span<double> cov(ws_.theta_params.data(), m);

@@ -17,6 +17,12 @@
 // effects on the caller's columns, their covariance from the Hessian or the rx route, Wald
 // statistics, the outcome record).
 //
+// A covariance start that the workspace marks as next to the optimum (a sub-model refitted from
+// its parent's fit) is taken without the comparison with the default start. No gradient search
+// runs from it on a crossed tail of 200 or more columns. Without a gradient search the fit goes
+// from the set-up straight to the joint stage when the tail kept the search out or when the
+// covariance-only stage would run the plain profile (whose point only starts the joint stage).
+//
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a
 // plain-profile inner solve at theta). The gradient of the gradient search is described in

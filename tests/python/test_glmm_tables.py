@@ -190,3 +190,39 @@ def test_boundary_refit_design_reaches_lme4s_boundary_optimum():
     assert r["beta"] == pytest.approx(ref["fixef"], abs=1e-6)
     # Not the random-intercept model: the covariance of slope and intercept counts.
     assert r["loglik"] > ref["loglik_intercept"][0] + 1e-3
+
+
+# Crossed Poisson GLMMs with two or three rows per level (tests/reference/crossed_lrt.R): the
+# default call's likelihood-ratio rows refit each sub-model from the full fit; every refit must
+# reach the sub-model's own optimum, as glmmTMB fits it from scratch. "tail": a crossed grouping of
+# 300 levels, where a refit goes from its start to the derivative-free joint stage; "narrow": 60
+# levels, where it takes the gradient search; "slope": a random slope on a crossed grouping (the
+# packed rows), where it skips the covariance-only stage. The row of x in "slope" is a Wald row.
+@pytest.mark.parametrize("design,re,lr_terms", [
+    ("tail", "(1 | a) + (1 | b)", ["x", "z"]),
+    ("narrow", "(1 | a) + (1 | b)", ["x", "z"]),
+    ("slope", "(1 | a) + (1 + x | b) + (1 | c)", ["z"]),
+])
+def test_crossed_refits_reach_the_sub_models_optima(design, re, lr_terms):
+    data, ref = load_reference("crossed_lrt", design)
+    factors = {v: ([str(k) for k in range(int(max(data[v])) + 1)], [int(c) for c in data[v]])
+               for v in ("a", "b", "c")}
+    r = _native.fit(**fit_args(formula=f"y ~ x + z + {re}",
+                               numeric_columns={k: data[k] for k in ("x", "z", "y")},
+                               factor_columns=factors, family="poisson", link="log",
+                               satterthwaite=False))
+    assert r["converged"]
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=LL_TOL)
+    for key in ("term_table_type3_lrt", "term_table_type2_lrt"):
+        table = r[key]
+        assert table["error"] is None, table["error"]
+        assert table["label"] == ["x", "z"]
+        for label, kind, stat, notes in zip(table["label"], table["kind"], table["statistic"],
+                                            table["row_notes"]):
+            if label not in lr_terms:
+                assert kind == "chisq"
+                continue
+            assert (kind, notes) == ("lrt", [])
+            expected = 2.0 * (ref["loglik"][0] - ref[f"loglik_no_{label}"][0])
+            # Measured within 5e-9 of glmmTMB's.
+            assert stat == pytest.approx(expected, abs=1e-7), label

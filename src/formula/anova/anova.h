@@ -127,7 +127,8 @@ void fit_subset(const materialize::Lowered& lowered, const fit::Fit& fit,
 
 // Fits the model whose fixed design is `x` (n x ncols, row after row), everything else from
 // `lowered`, warm from `beta_start` (ncols entries, or none) and the parent fit's covariance
-// blocks and dispersion. Where the warm fit fails, or a non-Gaussian mixed model's warm fit ends
+// blocks and dispersion, a start that a GLMM fit takes as next to its optimum
+// (`fit::FitOptions::start_near_optimum`). Where the warm fit fails, or a non-Gaussian mixed model's warm fit ends
 // below the log-likelihood of its fixed part alone (a point of the model, so a worse optimum),
 // the model is fitted again from a cold start and the better fit is returned. Faults of the fit
 // driver travel to the caller.

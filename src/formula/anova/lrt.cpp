@@ -437,7 +437,12 @@ fit::Fit refit(const Lowered& lowered, const fit::Fit& fit, std::span<const doub
   options.wald_se = fit::kWaldSeNone;
   options.satterthwaite = false;
   const std::optional<start::StartValues> start = detail::refit_start(lowered, fit, beta_start);
-  fit::Fit warm = fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, options);
+  // The parent's optimum is next to the sub-model's: the fit takes it without comparing it with
+  // the default start and skips the stages that bring a cold start near the optimum.
+  fit::FitOptions warm_options = options;
+  warm_options.start_near_optimum = true;
+  fit::Fit warm =
+      fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, start, warm_options);
   if (usable(warm) && !below_fixed_part(lowered, warm, x, ncols, model, options)) return warm;
   fit::Fit cold =
       fit::fit_warm(x, lowered.y, lowered.n, ncols, model, lowered.ids, std::nullopt, options);

@@ -216,6 +216,8 @@ struct GlmmWorkspace {
   bool exact_gradient = true;  // false: the Laplace search has no gradient (tests and benches)
   bool grad_search_cold = false;
   bool grad_search_warm = false;
+  // Per fit: a caller's covariance start is next to the optimum (fit::FitOptions).
+  bool start_near_optimum = false;
   std::uint8_t family = 0;
   std::uint8_t link = 0;
   std::uint8_t has_prior_weights = 0;
