@@ -124,14 +124,11 @@ void spd_inverse_from_factor(T* b, std::size_t m) {
   }
 }
 
-// spd_inverse_from_factor in blocks of rows, each row read from memory serving a block of
-// kCholBlock rows held in cache. First U = L^-T into the upper triangle,
-// row blocks from the last: the finished rows below a block are applied to all its rows as
-// each is read, then the rows within the block from its last; then S^-1(i, j) = sum over
-// k >= i of U(i, k) U(j, k) with each row j read once per block of rows i (the same operations
-// in the same order as the unblocked form; only U's sums run in another order).
+// The first stage of spd_inverse_blocked alone: U = L^-T into the upper triangle (diagonal
+// included), in blocks of rows from the last; the lower triangle keeps L. S^-1(i, j) is then
+// `spd_inverse_entry`.
 template <class T>
-void spd_inverse_blocked(T* b, std::size_t m) {
+void spd_upper_inverse_blocked(T* b, std::size_t m) {
   const T zero(0.0), one(1.0);
   for (std::size_t i1 = m; i1 > 0;) {
     const std::size_t i0 = i1 > kCholBlock ? i1 - kCholBlock : 0;
@@ -160,6 +157,31 @@ void spd_inverse_blocked(T* b, std::size_t m) {
     }
     i1 = i0;
   }
+}
+
+// S^-1(i, j), i >= j, from U in the upper triangle of b (`spd_upper_inverse_blocked`): the sum
+// over k >= i of U(i, k) U(j, k) in the order spd_inverse_blocked takes it, so an entry equals
+// that function's. For callers that read a few entries of a dense inverse (m^3 / 6 multiply-adds
+// for U, m per entry).
+template <class T>
+T spd_inverse_entry(const T* b, std::size_t m, std::size_t i, std::size_t j) {
+  const T* ri = b + i * m;
+  const T* uj = b + j * m;
+  T s(0.0);
+  for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
+  return s;
+}
+
+// spd_inverse_from_factor in blocks of rows, each row read from memory serving a block of
+// kCholBlock rows held in cache. First U = L^-T into the upper triangle,
+// row blocks from the last: the finished rows below a block are applied to all its rows as
+// each is read, then the rows within the block from its last; then S^-1(i, j) = sum over
+// k >= i of U(i, k) U(j, k) with each row j read once per block of rows i (the same operations
+// in the same order as the unblocked form; only U's sums run in another order).
+template <class T>
+void spd_inverse_blocked(T* b, std::size_t m) {
+  const T zero(0.0);
+  spd_upper_inverse_blocked(b, m);
   for (std::size_t i0 = 0; i0 < m; i0 += kCholBlock) {
     const std::size_t i1 = std::min(m, i0 + kCholBlock);
     for (std::size_t j = 0; j < i1; ++j) {
