@@ -41,6 +41,27 @@ namespace veltra::linalg {
 // `scalar_value` (found by argument-dependent lookup) and a `sqrt` with its chain rule.
 inline double scalar_value(double x) { return x; }
 
+// The row kernels of the dense factor and inverse below, over contiguous runs of n numbers:
+//   row_dot_sub(s, x, y, n) = s - x[0] y[0] - x[1] y[1] - ...   (in that order)
+//   row_dot_add(s, x, y, n) = s + x[0] y[0] + x[1] y[1] + ...   (in that order, as s += x y)
+//   row_axpy(y, a, x, n):      y[c] += a x[c]
+// A number type may bring its own (found by argument-dependent lookup, as dual::Dual does for
+// its vector route); each must give what these loops give, bit for bit.
+template <class T>
+T row_dot_sub(T s, const T* x, const T* y, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) s = s - x[c] * y[c];
+  return s;
+}
+template <class T>
+T row_dot_add(T s, const T* x, const T* y, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) s += x[c] * y[c];
+  return s;
+}
+template <class T>
+void row_axpy(T* y, const T& a, const T* x, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
+}
+
 // Rows of a Cholesky factor finished together: the rows below a block of columns are updated
 // one row at a time for the whole block, so each row read from memory serves kCholBlock columns
 // held in cache (large dense systems, dual numbers above all, where a row-by-row factor reads
@@ -61,8 +82,7 @@ bool block_chol(std::span<T> a, std::size_t k) {
     const std::size_t i1 = std::min(k, i0 + kCholBlock);
     for (std::size_t i = i0; i < i1; ++i) {
       T* row_i = a.data() + i * k;
-      T d = row_i[i];
-      for (std::size_t c = 0; c < i; ++c) d = d - row_i[c] * row_i[c];
+      const T d = row_dot_sub(row_i[i], row_i, row_i, i);
       const double v = scalar_value(d);
       // Positive subnormals pass; +-0, negatives, +inf and NaN fail.
       if (!(v > 0.0 && v < HUGE_VAL)) return false;
@@ -70,18 +90,14 @@ bool block_chol(std::span<T> a, std::size_t k) {
       row_i[i] = lii;
       for (std::size_t r = i + 1; r < i1; ++r) {
         T* row_r = a.data() + r * k;
-        T s = row_r[i];
-        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
-        row_r[i] = s / lii;
+        row_r[i] = row_dot_sub(row_r[i], row_r, row_i, i) / lii;
       }
     }
     for (std::size_t r = i1; r < k; ++r) {
       T* row_r = a.data() + r * k;
       for (std::size_t i = i0; i < i1; ++i) {
         const T* row_i = a.data() + i * k;
-        T s = row_r[i];
-        for (std::size_t c = 0; c < i; ++c) s = s - row_r[c] * row_i[c];
-        row_r[i] = s / row_i[i];
+        row_r[i] = row_dot_sub(row_r[i], row_r, row_i, i) / row_i[i];
       }
     }
   }
@@ -140,17 +156,15 @@ void spd_upper_inverse_blocked(T* b, std::size_t m) {
       const T* uk = b + k * m;
       for (std::size_t i = i0; i < i1; ++i) {
         T* ui = b + i * m;
-        const T a = uk[i];
-        for (std::size_t c = k; c < m; ++c) ui[c] += a * uk[c];
+        row_axpy(ui + k, uk[i], uk + k, m - k);
       }
     }
     for (std::size_t i = i1; i-- > i0;) {
       T* ui = b + i * m;
       const T lii = ui[i];
       for (std::size_t k = i + 1; k < i1; ++k) {
-        const T a = b[k * m + i];
         const T* uk = b + k * m;
-        for (std::size_t c = k; c < m; ++c) ui[c] += a * uk[c];
+        row_axpy(ui + k, uk[i], uk + k, m - k);
       }
       for (std::size_t c = i + 1; c < m; ++c) ui[c] = (zero - ui[c]) / lii;
       ui[i] = one / lii;
@@ -165,11 +179,7 @@ void spd_upper_inverse_blocked(T* b, std::size_t m) {
 // for U, m per entry).
 template <class T>
 T spd_inverse_entry(const T* b, std::size_t m, std::size_t i, std::size_t j) {
-  const T* ri = b + i * m;
-  const T* uj = b + j * m;
-  T s(0.0);
-  for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
-  return s;
+  return row_dot_add(T(0.0), b + i * m + i, b + j * m + i, m - i);
 }
 
 // spd_inverse_from_factor in blocks of rows, each row read from memory serving a block of
@@ -188,13 +198,10 @@ void spd_inverse_blocked(T* b, std::size_t m) {
       const T* uj = b + j * m;
       for (std::size_t i = std::max(i0, j); i < i1; ++i) {
         T* ri = b + i * m;
-        T s = zero;
         if (j < i) {
-          for (std::size_t k = i; k < m; ++k) s += ri[k] * uj[k];
-          ri[j] = s;
+          ri[j] = row_dot_add(zero, ri + i, uj + i, m - i);
         } else {
-          for (std::size_t k = i; k < m; ++k) s += ri[k] * ri[k];
-          ri[i] = s;
+          ri[i] = row_dot_add(zero, ri + i, ri + i, m - i);
         }
       }
     }
