@@ -1,23 +1,18 @@
 // The dual-number row kernels of the dense factor and inverse (declared in dual.h).
 //
-// Vector route (AVX-512F): a Dual<N> is N + 1 consecutive doubles, read with a masked load into
-// one 8-lane register (and the parts past the eighth into a second). The product x y of the
-// rules in dual_impl.h is value x.v y.v and parts x.v y.g + y.v x.g; here t = x.v * Y (all
-// lanes), and the derivative lanes add y.v * X, so every lane rounds as the scalar rule does
-// (no fused multiply-add: the engine is built with -ffp-contract=off). The numbers of a row are
-// taken in order, one accumulator per lane, so the sums are those of the scalar loops bit for
-// bit. Measured on an 8-core Xeon with AVX-512 (one core): a 450 x 450 Dual<5> factor and inverse
-// of the structured Hessian's tail in about a third of the scalar loops' time.
+// Vector route (AVX2): a Dual<N> is N + 1 consecutive doubles, read in 4-, 2- and 1-lane chunks
+// that cover it exactly. The product x y of the rules in dual_impl.h is value x.v y.v and parts
+// x.v y.g + y.v x.g; here t = x.v * Y (all lanes), and the derivative lanes add y.v * X, so every
+// lane rounds as the scalar rule does (no fused multiply-add: the engine is built with
+// -ffp-contract=off). The numbers of a row are taken in order, one accumulator per lane, so the
+// sums are those of the scalar loops bit for bit. Measured on an 8-core Xeon with AVX-512 (one
+// core, shared machine): a 450 x 450 Dual<5> factor 27 ms against 35 ms by the scalar loops, and
+// U = L^-T of it 27 ms against 37 ms (their sums are chains of dependent additions and their
+// rows are read from the second-level cache, which bound both routes).
 #include "dual/dual.h"
 
 #include <atomic>
-
-#include "linalg/dense_llt.h"
-#include "linalg/lane_check.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <cstring>
 
 namespace veltra::dual {
 namespace {
@@ -40,37 +35,32 @@ bool wide_available() {
 
 // A number's N + 1 parts are read in chunks of 4, 2 and 1 doubles that cover it exactly (no
 // load or store reaches into the next number, which would stall a store that is followed by a
-// load of the next number), lane 0 of the first chunk being the value.
+// load of the next number), lane 0 of the first chunk being the value. GCC's vector types,
+// compiled for AVX2 in the functions below.
+using V4 = double __attribute__((vector_size(32)));
+using V2 = double __attribute__((vector_size(16)));
 #define VELTRA_ROWS_TARGET __attribute__((target("avx2")))
 #define VELTRA_ROWS_STEP __attribute__((target("avx2"), always_inline)) inline
 
-// The product's parts over one chunk at offset O of the number: t = x.v * Y, the derivative
-// lanes plus y.v * X (lane 0 of chunk 0 keeps t, the value x.v y.v).
-template <int O>
-VELTRA_ROWS_STEP __m256d product4(__m256d xv, __m256d yv, const double* xc, const double* yc) {
-  const __m256d t = _mm256_mul_pd(xv, _mm256_loadu_pd(yc + O));
-  const __m256d full = _mm256_add_pd(t, _mm256_mul_pd(yv, _mm256_loadu_pd(xc + O)));
-  if constexpr (O == 0) return _mm256_blend_pd(full, t, 0x1);
-  return full;
+template <class V>
+VELTRA_ROWS_STEP V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
 }
-template <int O>
-VELTRA_ROWS_STEP __m128d product2(__m128d xv, __m128d yv, const double* xc, const double* yc) {
-  const __m128d t = _mm_mul_pd(xv, _mm_loadu_pd(yc + O));
-  const __m128d full = _mm_add_pd(t, _mm_mul_pd(yv, _mm_loadu_pd(xc + O)));
-  if constexpr (O == 0) return _mm_blend_pd(full, t, 0x1);
-  return full;
+template <class V>
+VELTRA_ROWS_STEP void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof(V));
 }
 
-// acc + p or acc - p.
-template <bool Subtract>
-VELTRA_ROWS_STEP __m256d accumulate(__m256d acc, __m256d p) {
-  if constexpr (Subtract) return _mm256_sub_pd(acc, p);
-  return _mm256_add_pd(acc, p);
-}
-template <bool Subtract>
-VELTRA_ROWS_STEP __m128d accumulate(__m128d acc, __m128d p) {
-  if constexpr (Subtract) return _mm_sub_pd(acc, p);
-  return _mm_add_pd(acc, p);
+// The product's parts over one chunk at offset O of the number: t = x.v * Y, the derivative
+// lanes plus y.v * X (lane 0 of chunk 0 keeps t, the value x.v y.v).
+template <class V, int O>
+VELTRA_ROWS_STEP V product(double xs, double ys, const double* xc, const double* yc) {
+  const V t = xs * load<V>(yc + O);
+  V full = t + ys * load<V>(xc + O);
+  if constexpr (O == 0) full[0] = t[0];
+  return full;
 }
 
 // The chunks of N + 1 parts: a run of 4-chunks, then a 2-chunk and a 1-chunk where left over.
@@ -85,7 +75,7 @@ struct Chunks {
   static_assert(kFours <= 3, "Dual widths above 15 are not laid out");
 };
 
-// acc (+ or -)= x y over the parts, chunk by chunk; one accumulator per chunk.
+// s (+ or -)= x y over the parts, chunk by chunk; one accumulator per chunk.
 template <int N, bool Subtract>
 VELTRA_ROWS_TARGET Dual<N> dot_vec(Dual<N> s, const Dual<N>* x, const Dual<N>* y, std::size_t n) {
   using C = Chunks<N>;
@@ -93,38 +83,41 @@ VELTRA_ROWS_TARGET Dual<N> dot_vec(Dual<N> s, const Dual<N>* x, const Dual<N>* y
   double* sp = &s.val;
   const double* xp = &x[0].val;
   const double* yp = &y[0].val;
-  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0;
-  if constexpr (C::kFours > 0) a0 = _mm256_loadu_pd(sp);
-  if constexpr (C::kFours > 1) a1 = _mm256_loadu_pd(sp + 4);
-  if constexpr (C::kFours > 2) a2 = _mm256_loadu_pd(sp + 8);
-  __m128d b = _mm_setzero_pd();
-  if constexpr (C::kTwo) b = _mm_loadu_pd(sp + C::kTwoAt);
+  V4 a0{}, a1{}, a2{};
+  V2 b{};
+  if constexpr (C::kFours > 0) a0 = load<V4>(sp);
+  if constexpr (C::kFours > 1) a1 = load<V4>(sp + 4);
+  if constexpr (C::kFours > 2) a2 = load<V4>(sp + 8);
+  if constexpr (C::kTwo) b = load<V2>(sp + C::kTwoAt);
   double one = C::kOne ? sp[C::kOneAt] : 0.0;
   for (std::size_t c = 0; c < n; ++c) {
     const double* xc = xp + c * C::kParts;
     const double* yc = yp + c * C::kParts;
     const double xs = xc[0], ys = yc[0];
-    if constexpr (C::kFours > 0) {
-      const __m256d xv = _mm256_set1_pd(xs), yv = _mm256_set1_pd(ys);
-      a0 = accumulate<Subtract>(a0, product4<0>(xv, yv, xc, yc));
-      if constexpr (C::kFours > 1) a1 = accumulate<Subtract>(a1, product4<4>(xv, yv, xc, yc));
-      if constexpr (C::kFours > 2) a2 = accumulate<Subtract>(a2, product4<8>(xv, yv, xc, yc));
-    }
-    if constexpr (C::kTwo) b = accumulate<Subtract>(b, product2<C::kTwoAt>(_mm_set1_pd(xs), _mm_set1_pd(ys), xc, yc));
-    if constexpr (C::kOne) {
+    if constexpr (Subtract) {
+      if constexpr (C::kFours > 0) a0 = a0 - product<V4, 0>(xs, ys, xc, yc);
+      if constexpr (C::kFours > 1) a1 = a1 - product<V4, 4>(xs, ys, xc, yc);
+      if constexpr (C::kFours > 2) a2 = a2 - product<V4, 8>(xs, ys, xc, yc);
+      if constexpr (C::kTwo) b = b - product<V2, C::kTwoAt>(xs, ys, xc, yc);
       // The last part is a derivative part (N + 1 >= 2): x.v y.g + y.v x.g.
-      const double p = xs * yc[C::kOneAt] + ys * xc[C::kOneAt];
-      one = Subtract ? one - p : one + p;
+      if constexpr (C::kOne) one = one - (xs * yc[C::kOneAt] + ys * xc[C::kOneAt]);
+    } else {
+      if constexpr (C::kFours > 0) a0 = a0 + product<V4, 0>(xs, ys, xc, yc);
+      if constexpr (C::kFours > 1) a1 = a1 + product<V4, 4>(xs, ys, xc, yc);
+      if constexpr (C::kFours > 2) a2 = a2 + product<V4, 8>(xs, ys, xc, yc);
+      if constexpr (C::kTwo) b = b + product<V2, C::kTwoAt>(xs, ys, xc, yc);
+      if constexpr (C::kOne) one = one + (xs * yc[C::kOneAt] + ys * xc[C::kOneAt]);
     }
   }
-  if constexpr (C::kFours > 0) _mm256_storeu_pd(sp, a0);
-  if constexpr (C::kFours > 1) _mm256_storeu_pd(sp + 4, a1);
-  if constexpr (C::kFours > 2) _mm256_storeu_pd(sp + 8, a2);
-  if constexpr (C::kTwo) _mm_storeu_pd(sp + C::kTwoAt, b);
+  if constexpr (C::kFours > 0) store(sp, a0);
+  if constexpr (C::kFours > 1) store(sp + 4, a1);
+  if constexpr (C::kFours > 2) store(sp + 8, a2);
+  if constexpr (C::kTwo) store(sp + C::kTwoAt, b);
   if constexpr (C::kOne) sp[C::kOneAt] = one;
   return s;
 }
 
+// y[c] += a x[c]: t = a.v * X, derivative lanes plus x.v * A (the rule with a as the left factor).
 template <int N>
 VELTRA_ROWS_TARGET void axpy_vec(Dual<N>* y, const Dual<N>& a, const Dual<N>* x, std::size_t n) {
   using C = Chunks<N>;
@@ -132,24 +125,15 @@ VELTRA_ROWS_TARGET void axpy_vec(Dual<N>* y, const Dual<N>& a, const Dual<N>* x,
   const double* xp = &x[0].val;
   const double* ap = &a.val;
   const double as = ap[0];
-  const __m256d av4 = _mm256_set1_pd(as);
-  const __m128d av2 = _mm_set1_pd(as);
   for (std::size_t c = 0; c < n; ++c) {
     const double* xc = xp + c * C::kParts;
     double* yc = yp + c * C::kParts;
     const double xs = xc[0];
-    // a x: t = a.v * X, derivative lanes plus x.v * A (the rule with a as the left factor).
-    if constexpr (C::kFours > 0) {
-      const __m256d xv = _mm256_set1_pd(xs);
-      _mm256_storeu_pd(yc, _mm256_add_pd(_mm256_loadu_pd(yc), product4<0>(av4, xv, ap, xc)));
-      if constexpr (C::kFours > 1)
-        _mm256_storeu_pd(yc + 4, _mm256_add_pd(_mm256_loadu_pd(yc + 4), product4<4>(av4, xv, ap, xc)));
-      if constexpr (C::kFours > 2)
-        _mm256_storeu_pd(yc + 8, _mm256_add_pd(_mm256_loadu_pd(yc + 8), product4<8>(av4, xv, ap, xc)));
-    }
+    if constexpr (C::kFours > 0) store(yc, load<V4>(yc) + product<V4, 0>(as, xs, ap, xc));
+    if constexpr (C::kFours > 1) store(yc + 4, load<V4>(yc + 4) + product<V4, 4>(as, xs, ap, xc));
+    if constexpr (C::kFours > 2) store(yc + 8, load<V4>(yc + 8) + product<V4, 8>(as, xs, ap, xc));
     if constexpr (C::kTwo) {
-      _mm_storeu_pd(yc + C::kTwoAt, _mm_add_pd(_mm_loadu_pd(yc + C::kTwoAt),
-                                               product2<C::kTwoAt>(av2, _mm_set1_pd(xs), ap, xc)));
+      store(yc + C::kTwoAt, load<V2>(yc + C::kTwoAt) + product<V2, C::kTwoAt>(as, xs, ap, xc));
     }
     if constexpr (C::kOne) yc[C::kOneAt] += as * xc[C::kOneAt] + xs * ap[C::kOneAt];
   }
@@ -160,8 +144,7 @@ VELTRA_ROWS_TARGET void axpy_vec(Dual<N>* y, const Dual<N>& a, const Dual<N>* x,
 }  // namespace
 
 bool wide_rows_active() {
-  return wide_available() && !scalar_forced.load(std::memory_order_relaxed) &&
-         linalg::DenseLlt::route() != linalg::DenseLlt::Route::Plain;
+  return wide_available() && !scalar_forced.load(std::memory_order_relaxed);
 }
 
 void force_scalar_rows(bool on) { scalar_forced.store(on, std::memory_order_relaxed); }
