@@ -110,9 +110,11 @@ bool block_chol(std::span<T> a, std::size_t k) {
 // (U(i, c) = -(sum over k = i+1 .. c of L(k, i) U(k, c)) / L(i, i), U(i, i) = 1 / L(i, i)), then
 // S^-1(i, j) = sum over k >= i of U(i, k) U(j, k) for j <= i into the lower triangle, whose L is
 // no longer read; each row's diagonal is written last, after the row's other entries used it.
-// Written once over the number type (doubles and duals share it).
+// Written once over the number type (doubles and duals share it). `spd_upper_inverse` is the
+// first stage alone (U in the upper triangle, L kept in the lower), after which
+// `spd_inverse_entry` gives single entries equal to this function's.
 template <class T>
-void spd_inverse_from_factor(T* b, std::size_t m) {
+void spd_upper_inverse(T* b, std::size_t m) {
   const T zero(0.0), one(1.0);
   for (std::size_t i = m; i-- > 0;) {
     T* ui = b + i * m;
@@ -126,6 +128,12 @@ void spd_inverse_from_factor(T* b, std::size_t m) {
     for (std::size_t c = i + 1; c < m; ++c) ui[c] = (zero - ui[c]) / lii;
     ui[i] = one / lii;
   }
+}
+
+template <class T>
+void spd_inverse_from_factor(T* b, std::size_t m) {
+  const T zero(0.0);
+  spd_upper_inverse(b, m);
   for (std::size_t i = 0; i < m; ++i) {
     T* ri = b + i * m;
     for (std::size_t j = 0; j < i; ++j) {
@@ -173,9 +181,9 @@ void spd_upper_inverse_blocked(T* b, std::size_t m) {
   }
 }
 
-// S^-1(i, j), i >= j, from U in the upper triangle of b (`spd_upper_inverse_blocked`): the sum
-// over k >= i of U(i, k) U(j, k) in the order spd_inverse_blocked takes it, so an entry equals
-// that function's. For callers that read a few entries of a dense inverse (m^3 / 6 multiply-adds
+// S^-1(i, j), i >= j, from U in the upper triangle of b (`spd_upper_inverse_blocked` or
+// `spd_upper_inverse`): the sum over k >= i of U(i, k) U(j, k) in the order the second stage of
+// spd_inverse_blocked and spd_inverse_from_factor takes it, so an entry equals that function's. For callers that read a few entries of a dense inverse (m^3 / 6 multiply-adds
 // for U, m per entry).
 template <class T>
 T spd_inverse_entry(const T* b, std::size_t m, std::size_t i, std::size_t j) {
