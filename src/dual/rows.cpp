@@ -117,6 +117,73 @@ VELTRA_ROWS_TARGET Dual<N> dot_vec(Dual<N> s, const Dual<N>* x, const Dual<N>* y
   return s;
 }
 
+// One sum's accumulators, chunk by chunk.
+struct Acc {
+  V4 a0, a1, a2;
+  V2 b;
+  double one;
+};
+
+template <int N>
+VELTRA_ROWS_STEP Acc acc_load(const Dual<N>& s) {
+  using C = Chunks<N>;
+  const double* sp = &s.val;
+  Acc a{V4{}, V4{}, V4{}, V2{}, 0.0};
+  if constexpr (C::kFours > 0) a.a0 = load<V4>(sp);
+  if constexpr (C::kFours > 1) a.a1 = load<V4>(sp + 4);
+  if constexpr (C::kFours > 2) a.a2 = load<V4>(sp + 8);
+  if constexpr (C::kTwo) a.b = load<V2>(sp + C::kTwoAt);
+  if constexpr (C::kOne) a.one = sp[C::kOneAt];
+  return a;
+}
+
+template <int N>
+VELTRA_ROWS_STEP void acc_store(Dual<N>& s, const Acc& a) {
+  using C = Chunks<N>;
+  double* sp = &s.val;
+  if constexpr (C::kFours > 0) store(sp, a.a0);
+  if constexpr (C::kFours > 1) store(sp + 4, a.a1);
+  if constexpr (C::kFours > 2) store(sp + 8, a.a2);
+  if constexpr (C::kTwo) store(sp + C::kTwoAt, a.b);
+  if constexpr (C::kOne) sp[C::kOneAt] = a.one;
+}
+
+// a -= x y for the numbers at xc, yc.
+template <int N>
+VELTRA_ROWS_STEP void acc_sub(Acc& a, const double* xc, const double* yc) {
+  using C = Chunks<N>;
+  const double xs = xc[0], ys = yc[0];
+  if constexpr (C::kFours > 0) a.a0 = a.a0 - product<V4, 0>(xs, ys, xc, yc);
+  if constexpr (C::kFours > 1) a.a1 = a.a1 - product<V4, 4>(xs, ys, xc, yc);
+  if constexpr (C::kFours > 2) a.a2 = a.a2 - product<V4, 8>(xs, ys, xc, yc);
+  if constexpr (C::kTwo) a.b = a.b - product<V2, C::kTwoAt>(xs, ys, xc, yc);
+  if constexpr (C::kOne) a.one = a.one - (xs * yc[C::kOneAt] + ys * xc[C::kOneAt]);
+}
+
+// s[j] -= x y_j over the rows y_j = y + j ld, j < 4: four sums in step, each in its own order.
+template <int N>
+VELTRA_ROWS_TARGET void dots4_vec(Dual<N>* s, const Dual<N>* x, const Dual<N>* y, std::size_t ld,
+                                  std::size_t n) {
+  constexpr std::size_t P = Chunks<N>::kParts;
+  const double* xp = &x[0].val;
+  const double* y0 = &y[0].val;
+  const double* y1 = &y[ld].val;
+  const double* y2 = &y[2 * ld].val;
+  const double* y3 = &y[3 * ld].val;
+  Acc s0 = acc_load<N>(s[0]), s1 = acc_load<N>(s[1]), s2 = acc_load<N>(s[2]), s3 = acc_load<N>(s[3]);
+  for (std::size_t c = 0; c < n; ++c) {
+    const double* xc = xp + c * P;
+    acc_sub<N>(s0, xc, y0 + c * P);
+    acc_sub<N>(s1, xc, y1 + c * P);
+    acc_sub<N>(s2, xc, y2 + c * P);
+    acc_sub<N>(s3, xc, y3 + c * P);
+  }
+  acc_store<N>(s[0], s0);
+  acc_store<N>(s[1], s1);
+  acc_store<N>(s[2], s2);
+  acc_store<N>(s[3], s3);
+}
+
 // y[c] += a x[c]: t = a.v * X, derivative lanes plus x.v * A (the rule with a as the left factor).
 template <int N>
 VELTRA_ROWS_TARGET void axpy_vec(Dual<N>* y, const Dual<N>& a, const Dual<N>* x, std::size_t n) {
@@ -178,10 +245,33 @@ void row_axpy(Dual<N>* y, const Dual<N>& a, const Dual<N>* x, std::size_t n) {
   for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
 }
 
+template <int N>
+void row_dots_sub4(Dual<N>* s, const Dual<N>* x, const Dual<N>* y, std::size_t ld, std::size_t n) {
+#if defined(__x86_64__)
+  if (n > 0 && wide_rows_active()) {
+    dots4_vec<N>(s, x, y, ld, n);
+    return;
+  }
+#endif
+  Dual<N> s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  for (std::size_t c = 0; c < n; ++c) {
+    const Dual<N> xc = x[c];
+    s0 = s0 - xc * y[c];
+    s1 = s1 - xc * y[ld + c];
+    s2 = s2 - xc * y[2 * ld + c];
+    s3 = s3 - xc * y[3 * ld + c];
+  }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
+}
+
 #define VELTRA_DUAL_ROWS(N)                                                                   \
   template Dual<N> row_dot_sub<N>(Dual<N>, const Dual<N>*, const Dual<N>*, std::size_t);     \
   template Dual<N> row_dot_add<N>(Dual<N>, const Dual<N>*, const Dual<N>*, std::size_t);     \
-  template void row_axpy<N>(Dual<N>*, const Dual<N>&, const Dual<N>*, std::size_t);
+  template void row_axpy<N>(Dual<N>*, const Dual<N>&, const Dual<N>*, std::size_t);          \
+  template void row_dots_sub4<N>(Dual<N>*, const Dual<N>*, const Dual<N>*, std::size_t, std::size_t);
 VELTRA_DUAL_WIDTHS(VELTRA_DUAL_ROWS)
 #undef VELTRA_DUAL_ROWS
 

@@ -45,6 +45,7 @@ inline double scalar_value(double x) { return x; }
 //   row_dot_sub(s, x, y, n) = s - x[0] y[0] - x[1] y[1] - ...   (in that order)
 //   row_dot_add(s, x, y, n) = s + x[0] y[0] + x[1] y[1] + ...   (in that order, as s += x y)
 //   row_axpy(y, a, x, n):      y[c] += a x[c]
+//   row_dots_sub4(s, x, y, ld, n): four row_dot_sub of x with the rows y, y + ld, y + 2 ld, y + 3 ld
 // A number type may bring its own (found by argument-dependent lookup, as dual::Dual does for
 // its vector route); each must give what these loops give, bit for bit.
 template <class T>
@@ -60,6 +61,27 @@ T row_dot_add(T s, const T* x, const T* y, std::size_t n) {
 template <class T>
 void row_axpy(T* y, const T& a, const T* x, std::size_t n) {
   for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
+}
+// s[j] = row_dot_sub(s[j], x, y + j ld, n) for j < 4: four independent sums taken together, so
+// that each addition need not wait for the one before it (each sum in its own order).
+template <class T>
+void row_dots_sub4(T* s, const T* x, const T* y, std::size_t ld, std::size_t n) {
+  T s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  const T* y0 = y;
+  const T* y1 = y + ld;
+  const T* y2 = y + 2 * ld;
+  const T* y3 = y + 3 * ld;
+  for (std::size_t c = 0; c < n; ++c) {
+    const T xc = x[c];
+    s0 = s0 - xc * y0[c];
+    s1 = s1 - xc * y1[c];
+    s2 = s2 - xc * y2[c];
+    s3 = s3 - xc * y3[c];
+  }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
 }
 
 // Rows of a Cholesky factor finished together: the rows below a block of columns are updated
@@ -93,11 +115,16 @@ bool block_chol(std::span<T> a, std::size_t k) {
         row_r[i] = row_dot_sub(row_r[i], row_r, row_i, i) / lii;
       }
     }
+    // Each entry's sum runs over the columns before the block (four rows of the block at a
+    // time, the partial sums parked in the entries), then over the block's columns before it.
     for (std::size_t r = i1; r < k; ++r) {
       T* row_r = a.data() + r * k;
-      for (std::size_t i = i0; i < i1; ++i) {
+      std::size_t i = i0;
+      for (; i + 4 <= i1; i += 4) row_dots_sub4(row_r + i, row_r, a.data() + i * k, k, i0);
+      for (; i < i1; ++i) row_r[i] = row_dot_sub(row_r[i], row_r, a.data() + i * k, i0);
+      for (i = i0; i < i1; ++i) {
         const T* row_i = a.data() + i * k;
-        row_r[i] = row_dot_sub(row_r[i], row_r, row_i, i) / row_i[i];
+        row_r[i] = row_dot_sub(row_r[i], row_r + i0, row_i + i0, i - i0) / row_i[i];
       }
     }
   }

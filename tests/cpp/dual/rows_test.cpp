@@ -46,18 +46,30 @@ void check_width() {
     if (n > 3) y[3].grad[static_cast<std::size_t>(N - 1)] = 1.5;  // one infinity, in x, not two
     const Dual<N> s0 = numbers<N>(1, 5)[0];
     const Dual<N> a = numbers<N>(1, 7)[0];
-    Dual<N> sub[2], add[2];
+    // Four rows of n numbers, ld = n + 2 apart, for the four sums in step.
+    std::vector<Dual<N>> rows4 = numbers<N>(4 * (n + 2), 19 + static_cast<unsigned>(n));
+    if (n > 3) rows4[3].grad[static_cast<std::size_t>(N - 1)] = -0.5;
+    Dual<N> sub[2], add[2], four[2][4];
     std::vector<Dual<N>> axpy[2] = {y, y};
     for (int route = 0; route < 2; ++route) {
       force_scalar_rows(route == 1);
       sub[route] = row_dot_sub(s0, x.data(), y.data(), n);
       add[route] = row_dot_add(s0, x.data(), y.data(), n);
       row_axpy(axpy[route].data(), a, x.data(), n);
+      for (int j = 0; j < 4; ++j) four[route][j] = numbers<N>(1, 23 + static_cast<unsigned>(j))[0];
+      row_dots_sub4(four[route], x.data(), rows4.data(), n + 2, n);
     }
     force_scalar_rows(false);
     EXPECT_TRUE(same(sub[0], sub[1]));
     EXPECT_TRUE(same(add[0], add[1]));
     for (std::size_t c = 0; c < n; ++c) EXPECT_TRUE(same(axpy[0][c], axpy[1][c])) << c;
+    for (std::size_t j = 0; j < 4; ++j) {
+      EXPECT_TRUE(same(four[0][j], four[1][j])) << j;
+      // Each of the four is the single sum of its row.
+      const Dual<N> one = row_dot_sub(numbers<N>(1, 23 + static_cast<unsigned>(j))[0], x.data(),
+                                      rows4.data() + j * (n + 2), n);
+      EXPECT_TRUE(same(four[0][j], one)) << j;
+    }
     // The scalar loops are the rules of dual_impl.h.
     Dual<N> want = s0;
     for (std::size_t c = 0; c < n; ++c) want = want - x[c] * y[c];
