@@ -6,9 +6,9 @@
 // lane rounds as the scalar rule does (no fused multiply-add: the engine is built with
 // -ffp-contract=off). The numbers of a row are taken in order, one accumulator per lane, so the
 // sums are those of the scalar loops bit for bit. Measured on an 8-core Xeon with AVX-512 (one
-// core, shared machine): a 450 x 450 Dual<5> factor 27 ms against 35 ms by the scalar loops, and
-// U = L^-T of it 27 ms against 37 ms (their sums are chains of dependent additions and their
-// rows are read from the second-level cache, which bound both routes).
+// core, shared machine): a 450 x 450 Dual<5> factor 23-25 ms against 35 ms by the scalar loops,
+// and U = L^-T of it 26 ms against 37 ms (their rows are read from the second-level cache,
+// which bounds both routes).
 #include "dual/dual.h"
 
 #include <atomic>
