@@ -16,16 +16,18 @@ Usage (from the repository root, after `make install`):
         [--calls wald,auto,rx] [--designs s1,s2,s4] [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library (e.g. unpacked from Debian's
 libopenblas0-pthread) when R links the reference BLAS; OPENBLAS_NUM_THREADS=1 either way.
-Measured (8-core Intel Xeon with AVX-512, shared with other builds, load 8-10; R 4.2 with
-Debian's OpenBLAS preloaded, one thread; engine on the machine's routes; one-core FMA peak of
-bench/dense_llt_bench 55 GFLOP/s on 4 lanes, 104 on 8; two runs of 3 rounds, medians, seconds):
-    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call
-    s1      0.545-0.565  0.431-0.514 (1.10-1.26x)          0.233 (2.3-2.4x)
-    s2      0.872-0.881  0.556-0.717 (1.22-1.58x)          0.345-0.495
-    s4      4.70-5.29    5.28-6.19   (0.85-0.89x)          3.90-4.10 (1.2-1.3x)
-  with the packed factor that counted the dense tail alone and the structured Hessian's tail
-  inverse by unit solves (the same harness, the same rounds): Wald call s1 0.664-0.669,
-  s2 0.810-0.857, s4 8.70-9.61; rx call s4 6.25-7.09 (s1, s2 the same).
+Measured (8-core Intel Xeon with AVX-512, shared with other builds, load 2-5; R 4.2 with
+Debian's OpenBLAS preloaded, one thread; engine on the machine's routes, the dual row kernels on
+their AVX2 route; 5 rounds, medians and ranges, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call            default call
+    s1      0.517-0.544  0.182 (0.180-0.184), 2.92x      0.125 (0.123-0.126), 4.25x  0.796
+    s2      0.823-0.850  0.273 (0.266-0.279), 3.03x      0.204 (0.200-0.226), 4.05x  1.437
+    s4      4.408-4.528  5.226 (5.190-5.303), 0.85x      3.733 (3.706-3.893), 1.19x  7.038
+  The same harness and machine, with the structured Hessian iterating Newton steps in
+  duals, a whole tail inverse per gradient and a factor taking one sum at a time (3 rounds):
+  Wald call s1 0.419, s2 0.545, s4 5.340; rx call s1 0.226, s2 0.336, s4 3.772. s4's standard
+  errors still come from 129 differences of the deviance (the exact packed Hessian's dense
+  storage is refused at its 1,260 + 2 x 490 + 17 modes).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

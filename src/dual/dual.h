@@ -136,6 +136,26 @@ inline double scalar_value(const HyperDual<N>& x) {
   return x.val;
 }
 
+// The row kernels of linalg's dense factor and inverse (linalg/cholesky.h: row_dot_sub,
+// row_dot_add, row_axpy, row_dots_sub4), found there by argument-dependent lookup. Each number's value and
+// derivative parts sit in the lanes of 4- and 2-lane vectors on the AVX2 route, with the
+// product's parts formed as the rules of dual_impl.h form them and the numbers of a row taken in
+// order, so the results are bit for bit those of the scalar loops, which every other processor
+// runs (dual/rows.cpp).
+template <int N>
+Dual<N> row_dot_sub(Dual<N> s, const Dual<N>* x, const Dual<N>* y, std::size_t n);
+template <int N>
+Dual<N> row_dot_add(Dual<N> s, const Dual<N>* x, const Dual<N>* y, std::size_t n);
+template <int N>
+void row_axpy(Dual<N>* y, const Dual<N>& a, const Dual<N>* x, std::size_t n);
+template <int N>
+void row_dots_sub4(Dual<N>* s, const Dual<N>* x, const Dual<N>* y, std::size_t ld, std::size_t n);
+// Whether the row kernels take the vector route now: this processor has AVX2 and the test
+// switch is off.
+bool wide_rows_active();
+// Test-only switch: while on, the scalar loops serve every call.
+void force_scalar_rows(bool on);
+
 }  // namespace veltra::dual
 
 #include "dual/dual_impl.h"

@@ -9,7 +9,6 @@
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/assembled/packed_assemble.h"
-#include "glmm/assembled/packed_dense.h"
 #include "glmm/workspace/scratch.h"
 #include "linalg/cholesky.h"
 
@@ -64,7 +63,31 @@ void tail_inverse_by_components(const AssembleInputs<S>& in, std::size_t t, Asse
     S* f = b.tail_inv.data();
     for (std::size_t r = 0; r < s; ++r)
       for (std::size_t j = 0; j <= r; ++j) f[r * s + j] = l[mem[r] * t + mem[j]];
-    blocked_inverse(f, s);
+    // Only the pairs of columns that share a cluster are read (K_c and the rows' tail forms):
+    // those entries and the diagonal, from U = L^-T, each as the whole inverse would give it.
+    // The other entries keep the factor's values and are never read.
+    linalg::spd_upper_inverse_blocked(f, s);
+    constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
+    std::uint32_t* pos = b.tail_comp.data();
+    for (std::size_t c = 0; c < t; ++c)
+      if (pos[c] != largest) pos[c] = kOutside;
+    for (std::size_t r = 0; r < s; ++r) pos[mem[r]] = static_cast<std::uint32_t>(r);
+    const std::size_t g = in.groupings->n_groups;
+    for (std::size_t c = 0; c < g; ++c) {
+      const std::uint32_t* cols = in.coupling_cols.data() + in.coupling_ptr[c];
+      const std::size_t a = in.coupling_ptr[c + 1] - in.coupling_ptr[c];
+      for (std::size_t x = 0; x < a; ++x) {
+        const std::uint32_t px = pos[cols[x]];
+        if (px == kOutside) continue;
+        for (std::size_t y = 0; y < a; ++y) {
+          const std::uint32_t py = pos[cols[y]];
+          if (py == kOutside || py >= px) continue;
+          f[px * s + py] = linalg::spd_inverse_entry(f, s, px, py);
+        }
+      }
+    }
+    for (std::size_t r = 0; r < s; ++r) e[r] = linalg::spd_inverse_entry(f, s, r, r);
+    for (std::size_t r = 0; r < s; ++r) f[r * s + r] = e[r];
     for (std::size_t r = s; r-- > 0;)
       for (std::size_t j = r + 1; j-- > 0;) f[mem[r] * t + mem[j]] = f[r * s + j];
     for (std::size_t r = 0; r < s; ++r)

@@ -162,6 +162,13 @@ std::uint8_t hessian_unfolded(workspace::GlmmWorkspace& ws, linalg::MatView x,
   HessianInputs in = inputs_of(ws, x, y, cluster_ids, extra_codes, tol, n);
   in.pattern = &ws.pattern;
   const std::span<const double> point = std::span<const double>(ws.params).first(np);
+  // The solve above left the plain factor of the system at the modes (dense tail). It is the
+  // dual passes' factor too when its coupling index keeps every crossed grouping, as theirs does.
+  if (extras && !streamed && !own_factor(fam) && workspace::zero_lambda_mask(g, point) == 0) {
+    in.plain_blocks = ws.structured.blocks;
+    in.plain_coupling = ws.structured.coupling;
+    in.plain_tail = ws.structured.tail;
+  }
   const std::span<const double> modes(mb.point_modes);
   switch (width.width) {
     case 4: return run_width<4>(*scratch, in, row_blocked, ws.row_block, point, modes, nt, n_beta, grad_out, hess_out);

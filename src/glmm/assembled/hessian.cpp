@@ -266,11 +266,28 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
                                             b.structured.tail, b.structured.zl_rows,
                                             b.structured.extra_lambdas};
 
+  // The plain factor is lent to the step record for this call only.
+  struct PlainLoan {
+    pirls::DualStep<T>& step;
+    ~PlainLoan() {
+      step.plain_blocks = {};
+      step.plain_coupling = {};
+      step.plain_tail = {};
+    }
+  } loan{b.step};
+  const bool linearised = extras && !b.stream && !exact && !in.plain_tail.empty();
+  if (linearised && b.step.plain_work.size() < h) b.step.plain_work.resize(h);
+
   for (std::size_t s0 = 0; s0 < np; s0 += N) {
     const std::size_t w = std::min<std::size_t>(N, np - s0);
     seed_pass<N>(params, beta, point, s0, w, n_theta);
     for (std::size_t j = 0; j < h; ++j) b.pirls.u[j] = T(modes[j]);
     b.step.enabled = exact;
+    if (linearised) {
+      b.step.plain_blocks = in.plain_blocks;
+      b.step.plain_coupling = in.plain_coupling;
+      b.step.plain_tail = in.plain_tail;
+    }
     for (int it = 0; it < kPassIterations; ++it) {
       b.step.min_evals = it == 0 ? 3 : 0;
       if (in.iterations != nullptr) ++*in.iterations;
@@ -280,6 +297,14 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
       } else if (extras) {
         out = deviance::structured_laplace_deviance<T>(sin, params, beta, b.pirls, sbuf,
                                                        *in.pattern, &b.step);
+        if (!out.converged && !b.step.plain_tail.empty()) {
+          b.step.plain_blocks = {};
+          b.step.plain_coupling = {};
+          b.step.plain_tail = {};
+          for (std::size_t j = 0; j < h; ++j) b.pirls.u[j] = T(modes[j]);
+          out = deviance::structured_laplace_deviance<T>(sin, params, beta, b.pirls, sbuf,
+                                                         *in.pattern, &b.step);
+        }
       } else {
         out = deviance::blocked_laplace_deviance<T>(bin, params, beta, b.pirls, &b.step,
                                                     pirls::BetaStep::held(), {});

@@ -13,6 +13,12 @@
 //       t >= 1 when every slot changed by less than (|slot| + 1) 1e-10 since the last iteration
 //   status 1: a solve failed or twelve iterations did not settle; 2: the assembly refused
 //
+// With the plain factor of the structured system at the modes (canonical pairs, whose Fisher
+// and observed weights agree) a pass instead keeps the modes' values and gives them the
+// derivative parts M^-1 dr/dpsi of the implicit-function theorem (r the mode equation's
+// residual, zero at the modes), then assembles once: one dual factor per pass, not one per
+// Newton step. A pass whose linearised solve fails is run the iterative way.
+//
 // `run_assembled_hessian` holds every row in duals; `run_assembled_hessian_blocked` (blocked
 // layout, more rows than the row block B) solves and assembles consecutive blocks of whole
 // clusters one after another and adds their shares, so dual storage is bounded by the largest
@@ -67,6 +73,10 @@ struct HessianInputs {
   std::optional<std::span<const double>> offset;
   std::size_t n = 0;
   std::size_t* iterations = nullptr;  // when given: iterations run, summed over the passes
+  // Structured layout, Fisher weights equal to the observed ones: the plain factor of the
+  // system at the modes (dense tail, the coupling index of every crossed grouping). Given, each
+  // pass takes the mode's derivative parts from it instead of iterating in duals.
+  std::span<const double> plain_blocks, plain_coupling, plain_tail;
 };
 
 // The inputs of the blocked and the structured mode solve over the same data (the tolerance

@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "dual/dual.h"
 #include "fault.h"
 #include "glmm/pirls/blocked_impl.h"
 #include "glmm/pirls/row_kernels.h"
@@ -92,6 +93,11 @@ void build_packed_m(const lmm::LmmGroupings& g, std::span<const T> params,
 namespace veltra::glmm::deviance {
 namespace structured_detail {
 
+template <class T>
+struct is_first_order_dual : std::false_type {};
+template <int N>
+struct is_first_order_dual<dual::Dual<N>> : std::true_type {};
+
 using pirls::blocked_extras::StructuredFactor;
 
 // The fixed-beta structured loop over the number type (see the header comment).
@@ -161,6 +167,42 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   T norm2 = scalar::constant<T>(std::numeric_limits<double>::quiet_NaN());
   const auto unconverged = [&] { return pirls::PirlsOutcome<T>{dev_last, norm2, logdet_last, false}; };
   const std::span<const T> eta_fixed(s.eta_fixed.data(), n);
+
+  if constexpr (is_first_order_dual<T>::value) {
+    if (step != nullptr && !second && !step->plain_tail.empty()) {
+      // Linearised at converged modes: r(u, psi) = Lambda'Z'(y - mu) - u is zero at u in its
+      // value part, so du/dpsi = M^-1 dr/dpsi with M the plain factor; u keeps its value.
+      const std::size_t rr = view.coupling_ptr[g];
+      pirls::detail::require(step->plain_blocks.size() >= g * d * d && step->plain_coupling.size() >= d * rr &&
+                                 step->plain_tail.size() >= t * t && step->plain_work.size() >= nm,
+                             "structured PIRLS: plain factor does not fit the shape");
+      const T sy = view.eta_from_mode(std::span<const T>(u), eta_fixed, std::span<T>(s.eta), in.y, n);
+      const auto pass = pirls::detail::family_pass_rows<T>(in.family, in.y, in.prior_weights, in.shape,
+                                                           in.rows_flag, sy, std::span<T>(s.eta),
+                                                           std::span<T>(s.mu), std::span<T>(s.weights), n);
+      if (pass.invalid || !std::isfinite(scalar::value(pass.deviance))) return failed();
+      view.scatter(std::span<const T>(s.weights), std::span<const T>(s.mu), std::span<const T>(s.eta), in.y,
+                   in.prior_weights, n, nullptr);
+      T* rhs = view.rhs.data();
+      subtract_modes<T>(dims, rhs, u);
+      const std::span<double> col(step->plain_work.data(), nm);
+      for (int k = 0; k < T::width; ++k) {
+        for (std::size_t j = 0; j < nm; ++j) col[j] = rhs[j].grad[static_cast<std::size_t>(k)];
+        pirls::blocked_extras::structured_ainv_solve<double>(dims, step->plain_blocks, step->plain_coupling,
+                                                             step->plain_tail, view.coupling_cols,
+                                                             view.coupling_ptr, nullptr, col);
+        for (std::size_t j = 0; j < nm; ++j) rhs[j].grad[static_cast<std::size_t>(k)] = col[j];
+      }
+      for (std::size_t j = 0; j < nm; ++j) rhs[j].val = 0.0;
+      norm2 = add_mode_step<T>(dims, u, rhs);
+      const auto at_mode = pirls::evaluate_at_mode<T>(view, in.family, in.y, in.prior_weights, in.shape,
+                                                      in.rows_flag, eta_fixed, std::span<const T>(u),
+                                                      std::span<T>(s.eta), std::span<T>(s.mu),
+                                                      std::span<T>(s.weights), n);
+      if (!at_mode) return failed();
+      return pirls::PirlsOutcome<T>{at_mode->first, norm2, at_mode->second, true};
+    }
+  }
 
   for (;;) {
     const T sy = view.eta_from_mode(std::span<const T>(u), eta_fixed, std::span<T>(s.eta), in.y, n);

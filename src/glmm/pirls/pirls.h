@@ -4,7 +4,11 @@
 //   I + Lambda'Z'WZ Lambda and the converged flag; a failed solve carries NaN.
 // - `DualStep<T>`: the control record of a solve in dual arithmetic: the minimum number of
 //   evaluations before convergence may be declared, and the optional second Newton step with
-//   observed-information weights (exact derivatives of the mode for non-canonical links).
+//   observed-information weights (exact derivatives of the mode for non-canonical links), or,
+//   structured layout with Fisher weights equal to the observed ones, the plain-double factor
+//   of the system at converged starting modes: the solve then makes one step whose value part
+//   is zero and whose derivative parts are that factor's solves of the residual's derivative
+//   parts (du/dpsi by the implicit-function theorem), so no Newton system is factored in duals.
 // - `ExactProfileBufs`: buffers of the exact Laplace profile of the fixed effects.
 // - `BetaStep`: whether the solve holds the fixed effects or profiles them.
 //
@@ -41,6 +45,10 @@ struct DualStep {
   std::vector<T> coupling;        // structured layout: coupling copies
   std::vector<T> tail;            // structured layout: tail copies
   std::vector<T> step;            // the right-hand sides, solved into the second step
+  // The plain factor of the starting modes' system (structured layout, dense tail) and one
+  // system-order column of work; empty: the solve iterates.
+  std::span<const double> plain_blocks, plain_coupling, plain_tail;
+  std::vector<double> plain_work;
   std::size_t min_evals = 0;
   bool enabled = false;
   bool valid = false;

@@ -92,6 +92,15 @@ struct StructuredDims {
 
 // The four tail operations. A `sparse` structure selects the sparse mode (doubles only; the
 // other number types pass nullptr and work densely).
+// The clusters' coupled tail columns (the coupling CSR over G clusters) and two scratch lists
+// of T entries, for `TailKernel::tail_inverse` to write only the entries the assembly reads.
+struct TailPairs {
+  std::span<const std::uint32_t> coupling_cols;
+  std::span<const std::uint32_t> coupling_ptr;  // G + 1
+  std::span<std::uint32_t> component;           // T: scratch
+  std::span<std::uint32_t> position;            // T: scratch
+};
+
 template <scalar::Scalar T>
 struct TailKernel {
   // tail(cols[l], cols[k]) -= b_l' A_c^-1 b_k for k <= l; L_c the cluster's factor.
@@ -102,10 +111,13 @@ struct TailKernel {
   static std::optional<T> tail_factor(std::span<T> tail, std::size_t t,
                                       workspace::StructuredSchur* sparse);
   // out (T x T, row a = column a) <- S^-1; doubles only. In the sparse mode only the entries
-  // within a component are written, unless a component fails to factor (then every entry).
+  // within a component are written, unless a component fails to factor (then every entry);
+  // with `pairs` a component of more than 8 members writes only its diagonal and the entries of
+  // column pairs that share a cluster, each equal to the whole inverse's (the gradient assembly
+  // reads no others).
   static void tail_inverse(std::span<const T> tail, std::size_t t,
                            workspace::StructuredSchur* sparse, std::span<double> work,
-                           std::span<double> out);
+                           std::span<double> out, const TailPairs* pairs = nullptr);
   // rhs[0 .. T) <- S^-1 rhs.
   static void tail_solve(std::span<const T> tail, std::size_t t,
                          workspace::StructuredSchur* sparse, std::span<T> rhs);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/reference.h"
@@ -249,6 +250,46 @@ TEST(StreamedHessian, EqualsTheInMemoryHessian) {
       expect_close(h2, h1, 1e-10, "streamed");
       for (std::size_t k = 0; k < np; ++k) EXPECT_NEAR(g2[k], g1[k], 1e-10 * (std::fabs(g1[k]) + 1.0));
     }
+  }
+}
+
+// In memory, the passes of a canonical pair (Poisson, binomial logit) keep the modes' values and
+// take their derivative parts from the plain factor at the modes; the streamed solve still
+// iterates Newton steps in duals. Both give one Hessian and gradient, and the pairs with an
+// observed-weight system of their own (probit, cloglog) iterate in memory too.
+TEST(StructuredHessian, ModesLinearisedAtTheOptimumGiveTheIteratedHessian) {
+  const struct {
+    const char* name;
+    bool linearised;
+  } rows[] = {{"crossed_poisson", true}, {"nested_poisson", true}, {"crossed_binary", true},
+              {"cbind_slope", true},     {"probit_crossed", false}, {"cloglog_crossed", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Model m = structured_design(r.name);
+    const testing::Columns pts = testing::read_csv(std::string("glmm_structured/") + r.name + "_points.csv");
+    std::vector<double> point;
+    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
+    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
+    m.set_point(point);
+    const std::size_t np = point.size();
+    std::vector<double> g1(np), g2(np);
+    Eigen::MatrixXd h1, h2;
+    m.ws.row_block = m.n;
+    ASSERT_EQ(m.hessian(g1, h1), 0);
+    // The dual modes of the last pass against the modes of the point, value parts bitwise.
+    const std::vector<double>& modes = m.ws.dual_scratch->mode_bufs.point_modes;
+    const bool kept = std::visit(
+        [&](auto& b) {
+          for (std::size_t j = 0; j < modes.size(); ++j)
+            if (b.pirls.u[j].val != modes[j]) return false;
+          return true;
+        },
+        m.ws.dual_scratch->bufs);
+    EXPECT_EQ(kept, r.linearised);
+    m.ws.row_block = 16;
+    ASSERT_EQ(m.hessian(g2, h2), 0);
+    expect_close(h1, h2, 1e-9, "linearised against iterated");
+    for (std::size_t k = 0; k < np; ++k) EXPECT_NEAR(g1[k], g2[k], 1e-10 * (std::fabs(g2[k]) + 1.0));
   }
 }
 

@@ -89,14 +89,20 @@ void check_sizes() {
     ASSERT_TRUE(blocked_chol(got.data(), m));
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j <= i; ++j) EXPECT_TRUE(same_bits(got[i * m + j], want[i * m + j]));
+    std::vector<T> upper = got;
     linalg::spd_inverse_from_factor(want.data(), m);
     blocked_inverse(got.data(), m);
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j <= i; ++j) expect_near_rel(got[i * m + j], want[i * m + j], 1e-12);
+    // U = L^-T alone, then single entries of the inverse: each the blocked inverse's bit for bit.
+    linalg::spd_upper_inverse_blocked(upper.data(), m);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j <= i; ++j)
+        EXPECT_TRUE(same_bits(linalg::spd_inverse_entry(upper.data(), m, i, j), got[i * m + j]));
   }
 }
 
-TEST(PackedDense, BlockedFactorAndInverseMatchTheUnblockedKernels) {
+TEST(PackedDense, BlockedFactorInverseAndEntriesMatchTheUnblockedKernels) {
   check_sizes<double>();
   check_sizes<dual::Dual<4>>();
   check_sizes<dual::Dual<8>>();
