@@ -9,10 +9,6 @@
 
 #include <Eigen/Cholesky>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "family/family.h"
 #include "fault.h"
 #include "glmm/pirls/border.h"
@@ -20,7 +16,6 @@
 #include "glmm/pirls/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
 #include "linalg/cholesky.h"
-#include "linalg/dense_llt.h"
 #include "sparse/schur.h"
 
 namespace veltra::glmm::pirls::packed {
@@ -531,54 +526,12 @@ inline double dot4(const double* __restrict x, const double* __restrict y, std::
   return (s0 + s1) + (s2 + s3);
 }
 
-#if defined(__x86_64__)
-// The same two kernels with 4-lane fused multiply-adds, for processors with AVX2 and FMA (the
-// fused and wide routes of linalg::DenseLlt, which the dense tail's factorisation takes there):
-// the dense tail's solves read its factor once per pass, and the 2-lane forms above left them at
-// a fifth of the time of the factorisation itself on the Schur form of a 995-mode tail.
-__attribute__((target("avx2,fma"))) void sub_scaled_fused(double* __restrict y,
-                                                          const double* __restrict x, double a,
-                                                          std::size_t n) {
-  const __m256d va = _mm256_set1_pd(a);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    _mm256_storeu_pd(y + i, _mm256_fnmadd_pd(_mm256_loadu_pd(x + i), va, _mm256_loadu_pd(y + i)));
-  for (; i < n; ++i) y[i] = _mm_cvtsd_f64(_mm_fnmadd_sd(_mm_set_sd(x[i]), _mm_set_sd(a), _mm_set_sd(y[i])));
-}
-
-__attribute__((target("avx2,fma"))) double dot_fused(const double* __restrict x,
-                                                     const double* __restrict y, std::size_t n) {
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), s0);
-    s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(y + i + 4), s1);
-  }
-  if (i + 4 <= n) {
-    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), s0);
-    i += 4;
-  }
-  alignas(32) double l[4];
-  _mm256_store_pd(l, _mm256_add_pd(s0, s1));
-  double s = (l[0] + l[1]) + (l[2] + l[3]);
-  for (; i < n; ++i) s = _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(x[i]), _mm_set_sd(y[i]), _mm_set_sd(s)));
-  return s;
-}
-
-bool solve_fused() { return linalg::DenseLlt::route() != linalg::DenseLlt::Route::Plain; }
-#else
-void sub_scaled_fused(double* y, const double* x, double a, std::size_t n) { sub_scaled(y, x, a, n); }
-double dot_fused(const double* x, const double* y, std::size_t n) { return dot4(x, y, n); }
-bool solve_fused() { return false; }
-#endif
-
 // x[j] (Schur order, n_modes values each, j < nc <= kSolveCols) <- A^-1 x[j] with the Schur
 // form's factor; each vector sees the same operations in the same order as alone.
 void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::size_t nc) {
   const std::size_t d = sc.d, t = sc.t, groups = sc.groups, np = groups * d;
   const double* v = sc.values.data();
   const double* tail = v + sc.tail_at;
-  const bool fused = solve_fused();
   double y[kSchurMaxBlock * kSolveCols];  // y[r kSolveCols + j]
   for (std::size_t cl = 0; cl < groups; ++cl) {
     const double* l = v + cl * d * d;
@@ -618,11 +571,7 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
       double* xt = x[j] + np;
       const double a = xt[c] / col[c];
       xt[c] = a;
-      if (fused) {
-        sub_scaled_fused(xt + c + 1, col + c + 1, a, t - c - 1);
-      } else {
-        sub_scaled(xt + c + 1, col + c + 1, a, t - c - 1);
-      }
+      sub_scaled(xt + c + 1, col + c + 1, a, t - c - 1);
     }
   }
   for (std::size_t c = t; c-- > 0;) {
@@ -641,9 +590,7 @@ void schur_solve_block(const workspace::PackedSchur& sc, double* const* x, std::
     }
     for (std::size_t j = 0; j < nc; ++j) {
       double* xt = x[j] + np;
-      const double dot = fused ? dot_fused(col + c + 1, xt + c + 1, t - c - 1)
-                               : dot4(col + c + 1, xt + c + 1, t - c - 1);
-      xt[c] = (xt[c] - dot) / col[c];
+      xt[c] = (xt[c] - dot4(col + c + 1, xt + c + 1, t - c - 1)) / col[c];
     }
   }
   for (std::size_t cl = 0; cl < groups; ++cl) {
