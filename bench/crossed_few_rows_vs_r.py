@@ -26,19 +26,20 @@ bench/dense_llt_bench 55 GFLOP/s on 4 lanes, 104 on 8; two runs of 3 rounds, med
   with the packed factor that counted the dense tail alone and the structured Hessian's tail
   inverse by unit solves (the same harness, the same rounds): Wald call s1 0.664-0.669,
   s2 0.810-0.857, s4 8.70-9.61; rx call s4 6.25-7.09 (s1, s2 the same).
-With the packed factor's updates by index weighed as measured (32 dense multiply-adds beyond the
-second-level cache), the twin lead columns of s4's slopes updating the dense block in one pass
-and the Schur form's dense tail solved with 4-lane fused multiply-adds (the same machine, load
-4-8, core 5, one run of 4 rounds, seconds):
+With the packed factor's updates by index weighed as measured (32 dense multiply-adds once the
+tail leaves the second-level cache) and the twin lead columns of s4's intercepts and slopes
+updating the dense block in one pass (results bit for bit the same; the same machine, load 5-8,
+core 5, one run of 4 rounds, seconds):
     design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call
-    s1      0.518-0.584  0.410-0.546 (1.26x)              0.220-0.305 (2.40x)
-    s2      0.809-0.877  0.530-0.893 (1.48x)              0.327-0.669 (2.46x)
-    s4      4.42-4.71    4.57-5.28   (0.96x)              3.13-3.61   (1.41x)
-  and, engine only, interleaved with the tree before those three changes on one core over five
-  rounds: s4 rx call 3.16-3.34 against 3.73-4.10, Wald call 4.56-4.90 against 5.35-6.01; s1 and
-  s2 (the structured layout, which they do not touch) the same within the noise. Of the s4 rx
-  call's time, about half is the 675-wide dense block's factorisation (perf, 1,255 factorisations
-  of 3,800 rows a fit).
+    s1      0.540-0.554  0.422-0.446 (1.28x)              0.227-0.280 (2.30x)
+    s2      0.830-0.871  0.551-0.622 (1.48x)              0.334-0.376 (2.40x)
+    s4      4.61-4.68    4.88-5.29   (0.92x)              3.49-3.89   (1.31x)
+  and, engine only, interleaved with the tree before those changes on one core over five rounds:
+  s4 rx call 3.49-3.74 against 3.81-4.44 (medians 3.56, 3.87), Wald call 4.89-5.82 against
+  5.17-5.40 (medians 4.99, 5.33); s1 and s2 (the structured layout, which they do not touch) the
+  same. Of the s4 rx call (245 evaluations, 1,255 factorisations), perf puts 46% in the 675-wide
+  dense block's factorisation, 13% in the Schur form's solves, 8% in the lead columns' updates
+  by index (18% before the twins).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
