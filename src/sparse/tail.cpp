@@ -87,8 +87,8 @@ void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, do
 }
 
 // The split column with the least estimated work, and that work.
-std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp, const std::vector<int>& first,
-                                              double scattered) {
+std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp,
+                                              const std::vector<int>& first, double scattered) {
   std::size_t best = t;
   double best_cost = kInf;
   split_costs(t, lp, first, scattered, [&](std::size_t k, double cost) {

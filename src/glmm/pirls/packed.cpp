@@ -116,7 +116,8 @@ struct TailLead {
   // (a twin: the two modes of a level with a slope), which ride along with its predecessor's.
   double work = 0.0;
 };
-TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t, double weight);
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t,
+                   double weight);
 
 // One candidate Schur form: the eliminated grouping, the Schur order of the modes (empty: the
 // modes' own), every cluster's sorted tail list, the tail's lead columns and the multiply-adds
@@ -218,7 +219,8 @@ bool fills_tail(const SchurCandidate& cand, std::size_t t) {
 // while it has at most kLeadShare n of them.
 constexpr double kLeadShare = 0.25;
 
-TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t, double weight) {
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t,
+                   double weight) {
   const std::size_t words = (t + 63) / 64;
   const auto bit = [](std::uint32_t a) { return std::uint64_t{1} << (a % 64); };
   std::vector<std::uint64_t> adj(t * words, 0), mask(words, 0);
@@ -341,7 +343,8 @@ workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
     sc.lead_twin.assign(sc.lead_at.size(), 0);
     for (std::size_t c = 0; c + sc.lead < t; ++c)
       for (std::uint32_t e = sc.lead_cptr[c]; e + 1 < sc.lead_cptr[c + 1]; ++e)
-        sc.lead_twin[e] = first_of_pair[sc.lead_of[e]] != 0 && sc.lead_of[e + 1] == sc.lead_of[e] + 1;
+        sc.lead_twin[e] =
+            first_of_pair[sc.lead_of[e]] != 0 && sc.lead_of[e + 1] == sc.lead_of[e] + 1;
   }
   sc.order = std::move(cand.order);
   if (!sc.order.empty()) sc.work.assign(n_modes, 0.0);
@@ -717,7 +720,8 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     for (std::size_t e = 0; e < keys.size(); ++e)
       entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
     keys = {};
-    const double weight = best ? general_indexed_weight(n_modes - best->el.levels * best->el.q) : sparse::kScatteredEntry;
+    const double weight = best ? general_indexed_weight(n_modes - best->el.levels * best->el.q)
+                               : sparse::kScatteredEntry;
     sp->factor.analyze(n_modes, entries, 0, std::nullopt, sparse::SplitRule::LeastWork, weight);
     // The primary clusters couple only with themselves and the other groupings' modes, so they
     // are eliminated first; when the fill-reducing order leads with them, their columns stay

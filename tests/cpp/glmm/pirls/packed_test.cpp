@@ -583,13 +583,15 @@ TEST(PackedSchurLead, TwinLeadColumnsMatchTheExplicitSystem) {
   for (int k = 0; k < 6; ++k) {
     const std::size_t G = 600 + rng() % 400, H = 200 + rng() % 250, n = G * 2 + rng() % G;
     SCOPED_TRACE("n " + std::to_string(n) + ", G " + std::to_string(G) + ", H " + std::to_string(H));
-    const Crossed c(spec::Family::poisson(), n, G, H, 1, 2, 300 + static_cast<std::uint64_t>(k), true);
+    const Crossed c(spec::Family::poisson(), n, G, H, 1, 2, 300 + static_cast<std::uint64_t>(k),
+                    true);
     GlmmWorkspace ws = c.workspace();
     if (form_of(ws.packed) != Form::Schur0) continue;
     ++schur_forms;
     const workspace::PackedSchur& schur = *ws.packed.sparse->schur;
     ASSERT_GT(schur.lead, 0u);
-    twins += static_cast<std::size_t>(std::count(schur.lead_twin.begin(), schur.lead_twin.end(), 1));
+    twins += static_cast<std::size_t>(
+        std::count(schur.lead_twin.begin(), schur.lead_twin.end(), std::uint8_t{1}));
     load_theta(ws, std::vector<double>{0.8 - 0.05 * k, 0.5, 0.2 + 0.05 * k, 0.3}, c.n);
     const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, 3 + k % 5);
     PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
