@@ -28,6 +28,20 @@ their AVX2 route; 5 rounds, medians and ranges, seconds):
   Wald call s1 0.419, s2 0.545, s4 5.340; rx call s1 0.226, s2 0.336, s4 3.772. s4's standard
   errors still come from 129 differences of the deviance (the exact packed Hessian's dense
   storage is refused at its 1,260 + 2 x 490 + 17 modes).
+With the packed factor's updates by index weighed as measured (32 dense multiply-adds once the
+tail leaves the second-level cache) and the twin lead columns of s4's intercepts and slopes
+updating the dense block in one pass (results bit for bit the same; the same machine, load 5-8,
+core 5, one run of 4 rounds, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call
+    s1      0.540-0.554  0.422-0.446 (1.28x)              0.227-0.280 (2.30x)
+    s2      0.830-0.871  0.551-0.622 (1.48x)              0.334-0.376 (2.40x)
+    s4      4.61-4.68    4.88-5.29   (0.92x)              3.49-3.89   (1.31x)
+  and, engine only, interleaved with the tree before those changes on one core over five rounds:
+  s4 rx call 3.49-3.74 against 3.81-4.44 (medians 3.56, 3.87), Wald call 4.89-5.82 against
+  5.17-5.40 (medians 4.99, 5.33); s1 and s2 (the structured layout, which they do not touch) the
+  same. Of the s4 rx call (245 evaluations, 1,255 factorisations), perf puts 46% in the 675-wide
+  dense block's factorisation, 13% in the Schur form's solves, 8% in the lead columns' updates
+  by index (18% before the twins).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

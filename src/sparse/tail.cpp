@@ -30,11 +30,6 @@ constexpr std::size_t kBlockedPivots = 2;
 // Supernodes with at least this many rows below their diagonal block form their update through
 // the dense rank update.
 constexpr std::size_t kMinRankUpdateRows = 24;
-// Work estimate of the split, in multiply-adds of the dense block's factorisation: a
-// multiply-add of a supernode's (thin) blocks costs kSupernodeMadd of them, an entry added by
-// row index kScatteredEntry.
-constexpr double kSupernodeMadd = 2.0;
-constexpr double kScatteredEntry = 12.0;
 
 // Relaxed supernodes of a symbolic factor (column starts lp, elimination tree parent): column
 // j + 1 joins the supernode of j when it is j's parent and the merged block stays within
@@ -69,7 +64,8 @@ std::vector<int> relaxed_supernodes(std::size_t t, const int* lp, const std::vec
 // The estimated work of every split column k (supernodes cut at k before it, the dense block
 // from it), handed to `at(k, cost)` in ascending k.
 template <class At>
-void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, const At& at) {
+void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, double scattered,
+                 const At& at) {
   double before = 0.0;  // work of the whole supernodes before the current one
   for (std::size_t s = 0; s + 1 < first.size(); ++s) {
     const auto f = static_cast<std::size_t>(first[s]);
@@ -80,7 +76,7 @@ void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, co
       const auto w = static_cast<double>(k - f);
       const double hb = h - w;
       part = w > 0.0 ? kSupernodeMadd * (w * hb * hb / 2.0 + w * w * h / 2.0) +
-                           kScatteredEntry * hb * hb / 2.0
+                           scattered * hb * hb / 2.0
                      : 0.0;
       const auto md = static_cast<double>(t - k);
       at(k, before + part + md * md * md / 6.0);
@@ -91,10 +87,11 @@ void split_costs(std::size_t t, const int* lp, const std::vector<int>& first, co
 }
 
 // The split column with the least estimated work, and that work.
-std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp, const std::vector<int>& first) {
+std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp,
+                                              const std::vector<int>& first, double scattered) {
   std::size_t best = t;
   double best_cost = kInf;
-  split_costs(t, lp, first, [&](std::size_t k, double cost) {
+  split_costs(t, lp, first, scattered, [&](std::size_t k, double cost) {
     if (cost < best_cost) {
       best_cost = cost;
       best = k;
@@ -104,9 +101,10 @@ std::pair<std::size_t, double> cheapest_split(std::size_t t, const int* lp, cons
 }
 
 // The estimated work of split column k0.
-double cost_at_split(std::size_t t, const int* lp, const std::vector<int>& first, std::size_t k0) {
+double cost_at_split(std::size_t t, const int* lp, const std::vector<int>& first, std::size_t k0,
+                     double scattered) {
   double out = kInf;
-  split_costs(t, lp, first, [&](std::size_t k, double cost) {
+  split_costs(t, lp, first, scattered, [&](std::size_t k, double cost) {
     if (k == k0) out = std::min(out, cost);
   });
   return out;
@@ -130,7 +128,8 @@ class Analysis
 
 void TailFactor::analyze(std::size_t t,
                          std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
-                         std::size_t n_rhs, std::optional<std::size_t> dense_from, SplitRule rule) {
+                         std::size_t n_rhs, std::optional<std::size_t> dense_from, SplitRule rule,
+                         double scattered_weight) {
   const auto ti = static_cast<int>(t);
   std::vector<Eigen::Triplet<double, int>> trip;
   trip.reserve(entries.size());
@@ -175,7 +174,7 @@ void TailFactor::analyze(std::size_t t,
   const std::vector<int> first = relaxed_supernodes(t, lp, parent);
   std::size_t k0 = t;
   if (rule == SplitRule::LeastWork) {
-    k0 = cheapest_split(t, lp, first).first;
+    k0 = cheapest_split(t, lp, first, scattered_weight).first;
   } else {
     double filled = 0.0;
     for (std::size_t k = t; k-- > 0;) {
@@ -187,7 +186,7 @@ void TailFactor::analyze(std::size_t t,
   if (t - k0 < kMinDenseBlock) k0 = t;
   if (dense_from) k0 = std::min(*dense_from, t);
   k0_ = k0;
-  est_work_ = cost_at_split(t, lp, first, k0);
+  est_work_ = cost_at_split(t, lp, first, k0, scattered_weight);
   sparse_l_nnz_ = static_cast<std::size_t>(lp[k0]);
   lay_out_supernodes(t, lp, parent, first);
   std::size_t max_rows = 0;  // the supernodes' blocks go through the dense kernels too

@@ -57,6 +57,12 @@ inline constexpr double kDenseShare = 0.6;
 // Smallest trailing block worth the dense factorisation.
 inline constexpr std::size_t kMinDenseBlock = 64;
 
+// Work estimate of the split, in multiply-adds of the dense block's factorisation: a
+// multiply-add of a supernode's (thin) blocks costs kSupernodeMadd of them, an entry added by
+// row index kScatteredEntry (callers may weigh that entry otherwise, see `analyze`).
+inline constexpr double kSupernodeMadd = 2.0;
+inline constexpr double kScatteredEntry = 12.0;
+
 // How `TailFactor::analyze` chooses the split column k0 (see the header comment).
 enum class SplitRule : std::uint8_t { DenseShare, LeastWork };
 
@@ -66,10 +72,11 @@ class TailFactor {
   // tail indices (repetitions allowed); every diagonal entry must be among them. Orders,
   // analyses and sizes the numeric buffers. A pair outside the matrix is a Fault
   // ("S22 pattern triplets well-formed"). `dense_from` forces the split column (tests), else
-  // `rule` chooses it.
+  // `rule` chooses it. `scattered_weight`: what an entry added by row index costs in the
+  // estimate of the work (LeastWork's choice and `work()`), in dense multiply-adds.
   void analyze(std::size_t t, std::span<const std::pair<std::uint32_t, std::uint32_t>> entries,
                std::size_t n_rhs, std::optional<std::size_t> dense_from = std::nullopt,
-               SplitRule rule = SplitRule::DenseShare);
+               SplitRule rule = SplitRule::DenseShare, double scattered_weight = kScatteredEntry);
 
   std::size_t dim() const { return perm_.size(); }
   // Stored entries of the lower triangle (each once).
@@ -114,8 +121,8 @@ class TailFactor {
   std::size_t dense_from() const { return k0_; }
   std::size_t factor_nnz() const;
   // The estimated work of one factorisation at the chosen split, in dense multiply-adds: the
-  // supernodes' multiply-adds and scattered entries weighted by what each costs against one,
-  // and (T - k0)^3 / 6 for the dense block.
+  // supernodes' multiply-adds and scattered entries weighted by what each costs against one
+  // (kSupernodeMadd, the weight given to `analyze`), and (T - k0)^3 / 6 for the dense block.
   double work() const { return est_work_; }
 
  private:

@@ -83,13 +83,41 @@ std::optional<Eliminated> eliminated_term(const lmm::LmmGroupings& g, std::size_
   return Eliminated{e, q, (end - first) / q, slot, first};
 }
 
+// What an update of the tail by index (load the index, multiply-add, store) costs in the
+// estimates of the factor's work, in multiply-adds of the dense factorisation's kernel, once the
+// tail's T x T block (8 T^2 bytes) no longer fits the core's 1 MiB of second-level cache.
+// Measured on the Intel Xeon with AVX-512 on the Schur form of a crossed Poisson GLMM with 3,800
+// rows and 1,198 x 490 (intercept and slope) x 17 levels (T = 995): the lead columns' updates of
+// the dense block, 6.5e5 a factorisation, and the general factor's supernode updates added by
+// row index, 9.1e5, took 0.83-0.9 ns each, a multiply-add of the 675-wide dense block's
+// factorisation 0.026 ns. The general factor's split is chosen with the same weight, so the
+// forms compare in one unit.
+// A tail that fits the cache is compared as the tail's own counts say: an update by index one
+// multiply-add in the Schur form, the general factor's own weight there. On the same Xeon, on the
+// packed-form test designs of 130 to 300 tail modes (tests/cpp/glmm/pirls/packed_test.cpp) that
+// picks the faster form or one within 3% of it, where a common weight (with no cost per supernode
+// in the model) would take the general factor for 2,400 binary rows over 150 x 130 levels, 10-18%
+// slower a solve.
+constexpr double kIndexedUpdate = 32.0;
+constexpr std::size_t kCachedTail = 362;  // 8 T^2 <= 2^20
+
+// The weight of an update by index in the Schur form's estimate and in the general factor's.
+double schur_indexed_weight(std::size_t t) { return t <= kCachedTail ? 1.0 : kIndexedUpdate; }
+double general_indexed_weight(std::size_t t) {
+  return t <= kCachedTail ? sparse::kScatteredEntry : kIndexedUpdate;
+}
+
 // The tail's lead columns (see `tail_lead`).
 struct TailLead {
   std::vector<std::uint32_t> pos;       // tail index -> factorisation position
   std::vector<std::uint32_t> ptr, idx;  // the lead columns' rows, in factorisation positions
-  double work = 0.0;                    // their scattered updates, k (k + 1) / 2 for k rows
+  // Their updates in multiply-adds of the dense kernel: k (k + 1) / 2 for k rows, each by index
+  // (`schur_indexed_weight`), except those of a column whose rows are its predecessor's but one
+  // (a twin: the two modes of a level with a slope), which ride along with its predecessor's.
+  double work = 0.0;
 };
-TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t);
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t,
+                   double weight);
 
 // One candidate Schur form: the eliminated grouping, the Schur order of the modes (empty: the
 // modes' own), every cluster's sorted tail list, the tail's lead columns and the multiply-adds
@@ -102,9 +130,10 @@ struct SchurCandidate {
   double cost = 0.0;
 };
 
-// Multiply-adds of one Schur-form factorisation: per cluster its d x d Cholesky, W_c = L_c^-1 B_c
-// and the update of the tail (entry by entry, or the dense rank update over the whole tail);
-// then the tail's lead columns (`lead_work`) and the dense Cholesky of the rest.
+// Work of one Schur-form factorisation in multiply-adds of the dense kernel: per cluster its
+// d x d Cholesky, W_c = L_c^-1 B_c and the update of the tail (entry by entry, each weighing
+// `schur_indexed_weight`, or the dense rank update over the whole tail); then the lead columns
+// (`lead_work`) and the dense Cholesky of the rest.
 double schur_cost(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t d,
                   std::size_t t, std::size_t lead, double lead_work) {
   const double dd = static_cast<double>(d), tt = static_cast<double>(t);
@@ -113,7 +142,8 @@ double schur_cost(const std::vector<std::vector<std::uint32_t>>& lists, std::siz
   for (const auto& l : lists) {
     const double k = static_cast<double>(l.size());
     cost += dd * dd * dd / 6.0 + dd * dd * k / 2.0;
-    cost += scatter_cluster(l.size(), t) ? dd * k * (k + 1.0) / 2.0 : dd * tt * (tt + 1.0) / 2.0;
+    cost += scatter_cluster(l.size(), t) ? schur_indexed_weight(t) * dd * k * (k + 1.0) / 2.0
+                                         : dd * tt * (tt + 1.0) / 2.0;
   }
   return cost;
 }
@@ -156,7 +186,7 @@ std::optional<SchurCandidate> schur_candidate(const lmm::LmmGroupings& g, std::s
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
   }
-  cand.lead = tail_lead(cand.lists, t);
+  cand.lead = tail_lead(cand.lists, t, schur_indexed_weight(t));
   cand.cost = schur_cost(cand.lists, d, t, cand.lead.ptr.size() - 1, cand.lead.work);
   return cand;
 }
@@ -189,7 +219,8 @@ bool fills_tail(const SchurCandidate& cand, std::size_t t) {
 // while it has at most kLeadShare n of them.
 constexpr double kLeadShare = 0.25;
 
-TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t) {
+TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::size_t t,
+                   double weight) {
   const std::size_t words = (t + 63) / 64;
   const auto bit = [](std::uint32_t a) { return std::uint64_t{1} << (a % 64); };
   std::vector<std::uint64_t> adj(t * words, 0), mask(words, 0);
@@ -213,12 +244,18 @@ TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::si
   TailLead out;
   out.pos.assign(t, 0);
   out.ptr.push_back(0);
+  // The rows of the mode eliminated last, while the next one may be its twin.
+  std::vector<std::uint64_t> prev_rows(words, 0);
+  bool pair_open = false;
   for (std::size_t left = t; left > 0; --left) {
     std::size_t v = t;
     for (std::size_t a = 0; a < t; ++a)
       if (alive[a] != 0 && (v == t || deg[a] < deg[v])) v = a;
     if (static_cast<double>(deg[v]) > kLeadShare * static_cast<double>(left)) break;
     const std::uint64_t* nv = adj.data() + v * words;
+    bool twin = pair_open && (prev_rows[v / 64] & bit(static_cast<std::uint32_t>(v))) != 0;
+    for (std::size_t w = 0; twin && w < words; ++w)
+      twin = (prev_rows[w] & ~(w == v / 64 ? bit(static_cast<std::uint32_t>(v)) : 0)) == nv[w];
     const std::size_t first = out.idx.size();
     for (std::size_t w = 0; w < words; ++w)
       for (std::uint64_t b = nv[w]; b != 0; b &= b - 1)
@@ -232,7 +269,14 @@ TailLead tail_lead(const std::vector<std::vector<std::uint32_t>>& lists, std::si
       deg[a] = count(a);
     }
     const double k = static_cast<double>(out.idx.size() - first);
-    out.work += k * (k + 1.0) / 2.0;
+    out.work += (twin ? 1.0 : weight) * k * (k + 1.0) / 2.0;
+    // The next mode is a twin of this one when this one's rows are it and its rows.
+    if (twin) {
+      pair_open = false;
+    } else {
+      std::copy(nv, nv + words, prev_rows.begin());
+      pair_open = true;
+    }
     alive[v] = 0;
     out.pos[v] = static_cast<std::uint32_t>(out.ptr.size() - 1);
     out.ptr.push_back(static_cast<std::uint32_t>(out.idx.size()));
@@ -286,6 +330,21 @@ workspace::PackedSchur schur_form(SchurCandidate&& cand, std::size_t n_modes) {
         sc.lead_at[at] = p;
         sc.lead_of[at] = static_cast<std::uint32_t>(j);
       }
+    // Twins: lead column j + 1 whose rows are those of column j but j + 1 itself. A dense column
+    // meets both or neither, j's entry first; the pair's updates go in one pass.
+    std::vector<std::uint8_t> first_of_pair(sc.lead, 0);
+    for (std::size_t j = 0; j + 1 < sc.lead; ++j) {
+      if (j > 0 && first_of_pair[j - 1] != 0) continue;
+      const std::uint32_t a0 = sc.lead_ptr[j], a1 = sc.lead_ptr[j + 1], b1 = sc.lead_ptr[j + 2];
+      first_of_pair[j] = a1 - a0 == b1 - a1 + 1 && sc.lead_idx[a0] == j + 1 &&
+                         std::equal(sc.lead_idx.begin() + a0 + 1, sc.lead_idx.begin() + a1,
+                                    sc.lead_idx.begin() + a1);
+    }
+    sc.lead_twin.assign(sc.lead_at.size(), 0);
+    for (std::size_t c = 0; c + sc.lead < t; ++c)
+      for (std::uint32_t e = sc.lead_cptr[c]; e + 1 < sc.lead_cptr[c + 1]; ++e)
+        sc.lead_twin[e] =
+            first_of_pair[sc.lead_of[e]] != 0 && sc.lead_of[e + 1] == sc.lead_of[e] + 1;
   }
   sc.order = std::move(cand.order);
   if (!sc.order.empty()) sc.work.assign(n_modes, 0.0);
@@ -394,7 +453,21 @@ std::optional<double> schur_factor(workspace::PackedSchur& sc) {
     for (std::uint32_t e = sc.lead_cptr[c]; e < sc.lead_cptr[c + 1]; ++e) {
       const std::uint32_t p = sc.lead_at[e], end = sc.lead_ptr[sc.lead_of[e] + 1];
       const double lc = lv[p];
-      for (std::uint32_t a = p; a < end; ++a) cc[sc.lead_idx[a]] -= lv[a] * lc;
+      const std::uint32_t* ri = sc.lead_idx.data();
+      if (sc.lead_twin[e] != 0) {
+        // The twin's values on the same rows, one pass for both (each entry takes the two
+        // products in the order of the columns).
+        const double* l2 = lv + sc.lead_at[e + 1] - p;
+        const double lc2 = l2[p];
+        for (std::uint32_t a = p; a < end; ++a) {
+          double& x = cc[ri[a]];
+          const double y = x - lv[a] * lc;
+          x = y - l2[a] * lc2;
+        }
+        ++e;
+        continue;
+      }
+      for (std::uint32_t a = p; a < end; ++a) cc[ri[a]] -= lv[a] * lc;
     }
   }
   if (lead < t && !sc.llt.factor(tail + lead * t + lead, t - lead, t)) return std::nullopt;
@@ -626,7 +699,8 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   auto sp = std::make_unique<workspace::PackedSparse>();
   // With a tail that the primary clusters fill the Schur form stands; otherwise the general
   // sparse factor, split where its estimated work is least, unless a Schur form (its lead
-  // columns counted) costs fewer multiply-adds.
+  // columns counted) costs less; the weights of an update by index follow the size of the best
+  // Schur form's tail (see kIndexedUpdate).
   bool use_schur = best.has_value() && primary_fills;
   if (!use_schur) {
     // Pattern: the diagonal and every co-occurring pair (row >= column), each once.
@@ -646,7 +720,9 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     for (std::size_t e = 0; e < keys.size(); ++e)
       entries[e] = {static_cast<std::uint32_t>(keys[e] & 0xffffffffu), static_cast<std::uint32_t>(keys[e] >> 32)};
     keys = {};
-    sp->factor.analyze(n_modes, entries, 0, std::nullopt, sparse::SplitRule::LeastWork);
+    const double weight = best ? general_indexed_weight(n_modes - best->el.levels * best->el.q)
+                               : sparse::kScatteredEntry;
+    sp->factor.analyze(n_modes, entries, 0, std::nullopt, sparse::SplitRule::LeastWork, weight);
     // The primary clusters couple only with themselves and the other groupings' modes, so they
     // are eliminated first; when the fill-reducing order leads with them, their columns stay
     // sparse (each a rank update of the trailing block) and the dense block starts after them,
@@ -660,7 +736,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
       while (leading < n_modes && primary_at[leading] != 0) ++leading;
     }
     if (leading > sp->factor.dense_from()) {
-      sp->factor.analyze(n_modes, entries, 0, leading, sparse::SplitRule::LeastWork);
+      sp->factor.analyze(n_modes, entries, 0, leading, sparse::SplitRule::LeastWork, weight);
     }
     use_schur = best.has_value() && best->cost < sp->factor.work();
     if (use_schur) sp->factor = sparse::TailFactor{};

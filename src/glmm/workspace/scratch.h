@@ -185,6 +185,9 @@ struct PackedSchur {
   std::vector<std::uint32_t> lead_idx;
   std::vector<double> lead_vals;  // the lead columns' factor values below the diagonal, as lead_idx
   std::vector<std::uint32_t> lead_cptr, lead_at, lead_of;
+  // Per entry of lead_at: 1 when its lead column j and column j + 1 are twins (j + 1's rows are
+  // j's but j + 1 itself), whose entry then follows it and which it updates along with its own.
+  std::vector<std::uint8_t> lead_twin;
   linalg::DenseLlt llt;
 };
 inline constexpr std::size_t kSchurPanel = 64;

@@ -572,6 +572,38 @@ TEST(PackedSchurLead, SeededCrossedDesignsMatchTheExplicitSystem) {
   EXPECT_GE(with_lead, 4u);
 }
 
+// Slopes on the tail's grouping: the intercept and slope of a level meet the same rows, so lead
+// columns come in twins whose updates of the dense block go in one pass. Seeded designs with two
+// to three rows per primary level and tails of 400 to 900 modes (beyond the cache, where the
+// lead columns' updates by index weigh most): wherever the primary clusters are eliminated first,
+// the factor matches the explicit A.
+TEST(PackedSchurLead, TwinLeadColumnsMatchTheExplicitSystem) {
+  std::mt19937_64 rng(58);
+  std::size_t twins = 0, schur_forms = 0;
+  for (int k = 0; k < 6; ++k) {
+    const std::size_t G = 600 + rng() % 400, H = 200 + rng() % 250, n = G * 2 + rng() % G;
+    SCOPED_TRACE("n " + std::to_string(n) + ", G " + std::to_string(G) + ", H " + std::to_string(H));
+    const Crossed c(spec::Family::poisson(), n, G, H, 1, 2, 300 + static_cast<std::uint64_t>(k),
+                    true);
+    GlmmWorkspace ws = c.workspace();
+    if (form_of(ws.packed) != Form::Schur0) continue;
+    ++schur_forms;
+    const workspace::PackedSchur& schur = *ws.packed.sparse->schur;
+    ASSERT_GT(schur.lead, 0u);
+    twins += static_cast<std::size_t>(
+        std::count(schur.lead_twin.begin(), schur.lead_twin.end(), std::uint8_t{1}));
+    load_theta(ws, std::vector<double>{0.8 - 0.05 * k, 0.5, 0.2 + 0.05 * k, 0.3}, c.n);
+    const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, 3 + k % 5);
+    PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
+    scatter_rows(view, c.y, w);
+    const std::optional<double> half = view.factor_logdet();
+    ASSERT_TRUE(half.has_value());
+    expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+  }
+  EXPECT_GE(schur_forms, 4u);
+  EXPECT_GE(twins, 100u);
+}
+
 TEST(PackedSolve, OutOfRangeFirstEvaluationIsHalvedTowardZero) {
   const Crossed c(spec::Family::poisson(), 200, 10, 8, 1, 1, 7);
   GlmmWorkspace ws = c.workspace();
