@@ -383,7 +383,9 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   // the optimum that no gradient search moves is there already. Under the exact profile the run
   // also ends a cold fit, so it is left out only where the gradient search was left out for
   // its tail. Measured on a crossed Poisson fit with a random slope (3,800 rows, packed layout,
-  // plain profile): 85 evaluations where the two stages took 129, the deviance within 2e-10.
+  // plain profile): 85 evaluations where the two stages took 129, the deviance within 2e-10;
+  // on seeded crossed Poisson designs with three groupings and a random slope the deviance
+  // moved by up to 2e-8, about the optimizer's noise (cold fits spread as much).
   joint_from_start_ = near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1);
 }
 

@@ -182,14 +182,10 @@ bool GradSearch::assembled_gradient(std::span<double> g) {
     workspace::StructuredSchur* sparse = workspace::tail_in_use(ws_.pattern);
     if (sparse != nullptr && dims.t > 0) {
       std::fill_n(ws_.assembly->tail_inv.begin(), dims.t * dims.t, 0.0);
-      // Only the entries the assembly reads: the components' lists of the assembly buffers are
-      // free while the inverse is handed over.
-      const pirls::blocked_extras::TailPairs pairs{
-          ws_.pattern.coupling_cols, std::span<const std::uint32_t>(ws_.pattern.coupling_ptr).first(dims.g + 1),
-          ws_.assembly->tail_comp, ws_.assembly->comp_cols};
+      // Only the entries the assembly reads, where the structure lists them.
       pirls::blocked_extras::TailKernel<double>::tail_inverse(ws_.structured.tail, dims.t, sparse,
                                                               ws_.assembly->tail_work,
-                                                              ws_.assembly->tail_inv, &pairs);
+                                                              ws_.assembly->tail_inv, true);
       in.tail_inverse_ready = true;
       in.sparse_tail = sparse;
     }

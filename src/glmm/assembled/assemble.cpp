@@ -63,31 +63,46 @@ void tail_inverse_by_components(const AssembleInputs<S>& in, std::size_t t, Asse
     S* f = b.tail_inv.data();
     for (std::size_t r = 0; r < s; ++r)
       for (std::size_t j = 0; j <= r; ++j) f[r * s + j] = l[mem[r] * t + mem[j]];
-    // Only the pairs of columns that share a cluster are read (K_c and the rows' tail forms):
-    // those entries and the diagonal, from U = L^-T, each as the whole inverse would give it.
-    // The other entries keep the factor's values and are never read.
-    linalg::spd_upper_inverse_blocked(f, s);
     constexpr std::uint32_t kOutside = 0xFFFFFFFFu;
     std::uint32_t* pos = b.tail_comp.data();
     for (std::size_t c = 0; c < t; ++c)
       if (pos[c] != largest) pos[c] = kOutside;
     for (std::size_t r = 0; r < s; ++r) pos[mem[r]] = static_cast<std::uint32_t>(r);
+    // Only the pairs of columns that share a cluster are read (K_c and the rows' tail forms):
+    // those entries and the diagonal, from U = L^-T, each as the whole inverse would give it. A
+    // pair met in several clusters is read again in each, so the pairs are taken only while at
+    // most s multiply-adds for each of them, met as often as it is, stay within half the whole
+    // inverse's second stage (s (s + 1) (s + 2) / 6); otherwise the whole inverse.
     const std::size_t g = in.groupings->n_groups;
+    const double sd = static_cast<double>(s);
+    double pair_work = sd * sd;
     for (std::size_t c = 0; c < g; ++c) {
-      const std::uint32_t* cols = in.coupling_cols.data() + in.coupling_ptr[c];
-      const std::size_t a = in.coupling_ptr[c + 1] - in.coupling_ptr[c];
-      for (std::size_t x = 0; x < a; ++x) {
-        const std::uint32_t px = pos[cols[x]];
-        if (px == kOutside) continue;
-        for (std::size_t y = 0; y < a; ++y) {
-          const std::uint32_t py = pos[cols[y]];
-          if (py == kOutside || py >= px) continue;
-          f[px * s + py] = linalg::spd_inverse_entry(f, s, px, py);
+      double inside = 0.0;
+      for (std::size_t x = in.coupling_ptr[c]; x < in.coupling_ptr[c + 1]; ++x)
+        if (pos[in.coupling_cols[x]] != kOutside) inside += 1.0;
+      pair_work += inside * (inside - 1.0) * 0.5 * sd;
+    }
+    if (2.0 * pair_work > sd * (sd + 1.0) * (sd + 2.0) / 6.0) {
+      linalg::spd_inverse_blocked(f, s);
+    } else {
+      // The other entries keep the factor's values and are never read.
+      linalg::spd_upper_inverse_blocked(f, s);
+      for (std::size_t c = 0; c < g; ++c) {
+        const std::uint32_t* cols = in.coupling_cols.data() + in.coupling_ptr[c];
+        const std::size_t a = in.coupling_ptr[c + 1] - in.coupling_ptr[c];
+        for (std::size_t x = 0; x < a; ++x) {
+          const std::uint32_t px = pos[cols[x]];
+          if (px == kOutside) continue;
+          for (std::size_t y = 0; y < a; ++y) {
+            const std::uint32_t py = pos[cols[y]];
+            if (py == kOutside || py >= px) continue;
+            f[px * s + py] = linalg::spd_inverse_entry(f, s, px, py);
+          }
         }
       }
+      for (std::size_t r = 0; r < s; ++r) e[r] = linalg::spd_inverse_entry(f, s, r, r);
+      for (std::size_t r = 0; r < s; ++r) f[r * s + r] = e[r];
     }
-    for (std::size_t r = 0; r < s; ++r) e[r] = linalg::spd_inverse_entry(f, s, r, r);
-    for (std::size_t r = 0; r < s; ++r) f[r * s + r] = e[r];
     for (std::size_t r = s; r-- > 0;)
       for (std::size_t j = r + 1; j-- > 0;) f[mem[r] * t + mem[j]] = f[r * s + j];
     for (std::size_t r = 0; r < s; ++r)

@@ -275,8 +275,9 @@ std::uint8_t run_assembled_hessian(derivative::GlmmDualBufs<dual::Dual<N>>& b,
       step.plain_tail = {};
     }
   } loan{b.step};
-  const bool linearised = extras && !b.stream && !exact && !in.plain_tail.empty();
-  if (linearised && b.step.plain_work.size() < h) b.step.plain_work.resize(h);
+  // The scratch build sizes plain_work; a record without it takes the iterative way.
+  const bool linearised = extras && !b.stream && !exact && !in.plain_tail.empty() &&
+                          b.step.plain_work.size() >= h;
 
   for (std::size_t s0 = 0; s0 < np; s0 += N) {
     const std::size_t w = std::min<std::size_t>(N, np - s0);

@@ -67,6 +67,8 @@ GlmmDualBufs<X> build_bufs(const DualShape& s, std::span<const std::uint32_t> of
     b.step.tail.assign(at_least_1(v.t * v.t), zero);
     b.step.step.assign(v.h, zero);
   }
+  // The linearised Hessian pass's column of the plain tail solve (dual tags, unstreamed extras).
+  if (dual_tag && v.extras && !st) b.step.plain_work.assign(at_least_1(v.h), 0.0);
   b.step.min_evals = 0;
   b.step.enabled = false;
   b.step.valid = false;
@@ -116,7 +118,8 @@ bool match(const GlmmDualBufs<X>& b, const DualShape& s, bool rb, bool st) {
     return false;
   if (b.step.cluster_blocks.size() != (v.observed ? at_least_1(v.d * v.d * v.g) : 0) ||
       b.step.tail.size() != (v.observed ? at_least_1(v.t * v.t) : 0) ||
-      (v.observed && b.step.coupling.size() < v.c_star))
+      (v.observed && b.step.coupling.size() < v.c_star) ||
+      (kIsDual<X> && v.extras && !st && b.step.plain_work.size() < at_least_1(v.h)))
     return false;
   const assembled::AssemblyBufs<X>& a = b.asm_bufs;
   if constexpr (kIsDual<X>) {

@@ -176,6 +176,16 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       pirls::detail::require(step->plain_blocks.size() >= g * d * d && step->plain_coupling.size() >= d * rr &&
                                  step->plain_tail.size() >= t * t && step->plain_work.size() >= nm,
                              "structured PIRLS: plain factor does not fit the shape");
+      // A lent factor whose diagonal is not positive and finite is no Cholesky factor: the
+      // caller then iterates instead.
+      for (std::size_t j = 0; j < g * d; ++j) {
+        const double v = step->plain_blocks[(j / d) * d * d + (j % d) * (d + 1)];
+        if (!(v > 0.0) || !std::isfinite(v)) return failed();
+      }
+      for (std::size_t j = 0; j < t; ++j) {
+        const double v = step->plain_tail[j * (t + 1)];
+        if (!(v > 0.0) || !std::isfinite(v)) return failed();
+      }
       const T sy = view.eta_from_mode(std::span<const T>(u), eta_fixed, std::span<T>(s.eta), in.y, n);
       const auto pass = pirls::detail::family_pass_rows<T>(in.family, in.y, in.prior_weights, in.shape,
                                                            in.rows_flag, sy, std::span<T>(s.eta),

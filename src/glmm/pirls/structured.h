@@ -54,6 +54,12 @@ struct StructuredSchur {
   std::vector<std::uint32_t> comp_members;   // T
   std::vector<double> comp_factor_scratch;   // m^2 for the largest component of m > 8 members
   std::vector<double> comp_work;             // m, the same
+  // Per component of more than 8 members: the distinct pairs of its columns that share a cluster
+  // (positions in its member list, the larger first, two entries a pair) when reading those
+  // entries of the inverse costs less than the whole inverse; `comp_by_pairs` marks those.
+  std::vector<std::uint8_t> comp_by_pairs;    // components
+  std::vector<std::uint32_t> comp_pair_ptr;   // components + 1, into comp_pairs / 2
+  std::vector<std::uint32_t> comp_pairs;      // 2 per pair
   Eigen::MatrixXd no_rhs;                    // T x 0
 };
 
@@ -92,15 +98,6 @@ struct StructuredDims {
 
 // The four tail operations. A `sparse` structure selects the sparse mode (doubles only; the
 // other number types pass nullptr and work densely).
-// The clusters' coupled tail columns (the coupling CSR over G clusters) and two scratch lists
-// of T entries, for `TailKernel::tail_inverse` to write only the entries the assembly reads.
-struct TailPairs {
-  std::span<const std::uint32_t> coupling_cols;
-  std::span<const std::uint32_t> coupling_ptr;  // G + 1
-  std::span<std::uint32_t> component;           // T: scratch
-  std::span<std::uint32_t> position;            // T: scratch
-};
-
 template <scalar::Scalar T>
 struct TailKernel {
   // tail(cols[l], cols[k]) -= b_l' A_c^-1 b_k for k <= l; L_c the cluster's factor.
@@ -112,12 +109,12 @@ struct TailKernel {
                                       workspace::StructuredSchur* sparse);
   // out (T x T, row a = column a) <- S^-1; doubles only. In the sparse mode only the entries
   // within a component are written, unless a component fails to factor (then every entry);
-  // with `pairs` a component of more than 8 members writes only its diagonal and the entries of
-  // column pairs that share a cluster, each equal to the whole inverse's (the gradient assembly
-  // reads no others).
+  // with `pairs_only` a component the structure marks `comp_by_pairs` writes only its diagonal
+  // and its listed pairs (columns that share a cluster), each equal to the whole inverse's (the
+  // gradient assembly reads no others).
   static void tail_inverse(std::span<const T> tail, std::size_t t,
                            workspace::StructuredSchur* sparse, std::span<double> work,
-                           std::span<double> out, const TailPairs* pairs = nullptr);
+                           std::span<double> out, bool pairs_only = false);
   // rhs[0 .. T) <- S^-1 rhs.
   static void tail_solve(std::span<const T> tail, std::size_t t,
                          workspace::StructuredSchur* sparse, std::span<T> rhs);

@@ -164,7 +164,7 @@ void TailKernel<T>::tail_solve(std::span<const T> tail, std::size_t t,
 template <scalar::Scalar T>
 void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
                                  workspace::StructuredSchur* sparse, std::span<double> work,
-                                 std::span<double> out, const TailPairs* pairs) {
+                                 std::span<double> out, bool pairs_only) {
   if constexpr (!std::is_same_v<T, double>) {
     throw Fault("tail_inverse: doubles only");
   } else {
@@ -191,19 +191,8 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
     }
     const auto& ptr = sparse->comp_ptr;
     detail::require(!ptr.empty(), "tail_inverse: empty component list");
-    if (pairs != nullptr) {
-      detail::require(pairs->component.size() >= t && pairs->position.size() >= t &&
-                          !pairs->coupling_ptr.empty() &&
-                          pairs->coupling_ptr.back() <= pairs->coupling_cols.size(),
-                      "tail_inverse: pair lists shorter than the shape");
-      for (std::size_t c = 0; c + 1 < ptr.size(); ++c)
-        for (std::size_t r = ptr[c]; r < ptr[c + 1]; ++r) {
-          const std::uint32_t col = sparse->comp_members[r];
-          detail::require(col < t, "tail_inverse: component member beyond the tail");
-          pairs->component[col] = static_cast<std::uint32_t>(c);
-          pairs->position[col] = static_cast<std::uint32_t>(r - ptr[c]);
-        }
-    }
+    const bool listed = pairs_only && sparse->comp_by_pairs.size() + 1 >= ptr.size() &&
+                        sparse->comp_pair_ptr.size() >= ptr.size();
     for (std::size_t c = 0; c + 1 < ptr.size(); ++c) {
       const std::uint32_t* u = sparse->comp_members.data() + ptr[c];
       const std::size_t m = ptr[c + 1] - ptr[c];
@@ -234,26 +223,18 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
           workspace::glmm_block_solve<double>(f, m, v);
           for (std::size_t j = 0; j < m; ++j) out[u[i] * t + u[j]] = v[j];
         }
-      } else if (pairs != nullptr) {
-        // U = L^-T, then the diagonal and the pairs of this component's columns in one cluster.
+      } else if (listed && sparse->comp_by_pairs[c] != 0) {
+        // U = L^-T, then the diagonal and each listed pair once.
         linalg::spd_upper_inverse(f.data(), m);
         for (std::size_t i = 0; i < m; ++i) out[u[i] * t + u[i]] = linalg::spd_inverse_entry(f.data(), m, i, i);
-        const std::size_t g = pairs->coupling_ptr.size() - 1;
-        for (std::size_t k = 0; k < g; ++k) {
-          const std::uint32_t* cols = pairs->coupling_cols.data() + pairs->coupling_ptr[k];
-          const std::size_t a = pairs->coupling_ptr[k + 1] - pairs->coupling_ptr[k];
-          for (std::size_t x = 0; x < a; ++x) {
-            if (cols[x] >= t || pairs->component[cols[x]] != c) continue;
-            const std::uint32_t px = pairs->position[cols[x]];
-            for (std::size_t y = 0; y < a; ++y) {
-              if (cols[y] >= t || pairs->component[cols[y]] != c) continue;
-              const std::uint32_t py = pairs->position[cols[y]];
-              if (py >= px) continue;
-              const double entry = linalg::spd_inverse_entry(f.data(), m, px, py);
-              out[u[px] * t + u[py]] = entry;
-              out[u[py] * t + u[px]] = entry;
-            }
-          }
+        const std::size_t p0 = sparse->comp_pair_ptr[c], p1 = sparse->comp_pair_ptr[c + 1];
+        detail::require(p0 <= p1 && 2 * p1 <= sparse->comp_pairs.size(), "tail_inverse: pair list out of order");
+        for (std::size_t p = p0; p < p1; ++p) {
+          const std::uint32_t px = sparse->comp_pairs[2 * p], py = sparse->comp_pairs[2 * p + 1];
+          detail::require(py < px && px < m, "tail_inverse: pair beyond its component");
+          const double entry = linalg::spd_inverse_entry(f.data(), m, px, py);
+          out[u[px] * t + u[py]] = entry;
+          out[u[py] * t + u[px]] = entry;
         }
       } else {
         linalg::spd_inverse_from_factor(f.data(), m);

@@ -293,6 +293,78 @@ TEST(StructuredHessian, ModesLinearisedAtTheOptimumGiveTheIteratedHessian) {
   }
 }
 
+// run_assembled_hessian on the first-order dual scratch; 255 on any other.
+template <int N>
+std::uint8_t hessian_on(derivative::GlmmDualBufs<dual::Dual<N>>& b, const HessianInputs& in,
+                        std::span<const double> point, std::span<const double> modes,
+                        std::size_t n_theta, std::size_t n_beta, std::span<double> grad,
+                        Eigen::MatrixXd& h) {
+  return run_assembled_hessian<N>(b, in, point, modes, n_theta, n_beta, grad, linalg::mut_view_of(h));
+}
+template <class Other>
+std::uint8_t hessian_on(Other&, const HessianInputs&, std::span<const double>, std::span<const double>,
+                        std::size_t, std::size_t, std::span<double>, Eigen::MatrixXd&) {
+  return 255;
+}
+
+// A lent plain factor that is no Cholesky factor (a negative diagonal entry in its tail, or in a
+// cluster block) sends each pass the iterative way: the Hessian and gradient are still the
+// iterated ones, not a solve with the spoiled factor.
+TEST(StructuredHessian, SpoiledPlainFactorFallsBackToIterating) {
+  for (const int spoil_block : {0, 1}) {
+    SCOPED_TRACE(spoil_block != 0 ? "cluster block" : "tail");
+    Model m = structured_design("crossed_poisson");
+    const testing::Columns pts = testing::read_csv("glmm_structured/crossed_poisson_points.csv");
+    std::vector<double> point;
+    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
+    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
+    m.set_point(point);
+    const std::size_t np = point.size();
+    std::vector<double> g_lin(np), g_iter(np), g_bad(np, kNaN);
+    Eigen::MatrixXd h_lin, h_iter;
+    m.ws.row_block = m.n;
+    ASSERT_EQ(m.hessian(g_lin, h_lin), 0);
+    m.ws.row_block = 16;
+    ASSERT_EQ(m.hessian(g_iter, h_iter), 0);
+    m.ws.row_block = m.n;
+    ASSERT_EQ(m.hessian(g_lin, h_lin), 0);
+    // That call left the plain factor at the modes in the workspace and its scratch in place.
+    std::vector<double> blocks = m.ws.structured.blocks, coupling = m.ws.structured.coupling,
+                        tail = m.ws.structured.tail;
+    if (spoil_block != 0) {
+      blocks[0] = -blocks[0];
+    } else {
+      tail[0] = -tail[0];
+    }
+    HessianInputs in;
+    in.family = m.ws.family_of();
+    in.groupings = &m.ws.groupings;
+    in.x = linalg::view_of(m.x);
+    in.y = m.y;
+    in.shape = m.ws.dispersion;
+    in.tolerance = exact_tolerance(m.ws.pirls_tol, in.family);
+    in.prior_weights = std::span<const double>(m.ws.prior_weights).first(m.n);
+    in.rows_flag = m.ws.has_prior_weights != 0;
+    in.cluster_ids = m.g;
+    in.slopes = m.ws.z_slopes;
+    in.extra_codes = m.extra;
+    if (m.ws.offset) in.offset = std::span<const double>(*m.ws.offset);
+    in.n = m.n;
+    in.pattern = &m.ws.pattern;
+    in.plain_blocks = blocks;
+    in.plain_coupling = coupling;
+    in.plain_tail = tail;
+    const std::vector<double> modes = m.ws.dual_scratch->mode_bufs.point_modes;
+    Eigen::MatrixXd h_bad = Eigen::MatrixXd::Constant(static_cast<Eigen::Index>(np), static_cast<Eigen::Index>(np), kNaN);
+    const std::uint8_t status = std::visit(
+        [&](auto& b) { return hessian_on(b, in, point, modes, m.ws.n_theta, m.p, g_bad, h_bad); },
+        m.ws.dual_scratch->bufs);
+    ASSERT_EQ(status, 0);
+    expect_close(h_bad, h_iter, 1e-9, "spoiled factor against iterated");
+    for (std::size_t k = 0; k < np; ++k) EXPECT_NEAR(g_bad[k], g_iter[k], 1e-10 * (std::fabs(g_iter[k]) + 1.0));
+  }
+}
+
 // A gradient output shorter than P receives its own length; a longer one keeps what lies beyond P.
 TEST(PackedHessian, GradientOutputOfAnyLength) {
   Model m = simulated_packed(spec::Family::poisson(), 2, 23);

@@ -7,6 +7,7 @@
 #include <Eigen/LU>
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -435,6 +436,86 @@ TEST(TailKernel, InversePerComponentAndFallback) {
   // T = 0: nothing written, the dense factor gives 0.
   std::vector<double> empty;
   EXPECT_EQ(*TailKernel<double>::tail_factor(empty, 0, nullptr), 0.0);
+}
+
+// With pairs_only, a component the structure lists by pairs gets its diagonal and each pair of
+// columns that share a cluster equal to the whole inverse bit for bit, the other entries left
+// alone; one where nearly every pair is coupled is inverted whole. Rows: few columns a cluster,
+// the same few pairs met in many clusters, and dense clusters.
+TEST(TailKernel, PairsOnlyMatchTheWholeInverse) {
+  const struct {
+    const char* name;
+    std::size_t t, clusters, max_cols, window;  // a cluster's columns drawn from [base, base + window)
+    bool by_pairs;
+  } rows[] = {{"few columns a cluster", 60, 120, 3, 60, true},
+              {"pairs repeated across clusters", 40, 400, 3, 4, true},
+              {"dense clusters", 40, 60, 20, 40, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (unsigned seed = 0; seed < 5; ++seed) {
+      SCOPED_TRACE(seed);
+      std::mt19937 rng(seed);
+      const std::size_t t = r.t;
+      std::vector<std::uint32_t> ccols, ptr = {0};
+      // A chain through every column keeps one component.
+      for (std::uint32_t k = 0; k + 1 < t; ++k) {
+        ccols.push_back(k);
+        ccols.push_back(k + 1);
+        ptr.push_back(static_cast<std::uint32_t>(ccols.size()));
+      }
+      for (std::size_t c = 0; c < r.clusters; ++c) {
+        const std::uint32_t base = static_cast<std::uint32_t>(rng() % (t - r.window + 1));
+        const std::size_t a = 1 + rng() % r.max_cols;
+        std::vector<std::uint32_t> l;
+        while (l.size() < std::min(a, r.window)) {
+          const std::uint32_t v = base + static_cast<std::uint32_t>(rng() % r.window);
+          if (std::find(l.begin(), l.end(), v) == l.end()) l.push_back(v);
+        }
+        std::sort(l.begin(), l.end());
+        ccols.insert(ccols.end(), l.begin(), l.end());
+        ptr.push_back(static_cast<std::uint32_t>(ccols.size()));
+      }
+      std::uniform_real_distribution<double> unif(-0.3, 0.3);
+      Eigen::MatrixXd s = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(t));
+      for (std::size_t c = 0; c + 1 < ptr.size(); ++c) {
+        std::vector<double> b(ptr[c + 1] - ptr[c]);
+        for (double& v : b) v = unif(rng);
+        for (std::size_t x = ptr[c]; x < ptr[c + 1]; ++x)
+          for (std::size_t y = ptr[c]; y < ptr[c + 1]; ++y)
+            s(ccols[x], ccols[y]) += b[x - ptr[c]] * b[y - ptr[c]];
+      }
+      std::vector<double> tail(t * t, 0.0);
+      for (std::size_t a = 0; a < t; ++a)
+        for (std::size_t b = 0; b <= a; ++b) tail[a * t + b] = s(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+      StructuredSchur schur = workspace::build_structured_schur(t, ccols, ptr, 1);
+      ASSERT_EQ(schur.comp_ptr.size(), 2u);
+      EXPECT_EQ(schur.comp_by_pairs[0] != 0, r.by_pairs);
+      ASSERT_TRUE(TailKernel<double>::tail_factor(tail, t, &schur).has_value());
+      const double kMark = -7.0;
+      std::vector<double> work(t), whole(t * t, 0.0), part(t * t, kMark);
+      TailKernel<double>::tail_inverse(tail, t, &schur, work, whole);
+      TailKernel<double>::tail_inverse(tail, t, &schur, work, part, true);
+      const Eigen::MatrixXd inv = s.inverse();
+      std::vector<char> read(t * t, 0);
+      for (std::size_t a = 0; a < t; ++a) read[a * t + a] = 1;
+      for (std::size_t c = 0; c + 1 < ptr.size(); ++c)
+        for (std::size_t x = ptr[c]; x < ptr[c + 1]; ++x)
+          for (std::size_t y = ptr[c]; y < ptr[c + 1]; ++y) read[ccols[x] * t + ccols[y]] = 1;
+      std::size_t left = 0;
+      for (std::size_t a = 0; a < t; ++a)
+        for (std::size_t b = 0; b < t; ++b) {
+          const std::size_t i = a * t + b;
+          EXPECT_NEAR(whole[i], inv(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)), 1e-12);
+          if (read[i] != 0 || !r.by_pairs) {
+            EXPECT_EQ(part[i], whole[i]) << a << "," << b;
+          } else {
+            EXPECT_EQ(part[i], kMark) << a << "," << b;
+            ++left;
+          }
+        }
+      if (r.by_pairs) EXPECT_GT(left, 0u);
+    }
+  }
 }
 
 // Failures: a cluster block or the Schur complement not positive definite gives absent; an
