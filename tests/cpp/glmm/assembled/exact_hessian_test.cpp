@@ -331,10 +331,11 @@ TEST(StructuredHessian, SpoiledPlainFactorFallsBackToIterating) {
     // That call left the plain factor at the modes in the workspace and its scratch in place.
     std::vector<double> blocks = m.ws.structured.blocks, coupling = m.ws.structured.coupling,
                         tail = m.ws.structured.tail;
+    // A sign change alone on a column with nothing below the diagonal would solve the same.
     if (spoil_block != 0) {
-      blocks[0] = -blocks[0];
+      blocks[0] = -1.0;
     } else {
-      tail[0] = -tail[0];
+      tail[0] = -1.0;
     }
     HessianInputs in;
     in.family = m.ws.family_of();
