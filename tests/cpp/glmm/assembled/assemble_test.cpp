@@ -412,6 +412,15 @@ TEST(AssembleEdges, TailInverseHandedOverOrComputedGivesOneGradient) {
     std::vector<double> x = testing::synthetic_point(m);
     cases.push_back({"a 40-level component and four small ones", std::move(m), std::move(x)});
   }
+  {
+    // Two levels a cluster along a ring of 40: the few coupled pairs are read one by one; the
+    // denser components above are inverted whole.
+    AsmModel m = testing::synthetic_model(spec::Family::poisson(), 1, 40, 40, 8);
+    for (std::size_t i = 0; i < m.n; ++i) m.codes[0][i] = static_cast<std::uint32_t>((m.cluster[i] + i % 2) % 40);
+    testing::finish_structured(m);
+    std::vector<double> x = testing::synthetic_point(m);
+    cases.push_back({"a 40-level ring, two levels a cluster (pairs)", std::move(m), std::move(x)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const AsmModel& m = c.m;
