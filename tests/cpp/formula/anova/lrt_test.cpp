@@ -293,6 +293,46 @@ TEST(Refit, WarmFitBelowItsFixedPartStartsAgainCold) {
   EXPECT_NEAR(sub.varcorr[0][0], 1.37337, 1e-3);
 }
 
+// A refit from the parent's optimum on a crossed Poisson model with many tail levels takes that
+// start as next to its optimum: no gradient search (each of whose gradients inverts the tail),
+// where the same warm start taken without that knowledge runs one; the same log-likelihood.
+TEST(Refit, StartAtTheParentsOptimumSkipsTheColdStages) {
+  const std::size_t n = 1200, la = 600, lb = 450;
+  std::vector<double> y(n), x(n);
+  std::vector<std::uint32_t> a(n), b(n);
+  std::mt19937 rng(31);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> ra(la), rb(lb);
+  for (double& v : ra) v = 0.4 * normal(rng);
+  for (double& v : rb) v = 0.3 * normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<std::uint32_t>(rng() % la);
+    b[i] = static_cast<std::uint32_t>(rng() % lb);
+    x[i] = normal(rng);
+    y[i] = static_cast<double>(std::poisson_distribution<int>(std::exp(0.5 + 0.3 * x[i] + ra[a[i]] + rb[b[i]]))(rng));
+  }
+  std::vector<std::string> na, nb;
+  for (std::size_t j = 0; j < la; ++j) na.push_back("a" + std::to_string(j));
+  for (std::size_t j = 0; j < lb; ++j) nb.push_back("b" + std::to_string(j));
+  const Prepared prepared = prepare("y ~ x + (1 | a) + (1 | b)", {{"y", y}, {"x", x}},
+                                    {{"a", {na, a}}, {"b", {nb, b}}}, spec::Family::poisson());
+  const fit::Fit parent = fit_of(prepared);
+  ASSERT_TRUE(parent.diagnostics.converged);
+  const materialize::Lowered& l = prepared.lowered;
+  const fit::Fit near = refit(l, parent, l.x, l.p, SlopeLists{{}, {}}, parent.beta);
+  ASSERT_TRUE(near.diagnostics.converged);
+  fit::FitOptions options = l.options;
+  options.targets.clear();
+  options.wald_se = fit::kWaldSeNone;
+  options.satterthwaite = false;
+  const fit::Fit plain = fit::fit_warm(l.x, l.y, l.n, l.p, l.spec, l.ids,
+                                       detail::refit_start(l, parent, parent.beta), options);
+  ASSERT_TRUE(plain.diagnostics.converged);
+  EXPECT_EQ(near.diagnostics.n_grad, 0u);
+  EXPECT_GT(plain.diagnostics.n_grad, 0u);
+  EXPECT_NEAR(near.loglik, plain.loglik, 1e-6);
+}
+
 class PoissonLrt : public ::testing::Test {
  protected:
   void SetUp() override {
