@@ -46,13 +46,17 @@ StructuredSchur build_structured_schur(std::size_t t, std::span<const std::uint3
   s.comp_work.assign(largest, 0.0);
   // The distinct coupled pairs of each component of more than 8 members, kept where reading them
   // (and the diagonal) one by one costs at most half the whole inverse's second stage, in
-  // multiply-adds: an entry (i, j), i >= j, takes m - i; the whole second stage sums (i + 1)(m - i).
-  // The half covers the entries' scattered reads against the rows the whole inverse streams
-  // (measured with spd_upper_inverse on an x86-64 build: t=400, 600 clusters of 90 columns, every
-  // pair coupled, 13x the whole inverse's time undeduplicated; 3 columns a cluster, 0.6x).
+  // multiply-adds: an entry (i, j), i >= j, takes m - i; the whole second stage sums
+  // (i + 1)(m - i).
+  // The half covers the entries' scattered reads against the rows the whole inverse streams.
+  // Measured on one core of an 8-core Xeon, T = 300 in one component, 450 clusters of a columns:
+  // a = 3 by pairs 3.0 ms against 5.0 ms whole, a = 12 (the largest kept) 4.5 against 5.1; from
+  // a = 14 on left whole. T = 400 with 600 clusters of 90 columns, which meet every pair in many
+  // clusters, is left whole (12 ms; 170 ms reading each pair once per cluster that meets it).
   std::vector<std::uint32_t> pos(t, 0);
   for (std::size_t c = 0; c < k; ++c)
-    for (std::size_t r = s.comp_ptr[c]; r < s.comp_ptr[c + 1]; ++r) pos[s.comp_members[r]] = static_cast<std::uint32_t>(r - s.comp_ptr[c]);
+    for (std::size_t r = s.comp_ptr[c]; r < s.comp_ptr[c + 1]; ++r)
+      pos[s.comp_members[r]] = static_cast<std::uint32_t>(r - s.comp_ptr[c]);
   std::vector<double> pair_work(k, 0.0);
   std::vector<std::uint32_t> pair_count(k, 0);
   for (const auto& [hi, lo] : entries) {

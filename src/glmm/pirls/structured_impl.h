@@ -228,7 +228,8 @@ void TailKernel<T>::tail_inverse(std::span<const T> tail, std::size_t t,
         linalg::spd_upper_inverse(f.data(), m);
         for (std::size_t i = 0; i < m; ++i) out[u[i] * t + u[i]] = linalg::spd_inverse_entry(f.data(), m, i, i);
         const std::size_t p0 = sparse->comp_pair_ptr[c], p1 = sparse->comp_pair_ptr[c + 1];
-        detail::require(p0 <= p1 && 2 * p1 <= sparse->comp_pairs.size(), "tail_inverse: pair list out of order");
+        detail::require(p0 <= p1 && 2 * p1 <= sparse->comp_pairs.size(),
+                        "tail_inverse: pair list out of order");
         for (std::size_t p = p0; p < p1; ++p) {
           const std::uint32_t px = sparse->comp_pairs[2 * p], py = sparse->comp_pairs[2 * p + 1];
           detail::require(py < px && px < m, "tail_inverse: pair beyond its component");
