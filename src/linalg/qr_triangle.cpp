@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
 #define VELTRA_QR_FUSED 1
 #endif
 
@@ -431,6 +435,86 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
   }
 }
 
+// A column's power of two for its largest magnitude `top`: 2^-(e+1) for top in [2^e, 2^(e+1)),
+// within the normal range of doubles; 1 for a column of zeros or one that is not finite.
+double power_for(double top) {
+  if (!(top > 0.0) || !std::isfinite(top)) return 1.0;
+  return std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
+}
+
+// Columns whose largest magnitude lies in [2^-kUnscaledExponent, 2^kUnscaledExponent) are
+// folded as they are and R's columns scaled afterwards: every step of the folding is homogeneous
+// in each column (a reflection's vector is its column over a multiple of the column's own
+// entries, its tau a ratio of two of them), so a power of two passes through every rounding and
+// R(X S) = R(X) S bit for bit, while no square or product of such entries leaves the normal
+// range. Outside it (or with a value that is not finite) the columns are scaled before folding.
+constexpr int kUnscaledExponent = 256;
+
+// The largest of `start` and the magnitudes of col[0 .. rows-1]; `finite` turns false at a NaN
+// or an infinity.
+double column_top(const double* col, Eigen::Index rows, double start, bool& finite) {
+  Eigen::Index i = 0;
+  double largest = start;
+  bool ok = std::abs(start) <= std::numeric_limits<double>::max();
+#ifdef __SSE2__
+  // Two lanes of SSE2 (every x86-64 has it): the maximum ignores a NaN, which the unordered
+  // comparison catches.
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d m0 = _mm_set1_pd(start), m1 = m0;
+  __m128d nan = _mm_setzero_pd();
+  for (; i + 4 <= rows; i += 4) {
+    const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(col + i));
+    const __m128d b = _mm_andnot_pd(sign, _mm_loadu_pd(col + i + 2));
+    m0 = _mm_max_pd(a, m0);
+    m1 = _mm_max_pd(b, m1);
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+  }
+  alignas(16) double lanes[2];
+  _mm_store_pd(lanes, _mm_max_pd(m0, m1));
+  largest = std::max(lanes[0], lanes[1]);
+  ok = ok && _mm_movemask_pd(nan) == 0;
+#endif
+  for (; i < rows; ++i) {
+    const double a = std::abs(col[i]);
+    largest = a > largest ? a : largest;
+    ok = ok && !std::isnan(a);
+  }
+  finite = finite && ok && largest <= std::numeric_limits<double>::max();
+  return largest;
+}
+
+// Rows f .. f + rows - 1 of the picked columns into the tile (column-major from the buffer's row
+// `pad`), each multiplied by its `factor` unless `factor` is null; `top` takes each column's
+// largest magnitude and `finite` turns false at a value that is not finite.
+void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, std::size_t stride,
+                 std::span<const std::size_t> columns, const double* factor, FoldScratch& s,
+                 double* top, bool& finite) {
+  const std::size_t k = columns.size();
+  auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
+  // Eight rows at a time: each column of the tile is written a cache line at once while the
+  // eight rows of x stay in cache (row by row, every write met another line).
+  for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
+    const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
+    const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* at = first + columns[j];
+      double* dst = &t(i0, static_cast<Eigen::Index>(j));
+      if (factor != nullptr) {
+        const double sj = factor[j];
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
+        }
+      } else {
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) dst[i] = at[static_cast<std::size_t>(i) * stride];
+      }
+    }
+  }
+  if (top == nullptr) return;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* col = &t(0, static_cast<Eigen::Index>(j));
+    top[j] = column_top(col, rows, top[j], finite);
+  }
+}
 
 }  // namespace
 
@@ -443,53 +527,52 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
   QrTriangle out;
   out.columns.assign(columns.begin(), columns.end());
-  // Each column's largest magnitude, a row at a time as one array operation (an element at a
-  // time, each maximum waited for the one before it in memory). Contiguous columns are read in
-  // place, others gathered first.
-  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(static_cast<Eigen::Index>(k));
-  bool contiguous = true;
-  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
-  Eigen::ArrayXd gathered(static_cast<Eigen::Index>(k));
-  for (std::size_t i = 0; i < n && k > 0; ++i) {
-    const double* row = x.data() + i * stride;
-    if (contiguous) {
-      largest = largest.max(
-          Eigen::Map<const Eigen::ArrayXd>(row + columns[0], static_cast<Eigen::Index>(k)).abs());
-    } else {
-      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
-      largest = largest.max(gathered.abs());
-    }
-  }
   out.scale.assign(k, 1.0);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double top = largest[static_cast<Eigen::Index>(j)];
-    if (top > 0.0 && std::isfinite(top)) {
-      // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
-      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
-    }
-  }
   const auto ki = static_cast<Eigen::Index>(k);
   out.r = Eigen::MatrixXd::Zero(ki, ki);
   if (k == 0) return out;
   FoldScratch scratch(ki);
   const DenseLlt::Route route = reflect_route();
+  // One pass over the rows: the columns folded as they are, each one's largest magnitude found
+  // on its way through the tile.
+  std::vector<double> top(k, 0.0);
+  bool finite = true;
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    auto t = scratch.buffer.block(scratch.pad, 0, rows, ki);
-    // Eight rows at a time: each column of the tile is written a cache line at once while the
-    // eight rows of x stay in cache (row by row, every write met another line).
-    for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
-      const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
-      const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double sj = out.scale[j];
-        const double* at = first + columns[j];
-        double* dst = &t(i0, static_cast<Eigen::Index>(j));
-        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
-          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
-        }
-      }
+    gather_tile(x, f, rows, stride, columns, nullptr, scratch, top.data(), finite);
+    fold_tile(out.r, rows, scratch, route);
+  }
+  bool in_range = finite;
+  for (std::size_t j = 0; j < k && in_range; ++j) {
+    in_range = top[j] == 0.0 || std::abs(std::ilogb(top[j])) < kUnscaledExponent;
+  }
+  if (in_range) {
+    for (std::size_t j = 0; j < k; ++j) {
+      out.scale[j] = power_for(top[j]);
+      out.r.col(static_cast<Eigen::Index>(j)) *= out.scale[j];
     }
+    return out;
+  }
+  // Again on the scaled columns. Each column's largest magnitude, a row at a time as one array
+  // operation; contiguous columns are read in place, others gathered first.
+  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(ki);
+  bool contiguous = true;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  Eigen::ArrayXd gathered(ki);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = x.data() + i * stride;
+    if (contiguous) {
+      largest = largest.max(Eigen::Map<const Eigen::ArrayXd>(row + columns[0], ki).abs());
+    } else {
+      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
+      largest = largest.max(gathered.abs());
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) out.scale[j] = power_for(largest[static_cast<Eigen::Index>(j)]);
+  out.r.setZero();
+  for (std::size_t f = 0; f < n; f += kTileRows) {
+    const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
+    gather_tile(x, f, rows, stride, columns, out.scale.data(), scratch, nullptr, finite);
     fold_tile(out.r, rows, scratch, route);
   }
   return out;
