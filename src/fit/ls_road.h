@@ -41,6 +41,7 @@ struct OlsScratch {
   std::vector<double> z;         // p
   Eigen::MatrixXd work;          // p x p
   std::vector<double> x_panel;   // 256 * p
+  std::vector<double> x_rows;    // 256 * p
   std::vector<double> y_panel;   // 256
   Eigen::MatrixXd weighted;      // n x p with prior weights, else empty
   std::vector<double> response;  // n: working response

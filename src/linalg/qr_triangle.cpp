@@ -288,6 +288,71 @@ __attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
   }
 }
 
+// dst(i, j) = x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
+// leading dimension ld): blocks of four rows by four columns loaded as rows and stored as columns
+// (element by element, every store of a row met another column's cache line). top[j] takes the
+// largest magnitude of column j, and `finite` turns false at a NaN or an infinity.
+__attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t stride,
+                                                    std::size_t rows, std::size_t k, double* dst,
+                                                    std::size_t ld, double* top, bool& finite) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d nan = _mm256_setzero_pd();
+  bool ok = true;
+  std::size_t i0 = 0;
+  for (; i0 + 4 <= rows; i0 += 4) {
+    const double* x0 = x + i0 * stride;
+    const double* x1 = x0 + stride;
+    const double* x2 = x1 + stride;
+    const double* x3 = x2 + stride;
+    std::size_t j0 = 0;
+    for (; j0 + 4 <= k; j0 += 4) {
+      const __m256d r0 = _mm256_loadu_pd(x0 + j0);
+      const __m256d r1 = _mm256_loadu_pd(x1 + j0);
+      const __m256d r2 = _mm256_loadu_pd(x2 + j0);
+      const __m256d r3 = _mm256_loadu_pd(x3 + j0);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // r0[0] r1[0] r0[2] r1[2]
+      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+      double* d = dst + j0 * ld + i0;
+      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(d + ld, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(d + 2 * ld, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(d + 3 * ld, _mm256_permute2f128_pd(t1, t3, 0x31));
+      // The lanes of a row are the four columns: their largest magnitudes, lane by lane (the
+      // maximum passes over a NaN, which the unordered comparison catches).
+      const __m256d a0 = _mm256_andnot_pd(sign, r0), a1 = _mm256_andnot_pd(sign, r1);
+      const __m256d a2 = _mm256_andnot_pd(sign, r2), a3 = _mm256_andnot_pd(sign, r3);
+      __m256d m = _mm256_loadu_pd(top + j0);
+      m = _mm256_max_pd(_mm256_max_pd(a0, a1), m);
+      m = _mm256_max_pd(_mm256_max_pd(a2, a3), m);
+      _mm256_storeu_pd(top + j0, m);
+      nan = _mm256_or_pd(nan, _mm256_or_pd(_mm256_cmp_pd(r0, r1, _CMP_UNORD_Q),
+                                           _mm256_cmp_pd(r2, r3, _CMP_UNORD_Q)));
+    }
+    for (; j0 < k; ++j0) {
+      double* d = dst + j0 * ld + i0;
+      for (std::size_t r = 0; r < 4; ++r) {
+        const double v = x0[r * stride + j0];
+        d[r] = v;
+        const double a = std::abs(v);
+        top[j0] = a > top[j0] ? a : top[j0];
+        ok = ok && !std::isnan(v);
+      }
+    }
+  }
+  for (; i0 < rows; ++i0) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = x[i0 * stride + j];
+      dst[j * ld + i0] = v;
+      const double a = std::abs(v);
+      top[j] = a > top[j] ? a : top[j];
+      ok = ok && !std::isnan(v);
+    }
+  }
+  finite = finite && ok && _mm256_movemask_pd(nan) == 0;
+}
+
 // The vector reflections where the dense kernels take a vector route (the processor has AVX2
 // and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
 // The routes round differently from one another (lane counts and sums).
@@ -304,6 +369,8 @@ void reflect(double tau, const double* v, double* c, std::size_t ld, std::size_t
 
 void reflect(double, const double*, double*, std::size_t, std::size_t, std::size_t, double*,
              std::size_t) {}
+void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
+                    double*, bool&) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
                         std::size_t, double*, std::size_t, double*) {}
@@ -488,9 +555,18 @@ double column_top(const double* col, Eigen::Index rows, double start, bool& fini
 // largest magnitude and `finite` turns false at a value that is not finite.
 void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, std::size_t stride,
                  std::span<const std::size_t> columns, const double* factor, FoldScratch& s,
-                 double* top, bool& finite) {
+                 DenseLlt::Route route, double* top, bool& finite) {
   const std::size_t k = columns.size();
   auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
+  // Unscaled contiguous columns go through the vector transposition where the processor has
+  // the vector routes.
+  bool contiguous = factor == nullptr && top != nullptr && route != DenseLlt::Route::Plain;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  if (contiguous) {
+    transpose_rows(x.data() + f * stride + columns[0], stride, static_cast<std::size_t>(rows), k,
+                   t.data(), static_cast<std::size_t>(s.buffer.rows()), top, finite);
+    return;
+  }
   // Eight rows at a time: each column of the tile is written a cache line at once while the
   // eight rows of x stay in cache (row by row, every write met another line).
   for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
@@ -539,7 +615,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   bool finite = true;
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    gather_tile(x, f, rows, stride, columns, nullptr, scratch, top.data(), finite);
+    gather_tile(x, f, rows, stride, columns, nullptr, scratch, route, top.data(), finite);
     fold_tile(out.r, rows, scratch, route);
   }
   bool in_range = finite;
@@ -572,7 +648,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   out.r.setZero();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    gather_tile(x, f, rows, stride, columns, out.scale.data(), scratch, nullptr, finite);
+    gather_tile(x, f, rows, stride, columns, out.scale.data(), scratch, route, nullptr, finite);
     fold_tile(out.r, rows, scratch, route);
   }
   return out;

@@ -27,32 +27,24 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
                                            Stride(xtx.col_stride, xtx.row_stride));
   Eigen::Map<Eigen::VectorXd> c(xty.data(), static_cast<Eigen::Index>(p));
 
+  // With room for the tile's rows one after another, X'X comes from the dense kernels' rank
+  // update of them (which subtracts: the lower triangle is negated around the tiles, exactly);
+  // without, from Eigen's.
+  const bool dense = x_rows.size() >= kTileRows * p && xtx.row_stride == 1 &&
+                     xtx.col_stride >= static_cast<std::ptrdiff_t>(p) && m > 0;
   linalg::DenseLlt own;
-  linalg::DenseLlt& dense = kernel != nullptr ? *kernel : own;
-  // The dense kernels subtract P P': the lower triangle is negated around the tiles (exactly).
+  linalg::DenseLlt& kernels = kernel != nullptr ? *kernel : own;
   auto negate_lower = [&g, p]() {
-    for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t i = j; i < p; ++i) {
-        g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
-            -g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-      }
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
+      g.col(j).tail(static_cast<Eigen::Index>(p) - j) *= -1.0;
     }
   };
-  double* lower = xtx.data;
-  // Column-major storage, as the kernels take it; other strides go through a copy.
-  const bool packed = xtx.row_stride == 1 && xtx.col_stride >= static_cast<std::ptrdiff_t>(p);
-  Eigen::MatrixXd copy;
-  if (!packed && m > 0) {
-    copy = g.triangularView<Eigen::Lower>();
-    lower = copy.data();
-  }
-  if (packed && m > 0) negate_lower();
-  if (!packed && m > 0) copy = -copy;
+  if (dense) negate_lower();
   for (std::size_t f = 0; f < m; f += kTileRows) {
     const std::size_t t = std::min(kTileRows, m - f);
     for (std::size_t j = 0; j < p; ++j) {
-      double* dst = x_panel.data() + j;
-      for (std::size_t r = 0; r < t; ++r) dst[r * p] = x(f + r, j);
+      double* dst = x_panel.data() + j * t;
+      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
     }
     for (std::size_t r = 0; r < t; ++r) {
       const double v = y[f + r];
@@ -60,15 +52,20 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
       yty += v * v;
       y_sum += v;
     }
-    Eigen::Map<const Eigen::MatrixXd> panel(x_panel.data(), static_cast<Eigen::Index>(p),
-                                            static_cast<Eigen::Index>(t));
+    Eigen::Map<const Eigen::MatrixXd> panel(x_panel.data(), static_cast<Eigen::Index>(t),
+                                            static_cast<Eigen::Index>(p));
     Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
-    dense.rank_update(lower, p, p, packed ? static_cast<std::size_t>(xtx.col_stride) : p,
-                      x_panel.data(), t, p);
-    c.noalias() += panel * yt;
+    if (dense) {
+      Eigen::Map<Eigen::MatrixXd>(x_rows.data(), static_cast<Eigen::Index>(p),
+                                  static_cast<Eigen::Index>(t)) = panel.transpose();
+      kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
+                          t, p);
+    } else {
+      g.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    }
+    c.noalias() += panel.transpose() * yt;
   }
-  if (packed && m > 0) negate_lower();
-  if (!packed && m > 0) g.triangularView<Eigen::Lower>() = -copy;
+  if (dense) negate_lower();
   rows += m;
 }
 

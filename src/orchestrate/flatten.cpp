@@ -420,7 +420,10 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
       largest = std::max({largest, std::fabs(y[i]), std::fabs(fit.fitted[i]), std::fabs(m_at(i))});
     }
     const int e = largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
-    auto scaled = [e](double v) { return std::ldexp(v, -e); };
+    // A product with the power of two 2^-e rounds as ldexp does (both are the exact value
+    // rounded once), without a library call per value; 2^-e itself is a double for |e| <= 1022.
+    const double factor = std::abs(e) <= 1022 ? std::ldexp(1.0, -e) : 0.0;
+    auto scaled = [e, factor](double v) { return factor != 0.0 ? v * factor : std::ldexp(v, -e); };
     double rss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double r = scaled(y[i]) - scaled(fit.fitted[i]);

@@ -115,19 +115,32 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
   auto at = [&](std::size_t i, std::size_t j) { return cols.row(i)[cols.col(j)]; };
 
   if (n > 0 && p > 0) {
-    // Classification: each bit's scan stops at its first failing value.
+    // Classification: each bit's scan stops at its first failing value. The rows go by in
+    // blocks, every column still in doubt scanned over a block while its rows are in cache (a
+    // whole column at a time met a new cache line at every row).
+    constexpr std::size_t kScanBlock = 64;
     for (std::size_t j = 0; j < p; ++j) {
       const double v = at(0, j);
-      bool indicator = true, ones = true, constant = !std::isnan(v);
-      for (std::size_t i = 0; i < n && (indicator || ones || constant); ++i) {
-        const double xi = at(i, j);
-        if (indicator && xi * (xi - 1.0) != 0.0) indicator = false;
-        if (ones && xi != 1.0) ones = false;
-        if (constant && xi != v) constant = false;
+      scaling.flags[j] = static_cast<std::uint8_t>(kIndicator | kOnes |
+                                                   (std::isnan(v) ? 0 : kConstant));
+    }
+    std::size_t doubtful = p;
+    for (std::size_t i0 = 0; i0 < n && doubtful > 0; i0 += kScanBlock) {
+      const std::size_t i1 = std::min(n, i0 + kScanBlock);
+      doubtful = 0;
+      for (std::size_t j = 0; j < p; ++j) {
+        std::uint8_t bits = scaling.flags[j];
+        if (bits == 0) continue;
+        const double v = at(0, j);
+        for (std::size_t i = i0; i < i1 && bits != 0; ++i) {
+          const double xi = at(i, j);
+          if ((bits & kIndicator) && xi * (xi - 1.0) != 0.0) bits &= ~kIndicator;
+          if ((bits & kOnes) && xi != 1.0) bits &= ~kOnes;
+          if ((bits & kConstant) && xi != v) bits &= ~kConstant;
+        }
+        scaling.flags[j] = bits;
+        doubtful += bits != 0 ? 1 : 0;
       }
-      scaling.flags[j] = static_cast<std::uint8_t>((indicator ? kIndicator : 0) |
-                                                   (ones ? kOnes : 0) |
-                                                   (constant ? kConstant : 0));
     }
     for (std::size_t j = 0; j < p; ++j) {
       if (scaling.flags[j] & kOnes) {
