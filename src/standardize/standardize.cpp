@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "fault.h"
 
@@ -178,24 +179,55 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
       cand[j] = 0.0;
       sq[j] = 0.0;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = cols.row(i);
-      for (std::size_t j = 0; j < p; ++j) {
-        const double xj = row[cols.col(j)];
-        if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * xj : xj;
+    if constexpr (std::is_same_v<Columns, AllColumns>) {
+      // Every column's sums as one array operation a row, the same additions in the same order
+      // as column by column; the sums of the columns that are not centred (or not scaled) are
+      // then dropped.
+      const auto pi = static_cast<Eigen::Index>(p);
+      Eigen::Map<Eigen::ArrayXd> sums(cand.data(), pi);
+      Eigen::Map<Eigen::ArrayXd> squares(sq.data(), pi);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Map<const Eigen::ArrayXd> row(cols.row(i), pi);
+        if (weights != nullptr) {
+          sums += (*weights)[i] * row;
+        } else {
+          sums += row;
+        }
       }
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      if (scaling.flags[j] & 2) cand[j] /= total_weight;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = cols.row(i);
       for (std::size_t j = 0; j < p; ++j) {
-        if (scaling.flags[j] & 1) {
-          const double e = row[cols.col(j)] - cand[j];
-          sq[j] += weights != nullptr ? w * e * e : e * e;
+        cand[j] = (scaling.flags[j] & 2) ? cand[j] / total_weight : 0.0;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Map<const Eigen::ArrayXd> row(cols.row(i), pi);
+        if (weights != nullptr) {
+          squares += ((*weights)[i] * (row - sums)) * (row - sums);
+        } else {
+          squares += (row - sums) * (row - sums);
+        }
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        if (!(scaling.flags[j] & 1)) sq[j] = 0.0;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights != nullptr ? (*weights)[i] : 1.0;
+        const double* row = cols.row(i);
+        for (std::size_t j = 0; j < p; ++j) {
+          const double xj = row[cols.col(j)];
+          if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * xj : xj;
+        }
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        if (scaling.flags[j] & 2) cand[j] /= total_weight;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights != nullptr ? (*weights)[i] : 1.0;
+        const double* row = cols.row(i);
+        for (std::size_t j = 0; j < p; ++j) {
+          if (scaling.flags[j] & 1) {
+            const double e = row[cols.col(j)] - cand[j];
+            sq[j] += weights != nullptr ? w * e * e : e * e;
+          }
         }
       }
     }
