@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "fault.h"
+#include "linalg/transpose.h"
 
 namespace veltra::ols {
 
@@ -44,7 +45,12 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
     const std::size_t t = std::min(kTileRows, m - f);
     for (std::size_t j = 0; j < p; ++j) {
       double* dst = x_panel.data() + j * t;
-      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
+      if (x.row_stride == 1) {
+        const double* src = &x(f, j);
+        std::copy(src, src + t, dst);
+      } else {
+        for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
+      }
     }
     for (std::size_t r = 0; r < t; ++r) {
       const double v = y[f + r];
@@ -56,8 +62,7 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
                                             static_cast<Eigen::Index>(p));
     Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
     if (dense) {
-      Eigen::Map<Eigen::MatrixXd>(x_rows.data(), static_cast<Eigen::Index>(p),
-                                  static_cast<Eigen::Index>(t)) = panel.transpose();
+      linalg::transpose(x_panel.data(), t, p, t, x_rows.data(), p);
       kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
                           t, p);
     } else {
