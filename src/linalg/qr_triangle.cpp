@@ -353,6 +353,47 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
   finite = finite && ok && _mm256_movemask_pd(nan) == 0;
 }
 
+// The sum of squares of v[0 .. t-1] in the order of Eigen's squaredNorm on the 2-lane route it
+// is built with here: lanes (0, 1) and (2, 3) of every four entries summed apart, the two pairs
+// added, then a pair left over, the pair's two lanes, the last odd entry; products and sums
+// rounded apart, no fused multiply-add. Bit for bit Eigen's, in one 4-lane pass.
+__attribute__((target("avx2"))) double square_sum(const double* v, std::size_t t) {
+  if (t < 2) return t == 1 ? v[0] * v[0] : 0.0;
+  const std::size_t pairs = t - t % 2;  // entries in whole pairs
+  const std::size_t quads = t - t % 4;  // entries in whole fours
+  double lane0, lane1;
+  if (pairs == 2) {
+    lane0 = v[0] * v[0];
+    lane1 = v[1] * v[1];
+  } else {
+    __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(v), _mm256_loadu_pd(v));
+    for (std::size_t i = 4; i < quads; i += 4) {
+      const __m256d x = _mm256_loadu_pd(v + i);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(x, x));
+    }
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+    alignas(16) double l[2];
+    _mm_store_pd(l, both);
+    lane0 = l[0];
+    lane1 = l[1];
+    if (pairs > quads) {
+      lane0 = lane0 + v[quads] * v[quads];
+      lane1 = lane1 + v[quads + 1] * v[quads + 1];
+    }
+  }
+  double sum = lane0 + lane1;
+  if (pairs < t) sum = sum + v[pairs] * v[pairs];
+  return sum;
+}
+
+// v[0 .. t-1] *= f, four at a time.
+__attribute__((target("avx2"))) void scale_by(double* v, std::size_t t, double f) {
+  const __m256d b = _mm256_set1_pd(f);
+  std::size_t i = 0;
+  for (; i + 4 <= t; i += 4) _mm256_storeu_pd(v + i, _mm256_mul_pd(_mm256_loadu_pd(v + i), b));
+  for (; i < t; ++i) v[i] *= f;
+}
+
 // The vector reflections where the dense kernels take a vector route (the processor has AVX2
 // and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
 // The routes round differently from one another (lane counts and sums).
@@ -371,6 +412,8 @@ void reflect(double, const double*, double*, std::size_t, std::size_t, std::size
              std::size_t) {}
 void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
                     double*, bool&) {}
+double square_sum(const double*, std::size_t) { return 0.0; }
+void scale_by(double*, std::size_t, double) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
                         std::size_t, double*, std::size_t, double*) {}
@@ -401,9 +444,10 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
     // The panel's own reflections, one column at a time.
     // Reflection j's vector, tau and diagonal entry of r; false when the tile holds nothing of
     // column j (H_j = I).
+    const bool vector = route != DenseLlt::Route::Plain;
     auto set_up = [&](Eigen::Index j) {
       auto v = tile.col(j);
-      const double sigma = v.squaredNorm();
+      const double sigma = vector ? square_sum(v.data(), static_cast<std::size_t>(t)) : v.squaredNorm();
       if (sigma == 0.0) {  // nothing of this column in the tile: H_j = I
         s.tau(j) = 0.0;
         return false;
@@ -412,7 +456,11 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
       const double norm = std::sqrt(alpha * alpha + sigma);
       const double beta = alpha >= 0.0 ? -norm : norm;
       s.tau(j) = (beta - alpha) / beta;
-      v *= 1.0 / (alpha - beta);
+      if (vector) {
+        scale_by(v.data(), static_cast<std::size_t>(t), 1.0 / (alpha - beta));
+      } else {
+        v *= 1.0 / (alpha - beta);
+      }
       r(j, j) = beta;
       return true;
     };
