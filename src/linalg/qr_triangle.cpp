@@ -25,6 +25,11 @@ namespace {
 constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
 constexpr Eigen::Index kChunk = 256;
+// Rows below the tile that no step reads: they set the tile's columns 2^11 + 64 bytes apart
+// rather than 2^11, so that the columns of a tile do not all fall into the same few sets of the
+// first-level cache (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows by 24 or 28
+// columns 13-20% faster).
+constexpr Eigen::Index kSkewRows = 8;
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
 // columns they hold a block of W' (see `fold_tile`), above later columns they take the
@@ -32,7 +37,7 @@ constexpr Eigen::Index kChunk = 256;
 struct FoldScratch {
   explicit FoldScratch(Eigen::Index p)
       : pad(std::min(kChunk, std::max<Eigen::Index>(p - kFoldPanel, 0))),
-        buffer(pad + kTileRows, p),
+        buffer(pad + kTileRows + kSkewRows, p),
         transposed(p, kTileRows),
         cross(p, std::min(kFoldPanel, p)),
         tau(p),
@@ -42,7 +47,7 @@ struct FoldScratch {
         column(std::min(kFoldPanel, p)),
         dots(p) {}
   Eigen::Index pad;
-  Eigen::MatrixXd buffer;      // [spare rows; tile], the tile t x p from row `pad`
+  Eigen::MatrixXd buffer;      // [spare rows; tile; skew rows], the tile t x p from row `pad`
   Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
   Eigen::MatrixXd cross;       // -[V'V; C'V] of the panel
   Eigen::VectorXd tau;
