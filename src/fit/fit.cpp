@@ -25,9 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 bool all_finite(std::span<const double> v) {
-  // As one array operation (x - x is 0 for a finite x, NaN otherwise): the element-by-element
-  // test stopped at every value.
-  return Eigen::Map<const Eigen::ArrayXd>(v.data(), static_cast<Eigen::Index>(v.size())).allFinite();
+  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
 // x has n rows of `stride` entries, of which the model fits p.
