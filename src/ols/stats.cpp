@@ -41,26 +41,36 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
     }
   };
   if (dense) negate_lower();
+  // Column-major x with its columns as they are: the dense kernels' rows and X'y read the tile
+  // where it is (Eigen's product over a strided block adds in the same order as over a copy).
+  const bool in_place = dense && x.row_stride == 1 && x.col_stride >= 0;
   for (std::size_t f = 0; f < m; f += kTileRows) {
     const std::size_t t = std::min(kTileRows, m - f);
-    for (std::size_t j = 0; j < p; ++j) {
-      double* dst = x_panel.data() + j * t;
-      if (x.row_stride == 1) {
-        const double* src = &x(f, j);
-        std::copy(src, src + t, dst);
-      } else {
-        for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
-      }
-    }
     for (std::size_t r = 0; r < t; ++r) {
       const double v = y[f + r];
       y_panel[r] = v;
       yty += v * v;
       y_sum += v;
     }
+    Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
+    if (in_place) {
+      const double* first = &x(f, 0);
+      const auto ld = static_cast<std::size_t>(x.col_stride);
+      linalg::transpose(first, t, p, ld, x_rows.data(), p);
+      kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
+                          t, p);
+      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
+          first, static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(x.col_stride));
+      c.noalias() += block.transpose() * yt;
+      continue;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      double* dst = x_panel.data() + j * t;
+      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
+    }
     Eigen::Map<const Eigen::MatrixXd> panel(x_panel.data(), static_cast<Eigen::Index>(t),
                                             static_cast<Eigen::Index>(p));
-    Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
     if (dense) {
       linalg::transpose(x_panel.data(), t, p, t, x_rows.data(), p);
       kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
