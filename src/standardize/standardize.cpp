@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "fault.h"
+#include "linalg/transpose.h"
 
 namespace veltra::standardize {
 
@@ -258,6 +259,24 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
   // the column-major writes both stay in cache.
   constexpr std::size_t kBlock = 64;
   const std::ptrdiff_t ld = design.rows();
+  if constexpr (std::is_same_v<Columns, AllColumns>) {
+    // A block of rows moved into its columns by the vector transposition, then each centred or
+    // scaled column of the block as one array operation (the same subtraction and division).
+    for (std::size_t i0 = 0; i0 < n && p > 0; i0 += kBlock) {
+      const std::size_t len = std::min(n, i0 + kBlock) - i0;
+      linalg::transpose(cols.row(i0), p, len, p, design.data() + i0, static_cast<std::size_t>(ld));
+      for (std::size_t j = 0; j < p; ++j) {
+        const double c = scaling.centre[j];
+        const double s = scaling.scale[j];
+        if (c == 0.0 && s == 1.0) continue;
+        Eigen::Map<Eigen::ArrayXd> col(design.data() + static_cast<std::ptrdiff_t>(j) * ld +
+                                           static_cast<std::ptrdiff_t>(i0),
+                                       static_cast<Eigen::Index>(len));
+        col = (col - c) / s;
+      }
+    }
+    return;
+  }
   for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
     const std::size_t i1 = std::min(n, i0 + kBlock);
     for (std::size_t j = 0; j < p; ++j) {
