@@ -39,6 +39,8 @@ constexpr Eigen::Index kChunk = 256;
 // first-level cache (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows by 24 or 28
 // columns 13-20% faster).
 constexpr Eigen::Index kSkewRows = 8;
+// The most bytes of the next tile's rows asked for ahead of their use.
+constexpr std::size_t kPrefetchBytes = std::size_t{1} << 19;
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
 // columns they hold a block of W' (see `fold_tile`), above later columns they take the
@@ -408,6 +410,11 @@ __attribute__((target("avx2"))) void scale_by(double* v, std::size_t t, double f
   for (; i < t; ++i) v[i] *= f;
 }
 
+// Asks for the `bytes` bytes from `from` in the second-level cache, a cache line at a time.
+void prefetch(const char* from, std::size_t bytes) {
+  for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(from + b, _MM_HINT_T1);
+}
+
 // The vector reflections where the dense kernels take a vector route (the processor has AVX2
 // and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
 // The routes round differently from one another (lane counts and sums).
@@ -427,6 +434,7 @@ void reflect(double, const double*, double*, std::size_t, std::size_t, std::size
 void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
                     double*, bool&) {}
 double square_sum(const double*, std::size_t) { return 0.0; }
+void prefetch(const char*, std::size_t) {}
 void scale_by(double*, std::size_t, double) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
@@ -679,6 +687,15 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
     gather_tile(x, f, rows, stride, columns, nullptr, scratch, route, top.data(), finite);
+    // The next tile's rows on their way to the second-level cache while this one is folded
+    // (measured on an Intel Xeon with AVX-512: the QR of 10^6 rows by 20 columns 5% faster).
+    if (f + kTileRows < n) {
+      const std::size_t next = std::min<std::size_t>(kTileRows, n - f - kTileRows);
+      const std::size_t bytes = next * stride * sizeof(double);
+      if (bytes <= kPrefetchBytes) {
+        prefetch(reinterpret_cast<const char*>(x.data() + (f + kTileRows) * stride), bytes);
+      }
+    }
     fold_tile(out.r, rows, scratch, route);
   }
   bool in_range = finite;
