@@ -24,6 +24,7 @@ namespace {
 // updates; the most later columns one product of the dense kernels updates at a time.
 constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
+constexpr Eigen::Index kChunk = 256;
 // Up to this many columns the whole tile is one panel: there the blocked update of the later
 // columns cost more than it saved (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows
 // by 40 columns 45% faster, by 54 columns 7%; 20,000 by 60, 24%).
@@ -33,7 +34,6 @@ constexpr Eigen::Index kOnePanel = 64;
 Eigen::Index panel_width(Eigen::Index p) {
   return p <= kOnePanel ? std::max<Eigen::Index>(p, 1) : kFoldPanel;
 }
-constexpr Eigen::Index kChunk = 256;
 // Rows below the tile that no step reads: they set the tile's columns 2^11 + 64 bytes apart
 // rather than 2^11, so that the columns of a tile do not all fall into the same few sets of the
 // first-level cache (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows by 24 or 28
