@@ -30,8 +30,8 @@ ls200k), against the tree before the per-term tables and the aliasing test moved
   lmm50k    11.71    10.65     0.909
   ls200k   125.84   119.19     0.947
 
-A run of 12 rounds just before gave 0.915, 0.931, 0.906 and 0.937; one five minutes earlier
-(before the last change to the least-squares assembly) 0.914, 0.919, 0.922 and 0.953.
+Runs of 12 rounds a minute before and six minutes after (load 6) gave new/old 0.915 and 0.929
+(ls2k), 0.931 and 0.904 (lmm2k), 0.906 and 0.908 (lmm50k), 0.937 and 0.955 (ls200k).
 """
 import argparse
 import json
