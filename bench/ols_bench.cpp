@@ -3,9 +3,8 @@
 // solve and the assembly (covariance, fitted values, log-likelihood).
 //
 // Beside it, on the same data: the QR triangle of the design (`linalg::qr_triangle`), which the
-// least-squares solve reads its X'X from, and the whole aliasing test (`fit::common::find_aliased`:
-// that triangle and the walk over it). What the aliasing test costs a fit beyond the factor the
-// solve needs anyway is the difference of the two.
+// per-term tables read, and the whole aliasing test (`fit::common::find_aliased`: that triangle
+// and the walk over it).
 //
 // The data come from VELTRA_OLS_BENCH_DATA when it names a file of n*p + n doubles (x row-major,
 // then y), as bench/ols_vs_numpy.py writes it; otherwise from a seeded generator. The first

@@ -19,17 +19,19 @@ Usage: python3 bench/one_qr_fits.py --old /path/to/old/tree [--new .] [--rounds 
        [--repeats 20] [--core 3] [--no-build] [--fits ls2k,lmm2k]
 (python3 with numpy; the CMake and Ninja of the worktree's .venv are used to build.)
 
-Measured on an Intel Xeon with AVX-512 (8 cores shared with other builds, load about 10), one
-pinned core, 30 interleaved rounds of 16 fits (4 for ls200k), against the tree before the
-per-term tables and the aliasing test moved to QR triangles ("old"):
+Measured on an Intel Xeon with AVX-512 (8 cores shared with other builds, load 2-6), on the
+machine's vector routes (the 8-lane dense kernels), one pinned core, 16 interleaved rounds of 16 fits (4 for
+ls200k), against the tree before the per-term tables and the aliasing test moved to QR triangles
+("old"):
 
   fit      old ms   new ms   new/old
-  ls2k       3.27     3.30     1.009
-  lmm2k      2.17     2.22     1.021
-  lmm50k    13.22    12.96     0.980
-  ls200k   146.45   137.08     0.936
+  ls2k       3.16     2.90     0.918
+  lmm2k      2.09     1.91     0.915
+  lmm50k    11.71    10.65     0.909
+  ls200k   125.84   119.19     0.947
 
-Runs of 8 rounds at other moments moved each ratio by up to 0.1 either way.
+Runs of 12 rounds a minute before and six minutes after (load 6) gave new/old 0.915 and 0.929
+(ls2k), 0.931 and 0.904 (lmm2k), 0.906 and 0.908 (lmm50k), 0.937 and 0.955 (ls200k).
 """
 import argparse
 import json

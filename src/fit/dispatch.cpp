@@ -94,20 +94,34 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     const int k = y_max > 0.0 && std::isfinite(y_max) ? std::ilogb(y_max) : 0;
     double rss_scaled = 0.0;
     double wyy_scaled = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double f = o ? (*o)[i] : 0.0;
-      const double* row = row_of(i);
-      if (picked == nullptr) {
-        for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
-      } else {
-        for (std::size_t j = 0; j < p; ++j) f += row[picked[j]] * fit.beta[j];
+    // Run once for each way of scaling by 2^-k: a product with the power of two rounds as ldexp
+    // does (both are the exact value rounded once), and a loop without a library call keeps its
+    // sums in registers. 2^-k is a double for |k| <= 1022.
+    auto rows = [&](auto scaled) {
+      double rss_sum = 0.0;
+      double wyy_sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        double f = o ? (*o)[i] : 0.0;
+        const double* row = row_of(i);
+        if (picked == nullptr) {
+          for (std::size_t j = 0; j < p; ++j) f += row[j] * fit.beta[j];
+        } else {
+          for (std::size_t j = 0; j < p; ++j) f += row[picked[j]] * fit.beta[j];
+        }
+        fit.fitted[i] = f;
+        const double e = scaled(y[i] - f);
+        const double yi = scaled(y[i]);
+        const double wi = w ? (*w)[i] : 1.0;
+        rss_sum += wi * e * e;
+        wyy_sum += wi * yi * yi;
       }
-      fit.fitted[i] = f;
-      const double e = std::ldexp(y[i] - f, -k);
-      const double yi = std::ldexp(y[i], -k);
-      const double wi = w ? (*w)[i] : 1.0;
-      rss_scaled += wi * e * e;
-      wyy_scaled += wi * yi * yi;
+      rss_scaled = rss_sum;
+      wyy_scaled = wyy_sum;
+    };
+    if (std::abs(k) <= 1022) {
+      rows([factor = std::ldexp(1.0, -k)](double v) { return v * factor; });
+    } else {
+      rows([k](double v) { return std::ldexp(v, -k); });
     }
     exact = std::isfinite(wyy_scaled) && rss_scaled <= kExactFitShare * wyy_scaled;
     rss = std::ldexp(rss_scaled, 2 * k);

@@ -29,10 +29,13 @@ OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_wei
       z(p, 0.0),
       work(Eigen::MatrixXd::Zero(idx(p), idx(p))),
       x_panel(veltra::ols::kTileRows * p, 0.0),
+      x_rows(veltra::ols::kTileRows * p, 0.0),
       y_panel(veltra::ols::kTileRows, 0.0),
       weighted(has_weights ? Eigen::MatrixXd::Zero(idx(n), idx(p)) : Eigen::MatrixXd()),
       response(n, 0.0),
-      qr(lmm::kernel::DesignQr::identity(p)) {}
+      qr(lmm::kernel::DesignQr::identity(p)) {
+  kernel.reserve(p);
+}
 
 OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const double> y,
                    std::size_t n, std::size_t p, const std::vector<double>* weights,
@@ -83,7 +86,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   const std::span<const double> r(s.response.data(), n);
 
   veltra::ols::OlsSuffStats stats{linalg::mut_view_of(s.gram), s.rhs, s.yty, s.y_sum, s.rows,
-                                  s.x_panel, s.y_panel};
+                                  s.x_panel, s.y_panel, &s.kernel, s.x_rows};
   if (p >= 1 && n >= 1) stats.add_rows(x_view, r);
 
   OlsPayload out;

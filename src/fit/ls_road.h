@@ -23,6 +23,7 @@
 
 #include <Eigen/Core>
 
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"
 #include "standardize/standardize.h"
@@ -40,10 +41,12 @@ struct OlsScratch {
   std::vector<double> z;         // p
   Eigen::MatrixXd work;          // p x p
   std::vector<double> x_panel;   // 256 * p
+  std::vector<double> x_rows;    // 256 * p
   std::vector<double> y_panel;   // 256
   Eigen::MatrixXd weighted;      // n x p with prior weights, else empty
   std::vector<double> response;  // n: working response
   lmm::kernel::DesignQr qr;      // change of basis, identity at build
+  linalg::DenseLlt kernel;       // the rows' sums, packing room for p rows
   double yty = 0.0;
   double y_sum = 0.0;
   std::size_t rows = 0;

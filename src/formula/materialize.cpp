@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Core>
+
 #include "fault.h"
 #include "message/format.h"
 
@@ -267,11 +269,16 @@ std::expected<NamedColumns, Error> factor_dummies(std::string_view var,
                                                   bool full) {
   if (levels.size() < 2) return std::unexpected(Error::too_few_levels(std::string(var)));
   NamedColumns out;
-  out.reserve(levels.size());
-  for (std::size_t level = full ? 0 : 1; level < levels.size(); ++level) {
-    std::vector<double> column(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) column[i] = codes[i] == level ? 1.0 : 0.0;
-    out.emplace_back(std::string(var) + levels[level], std::move(column));
+  const std::size_t first = full ? 0 : 1;
+  out.reserve(levels.size() - first);
+  for (std::size_t level = first; level < levels.size(); ++level) {
+    out.emplace_back(std::string(var) + levels[level], std::vector<double>(codes.size(), 0.0));
+  }
+  // One pass over the codes sets each row's 1 in its level's column (a pass per level compared
+  // every code with every level).
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::size_t level = codes[i];
+    if (level >= first && level < levels.size()) out[level - first].second[i] = 1.0;
   }
   return out;
 }
@@ -305,7 +312,10 @@ std::expected<NamedColumns, Error> interaction_columns(const std::vector<std::st
     for (const auto& [c_name, c_values] : *next) {
       for (const auto& [a_name, a_values] : columns) {
         std::vector<double> values(a_values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = a_values[i] * c_values[i];
+        const auto len = static_cast<Eigen::Index>(values.size());
+        Eigen::Map<Eigen::ArrayXd>(values.data(), len) =
+            Eigen::Map<const Eigen::ArrayXd>(a_values.data(), len) *
+            Eigen::Map<const Eigen::ArrayXd>(c_values.data(), len);
         product.emplace_back(a_name + ":" + c_name, std::move(values));
       }
     }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
 #define VELTRA_QR_FUSED 1
 #endif
 
@@ -21,24 +25,40 @@ namespace {
 constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
 constexpr Eigen::Index kChunk = 256;
+// Up to this many columns the whole tile is one panel: there the blocked update of the later
+// columns cost more than it saved (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows
+// by 40 columns 45% faster, by 54 columns 7%; 20,000 by 60, 24%).
+constexpr Eigen::Index kOnePanel = 64;
+
+// The panel width of the folding for p columns.
+Eigen::Index panel_width(Eigen::Index p) {
+  return p <= kOnePanel ? std::max<Eigen::Index>(p, 1) : kFoldPanel;
+}
+// Rows below the tile that no step reads: they set the tile's columns 2^11 + 64 bytes apart
+// rather than 2^11, so that the columns of a tile do not all fall into the same few sets of the
+// first-level cache (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows by 24 or 28
+// columns 13-20% faster).
+constexpr Eigen::Index kSkewRows = 8;
+// The most bytes of the next tile's rows asked for ahead of their use.
+constexpr std::size_t kPrefetchBytes = std::size_t{1} << 19;
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
 // columns they hold a block of W' (see `fold_tile`), above later columns they take the
 // discarded part of a product.
 struct FoldScratch {
   explicit FoldScratch(Eigen::Index p)
-      : pad(std::min(kChunk, std::max<Eigen::Index>(p - kFoldPanel, 0))),
-        buffer(pad + kTileRows, p),
+      : pad(std::min(kChunk, std::max<Eigen::Index>(p - panel_width(p), 0))),
+        buffer(pad + kTileRows + kSkewRows, p),
         transposed(p, kTileRows),
-        cross(p, std::min(kFoldPanel, p)),
+        cross(p, std::min(panel_width(p), p)),
         tau(p),
-        t_factor(std::min(kFoldPanel, p), std::min(kFoldPanel, p)),
-        product(std::min(kFoldPanel, p), p),
-        scaled(std::min(kFoldPanel, p), p),
-        column(std::min(kFoldPanel, p)),
+        t_factor(std::min(panel_width(p), p), std::min(panel_width(p), p)),
+        product(std::min(panel_width(p), p), p),
+        scaled(std::min(panel_width(p), p), p),
+        column(std::min(panel_width(p), p)),
         dots(p) {}
   Eigen::Index pad;
-  Eigen::MatrixXd buffer;      // [spare rows; tile], the tile t x p from row `pad`
+  Eigen::MatrixXd buffer;      // [spare rows; tile; skew rows], the tile t x p from row `pad`
   Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
   Eigen::MatrixXd cross;       // -[V'V; C'V] of the panel
   Eigen::VectorXd tau;
@@ -284,6 +304,117 @@ __attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
   }
 }
 
+// dst(i, j) = x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
+// leading dimension ld): blocks of four rows by four columns loaded as rows and stored as columns
+// (element by element, every store of a row met another column's cache line). top[j] takes the
+// largest magnitude of column j, and `finite` turns false at a NaN or an infinity.
+__attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t stride,
+                                                    std::size_t rows, std::size_t k, double* dst,
+                                                    std::size_t ld, double* top, bool& finite) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d nan = _mm256_setzero_pd();
+  bool ok = true;
+  std::size_t i0 = 0;
+  for (; i0 + 4 <= rows; i0 += 4) {
+    const double* x0 = x + i0 * stride;
+    const double* x1 = x0 + stride;
+    const double* x2 = x1 + stride;
+    const double* x3 = x2 + stride;
+    std::size_t j0 = 0;
+    for (; j0 + 4 <= k; j0 += 4) {
+      const __m256d r0 = _mm256_loadu_pd(x0 + j0);
+      const __m256d r1 = _mm256_loadu_pd(x1 + j0);
+      const __m256d r2 = _mm256_loadu_pd(x2 + j0);
+      const __m256d r3 = _mm256_loadu_pd(x3 + j0);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // r0[0] r1[0] r0[2] r1[2]
+      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+      double* d = dst + j0 * ld + i0;
+      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(d + ld, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(d + 2 * ld, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(d + 3 * ld, _mm256_permute2f128_pd(t1, t3, 0x31));
+      // The lanes of a row are the four columns: their largest magnitudes, lane by lane (the
+      // maximum passes over a NaN, which the unordered comparison catches).
+      const __m256d a0 = _mm256_andnot_pd(sign, r0), a1 = _mm256_andnot_pd(sign, r1);
+      const __m256d a2 = _mm256_andnot_pd(sign, r2), a3 = _mm256_andnot_pd(sign, r3);
+      __m256d m = _mm256_loadu_pd(top + j0);
+      m = _mm256_max_pd(_mm256_max_pd(a0, a1), m);
+      m = _mm256_max_pd(_mm256_max_pd(a2, a3), m);
+      _mm256_storeu_pd(top + j0, m);
+      nan = _mm256_or_pd(nan, _mm256_or_pd(_mm256_cmp_pd(r0, r1, _CMP_UNORD_Q),
+                                           _mm256_cmp_pd(r2, r3, _CMP_UNORD_Q)));
+    }
+    for (; j0 < k; ++j0) {
+      double* d = dst + j0 * ld + i0;
+      for (std::size_t r = 0; r < 4; ++r) {
+        const double v = x0[r * stride + j0];
+        d[r] = v;
+        const double a = std::abs(v);
+        top[j0] = a > top[j0] ? a : top[j0];
+        ok = ok && !std::isnan(v);
+      }
+    }
+  }
+  for (; i0 < rows; ++i0) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = x[i0 * stride + j];
+      dst[j * ld + i0] = v;
+      const double a = std::abs(v);
+      top[j] = a > top[j] ? a : top[j];
+      ok = ok && !std::isnan(v);
+    }
+  }
+  finite = finite && ok && _mm256_movemask_pd(nan) == 0;
+}
+
+// The sum of squares of v[0 .. t-1] in the order of Eigen's squaredNorm on the 2-lane route it
+// is built with here: lanes (0, 1) and (2, 3) of every four entries summed apart, the two pairs
+// added, then a pair left over, the pair's two lanes, the last odd entry; products and sums
+// rounded apart, no fused multiply-add. Bit for bit Eigen's, in one 4-lane pass.
+__attribute__((target("avx2"))) double square_sum(const double* v, std::size_t t) {
+  if (t < 2) return t == 1 ? v[0] * v[0] : 0.0;
+  const std::size_t pairs = t - t % 2;  // entries in whole pairs
+  const std::size_t quads = t - t % 4;  // entries in whole fours
+  double lane0, lane1;
+  if (pairs == 2) {
+    lane0 = v[0] * v[0];
+    lane1 = v[1] * v[1];
+  } else {
+    __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(v), _mm256_loadu_pd(v));
+    for (std::size_t i = 4; i < quads; i += 4) {
+      const __m256d x = _mm256_loadu_pd(v + i);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(x, x));
+    }
+    const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+    alignas(16) double l[2];
+    _mm_store_pd(l, both);
+    lane0 = l[0];
+    lane1 = l[1];
+    if (pairs > quads) {
+      lane0 = lane0 + v[quads] * v[quads];
+      lane1 = lane1 + v[quads + 1] * v[quads + 1];
+    }
+  }
+  double sum = lane0 + lane1;
+  if (pairs < t) sum = sum + v[pairs] * v[pairs];
+  return sum;
+}
+
+// v[0 .. t-1] *= f, four at a time.
+__attribute__((target("avx2"))) void scale_by(double* v, std::size_t t, double f) {
+  const __m256d b = _mm256_set1_pd(f);
+  std::size_t i = 0;
+  for (; i + 4 <= t; i += 4) _mm256_storeu_pd(v + i, _mm256_mul_pd(_mm256_loadu_pd(v + i), b));
+  for (; i < t; ++i) v[i] *= f;
+}
+
+// Asks for the `bytes` bytes from `from` in the second-level cache, a cache line at a time.
+void prefetch(const char* from, std::size_t bytes) {
+  for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(from + b, _MM_HINT_T1);
+}
+
 // The vector reflections where the dense kernels take a vector route (the processor has AVX2
 // and FMA, or AVX-512, and no test forced the plain route); the plain route keeps Eigen's loops.
 // The routes round differently from one another (lane counts and sums).
@@ -300,6 +431,11 @@ void reflect(double tau, const double* v, double* c, std::size_t ld, std::size_t
 
 void reflect(double, const double*, double*, std::size_t, std::size_t, std::size_t, double*,
              std::size_t) {}
+void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
+                    double*, bool&) {}
+double square_sum(const double*, std::size_t) { return 0.0; }
+void prefetch(const char*, std::size_t) {}
+void scale_by(double*, std::size_t, double) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
                         std::size_t, double*, std::size_t, double*) {}
@@ -324,15 +460,17 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
   const Eigen::Index p = r.cols();
   auto tile = s.buffer.block(s.pad, 0, t, p);
   const auto ld = static_cast<std::size_t>(s.buffer.rows());
-  for (Eigen::Index jb = 0; jb < p; jb += kFoldPanel) {
-    const Eigen::Index w = std::min(kFoldPanel, p - jb);
+  const Eigen::Index panel = panel_width(p);
+  for (Eigen::Index jb = 0; jb < p; jb += panel) {
+    const Eigen::Index w = std::min(panel, p - jb);
     const Eigen::Index je = jb + w;
     // The panel's own reflections, one column at a time.
     // Reflection j's vector, tau and diagonal entry of r; false when the tile holds nothing of
     // column j (H_j = I).
+    const bool vector = route != DenseLlt::Route::Plain;
     auto set_up = [&](Eigen::Index j) {
       auto v = tile.col(j);
-      const double sigma = v.squaredNorm();
+      const double sigma = vector ? square_sum(v.data(), static_cast<std::size_t>(t)) : v.squaredNorm();
       if (sigma == 0.0) {  // nothing of this column in the tile: H_j = I
         s.tau(j) = 0.0;
         return false;
@@ -341,7 +479,11 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
       const double norm = std::sqrt(alpha * alpha + sigma);
       const double beta = alpha >= 0.0 ? -norm : norm;
       s.tau(j) = (beta - alpha) / beta;
-      v *= 1.0 / (alpha - beta);
+      if (vector) {
+        scale_by(v.data(), static_cast<std::size_t>(t), 1.0 / (alpha - beta));
+      } else {
+        v *= 1.0 / (alpha - beta);
+      }
       r(j, j) = beta;
       return true;
     };
@@ -431,6 +573,95 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
   }
 }
 
+// A column's power of two for its largest magnitude `top`: 2^-(e+1) for top in [2^e, 2^(e+1)),
+// within the normal range of doubles; 1 for a column of zeros or one that is not finite.
+double power_for(double top) {
+  if (!(top > 0.0) || !std::isfinite(top)) return 1.0;
+  return std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
+}
+
+// Columns whose largest magnitude lies in [2^-kUnscaledExponent, 2^kUnscaledExponent) are
+// folded as they are and R's columns scaled afterwards: every step of the folding is homogeneous
+// in each column (a reflection's vector is its column over a multiple of the column's own
+// entries, its tau a ratio of two of them), so a power of two passes through every rounding and
+// R(X S) = R(X) S bit for bit, while no square or product of such entries leaves the normal
+// range. Outside it (or with a value that is not finite) the columns are scaled before folding.
+constexpr int kUnscaledExponent = 256;
+
+// The largest of `start` and the magnitudes of col[0 .. rows-1]; `finite` turns false at a NaN
+// or an infinity.
+double column_top(const double* col, Eigen::Index rows, double start, bool& finite) {
+  Eigen::Index i = 0;
+  double largest = start;
+  bool ok = std::abs(start) <= std::numeric_limits<double>::max();
+#ifdef __SSE2__
+  // Two lanes of SSE2 (every x86-64 has it): the maximum ignores a NaN, which the unordered
+  // comparison catches.
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d m0 = _mm_set1_pd(start), m1 = m0;
+  __m128d nan = _mm_setzero_pd();
+  for (; i + 4 <= rows; i += 4) {
+    const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(col + i));
+    const __m128d b = _mm_andnot_pd(sign, _mm_loadu_pd(col + i + 2));
+    m0 = _mm_max_pd(a, m0);
+    m1 = _mm_max_pd(b, m1);
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+  }
+  alignas(16) double lanes[2];
+  _mm_store_pd(lanes, _mm_max_pd(m0, m1));
+  largest = std::max(lanes[0], lanes[1]);
+  ok = ok && _mm_movemask_pd(nan) == 0;
+#endif
+  for (; i < rows; ++i) {
+    const double a = std::abs(col[i]);
+    largest = a > largest ? a : largest;
+    ok = ok && !std::isnan(a);
+  }
+  finite = finite && ok && largest <= std::numeric_limits<double>::max();
+  return largest;
+}
+
+// Rows f .. f + rows - 1 of the picked columns into the tile (column-major from the buffer's row
+// `pad`), each multiplied by its `factor` unless `factor` is null; `top` takes each column's
+// largest magnitude and `finite` turns false at a value that is not finite.
+void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, std::size_t stride,
+                 std::span<const std::size_t> columns, const double* factor, FoldScratch& s,
+                 DenseLlt::Route route, double* top, bool& finite) {
+  const std::size_t k = columns.size();
+  auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
+  // Unscaled contiguous columns go through the vector transposition where the processor has
+  // the vector routes.
+  bool contiguous = factor == nullptr && top != nullptr && route != DenseLlt::Route::Plain;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  if (contiguous) {
+    transpose_rows(x.data() + f * stride + columns[0], stride, static_cast<std::size_t>(rows), k,
+                   t.data(), static_cast<std::size_t>(s.buffer.rows()), top, finite);
+    return;
+  }
+  // Eight rows at a time: each column of the tile is written a cache line at once while the
+  // eight rows of x stay in cache (row by row, every write met another line).
+  for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
+    const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
+    const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* at = first + columns[j];
+      double* dst = &t(i0, static_cast<Eigen::Index>(j));
+      if (factor != nullptr) {
+        const double sj = factor[j];
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
+        }
+      } else {
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) dst[i] = at[static_cast<std::size_t>(i) * stride];
+      }
+    }
+  }
+  if (top == nullptr) return;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* col = &t(0, static_cast<Eigen::Index>(j));
+    top[j] = column_top(col, rows, top[j], finite);
+  }
+}
 
 }  // namespace
 
@@ -443,53 +674,61 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
   QrTriangle out;
   out.columns.assign(columns.begin(), columns.end());
-  // Each column's largest magnitude, a row at a time as one array operation (an element at a
-  // time, each maximum waited for the one before it in memory). Contiguous columns are read in
-  // place, others gathered first.
-  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(static_cast<Eigen::Index>(k));
-  bool contiguous = true;
-  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
-  Eigen::ArrayXd gathered(static_cast<Eigen::Index>(k));
-  for (std::size_t i = 0; i < n && k > 0; ++i) {
-    const double* row = x.data() + i * stride;
-    if (contiguous) {
-      largest = largest.max(
-          Eigen::Map<const Eigen::ArrayXd>(row + columns[0], static_cast<Eigen::Index>(k)).abs());
-    } else {
-      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
-      largest = largest.max(gathered.abs());
-    }
-  }
   out.scale.assign(k, 1.0);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double top = largest[static_cast<Eigen::Index>(j)];
-    if (top > 0.0 && std::isfinite(top)) {
-      // 2^-(e+1) for a largest magnitude in [2^e, 2^(e+1)), within the normal range of doubles
-      out.scale[j] = std::ldexp(1.0, std::clamp(-std::ilogb(top) - 1, -1022, 1022));
-    }
-  }
   const auto ki = static_cast<Eigen::Index>(k);
   out.r = Eigen::MatrixXd::Zero(ki, ki);
   if (k == 0) return out;
   FoldScratch scratch(ki);
   const DenseLlt::Route route = reflect_route();
+  // One pass over the rows: the columns folded as they are, each one's largest magnitude found
+  // on its way through the tile.
+  std::vector<double> top(k, 0.0);
+  bool finite = true;
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    auto t = scratch.buffer.block(scratch.pad, 0, rows, ki);
-    // Eight rows at a time: each column of the tile is written a cache line at once while the
-    // eight rows of x stay in cache (row by row, every write met another line).
-    for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
-      const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
-      const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double sj = out.scale[j];
-        const double* at = first + columns[j];
-        double* dst = &t(i0, static_cast<Eigen::Index>(j));
-        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
-          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
-        }
+    gather_tile(x, f, rows, stride, columns, nullptr, scratch, route, top.data(), finite);
+    // The next tile's rows on their way to the second-level cache while this one is folded
+    // (measured on an Intel Xeon with AVX-512: the QR of 10^6 rows by 20 columns 5% faster).
+    if (f + kTileRows < n) {
+      const std::size_t next = std::min<std::size_t>(kTileRows, n - f - kTileRows);
+      const std::size_t bytes = next * stride * sizeof(double);
+      if (bytes <= kPrefetchBytes) {
+        prefetch(reinterpret_cast<const char*>(x.data() + (f + kTileRows) * stride), bytes);
       }
     }
+    fold_tile(out.r, rows, scratch, route);
+  }
+  bool in_range = finite;
+  for (std::size_t j = 0; j < k && in_range; ++j) {
+    in_range = top[j] == 0.0 || std::abs(std::ilogb(top[j])) < kUnscaledExponent;
+  }
+  if (in_range) {
+    for (std::size_t j = 0; j < k; ++j) {
+      out.scale[j] = power_for(top[j]);
+      out.r.col(static_cast<Eigen::Index>(j)) *= out.scale[j];
+    }
+    return out;
+  }
+  // Again on the scaled columns. Each column's largest magnitude, a row at a time as one array
+  // operation; contiguous columns are read in place, others gathered first.
+  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(ki);
+  bool contiguous = true;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  Eigen::ArrayXd gathered(ki);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = x.data() + i * stride;
+    if (contiguous) {
+      largest = largest.max(Eigen::Map<const Eigen::ArrayXd>(row + columns[0], ki).abs());
+    } else {
+      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
+      largest = largest.max(gathered.abs());
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) out.scale[j] = power_for(largest[static_cast<Eigen::Index>(j)]);
+  out.r.setZero();
+  for (std::size_t f = 0; f < n; f += kTileRows) {
+    const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
+    gather_tile(x, f, rows, stride, columns, out.scale.data(), scratch, route, nullptr, finite);
     fold_tile(out.r, rows, scratch, route);
   }
   return out;

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "fault.h"
+#include "linalg/transpose.h"
 
 namespace veltra::ols {
 
@@ -27,24 +28,59 @@ void OlsSuffStats::add_rows(linalg::MatView x, std::span<const double> y) {
                                            Stride(xtx.col_stride, xtx.row_stride));
   Eigen::Map<Eigen::VectorXd> c(xty.data(), static_cast<Eigen::Index>(p));
 
+  // With room for the tile's rows one after another, X'X comes from the dense kernels' rank
+  // update of them (which subtracts: the lower triangle is negated around the tiles, exactly);
+  // without, from Eigen's.
+  const bool dense = x_rows.size() >= kTileRows * p && xtx.row_stride == 1 &&
+                     xtx.col_stride >= static_cast<std::ptrdiff_t>(p) && m > 0;
+  linalg::DenseLlt own;
+  linalg::DenseLlt& kernels = kernel != nullptr ? *kernel : own;
+  auto negate_lower = [&g, p]() {
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
+      g.col(j).tail(static_cast<Eigen::Index>(p) - j) *= -1.0;
+    }
+  };
+  if (dense) negate_lower();
+  // Column-major x with its columns as they are: the dense kernels' rows and X'y read the tile
+  // where it is (Eigen's product over a strided block adds in the same order as over a copy).
+  const bool in_place = dense && x.row_stride == 1 && x.col_stride >= 0;
   for (std::size_t f = 0; f < m; f += kTileRows) {
     const std::size_t t = std::min(kTileRows, m - f);
-    for (std::size_t j = 0; j < p; ++j) {
-      double* dst = x_panel.data() + j * t;
-      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
-    }
     for (std::size_t r = 0; r < t; ++r) {
       const double v = y[f + r];
       y_panel[r] = v;
       yty += v * v;
       y_sum += v;
     }
+    Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
+    if (in_place) {
+      const double* first = &x(f, 0);
+      const auto ld = static_cast<std::size_t>(x.col_stride);
+      linalg::transpose(first, t, p, ld, x_rows.data(), p);
+      kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
+                          t, p);
+      const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> block(
+          first, static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(x.col_stride));
+      c.noalias() += block.transpose() * yt;
+      continue;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      double* dst = x_panel.data() + j * t;
+      for (std::size_t r = 0; r < t; ++r) dst[r] = x(f + r, j);
+    }
     Eigen::Map<const Eigen::MatrixXd> panel(x_panel.data(), static_cast<Eigen::Index>(t),
                                             static_cast<Eigen::Index>(p));
-    Eigen::Map<const Eigen::VectorXd> yt(y_panel.data(), static_cast<Eigen::Index>(t));
-    g.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    if (dense) {
+      linalg::transpose(x_panel.data(), t, p, t, x_rows.data(), p);
+      kernels.rank_update(xtx.data, p, p, static_cast<std::size_t>(xtx.col_stride), x_rows.data(),
+                          t, p);
+    } else {
+      g.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    }
     c.noalias() += panel.transpose() * yt;
   }
+  if (dense) negate_lower();
   rows += m;
 }
 

@@ -2,7 +2,9 @@
 //
 // `OlsSuffStats::add_rows` accumulates X'X (lower triangle only), X'y, sum y^2, sum y and the row
 // count over a block of rows, in tiles of 256 rows copied into a contiguous panel so that the
-// cross-product runs as one dense rank-t update per tile. `min_pivot_ratio` measures how close a
+// cross-product runs as one rank-t update per tile: of the dense kernels (linalg::DenseLlt, on
+// the vector routes where the processor has them) from a copy of the tile row by row when the
+// caller gives room for one, else of Eigen's. `min_pivot_ratio` measures how close a
 // Cholesky factor L of a Gram matrix is to singular: for row i, L(i,i)^2 / sum_j<=i L(i,j)^2 is
 // the share of column i's squared norm that the earlier columns do not explain.
 //
@@ -19,6 +21,7 @@
 #include <span>
 #include <utility>
 
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"
 
@@ -34,6 +37,12 @@ struct OlsSuffStats {
   std::size_t& rows;
   std::span<double> x_panel;  // at least kTileRows * p, column by column
   std::span<double> y_panel;  // at least kTileRows
+  // The dense kernels with their packing room (the caller's, reserved for p rows, so that the
+  // rows' sums allocate nothing); null takes a kernel of its own.
+  linalg::DenseLlt* kernel = nullptr;
+  // At least kTileRows * p: the tile row by row, for the dense kernels' rank update of X'X;
+  // empty leaves X'X to Eigen's.
+  std::span<double> x_rows = {};
 
   // Adds the m = x.rows rows of x (first p columns, any strides) and y[0..m).
   void add_rows(linalg::MatView x, std::span<const double> y);

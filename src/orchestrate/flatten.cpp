@@ -361,6 +361,52 @@ TermColumns term_columns(const formula::anova::TermTable& table) {
   return c;
 }
 
+namespace {
+
+// The weighted residual and model sums of squares of a least-squares fit on the values as
+// `scaled` maps them (the model's about its weighted mean with an intercept, about 0 without;
+// 0 unless `with_model`). A function of its own: inside the fit's flattening the sums lived in
+// memory, each addition waiting for the store of the one before.
+struct SumsOfSquares {
+  double residual = 0.0;
+  double model = 0.0;
+};
+template <class Scaled>
+__attribute__((noinline)) SumsOfSquares sums_of_squares(
+    const std::vector<double>& y, const std::vector<double>& fitted, const std::vector<double>* w,
+    const std::vector<double>* o, bool intercept, bool with_model, Scaled scaled) {
+  const std::size_t n = y.size();
+  auto w_at = [&](std::size_t i) { return w && i < w->size() ? (*w)[i] : 1.0; };
+  auto m_at = [&](std::size_t i) { return fitted[i] - (o && i < o->size() ? (*o)[i] : 0.0); };
+  SumsOfSquares out;
+  double residual = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = scaled(y[i]) - scaled(fitted[i]);
+    residual += w_at(i) * r * r;
+  }
+  out.residual = residual;
+  if (!with_model) return out;
+  double model = 0.0;
+  if (intercept) {
+    double sw = 0.0, swm = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sw += w_at(i);
+      swm += w_at(i) * scaled(m_at(i));
+    }
+    const double mbar = swm / sw;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = scaled(m_at(i)) - mbar;
+      model += w_at(i) * d * d;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) model += w_at(i) * scaled(m_at(i)) * scaled(m_at(i));
+  }
+  out.model = model;
+  return out;
+}
+
+}  // namespace
+
 std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, std::uint8_t code) {
   auto& lowered = prepared.lowered;
   const std::size_t p = fit.beta.size();
@@ -409,45 +455,41 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
       fit.diagnostics.converged && y.size() == n && fit.fitted.size() == n) {
     const auto& wts = lowered.options.weights;
     const auto& off = lowered.options.offset;
-    auto w_at = [&](std::size_t i) { return wts && i < wts->size() ? (*wts)[i] : 1.0; };
     auto m_at = [&](std::size_t i) {
       return fit.fitted[i] - (off && i < off->size() ? (*off)[i] : 0.0);
     };
     // The sums run on the values divided by a power of two near the largest of them, so that
     // R squared, a ratio, does not overflow (nor underflow) with the units of the response.
-    double largest = 0.0;
+    // Three running maxima side by side (one chained through every value waited for each
+    // comparison); a NaN is passed over either way.
+    double top_y = 0.0, top_fitted = 0.0, top_mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      largest = std::max({largest, std::fabs(y[i]), std::fabs(fit.fitted[i]), std::fabs(m_at(i))});
+      top_y = std::max(top_y, std::fabs(y[i]));
+      top_fitted = std::max(top_fitted, std::fabs(fit.fitted[i]));
+      top_mean = std::max(top_mean, std::fabs(m_at(i)));
     }
+    const double largest = std::max({top_y, top_fitted, top_mean});
     const int e = largest > 0.0 && std::isfinite(largest) ? std::ilogb(largest) : 0;
-    auto scaled = [e](double v) { return std::ldexp(v, -e); };
-    double rss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = scaled(y[i]) - scaled(fit.fitted[i]);
-      rss += w_at(i) * r * r;
-    }
-    out.rss = std::ldexp(rss, 2 * e);
     std::size_t k = 0;
     for (std::size_t j = 0; j < p; ++j) k += fit.diagnostics.aliased.size() > j && fit.diagnostics.aliased[j] ? 0 : 1;
     const std::size_t icpt = lowered.intercept ? 1 : 0;
+    // A product with the power of two 2^-e rounds as ldexp does (both are the exact value
+    // rounded once); 2^-e itself is a double for |e| <= 1022.
+    const auto* w = wts ? &*wts : nullptr;
+    const auto* o = off ? &*off : nullptr;
+    const bool with_model = k != icpt;
+    const SumsOfSquares sums =
+        std::abs(e) <= 1022
+            ? sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model,
+                              [factor = std::ldexp(1.0, -e)](double v) { return v * factor; })
+            : sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model,
+                              [e](double v) { return std::ldexp(v, -e); });
+    const double rss = sums.residual;
+    const double explained = sums.model;
+    out.rss = std::ldexp(rss, 2 * e);
     if (k == icpt) {
       out.r_squared = out.adj_r_squared = 0.0;
     } else {
-      double explained = 0.0;
-      if (lowered.intercept) {
-        double sw = 0.0, swm = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          sw += w_at(i);
-          swm += w_at(i) * scaled(m_at(i));
-        }
-        const double mbar = swm / sw;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double d = scaled(m_at(i)) - mbar;
-          explained += w_at(i) * d * d;
-        }
-      } else {
-        for (std::size_t i = 0; i < n; ++i) explained += w_at(i) * scaled(m_at(i)) * scaled(m_at(i));
-      }
       out.r_squared = explained / (rss + explained);
       out.adj_r_squared = 1.0 - static_cast<double>(n - icpt) / (static_cast<double>(n) - static_cast<double>(k)) *
                                     (1.0 - out.r_squared);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "fault.h"
+#include "linalg/transpose.h"
 
 namespace veltra::standardize {
 
@@ -115,19 +117,32 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
   auto at = [&](std::size_t i, std::size_t j) { return cols.row(i)[cols.col(j)]; };
 
   if (n > 0 && p > 0) {
-    // Classification: each bit's scan stops at its first failing value.
+    // Classification: each bit's scan stops at its first failing value. The rows go by in
+    // blocks, every column still in doubt scanned over a block while its rows are in cache (a
+    // whole column at a time met a new cache line at every row).
+    constexpr std::size_t kScanBlock = 64;
     for (std::size_t j = 0; j < p; ++j) {
       const double v = at(0, j);
-      bool indicator = true, ones = true, constant = !std::isnan(v);
-      for (std::size_t i = 0; i < n && (indicator || ones || constant); ++i) {
-        const double xi = at(i, j);
-        if (indicator && xi * (xi - 1.0) != 0.0) indicator = false;
-        if (ones && xi != 1.0) ones = false;
-        if (constant && xi != v) constant = false;
+      scaling.flags[j] = static_cast<std::uint8_t>(kIndicator | kOnes |
+                                                   (std::isnan(v) ? 0 : kConstant));
+    }
+    std::size_t doubtful = p;
+    for (std::size_t i0 = 0; i0 < n && doubtful > 0; i0 += kScanBlock) {
+      const std::size_t i1 = std::min(n, i0 + kScanBlock);
+      doubtful = 0;
+      for (std::size_t j = 0; j < p; ++j) {
+        std::uint8_t bits = scaling.flags[j];
+        if (bits == 0) continue;
+        const double v = at(0, j);
+        for (std::size_t i = i0; i < i1 && bits != 0; ++i) {
+          const double xi = at(i, j);
+          if ((bits & kIndicator) && xi * (xi - 1.0) != 0.0) bits &= ~kIndicator;
+          if ((bits & kOnes) && xi != 1.0) bits &= ~kOnes;
+          if ((bits & kConstant) && xi != v) bits &= ~kConstant;
+        }
+        scaling.flags[j] = bits;
+        doubtful += bits != 0 ? 1 : 0;
       }
-      scaling.flags[j] = static_cast<std::uint8_t>((indicator ? kIndicator : 0) |
-                                                   (ones ? kOnes : 0) |
-                                                   (constant ? kConstant : 0));
     }
     for (std::size_t j = 0; j < p; ++j) {
       if (scaling.flags[j] & kOnes) {
@@ -165,24 +180,55 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
       cand[j] = 0.0;
       sq[j] = 0.0;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = cols.row(i);
-      for (std::size_t j = 0; j < p; ++j) {
-        const double xj = row[cols.col(j)];
-        if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * xj : xj;
+    if constexpr (std::is_same_v<Columns, AllColumns>) {
+      // Every column's sums as one array operation a row, the same additions in the same order
+      // as column by column; the sums of the columns that are not centred (or not scaled) are
+      // then dropped.
+      const auto pi = static_cast<Eigen::Index>(p);
+      Eigen::Map<Eigen::ArrayXd> sums(cand.data(), pi);
+      Eigen::Map<Eigen::ArrayXd> squares(sq.data(), pi);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Map<const Eigen::ArrayXd> row(cols.row(i), pi);
+        if (weights != nullptr) {
+          sums += (*weights)[i] * row;
+        } else {
+          sums += row;
+        }
       }
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      if (scaling.flags[j] & 2) cand[j] /= total_weight;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = weights != nullptr ? (*weights)[i] : 1.0;
-      const double* row = cols.row(i);
       for (std::size_t j = 0; j < p; ++j) {
-        if (scaling.flags[j] & 1) {
-          const double e = row[cols.col(j)] - cand[j];
-          sq[j] += weights != nullptr ? w * e * e : e * e;
+        cand[j] = (scaling.flags[j] & 2) ? cand[j] / total_weight : 0.0;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Map<const Eigen::ArrayXd> row(cols.row(i), pi);
+        if (weights != nullptr) {
+          squares += ((*weights)[i] * (row - sums)) * (row - sums);
+        } else {
+          squares += (row - sums) * (row - sums);
+        }
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        if (!(scaling.flags[j] & 1)) sq[j] = 0.0;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights != nullptr ? (*weights)[i] : 1.0;
+        const double* row = cols.row(i);
+        for (std::size_t j = 0; j < p; ++j) {
+          const double xj = row[cols.col(j)];
+          if (scaling.flags[j] & 2) cand[j] += weights != nullptr ? w * xj : xj;
+        }
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        if (scaling.flags[j] & 2) cand[j] /= total_weight;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights != nullptr ? (*weights)[i] : 1.0;
+        const double* row = cols.row(i);
+        for (std::size_t j = 0; j < p; ++j) {
+          if (scaling.flags[j] & 1) {
+            const double e = row[cols.col(j)] - cand[j];
+            sq[j] += weights != nullptr ? w * e * e : e * e;
+          }
         }
       }
     }
@@ -213,6 +259,24 @@ void standardize_on(ColumnScaling& scaling, const Columns& cols, std::size_t n, 
   // the column-major writes both stay in cache.
   constexpr std::size_t kBlock = 64;
   const std::ptrdiff_t ld = design.rows();
+  if constexpr (std::is_same_v<Columns, AllColumns>) {
+    // A block of rows moved into its columns by the vector transposition, then each centred or
+    // scaled column of the block as one array operation (the same subtraction and division).
+    for (std::size_t i0 = 0; i0 < n && p > 0; i0 += kBlock) {
+      const std::size_t len = std::min(n, i0 + kBlock) - i0;
+      linalg::transpose(cols.row(i0), p, len, p, design.data() + i0, static_cast<std::size_t>(ld));
+      for (std::size_t j = 0; j < p; ++j) {
+        const double c = scaling.centre[j];
+        const double s = scaling.scale[j];
+        if (c == 0.0 && s == 1.0) continue;
+        Eigen::Map<Eigen::ArrayXd> col(design.data() + static_cast<std::ptrdiff_t>(j) * ld +
+                                           static_cast<std::ptrdiff_t>(i0),
+                                       static_cast<Eigen::Index>(len));
+        col = (col - c) / s;
+      }
+    }
+    return;
+  }
   for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
     const std::size_t i1 = std::min(n, i0 + kBlock);
     for (std::size_t j = 0; j < p; ++j) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -15,18 +16,20 @@ namespace veltra {
 namespace {
 
 struct Stats {
-  explicit Stats(std::size_t p)
+  // `dense`: room for the tile row by row, so that X'X comes from the dense kernels.
+  explicit Stats(std::size_t p, bool dense = false)
       : xtx(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p))),
-        xty(p, 0.0), x_panel(ols::kTileRows * p), y_panel(ols::kTileRows) {}
+        xty(p, 0.0), x_panel(ols::kTileRows * p), y_panel(ols::kTileRows),
+        x_rows(dense ? ols::kTileRows * p : 0) {}
   ols::OlsSuffStats view() {
-    return {linalg::mut_view_of(xtx), xty, yty, y_sum, rows, x_panel, y_panel};
+    return {linalg::mut_view_of(xtx), xty, yty, y_sum, rows, x_panel, y_panel, nullptr, x_rows};
   }
   Eigen::MatrixXd xtx;
   std::vector<double> xty;
   double yty = 0.0;
   double y_sum = 0.0;
   std::size_t rows = 0;
-  std::vector<double> x_panel, y_panel;
+  std::vector<double> x_panel, y_panel, x_rows;
 };
 
 Eigen::MatrixXd seeded(Eigen::Index n, Eigen::Index p) {
@@ -37,12 +40,17 @@ Eigen::MatrixXd seeded(Eigen::Index n, Eigen::Index p) {
   return x;
 }
 
-TEST(OlsSuffStats, TilesEqualRowByRowAndHalves) {
+class OlsSuffStatsKernels : public ::testing::TestWithParam<bool> {};
+
+// Eigen's rank update, and the dense kernels' (with a prior X'X that the negation around them
+// must bring back, the upper triangle untouched).
+TEST_P(OlsSuffStatsKernels, TilesEqualRowByRowAndHalves) {
+  const bool dense = GetParam();
   const Eigen::MatrixXd x = seeded(600, 3);
   std::vector<double> y(600);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::cos(0.1 * static_cast<double>(i));
 
-  Stats whole(3), by_row(3), halves(3);
+  Stats whole(3, dense), by_row(3, dense), halves(3, dense);
   whole.view().add_rows(linalg::view_of(x), y);
   for (Eigen::Index i = 0; i < 600; ++i) {
     by_row.view().add_rows(linalg::view_of(x.middleRows(i, 1)), std::span<const double>(&y[i], 1));
@@ -63,11 +71,16 @@ TEST(OlsSuffStats, TilesEqualRowByRowAndHalves) {
     EXPECT_NEAR(s->yty, whole.yty, 1e-11);
     EXPECT_NEAR(s->y_sum, whole.y_sum, 1e-11);
   }
-  Stats none(3);
+  Stats none(3, dense);
   none.view().add_rows(linalg::view_of(x.topRows(0)), y);
   EXPECT_EQ(none.rows, 0u);
   EXPECT_EQ(none.yty, 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, OlsSuffStatsKernels, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Dense") : std::string("Eigen");
+                         });
 
 TEST(MinPivotRatio, Cases) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -80,6 +80,45 @@ TEST(QrTriangle, ColumnsOfExtremeSizeKeepTheirShape) {
   EXPECT_EQ(a.r, b.r);
 }
 
+TEST(QrTriangle, ColumnsOfAnyPowerOfTwoGiveOneTriangleBitForBit) {
+  // Columns in the normal range are folded as they are and R's columns scaled afterwards; a
+  // column far from it is folded scaled; columns picked out of a wider row are gathered one by
+  // one. Each column scaled by a power of two is the same scaled column, so every way gives the
+  // same triangle bit for bit, and the power of two moves by the inverse factor.
+  const std::size_t p = 37;
+  for (const auto& routes : veltra::testing::route_cases()) {
+    if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+    veltra::testing::ForcedRoutes forced(routes);
+    for (std::size_t n : {5u, 300u, 513u}) {
+      std::mt19937_64 rng(n + 11);
+      std::normal_distribution<double> z;
+      std::vector<double> x(n * p);
+      for (double& v : x) v = z(rng);
+      std::vector<std::size_t> all(p);
+      for (std::size_t j = 0; j < p; ++j) all[j] = j;
+      const QrTriangle base = qr_triangle(x, n, p, all);
+      for (int e : {-250, -3, 9, 240, -700, 600}) {
+        SCOPED_TRACE(::testing::Message() << routes.name << ", n " << n << ", 2^" << e);
+        std::vector<double> moved = x;
+        for (std::size_t i = 0; i < n; ++i) moved[i * p + 4] = std::ldexp(moved[i * p + 4], e);
+        const QrTriangle q = qr_triangle(moved, n, p, all);
+        EXPECT_EQ(q.r, base.r);
+        EXPECT_EQ(q.scale[4], std::ldexp(base.scale[4], -e));
+        // The same columns as every other column of rows twice as wide.
+        std::vector<double> wide(2 * n * p, 99.0);
+        std::vector<std::size_t> picked(p);
+        for (std::size_t j = 0; j < p; ++j) {
+          picked[j] = 2 * j + 1;
+          for (std::size_t i = 0; i < n; ++i) wide[i * 2 * p + 2 * j + 1] = moved[i * p + j];
+        }
+        const QrTriangle w = qr_triangle(wide, n, 2 * p, picked);
+        EXPECT_EQ(w.r, base.r);
+        EXPECT_EQ(w.scale, q.scale);
+      }
+    }
+  }
+}
+
 TEST(QrTriangle, ColumnBeyondTheRowIsAFault) {
   const std::vector<double> x(6, 1.0);
   const std::vector<std::size_t> cols = {2};
