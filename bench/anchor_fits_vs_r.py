@@ -22,6 +22,21 @@ module of a build):
         [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library when R links the reference BLAS;
 OPENBLAS_NUM_THREADS=1 either way.
+
+Measured (8-core Intel Xeon with AVX-512, shared, load 3-8; R 4.2 with Debian's OpenBLAS
+preloaded, one thread; the engine on the machine's routes; 5 rounds of 3 fits, medians in ms, R
+over engine), "before" the tree whose per-term tables read one QR triangle, "after" the tree
+with the faster least-squares assembly, GLMM Hessian and likelihood-ratio refits:
+    fit          R        before (ratio)     after (ratio)    log-likelihood R / engine
+    sleepstudy   26       0.15 (170x)        0.12 (211x)      -871.814136 / -871.814136
+    penicillin   21       0.12 (174x)        0.12 (181x)      -165.430295 / -165.430294
+    insteval     5319     1197 (4.4x)        1198 (4.4x)      -118866.917064 / the same
+    cbpp         66       0.57 (115x)        0.58 (114x)      -92.026566 / -92.026282
+    verbagg      2140     67.1 (31.9x)       69.1 (31.0x)     -4075.700245 / -4075.699860
+    crossed      1720     654 (2.6x)         628 (2.7x)       -8176.992146 / the same
+  R's figures carry its timer's resolution of a few milliseconds. verbagg: interleaved runs of
+  the engine alone (6 rounds of 5 fits) put "after" 2-3% above "before" (69 -> 71 ms, its
+  covariance-only call 54 -> 56 ms).
 """
 import argparse
 import json

@@ -42,6 +42,14 @@ core 5, one run of 4 rounds, seconds):
   same. Of the s4 rx call (245 evaluations, 1,255 factorisations), perf puts 46% in the 675-wide
   dense block's factorisation, 13% in the Schur form's solves, 8% in the lead columns' updates
   by index (18% before the twins).
+With all of these together, and the likelihood-ratio refits started from the parent's optimum
+(the same machine, load 3-8, core 4, 5 rounds, medians and ranges, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call         default call
+    s1      0.528        0.183 (0.182-0.188), 2.88x      0.125 (0.124-0.127)    0.259 (0.258-0.268), 2.04x
+    s2      0.824        0.268 (0.264-0.274), 3.07x      0.203 (0.200-0.205)    0.478 (0.474-0.478), 1.72x
+    s4      4.498        4.861 (4.802-4.967), 0.93x      3.481 (3.432-3.499)    5.894 (5.826-5.962), 0.76x
+  Log-likelihoods: s1 -2144.18251424 (glmmTMB -2144.18251428), s2 -5192.50146835
+  (-5192.50146848), s4 -7016.68521097 (the same).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
