@@ -15,6 +15,7 @@
 
 #include "fault.h"
 #include "linalg/dense_llt.h"
+#include "linalg/transpose.h"
 
 namespace veltra::linalg {
 
@@ -326,15 +327,7 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
       const __m256d r1 = _mm256_loadu_pd(x1 + j0);
       const __m256d r2 = _mm256_loadu_pd(x2 + j0);
       const __m256d r3 = _mm256_loadu_pd(x3 + j0);
-      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // r0[0] r1[0] r0[2] r1[2]
-      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
-      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-      double* d = dst + j0 * ld + i0;
-      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(d + ld, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(d + 2 * ld, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(d + 3 * ld, _mm256_permute2f128_pd(t1, t3, 0x31));
+      detail::store_transposed4(r0, r1, r2, r3, dst + j0 * ld + i0, ld);
       // The lanes of a row are the four columns: their largest magnitudes, lane by lane (the
       // maximum passes over a NaN, which the unordered comparison catches).
       const __m256d a0 = _mm256_andnot_pd(sign, r0), a1 = _mm256_andnot_pd(sign, r1);

@@ -36,15 +36,7 @@ __attribute__((target("avx2"))) void transpose_avx2(const double* a, std::size_t
       const __m256d c1 = _mm256_loadu_pd(a1 + i);
       const __m256d c2 = _mm256_loadu_pd(a2 + i);
       const __m256d c3 = _mm256_loadu_pd(a3 + i);
-      const __m256d t0 = _mm256_unpacklo_pd(c0, c1);
-      const __m256d t1 = _mm256_unpackhi_pd(c0, c1);
-      const __m256d t2 = _mm256_unpacklo_pd(c2, c3);
-      const __m256d t3 = _mm256_unpackhi_pd(c2, c3);
-      double* d = b + i * ldb + j;
-      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(d + ldb, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(d + 2 * ldb, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(d + 3 * ldb, _mm256_permute2f128_pd(t1, t3, 0x31));
+      detail::store_transposed4(c0, c1, c2, c3, b + i * ldb + j, ldb);
     }
   }
   // The rows past the last four of the first columns, then the columns past the last four.

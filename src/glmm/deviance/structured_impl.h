@@ -167,6 +167,15 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   T norm2 = scalar::constant<T>(std::numeric_limits<double>::quiet_NaN());
   const auto unconverged = [&] { return pirls::PirlsOutcome<T>{dev_last, norm2, logdet_last, false}; };
   const std::span<const T> eta_fixed(s.eta_fixed.data(), n);
+  // The deviance and log-determinant at the modes u, the step's squared norm beside them.
+  const auto settled = [&] {
+    const auto at_mode = pirls::evaluate_at_mode<T>(view, in.family, in.y, in.prior_weights, in.shape,
+                                                    in.rows_flag, eta_fixed, std::span<const T>(u),
+                                                    std::span<T>(s.eta), std::span<T>(s.mu),
+                                                    std::span<T>(s.weights), n);
+    if (!at_mode) return failed();
+    return pirls::PirlsOutcome<T>{at_mode->first, norm2, at_mode->second, true};
+  };
 
   if constexpr (is_first_order_dual<T>::value) {
     if (step != nullptr && !second && !step->plain_tail.empty()) {
@@ -205,12 +214,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
       }
       for (std::size_t j = 0; j < nm; ++j) rhs[j].val = 0.0;
       norm2 = add_mode_step<T>(dims, u, rhs);
-      const auto at_mode = pirls::evaluate_at_mode<T>(view, in.family, in.y, in.prior_weights, in.shape,
-                                                      in.rows_flag, eta_fixed, std::span<const T>(u),
-                                                      std::span<T>(s.eta), std::span<T>(s.mu),
-                                                      std::span<T>(s.weights), n);
-      if (!at_mode) return failed();
-      return pirls::PirlsOutcome<T>{at_mode->first, norm2, at_mode->second, true};
+      return settled();
     }
   }
 
@@ -285,12 +289,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
     }
     const double obj = scalar::value(dev_last + norm2);
     if (evals >= min_evals && watch.converged(obj, tol)) {
-      const auto at_mode = pirls::evaluate_at_mode<T>(view, in.family, in.y, in.prior_weights, in.shape,
-                                                      in.rows_flag, eta_fixed, std::span<const T>(u),
-                                                      std::span<T>(s.eta), std::span<T>(s.mu),
-                                                      std::span<T>(s.weights), n);
-      if (!at_mode) return failed();
-      return pirls::PirlsOutcome<T>{at_mode->first, norm2, at_mode->second, true};
+      return settled();
     }
     watch.record(obj, plain && step == nullptr);
     if (evals >= in.max_evaluations) return unconverged();
