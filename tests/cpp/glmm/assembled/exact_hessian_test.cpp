@@ -224,17 +224,24 @@ TEST(AssembledHessian, PassesEndAfterOneIteration) {
   }
 }
 
+// The model set at the design's reference point (covariance parameters, then coefficients), which
+// it returns.
+std::vector<double> set_reference_point(Model& m, const std::string& name) {
+  const testing::Columns pts = testing::read_csv("glmm_structured/" + name + "_points.csv");
+  std::vector<double> point;
+  for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
+  for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
+  m.set_point(point);
+  return point;
+}
+
 // A structured model with more rows than the row block streams its dual rows in ranges; the
 // Hessian equals the in-memory one (ranges of 64 rows, and of 7, which does not divide n).
 TEST(StreamedHessian, EqualsTheInMemoryHessian) {
   for (const char* name : {"crossed_poisson", "nested_poisson", "cloglog_crossed"}) {
     SCOPED_TRACE(name);
     Model m = structured_design(name);
-    const testing::Columns pts = testing::read_csv(std::string("glmm_structured/") + name + "_points.csv");
-    std::vector<double> point;
-    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
-    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
-    m.set_point(point);
+    const std::vector<double> point = set_reference_point(m, name);
     const std::size_t np = point.size();
     std::vector<double> g1(np), g2(np);
     Eigen::MatrixXd h1, h2;
@@ -266,11 +273,7 @@ TEST(StructuredHessian, ModesLinearisedAtTheOptimumGiveTheIteratedHessian) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Model m = structured_design(r.name);
-    const testing::Columns pts = testing::read_csv(std::string("glmm_structured/") + r.name + "_points.csv");
-    std::vector<double> point;
-    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
-    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
-    m.set_point(point);
+    const std::vector<double> point = set_reference_point(m, r.name);
     const std::size_t np = point.size();
     std::vector<double> g1(np), g2(np);
     Eigen::MatrixXd h1, h2;
@@ -314,11 +317,7 @@ TEST(StructuredHessian, SpoiledPlainFactorFallsBackToIterating) {
   for (const int spoil_block : {0, 1}) {
     SCOPED_TRACE(spoil_block != 0 ? "cluster block" : "tail");
     Model m = structured_design("crossed_poisson");
-    const testing::Columns pts = testing::read_csv("glmm_structured/crossed_poisson_points.csv");
-    std::vector<double> point;
-    for (std::size_t j = 0; j < m.ws.n_theta; ++j) point.push_back(pts.at("theta_" + std::to_string(j))[0]);
-    for (std::size_t j = 0; j < m.p; ++j) point.push_back(pts.at("beta_" + std::to_string(j))[0]);
-    m.set_point(point);
+    const std::vector<double> point = set_reference_point(m, "crossed_poisson");
     const std::size_t np = point.size();
     std::vector<double> g_lin(np), g_iter(np), g_bad(np, kNaN);
     Eigen::MatrixXd h_lin, h_iter;

@@ -547,6 +547,16 @@ TEST(PackedSchurLead, RowsCouplingTwoTailModesFactorAndSolve) {
   expect_factor_of(explicit_a(ws, n, w), *half, view, ws);
 }
 
+// The factor of c's system under cyclic weights of the given period matches the explicit A.
+void expect_factor_under_cyclic_weights(GlmmWorkspace& ws, const Crossed& c, std::size_t period) {
+  const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, period);
+  PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
+  scatter_rows(view, c.y, w);
+  const std::optional<double> half = view.factor_logdet();
+  ASSERT_TRUE(half.has_value());
+  expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+}
+
 // A seeded family of crossed designs of random sizes and levels: wherever the layout takes a
 // Schur form, its factor (lead columns or none) matches the explicit A.
 TEST(PackedSchurLead, SeededCrossedDesignsMatchTheExplicitSystem) {
@@ -561,12 +571,7 @@ TEST(PackedSchurLead, SeededCrossedDesignsMatchTheExplicitSystem) {
     ++schur_forms;
     with_lead += ws.packed.sparse->schur->lead > 0;
     load_theta(ws, std::vector<double>{0.3 + 0.1 * k, 0.9 - 0.05 * k}, c.n);
-    const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, 3 + k % 5);
-    PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
-    scatter_rows(view, c.y, w);
-    const std::optional<double> half = view.factor_logdet();
-    ASSERT_TRUE(half.has_value());
-    expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+    expect_factor_under_cyclic_weights(ws, c, 3 + k % 5);
   }
   EXPECT_GE(schur_forms, 8u);
   EXPECT_GE(with_lead, 4u);
@@ -593,12 +598,7 @@ TEST(PackedSchurLead, TwinLeadColumnsMatchTheExplicitSystem) {
     twins += static_cast<std::size_t>(
         std::count(schur.lead_twin.begin(), schur.lead_twin.end(), std::uint8_t{1}));
     load_theta(ws, std::vector<double>{0.8 - 0.05 * k, 0.5, 0.2 + 0.05 * k, 0.3}, c.n);
-    const std::vector<double> w = cyclic_weights(c.n, 0.25, 0.5, 3 + k % 5);
-    PackedFactor view = PackedFactor::over(ws.packed, ws.pirls.rhs, 0.0, ws.n_modes, c.family, c.n);
-    scatter_rows(view, c.y, w);
-    const std::optional<double> half = view.factor_logdet();
-    ASSERT_TRUE(half.has_value());
-    expect_factor_of(explicit_a(ws, c.n, w), *half, view, ws);
+    expect_factor_under_cyclic_weights(ws, c, 3 + k % 5);
   }
   EXPECT_GE(schur_forms, 4u);
   EXPECT_GE(twins, 100u);
