@@ -50,20 +50,42 @@ void TailKernel<T>::tail_downdate(std::span<const T> lc, std::size_t d, std::spa
       constexpr std::size_t kTile = 256;
       std::array<double, kTile> w;
       const double l = lc[0];
+      // Two lanes at a time, spelled out: the compiler leaves these short loops scalar at -O2,
+      // and their speed then swung by a third with where the linker happened to place them.
+      // The same operations per entry, so the results are unchanged.
+      using Pair = double __attribute__((vector_size(16)));
+      const Pair l2 = {l, l};
       const std::uint32_t* cc = cols.data();
       // Ascending columns that span exactly m tail entries are consecutive: a row's updates are
       // then one contiguous run (subjects that answered every item).
       const bool consecutive = cc[m - 1] - cc[0] == m - 1;
       for (std::size_t t0 = 0; t0 < m; t0 += kTile) {
         const std::size_t t1 = std::min(m, t0 + kTile);
-        for (std::size_t k = t0; k < t1; ++k) w[k - t0] = (bc[k] / l) / l;
+        std::size_t k0 = t0;
+        for (; k0 + 2 <= t1; k0 += 2) {
+          Pair v;
+          __builtin_memcpy(&v, bc.data() + k0, sizeof v);
+          v = (v / l2) / l2;
+          __builtin_memcpy(w.data() + (k0 - t0), &v, sizeof v);
+        }
+        for (; k0 < t1; ++k0) w[k0 - t0] = (bc[k0] / l) / l;
         for (std::size_t i = t0; i < m; ++i) {
           const std::size_t ke = std::min(t1, i + 1);
           double* row = tail.data() + static_cast<std::size_t>(cc[i]) * t;
           const double bi = bc[i];
           if (consecutive) {
             double* run = row + cc[t0];
-            for (std::size_t k = 0; k < ke - t0; ++k) run[k] -= bi * w[k];
+            const std::size_t len = ke - t0;
+            const Pair b2 = {bi, bi};
+            std::size_t k = 0;
+            for (; k + 2 <= len; k += 2) {
+              Pair r, v;
+              __builtin_memcpy(&r, run + k, sizeof r);
+              __builtin_memcpy(&v, w.data() + k, sizeof v);
+              r -= b2 * v;
+              __builtin_memcpy(run + k, &r, sizeof r);
+            }
+            for (; k < len; ++k) run[k] -= bi * w[k];
           } else {
             for (std::size_t k = t0; k < ke; ++k) row[cc[k]] -= bi * w[k - t0];
           }
