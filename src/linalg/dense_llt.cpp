@@ -168,6 +168,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_fused(
   __m256d acc[V][kNr];
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < V * kNr; ++q) acc[q / kNr][q % kNr] = _mm256_setzero_pd();
+  // Unrolled by four: with depth iterations of one loop, its exit costs a mispredicted branch
+  // at the end of every block; a quarter of the trips is short enough for the predictor.
+#pragma GCC unroll 4
   for (std::size_t l = 0; l < depth; ++l) {
     const double* al = pa + l * kMr;
     __m256d av[V];
@@ -253,6 +256,8 @@ __attribute__((target("avx512f"), always_inline)) inline void block_wide(
   __m512d acc[V][NR];
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < V * NR; ++q) acc[q / NR][q % NR] = _mm512_setzero_pd();
+  // Unrolled by four, as block_fused.
+#pragma GCC unroll 4
   for (std::size_t l = 0; l < depth; ++l) {
     const double* al = pa + l * kMrWide;
     __m512d av[V];
@@ -384,7 +389,36 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
     std::size_t i = j0 + bb;                                                                    \
     if (bb == kStrip) {                                                                         \
       for (; i < n && (i - k) % (LANES) != 0; ++i) scalar_row(i);                               \
-      for (; i + (LANES) <= n; i += (LANES)) {                                                  \
+      /* Whole packed strips where they fit, single vectors elsewhere: the MR / LANES vectors   \
+         of a strip go through the columns together, so that their chains (each column waits    \
+         for the one before) overlap instead of running one after another. */                   \
+      while (i + (LANES) <= n) {                                                                \
+        double* dst = packed(i, 0);                                                             \
+        if ((i - k) % (MR) == 0 && i + (MR) <= n) {                                             \
+          constexpr std::size_t G = (MR) / (LANES);                                             \
+          VEC x[kStrip][G];                                                                     \
+          _Pragma("GCC unroll 8") for (std::size_t c = 0; c < kStrip; ++c) {                    \
+            double* col = a + (j0 + c) * lda + i;                                               \
+            VEC v[G];                                                                           \
+            _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                       \
+              v[g] = LOADU(col + g * (LANES));                                                  \
+            }                                                                                   \
+            _Pragma("GCC unroll 8") for (std::size_t l = 0; l < c; ++l) {                       \
+              const VEC f = SET1(coef[c][l]);                                                   \
+              _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                     \
+                v[g] = FNMADD(f, x[l][g], v[g]);                                                \
+              }                                                                                 \
+            }                                                                                   \
+            const VEC inv = SET1(coef[c][c]);                                                   \
+            _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                       \
+              x[c][g] = MUL(v[g], inv);                                                         \
+              STOREU(col + g * (LANES), x[c][g]);                                               \
+              STORE(dst + c * (MR) + g * (LANES), x[c][g]);                                     \
+            }                                                                                   \
+          }                                                                                     \
+          i += (MR);                                                                            \
+          continue;                                                                             \
+        }                                                                                       \
         VEC x[kStrip];                                                                          \
         _Pragma("GCC unroll 8") for (std::size_t c = 0; c < kStrip; ++c) {                      \
           double* col = a + (j0 + c) * lda + i;                                                 \
@@ -394,8 +428,9 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
           }                                                                                     \
           x[c] = MUL(v, SET1(coef[c][c]));                                                      \
           STOREU(col, x[c]);                                                                    \
-          STORE(packed(i, c), x[c]);                                                            \
+          STORE(dst + c * (MR), x[c]);                                                          \
         }                                                                                       \
+        i += (LANES);                                                                           \
       }                                                                                         \
     }                                                                                           \
     for (; i < n; ++i) scalar_row(i);                                                           \
