@@ -256,8 +256,6 @@ __attribute__((target("avx512f"), always_inline)) inline void block_wide(
   __m512d acc[V][NR];
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < V * NR; ++q) acc[q / NR][q % NR] = _mm512_setzero_pd();
-  // Unrolled by four, as block_fused.
-#pragma GCC unroll 4
   for (std::size_t l = 0; l < depth; ++l) {
     const double* al = pa + l * kMrWide;
     __m512d av[V];
