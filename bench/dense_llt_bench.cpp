@@ -65,10 +65,10 @@ void BM_DenseLlt(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 // The teaching-evaluation survey's dense tail (936 columns, 3 right-hand sides riding along),
-// the lecturer block (1,142), a crossed design's 520 levels, and a small and a large size for
-// the trend.
+// the lecturer block (1,142), a crossed design's 520 levels, and sizes from 256 to 2,000 for the
+// trend.
 BENCHMARK(BM_DenseLlt)
-    ->ArgsProduct({{256, 2000}, {0}, {0, 1, 2}})
+    ->ArgsProduct({{256, 560, 675, 1000, 2000}, {0}, {0, 1, 2}})
     ->ArgsProduct({{520, 936, 1142}, {0, 3}, {0, 1, 2}})
     ->ArgNames({"n", "extra", "route"})
     ->Unit(benchmark::kMillisecond);
