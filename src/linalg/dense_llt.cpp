@@ -41,12 +41,12 @@ static_assert(kPanel % kStrip == 0 && kPanel % kMrWide == 0 && kPanel % kMr % kN
 // Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
 // lets the strips start on a 64-byte line: a strip row split across two lines costs every
 // 8-lane load of the kernel a second cache access.
-// The kernels' loads run kPrefetch panel columns ahead of their reads, past the end of the last
-// strip by as much.
+// The 8-lane kernel's prefetches run kPrefetch panel columns ahead of its reads, past the end of
+// the last strip by as much.
 constexpr std::size_t kAlignDoubles = 8;
 constexpr std::size_t kPrefetch = 8;
 std::size_t pack_length(std::size_t n) {
-  const std::size_t fused = (n + kMr - 1) / kMr * kMr * kPanel + kPrefetch * kMr;
+  const std::size_t fused = (n + kMr - 1) / kMr * kMr * kPanel;
   const std::size_t wide = (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide;
   return std::max(fused, wide) + kAlignDoubles;
 }
@@ -168,19 +168,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_fused(
   __m256d acc[V][kNr];
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < V * kNr; ++q) acc[q / kNr][q % kNr] = _mm256_setzero_pd();
-  // Unrolled by four: with depth iterations of one loop, its exit costs a mispredicted branch
-  // at the end of every block; a quarter of the trips is short enough for the predictor.
+  // Unrolled by four and without software prefetches (the hardware's follow the strip): on the
+  // Intel Xeon with AVX-512 (4-lane route forced), a factorisation of n = 462 took 5% less time
+  // for the unrolling and 1-2% less again without the prefetches.
 #pragma GCC unroll 4
   for (std::size_t l = 0; l < depth; ++l) {
     const double* al = pa + l * kMr;
     __m256d av[V];
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < V; ++v) av[v] = _mm256_load_pd(al + 4 * v);
-    // The strips lie one after another in the buffer, so this also fetches the next block's
-    // rows ahead of its first iterations (a strip column is 96 bytes: two lines at most, one of
-    // them often asked for by the column before).
-    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr + 8), _MM_HINT_T0);
     const double* bl = pb + l * kMr;
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < kNr; ++c) {
