@@ -2,13 +2,17 @@
 // trailing block of a crossed tail), per route the processor has, at sizes around the one of
 // the teaching-evaluation survey's dense tail (936) and lecturer block (about 1,140).
 //
-// Measured (medians of 3 repetitions, pinned to one core of a loaded 8-core machine; GFLOP/s,
-// and in brackets the share of the same route's BM_FmaPeak):
-//   Intel Xeon with AVX-512, 2.6 GHz nominal: ceilings 56.1 (4 lanes) and 106.0 (8 lanes);
-//     factor n = 520: 45.4 (81%) on the 4-lane route, 66.8 (63%) on the 8-lane one;
-//     n = 936: 46.9 (84%) and 70.6 (67%); rank update n = 520 and 936: 45.4 (81%), 68.4 (65%).
-//   AMD EPYC Zen 4: ceilings 65.9 and 131.4; factor n = 520: 60.2 (91%) and 104.5-112.8 (80-86%);
-//     n = 936: 63.3 (96%) and 120 (91%).
+// Measured (pinned to one core of a loaded 8-core machine; GFLOP/s, and in brackets the share of
+// the same route's BM_FmaPeak):
+//   Intel Xeon with AVX-512, 2.6 GHz nominal, medians of six interleaved runs: ceilings 56.2
+//     (4 lanes) and 105.7 (8 lanes); factor on the 4-lane route n = 520: 46.9 (83%), 560: 48.3
+//     (86%), 675: 47.3 (84%), 936: 48.9 (87%), 1000: 49.3 (88%); on the 8-lane one 66.0 (62%),
+//     68.0, 67.2, 72.1 and 71.6 (68%); rank update n = 520 and 936: 48.8 and 48.9 (87%), 69.6 and
+//     69.4 (66%). The 4-lane block before its depth loop was unrolled and its software
+//     prefetches dropped, in the same runs: 43.9, 45.9, 45.8, 46.7 and 47.0; rank update 46.3
+//     and 46.5 (the 8-lane figures the same to within 2%).
+//   AMD EPYC Zen 4 (the 4-lane block before that change): ceilings 65.9 and 131.4; factor n = 520:
+//     60.2 (91%) and 104.5-112.8 (80-86%); n = 936: 63.3 (96%) and 120 (91%).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
@@ -65,10 +69,10 @@ void BM_DenseLlt(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 // The teaching-evaluation survey's dense tail (936 columns, 3 right-hand sides riding along),
-// the lecturer block (1,142), a crossed design's 520 levels, and a small and a large size for
-// the trend.
+// the lecturer block (1,142), a crossed design's 520 levels, and sizes from 256 to 2,000 for the
+// trend.
 BENCHMARK(BM_DenseLlt)
-    ->ArgsProduct({{256, 2000}, {0}, {0, 1, 2}})
+    ->ArgsProduct({{256, 560, 675, 1000, 2000}, {0}, {0, 1, 2}})
     ->ArgsProduct({{520, 936, 1142}, {0, 3}, {0, 1, 2}})
     ->ArgNames({"n", "extra", "route"})
     ->Unit(benchmark::kMillisecond);

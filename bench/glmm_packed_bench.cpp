@@ -29,6 +29,14 @@
 // an evaluation 5.4-5.8 ms narrow; the whole fit 741-835 ms narrow (median 777) and 564-823 ms on
 // the machine's routes (median 606), glmmTMB 1.52-1.79 s (median 1.59): 2.0x narrow (1.94-2.33x
 // by round), 2.6x on the machine's routes.
+// The narrow fit runs 615 factorisations of the dense block (462 wide on glmm_vs_r.R's rows; 125
+// inner solves of 3-10 factorisations each), which take about two thirds of it. With the 4-lane
+// block's depth loop unrolled and its software prefetches dropped (the factorisation 0.70 ms
+// instead of 0.75), on the same Xeon, seven rounds of glmm_vs_r.R's crossed_int case (glmer and
+// glmmTMB, 3 repetitions; the engine's Python call left out) each followed by this fit before
+// and after on both routes (3 repetitions each): narrow 660-715 ms (median 675) against 684-727
+// ms (697) before; the machine's routes 529-959 ms (539) against 530-669 ms (540); glmmTMB
+// 1.35-1.47 s (median 1.38): 2.04x narrow (1.98x before), 2.56x on the machine's routes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

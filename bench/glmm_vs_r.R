@@ -83,6 +83,9 @@
 #   glmer 3.35-5.12 s, glmmTMB 1.52-1.79 s, engine ("auto", Python) 0.59-0.85 s (2.1-2.9x
 #   glmmTMB); the engine alone (glmm_packed_bench below) 0.56-0.82 s on its routes and
 #   0.74-0.84 s on the narrow ones (2.6x and 2.0x glmmTMB at the medians).
+#   With the 4-lane dense block's depth loop unrolled (glmm_packed_bench.cpp has the details),
+#   seven rounds: glmer 3.15-4.34 s, glmmTMB 1.35-1.47 s; the engine alone 0.529-0.959 s on its
+#   routes and 0.660-0.715 s on the narrow ones (2.56x and 2.04x glmmTMB at the medians).
 #
 # The crossed_int fit of the engine without Python, on the routes of a machine without AVX-512
 # as well as its own: VELTRA_GLMM_BENCH_DIR=<data_dir> [VELTRA_BENCH_ROUTES=narrow]

@@ -41,12 +41,12 @@ static_assert(kPanel % kStrip == 0 && kPanel % kMrWide == 0 && kPanel % kMr % kN
 // Packing buffer for panels of up to n rows (strips of either kernel), plus the slack that
 // lets the strips start on a 64-byte line: a strip row split across two lines costs every
 // 8-lane load of the kernel a second cache access.
-// The kernels' loads run kPrefetch panel columns ahead of their reads, past the end of the last
-// strip by as much.
+// The 8-lane kernel's prefetches run kPrefetch panel columns ahead of its reads, past the end of
+// the last strip by as much.
 constexpr std::size_t kAlignDoubles = 8;
 constexpr std::size_t kPrefetch = 8;
 std::size_t pack_length(std::size_t n) {
-  const std::size_t fused = (n + kMr - 1) / kMr * kMr * kPanel + kPrefetch * kMr;
+  const std::size_t fused = (n + kMr - 1) / kMr * kMr * kPanel;
   const std::size_t wide = (n + kMrWide - 1) / kMrWide * kMrWide * kPanel + kPrefetch * kMrWide;
   return std::max(fused, wide) + kAlignDoubles;
 }
@@ -168,16 +168,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_fused(
   __m256d acc[V][kNr];
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < V * kNr; ++q) acc[q / kNr][q % kNr] = _mm256_setzero_pd();
+  // Unrolled by four and without software prefetches (the hardware's follow the strip): on the
+  // Intel Xeon with AVX-512 (4-lane route forced), a factorisation of n = 462 took 5% less time
+  // for the unrolling and 1-2% less again without the prefetches.
+#pragma GCC unroll 4
   for (std::size_t l = 0; l < depth; ++l) {
     const double* al = pa + l * kMr;
     __m256d av[V];
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < V; ++v) av[v] = _mm256_load_pd(al + 4 * v);
-    // The strips lie one after another in the buffer, so this also fetches the next block's
-    // rows ahead of its first iterations (a strip column is 96 bytes: two lines at most, one of
-    // them often asked for by the column before).
-    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(al + kPrefetch * kMr + 8), _MM_HINT_T0);
     const double* bl = pb + l * kMr;
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < kNr; ++c) {
@@ -384,7 +383,37 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
     std::size_t i = j0 + bb;                                                                    \
     if (bb == kStrip) {                                                                         \
       for (; i < n && (i - k) % (LANES) != 0; ++i) scalar_row(i);                               \
-      for (; i + (LANES) <= n; i += (LANES)) {                                                  \
+      /* Whole packed strips where they fit, single vectors elsewhere: the MR / LANES vectors   \
+         of a strip go through the columns together, so that their chains (each column waits    \
+         for the one before) overlap instead of running one after another (a factorisation of   \
+         n = 462 on the 4-lane route 2% faster on the Intel Xeon with AVX-512). */              \
+      while (i + (LANES) <= n) {                                                                \
+        double* dst = packed(i, 0);                                                             \
+        if ((i - k) % (MR) == 0 && i + (MR) <= n) {                                             \
+          constexpr std::size_t G = (MR) / (LANES);                                             \
+          VEC x[kStrip][G];                                                                     \
+          _Pragma("GCC unroll 8") for (std::size_t c = 0; c < kStrip; ++c) {                    \
+            double* col = a + (j0 + c) * lda + i;                                               \
+            VEC v[G];                                                                           \
+            _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                       \
+              v[g] = LOADU(col + g * (LANES));                                                  \
+            }                                                                                   \
+            _Pragma("GCC unroll 8") for (std::size_t l = 0; l < c; ++l) {                       \
+              const VEC f = SET1(coef[c][l]);                                                   \
+              _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                     \
+                v[g] = FNMADD(f, x[l][g], v[g]);                                                \
+              }                                                                                 \
+            }                                                                                   \
+            const VEC inv = SET1(coef[c][c]);                                                   \
+            _Pragma("GCC unroll 4") for (std::size_t g = 0; g < G; ++g) {                       \
+              x[c][g] = MUL(v[g], inv);                                                         \
+              STOREU(col + g * (LANES), x[c][g]);                                               \
+              STORE(dst + c * (MR) + g * (LANES), x[c][g]);                                     \
+            }                                                                                   \
+          }                                                                                     \
+          i += (MR);                                                                            \
+          continue;                                                                             \
+        }                                                                                       \
         VEC x[kStrip];                                                                          \
         _Pragma("GCC unroll 8") for (std::size_t c = 0; c < kStrip; ++c) {                      \
           double* col = a + (j0 + c) * lda + i;                                                 \
@@ -394,8 +423,9 @@ void pack_and_update(const double* src, std::size_t src_ld, double* dst, std::si
           }                                                                                     \
           x[c] = MUL(v, SET1(coef[c][c]));                                                      \
           STOREU(col, x[c]);                                                                    \
-          STORE(packed(i, c), x[c]);                                                            \
+          STORE(dst + c * (MR), x[c]);                                                          \
         }                                                                                       \
+        i += (LANES);                                                                           \
       }                                                                                         \
     }                                                                                           \
     for (; i < n; ++i) scalar_row(i);                                                           \
