@@ -12,6 +12,9 @@
 #include "glmm/derivative/derivative.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/assembled/exact_rules.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/pirls/row_kernels.h"
+#include "simd_transcendental/family_pass.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {
@@ -52,13 +55,163 @@ double evaluation_deviance(workspace::GlmmWorkspace& ws, const deviance::Devianc
                                     ws.pirls_tol.has_value(), unconverged);
 }
 
-void restart_modes(workspace::GlmmWorkspace& ws) {
+// The inner solve's start: the saved modes (or zero), moved along the mode slopes by the shifts
+// when the packed differences have them.
+void restart_modes(workspace::GlmmWorkspace& ws, std::span<const std::size_t> indices = {},
+                   std::span<const double> steps = {}) {
   const std::size_t m = mode_count(ws);
   if (ws.se.warm_start & 1) {
     std::copy_n(ws.se.saved_modes.begin(), m, ws.pirls.u.begin());
+    if (ws.se.predicted) {
+      const Eigen::MatrixXd& slopes = ws.se.mode_slopes;
+      const std::size_t nu = std::min<std::size_t>(ws.n_modes, static_cast<std::size_t>(slopes.rows()));
+      for (std::size_t k = 0; k < 2 && k < indices.size() && k < steps.size(); ++k) {
+        const auto col = static_cast<Eigen::Index>(indices[k]);
+        if (col >= slopes.cols()) continue;
+        const double* d = slopes.col(col).data();
+        const double h = steps[k];
+        for (std::size_t r = 0; r < nu; ++r) ws.pirls.u[r] += h * d[r];
+      }
+    }
   } else {
     std::fill_n(ws.pirls.u.begin(), m, 0.0);
   }
+}
+
+// du/dx at the base point of the packed layout, from the factor of A = I + M'WM that the last
+// solve (at the base point) left. The modes solve F(u, x) = M's(eta) - u = 0, eta = X beta + M u
+// (+ offset), s the rows' scores, W their observed weights, so dF/du = -A and
+//   du/dbeta_j  = -A^-1 M'W X_j,
+//   du/dtheta_a =  A^-1 (dM_a's - M'W dM_a u),   dM_a = dM/dtheta_a (M is linear in theta).
+// A difference's inner solve then starts within O(h^2) of its mode instead of O(h). False (no
+// slopes) when the factor is not at hand.
+bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                        std::size_t n) {
+  const std::size_t nu = ws.n_modes, r = ws.n_theta, p = data.n_fixed, pt = r + p;
+  const std::size_t k = ws.packed.stride;
+  if (nu == 0 || pt == 0) return false;
+  const std::vector<std::uint32_t>& cols = ws.packed.cols;
+  const std::vector<double>& vals = ws.packed.m_vals;
+  require(cols.size() >= n * k && vals.size() >= n * k && ws.pirls.u.size() >= nu &&
+              ws.pirls.eta.size() >= n && ws.pirls.mu.size() >= n &&
+              ws.pirls.weights.size() >= n && data.prior_weights.size() >= n &&
+              data.response.size() >= n && data.x.rows >= n && data.x.cols >= p,
+          "packed_mode_slopes: workspace shorter than its shape");
+  pirls::packed::PackedFactor f;
+  f.n_modes = nu;
+  if (ws.packed.sparse) {
+    if (!ws.packed.sparse->factor_ok) return false;
+    f.sparse = ws.packed.sparse.get();
+  } else {
+    const Eigen::MatrixXd& l = ws.packed.factor;
+    const auto nui = static_cast<Eigen::Index>(nu);
+    if (l.rows() < nui || l.cols() < nui) return false;
+    for (Eigen::Index c = 0; c < nui; ++c)
+      if (!(l(c, c) > 0.0) || !std::isfinite(l(c, c))) return false;
+    f.factor = &ws.packed.factor;
+  }
+  const spec::Family fam = data.family_of();
+  const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
+  const double shape = nb ? ws.nb_shape : ws.dispersion;
+  // The solve's prior weights: a Gamma dispersion other than 1 divides them.
+  const double scale = fam.tag == spec::FamilyTag::Gamma && ws.dispersion != 1.0 ? ws.dispersion : 1.0;
+  Eigen::MatrixXd& rhs = ws.se.mode_slopes;
+  if (rhs.rows() != static_cast<Eigen::Index>(nu) || rhs.cols() != static_cast<Eigen::Index>(pt))
+    rhs.resize(static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(pt));
+  rhs.setZero();
+  std::vector<double> dm(k);
+  const std::span<const double> u(ws.pirls.u.data(), nu);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t* ci = cols.data() + i * k;
+    const double* vi = vals.data() + i * k;
+    const double pw = data.prior_weights[i] / scale;
+    const double si =
+        family::row_score(fam, shape, data.response[i], pw, ws.pirls.eta[i], ws.pirls.mu[i]);
+    const double wi = ws.pirls.weights[i];
+    for (std::size_t a = 0; a < r; ++a) {
+      pirls::packed::packed_m_vals_theta_deriv(ws.groupings, a, ws.z_slopes, i, dm);
+      double delta = 0.0;
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) delta += dm[s] * u[ci[s]];
+      double* col = rhs.col(static_cast<Eigen::Index>(a)).data();
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) col[ci[s]] += dm[s] * si - vi[s] * (wi * delta);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const double t = wi * data.x(i, j);
+      double* col = rhs.col(static_cast<Eigen::Index>(r + j)).data();
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) col[ci[s]] -= vi[s] * t;
+    }
+  }
+  f.solve_columns(rhs);
+  return rhs.allFinite();
+}
+
+// The deviance at the evaluation point of the packed layout by one Newton step from the
+// predicted modes (restart_modes with the slopes), then the evaluation at the new modes, as the
+// inner solve evaluates its converged modes. From a start O(h^2) from the mode the step leaves
+// O(h^4), a smooth error that a second difference divides by h^2 only into O(h^2), the order of
+// the differences' own truncation. Accepted when the step's Newton decrement g'A^-1 g is within
+// kOneStepDecrement (1 + |deviance|), which bounds the remaining decrement near its square;
+// false otherwise, or on any numerical trouble, and the caller runs the full inner solve.
+constexpr double kOneStepDecrement = 1e-12;
+
+bool packed_one_step(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                     double& value) {
+  const lmm::LmmGroupings& g = *data.groupings;
+  const std::size_t r = ws.n_theta, p = data.n_fixed, n = data.n_rows, nu = ws.n_modes;
+  const spec::Family fam = data.family_of();
+  const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
+  const double shape = nb ? ws.nb_shape : ws.dispersion;
+  std::span<const double> pw = data.prior_weights.first(n);
+  if (ws.dispersion != 1.0 && fam.tag == spec::FamilyTag::Gamma) {
+    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / ws.dispersion;
+    pw = std::span<const double>(ws.weights_work).first(n);
+  }
+  const std::span<const double> point(ws.se.eval.data(), r + p);
+  pirls::packed::fill_lambda_values(ws.packed, g, point.first(r));
+  pirls::packed::fill_m_vals(ws.packed, g, data.z_values, n);
+  std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r), p, ws.beta.begin());
+  workspace::PirlsScratch<double>& s = ws.pirls;
+  pirls::refresh_eta_fixed<double>(data.x, std::span<const double>(ws.beta).first(p),
+                                   std::span<double>(s.eta_fixed), n, p, data.offset);
+  pirls::packed::PackedFactor view =
+      pirls::packed::PackedFactor::over(ws.packed, s.rhs, shape, nu, fam, n);
+  const std::span<double> u(s.u.data(), nu), eta(s.eta.data(), n), mu(s.mu.data(), n),
+      w(s.weights.data(), n), grad(s.u_prev.data(), nu);
+  const std::span<const double> y = data.response.first(n);
+  const bool general = data.rows_flag != 0;
+  // One Newton step from the start.
+  double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+  auto pass = simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+  if (pass.flag || !std::isfinite(pass.deviance)) return false;
+  pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+  view.scatter(w, mu, eta, y, pw, n);
+  for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+  if (!view.factor_logdet()) return false;
+  std::copy_n(s.rhs.begin(), nu, grad.begin());
+  view.solve_in_place();
+  double decrement = 0.0;
+  for (std::size_t k = 0; k < nu; ++k) {
+    decrement += grad[k] * s.rhs[k];
+    u[k] += s.rhs[k];
+  }
+  const double scale = 1.0 + std::fabs(pass.deviance);
+  if (!(decrement <= kOneStepDecrement * scale)) return false;
+  // The evaluation at the new modes.
+  double un2 = -0.0;
+  for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
+  sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+  pass = simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+  if (pass.flag) return false;
+  pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+  view.scatter(w, mu, eta, y, pw, n);
+  const std::optional<double> half_logdet = view.factor_logdet();
+  if (!half_logdet || !std::isfinite(pass.deviance)) return false;
+  s.last_pdev = pass.deviance + un2;
+  value = s.last_pdev + 2.0 * *half_logdet;
+  return std::isfinite(value);
 }
 
 }  // namespace
@@ -114,7 +267,15 @@ double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
     require(indices[k] < p_total, "fd_eval: index outside the evaluation point");
     ws.se.eval[indices[k]] += steps[k];
   }
-  restart_modes(ws);
+  restart_modes(ws, indices, steps);
+  if (ws.se.predicted) {
+    double v = 0.0;
+    if (packed_one_step(ws, data, v)) {
+      ++ws.se.evaluations;
+      return v;
+    }
+    restart_modes(ws, indices, steps);
+  }
   return evaluation_deviance(ws, data);
 }
 
@@ -223,6 +384,7 @@ struct DriverExit {
     std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
     std::copy_n(ws.se.saved_means.begin(), n, ws.pirls.mu.begin());
     ws.se.warm_start = 0;
+    ws.se.predicted = 0;
     ws.pirls_tol.reset();
   }
 };
@@ -268,6 +430,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
   std::copy_n(ws.pirls.u.begin(), mode_count(ws), ws.se.saved_modes.begin());
   std::copy_n(ws.pirls.mu.begin(), n, ws.se.saved_means.begin());
   ws.se.warm_start = 1;
+  ws.se.predicted = 0;
   ws.se.evaluations = 0;
   ws.se.route = 0;
   ws.se.not_pd = 0;
@@ -328,6 +491,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
     }
     const double f0 = fd_eval(ws, data, {}, {});
     if (!std::isfinite(f0)) return fallback();
+    if (packed_steps && packed_mode_slopes(ws, data, n)) ws.se.predicted = 1;
     const double two_f0 = f0 + f0;
     for (std::size_t i = 0; i < p_total; ++i) {
       const double hi = ws.se_steps[i];
