@@ -82,8 +82,28 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
 double penalized_deviance_at_mode(const workspace::GlmmWorkspace& ws,
                                   const deviance::DevianceData& data, std::size_t n);
 
+// Packed layout, after an inner solve at a point x (the solve's modes, linear predictor, means,
+// observed weights and factor still in the workspace): du/dx, the modes' first-order change
+// along each of the P outer parameters (theta, then beta in the coordinates of data.x), into
+// `se.mode_slopes` (n_modes x P). False when the factor is not at hand or a slope is not finite.
+bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                        std::size_t n);
+
+// Packed layout: the Laplace deviance at `point` (theta, beta; P entries) by Newton steps from
+// the modes the workspace holds (at most three, each decrement g'A^-1 g below the last), then the
+// evaluation at the modes of the first step whose decrement is at most 1e-12 (1 + |deviance|),
+// as the inner solve evaluates its converged modes. Meant for a start within O(h^2) of the mode
+// (a first-order prediction from the slopes above, h the distance of the point from theirs),
+// where one step serves and leaves O(h^4). True with the value; false (value untouched) when
+// the steps do not get there or on any numerical trouble, and the caller runs the full inner
+// solve. The workspace is left as an inner solve leaves it.
+bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                     std::span<const double> point, double& value);
+
 // The deviance at the base point moved by steps[k] in coordinate indices[k] (the first two pairs
-// only), the inner solve restarted from the saved modes (warm start) or from zero.
+// only), the inner solve restarted from the saved modes (warm start) or from zero; on the packed
+// layout with slopes at the base point (`se.predicted`), from the modes' first-order prediction,
+// by `packed_newton_deviance` where it serves.
 double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                std::span<const std::size_t> indices, std::span<const double> steps);
 

@@ -118,6 +118,7 @@ struct SeScratch {
   // Packed differences: du/dx, the modes' first-order change along each outer parameter at the
   // base point (n_modes x P, column k for parameter k), and whether the restarts read it.
   Eigen::MatrixXd mode_slopes;
+  std::vector<double> slot_deriv;  // one packed row's d(values)/d theta_a
   std::uint8_t predicted = 0;
 };
 
