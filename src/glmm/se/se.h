@@ -8,7 +8,9 @@
 //   2 central differences of the analytic quadrature gradient (quadrature, one random effect);
 //   3 the hyper-dual Hessian of the deviance itself (glmm/derivative/derivative.h, P <= 12);
 //   4 second differences of the deviance, 1 + 2 P^2 evaluations, each inner solve restarted
-//     from the modes of the optimum.
+//     from the modes of the optimum; on the packed layout from their first-order prediction
+//     (du/dx from solves with the optimum's factor), and by Newton steps bounded by their
+//     decrement, which from there take one step (`packed_mode_slopes`, `packed_newton_deviance`).
 // A negative-binomial shape and an estimated Gamma dispersion are not among x; H is bordered by
 // one row and column for the log shape (differences of the deviance plus the saturated term) or
 // the log dispersion (from the penalized deviance at the mode). When no route gives a positive
