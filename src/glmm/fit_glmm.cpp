@@ -102,8 +102,8 @@ class Driver {
                                       deviance::deviance_buffers(ws_), ws_.weights_work, 0,
                                       ws_.pirls_tol.has_value(), unconverged);
   }
-  // The Laplace deviance at `params` by Newton steps from the best point's modes moved along
-  // their slopes at `slopes_at` (se::packed_newton_deviance); false when the steps do not serve.
+  // The Laplace deviance at `params` from the best point's modes moved along their slopes at
+  // `slopes_at` (se::packed_newton_deviance); false when its steps do not serve.
   bool predicted_deviance(std::span<const double> params, std::span<const double> slopes_at,
                           double& value) {
     std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
@@ -782,11 +782,11 @@ void Driver::joint_run(bool rescaled) {
 
   // A start next to the optimum on the packed layout (a sub-model's refit; its rows read the
   // likelihood only): each evaluation starts from the best point's modes moved along their slopes
-  // there, and Newton steps with a bound on their decrement give the deviance
+  // there, and chord or Newton steps with a bound on their decrement give the deviance
   // (se::packed_newton_deviance); the full inner solve from the best point's modes where they do
   // not. Families without a dispersion parameter only. Measured on a crossed Poisson fit of
-  // 3,800 rows and 2,257 modes: one refit's 86 evaluations took 232 factorisations instead of
-  // 416, the deviance at its optimum 5e-12 from the full solves'.
+  // 3,800 rows and 2,257 modes: one refit's 86 evaluations took 150 factorisations instead of
+  // 416, the deviance at its optimum within 2e-11 of the full solves'.
   const bool predict = ws_.start_near_optimum && ws_.layout == workspace::kLayoutPacked &&
                        ws_.nagq == 1 && d_ == 0;
   bool slopes_ok = false;

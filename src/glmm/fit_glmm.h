@@ -24,7 +24,7 @@
 // covariance-only stage would run the plain profile (whose point only starts the joint stage).
 // On the packed layout, for families without a dispersion parameter, that joint stage's
 // evaluations start from the best point's modes moved along their slopes there and take their
-// deviance from bounded Newton steps where these converge (glmm/se/se.h).
+// deviance from bounded chord or Newton steps where these converge (glmm/se/se.h).
 //
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a

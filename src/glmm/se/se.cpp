@@ -78,6 +78,31 @@ void restart_modes(workspace::GlmmWorkspace& ws, std::span<const std::size_t> in
   }
 }
 
+// Whether the packed scratch holds the factor of a successful solve.
+bool packed_factor_at_hand(const workspace::GlmmWorkspace& ws) {
+  const std::size_t nu = ws.n_modes;
+  if (ws.packed.sparse) return ws.packed.sparse->factor_ok;
+  const Eigen::MatrixXd& l = ws.packed.factor;
+  const auto nui = static_cast<Eigen::Index>(nu);
+  if (nu == 0 || l.rows() < nui || l.cols() < nui) return false;
+  for (Eigen::Index c = 0; c < nui; ++c)
+    if (!(l(c, c) > 0.0) || !std::isfinite(l(c, c))) return false;
+  return true;
+}
+
+// The rows' scores as the packed system's right-hand side takes them (probit through its
+// tail-stable rows).
+template <class F>
+void for_each_score(spec::Family fam, double shape, std::span<const double> y,
+                    std::span<const double> pw, std::span<const double> eta,
+                    std::span<const double> mu, std::size_t n, F&& f) {
+  std::optional<family::ProbitRows> probit;
+  if (fam.tag == spec::FamilyTag::Binomial && fam.link == 1) probit.emplace(eta, mu);
+  for (std::size_t i = 0; i < n; ++i)
+    f(i, probit ? probit->score(i, y[i], pw[i])
+                : family::row_score(fam, shape, y[i], pw[i], eta[i], mu[i]));
+}
+
 }  // namespace
 
 // The modes solve F(u, x) = M's(eta) - u = 0, eta = X beta + M u (+ offset), s the rows' scores,
@@ -96,17 +121,12 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
               ws.pirls.weights.size() >= n && data.prior_weights.size() >= n &&
               data.response.size() >= n && data.x.rows >= n && data.x.cols >= p,
           "packed_mode_slopes: workspace shorter than its shape");
+  if (!packed_factor_at_hand(ws)) return false;
   pirls::packed::PackedFactor f;
   f.n_modes = nu;
   if (ws.packed.sparse) {
-    if (!ws.packed.sparse->factor_ok) return false;
     f.sparse = ws.packed.sparse.get();
   } else {
-    const Eigen::MatrixXd& l = ws.packed.factor;
-    const auto nui = static_cast<Eigen::Index>(nu);
-    if (l.rows() < nui || l.cols() < nui) return false;
-    for (Eigen::Index c = 0; c < nui; ++c)
-      if (!(l(c, c) > 0.0) || !std::isfinite(l(c, c))) return false;
     f.factor = &ws.packed.factor;
   }
   const spec::Family fam = data.family_of();
@@ -121,12 +141,16 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
   std::vector<double>& dm = ws.se.slot_deriv;
   if (dm.size() < k) dm.resize(k);
   const std::span<const double> u(ws.pirls.u.data(), nu);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::span<const double> pw = data.prior_weights.first(n);
+  if (scale != 1.0) {
+    require(ws.weights_work.size() >= n, "packed_mode_slopes: weights buffer shorter than n");
+    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / scale;
+    pw = std::span<const double>(ws.weights_work).first(n);
+  }
+  for_each_score(fam, shape, data.response.first(n), pw, std::span<const double>(ws.pirls.eta).first(n),
+                 std::span<const double>(ws.pirls.mu).first(n), n, [&](std::size_t i, double si) {
     const std::uint32_t* ci = cols.data() + i * k;
     const double* vi = vals.data() + i * k;
-    const double pw = data.prior_weights[i] / scale;
-    const double si =
-        family::row_score(fam, shape, data.response[i], pw, ws.pirls.eta[i], ws.pirls.mu[i]);
     const double wi = ws.pirls.weights[i];
     for (std::size_t a = 0; a < r; ++a) {
       pirls::packed::packed_m_vals_theta_deriv(ws.groupings, a, ws.z_slopes, i, dm);
@@ -143,19 +167,23 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
       for (std::size_t s = 0; s < k; ++s)
         if (ci[s] < nu) col[ci[s]] -= vi[s] * t;
     }
-  }
+  });
   f.solve_columns(rhs);
   return rhs.allFinite();
 }
 
-// A difference's start within O(h^2) of its mode leaves O(h^4) after one step, a smooth error
-// that a second difference divides by h^2 only into O(h^2), the order of the differences' own
-// truncation; the bound on the decrement keeps the remaining decrement near its square. On the
-// crossed Poisson fit of 3,800 rows and 2,257 modes the differences' first decrements were 1e-16
-// to 1.5e-14 of the deviance (one step each), and the values the full inner solve's within
-// 4e-12 (4 units in the last place of the deviance).
+// Newton steps: a difference's start within O(h^2) of its mode leaves O(h^4) after one step, a
+// smooth error that a second difference divides by h^2 only into O(h^2), the order of the
+// differences' own truncation; the bound on the decrement keeps the remaining decrement near its
+// square. Chord steps: their bound leaves the modes within about 1e-13 in the norm of A, the
+// rounding of the deviance. On the crossed Poisson fit of 3,800 rows and 2,257 modes the
+// differences' first Newton decrements were 1e-16 to 1.5e-14 of the deviance (one step each),
+// the chord steps served every difference (one factorisation each, a solve costing a ninth of
+// one), and the values were the full inner solve's within 4e-12 (4 units in the last place).
 constexpr double kNewtonDecrement = 1e-12;
 constexpr std::size_t kNewtonSteps = 3;
+constexpr double kChordDecrement = 1e-28;
+constexpr std::size_t kChordSteps = 6;
 
 bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                      std::span<const double> point_in, double& value) {
@@ -184,6 +212,54 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
       w(s.weights.data(), n), grad(s.u_prev.data(), nu);
   const std::span<const double> y = data.response.first(n);
   const bool general = data.rows_flag != 0;
+  const std::vector<std::uint32_t>& cols = ws.packed.cols;
+  const std::vector<double>& vals = ws.packed.m_vals;
+  const std::size_t stride = ws.packed.stride;
+  // Chord steps first: the factor the last solve left (at a point near this one) stands in for
+  // this point's, so that a step costs a solve instead of a factorisation; they converge
+  // linearly, at the rate of the two systems' relative difference. A step is kept while its
+  // decrement g'B^-1 g falls below a hundredth of the last (rate below 0.1), until one is within
+  // kChordDecrement (1 + |deviance|): the modes are then converged to rounding, and the
+  // evaluation at the modes after that step is the value. Otherwise the Newton steps below go on
+  // from the last modes kept.
+  if (packed_factor_at_hand(ws)) {
+    double last = std::numeric_limits<double>::infinity();
+    for (std::size_t step = 0; step < kChordSteps; ++step) {
+      const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+      const auto pass =
+          simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+      if (pass.flag || !std::isfinite(pass.deviance)) return false;
+      for (std::size_t k = 0; k < nu; ++k) s.rhs[k] = -u[k];
+      for_each_score(fam, shape, y, pw, eta, mu, n, [&](std::size_t i, double si) {
+        const std::uint32_t* ci = cols.data() + i * stride;
+        const double* vi = vals.data() + i * stride;
+        for (std::size_t a = 0; a < stride; ++a)
+          if (ci[a] < nu) s.rhs[ci[a]] += si * vi[a];
+      });
+      std::copy_n(s.rhs.begin(), nu, grad.begin());
+      view.solve_in_place();
+      double decrement = 0.0;
+      for (std::size_t k = 0; k < nu; ++k) decrement += grad[k] * s.rhs[k];
+      if (!(decrement >= 0.0 && decrement < 0.01 * last)) break;
+      for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+      last = decrement;
+      if (decrement <= kChordDecrement * (1.0 + std::fabs(pass.deviance))) {
+        double un2 = -0.0;
+        for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
+        const double sy_end = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+        const auto end =
+            simd_transcendental::family_pass(fam, eta, y, pw, shape, sy_end, general, mu, w, {});
+        if (end.flag || !std::isfinite(end.deviance)) return false;
+        pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+        view.scatter(w, mu, eta, y, pw, n);
+        const std::optional<double> half_logdet = view.factor_logdet();
+        if (!half_logdet) return false;
+        s.last_pdev = end.deviance + un2;
+        value = s.last_pdev + 2.0 * *half_logdet;
+        return std::isfinite(value);
+      }
+    }
+  }
   // Newton steps from the start while each decrement falls, at most kNewtonSteps of them; the
   // evaluation after the first step whose decrement is within the bound is the value.
   double last_decrement = std::numeric_limits<double>::infinity();

@@ -9,8 +9,9 @@
 //   3 the hyper-dual Hessian of the deviance itself (glmm/derivative/derivative.h, P <= 12);
 //   4 second differences of the deviance, 1 + 2 P^2 evaluations, each inner solve restarted
 //     from the modes of the optimum; on the packed layout from their first-order prediction
-//     (du/dx from solves with the optimum's factor), and by Newton steps bounded by their
-//     decrement, which from there take one step (`packed_mode_slopes`, `packed_newton_deviance`).
+//     (du/dx from solves with the optimum's factor), converged by chord steps on the last
+//     solve's factor (or Newton steps) and evaluated with one factorisation
+//     (`packed_mode_slopes`, `packed_newton_deviance`).
 // A negative-binomial shape and an estimated Gamma dispersion are not among x; H is bordered by
 // one row and column for the log shape (differences of the deviance plus the saturated term) or
 // the log dispersion (from the penalized deviance at the mode). When no route gives a positive
@@ -91,14 +92,16 @@ double penalized_deviance_at_mode(const workspace::GlmmWorkspace& ws,
 bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                         std::size_t n);
 
-// Packed layout: the Laplace deviance at `point` (theta, beta; P entries) by Newton steps from
-// the modes the workspace holds (at most three, each decrement g'A^-1 g below the last), then the
-// evaluation at the modes of the first step whose decrement is at most 1e-12 (1 + |deviance|),
-// as the inner solve evaluates its converged modes. Meant for a start within O(h^2) of the mode
-// (a first-order prediction from the slopes above, h the distance of the point from theirs),
-// where one step serves and leaves O(h^4). True with the value; false (value untouched) when
-// the steps do not get there or on any numerical trouble, and the caller runs the full inner
-// solve. The workspace is left as an inner solve leaves it.
+// Packed layout: the Laplace deviance at `point` (theta, beta; P entries) from the modes the
+// workspace holds, meant for a start near the mode (a first-order prediction from the slopes
+// above). First chord steps on the factor the last solve left, when it is at hand (a nearby
+// point's system standing in for this one's: a solve a step, no factorisation), kept while each
+// decrement falls below a hundredth of the last, until one is at most 1e-28 (1 + |deviance|);
+// else Newton steps (at most three, each decrement g'A^-1 g below the last) until one's is at
+// most 1e-12 (1 + |deviance|), which from an O(h^2) start is the first and leaves O(h^4). Then
+// the evaluation at the modes, as the inner solve evaluates its converged modes. True with the
+// value; false (value untouched) when the steps do not get there or on any numerical trouble,
+// and the caller runs the full inner solve. The workspace is left as an inner solve leaves it.
 bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                      std::span<const double> point, double& value);
 

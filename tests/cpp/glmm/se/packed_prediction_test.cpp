@@ -1,6 +1,6 @@
-// The packed layout's mode slopes and Newton-step deviance (glmm::se::packed_mode_slopes,
+// The packed layout's mode slopes and step deviance (glmm::se::packed_mode_slopes,
 // glmm::se::packed_newton_deviance): the slopes predict the modes at a moved point to second
-// order, the Newton steps from that prediction give the full inner solve's deviance, and the
+// order, the chord or Newton steps from that prediction give the full inner solve's deviance, and the
 // difference Hessian built on them is the one of full inner solves from the saved modes.
 // Designs of glmm_packed/: dense (poisson_slopes, 200 modes), sparse (binary_crossed, 1,140
 // modes) and with prior weights (cbind_slope), at their first reference point.
@@ -96,15 +96,27 @@ TEST(PackedNewtonDeviance, FromThePredictionItIsTheFullSolvesDeviance) {
     const Eigen::MatrixXd slopes = s.m.ws.se.mode_slopes;
     for (std::size_t k = 0; k < s.point.size(); ++k) {
       for (const double h : {1e-4, -1e-4, 1e-2}) {
-        SCOPED_TRACE(::testing::Message() << "parameter " << k << ", h " << h);
-        const double full = s.full_at(k, h);
-        std::vector<double> at = s.point;
-        at[k] += h;
-        for (std::size_t r = 0; r < s.modes.size(); ++r)
-          s.m.ws.pirls.u[r] = s.modes[r] + h * slopes(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k));
-        double v = std::numeric_limits<double>::quiet_NaN();
-        ASSERT_TRUE(se::packed_newton_deviance(s.m.ws, s.data, at, v));
-        EXPECT_NEAR(v, full, 1e-12 * std::fabs(full));
+        // Chord steps on the factor the last solve left (a nearby point's), or Newton steps
+        // when no factor is at hand.
+        for (const bool chord : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << "parameter " << k << ", h " << h
+                                            << (chord ? ", chord" : ", Newton"));
+          const double full = s.full_at(k, h);
+          std::vector<double> at = s.point;
+          at[k] += h;
+          for (std::size_t r = 0; r < s.modes.size(); ++r)
+            s.m.ws.pirls.u[r] = s.modes[r] + h * slopes(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k));
+          if (!chord) {
+            if (s.m.ws.packed.sparse) {
+              s.m.ws.packed.sparse->factor_ok = false;
+            } else {
+              s.m.ws.packed.factor(0, 0) = 0.0;
+            }
+          }
+          double v = std::numeric_limits<double>::quiet_NaN();
+          ASSERT_TRUE(se::packed_newton_deviance(s.m.ws, s.data, at, v));
+          EXPECT_NEAR(v, full, 1e-12 * std::fabs(full));
+        }
       }
     }
     // From zero modes the steps either do not get there (false, value untouched) or give the
