@@ -186,19 +186,20 @@ constexpr double kChordDecrement = 1e-28;
 constexpr std::size_t kChordSteps = 6;
 
 bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
-                     std::span<const double> point_in, double& value) {
+                            std::span<const double> point_in, double& value) {
   const lmm::LmmGroupings& g = *data.groupings;
   const std::size_t r = ws.n_theta, p = data.n_fixed, n = data.n_rows, nu = ws.n_modes;
   const spec::Family fam = data.family_of();
   const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
   const double shape = nb ? ws.nb_shape : ws.dispersion;
+  require(point_in.size() >= r + p && ws.weights_work.size() >= n && ws.beta.size() >= p &&
+              data.prior_weights.size() >= n && data.response.size() >= n,
+          "packed_newton_deviance: point or buffers shorter than the shape");
   std::span<const double> pw = data.prior_weights.first(n);
   if (ws.dispersion != 1.0 && fam.tag == spec::FamilyTag::Gamma) {
     for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / ws.dispersion;
     pw = std::span<const double>(ws.weights_work).first(n);
   }
-  require(point_in.size() >= r + p && ws.weights_work.size() >= n && ws.beta.size() >= p,
-          "packed_newton_deviance: point or buffers shorter than the shape");
   const std::span<const double> point = point_in.first(r + p);
   pirls::packed::fill_lambda_values(ws.packed, g, point.first(r));
   pirls::packed::fill_m_vals(ws.packed, g, data.z_values, n);

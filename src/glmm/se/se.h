@@ -103,7 +103,7 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
 // value; false (value untouched) when the steps do not get there or on any numerical trouble,
 // and the caller runs the full inner solve. The workspace is left as an inner solve leaves it.
 bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
-                     std::span<const double> point, double& value);
+                            std::span<const double> point, double& value);
 
 // The deviance at the base point moved by steps[k] in coordinate indices[k] (the first two pairs
 // only), the inner solve restarted from the saved modes (warm start) or from zero; on the packed
