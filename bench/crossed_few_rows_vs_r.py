@@ -50,6 +50,21 @@ With all of these together, and the likelihood-ratio refits started from the par
     s4      4.498        4.861 (4.802-4.967), 0.93x      3.481 (3.432-3.499)    5.894 (5.826-5.962), 0.76x
   Log-likelihoods: s1 -2144.18251424 (glmmTMB -2144.18251428), s2 -5192.50146835
   (-5192.50146848), s4 -7016.68521097 (the same).
+With the packed differences started from the modes' first-order prediction and converged by
+chord steps on the last solve's factor (one factorisation an evaluation), and the near-optimum
+refits' joint stage on the same steps (the same machine, load 5-7, core 3, 5 rounds interleaved
+with the tree before these changes; R 4.2 with Debian's OpenBLAS preloaded, one thread; medians
+and ranges, seconds):
+    design  glmmTMB              Wald call before -> after                     default call before -> after
+    s1      0.543 (0.539-0.550)  0.186 -> 0.187 (0.185-0.189), 2.91x           0.260 -> 0.262 (0.256-0.268), 2.07x
+    s2      0.849 (0.835-0.880)  0.270 -> 0.272 (0.268-0.347), 3.12x           0.479 -> 0.485 (0.475-0.660), 1.75x
+    s4      4.493 (4.443-4.564)  4.970 (4.782-5.075) -> 4.026 (3.937-4.179),   5.999 (5.897-6.060) -> 4.502 (4.431-4.692),
+                                 1.12x                                         1.00x
+  s1 and s2 (the structured layout) bit for bit as before. On s4 the standard-error step went
+  from 1.39 s (130 evaluations, 550 factorisations) to 0.45 s (132 factorisations), the
+  likelihood-ratio refit from 1.06 s (86 evaluations, 416 factorisations) to 0.53 s (150); the
+  standard errors moved by at most 1.1e-7 relative (the differences' rounding; glmmTMB's
+  1.26e-6 away, 1.36e-6 before), the likelihood-ratio row of z by 1.5e-11, the fit itself not.
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

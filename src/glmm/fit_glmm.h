@@ -22,6 +22,9 @@
 // runs from it on a crossed tail of 200 or more columns. Without a gradient search the fit goes
 // from the set-up straight to the joint stage when the tail kept the search out or when the
 // covariance-only stage would run the plain profile (whose point only starts the joint stage).
+// On the packed layout, for families without a dispersion parameter, that joint stage's
+// evaluations start from the best point's modes moved along their slopes there and take their
+// deviance from bounded chord or Newton steps where these converge (glmm/se/se.h).
 //
 // Between joint runs, and at the start of the boundary refit, the fixed-effect scale is rebuilt
 // from the information of the profiled fixed effects (the border S = X'WX - B'H^-1 B of a

@@ -12,6 +12,9 @@
 #include "glmm/derivative/derivative.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/assembled/exact_rules.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/pirls/row_kernels.h"
+#include "simd_transcendental/family_pass.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm::se {
@@ -52,16 +55,247 @@ double evaluation_deviance(workspace::GlmmWorkspace& ws, const deviance::Devianc
                                     ws.pirls_tol.has_value(), unconverged);
 }
 
-void restart_modes(workspace::GlmmWorkspace& ws) {
+// The inner solve's start: the saved modes (or zero), moved along the mode slopes by the shifts
+// when the packed differences have them.
+void restart_modes(workspace::GlmmWorkspace& ws, std::span<const std::size_t> indices = {},
+                   std::span<const double> steps = {}) {
   const std::size_t m = mode_count(ws);
   if (ws.se.warm_start & 1) {
     std::copy_n(ws.se.saved_modes.begin(), m, ws.pirls.u.begin());
+    if (ws.se.predicted) {
+      const Eigen::MatrixXd& slopes = ws.se.mode_slopes;
+      const std::size_t nu = std::min<std::size_t>(ws.n_modes, static_cast<std::size_t>(slopes.rows()));
+      for (std::size_t k = 0; k < 2 && k < indices.size() && k < steps.size(); ++k) {
+        const auto col = static_cast<Eigen::Index>(indices[k]);
+        if (col >= slopes.cols()) continue;
+        const double* d = slopes.col(col).data();
+        const double h = steps[k];
+        for (std::size_t r = 0; r < nu; ++r) ws.pirls.u[r] += h * d[r];
+      }
+    }
   } else {
     std::fill_n(ws.pirls.u.begin(), m, 0.0);
   }
 }
 
+// Whether the packed scratch holds the factor of a successful solve.
+bool packed_factor_at_hand(const workspace::GlmmWorkspace& ws) {
+  const std::size_t nu = ws.n_modes;
+  if (ws.packed.sparse) return ws.packed.sparse->factor_ok;
+  const Eigen::MatrixXd& l = ws.packed.factor;
+  const auto nui = static_cast<Eigen::Index>(nu);
+  if (nu == 0 || l.rows() < nui || l.cols() < nui) return false;
+  for (Eigen::Index c = 0; c < nui; ++c)
+    if (!(l(c, c) > 0.0) || !std::isfinite(l(c, c))) return false;
+  return true;
+}
+
+// The rows' scores as the packed system's right-hand side takes them (probit through its
+// tail-stable rows).
+template <class F>
+void for_each_score(spec::Family fam, double shape, std::span<const double> y,
+                    std::span<const double> pw, std::span<const double> eta,
+                    std::span<const double> mu, std::size_t n, F&& f) {
+  std::optional<family::ProbitRows> probit;
+  if (fam.tag == spec::FamilyTag::Binomial && fam.link == 1) probit.emplace(eta, mu);
+  for (std::size_t i = 0; i < n; ++i)
+    f(i, probit ? probit->score(i, y[i], pw[i])
+                : family::row_score(fam, shape, y[i], pw[i], eta[i], mu[i]));
+}
+
 }  // namespace
+
+// The modes solve F(u, x) = M's(eta) - u = 0, eta = X beta + M u (+ offset), s the rows' scores,
+// W their observed weights, so dF/du = -A (A = I + M'WM, whose factor the solve left) and
+//   du/dbeta_j  = -A^-1 M'W X_j,
+//   du/dtheta_a =  A^-1 (dM_a's - M'W dM_a u),   dM_a = dM/dtheta_a (M is linear in theta).
+bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                        std::size_t n) {
+  const std::size_t nu = ws.n_modes, r = ws.n_theta, p = data.n_fixed, pt = r + p;
+  const std::size_t k = ws.packed.stride;
+  if (nu == 0 || pt == 0) return false;
+  const std::vector<std::uint32_t>& cols = ws.packed.cols;
+  const std::vector<double>& vals = ws.packed.m_vals;
+  require(cols.size() >= n * k && vals.size() >= n * k && ws.pirls.u.size() >= nu &&
+              ws.pirls.eta.size() >= n && ws.pirls.mu.size() >= n &&
+              ws.pirls.weights.size() >= n && data.prior_weights.size() >= n &&
+              data.response.size() >= n && data.x.rows >= n && data.x.cols >= p,
+          "packed_mode_slopes: workspace shorter than its shape");
+  if (!packed_factor_at_hand(ws)) return false;
+  pirls::packed::PackedFactor f;
+  f.n_modes = nu;
+  if (ws.packed.sparse) {
+    f.sparse = ws.packed.sparse.get();
+  } else {
+    f.factor = &ws.packed.factor;
+  }
+  const spec::Family fam = data.family_of();
+  const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
+  const double shape = nb ? ws.nb_shape : ws.dispersion;
+  // The solve's prior weights: a Gamma dispersion other than 1 divides them.
+  const double scale = fam.tag == spec::FamilyTag::Gamma && ws.dispersion != 1.0 ? ws.dispersion : 1.0;
+  Eigen::MatrixXd& rhs = ws.se.mode_slopes;
+  if (rhs.rows() != static_cast<Eigen::Index>(nu) || rhs.cols() != static_cast<Eigen::Index>(pt))
+    rhs.resize(static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(pt));
+  rhs.setZero();
+  std::vector<double>& dm = ws.se.slot_deriv;
+  if (dm.size() < k) dm.resize(k);
+  const std::span<const double> u(ws.pirls.u.data(), nu);
+  std::span<const double> pw = data.prior_weights.first(n);
+  if (scale != 1.0) {
+    require(ws.weights_work.size() >= n, "packed_mode_slopes: weights buffer shorter than n");
+    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / scale;
+    pw = std::span<const double>(ws.weights_work).first(n);
+  }
+  for_each_score(fam, shape, data.response.first(n), pw, std::span<const double>(ws.pirls.eta).first(n),
+                 std::span<const double>(ws.pirls.mu).first(n), n, [&](std::size_t i, double si) {
+    const std::uint32_t* ci = cols.data() + i * k;
+    const double* vi = vals.data() + i * k;
+    const double wi = ws.pirls.weights[i];
+    for (std::size_t a = 0; a < r; ++a) {
+      pirls::packed::packed_m_vals_theta_deriv(ws.groupings, a, ws.z_slopes, i, dm);
+      double delta = 0.0;
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) delta += dm[s] * u[ci[s]];
+      double* col = rhs.col(static_cast<Eigen::Index>(a)).data();
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) col[ci[s]] += dm[s] * si - vi[s] * (wi * delta);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const double t = wi * data.x(i, j);
+      double* col = rhs.col(static_cast<Eigen::Index>(r + j)).data();
+      for (std::size_t s = 0; s < k; ++s)
+        if (ci[s] < nu) col[ci[s]] -= vi[s] * t;
+    }
+  });
+  f.solve_columns(rhs);
+  return rhs.allFinite();
+}
+
+// Newton steps: a difference's start within O(h^2) of its mode leaves O(h^4) after one step, a
+// smooth error that a second difference divides by h^2 only into O(h^2), the order of the
+// differences' own truncation; the bound on the decrement keeps the remaining decrement near its
+// square. Chord steps: their bound leaves the modes within about 1e-13 in the norm of A, the
+// rounding of the deviance. On the crossed Poisson fit of 3,800 rows and 2,257 modes the
+// differences' first Newton decrements were 1e-16 to 1.5e-14 of the deviance (one step each),
+// the chord steps served every difference (one factorisation each, a solve costing a ninth of
+// one), and the values were the full inner solve's within 4e-12 (4 units in the last place).
+constexpr double kNewtonDecrement = 1e-12;
+constexpr std::size_t kNewtonSteps = 3;
+constexpr double kChordDecrement = 1e-28;
+constexpr std::size_t kChordSteps = 6;
+
+bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                            std::span<const double> point_in, double& value) {
+  const lmm::LmmGroupings& g = *data.groupings;
+  const std::size_t r = ws.n_theta, p = data.n_fixed, n = data.n_rows, nu = ws.n_modes;
+  const spec::Family fam = data.family_of();
+  const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
+  const double shape = nb ? ws.nb_shape : ws.dispersion;
+  require(point_in.size() >= r + p && ws.weights_work.size() >= n && ws.beta.size() >= p &&
+              data.prior_weights.size() >= n && data.response.size() >= n,
+          "packed_newton_deviance: point or buffers shorter than the shape");
+  std::span<const double> pw = data.prior_weights.first(n);
+  if (ws.dispersion != 1.0 && fam.tag == spec::FamilyTag::Gamma) {
+    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / ws.dispersion;
+    pw = std::span<const double>(ws.weights_work).first(n);
+  }
+  const std::span<const double> point = point_in.first(r + p);
+  pirls::packed::fill_lambda_values(ws.packed, g, point.first(r));
+  pirls::packed::fill_m_vals(ws.packed, g, data.z_values, n);
+  std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r), p, ws.beta.begin());
+  workspace::PirlsScratch<double>& s = ws.pirls;
+  pirls::refresh_eta_fixed<double>(data.x, std::span<const double>(ws.beta).first(p),
+                                   std::span<double>(s.eta_fixed), n, p, data.offset);
+  pirls::packed::PackedFactor view =
+      pirls::packed::PackedFactor::over(ws.packed, s.rhs, shape, nu, fam, n);
+  const std::span<double> u(s.u.data(), nu), eta(s.eta.data(), n), mu(s.mu.data(), n),
+      w(s.weights.data(), n), grad(s.u_prev.data(), nu);
+  const std::span<const double> y = data.response.first(n);
+  const bool general = data.rows_flag != 0;
+  const std::vector<std::uint32_t>& cols = ws.packed.cols;
+  const std::vector<double>& vals = ws.packed.m_vals;
+  const std::size_t stride = ws.packed.stride;
+  // Chord steps first: the factor the last solve left (at a point near this one) stands in for
+  // this point's, so that a step costs a solve instead of a factorisation; they converge
+  // linearly, at the rate of the two systems' relative difference. A step is kept while its
+  // decrement g'B^-1 g falls below a hundredth of the last (rate below 0.1), until one is within
+  // kChordDecrement (1 + |deviance|): the modes are then converged to rounding, and the
+  // evaluation at the modes after that step is the value. Otherwise the Newton steps below go on
+  // from the last modes kept.
+  if (packed_factor_at_hand(ws)) {
+    double last = std::numeric_limits<double>::infinity();
+    for (std::size_t step = 0; step < kChordSteps; ++step) {
+      const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+      const auto pass =
+          simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+      if (pass.flag || !std::isfinite(pass.deviance)) return false;
+      for (std::size_t k = 0; k < nu; ++k) s.rhs[k] = -u[k];
+      for_each_score(fam, shape, y, pw, eta, mu, n, [&](std::size_t i, double si) {
+        const std::uint32_t* ci = cols.data() + i * stride;
+        const double* vi = vals.data() + i * stride;
+        for (std::size_t a = 0; a < stride; ++a)
+          if (ci[a] < nu) s.rhs[ci[a]] += si * vi[a];
+      });
+      std::copy_n(s.rhs.begin(), nu, grad.begin());
+      view.solve_in_place();
+      double decrement = 0.0;
+      for (std::size_t k = 0; k < nu; ++k) decrement += grad[k] * s.rhs[k];
+      if (!(decrement >= 0.0 && decrement < 0.01 * last)) break;
+      for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+      last = decrement;
+      if (decrement <= kChordDecrement * (1.0 + std::fabs(pass.deviance))) {
+        double un2 = -0.0;
+        for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
+        const double sy_end = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+        const auto end =
+            simd_transcendental::family_pass(fam, eta, y, pw, shape, sy_end, general, mu, w, {});
+        if (end.flag || !std::isfinite(end.deviance)) return false;
+        pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+        view.scatter(w, mu, eta, y, pw, n);
+        const std::optional<double> half_logdet = view.factor_logdet();
+        if (!half_logdet) return false;
+        s.last_pdev = end.deviance + un2;
+        value = s.last_pdev + 2.0 * *half_logdet;
+        return std::isfinite(value);
+      }
+    }
+  }
+  // Newton steps from the start while each decrement falls, at most kNewtonSteps of them; the
+  // evaluation after the first step whose decrement is within the bound is the value.
+  double last_decrement = std::numeric_limits<double>::infinity();
+  for (std::size_t step = 0;; ++step) {
+    double un2 = -0.0;
+    for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto pass =
+        simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+    if (pass.flag || !std::isfinite(pass.deviance)) return false;
+    pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    const double bound = kNewtonDecrement * (1.0 + std::fabs(pass.deviance));
+    if (last_decrement <= bound) {
+      const std::optional<double> half_logdet = view.factor_logdet();
+      if (!half_logdet) return false;
+      s.last_pdev = pass.deviance + un2;
+      value = s.last_pdev + 2.0 * *half_logdet;
+      break;
+    }
+    if (step == kNewtonSteps) return false;
+    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+    if (!view.factor_logdet()) return false;
+    std::copy_n(s.rhs.begin(), nu, grad.begin());
+    view.solve_in_place();
+    double decrement = 0.0;
+    for (std::size_t k = 0; k < nu; ++k) {
+      decrement += grad[k] * s.rhs[k];
+      u[k] += s.rhs[k];
+    }
+    if (!(decrement < last_decrement)) return false;
+    last_decrement = decrement;
+  }
+  return std::isfinite(value);
+}
 
 namespace {
 
@@ -114,7 +348,15 @@ double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
     require(indices[k] < p_total, "fd_eval: index outside the evaluation point");
     ws.se.eval[indices[k]] += steps[k];
   }
-  restart_modes(ws);
+  restart_modes(ws, indices, steps);
+  if (ws.se.predicted) {
+    double v = 0.0;
+    if (packed_newton_deviance(ws, data, std::span<const double>(ws.se.eval.data(), p_total), v)) {
+      ++ws.se.evaluations;
+      return v;
+    }
+    restart_modes(ws, indices, steps);
+  }
   return evaluation_deviance(ws, data);
 }
 
@@ -223,6 +465,7 @@ struct DriverExit {
     std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());
     std::copy_n(ws.se.saved_means.begin(), n, ws.pirls.mu.begin());
     ws.se.warm_start = 0;
+    ws.se.predicted = 0;
     ws.pirls_tol.reset();
   }
 };
@@ -268,6 +511,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
   std::copy_n(ws.pirls.u.begin(), mode_count(ws), ws.se.saved_modes.begin());
   std::copy_n(ws.pirls.mu.begin(), n, ws.se.saved_means.begin());
   ws.se.warm_start = 1;
+  ws.se.predicted = 0;
   ws.se.evaluations = 0;
   ws.se.route = 0;
   ws.se.not_pd = 0;
@@ -328,6 +572,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
     }
     const double f0 = fd_eval(ws, data, {}, {});
     if (!std::isfinite(f0)) return fallback();
+    if (packed_steps && packed_mode_slopes(ws, data, n)) ws.se.predicted = 1;
     const double two_f0 = f0 + f0;
     for (std::size_t i = 0; i < p_total; ++i) {
       const double hi = ws.se_steps[i];

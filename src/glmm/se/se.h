@@ -8,7 +8,10 @@
 //   2 central differences of the analytic quadrature gradient (quadrature, one random effect);
 //   3 the hyper-dual Hessian of the deviance itself (glmm/derivative/derivative.h, P <= 12);
 //   4 second differences of the deviance, 1 + 2 P^2 evaluations, each inner solve restarted
-//     from the modes of the optimum.
+//     from the modes of the optimum; on the packed layout from their first-order prediction
+//     (du/dx from solves with the optimum's factor), converged by chord steps on the last
+//     solve's factor (or Newton steps) and evaluated with one factorisation
+//     (`packed_mode_slopes`, `packed_newton_deviance`).
 // A negative-binomial shape and an estimated Gamma dispersion are not among x; H is bordered by
 // one row and column for the log shape (differences of the deviance plus the saturated term) or
 // the log dispersion (from the penalized deviance at the mode). When no route gives a positive
@@ -82,8 +85,30 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
 double penalized_deviance_at_mode(const workspace::GlmmWorkspace& ws,
                                   const deviance::DevianceData& data, std::size_t n);
 
+// Packed layout, after an inner solve at a point x (the solve's modes, linear predictor, means,
+// observed weights and factor still in the workspace): du/dx, the modes' first-order change
+// along each of the P outer parameters (theta, then beta in the coordinates of data.x), into
+// `se.mode_slopes` (n_modes x P). False when the factor is not at hand or a slope is not finite.
+bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                        std::size_t n);
+
+// Packed layout: the Laplace deviance at `point` (theta, beta; P entries) from the modes the
+// workspace holds, meant for a start near the mode (a first-order prediction from the slopes
+// above). First chord steps on the factor the last solve left, when it is at hand (a nearby
+// point's system standing in for this one's: a solve a step, no factorisation), kept while each
+// decrement falls below a hundredth of the last, until one is at most 1e-28 (1 + |deviance|);
+// else Newton steps (at most three, each decrement g'A^-1 g below the last) until one's is at
+// most 1e-12 (1 + |deviance|), which from an O(h^2) start is the first and leaves O(h^4). Then
+// the evaluation at the modes, as the inner solve evaluates its converged modes. True with the
+// value; false (value untouched) when the steps do not get there or on any numerical trouble,
+// and the caller runs the full inner solve. The workspace is left as an inner solve leaves it.
+bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                            std::span<const double> point, double& value);
+
 // The deviance at the base point moved by steps[k] in coordinate indices[k] (the first two pairs
-// only), the inner solve restarted from the saved modes (warm start) or from zero.
+// only), the inner solve restarted from the saved modes (warm start) or from zero; on the packed
+// layout with slopes at the base point (`se.predicted`), from the modes' first-order prediction,
+// by `packed_newton_deviance` where it serves.
 double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                std::span<const std::size_t> indices, std::span<const double> steps);
 

@@ -115,6 +115,11 @@ struct SeScratch {
   std::uint8_t warm_start = 0;      // every evaluation restarts from the saved modes
   std::uint8_t not_pd = 0;          // the last driver call formed a finite Hessian that was not
                                     // positive definite (and so fell back)
+  // Packed differences: du/dx, the modes' first-order change along each outer parameter at the
+  // base point (n_modes x P, column k for parameter k), and whether the restarts read it.
+  Eigen::MatrixXd mode_slopes;
+  std::vector<double> slot_deriv;  // one packed row's d(values)/d theta_a
+  std::uint8_t predicted = 0;
 };
 
 struct NbGroup {
