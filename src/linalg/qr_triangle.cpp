@@ -21,18 +21,23 @@ namespace veltra::linalg {
 
 namespace {
 
-// Rows of x folded into the triangle at a time; the column panel of the folding's blocked
-// updates; the most later columns one product of the dense kernels updates at a time.
+// Rows of x folded into the triangle at a time (on the 8-lane route the QR of 10^6 rows by 20
+// columns took 5-15% longer with 128 and 15-25% with 512, measured on an Intel Xeon with
+// AVX-512); the column panel of the folding's blocked updates; the most later columns one
+// product of the dense kernels updates at a time.
 constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
 constexpr Eigen::Index kChunk = 256;
-// Up to this many columns the whole tile is one panel: there the blocked update of the later
+// Up to this many columns the whole tile is one panel of the 4-lane and plain routes (the 8-lane
+// route folds it in blocks of kWideBlock columns): there the blocked update of the later
 // columns cost more than it saved (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows
 // by 40 columns 45% faster, by 54 columns 7%; 20,000 by 60, 24%).
 constexpr Eigen::Index kOnePanel = 64;
 // The 8-lane route folds up to kOnePanel columns in blocks of this many: a block's reflections
 // are found one by one, then reach the later columns as one block reflector in two
-// register-blocked products (measured on an Intel Xeon with AVX-512: ...).
+// register-blocked products (measured on an Intel Xeon with AVX-512, against one reflection at a
+// time over the whole tile: the QR of 10^6 rows by 20 columns 54-57 ms to 28-30 ms, 2,000 by
+// 40 0.32 to 0.21 ms, 2,000 by 54 0.47 to 0.40-0.44 ms, 20,000 by 60 7.5 to 4.5 ms).
 constexpr std::size_t kWideBlock = 4;
 
 // The panel width of the folding for p columns.
@@ -737,9 +742,10 @@ void fold_tile_wide(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
     r(j, j) = beta;
     return true;
   };
-  // The next tile's rows asked for a share at each reflection, so that they arrive while this
-  // tile is folded (asked for at once, they stall the folding until most are on their way); the
-  // products of the blocks ask for theirs line by line.
+  // The next tile's rows asked for a share at each reflection and a line at a time in the
+  // products of the blocks, so that they arrive while this tile is folded: asked for at once,
+  // they stalled the folding until most were on their way (measured on an Intel Xeon with
+  // AVX-512: the QR of 10^6 rows by 20 columns 41 ms at once, 31 ms in shares).
   const std::size_t share =
       (s.ahead.left() / static_cast<std::size_t>(2 * p) + 63) /
       64 * 64;
