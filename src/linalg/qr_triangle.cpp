@@ -88,9 +88,9 @@ struct FoldScratch {
   Eigen::MatrixXd scaled;    // W = T' times that
   Eigen::VectorXd column;    // one column of T on its way
   Eigen::VectorXd factor;    // f_j of the 8-lane route's unscaled reflections (v_j = f_j u_j)
-  Eigen::VectorXd dots;      // v_j'c_k of the panel's later columns, found ahead (8-lane route)
-  std::vector<double> block_y;  // V'C of a block and its later columns (8-lane route), by rows
-  std::vector<double> block_w;  // W of that block, by rows
+  Eigen::VectorXd dots;      // products of a reflection's vector with later columns (8-lane route)
+  std::vector<double> block_y;  // U'[U C] of a block of the 8-lane route, by rows
+  std::vector<double> block_w;  // F W of that block, by rows
   Ahead ahead;  // the next tile's rows not yet asked for (`prefetch_ahead`)
   linalg::DenseLlt kernel;
 };
@@ -337,21 +337,25 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask8 tail_mask(std:
   return static_cast<__mmask8>((1u << (t % 8)) - 1u);
 }
 
-// The sums of the lanes of a, b, c and d as the four lanes of the result.
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m256d sum8x4(__m512d a,
+// The sums of the lanes of a, b, c and d as the first four lanes of the result (the last four
+// are not meant). The zero-masked forms with every lane kept are the plain instructions; the
+// plain intrinsics start from an undefined vector that GCC 12 warns about.
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512d sum8x4(__m512d a,
                                                                                  __m512d b,
                                                                                  __m512d c,
                                                                                  __m512d d) {
+  constexpr __mmask8 all = 0xFF;
   // Pairs of neighbouring lanes: (a0+a1, b0+b1, a2+a3, b2+b3, ...), likewise for c and d.
-  const __m512d ab = _mm512_add_pd(_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b));
-  const __m512d cd = _mm512_add_pd(_mm512_unpacklo_pd(c, d), _mm512_unpackhi_pd(c, d));
+  const __m512d ab = _mm512_add_pd(_mm512_maskz_unpacklo_pd(all, a, b),
+                                   _mm512_maskz_unpackhi_pd(all, a, b));
+  const __m512d cd = _mm512_add_pd(_mm512_maskz_unpacklo_pd(all, c, d),
+                                   _mm512_maskz_unpackhi_pd(all, c, d));
   // Quarters 0 and 2 of ab and cd against quarters 1 and 3: per quarter the pair sums of four
   // lanes, (a, b) of lanes 0-3, (a, b) of lanes 4-7, (c, d) of 0-3, (c, d) of 4-7.
-  const __m512d q = _mm512_add_pd(_mm512_shuffle_f64x2(ab, cd, 0x88),
-                                  _mm512_shuffle_f64x2(ab, cd, 0xDD));
-  const __m512d h = _mm512_add_pd(_mm512_shuffle_f64x2(q, q, 0x08),
-                                  _mm512_shuffle_f64x2(q, q, 0x0D));
-  return _mm512_castpd512_pd256(h);
+  const __m512d q = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(all, ab, cd, 0x88),
+                                  _mm512_maskz_shuffle_f64x2(all, ab, cd, 0xDD));
+  return _mm512_add_pd(_mm512_maskz_shuffle_f64x2(all, q, q, 0x08),
+                       _mm512_maskz_shuffle_f64x2(all, q, q, 0x0D));
 }
 
 #define VELTRA_DOTS_STEP(x0, x1, x2, x3, y0, y1, y2, y3) \
@@ -413,10 +417,10 @@ __attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std
            _mm512_maskz_loadu_pd(tail, c0 + body), _mm512_maskz_loadu_pd(tail, c1 + body),
            _mm512_maskz_loadu_pd(tail, c2 + body), _mm512_maskz_loadu_pd(tail, c3 + body));
     }
-    _mm256_storeu_pd(y + k, sum8x4(a00, a01, a02, a03));
-    _mm256_storeu_pd(y + ys + k, sum8x4(a10, a11, a12, a13));
-    _mm256_storeu_pd(y + 2 * ys + k, sum8x4(a20, a21, a22, a23));
-    _mm256_storeu_pd(y + 3 * ys + k, sum8x4(a30, a31, a32, a33));
+    _mm512_mask_storeu_pd(y + k, 0x0F, sum8x4(a00, a01, a02, a03));
+    _mm512_mask_storeu_pd(y + ys + k, 0x0F, sum8x4(a10, a11, a12, a13));
+    _mm512_mask_storeu_pd(y + 2 * ys + k, 0x0F, sum8x4(a20, a21, a22, a23));
+    _mm512_mask_storeu_pd(y + 3 * ys + k, 0x0F, sum8x4(a30, a31, a32, a33));
   }
   for (; k < count; ++k) {
     const double* ck = c + k * ld;
@@ -435,8 +439,8 @@ __attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std
       a2 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v2 + body), x, a2);
       a3 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v3 + body), x, a3);
     }
-    alignas(32) double s[4];
-    _mm256_store_pd(s, sum8x4(a0, a1, a2, a3));
+    alignas(64) double s[8];
+    _mm512_store_pd(s, sum8x4(a0, a1, a2, a3));
     y[k] = s[0];
     y[ys + k] = s[1];
     y[2 * ys + k] = s[2];
