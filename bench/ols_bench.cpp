@@ -6,6 +6,10 @@
 // per-term tables read, and the whole aliasing test (`fit::common::find_aliased`: that triangle
 // and the walk over it).
 //
+// Measured on an Intel Xeon with AVX-512 (the 8-lane route), one pinned core, load 5, 5
+// interleaved rounds: the fit 313-322 ms, of which the aliasing test 28.1-29.8 ms (9%); with the
+// triangle folded one reflection at a time, 340-354 ms and 54.0-57.3 ms (16%).
+//
 // The data come from VELTRA_OLS_BENCH_DATA when it names a file of n*p + n doubles (x row-major,
 // then y), as bench/ols_vs_numpy.py writes it; otherwise from a seeded generator. The first
 // coefficients are reported as counters so that the comparison script can check them.

@@ -32,6 +32,15 @@ ls200k), against the tree before the per-term tables and the aliasing test moved
 
 Runs of 12 rounds a minute before and six minutes after (load 6) gave new/old 0.915 and 0.929
 (ls2k), 0.931 and 0.904 (lmm2k), 0.906 and 0.908 (lmm50k), 0.937 and 0.955 (ls200k).
+
+The 8-lane route's triangle folded in blocks of four columns ("new") against one reflection at
+a time ("old"), same machine and route, load 5, 6 interleaved rounds of 16 fits:
+
+  fit      old ms   new ms   new/old
+  ls2k       2.84     2.69     0.949
+  lmm2k      1.92     1.84     0.957
+  lmm50k    10.75    10.39     0.967
+  ls200k   121.89   116.28     0.954
 """
 import argparse
 import json

@@ -21,15 +21,24 @@ namespace veltra::linalg {
 
 namespace {
 
-// Rows of x folded into the triangle at a time; the column panel of the folding's blocked
-// updates; the most later columns one product of the dense kernels updates at a time.
+// Rows of x folded into the triangle at a time (on the 8-lane route the QR of 10^6 rows by 20
+// columns took 5-15% longer with 128 and 15-25% with 512, measured on an Intel Xeon with
+// AVX-512); the column panel of the folding's blocked updates; the most later columns one
+// product of the dense kernels updates at a time.
 constexpr Eigen::Index kTileRows = 256;
 constexpr Eigen::Index kFoldPanel = 32;
 constexpr Eigen::Index kChunk = 256;
-// Up to this many columns the whole tile is one panel: there the blocked update of the later
+// Up to this many columns the whole tile is one panel of the 4-lane and plain routes (the 8-lane
+// route folds it in blocks of kWideBlock columns): there the blocked update of the later
 // columns cost more than it saved (measured on an Intel Xeon with AVX-512: the QR of 2,000 rows
 // by 40 columns 45% faster, by 54 columns 7%; 20,000 by 60, 24%).
 constexpr Eigen::Index kOnePanel = 64;
+// The 8-lane route folds up to kOnePanel columns in blocks of this many: a block's reflections
+// are found one by one, then reach the later columns as one block reflector in two
+// register-blocked products (measured on an Intel Xeon with AVX-512, against one reflection at a
+// time over the whole tile: the QR of 10^6 rows by 20 columns 54-57 ms to 28-30 ms, 2,000 by
+// 40 0.32 to 0.21 ms, 2,000 by 54 0.47 to 0.40-0.44 ms, 20,000 by 60 7.5 to 4.5 ms).
+constexpr std::size_t kWideBlock = 4;
 
 // The panel width of the folding for p columns.
 Eigen::Index panel_width(Eigen::Index p) {
@@ -42,6 +51,14 @@ Eigen::Index panel_width(Eigen::Index p) {
 constexpr Eigen::Index kSkewRows = 8;
 // The most bytes of the next tile's rows asked for ahead of their use.
 constexpr std::size_t kPrefetchBytes = std::size_t{1} << 19;
+
+// The next tile's rows not yet asked for in the second-level cache: [at, end).
+struct Ahead {
+  const char* at = nullptr;
+  const char* end = nullptr;
+  // Bytes not yet asked for (`at` may pass `end` by less than a line).
+  std::size_t left() const { return at < end ? static_cast<std::size_t>(end - at) : 0; }
+};
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
 // columns they hold a block of W' (see `fold_tile`), above later columns they take the
@@ -57,7 +74,10 @@ struct FoldScratch {
         product(std::min(panel_width(p), p), p),
         scaled(std::min(panel_width(p), p), p),
         column(std::min(panel_width(p), p)),
-        dots(p) {}
+        factor(p),
+        dots(p),
+        block_y(kWideBlock * static_cast<std::size_t>(p)),
+        block_w(kWideBlock * static_cast<std::size_t>(p)) {}
   Eigen::Index pad;
   Eigen::MatrixXd buffer;      // [spare rows; tile; skew rows], the tile t x p from row `pad`
   Eigen::MatrixXd transposed;  // the tile's columns from the panel on, one row each
@@ -67,7 +87,11 @@ struct FoldScratch {
   Eigen::MatrixXd product;   // R rows of the panel plus V'C
   Eigen::MatrixXd scaled;    // W = T' times that
   Eigen::VectorXd column;    // one column of T on its way
-  Eigen::VectorXd dots;      // v_j'c_k of the panel's later columns, found ahead (8-lane route)
+  Eigen::VectorXd factor;    // f_j of the 8-lane route's unscaled reflections (v_j = f_j u_j)
+  Eigen::VectorXd dots;      // products of a reflection's vector with later columns (8-lane route)
+  std::vector<double> block_y;  // U'[U C] of a block of the 8-lane route, by rows
+  std::vector<double> block_w;  // F W of that block, by rows
+  Ahead ahead;  // the next tile's rows not yet asked for (`prefetch_ahead`)
   linalg::DenseLlt kernel;
 };
 
@@ -305,6 +329,246 @@ __attribute__((target("avx512f,avx2,fma"))) void reflect_ahead_wide(
   }
 }
 
+// The kernels of the 8-lane route's blocked fold (`fold_tile_wide`) on blocks of kWideBlock
+// columns: their 4 x 4 register blocks keep both FMA units busy.
+
+// The mask of the last t % 8 rows of a tile (all rows when t is a multiple of 8: unused).
+__attribute__((target("avx512f"), always_inline)) inline __mmask8 tail_mask(std::size_t t) {
+  return static_cast<__mmask8>((1u << (t % 8)) - 1u);
+}
+
+// The sums of the lanes of a, b, c and d as the first four lanes of the result (the last four
+// are not meant). The zero-masked forms with every lane kept are the plain instructions; the
+// plain intrinsics start from an undefined vector that GCC 12 warns about.
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512d sum8x4(__m512d a,
+                                                                                 __m512d b,
+                                                                                 __m512d c,
+                                                                                 __m512d d) {
+  constexpr __mmask8 all = 0xFF;
+  // Pairs of neighbouring lanes: (a0+a1, b0+b1, a2+a3, b2+b3, ...), likewise for c and d.
+  const __m512d ab = _mm512_add_pd(_mm512_maskz_unpacklo_pd(all, a, b),
+                                   _mm512_maskz_unpackhi_pd(all, a, b));
+  const __m512d cd = _mm512_add_pd(_mm512_maskz_unpacklo_pd(all, c, d),
+                                   _mm512_maskz_unpackhi_pd(all, c, d));
+  // Quarters 0 and 2 of ab and cd against quarters 1 and 3: per quarter the pair sums of four
+  // lanes, (a, b) of lanes 0-3, (a, b) of lanes 4-7, (c, d) of 0-3, (c, d) of 4-7.
+  const __m512d q = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(all, ab, cd, 0x88),
+                                  _mm512_maskz_shuffle_f64x2(all, ab, cd, 0xDD));
+  return _mm512_add_pd(_mm512_maskz_shuffle_f64x2(all, q, q, 0x08),
+                       _mm512_maskz_shuffle_f64x2(all, q, q, 0x0D));
+}
+
+#define VELTRA_DOTS_STEP(x0, x1, x2, x3, y0, y1, y2, y3) \
+  do {                                                    \
+    const __m512d p0 = (x0), p1 = (x1), p2 = (x2), p3 = (x3); \
+    const __m512d q0 = (y0), q1 = (y1), q2 = (y2), q3 = (y3); \
+    a00 = _mm512_fmadd_pd(p0, q0, a00);                   \
+    a01 = _mm512_fmadd_pd(p0, q1, a01);                   \
+    a02 = _mm512_fmadd_pd(p0, q2, a02);                   \
+    a03 = _mm512_fmadd_pd(p0, q3, a03);                   \
+    a10 = _mm512_fmadd_pd(p1, q0, a10);                   \
+    a11 = _mm512_fmadd_pd(p1, q1, a11);                   \
+    a12 = _mm512_fmadd_pd(p1, q2, a12);                   \
+    a13 = _mm512_fmadd_pd(p1, q3, a13);                   \
+    a20 = _mm512_fmadd_pd(p2, q0, a20);                   \
+    a21 = _mm512_fmadd_pd(p2, q1, a21);                   \
+    a22 = _mm512_fmadd_pd(p2, q2, a22);                   \
+    a23 = _mm512_fmadd_pd(p2, q3, a23);                   \
+    a30 = _mm512_fmadd_pd(p3, q0, a30);                   \
+    a31 = _mm512_fmadd_pd(p3, q1, a31);                   \
+    a32 = _mm512_fmadd_pd(p3, q2, a32);                   \
+    a33 = _mm512_fmadd_pd(p3, q3, a33);                   \
+  } while (false)
+
+// y[i * ys + k] = v_i'c_k over the tile's t rows, for the kWideBlock columns v_i from v and the
+// `count` columns c_k from c (both leading dimension ld).
+__attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std::size_t ld,
+                                                            std::size_t t, const double* c,
+                                                            std::size_t count, double* y,
+                                                            std::size_t ys, Ahead& ahead) {
+  const double* v0 = v;
+  const double* v1 = v0 + ld;
+  const double* v2 = v1 + ld;
+  const double* v3 = v2 + ld;
+  const std::size_t body = t - t % 8;
+  const __mmask8 tail = tail_mask(t);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double* c0 = c + k * ld;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    __m512d a00 = _mm512_setzero_pd(), a01 = a00, a02 = a00, a03 = a00;
+    __m512d a10 = a00, a11 = a00, a12 = a00, a13 = a00;
+    __m512d a20 = a00, a21 = a00, a22 = a00, a23 = a00;
+    __m512d a30 = a00, a31 = a00, a32 = a00, a33 = a00;
+    if (ahead.at < ahead.end) {
+      _mm_prefetch(ahead.at, _MM_HINT_T1);
+      ahead.at += 64;
+    }
+    for (std::size_t i = 0; i < body; i += 8) {
+      VELTRA_DOTS_STEP(_mm512_loadu_pd(v0 + i), _mm512_loadu_pd(v1 + i), _mm512_loadu_pd(v2 + i),
+           _mm512_loadu_pd(v3 + i), _mm512_loadu_pd(c0 + i), _mm512_loadu_pd(c1 + i),
+           _mm512_loadu_pd(c2 + i), _mm512_loadu_pd(c3 + i));
+    }
+    if (body < t) {
+      VELTRA_DOTS_STEP(_mm512_maskz_loadu_pd(tail, v0 + body), _mm512_maskz_loadu_pd(tail, v1 + body),
+           _mm512_maskz_loadu_pd(tail, v2 + body), _mm512_maskz_loadu_pd(tail, v3 + body),
+           _mm512_maskz_loadu_pd(tail, c0 + body), _mm512_maskz_loadu_pd(tail, c1 + body),
+           _mm512_maskz_loadu_pd(tail, c2 + body), _mm512_maskz_loadu_pd(tail, c3 + body));
+    }
+    _mm512_mask_storeu_pd(y + k, 0x0F, sum8x4(a00, a01, a02, a03));
+    _mm512_mask_storeu_pd(y + ys + k, 0x0F, sum8x4(a10, a11, a12, a13));
+    _mm512_mask_storeu_pd(y + 2 * ys + k, 0x0F, sum8x4(a20, a21, a22, a23));
+    _mm512_mask_storeu_pd(y + 3 * ys + k, 0x0F, sum8x4(a30, a31, a32, a33));
+  }
+  for (; k < count; ++k) {
+    const double* ck = c + k * ld;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m512d x = _mm512_loadu_pd(ck + i);
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(v0 + i), x, a0);
+      a1 = _mm512_fmadd_pd(_mm512_loadu_pd(v1 + i), x, a1);
+      a2 = _mm512_fmadd_pd(_mm512_loadu_pd(v2 + i), x, a2);
+      a3 = _mm512_fmadd_pd(_mm512_loadu_pd(v3 + i), x, a3);
+    }
+    if (body < t) {
+      const __m512d x = _mm512_maskz_loadu_pd(tail, ck + body);
+      a0 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v0 + body), x, a0);
+      a1 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v1 + body), x, a1);
+      a2 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v2 + body), x, a2);
+      a3 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, v3 + body), x, a3);
+    }
+    alignas(64) double s[8];
+    _mm512_store_pd(s, sum8x4(a0, a1, a2, a3));
+    y[k] = s[0];
+    y[ys + k] = s[1];
+    y[2 * ys + k] = s[2];
+    y[3 * ys + k] = s[3];
+  }
+}
+#undef VELTRA_DOTS_STEP
+
+// c_k -= sum_i v_i w[i * ws + k] over the tile's t rows, for the kWideBlock columns v_i from v
+// and the `count` columns c_k from c (both leading dimension ld); the four products of an entry
+// are subtracted in the order of i. Rows go 32 at a time, their 16 parts of v kept in registers
+// across the columns.
+__attribute__((target("avx512f,avx2,fma"))) void block_update(const double* v, std::size_t ld,
+                                                              std::size_t t, const double* w,
+                                                              std::size_t ws, double* c,
+                                                              std::size_t count, Ahead& ahead) {
+  const double* v0 = v;
+  const double* v1 = v0 + ld;
+  const double* v2 = v1 + ld;
+  const double* v3 = v2 + ld;
+  std::size_t i = 0;
+  for (; i + 32 <= t; i += 32) {
+    const __m512d x00 = _mm512_loadu_pd(v0 + i), x01 = _mm512_loadu_pd(v0 + i + 8);
+    const __m512d x02 = _mm512_loadu_pd(v0 + i + 16), x03 = _mm512_loadu_pd(v0 + i + 24);
+    const __m512d x10 = _mm512_loadu_pd(v1 + i), x11 = _mm512_loadu_pd(v1 + i + 8);
+    const __m512d x12 = _mm512_loadu_pd(v1 + i + 16), x13 = _mm512_loadu_pd(v1 + i + 24);
+    const __m512d x20 = _mm512_loadu_pd(v2 + i), x21 = _mm512_loadu_pd(v2 + i + 8);
+    const __m512d x22 = _mm512_loadu_pd(v2 + i + 16), x23 = _mm512_loadu_pd(v2 + i + 24);
+    const __m512d x30 = _mm512_loadu_pd(v3 + i), x31 = _mm512_loadu_pd(v3 + i + 8);
+    const __m512d x32 = _mm512_loadu_pd(v3 + i + 16), x33 = _mm512_loadu_pd(v3 + i + 24);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (ahead.at < ahead.end) {
+        _mm_prefetch(ahead.at, _MM_HINT_T1);
+        ahead.at += 64;
+      }
+      double* ck = c + k * ld + i;
+      const __m512d b0 = _mm512_set1_pd(w[k]), b1 = _mm512_set1_pd(w[ws + k]);
+      const __m512d b2 = _mm512_set1_pd(w[2 * ws + k]), b3 = _mm512_set1_pd(w[3 * ws + k]);
+      __m512d c0 = _mm512_loadu_pd(ck), c1 = _mm512_loadu_pd(ck + 8);
+      __m512d c2 = _mm512_loadu_pd(ck + 16), c3 = _mm512_loadu_pd(ck + 24);
+      c0 = _mm512_fnmadd_pd(x00, b0, c0);
+      c1 = _mm512_fnmadd_pd(x01, b0, c1);
+      c2 = _mm512_fnmadd_pd(x02, b0, c2);
+      c3 = _mm512_fnmadd_pd(x03, b0, c3);
+      c0 = _mm512_fnmadd_pd(x10, b1, c0);
+      c1 = _mm512_fnmadd_pd(x11, b1, c1);
+      c2 = _mm512_fnmadd_pd(x12, b1, c2);
+      c3 = _mm512_fnmadd_pd(x13, b1, c3);
+      c0 = _mm512_fnmadd_pd(x20, b2, c0);
+      c1 = _mm512_fnmadd_pd(x21, b2, c1);
+      c2 = _mm512_fnmadd_pd(x22, b2, c2);
+      c3 = _mm512_fnmadd_pd(x23, b2, c3);
+      c0 = _mm512_fnmadd_pd(x30, b3, c0);
+      c1 = _mm512_fnmadd_pd(x31, b3, c1);
+      c2 = _mm512_fnmadd_pd(x32, b3, c2);
+      c3 = _mm512_fnmadd_pd(x33, b3, c3);
+      _mm512_storeu_pd(ck, c0);
+      _mm512_storeu_pd(ck + 8, c1);
+      _mm512_storeu_pd(ck + 16, c2);
+      _mm512_storeu_pd(ck + 24, c3);
+    }
+  }
+  for (; i < t; i += 8) {
+    const __mmask8 m = i + 8 <= t ? static_cast<__mmask8>(0xFF) : tail_mask(t);
+    const __m512d x0 = _mm512_maskz_loadu_pd(m, v0 + i), x1 = _mm512_maskz_loadu_pd(m, v1 + i);
+    const __m512d x2 = _mm512_maskz_loadu_pd(m, v2 + i), x3 = _mm512_maskz_loadu_pd(m, v3 + i);
+    for (std::size_t k = 0; k < count; ++k) {
+      double* ck = c + k * ld + i;
+      __m512d ci = _mm512_maskz_loadu_pd(m, ck);
+      ci = _mm512_fnmadd_pd(x0, _mm512_set1_pd(w[k]), ci);
+      ci = _mm512_fnmadd_pd(x1, _mm512_set1_pd(w[ws + k]), ci);
+      ci = _mm512_fnmadd_pd(x2, _mm512_set1_pd(w[2 * ws + k]), ci);
+      ci = _mm512_fnmadd_pd(x3, _mm512_set1_pd(w[3 * ws + k]), ci);
+      _mm512_mask_storeu_pd(ck, m, ci);
+    }
+  }
+}
+
+// Reflection j with its vector unscaled, v = f u (see `fold_tile_wide`), on `count` columns from
+// c whose u'c_k are d[k]: w_k = tau (r_jk + f d_k), r_jk -= w_k, c_k -= (w_k f) u; in the same
+// pass d[k] takes next'c_k of the updated column, or with `next` null its own squared norm.
+// Four accumulators of eight lanes a column, summed as ((a0 + a1) + (a2 + a3)) and `sum8`.
+__attribute__((target("avx512f,avx2,fma"))) void reflect_unscaled(
+    double tau, double f, const double* u, const double* next, double* c, std::size_t ld,
+    std::size_t t, std::size_t count, double* rj, std::size_t rstride, double* d) {
+  const std::size_t body = t - t % 8;
+  const __mmask8 tail = tail_mask(t);
+  for (std::size_t k = 0; k < count; ++k) {
+    double* ck = c + k * ld;
+    double* rk = rj + k * rstride;
+    const double w = tau * (rk[0] + f * d[k]);
+    rk[0] -= w;
+    const __m512d g = _mm512_set1_pd(w * f);
+    const double* nk = next != nullptr ? next : ck;
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 32 <= body; i += 32) {
+      const __m512d c0 = _mm512_fnmadd_pd(g, _mm512_loadu_pd(u + i), _mm512_loadu_pd(ck + i));
+      const __m512d c1 =
+          _mm512_fnmadd_pd(g, _mm512_loadu_pd(u + i + 8), _mm512_loadu_pd(ck + i + 8));
+      const __m512d c2 =
+          _mm512_fnmadd_pd(g, _mm512_loadu_pd(u + i + 16), _mm512_loadu_pd(ck + i + 16));
+      const __m512d c3 =
+          _mm512_fnmadd_pd(g, _mm512_loadu_pd(u + i + 24), _mm512_loadu_pd(ck + i + 24));
+      _mm512_storeu_pd(ck + i, c0);
+      _mm512_storeu_pd(ck + i + 8, c1);
+      _mm512_storeu_pd(ck + i + 16, c2);
+      _mm512_storeu_pd(ck + i + 24, c3);
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(nk + i), c0, a0);
+      a1 = _mm512_fmadd_pd(_mm512_loadu_pd(nk + i + 8), c1, a1);
+      a2 = _mm512_fmadd_pd(_mm512_loadu_pd(nk + i + 16), c2, a2);
+      a3 = _mm512_fmadd_pd(_mm512_loadu_pd(nk + i + 24), c3, a3);
+    }
+    for (; i < body; i += 8) {
+      const __m512d c0 = _mm512_fnmadd_pd(g, _mm512_loadu_pd(u + i), _mm512_loadu_pd(ck + i));
+      _mm512_storeu_pd(ck + i, c0);
+      a0 = _mm512_fmadd_pd(_mm512_loadu_pd(nk + i), c0, a0);
+    }
+    if (body < t) {
+      const __m512d c0 = _mm512_fnmadd_pd(g, _mm512_maskz_loadu_pd(tail, u + body),
+                                          _mm512_maskz_loadu_pd(tail, ck + body));
+      _mm512_mask_storeu_pd(ck + body, tail, c0);
+      a1 = _mm512_fmadd_pd(_mm512_maskz_loadu_pd(tail, nk + body), c0, a1);
+    }
+    d[k] = sum8(_mm512_add_pd(_mm512_add_pd(a0, a1), _mm512_add_pd(a2, a3)));
+  }
+}
+
 // dst(i, j) = x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
 // leading dimension ld): blocks of four rows by four columns loaded as rows and stored as columns
 // (element by element, every store of a row met another column's cache line). top[j] takes the
@@ -432,9 +696,129 @@ void scale_by(double*, std::size_t, double) {}
 void dots_wide(const double*, const double*, std::size_t, std::size_t, std::size_t, double*) {}
 void reflect_ahead_wide(double, const double*, const double*, double*, std::size_t, std::size_t,
                         std::size_t, double*, std::size_t, double*) {}
+void block_dots(const double*, std::size_t, std::size_t, const double*, std::size_t, double*,
+                std::size_t, Ahead&) {}
+void reflect_unscaled(double, double, const double*, const double*, double*, std::size_t,
+                      std::size_t, std::size_t, double*, std::size_t, double*) {}
+void block_update(const double*, std::size_t, std::size_t, const double*, std::size_t, double*,
+                  std::size_t, Ahead&) {}
 DenseLlt::Route reflect_route() { return DenseLlt::Route::Plain; }
 
 #endif
+
+// Asks for up to `bytes` more of the next tile's rows (s.ahead) in the second-level cache.
+void prefetch_ahead(FoldScratch& s, std::size_t bytes) {
+  const std::size_t now = std::min(bytes, s.ahead.left());
+  if (now == 0) return;
+  prefetch(s.ahead.at, now);
+  s.ahead.at += now;
+}
+
+// The 8-lane route's fold of a tile for up to kOnePanel columns, the result that of `fold_tile`
+// to rounding. The reflections keep their vectors unscaled: reflection j's vector is v_j = f_j
+// u_j, u_j the tile's column j when its turn comes, so that no pass scales a column, and the
+// reflection that reaches column j + 1 first finds its new squared norm (the set-up of
+// reflection j + 1) in the same pass, and u_{j+1}'c_k of the block's other columns in the pass
+// that updates them. Blocks of kWideBlock columns: a block's reflections one by one within it,
+// then the later columns C take them as one block reflector I - V T V': Y = V'C over the tile,
+// W = T'(r rows + Y), r rows -= W, C -= V W, both products in the register-blocked kernels, and
+// V'V for T with Y.
+void fold_tile_wide(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
+  const Eigen::Index p = r.cols();
+  auto tile = s.buffer.block(s.pad, 0, t, p);
+  const auto ld = static_cast<std::size_t>(s.buffer.rows());
+  const auto rs = static_cast<std::size_t>(r.rows());
+  const auto tt = static_cast<std::size_t>(t);
+  const auto b = static_cast<Eigen::Index>(kWideBlock);
+  // Reflection j's tau, f and diagonal entry of r from sigma = u_j'u_j; false when the tile
+  // holds nothing of column j (H_j = I, f_j = 0).
+  auto set_up = [&](Eigen::Index j, double sigma) {
+    if (sigma == 0.0) {
+      s.tau(j) = 0.0;
+      s.factor(j) = 0.0;
+      return false;
+    }
+    const double alpha = r(j, j);
+    const double norm = std::sqrt(alpha * alpha + sigma);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    s.tau(j) = (beta - alpha) / beta;
+    s.factor(j) = 1.0 / (alpha - beta);
+    r(j, j) = beta;
+    return true;
+  };
+  // The next tile's rows asked for a share at each reflection and a line at a time in the
+  // products of the blocks, so that they arrive while this tile is folded: asked for at once,
+  // they stalled the folding until most were on their way (measured on an Intel Xeon with
+  // AVX-512: the QR of 10^6 rows by 20 columns 41 ms at once, 31 ms in shares).
+  const std::size_t share =
+      (s.ahead.left() / static_cast<std::size_t>(2 * p) + 63) /
+      64 * 64;
+  double* d = s.dots.data();  // d[k] = u_j'c_k for the block's columns k > j (k = j: u_j'u_j)
+  for (Eigen::Index jb = 0; jb < p; jb += b) {
+    const Eigen::Index je = std::min(jb + b, p);
+    dots_wide(tile.col(jb).data(), tile.col(jb).data(), ld, tt, static_cast<std::size_t>(je - jb),
+              d + jb);
+    bool ready = set_up(jb, d[jb]);
+    for (Eigen::Index j = jb; j + 1 < je; ++j) {
+      prefetch_ahead(s, share);
+      if (!ready) {
+        dots_wide(tile.col(j + 1).data(), tile.col(j + 1).data(), ld, tt,
+                  static_cast<std::size_t>(je - j - 1), d + j + 1);
+        ready = set_up(j + 1, d[j + 1]);
+        continue;
+      }
+      const double* u = tile.col(j).data();
+      reflect_unscaled(s.tau(j), s.factor(j), u, nullptr, tile.col(j + 1).data(), ld, tt, 1,
+                       &r(j, j + 1), rs, d + j + 1);
+      if (j + 2 < je) {
+        reflect_unscaled(s.tau(j), s.factor(j), u, tile.col(j + 1).data(), tile.col(j + 2).data(),
+                         ld, tt, static_cast<std::size_t>(je - j - 2), &r(j, j + 2), rs, d + j + 2);
+      }
+      ready = set_up(j + 1, d[j + 1]);
+    }
+    prefetch_ahead(s, share);
+    if (je == p) break;
+    // Y = U'[U C] by rows (ys apart), U = [u_jb .. u_je-1]: V = U F, so V'V = F (U'U) F and
+    // V'C = F (U'C).
+    const auto ys = static_cast<std::size_t>(p);
+    const auto rest = static_cast<std::size_t>(p - je);
+    double* y = s.block_y.data();
+    const double* f = s.factor.data() + jb;
+    block_dots(tile.col(jb).data(), ld, tt, tile.col(jb).data(), static_cast<std::size_t>(p - jb),
+               y, ys, s.ahead);
+    // T column by column: T(0:i, i) = -tau_i T(0:i, 0:i) V(:, 0:i)'v_i; the rows of r part of
+    // distinct reflections never meet, so V(:, 0:i)'v_i is the tile's part alone.
+    double tf[kWideBlock][kWideBlock] = {};
+    for (std::size_t i = 0; i < kWideBlock; ++i) {
+      const double ti = s.tau(jb + static_cast<Eigen::Index>(i));
+      double z[kWideBlock];
+      for (std::size_t l = 0; l < i; ++l) z[l] = -ti * (f[l] * f[i] * y[l * ys + i]);
+      for (std::size_t l = 0; l < i; ++l) {
+        double acc = 0.0;
+        for (std::size_t q = l; q < i; ++q) acc += tf[l][q] * z[q];
+        tf[l][i] = acc;
+      }
+      tf[i][i] = ti;
+    }
+    // W = T'(r rows + V'C); r rows -= W; the tile's C takes -= U (F W).
+    double* w = s.block_w.data();
+    for (std::size_t k = 0; k < rest; ++k) {
+      const auto col = je + static_cast<Eigen::Index>(k);
+      double m[kWideBlock];
+      for (std::size_t a = 0; a < kWideBlock; ++a) {
+        m[a] = r(jb + static_cast<Eigen::Index>(a), col) + f[a] * y[a * ys + kWideBlock + k];
+      }
+      for (std::size_t a = 0; a < kWideBlock; ++a) {
+        double acc = 0.0;
+        for (std::size_t l = 0; l <= a; ++l) acc += tf[l][a] * m[l];
+        r(jb + static_cast<Eigen::Index>(a), col) -= acc;
+        w[a * ys + k] = f[a] * acc;
+      }
+    }
+    block_update(tile.col(jb).data(), ld, tt, w, ys, tile.col(je).data(), rest, s.ahead);
+  }
+  prefetch_ahead(s, s.ahead.left());
+}
 
 // Folds the tile of the t rows at scratch.buffer's row `pad` (column-major, consumed) into the
 // p x p upper triangle r: the stacked [r; tile] is reduced by Householder reflections that each
@@ -451,6 +835,11 @@ DenseLlt::Route reflect_route() { return DenseLlt::Route::Plain; }
 // discarded.
 void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Route route) {
   const Eigen::Index p = r.cols();
+  if (route == DenseLlt::Route::Wide && p <= kOnePanel) {
+    fold_tile_wide(r, t, s);
+    return;
+  }
+  prefetch_ahead(s, s.ahead.left());
   auto tile = s.buffer.block(s.pad, 0, t, p);
   const auto ld = static_cast<std::size_t>(s.buffer.rows());
   const Eigen::Index panel = panel_width(p);
@@ -682,11 +1071,13 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
     gather_tile(x, f, rows, stride, columns, nullptr, scratch, route, top.data(), finite);
     // The next tile's rows on their way to the second-level cache while this one is folded
     // (measured on an Intel Xeon with AVX-512: the QR of 10^6 rows by 20 columns 5% faster).
+    scratch.ahead = Ahead{};
     if (f + kTileRows < n) {
       const std::size_t next = std::min<std::size_t>(kTileRows, n - f - kTileRows);
       const std::size_t bytes = next * stride * sizeof(double);
       if (bytes <= kPrefetchBytes) {
-        prefetch(reinterpret_cast<const char*>(x.data() + (f + kTileRows) * stride), bytes);
+        scratch.ahead.at = reinterpret_cast<const char*>(x.data() + (f + kTileRows) * stride);
+        scratch.ahead.end = scratch.ahead.at + bytes;
       }
     }
     fold_tile(out.r, rows, scratch, route);

@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "common/forced_routes.h"
 #include "fit/checks.h"
 #include "linalg/qr_triangle.h"
 #include "spec/model.h"
@@ -221,6 +222,48 @@ TEST(DetectAliased, MoreColumnsThanRows) {
   EXPECT_EQ(fit::common::detect_aliased(x, n, p), expected);
 }
 
+TEST(DetectAliased, EveryRouteDecidesAlike) {
+  // Designs of up to 64 columns over several tiles of rows, with exact combinations of columns
+  // in the same block of four, of earlier blocks, a zero column and one that the first tile
+  // holds nothing of: every route (8 lanes, 4 lanes, Eigen's) flags the same columns.
+  struct Case {
+    std::size_t n, p;
+    std::vector<std::size_t> combined;  // column j = x[j - 1] - 2 x[0]
+    std::vector<std::size_t> zero;
+    std::vector<std::size_t> empty_first_tile;
+  };
+  const std::vector<Case> cases = {
+      {700, 20, {3, 13}, {}, {}},       {700, 22, {5, 6}, {9}, {10}},
+      {300, 45, {1, 44}, {20}, {33}},   {1030, 64, {8, 40, 63}, {0}, {7}},
+      {7, 6, {2}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x(c.n * c.p);
+    std::uint64_t state = c.n * 17 + c.p;
+    for (double& v : x) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 4.0;
+    }
+    std::vector<bool> expected(c.p, false);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      double* row = x.data() + i * c.p;
+      for (std::size_t j : c.empty_first_tile) {
+        if (i < 256) row[j] = 0.0;
+      }
+      for (std::size_t j : c.zero) row[j] = 0.0;
+      for (std::size_t j : c.combined) row[j] = row[j - 1] - 2.0 * row[0];
+    }
+    for (std::size_t j : c.combined) expected[j] = true;
+    for (std::size_t j : c.zero) expected[j] = true;
+    for (const auto& routes : veltra::testing::route_cases()) {
+      if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+      SCOPED_TRACE(::testing::Message() << routes.name << ", " << c.n << " x " << c.p);
+      veltra::testing::ForcedRoutes forced(routes);
+      EXPECT_EQ(fit::common::detect_aliased(x, c.n, c.p), expected);
+    }
+  }
+}
+
 TEST(FindAliased, KeptTriangleIsThatOfTheKeptColumns) {
   // The triangle handed on from the aliasing test stands for the kept columns alone: R'R is
   // their scaled cross product, R is upper triangular with one row per kept column, and without
@@ -237,7 +280,7 @@ TEST(FindAliased, KeptTriangleIsThatOfTheKeptColumns) {
       {257, 40, {1}, {39}},  {30, 45, {}, {}},          {20, 6, {5}, {0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.n << " x " << c.p << ", " << c.combined.size()
+    SCOPED_TRACE(::testing::Message() << c.n << " x " << c.p << ", " << c.combined.size()
                                     << " combined");
     std::vector<double> x(c.n * c.p);
     std::uint64_t state = c.n * 31 + c.p;

@@ -119,6 +119,54 @@ TEST(QrTriangle, ColumnsOfAnyPowerOfTwoGiveOneTriangleBitForBit) {
   }
 }
 
+TEST(QrTriangle, EveryRouteGivesOneTriangleToRounding) {
+  // The routes fold differently (the 8-lane one in blocks of four columns whose reflections reach
+  // the later columns together, the others one reflection at a time) and must agree on R entry
+  // by entry, to rounding of each column's norm. Column counts on both sides of a block of four,
+  // tiles of 256 rows and short ones, and columns that a whole tile holds nothing of (a
+  // reflection that is the identity, first, inside and last in a block).
+  struct Case {
+    std::size_t n, p;
+    std::vector<std::size_t> empty_first_tile;  // zero in rows 0..255, drawn below
+  };
+  const std::vector<Case> cases = {
+      {7, 5, {}},         {300, 4, {}},          {300, 9, {4}},        {700, 22, {0, 6, 11}},
+      {1000, 45, {19}},   {513, 64, {3, 60}},    {256, 17, {}},
+  };
+  using R = DenseLlt::Route;
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.n * 7 + c.p);
+    std::normal_distribution<double> z;
+    std::vector<double> x(c.n * c.p);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t j = 0; j < c.p; ++j) x[i * c.p + j] = z(rng) + (j % 3 == 0 ? 2.0 : 0.0);
+      for (std::size_t j : c.empty_first_tile) {
+        if (i < 256) x[i * c.p + j] = 0.0;
+      }
+    }
+    std::vector<std::size_t> all(c.p);
+    for (std::size_t j = 0; j < c.p; ++j) all[j] = j;
+    QrTriangle plain;
+    {
+      veltra::testing::ForcedRoutes forced({"plain dense", false, R::Plain});
+      plain = qr_triangle(x, c.n, c.p, all);
+    }
+    for (const auto& routes : veltra::testing::route_cases()) {
+      if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+      SCOPED_TRACE(::testing::Message() << routes.name << ", " << c.n << " x " << c.p);
+      veltra::testing::ForcedRoutes forced(routes);
+      const QrTriangle q = qr_triangle(x, c.n, c.p, all);
+      ASSERT_EQ(q.scale, plain.scale);
+      for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(c.p); ++j) {
+        const double norm = plain.r.col(j).norm();
+        EXPECT_LE((q.r.col(j) - plain.r.col(j)).cwiseAbs().maxCoeff(), 1e-13 * norm) << j;
+      }
+      EXPECT_EQ(
+          q.r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
+    }
+  }
+}
+
 TEST(QrTriangle, ColumnBeyondTheRowIsAFault) {
   const std::vector<double> x(6, 1.0);
   const std::vector<std::size_t> cols = {2};
