@@ -792,7 +792,10 @@ void fold_tile_wide(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s) {
     for (std::size_t i = 0; i < kWideBlock; ++i) {
       const double ti = s.tau(jb + static_cast<Eigen::Index>(i));
       double z[kWideBlock];
-      for (std::size_t l = 0; l < i; ++l) z[l] = -ti * (f[l] * f[i] * y[l * ys + i]);
+      // f_l y_li first: y_li is at most |u_l||u_i| and f about 1 / |u|, so no partial product
+      // leaves the doubles (f_l f_i alone does on the remainders that a few rows leave of tens of
+      // columns).
+      for (std::size_t l = 0; l < i; ++l) z[l] = -ti * ((f[l] * y[l * ys + i]) * f[i]);
       for (std::size_t l = 0; l < i; ++l) {
         double acc = 0.0;
         for (std::size_t q = l; q < i; ++q) acc += tf[l][q] * z[q];

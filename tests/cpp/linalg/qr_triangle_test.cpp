@@ -167,6 +167,45 @@ TEST(QrTriangle, EveryRouteGivesOneTriangleToRounding) {
   }
 }
 
+TEST(QrTriangle, FewerRowsThanColumnsGiveAFiniteTriangleOnEveryRoute) {
+  // Once a tile's rows are used up, each later reflection works on what rounding left of its
+  // column, and what it leaves of the next is smaller again: tens of columns on a few rows take
+  // those remainders into the subnormals, where a reflection's vector unscaled is of the order of
+  // 1e160. R must stay finite and R'R the same on every route.
+  struct Case {
+    std::size_t n, p;
+  };
+  const std::vector<Case> cases = {{1, 46}, {1, 64}, {3, 53}, {5, 64}, {2, 40}};
+  using R = DenseLlt::Route;
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.n * 13 + c.p);
+    std::normal_distribution<double> z;
+    std::vector<double> x(c.n * c.p);
+    for (double& v : x) v = z(rng);
+    std::vector<std::size_t> all(c.p);
+    for (std::size_t j = 0; j < c.p; ++j) all[j] = j;
+    QrTriangle plain;
+    {
+      veltra::testing::ForcedRoutes forced({"plain dense", false, R::Plain});
+      plain = qr_triangle(x, c.n, c.p, all);
+    }
+    const Eigen::MatrixXd expected = plain.r.transpose() * plain.r;
+    for (const auto& routes : veltra::testing::route_cases()) {
+      if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+      SCOPED_TRACE(::testing::Message() << routes.name << ", " << c.n << " x " << c.p);
+      veltra::testing::ForcedRoutes forced(routes);
+      const QrTriangle q = qr_triangle(x, c.n, c.p, all);
+      ASSERT_TRUE(q.r.allFinite());
+      const Eigen::MatrixXd rr = q.r.transpose() * q.r;
+      for (Eigen::Index j = 0; j < rr.rows(); ++j)
+        for (Eigen::Index k = 0; k < rr.cols(); ++k)
+          EXPECT_LE(std::fabs(rr(j, k) - expected(j, k)),
+                    1e-13 * std::sqrt(expected(j, j) * expected(k, k)))
+              << j << ", " << k;
+    }
+  }
+}
+
 TEST(QrTriangle, ColumnBeyondTheRowIsAFault) {
   const std::vector<double> x(6, 1.0);
   const std::vector<std::size_t> cols = {2};
