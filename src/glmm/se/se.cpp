@@ -256,8 +256,10 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
         const std::optional<double> half_logdet = view.factor_logdet();
         if (!half_logdet) return false;
         s.last_pdev = end.deviance + un2;
-        value = s.last_pdev + 2.0 * *half_logdet;
-        return std::isfinite(value);
+        const double v = s.last_pdev + 2.0 * *half_logdet;
+        if (!std::isfinite(v)) return false;
+        value = v;
+        return true;
       }
     }
   }
@@ -278,8 +280,10 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
       const std::optional<double> half_logdet = view.factor_logdet();
       if (!half_logdet) return false;
       s.last_pdev = pass.deviance + un2;
-      value = s.last_pdev + 2.0 * *half_logdet;
-      break;
+      const double v = s.last_pdev + 2.0 * *half_logdet;
+      if (!std::isfinite(v)) return false;
+      value = v;
+      return true;
     }
     if (step == kNewtonSteps) return false;
     for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
@@ -294,7 +298,6 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
     if (!(decrement < last_decrement)) return false;
     last_decrement = decrement;
   }
-  return std::isfinite(value);
 }
 
 namespace {
