@@ -791,6 +791,12 @@ void Driver::joint_run(bool rescaled) {
                        ws_.nagq == 1 && d_ == 0;
   bool slopes_ok = false;
   std::vector<double> slopes_at(predict ? r_ + p_ : 0);
+  if (predict) {
+    // The slopes' buffers sized here for this model's parameters, not inside an evaluation.
+    ws_.se.mode_slopes.resize(static_cast<Eigen::Index>(ws_.n_modes),
+                              static_cast<Eigen::Index>(r_ + p_));
+    if (ws_.se.slot_deriv.size() < ws_.packed.stride) ws_.se.slot_deriv.resize(ws_.packed.stride);
+  }
   auto objective = [&](std::span<const double> y, double /*rho*/) {
     const double d = d_ ? y[r_ + p_] : 0.0;
     const auto [fp, disp] = dispersion_args(d);

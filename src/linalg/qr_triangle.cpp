@@ -56,8 +56,10 @@ constexpr std::size_t kPrefetchBytes = std::size_t{1} << 19;
 struct Ahead {
   const char* at = nullptr;
   const char* end = nullptr;
-  // Bytes not yet asked for (`at` may pass `end` by less than a line).
+  // Bytes not yet asked for.
   std::size_t left() const { return at < end ? static_cast<std::size_t>(end - at) : 0; }
+  // Past the line just asked for, stopping at `end`.
+  void next_line() { at = end - at > 64 ? at + 64 : end; }
 };
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
@@ -404,7 +406,7 @@ __attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std
     __m512d a30 = a00, a31 = a00, a32 = a00, a33 = a00;
     if (ahead.at < ahead.end) {
       _mm_prefetch(ahead.at, _MM_HINT_T1);
-      ahead.at += 64;
+      ahead.next_line();
     }
     for (std::size_t i = 0; i < body; i += 8) {
       VELTRA_DOTS_STEP(_mm512_loadu_pd(v0 + i), _mm512_loadu_pd(v1 + i), _mm512_loadu_pd(v2 + i),
@@ -474,7 +476,7 @@ __attribute__((target("avx512f,avx2,fma"))) void block_update(const double* v, s
     for (std::size_t k = 0; k < count; ++k) {
       if (ahead.at < ahead.end) {
         _mm_prefetch(ahead.at, _MM_HINT_T1);
-        ahead.at += 64;
+        ahead.next_line();
       }
       double* ck = c + k * ld + i;
       const __m512d b0 = _mm512_set1_pd(w[k]), b1 = _mm512_set1_pd(w[ws + k]);

@@ -358,7 +358,9 @@ double fd_eval(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
       ++ws.se.evaluations;
       return v;
     }
-    restart_modes(ws, indices, steps);
+    // The bounded steps gave up, so the prediction may be poor: the full inner solve starts
+    // from the optimum's modes, as it does without a prediction.
+    restart_modes(ws);
   }
   return evaluation_deviance(ws, data);
 }

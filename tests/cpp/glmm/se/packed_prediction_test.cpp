@@ -181,10 +181,11 @@ namespace veltra::glmm {
 namespace {
 
 TEST(PackedDifferences, APredictionTheStepsCannotConvergeFallsBackToTheFullSolve) {
-  // Slopes a hundred times too long put the start far from the modes: at a step of 1e-2 the
-  // bounded steps give up on most of these evaluations (two thirds of them on these designs) and
-  // the full inner solve from the same start gives the value; where the chord steps still get
-  // there, their value is the same.
+  // Slopes a hundred or a thousand times too long put the start far from the modes: at a step of
+  // 1e-2 the bounded steps give up on most of these evaluations (two thirds of them at a hundred)
+  // and the full inner solve from the optimum's modes gives the value; where the chord steps
+  // still get there, their value is the same. A full solve started from the thousandfold
+  // prediction itself diverged on some of these parameters.
   for (const char* name : kDesigns) {
     SCOPED_TRACE(name);
     Solved s(name);
@@ -194,20 +195,22 @@ TEST(PackedDifferences, APredictionTheStepsCannotConvergeFallsBackToTheFullSolve
     ws.se.warm_start = 1;
     ws.pirls_tol = 1e-9;
     ASSERT_TRUE(se::packed_mode_slopes(ws, s.data, s.m.n));
-    for (std::size_t k = 0; k < s.point.size(); ++k) {
-      SCOPED_TRACE(::testing::Message() << "parameter " << k);
-      const std::size_t idx[1] = {k};
-      const double step[1] = {1e-2 * std::max(std::fabs(s.point[k]), 1.0)};
-      ws.se.predicted = 0;
-      const double plain = se::fd_eval(ws, s.data, idx, step);
-      ws.se.mode_slopes *= 1e2;
-      ws.se.predicted = 1;
-      const std::size_t before = ws.se.evaluations;
-      const double fallen = se::fd_eval(ws, s.data, idx, step);
-      ws.se.mode_slopes /= 1e2;
-      ASSERT_TRUE(std::isfinite(plain));
-      EXPECT_EQ(ws.se.evaluations, before + 1);
-      EXPECT_NEAR(fallen, plain, 1e-9 * std::fabs(plain));
+    for (const double stretch : {1e2, 1e3}) {
+      for (std::size_t k = 0; k < s.point.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "slopes x " << stretch << ", parameter " << k);
+        const std::size_t idx[1] = {k};
+        const double step[1] = {1e-2 * std::max(std::fabs(s.point[k]), 1.0)};
+        ws.se.predicted = 0;
+        const double plain = se::fd_eval(ws, s.data, idx, step);
+        ws.se.mode_slopes *= stretch;
+        ws.se.predicted = 1;
+        const std::size_t before = ws.se.evaluations;
+        const double fallen = se::fd_eval(ws, s.data, idx, step);
+        ws.se.mode_slopes /= stretch;
+        ASSERT_TRUE(std::isfinite(plain));
+        EXPECT_EQ(ws.se.evaluations, before + 1);
+        EXPECT_NEAR(fallen, plain, 1e-9 * std::fabs(plain));
+      }
     }
     ws.se.predicted = 0;
   }
