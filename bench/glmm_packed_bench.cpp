@@ -7,7 +7,7 @@
 // at theta scaled by 1.01 in turn, each solve starting from the mode the previous one left, with
 // the fixed effects held (Plain) or profiled (Profile). Counters: evaluations per second, heap
 // allocations per evaluation (operator new; the solve takes nothing from malloc either, see
-// tests/cpp/glmm/allocation_test.cpp).
+// tests/cpp/glmm/allocation_test.cpp) and numeric factorisations of the system per evaluation.
 //   BM_PackedCrossedIntFit: the whole crossed-intercept fit as a Python fit(...) call runs it
 //     (wald_se "hessian", anova_test "auto", no Satterthwaite), on the rows bench/glmm_vs_r.R
 //     writes to $VELTRA_GLMM_BENCH_DIR/crossed_int.csv when present, else on this file's
@@ -131,6 +131,7 @@ void run(benchmark::State& state, std::size_t n, std::size_t groups, std::size_t
   benchmark::DoNotOptimize(deviance::laplace_deviance(pb.ws, data, at, mode));
   std::uint64_t evaluations = 0;
   const std::uint64_t before = g_allocations.load();
+  const std::size_t factored = pb.ws.packed.sparse ? pb.ws.packed.sparse->factorisations : 0;
   bool flip = false;
   for (auto _ : state) {
     pb.ws.beta[0] = 0.3;
@@ -142,6 +143,10 @@ void run(benchmark::State& state, std::size_t n, std::size_t groups, std::size_t
   state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate);
   state.counters["allocs_per_eval"] =
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(evaluations);
+  if (pb.ws.packed.sparse) {
+    state.counters["factorisations_per_eval"] =
+        static_cast<double>(pb.ws.packed.sparse->factorisations - factored) / static_cast<double>(evaluations);
+  }
 }
 
 void BM_Packed5k_Plain(benchmark::State& s) { run(s, 5000, 100, 60, 0); }

@@ -1341,8 +1341,8 @@ struct PackedSolve {
   }
 
   // C and H's factor at the returned point, as a Newton step there would leave them (a solve
-  // whose last step reused an earlier factor holds those of that factor's point); false when H
-  // does not factor.
+  // whose last step reused an earlier factor holds those of that factor's point), for a caller
+  // that reads them; false when H does not factor.
   bool border_at_mode() {
     linalg::MutMatView c = bs.solved_coupling;
     form_coupling(c);
@@ -1375,7 +1375,7 @@ struct PackedSolve {
     view.scatter(w, mu, eta, y, pw, n);
     const std::optional<double> hf = view.factor_logdet();
     if (!hf) return failed();
-    if (reused && bs.profile && p > 0 && !border_at_mode()) return failed();
+    if (reused && bs.profile && bs.border_at_mode && p > 0 && !border_at_mode()) return failed();
     return {r.deviance, un2, *hf, true};
   }
 };

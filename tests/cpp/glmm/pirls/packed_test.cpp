@@ -665,7 +665,8 @@ TEST_P(PackedReuse, WarmSolveEndsWhereEveryStepFactors) {
   const auto schur_rows = linalg::mut_view_of(ws.schur_rows);
   for (bool profile : {false, true}) {
     SCOPED_TRACE(profile);
-    const BetaStep st = profile ? profile_step(ws) : BetaStep::held();
+    BetaStep st = profile ? profile_step(ws) : BetaStep::held();
+    st.border_at_mode = profile;
     std::vector<double> theta = theta_for(rc.qg, rc.qh), beta{0.1, 0.3};
     load_theta(ws, theta, c.n);
     std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
