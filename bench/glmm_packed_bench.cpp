@@ -29,6 +29,14 @@
 // an evaluation 5.4-5.8 ms narrow; the whole fit 741-835 ms narrow (median 777) and 564-823 ms on
 // the machine's routes (median 606), glmmTMB 1.52-1.79 s (median 1.59): 2.0x narrow (1.94-2.33x
 // by round), 2.6x on the machine's routes.
+// With the sparse form's Newton steps solving with the factor in hand while every working weight
+// stays within 0.1% of its value at that factor's point, on the same Xeon (load 4-5, core 5, five
+// rounds interleaved with the tree before, medians): factorisations per evaluation 5.0 -> 3.0
+// held and 6.0 -> 4.0 profiled on every design; an evaluation, machine's routes (narrow ones):
+// 5k 1.51 -> 1.14 ms (1.54 -> 1.17) held, 2.59 -> 1.99 (2.64 -> 2.02) profiled; 20k 6.32 -> 4.75
+// (6.85 -> 5.08), 10.4 -> 8.13 (11.2 -> 8.53); crossed intercepts 4.16 -> 2.80 (5.50 -> 3.53),
+// 6.11 -> 4.40 (7.72 -> 5.34); the whole fit on glmm_vs_r.R's rows 550 -> 369 ms (700 -> 449 ms),
+// the same 53 evaluations, log-likelihood within 1.3e-15 relative, estimates within 2.1e-9.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
