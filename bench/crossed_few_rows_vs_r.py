@@ -65,6 +65,22 @@ and ranges, seconds):
   likelihood-ratio refit from 1.06 s (86 evaluations, 416 factorisations) to 0.53 s (150); the
   standard errors moved by at most 1.1e-7 relative (the differences' rounding; glmmTMB's
   1.26e-6 away, 1.36e-6 before), the likelihood-ratio row of z by 1.5e-11, the fit itself not.
+With the packed solve's Newton steps solving with the factor in hand while every working weight
+stays within 0.1% of its value at that factor's point (s4: 3.1 factorisations an evaluation
+instead of 5.1, and 2.0 such steps; s1 and s2 on the structured layout are untouched, their
+results bit for bit the same), against the tree before, interleaved in one run with glmmTMB (the
+same machine, load 4-5, core 5, 5 rounds, medians and ranges, seconds):
+    design  glmmTMB              call     before               after
+    s4      4.479 (4.457-4.927)  rx       3.459 (3.450-3.665)  2.013 (2.000-2.118), 2.22x
+                                 Wald     4.819 (4.803-4.933)  2.714 (2.702-2.864), 1.65x
+                                 default  5.869 (5.818-6.191)  3.393 (3.355-4.025), 1.32x
+  The rx call's 245 evaluations took 14.1 ms each, its 217 after 9.3 ms (the outer search's path
+  moves with the last bits of the deviance). Log-likelihood -7016.68521097397 before,
+  -7016.68521097459 after (8.8e-14 relative); the estimates within 2.7e-6 (the intercept, beside
+  the 17-level grouping), the standard errors within 7.6e-8. Each evaluation's deviance lies within
+  4.1e-15 relative of the one three further full Newton steps give (4.1e-16 before). In the same
+  kind of run s1 and s2 took the same time before and after (Wald 0.187 and 0.186, 0.272 and
+  0.272; default 0.263 and 0.259, 0.473 and 0.477).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

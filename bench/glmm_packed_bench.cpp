@@ -7,7 +7,7 @@
 // at theta scaled by 1.01 in turn, each solve starting from the mode the previous one left, with
 // the fixed effects held (Plain) or profiled (Profile). Counters: evaluations per second, heap
 // allocations per evaluation (operator new; the solve takes nothing from malloc either, see
-// tests/cpp/glmm/allocation_test.cpp).
+// tests/cpp/glmm/allocation_test.cpp) and numeric factorisations of the system per evaluation.
 //   BM_PackedCrossedIntFit: the whole crossed-intercept fit as a Python fit(...) call runs it
 //     (wald_se "hessian", anova_test "auto", no Satterthwaite), on the rows bench/glmm_vs_r.R
 //     writes to $VELTRA_GLMM_BENCH_DIR/crossed_int.csv when present, else on this file's
@@ -37,6 +37,14 @@
 // and after on both routes (3 repetitions each): narrow 660-715 ms (median 675) against 684-727
 // ms (697) before; the machine's routes 529-959 ms (539) against 530-669 ms (540); glmmTMB
 // 1.35-1.47 s (median 1.38): 2.04x narrow (1.98x before), 2.56x on the machine's routes.
+// With the sparse form's Newton steps solving with the factor in hand while every working weight
+// stays within 0.1% of its value at that factor's point, on the same Xeon (load 4-5, core 5, five
+// rounds interleaved with the tree before, medians): factorisations per evaluation 5.0 -> 3.0
+// held and 6.0 -> 4.0 profiled on every design; an evaluation, machine's routes (narrow ones):
+// 5k 1.51 -> 1.14 ms (1.54 -> 1.17) held, 2.59 -> 1.99 (2.64 -> 2.02) profiled; 20k 6.32 -> 4.75
+// (6.85 -> 5.08), 10.4 -> 8.13 (11.2 -> 8.53); crossed intercepts 4.16 -> 2.80 (5.50 -> 3.53),
+// 6.11 -> 4.40 (7.72 -> 5.34); the whole fit on glmm_vs_r.R's rows 550 -> 369 ms (700 -> 449 ms),
+// the same 53 evaluations, log-likelihood within 1.3e-15 relative, estimates within 2.1e-9.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -139,6 +147,7 @@ void run(benchmark::State& state, std::size_t n, std::size_t groups, std::size_t
   benchmark::DoNotOptimize(deviance::laplace_deviance(pb.ws, data, at, mode));
   std::uint64_t evaluations = 0;
   const std::uint64_t before = g_allocations.load();
+  const std::size_t factored = pb.ws.packed.sparse ? pb.ws.packed.sparse->factorisations : 0;
   bool flip = false;
   for (auto _ : state) {
     pb.ws.beta[0] = 0.3;
@@ -150,6 +159,10 @@ void run(benchmark::State& state, std::size_t n, std::size_t groups, std::size_t
   state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate);
   state.counters["allocs_per_eval"] =
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(evaluations);
+  if (pb.ws.packed.sparse) {
+    state.counters["factorisations_per_eval"] =
+        static_cast<double>(pb.ws.packed.sparse->factorisations - factored) / static_cast<double>(evaluations);
+  }
 }
 
 void BM_Packed5k_Plain(benchmark::State& s) { run(s, 5000, 100, 60, 0); }

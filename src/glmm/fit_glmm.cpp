@@ -124,10 +124,14 @@ class Driver {
     std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
     std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p_), ws_.beta.begin());
     std::uint32_t unconverged = 0;
-    return deviance::laplace_deviance(data_, 1, x.first(r_), ws_.beta, ws_.pirls, family_param,
-                                      dispersion, ws_.pirls_tol.value_or(0.0),
-                                      deviance::deviance_buffers(ws_), ws_.weights_work, 1,
-                                      ws_.pirls_tol.has_value(), unconverged);
+    ws_.border.read_after = true;  // scale_from_info reads the border this solve leaves
+    const double v = deviance::laplace_deviance(data_, 1, x.first(r_), ws_.beta, ws_.pirls,
+                                                family_param, dispersion,
+                                                ws_.pirls_tol.value_or(0.0),
+                                                deviance::deviance_buffers(ws_), ws_.weights_work,
+                                                1, ws_.pirls_tol.has_value(), unconverged);
+    ws_.border.read_after = false;
+    return v;
   }
   // The fixed-effect scale from the information of the profiled fixed effects that the last
   // profile evaluation left (the factor of its border), when that evaluation was finite.

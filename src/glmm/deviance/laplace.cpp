@@ -71,6 +71,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     step.border_grad = buffers.border_grad;
     step.beta_prev = buffers.beta_prev;
     step.solve_scratch = buffers.solve_scratch;
+    step.border_at_mode = buffers.border_at_mode;
   }
   if (data.layout == workspace::kLayoutStructured) {
     if (buffers.structured == nullptr || buffers.pattern == nullptr)
@@ -166,6 +167,7 @@ DevianceBuffers deviance_buffers(workspace::GlmmWorkspace& ws) {
   buffers.border_grad = ws.border.gradient;
   buffers.beta_prev = ws.beta_work;
   buffers.solve_scratch = ws.border.factor_mem.span();
+  buffers.border_at_mode = ws.border.read_after;
   if (packed) buffers.packed = &ws.packed;
   if (ws.layout == workspace::kLayoutStructured) {
     // The structured profile's coupling is p x (every mode), column-major.

@@ -144,6 +144,7 @@ struct DevianceBuffers {
   std::span<double> border_grad = {};
   std::span<double> beta_prev = {};
   std::span<double> solve_scratch = {};
+  bool border_at_mode = false;  // the caller reads the border after the solve
   workspace::PackedScratch* packed = nullptr;  // the packed-row layout's scratch
   workspace::StructuredScratch* structured = nullptr;  // the structured layout's buffers
   workspace::StructuredPattern* pattern = nullptr;     // and its coupling index

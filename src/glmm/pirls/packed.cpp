@@ -697,6 +697,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     if (!best || cand->cost < best->cost) best = std::move(cand);
   }
   auto sp = std::make_unique<workspace::PackedSparse>();
+  sp->factor_weights.assign(n, 0.0);
   // With a tail that the primary clusters fill the Schur form stands; otherwise the general
   // sparse factor, split where its estimated work is least, unless a Schur form (its lead
   // columns counted) costs less; the weights of an update by index follow the size of the best
@@ -960,6 +961,7 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
 std::optional<double> PackedFactor::factor_logdet() {
   if (sparse != nullptr) {
     sparse->factor_ok = false;
+    ++sparse->factorisations;
     if (sparse->schur) {
       double* values = sparse->schur->values.data();
       for (std::uint32_t p : sparse->diag_pos) values[p] += 1.0;
@@ -1035,6 +1037,10 @@ void PackedFactor::solve_columns(Eigen::Ref<Eigen::MatrixXd> c, bool with_rhs) {
 
 namespace {
 
+// Largest change of a working weight, relative to its value at the point of the factor in hand,
+// at which a Newton step of the sparse form reuses that factor.
+constexpr double kReuseWeightChange = 1e-3;
+
 // One evaluation at u: the family pass's deviance and whether an invalid row rejects the point.
 struct Eval {
   double deviance;
@@ -1057,6 +1063,10 @@ struct PackedSolve {
   double prev_pdev = kInf;
   double last_half_logdet = 0.0, step_norm2 = kNaN;
   std::size_t evaluations = 0;
+  // The weights at the point of the factor this solve holds (sparse form only; empty: every
+  // step factors), whether such a factor is in hand and whether the last step reused it.
+  std::span<double> factor_w;
+  bool have_factor = false, reused = false;
 
   PackedSolve(const PackedProblem& problem, double tolerance, bool tolerance_given,
               std::span<double> beta_io, BetaStep& step, workspace::PirlsScratch<double>& scratch,
@@ -1068,7 +1078,10 @@ struct PackedSolve {
         u(scratch.u.data(), nu), u_prev(scratch.u_prev.data(), nu), eta(scratch.eta.data(), n),
         mu(scratch.mu.data(), n), w(scratch.weights.data(), n), y(problem.y.first(n)),
         pw(problem.prior_weights.first(n)),
-        tol(tolerance_given ? tolerance : default_tolerance(problem.family)) {}
+        tol(tolerance_given ? tolerance : default_tolerance(problem.family)) {
+    if (packed.sparse != nullptr && packed.sparse->factor_weights.size() >= n)
+      factor_w = std::span<double>(packed.sparse->factor_weights).first(n);
+  }
 
   static PirlsOutcome<double> failed() { return PirlsOutcome<double>{}; }
 
@@ -1154,15 +1167,36 @@ struct PackedSolve {
     }
   }
 
+  // Whether every working weight lies within kReuseWeightChange of its value at the point of
+  // the factor in hand, relative to that value. The system (and, profiling, the joint system of
+  // modes and fixed effects) is [M X]'W[M X] plus the identity on the modes, so its change is
+  // then at most that share of the factored one in every direction, and a step with the factor
+  // in hand shrinks the distance to the mode by about that share where a new factor would
+  // square it.
+  bool factor_close() const {
+    if (!have_factor) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(std::fabs(w[i] - factor_w[i]) <= kReuseWeightChange * factor_w[i])) return false;
+    }
+    return true;
+  }
+
   // Newton step for u from the accepted point with observed weights; false when A = I + M'WM
-  // does not factor.
+  // does not factor. Close to the point of the factor in hand (sparse form), the step solves
+  // the current gradient with that factor instead (and, profiling, with its border).
   bool newton_step() {
     std::copy(u.begin(), u.end(), u_prev.begin());
     if (bs.profile) std::copy_n(beta.begin(), p, bs.beta_prev.begin());
     observed_weights_in_place<double>(pb.family, y, pw, eta, pb.dispersion, mu, w, n);
+    reused = factor_close();
+    if (reused) {
+      reuse_step();
+      return true;
+    }
     view.scatter(w, mu, eta, y, pw, n);
     for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
     const std::optional<double> hl = view.factor_logdet();
+    have_factor = false;
     if (!hl) return false;
     last_half_logdet = *hl;
     const bool border = bs.profile && nu > 0 && p > 0;
@@ -1170,7 +1204,48 @@ struct PackedSolve {
     if (border) form_coupling(c);
     solve_step(border, c);
     for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+    if (!factor_w.empty()) {
+      std::copy(w.begin(), w.end(), factor_w.begin());
+      have_factor = true;
+    }
     return true;
+  }
+
+  // The step from the accepted point with the factor in hand: rhs = M's - u solved with it and,
+  // profiling, the fixed effects' step from the border of the same point, g = X's - C'rhs
+  // solved with H's factor, the modes moved by -C g as in the border step.
+  void reuse_step() {
+    row_scores();
+    std::fill_n(s.rhs.begin(), nu, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+      const double si = s.row_aux[i];
+      for (std::size_t a = 0; a < m; ++a) s.rhs[ci[a]] += si * vi[a];
+    }
+    for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
+    const bool border = bs.profile && p > 0;
+    std::span<double> g = bs.border_grad;
+    if (border) {
+      std::fill_n(g.begin(), p, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) g[j] += s.row_aux[i] * pb.x(i, j);
+      for (std::size_t r = 0; r < nu; ++r)
+        for (std::size_t j = 0; j < p; ++j) g[j] -= bs.solved_coupling(r, j) * s.rhs[r];
+      const linalg::MutMatView h = bs.border;
+      llt_solve(linalg::MatView{h.data, p, p, h.row_stride, h.col_stride}, g.first(p));
+    }
+    view.solve_in_place();
+    for (std::size_t k = 0; k < nu; ++k) u[k] += s.rhs[k];
+    if (border) {
+      for (std::size_t j = 0; j < p; ++j) beta[j] += g[j];
+      for (std::size_t r = 0; r < nu; ++r) {
+        double d = 0.0;
+        for (std::size_t j = 0; j < p; ++j) d += bs.solved_coupling(r, j) * g[j];
+        u[r] -= d;
+      }
+    }
+    if (bs.profile) refresh();
   }
 
   // Now C = A^-1 M'WX; Xa = X - M C.
@@ -1265,6 +1340,31 @@ struct PackedSolve {
     }
   }
 
+  // C and H's factor at the returned point, as a Newton step there would leave them (a solve
+  // whose last step reused an earlier factor holds those of that factor's point), for a caller
+  // that reads them; false when H does not factor.
+  bool border_at_mode() {
+    linalg::MutMatView c = bs.solved_coupling;
+    form_coupling(c);
+    if (c.row_stride == 1) {
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::OuterStride<>(c.col_stride));
+      view.solve_columns(cc);
+    } else {
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+      Eigen::MatrixXd tmp = cm;
+      view.solve_columns(tmp);
+      cm = tmp;
+    }
+    adjusted_design();
+    row_scores();
+    border_system();
+    return llt_factor(bs.border, bs.solve_scratch);
+  }
+
   // Final evaluation at the converged mode; the factor of the returned mode stays behind.
   PirlsOutcome<double> final_evaluation(double un2) {
     const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
@@ -1275,6 +1375,7 @@ struct PackedSolve {
     view.scatter(w, mu, eta, y, pw, n);
     const std::optional<double> hf = view.factor_logdet();
     if (!hf) return failed();
+    if (reused && bs.profile && bs.border_at_mode && p > 0 && !border_at_mode()) return failed();
     return {r.deviance, un2, *hf, true};
   }
 };
@@ -1309,7 +1410,7 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
     double pdev = kNaN;
     if (auto end = st.accept_or_halve(ev, pdev)) return *end;
     if (!st.newton_step()) return PackedSolve::failed();
-    if (bs.profile && !st.border_step()) return PackedSolve::failed();
+    if (bs.profile && !st.reused && !st.border_step()) return PackedSolve::failed();
     if (watch.damping) st.damp();
     const double un2 = st.norm2();
 

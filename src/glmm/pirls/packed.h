@@ -25,7 +25,12 @@
 // - `PackedFactor`: the layout's factor view (eta_from_mode, scatter, factor_logdet,
 //   solve_in_place), doubles only.
 // - `pirls_solve_packed`: penalized IRLS for the modes, optionally moving the fixed effects with
-//   them through the border X_a = X - M C, C = A^-1 M'WX.
+//   them through the border X_a = X - M C, C = A^-1 M'WX. In the sparse form a Newton step whose
+//   working weights are all within 0.1% of those at the point of the factor in hand solves with
+//   that factor (and its border) instead of factoring again: near the mode that shrinks the
+//   step as much as a new factor would, for a solve instead of a factorisation (on a crossed
+//   Poisson GLMM with 2,257 modes, 3.1 factorisations a solve instead of 5.1). The fixed point,
+//   the convergence test and the final factorisation at the returned mode are unchanged.
 //
 // Reference: Bates, Maechler, Bolker & Walker, J. Stat. Softw. 67 (2015), sections 3 and 5;
 // Amestoy, Davis & Duff, SIAM J. Matrix Anal. Appl. 17 (1996) (AMD ordering, as Eigen has it).

@@ -126,6 +126,8 @@ struct ExactProfileBufs {
 //   border_grad      p        g, then the beta step
 //   beta_prev        p        beta at the last accepted point
 //   solve_scratch             handed to the border solve
+// border_at_mode: the caller reads C and S's factor after the solve, so they must be those of
+// the returned point (the packed layout's solve otherwise may leave those of an earlier one).
 struct BetaStep {
   bool profile = false;
   ExactProfileBufs* exact = nullptr;
@@ -135,6 +137,7 @@ struct BetaStep {
   std::span<double> border_grad;
   std::span<double> beta_prev;
   std::span<double> solve_scratch;
+  bool border_at_mode = false;
 
   static BetaStep held() { return {}; }
 };

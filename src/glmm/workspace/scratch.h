@@ -199,7 +199,11 @@ struct PackedSparse {
   Eigen::MatrixXd no_rhs;  // n_modes x 0: the factorisation carries no right-hand side
   std::vector<std::uint32_t> pair_pos;
   std::vector<std::uint32_t> diag_pos;
+  // n: the working weights of the rows at the point of the factor that a packed solve holds;
+  // its later Newton steps reuse that factor while the weights stay close to these.
+  std::vector<double> factor_weights;
   bool factor_ok = false;
+  std::size_t factorisations = 0;  // numeric factorisations since the layout was built
 };
 
 // Scratch of the packed-row layout. Layouts other than the packed one carry the empty value.

@@ -87,6 +87,9 @@ struct BorderScratch {
   Eigen::MatrixXd solved;        // nu x p
   Eigen::MatrixXd step;          // p x p
   AlignedDoubles factor_mem;     // p, rounded up to 8
+  // Set while an evaluation runs whose caller reads `border` afterwards (it then belongs to the
+  // returned point).
+  bool read_after = false;
 };
 
 struct InferenceScratch {

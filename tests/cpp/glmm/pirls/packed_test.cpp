@@ -639,6 +639,76 @@ TEST(PackedSolve, WarmStartAtTheModeGivesTheSameResult) {
   for (std::size_t k = 0; k < ws.n_modes; ++k) EXPECT_NEAR(mode[k], ws.pirls.u[k], 1e-7);
 }
 
+// A warm solve after theta moved by 0.1% from a converged solve's, with the family's default
+// tolerance as the deviance runs it: near the mode the sparse form's steps solve with the factor
+// in hand instead of factoring again, and the solve ends where the dense form of the same model,
+// which factors at every step, ends from the same start (and, profiling, leaves the border factor
+// of that point, which the fit driver reads). At most `factorisations` numeric factorisations
+// (the first step's and the returned mode's; factoring at every step takes 4 or 5).
+struct ReuseCase {
+  const char* name;
+  spec::Family family;
+  std::size_t n, G, H, qg, qh;
+  bool schur;
+  std::size_t factorisations;
+};
+
+class PackedReuse : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(PackedReuse, WarmSolveEndsWhereEveryStepFactors) {
+  const ReuseCase rc = GetParam();
+  const Crossed c(rc.family, rc.n, rc.G, rc.H, rc.qg, rc.qh, 11);
+  GlmmWorkspace ws = c.workspace();
+  ASSERT_TRUE(ws.packed.sparse);
+  ASSERT_EQ(ws.packed.sparse->schur.has_value(), rc.schur);
+  const PackedProblem pb = c.problem(ws);
+  const auto schur_rows = linalg::mut_view_of(ws.schur_rows);
+  for (bool profile : {false, true}) {
+    SCOPED_TRACE(profile);
+    BetaStep st = profile ? profile_step(ws) : BetaStep::held();
+    st.border_at_mode = profile;
+    std::vector<double> theta = theta_for(rc.qg, rc.qh), beta{0.1, 0.3};
+    load_theta(ws, theta, c.n);
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    ASSERT_TRUE(pirls_solve_packed(pb, 0.0, false, beta, st, ws.pirls, ws.packed, schur_rows).converged);
+    for (double& t : theta) t *= 1.001;
+    load_theta(ws, theta, c.n);
+    workspace::PackedScratch dense = dense_copy(ws.packed, ws.n_modes);
+    const std::vector<double> start = ws.pirls.u;
+    std::vector<double> beta_d = beta;
+    const std::size_t before = ws.packed.sparse->factorisations;
+    const auto os = pirls_solve_packed(pb, 0.0, false, beta, st, ws.pirls, ws.packed, schur_rows);
+    EXPECT_LE(ws.packed.sparse->factorisations - before, rc.factorisations);
+    const std::vector<double> u_s = ws.pirls.u;
+    const Eigen::MatrixXd border_s = ws.border.border;
+    std::copy(start.begin(), start.end(), ws.pirls.u.begin());
+    const auto od = pirls_solve_packed(pb, 0.0, false, beta_d, st, ws.pirls, dense, schur_rows);
+    ASSERT_TRUE(os.converged && od.converged);
+    EXPECT_NEAR(os.deviance, od.deviance, 1e-11 * std::fabs(od.deviance));
+    EXPECT_NEAR(os.penalty, od.penalty, 1e-11 * od.penalty);
+    EXPECT_NEAR(os.half_logdet, od.half_logdet, 1e-11 * std::fabs(od.half_logdet));
+    for (std::size_t k = 0; k < ws.n_modes; ++k) ASSERT_NEAR(u_s[k], ws.pirls.u[k], 1e-9);
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(beta[j], beta_d[j], 1e-10);
+    if (profile) {
+      for (Eigen::Index j = 0; j < 2; ++j)
+        for (Eigen::Index i = j; i < 2; ++i)
+          EXPECT_NEAR(border_s(i, j), ws.border.border(i, j), 1e-9 * std::fabs(ws.border.border(i, j)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PackedReuse,
+    ::testing::Values(
+        ReuseCase{"poisson_few_rows_schur", spec::Family::poisson(), 900, 400, 300, 1, 1, true, 3},
+        ReuseCase{"binary_intercepts_schur", spec::Family::binomial(spec::BinomialLink::Logit), 2400,
+                  150, 130, 1, 1, true, 3},
+        ReuseCase{"poisson_slope_h_general", spec::Family::poisson(), 2400, 150, 130, 1, 2, false, 3},
+        // Observed weights apart from the Fisher ones.
+        ReuseCase{"probit_slope_h_general", spec::Family::binomial(spec::BinomialLink::Probit), 1600,
+                  140, 70, 1, 2, false, 3}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // p = 2 and 16 take the border accumulator, p = 17 the plain loop: each profiled beta is the
 // minimiser of the held penalized deviance.
 class PackedProfile : public ::testing::TestWithParam<std::size_t> {};
