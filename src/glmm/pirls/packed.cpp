@@ -909,6 +909,8 @@ void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n_modes), 0.0);
   double* lower = nullptr;
   if (sparse != nullptr) {
+    // The system is written where the factor was.
+    sparse->factor_ok = false;
     if (sparse->schur) {
       // The tail's factorisation reads and writes its lower triangle only, and of a lead column
       // only its diagonal and its rows (whose factor values go to lead_vals): the rest is read by
@@ -984,7 +986,12 @@ std::optional<double> PackedFactor::factor_logdet() {
           "PackedFactor::factor_logdet: factor and system differ in shape");
   auto f = factor->topLeftCorner(nm, nm);
   f.triangularView<Eigen::Lower>() = system->topLeftCorner(nm, nm);
-  if (!dense_llt_in_place(f)) return std::nullopt;
+  if (!dense_llt_in_place(f)) {
+    // A failed factorisation may leave every diagonal entry positive (Eigen's route stops before
+    // it writes the failing one): mark it so that nothing takes it for a factor.
+    f(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+  }
   double sum = 0.0;
   for (Eigen::Index k = 0; k < nm; ++k) sum += std::log(f(k, k));
   if (!std::isfinite(sum)) return std::nullopt;
