@@ -34,6 +34,19 @@ with the faster least-squares assembly, GLMM Hessian and likelihood-ratio refits
     cbpp         66       0.57 (115x)        0.58 (114x)      -92.026566 / -92.026282
     verbagg      2140     67.1 (31.9x)       69.1 (31.0x)     -4075.700245 / -4075.699860
     crossed      1720     654 (2.6x)         628 (2.7x)       -8176.992146 / the same
+  With the packed solves reusing the factor in hand, the cheaper packed differences and refits,
+  the structured tail's downdate in two lanes and the module exporting none of the engine's
+  functions ("final"), the same harness and machine (load 4-8, core 6, 4 rounds of 3 fits; ms):
+    fit          R        before       after        final        log-likelihood R / engine
+    sleepstudy   25.5     0.12 (216x)  0.14 (188x)  0.12 (214x)  -871.814136 / the same
+    penicillin   20.5     0.12 (173x)  0.12 (171x)  0.12 (168x)  -165.430295 / -165.430294
+    insteval     4912     1177 (4.2x)  1170 (4.2x)  1161 (4.2x)  -118866.917064 / the same
+    cbpp         68.5     0.56 (122x)  0.58 (118x)  0.51 (135x)  -92.026566 / -92.026282
+    verbagg      2121     66.6 (31.9x) 69.9 (30.3x) 63.7 (33.3x) -4075.700245 / -4075.699860
+    crossed      1657     645 (2.6x)   621 (2.7x)   361 (4.6x)   -8176.992146 / the same
+  The three small fits timed alone (5 rounds of 300 fits, medians, ms): sleepstudy 0.086-0.087
+  after, 0.084-0.086 final; penicillin 0.100-0.101 and 0.099-0.100; cbpp 0.391-0.399 and
+  0.378-0.384.
   R's figures carry its timer's resolution of a few milliseconds. verbagg: interleaved runs of
   the engine alone (6 rounds of 5 fits) put "after" 2-3% above "before" (69 -> 71 ms, its
   covariance-only call 54 -> 56 ms).

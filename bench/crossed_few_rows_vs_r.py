@@ -81,6 +81,13 @@ same machine, load 4-5, core 5, 5 rounds, medians and ranges, seconds):
   4.1e-15 relative of the one three further full Newton steps give (4.1e-16 before). In the same
   kind of run s1 and s2 took the same time before and after (Wald 0.187 and 0.186, 0.272 and
   0.272; default 0.263 and 0.259, 0.473 and 0.477).
+With both of the changes above together (the same machine, load 4-8 with builds running on other
+cores, core 6, 5 rounds, medians and ranges, seconds):
+    design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call         default call
+    s1      0.530        0.182 (0.180-0.186), 2.90x      0.125 (0.124-0.126)    0.259 (0.257-0.273), 2.05x
+    s2      0.820        0.268 (0.266-0.272), 3.06x      0.205 (0.204-0.210)    0.472 (0.468-0.477), 1.74x
+    s4      4.508        2.464 (2.444-2.524), 1.83x      2.021 (1.997-2.040)    2.947 (2.937-2.963), 1.53x
+  Log-likelihoods as above to the digits shown.
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

@@ -45,6 +45,10 @@
 // (6.85 -> 5.08), 10.4 -> 8.13 (11.2 -> 8.53); crossed intercepts 4.16 -> 2.80 (5.50 -> 3.53),
 // 6.11 -> 4.40 (7.72 -> 5.34); the whole fit on glmm_vs_r.R's rows 550 -> 369 ms (700 -> 449 ms),
 // the same 53 evaluations, log-likelihood within 1.3e-15 relative, estimates within 2.1e-9.
+// With both changes together, the module built without exported engine functions, four rounds
+// on one core of the same Xeon (load 4-8), each glmmTMB's fit (3 repetitions, OpenBLAS, one
+// thread) then this fit on each route (3 repetitions): narrow 382-385 ms, the machine's routes
+// 320-323 ms, glmmTMB 1.28-1.56 s (median 1.31 s): 3.4x narrow, 4.1x on the machine's routes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -41,6 +41,16 @@ a time ("old"), same machine and route, load 5, 6 interleaved rounds of 16 fits:
   lmm2k      1.92     1.84     0.957
   lmm50k    10.75    10.39     0.967
   ls200k   121.89   116.28     0.954
+
+With that fold and the module exporting none of the engine's functions, against the tree before
+the per-term tables and the aliasing test moved to QR triangles, same machine and route (load
+4-8 with builds on other cores), 8 interleaved rounds of 16 fits:
+
+  fit      old ms   new ms   new/old
+  ls2k       3.16     2.67     0.844
+  lmm2k      2.07     1.83     0.884
+  lmm50k    11.96    10.36     0.866
+  ls200k   125.56   122.02     0.972
 """
 import argparse
 import json
