@@ -1154,23 +1154,31 @@ struct PackedSolve {
     }
   }
 
-  void solve_step(bool border, linalg::MutMatView c) {
-    if (border && c.row_stride == 1) {
-      // Columns contiguous: solved where they lie, together with the step.
+  // C's columns solved with the factor in hand: where they lie when they are contiguous (with
+  // the step's right-hand side too when `with_rhs`), else through a copy (never with it).
+  void solve_coupling(linalg::MutMatView c, bool with_rhs) {
+    if (c.row_stride == 1) {
       Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
           c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
           Eigen::OuterStride<>(c.col_stride));
-      view.solve_columns(cc, true);
+      view.solve_columns(cc, with_rhs);
+    } else {
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
+          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
+          Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
+      Eigen::MatrixXd tmp = cm;
+      view.solve_columns(tmp);
+      cm = tmp;
+    }
+  }
+
+  void solve_step(bool border, linalg::MutMatView c) {
+    if (border && c.row_stride == 1) {
+      // Columns contiguous: solved where they lie, together with the step.
+      solve_coupling(c, true);
     } else {
       view.solve_in_place();
-      if (border) {
-        Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
-            c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
-        Eigen::MatrixXd tmp = cm;
-        view.solve_columns(tmp);
-        cm = tmp;
-      }
+      if (border) solve_coupling(c, false);
     }
   }
 
@@ -1353,19 +1361,7 @@ struct PackedSolve {
   bool border_at_mode() {
     linalg::MutMatView c = bs.solved_coupling;
     form_coupling(c);
-    if (c.row_stride == 1) {
-      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> cc(
-          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-          Eigen::OuterStride<>(c.col_stride));
-      view.solve_columns(cc);
-    } else {
-      Eigen::Map<Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> cm(
-          c.data, static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(p),
-          Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(c.col_stride, c.row_stride));
-      Eigen::MatrixXd tmp = cm;
-      view.solve_columns(tmp);
-      cm = tmp;
-    }
+    solve_coupling(c, false);
     adjusted_design();
     row_scores();
     border_system();

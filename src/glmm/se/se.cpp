@@ -216,6 +216,27 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
   const std::vector<std::uint32_t>& cols = ws.packed.cols;
   const std::vector<double>& vals = ws.packed.m_vals;
   const std::size_t stride = ws.packed.stride;
+  // The family pass at the modes in hand with their observed weights scattered into the system:
+  // the pass's deviance, or nothing when it is not finite.
+  const auto scatter_at_modes = [&]() -> std::optional<double> {
+    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
+    const auto pass =
+        simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
+    if (pass.flag || !std::isfinite(pass.deviance)) return std::nullopt;
+    pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
+    view.scatter(w, mu, eta, y, pw, n);
+    return pass.deviance;
+  };
+  // The value at those modes (un2 = |u|^2): the system factored, its log-determinant added.
+  const auto value_at_modes = [&](double deviance, double un2) {
+    const std::optional<double> half_logdet = view.factor_logdet();
+    if (!half_logdet) return false;
+    s.last_pdev = deviance + un2;
+    const double v = s.last_pdev + 2.0 * *half_logdet;
+    if (!std::isfinite(v)) return false;
+    value = v;
+    return true;
+  };
   // Chord steps first: the factor the last solve left (at a point near this one) stands in for
   // this point's, so that a step costs a solve instead of a factorisation; they converge
   // linearly, at the rate of the two systems' relative difference. A step is kept while its
@@ -247,19 +268,8 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
       if (decrement <= kChordDecrement * (1.0 + std::fabs(pass.deviance))) {
         double un2 = -0.0;
         for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
-        const double sy_end = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
-        const auto end =
-            simd_transcendental::family_pass(fam, eta, y, pw, shape, sy_end, general, mu, w, {});
-        if (end.flag || !std::isfinite(end.deviance)) return false;
-        pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
-        view.scatter(w, mu, eta, y, pw, n);
-        const std::optional<double> half_logdet = view.factor_logdet();
-        if (!half_logdet) return false;
-        s.last_pdev = end.deviance + un2;
-        const double v = s.last_pdev + 2.0 * *half_logdet;
-        if (!std::isfinite(v)) return false;
-        value = v;
-        return true;
+        const std::optional<double> end = scatter_at_modes();
+        return end && value_at_modes(*end, un2);
       }
     }
   }
@@ -269,22 +279,10 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
   for (std::size_t step = 0;; ++step) {
     double un2 = -0.0;
     for (std::size_t k = 0; k < nu; ++k) un2 += u[k] * u[k];
-    const double sy = view.eta_from_mode(u, s.eta_fixed, eta, y, n);
-    const auto pass =
-        simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
-    if (pass.flag || !std::isfinite(pass.deviance)) return false;
-    pirls::observed_weights_in_place<double>(fam, y, pw, eta, shape, mu, w, n);
-    view.scatter(w, mu, eta, y, pw, n);
-    const double bound = kNewtonDecrement * (1.0 + std::fabs(pass.deviance));
-    if (last_decrement <= bound) {
-      const std::optional<double> half_logdet = view.factor_logdet();
-      if (!half_logdet) return false;
-      s.last_pdev = pass.deviance + un2;
-      const double v = s.last_pdev + 2.0 * *half_logdet;
-      if (!std::isfinite(v)) return false;
-      value = v;
-      return true;
-    }
+    const std::optional<double> deviance = scatter_at_modes();
+    if (!deviance) return false;
+    const double bound = kNewtonDecrement * (1.0 + std::fabs(*deviance));
+    if (last_decrement <= bound) return value_at_modes(*deviance, un2);
     if (step == kNewtonSteps) return false;
     for (std::size_t k = 0; k < nu; ++k) s.rhs[k] -= u[k];
     if (!view.factor_logdet()) return false;
