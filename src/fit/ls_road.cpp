@@ -179,8 +179,8 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
         // A coefficient of a column near 1e-155 in size has a variance near 1e300 whose factor
         // |L^-1 g|^2 alone overflows: scale before squaring.
         if (!std::isfinite(v) && std::isfinite(sigma2)) {
-          const double r = std::sqrt(sigma2) * rows.col(idx(t)).stableNorm();
-          v = r * r;
+          const double root = std::sqrt(sigma2) * rows.col(idx(t)).stableNorm();
+          v = root * root;
         }
       }
       s.coef_var[t0 + t] = v;
