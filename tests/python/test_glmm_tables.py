@@ -10,6 +10,7 @@ relative here, checked to 1e-6."""
 
 import math
 
+import numpy as np
 import pytest
 from scipy import stats
 
@@ -226,3 +227,44 @@ def test_crossed_refits_reach_the_sub_models_optima(design, re, lr_terms):
             expected = 2.0 * (ref["loglik"][0] - ref[f"loglik_no_{label}"][0])
             # Measured within 5e-9 of glmmTMB's.
             assert stat == pytest.approx(expected, abs=1e-7), label
+
+
+# Likelihood-ratio rows of crossed Poisson fits with a random slope (the packed rows: 140 modes
+# in the dense form, 320 in the sparse one) whose dropped terms move the fit far (effects of 0.8
+# and -0.7 on unit-variance covariates) or hardly (0.02): each row's refit starts next to the full
+# fit's optimum, and must end where a fit of the sub-model from scratch ends.
+@pytest.mark.parametrize("seed,levels_a,levels_b,effect_z", [
+    (1, 60, 40, 0.8),
+    (3, 60, 40, 0.02),
+    (5, 200, 60, 0.8),
+])
+def test_packed_refits_end_where_fits_of_the_sub_models_end(seed, levels_a, levels_b, effect_z):
+    rng = np.random.default_rng(seed)
+    n = 1500
+    a = rng.integers(0, levels_a, n)
+    b = rng.integers(0, levels_b, n)
+    x, z, v = rng.normal(size=n), rng.normal(size=n), rng.normal(size=n)
+    eta = (0.2 + 1.0 * x + effect_z * z - 0.7 * v + rng.normal(0, 0.5, levels_a)[a]
+           + rng.normal(0, 0.4, levels_b)[b] + rng.normal(0, 0.3, levels_b)[b] * x)
+    numeric = {"x": x.tolist(), "z": z.tolist(), "v": v.tolist(),
+               "y": rng.poisson(np.exp(eta)).astype(float).tolist()}
+    factors = {"a": ([str(k) for k in range(levels_a)], a.tolist()),
+               "b": ([str(k) for k in range(levels_b)], b.tolist())}
+
+    def fit(fixed, anova_test):
+        return _native.fit(**fit_args(formula=f"y ~ {fixed} + (1 | a) + (1 + x | b)",
+                                      numeric_columns=numeric, factor_columns=factors,
+                                      family="poisson", link="log", satterthwaite=False,
+                                      anova_test=anova_test))
+
+    full = fit("x + z + v", "auto")
+    assert full["converged"]
+    table = full["term_table_type2_lrt"]
+    assert table["error"] is None, table["error"]
+    assert table["label"] == ["x", "z", "v"]
+    # x carries the random slope, so dropping it is no sub-model: a Wald row.
+    assert table["kind"] == ["chisq", "lrt", "lrt"]
+    for label, stat in zip(table["label"][1:], table["statistic"][1:]):
+        sub = fit(" + ".join(t for t in ("x", "z", "v") if t != label), "Wald")
+        assert sub["converged"]
+        assert stat == pytest.approx(2.0 * (full["loglik"] - sub["loglik"]), abs=1e-7), label
