@@ -107,13 +107,9 @@ class Driver {
   bool predicted_deviance(std::span<const double> params, std::span<const double> slopes_at,
                           double& value) {
     std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
-    const Eigen::MatrixXd& slopes = ws_.se.mode_slopes;
-    const std::size_t nu = ws_.n_modes;
     for (std::size_t k = 0; k < r_ + p_; ++k) {
       const double h = params[k] - slopes_at[k];
-      if (h == 0.0) continue;
-      const double* col = slopes.col(static_cast<Eigen::Index>(k)).data();
-      for (std::size_t i = 0; i < nu; ++i) ws_.pirls.u[i] += h * col[i];
+      if (h != 0.0) se::move_modes_along_slope(ws_, k, h);
     }
     return se::packed_newton_deviance(ws_, data_, params, value);
   }

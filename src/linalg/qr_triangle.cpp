@@ -58,8 +58,6 @@ struct Ahead {
   const char* end = nullptr;
   // Bytes not yet asked for.
   std::size_t left() const { return at < end ? static_cast<std::size_t>(end - at) : 0; }
-  // Past the line just asked for, stopping at `end`.
-  void next_line() { at = end - at > 64 ? at + 64 : end; }
 };
 
 // Scratch of `fold_tile` for p columns. The tile sits below `pad` spare rows: above a panel's
@@ -382,6 +380,14 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512d sum8x4
     a33 = _mm512_fmadd_pd(p3, q3, a33);                   \
   } while (false)
 
+// Asks for the next line of the next tile's rows in the second-level cache, if any is left.
+inline void ask_next_line(Ahead& ahead) {
+  if (ahead.at < ahead.end) {
+    _mm_prefetch(ahead.at, _MM_HINT_T1);
+    ahead.at = ahead.end - ahead.at > 64 ? ahead.at + 64 : ahead.end;
+  }
+}
+
 // y[i * ys + k] = v_i'c_k over the tile's t rows, for the kWideBlock columns v_i from v and the
 // `count` columns c_k from c (both leading dimension ld).
 __attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std::size_t ld,
@@ -404,10 +410,7 @@ __attribute__((target("avx512f,avx2,fma"))) void block_dots(const double* v, std
     __m512d a10 = a00, a11 = a00, a12 = a00, a13 = a00;
     __m512d a20 = a00, a21 = a00, a22 = a00, a23 = a00;
     __m512d a30 = a00, a31 = a00, a32 = a00, a33 = a00;
-    if (ahead.at < ahead.end) {
-      _mm_prefetch(ahead.at, _MM_HINT_T1);
-      ahead.next_line();
-    }
+    ask_next_line(ahead);
     for (std::size_t i = 0; i < body; i += 8) {
       VELTRA_DOTS_STEP(_mm512_loadu_pd(v0 + i), _mm512_loadu_pd(v1 + i), _mm512_loadu_pd(v2 + i),
            _mm512_loadu_pd(v3 + i), _mm512_loadu_pd(c0 + i), _mm512_loadu_pd(c1 + i),
@@ -474,10 +477,7 @@ __attribute__((target("avx512f,avx2,fma"))) void block_update(const double* v, s
     const __m512d x30 = _mm512_loadu_pd(v3 + i), x31 = _mm512_loadu_pd(v3 + i + 8);
     const __m512d x32 = _mm512_loadu_pd(v3 + i + 16), x33 = _mm512_loadu_pd(v3 + i + 24);
     for (std::size_t k = 0; k < count; ++k) {
-      if (ahead.at < ahead.end) {
-        _mm_prefetch(ahead.at, _MM_HINT_T1);
-        ahead.next_line();
-      }
+      ask_next_line(ahead);
       double* ck = c + k * ld + i;
       const __m512d b0 = _mm512_set1_pd(w[k]), b1 = _mm512_set1_pd(w[ws + k]);
       const __m512d b2 = _mm512_set1_pd(w[2 * ws + k]), b3 = _mm512_set1_pd(w[3 * ws + k]);
@@ -922,7 +922,9 @@ void fold_tile(Eigen::MatrixXd& r, Eigen::Index t, FoldScratch& s, DenseLlt::Rou
     const Eigen::Index rest = p - je;
     const Eigen::Index m = p - jb;
     auto rows_of = s.transposed.topLeftCorner(m, t);
-    rows_of = tile.rightCols(m).transpose();
+    transpose(&tile(0, jb), static_cast<std::size_t>(t), static_cast<std::size_t>(m),
+              static_cast<std::size_t>(tile.outerStride()), rows_of.data(),
+              static_cast<std::size_t>(s.transposed.outerStride()));
     auto cross = s.cross.topLeftCorner(m, w);
     cross.setZero();
     s.kernel.rank_update(cross.data(), static_cast<std::size_t>(w), static_cast<std::size_t>(m),

@@ -232,7 +232,9 @@ def test_crossed_refits_reach_the_sub_models_optima(design, re, lr_terms):
 # Likelihood-ratio rows of crossed Poisson fits with a random slope (the packed rows: 140 modes
 # in the dense form, 320 in the sparse one) whose dropped terms move the fit far (effects of 0.8
 # and -0.7 on unit-variance covariates) or hardly (0.02): each row's refit starts next to the full
-# fit's optimum, and must end where a fit of the sub-model from scratch ends.
+# fit's optimum, and must end where a fit of the sub-model from scratch ends. The reference is the
+# engine's own cold fit, so this checks the warm path against the cold one; glmmTMB's optima for
+# such designs are checked by test_crossed_refits_reach_the_sub_models_optima above.
 @pytest.mark.parametrize("seed,levels_a,levels_b,effect_z", [
     (1, 60, 40, 0.8),
     (3, 60, 40, 0.02),

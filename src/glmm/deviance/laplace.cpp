@@ -24,6 +24,15 @@ bool admits_quadrature(const DevianceData& data, std::uint8_t nagq) {
          data.groupings->n_extra() == 0;
 }
 
+std::span<const double> solve_prior_weights(const DevianceData& data, double dispersion,
+                                            std::span<double> buf, std::size_t n) {
+  if (data.prior_weights.size() < n) throw Fault("solve_prior_weights: prior weights shorter than n");
+  if (dispersion == 1.0 || data.family_of().tag != spec::FamilyTag::Gamma) return data.prior_weights.first(n);
+  if (buf.size() < n) throw Fault("solve_prior_weights: weights buffer shorter than n");
+  for (std::size_t i = 0; i < n; ++i) buf[i] = data.prior_weights[i] / dispersion;
+  return buf.first(n);
+}
+
 double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<const double> params,
                         std::span<double> beta_out, workspace::PirlsScratch<double>& scratch,
                         double family_param, double dispersion, double tolerance,
@@ -41,12 +50,7 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
   }
   const spec::Family family = data.family_of();
   if (data.prior_weights.size() < n) throw Fault("laplace_deviance: prior weights shorter than n");
-  std::span<const double> pw = data.prior_weights.first(n);
-  if (dispersion != 1.0 && family.tag == spec::FamilyTag::Gamma) {
-    if (weights_buf.size() < n) throw Fault("laplace_deviance: weights buffer shorter than n");
-    for (std::size_t i = 0; i < n; ++i) weights_buf[i] = data.prior_weights[i] / dispersion;
-    pw = weights_buf.first(n);
-  }
+  const std::span<const double> pw = solve_prior_weights(data, dispersion, weights_buf, n);
   if (admits_quadrature(data, nagq)) {
     if (data.layout != workspace::kLayoutBlocked)
       throw Fault("laplace_deviance: quadrature needs the blocked layout");

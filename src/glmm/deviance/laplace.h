@@ -168,6 +168,11 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
                         const DevianceBuffers& buffers, std::span<double> weights_buf,
                         std::uint8_t beta_mode, bool tolerance_given, std::uint32_t& unconverged);
 
+// The first n prior weights as the inner solve takes them: a Gamma dispersion other than 1
+// divided in, into `buf`; otherwise the data's own. A buffer shorter than n is a Fault.
+std::span<const double> solve_prior_weights(const DevianceData& data, double dispersion,
+                                            std::span<double> buf, std::size_t n);
+
 // Whether a Laplace evaluation counts as an unconverged inner solve: not converged with a finite
 // deviance, unless the caller gave a tolerance no looser than the family default (a solve asked
 // for more than the default may fall short of it without being a problem of the fit).

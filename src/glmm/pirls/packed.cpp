@@ -877,6 +877,20 @@ PackedFactor PackedFactor::over(workspace::PackedScratch& s, std::span<double> r
   return f;
 }
 
+void row_scores(spec::Family family, double dispersion, std::span<const double> y,
+                std::span<const double> pw, std::span<const double> eta,
+                std::span<const double> mu, std::span<double> out) {
+  const std::size_t n = out.size();
+  require(n <= y.size() && n <= pw.size() && n <= eta.size() && n <= mu.size(),
+          "row_scores: span shorter than the rows");
+  std::optional<family::ProbitRows> probit;
+  if (family.tag == spec::FamilyTag::Binomial && family.link == 1) probit.emplace(eta, mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = probit ? probit->score(i, y[i], pw[i])
+                    : family::row_score(family, dispersion, y[i], pw[i], eta[i], mu[i]);
+  }
+}
+
 double PackedFactor::eta_from_mode(std::span<const double> u, std::span<const double> eta_fixed,
                                    std::span<double> eta, std::span<const double> r,
                                    std::size_t n) const {
@@ -1280,13 +1294,7 @@ struct PackedSolve {
   }
 
   void row_scores() {
-    const bool probit = pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1;
-    std::optional<family::ProbitRows> probit_rows;
-    if (probit) probit_rows.emplace(std::span<const double>(eta), std::span<const double>(mu));
-    for (std::size_t i = 0; i < n; ++i) {
-      s.row_aux[i] = probit_rows ? probit_rows->score(i, y[i], pw[i])
-                                 : family::row_score(pb.family, pb.dispersion, y[i], pw[i], eta[i], mu[i]);
-    }
+    packed::row_scores(pb.family, pb.dispersion, y, pw, eta, mu, std::span<double>(s.row_aux).first(n));
   }
 
   // H = Xa'W Xa + C'C, g = Xa's + C'u_prev.

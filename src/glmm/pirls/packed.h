@@ -141,4 +141,10 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
                                         BetaStep beta_step, workspace::PirlsScratch<double>& s,
                                         workspace::PackedScratch& packed, linalg::MutMatView xa);
 
+// out[i] = row i's score, as the packed system's right-hand side takes it (probit through its
+// tail-stable rows), for i < out.size().
+void row_scores(spec::Family family, double dispersion, std::span<const double> y,
+                std::span<const double> pw, std::span<const double> eta,
+                std::span<const double> mu, std::span<double> out);
+
 }  // namespace veltra::glmm::pirls::packed

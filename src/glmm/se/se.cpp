@@ -63,15 +63,8 @@ void restart_modes(workspace::GlmmWorkspace& ws, std::span<const std::size_t> in
   if (ws.se.warm_start & 1) {
     std::copy_n(ws.se.saved_modes.begin(), m, ws.pirls.u.begin());
     if (ws.se.predicted) {
-      const Eigen::MatrixXd& slopes = ws.se.mode_slopes;
-      const std::size_t nu = std::min<std::size_t>(ws.n_modes, static_cast<std::size_t>(slopes.rows()));
-      for (std::size_t k = 0; k < 2 && k < indices.size() && k < steps.size(); ++k) {
-        const auto col = static_cast<Eigen::Index>(indices[k]);
-        if (col >= slopes.cols()) continue;
-        const double* d = slopes.col(col).data();
-        const double h = steps[k];
-        for (std::size_t r = 0; r < nu; ++r) ws.pirls.u[r] += h * d[r];
-      }
+      for (std::size_t k = 0; k < 2 && k < indices.size() && k < steps.size(); ++k)
+        move_modes_along_slope(ws, indices[k], steps[k]);
     }
   } else {
     std::fill_n(ws.pirls.u.begin(), m, 0.0);
@@ -90,25 +83,22 @@ bool packed_factor_at_hand(const workspace::GlmmWorkspace& ws) {
   return true;
 }
 
-// The rows' scores as the packed system's right-hand side takes them (probit through its
-// tail-stable rows).
-template <class F>
-void for_each_score(spec::Family fam, double shape, std::span<const double> y,
-                    std::span<const double> pw, std::span<const double> eta,
-                    std::span<const double> mu, std::size_t n, F&& f) {
-  std::optional<family::ProbitRows> probit;
-  if (fam.tag == spec::FamilyTag::Binomial && fam.link == 1) probit.emplace(eta, mu);
-  for (std::size_t i = 0; i < n; ++i)
-    f(i, probit ? probit->score(i, y[i], pw[i])
-                : family::row_score(fam, shape, y[i], pw[i], eta[i], mu[i]));
-}
-
 }  // namespace
 
 // The modes solve F(u, x) = M's(eta) - u = 0, eta = X beta + M u (+ offset), s the rows' scores,
 // W their observed weights, so dF/du = -A (A = I + M'WM, whose factor the solve left) and
 //   du/dbeta_j  = -A^-1 M'W X_j,
 //   du/dtheta_a =  A^-1 (dM_a's - M'W dM_a u),   dM_a = dM/dtheta_a (M is linear in theta).
+void move_modes_along_slope(workspace::GlmmWorkspace& ws, std::size_t k, double h) {
+  const Eigen::MatrixXd& slopes = ws.se.mode_slopes;
+  const std::size_t nu = ws.n_modes;
+  require(k < static_cast<std::size_t>(slopes.cols()) &&
+              static_cast<std::size_t>(slopes.rows()) >= nu && ws.pirls.u.size() >= nu,
+          "move_modes_along_slope: no slope for this parameter");
+  const double* d = slopes.col(static_cast<Eigen::Index>(k)).data();
+  for (std::size_t r = 0; r < nu; ++r) ws.pirls.u[r] += h * d[r];
+}
+
 bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                         std::size_t n) {
   const std::size_t nu = ws.n_modes, r = ws.n_theta, p = data.n_fixed, pt = r + p;
@@ -132,8 +122,6 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
   const spec::Family fam = data.family_of();
   const bool nb = fam.tag == spec::FamilyTag::NegativeBinomial;
   const double shape = nb ? ws.nb_shape : ws.dispersion;
-  // The solve's prior weights: a Gamma dispersion other than 1 divides them.
-  const double scale = fam.tag == spec::FamilyTag::Gamma && ws.dispersion != 1.0 ? ws.dispersion : 1.0;
   Eigen::MatrixXd& rhs = ws.se.mode_slopes;
   if (rhs.rows() != static_cast<Eigen::Index>(nu) || rhs.cols() != static_cast<Eigen::Index>(pt))
     rhs.resize(static_cast<Eigen::Index>(nu), static_cast<Eigen::Index>(pt));
@@ -141,14 +129,15 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
   std::vector<double>& dm = ws.se.slot_deriv;
   if (dm.size() < k) dm.resize(k);
   const std::span<const double> u(ws.pirls.u.data(), nu);
-  std::span<const double> pw = data.prior_weights.first(n);
-  if (scale != 1.0) {
-    require(ws.weights_work.size() >= n, "packed_mode_slopes: weights buffer shorter than n");
-    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / scale;
-    pw = std::span<const double>(ws.weights_work).first(n);
-  }
-  for_each_score(fam, shape, data.response.first(n), pw, std::span<const double>(ws.pirls.eta).first(n),
-                 std::span<const double>(ws.pirls.mu).first(n), n, [&](std::size_t i, double si) {
+  const std::span<const double> pw =
+      deviance::solve_prior_weights(data, ws.dispersion, ws.weights_work, n);
+  require(ws.pirls.row_aux.size() >= n, "packed_mode_slopes: score buffer shorter than n");
+  const std::span<double> scores = std::span<double>(ws.pirls.row_aux).first(n);
+  pirls::packed::row_scores(fam, shape, data.response.first(n), pw,
+                            std::span<const double>(ws.pirls.eta).first(n),
+                            std::span<const double>(ws.pirls.mu).first(n), scores);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double si = scores[i];
     const std::uint32_t* ci = cols.data() + i * k;
     const double* vi = vals.data() + i * k;
     const double wi = ws.pirls.weights[i];
@@ -167,7 +156,7 @@ bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceDa
       for (std::size_t s = 0; s < k; ++s)
         if (ci[s] < nu) col[ci[s]] -= vi[s] * t;
     }
-  });
+  }
   f.solve_columns(rhs);
   return rhs.allFinite();
 }
@@ -195,11 +184,8 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
   require(point_in.size() >= r + p && ws.weights_work.size() >= n && ws.beta.size() >= p &&
               data.prior_weights.size() >= n && data.response.size() >= n,
           "packed_newton_deviance: point or buffers shorter than the shape");
-  std::span<const double> pw = data.prior_weights.first(n);
-  if (ws.dispersion != 1.0 && fam.tag == spec::FamilyTag::Gamma) {
-    for (std::size_t i = 0; i < n; ++i) ws.weights_work[i] = data.prior_weights[i] / ws.dispersion;
-    pw = std::span<const double>(ws.weights_work).first(n);
-  }
+  const std::span<const double> pw =
+      deviance::solve_prior_weights(data, ws.dispersion, ws.weights_work, n);
   const std::span<const double> point = point_in.first(r + p);
   pirls::packed::fill_lambda_values(ws.packed, g, point.first(r));
   pirls::packed::fill_m_vals(ws.packed, g, data.z_values, n);
@@ -211,6 +197,8 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
       pirls::packed::PackedFactor::over(ws.packed, s.rhs, shape, nu, fam, n);
   const std::span<double> u(s.u.data(), nu), eta(s.eta.data(), n), mu(s.mu.data(), n),
       w(s.weights.data(), n), grad(s.u_prev.data(), nu);
+  require(s.row_aux.size() >= n, "packed_newton_deviance: score buffer shorter than n");
+  const std::span<double> scores(s.row_aux.data(), n);
   const std::span<const double> y = data.response.first(n);
   const bool general = data.rows_flag != 0;
   const std::vector<std::uint32_t>& cols = ws.packed.cols;
@@ -252,12 +240,13 @@ bool packed_newton_deviance(workspace::GlmmWorkspace& ws, const deviance::Devian
           simd_transcendental::family_pass(fam, eta, y, pw, shape, sy, general, mu, w, {});
       if (pass.flag || !std::isfinite(pass.deviance)) return false;
       for (std::size_t k = 0; k < nu; ++k) s.rhs[k] = -u[k];
-      for_each_score(fam, shape, y, pw, eta, mu, n, [&](std::size_t i, double si) {
+      pirls::packed::row_scores(fam, shape, y, pw, eta, mu, scores);
+      for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t* ci = cols.data() + i * stride;
         const double* vi = vals.data() + i * stride;
         for (std::size_t a = 0; a < stride; ++a)
-          if (ci[a] < nu) s.rhs[ci[a]] += si * vi[a];
-      });
+          if (ci[a] < nu) s.rhs[ci[a]] += scores[i] * vi[a];
+      }
       std::copy_n(s.rhs.begin(), nu, grad.begin());
       view.solve_in_place();
       double decrement = 0.0;

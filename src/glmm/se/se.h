@@ -92,6 +92,10 @@ double penalized_deviance_at_mode(const workspace::GlmmWorkspace& ws,
 bool packed_mode_slopes(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                         std::size_t n);
 
+// The workspace's modes moved by h along the slope of outer parameter k from
+// `packed_mode_slopes`: u += h du/dx_k.
+void move_modes_along_slope(workspace::GlmmWorkspace& ws, std::size_t k, double h);
+
 // Packed layout: the Laplace deviance at `point` (theta, beta; P entries) from the modes the
 // workspace holds, meant for a start near the mode (a first-order prediction from the slopes
 // above). First chord steps on the factor the last solve left, when it is at hand (a nearby
