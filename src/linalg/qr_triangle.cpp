@@ -1100,22 +1100,27 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
     }
     return out;
   }
-  // Again on the scaled columns. Each column's largest magnitude, a row at a time as one array
-  // operation; contiguous columns are read in place, others gathered first.
-  Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(ki);
-  bool contiguous = true;
-  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
-  Eigen::ArrayXd gathered(ki);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = x.data() + i * stride;
-    if (contiguous) {
-      largest = largest.max(Eigen::Map<const Eigen::ArrayXd>(row + columns[0], ki).abs());
-    } else {
-      for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
-      largest = largest.max(gathered.abs());
+  // Again on the scaled columns. With every value finite the first pass's maxima are exact;
+  // otherwise each column's largest magnitude is read again, a row at a time as one array
+  // operation (contiguous columns in place, others gathered first).
+  if (finite) {
+    for (std::size_t j = 0; j < k; ++j) out.scale[j] = power_for(top[j]);
+  } else {
+    Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(ki);
+    bool contiguous = true;
+    for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+    Eigen::ArrayXd gathered(ki);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = x.data() + i * stride;
+      if (contiguous) {
+        largest = largest.max(Eigen::Map<const Eigen::ArrayXd>(row + columns[0], ki).abs());
+      } else {
+        for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
+        largest = largest.max(gathered.abs());
+      }
     }
+    for (std::size_t j = 0; j < k; ++j) out.scale[j] = power_for(largest[static_cast<Eigen::Index>(j)]);
   }
-  for (std::size_t j = 0; j < k; ++j) out.scale[j] = power_for(largest[static_cast<Eigen::Index>(j)]);
   out.r.setZero();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
