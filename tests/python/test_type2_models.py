@@ -4,8 +4,10 @@ fits with the full model's error, GLM likelihood-ratio rows against two GLM refi
 (statsmodels), GLM Wald rows against the Wald test of the full fit's linear predictor in its own
 weights, and mixed-model rows that stay put when a covariate interacting with a factor moves."""
 
+import csv
 import itertools
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -215,6 +217,58 @@ def test_empty_cells_poisson_lr_and_wald(seed):
         want_wald = projected_sq(large, mu, u) - projected_sq(small, mu, u)
         # The fit's covariance (its "hessian" route) agrees with (X'WX)^-1 to about 1e-7.
         assert wald["statistic"][t] == pytest.approx(want_wald, rel=2e-5, abs=1e-7), (seed, term)
+
+
+# ---------------------------------------------------------------------------------------------
+# Designs whose empty cells alias columns of a term itself (a whole cell of a two-factor margin is
+# empty), against R: anova(small, large, full) of lm and the deviance difference of two glm
+# refits, each model over all the design columns of its terms (tests/reference/
+# type2_aliased_terms.R). Design 0 is a 4 x 2 x 4 layout whose A:C adds rank 6 with 7 of its 9
+# columns kept: its row was F 1.55817 on 3 df, the added columns being taken from A:C's kept
+# columns only.
+
+ALIASED_DIR = pathlib.Path(__file__).resolve().parents[1] / "reference" / "type2_aliased_terms"
+
+
+def aliased_term_designs():
+    designs = {}
+    with open(ALIASED_DIR / "designs.csv") as f:
+        for row in csv.DictReader(f):
+            d = designs.setdefault(int(row["design"]), {"A": [], "B": [], "C": [], "y": [], "count": []})
+            for key in ("A", "B", "C"):
+                d[key].append(int(row[key]))
+            d["y"].append(float(row["y"]))
+            d["count"].append(float(row["count"]))
+    rows = {}
+    with open(ALIASED_DIR / "results.txt") as f:
+        for line in f:
+            w = line.split()
+            rows.setdefault(int(w[0]), []).append(
+                (w[1], int(w[2]), float(w[3]), float(w[4]), int(w[5]), float(w[6]), float(w[7])))
+    return designs, rows
+
+
+ALIASED_DESIGNS, ALIASED_ROWS = aliased_term_designs()
+
+
+@pytest.mark.parametrize("design", sorted(ALIASED_DESIGNS))
+def test_terms_with_aliased_own_columns_against_r(design):
+    d = ALIASED_DESIGNS[design]
+    fac = {nm: ([f"{nm.lower()}{k}" for k in range(max(d[nm]) + 1)], d[nm]) for nm in ("A", "B", "C")}
+    ls = table(fit("y ~ A*B*C", {"y": d["y"]}, fac), "term_table_type2")
+    lr = table(fit("y ~ A*B*C", {"y": d["count"]}, fac, "poisson", "log", anova_test="LRT"),
+               "term_table_type2_lrt")
+    want = ALIASED_ROWS[design]
+    assert ls["label"] == [w[0] for w in want] and lr["label"] == ls["label"]
+    for t, (term, df, f_stat, p, lr_df, lr_stat, lr_p) in enumerate(want):
+        if df == 0:  # nothing to test
+            assert math.isnan(ls["statistic"][t]) and math.isnan(lr["statistic"][t]), (design, term)
+            continue
+        assert ls["num_df"][t] == df and lr["num_df"][t] == lr_df, (design, term)
+        assert ls["statistic"][t] == pytest.approx(f_stat, rel=1e-7), (design, term)
+        assert ls["p_value"][t] == pytest.approx(p, rel=1e-6), (design, term)
+        assert lr["statistic"][t] == pytest.approx(lr_stat, rel=1e-6, abs=1e-8), (design, term)
+        assert lr["p_value"][t] == pytest.approx(lr_p, rel=1e-5, abs=1e-12), (design, term)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -41,7 +42,10 @@ void kept_triangle(const Lowered& lowered, std::span<const std::size_t> kept, Ei
                       std::equal(kept.begin(), kept.end(), from_fit->columns.begin(),
                                  from_fit->columns.end());
   linalg::QrTriangle own;
-  if (!fitted) own = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
+  if (!fitted) {
+    own = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
+    work_count().qr_work += lowered.n * k * k;
+  }
   const linalg::QrTriangle& qr = fitted ? *from_fit : own;
   r = qr.r;
   for (std::size_t s = 0; s < k; ++s) {
@@ -194,150 +198,321 @@ Design term_columns_only(const Lowered& lowered, std::span<const std::size_t> ke
 // Columns of a type II model that add less than this share of their norm to the columns before
 // them are taken as dependent on those (the tolerance of R's lm and of the fit's own aliasing).
 constexpr double kDependent = 1e-7;
+// A column not kept of which the kept columns leave more than this share of its norm is not in
+// their span (the fit aliases a column below 1e-7): a kept list that does not describe the
+// design leaves such a column out of every model.
+constexpr double kOutside = 1e-6;
+// Columns not kept get their coordinates this many at a time, over tiles of this many rows.
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kTileRows = 256;
 
-// The span of the kept columns, from R of a QR of X_K S (linalg::qr_triangle, S its powers of
-// two): a design column's image in it, Q_K' x_j = R^-T S X_K' x_j (k entries; R's column over
-// its power of two for a kept column), carries every inner product and so every question of rank
-// among the columns in the span; its coordinates in the kept columns are S R^-1 times the image.
-// Each column not kept costs two passes over the rows and no n-sized storage.
-struct KeptSpan {
-  linalg::QrTriangle qr;
-  std::vector<std::size_t> at;  // per design column: its kept position, or k when not kept
-  const Lowered* lowered = nullptr;
-  std::span<const std::size_t> kept;
-  std::size_t k = 0;
+// The fit's triangle when it is that of these kept columns, else nothing.
+const linalg::QrTriangle* fitted_triangle(const Lowered& lowered, std::span<const std::size_t> kept) {
+  const linalg::QrTriangle* t = lowered.triangle.get();
+  const std::size_t k = kept.size();
+  const bool same = t != nullptr && t->r.rows() == idx(k) && t->r.cols() == idx(k) &&
+                    t->scale.size() == k &&
+                    std::equal(kept.begin(), kept.end(), t->columns.begin(), t->columns.end());
+  return same ? t : nullptr;
+}
 
-  KeptSpan(const Lowered& l, std::span<const std::size_t> kept_columns)
-      : lowered(&l), kept(kept_columns), k(kept_columns.size()) {
+// The span of the kept columns X_K, through R of a QR of X_K S (S their powers of two; the fit's
+// own triangle when it is of these columns). A design column x in that span has scaled
+// coordinates c, x = X_K S c: a kept column's are a unit vector over its power of two. Those of
+// the columns not kept are found on first use, a block of them at a time: X_K'x over tiles of
+// rows, two triangular solves, and, unless the triangle is the fit's (whose aliasing put exactly
+// these columns in the span), a second pass for what X_K leaves of x (no n-sized storage beyond
+// a tile).
+class KeptSpan {
+ public:
+  KeptSpan(const Lowered& l, std::span<const std::size_t> kept)
+      : lowered_(&l), kept_(kept), k_(kept.size()) {
     if (l.x.size() < l.n * l.p) throw Fault("hypotheses: the design holds fewer than n x p values");
-    at.assign(l.p, k);
-    for (std::size_t s = 0; s < k; ++s) at[kept[s]] = s;
-    qr = linalg::qr_triangle(l.x, l.n, l.p, kept);
+    at_.assign(l.p, k_);
+    for (std::size_t s = 0; s < k_; ++s) at_[kept[s]] = s;
+    slot_.assign(l.p, l.p);
+    for (std::size_t j = 0; j < l.p; ++j) {
+      if (at_[j] < k_) continue;
+      slot_[j] = others_.size();
+      others_.push_back(j);
+    }
+    if (const linalg::QrTriangle* t = fitted_triangle(l, kept)) {
+      r_ = t->r;
+      scale_ = t->scale;
+      described_ = true;
+    } else {
+      linalg::QrTriangle own = linalg::qr_triangle(l.x, l.n, l.p, kept);
+      work_count().qr_work += l.n * k_ * k_;
+      r_ = std::move(own.r);
+      scale_ = std::move(own.scale);
+    }
+    kept_norm_.resize(idx(k_));
+    for (std::size_t s = 0; s < k_; ++s) kept_norm_[idx(s)] = r_.col(idx(s)).norm() / scale_[s];
   }
 
-  // The image of design column j, or nothing when the column is not in the kept span (what the
-  // kept columns leave of it above 1e-6 of its norm; the fit aliases a column below 1e-7): a kept
-  // list that does not describe the design leaves such a column out of every model.
-  std::optional<Eigen::VectorXd> image(std::size_t j) const {
-    if (at[j] < k) return Eigen::VectorXd(qr.r.col(idx(at[j])) / qr.scale[at[j]]);
-    if (done.empty()) {
-      done.assign(lowered->p, false);
-      images.resize(lowered->p);
-    }
-    if (!done[j]) {
-      images[j] = outside_image(j);
-      done[j] = true;
-    }
-    return images[j];
+  std::size_t k() const { return k_; }
+  // The kept position of design column j, or k when it is not kept.
+  std::size_t position(std::size_t j) const { return at_[j]; }
+  double scale(std::size_t s) const { return scale_[s]; }
+
+  // ||x_j||.
+  double norm(std::size_t j) const {
+    if (at_[j] < k_) return kept_norm_[idx(at_[j])];
+    fill(slot_[j]);
+    return other_norm_[idx(slot_[j])];
   }
 
-  // Images of the columns not kept, computed once each (every term's models may read them).
-  mutable std::vector<bool> done;
-  mutable std::vector<std::optional<Eigen::VectorXd>> images;
-
-  std::optional<Eigen::VectorXd> outside_image(std::size_t j) const {
-    const Lowered& l = *lowered;
-    Eigen::VectorXd v = Eigen::VectorXd::Zero(idx(k));
-    double norm2 = 0.0;
-    for (std::size_t i = 0; i < l.n; ++i) {
-      const double* row = l.x.data() + i * l.p;
-      for (std::size_t s = 0; s < k; ++s) v[idx(s)] += qr.scale[s] * row[kept[s]] * row[j];
-      norm2 += row[j] * row[j];
-    }
-    if (k > 0) qr.r.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
-    const Eigen::VectorXd c = coordinates_of(v);
-    double outside2 = 0.0;
-    for (std::size_t i = 0; i < l.n; ++i) {
-      const double* row = l.x.data() + i * l.p;
-      double e = row[j];
-      for (std::size_t s = 0; s < k; ++s) e -= row[kept[s]] * c[idx(s)];
-      outside2 += e * e;
-    }
-    if (!(std::sqrt(outside2) <= 1e-6 * std::sqrt(norm2))) return std::nullopt;
-    return v;
+  // The k scaled coordinates of a column not kept, or null when it is outside the span.
+  const double* coordinates(std::size_t j) const {
+    fill(slot_[j]);
+    return inside_[slot_[j]] ? coords_.col(idx(slot_[j])).data() : nullptr;
   }
 
-  Eigen::VectorXd coordinates_of(const Eigen::VectorXd& image) const {
-    if (k == 0) return image;
-    Eigen::VectorXd c = qr.r.triangularView<Eigen::Upper>().solve(image);
-    for (std::size_t s = 0; s < k; ++s) c[idx(s)] *= qr.scale[s];
-    return c;
+  // R^-1 (upper triangular), formed on first use.
+  const Eigen::MatrixXd& r_inverse() const {
+    if (r_inv_.rows() != idx(k_)) {
+      r_inv_ = Eigen::MatrixXd::Identity(idx(k_), idx(k_));
+      r_.triangularView<Eigen::Upper>().solveInPlace(r_inv_);
+      work_count().qr_work += k_ * k_ * k_ / 6;
+    }
+    return r_inv_;
   }
 
-  Eigen::VectorXd coordinates(std::size_t j) const {
-    if (at[j] < k) {
-      Eigen::VectorXd c = Eigen::VectorXd::Zero(idx(k));
-      c[idx(at[j])] = 1.0;
-      return c;
+  // (R'R)^-1 = R^-1 R^-T, the inverse Gram matrix of the scaled kept columns, formed on first use.
+  const Eigen::MatrixXd& gram_inverse() const {
+    if (g_inv_.rows() != idx(k_)) {
+      const Eigen::MatrixXd& r_inv = r_inverse();
+      g_inv_.setZero(idx(k_), idx(k_));
+      g_inv_.selfadjointView<Eigen::Lower>().rankUpdate(r_inv.triangularView<Eigen::Upper>().toDenseMatrix());
+      g_inv_ = g_inv_.selfadjointView<Eigen::Lower>();
+      work_count().qr_work += k_ * k_ * k_ / 3;
     }
-    return coordinates_of(image(j).value_or(Eigen::VectorXd::Zero(idx(k))));
+    return g_inv_;
   }
+
+ private:
+  // Coordinates, norms and span test of the block of columns not kept that holds `slot`.
+  void fill(std::size_t slot) const {
+    if (coords_.cols() == 0 && !others_.empty()) {
+      coords_.resize(idx(k_), idx(others_.size()));
+      other_norm_.resize(idx(others_.size()));
+      inside_.assign(others_.size(), false);
+      filled_.assign((others_.size() + kBlock - 1) / kBlock, false);
+    }
+    const std::size_t block = slot / kBlock;
+    if (filled_[block]) return;
+    filled_[block] = true;
+    const Lowered& l = *lowered_;
+    const std::size_t b0 = block * kBlock;
+    const std::size_t nb = std::min(kBlock, others_.size() - b0);
+    const std::size_t tile = std::min(kTileRows, l.n);
+    // Row-major tiles: each row of the design is read once into one row of each.
+    RowMatrix xk(idx(tile), idx(k_));
+    RowMatrix xo(idx(tile), idx(nb));
+    auto load = [&](std::size_t i0, std::size_t rows) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = l.x.data() + (i0 + i) * l.p;
+        for (std::size_t s = 0; s < k_; ++s) xk(idx(i), idx(s)) = row[kept_[s]] * scale_[s];
+        for (std::size_t c = 0; c < nb; ++c) xo(idx(i), idx(c)) = row[others_[b0 + c]];
+      }
+    };
+    // c = R^-1 R^-T (X_K S)'x.
+    auto c = coords_.middleCols(idx(b0), idx(nb));
+    c.setZero();
+    Eigen::VectorXd sq = Eigen::VectorXd::Zero(idx(nb));
+    for (std::size_t i0 = 0; i0 < l.n; i0 += tile) {
+      const std::size_t rows = std::min(tile, l.n - i0);
+      load(i0, rows);
+      c.noalias() += xk.topRows(idx(rows)).transpose() * xo.topRows(idx(rows));
+      sq += xo.topRows(idx(rows)).colwise().squaredNorm().transpose();
+    }
+    if (k_ > 0) {
+      r_.transpose().triangularView<Eigen::Lower>().solveInPlace(c);
+      r_.triangularView<Eigen::Upper>().solveInPlace(c);
+    }
+    work_count().qr_work += nb * (l.n * (k_ + 1) + k_ * k_);
+    if (described_) {
+      // The fit aliased exactly these columns, each within 1e-7 of its norm of the kept span.
+      for (std::size_t q = 0; q < nb; ++q) {
+        other_norm_[idx(b0 + q)] = std::sqrt(sq[idx(q)]);
+        inside_[b0 + q] = true;
+      }
+      return;
+    }
+    Eigen::VectorXd left = Eigen::VectorXd::Zero(idx(nb));
+    for (std::size_t i0 = 0; i0 < l.n; i0 += tile) {
+      const std::size_t rows = std::min(tile, l.n - i0);
+      load(i0, rows);
+      xo.topRows(idx(rows)).noalias() -= xk.topRows(idx(rows)) * c;
+      left += xo.topRows(idx(rows)).colwise().squaredNorm().transpose();
+    }
+    for (std::size_t q = 0; q < nb; ++q) {
+      other_norm_[idx(b0 + q)] = std::sqrt(sq[idx(q)]);
+      inside_[b0 + q] = std::sqrt(left[idx(q)]) <= kOutside * std::sqrt(sq[idx(q)]);
+    }
+    work_count().qr_work += nb * l.n * k_;
+  }
+
+  const Lowered* lowered_;
+  std::span<const std::size_t> kept_;
+  std::size_t k_;
+  std::vector<std::size_t> at_;      // per design column: its kept position, or k
+  std::vector<std::size_t> slot_;    // per design column not kept: its place in others_
+  std::vector<std::size_t> others_;  // the columns not kept, ascending
+  Eigen::MatrixXd r_;                // R of X_K S
+  std::vector<double> scale_;        // S
+  bool described_ = false;           // the kept list is the fit's own: nothing is outside the span
+  Eigen::VectorXd kept_norm_;
+  mutable Eigen::MatrixXd r_inv_;
+  mutable Eigen::MatrixXd g_inv_;
+  mutable Eigen::MatrixXd coords_;   // k x (columns not kept), scaled coordinates
+  mutable Eigen::VectorXd other_norm_;
+  mutable std::vector<bool> inside_;
+  mutable std::vector<bool> filled_;  // per block
 };
 
-// Grows an orthonormal basis (columns of `q`, k x k, `rank` of them) of the span of design
-// columns by the columns of `candidates` that add rank to it, in order; returns those columns.
-std::vector<std::size_t> add_independent(const KeptSpan& span,
-                                         const std::vector<std::size_t>& candidates,
-                                         Eigen::MatrixXd& q, Eigen::Index& rank) {
-  std::vector<std::size_t> out;
-  for (std::size_t j : candidates) {
-    std::optional<Eigen::VectorXd> image = span.image(j);
-    if (!image) continue;
-    Eigen::VectorXd& v = *image;
-    const double norm = v.norm();
-    if (!(norm > 0.0 && std::isfinite(norm))) continue;
-    v /= norm;
-    for (int pass = 0; pass < 2; ++pass) {
-      if (rank > 0) v -= q.leftCols(rank) * (q.leftCols(rank).transpose() * v);
+// What the kept columns of a smaller model (K0) leave of design columns, in the coordinates D of
+// the other kept columns. A kept column of K0 is a coordinate axis: with the scaled Gram matrix
+// R'R, the part of x = X_K S c outside X_K0 has the norm of c_D in the metric of the inverse of
+// H = ((R'R)^-1)_DD, and with H = R_w'R_w that is ||R_w^-T c_D||. R_w is the Cholesky factor of
+// H read off the inverse Gram matrix (|D|^3 / 6 per term), or, should that fail, R of a QR of
+// W' with W the rows D of R^-1 (H = W W'). Everything is then of size |D|, so a term whose
+// smaller model holds most kept columns costs little.
+class Remainder {
+ public:
+  Remainder(const KeptSpan& span, const std::vector<std::size_t>& d) : d_(d) {
+    const std::size_t k = span.k();
+    const std::size_t m = d.size();
+    const Eigen::MatrixXd& g_inv = span.gram_inverse();
+    Eigen::MatrixXd h(idx(m), idx(m));
+    for (std::size_t b = 0; b < m; ++b) {
+      for (std::size_t a = 0; a < m; ++a) h(idx(a), idx(b)) = g_inv(idx(d[a]), idx(d[b]));
     }
-    const double left = v.norm();
-    if (!(left > kDependent)) continue;
-    q.col(rank++) = v / left;
-    out.push_back(j);
+    const Eigen::LLT<Eigen::MatrixXd> llt(h);
+    work_count().qr_work += m * m * m / 6 + m * m;
+    if (llt.info() == Eigen::Success) {
+      r_w_ = llt.matrixU();
+      return;
+    }
+    const Eigen::MatrixXd& r_inv = span.r_inverse();
+    Eigen::MatrixXd wt(idx(k), idx(m));
+    for (std::size_t a = 0; a < m; ++a) wt.col(idx(a)) = r_inv.row(idx(d[a])).transpose();
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(wt);
+    r_w_ = qr.matrixQR().topRows(idx(m)).triangularView<Eigen::Upper>();
+    work_count().qr_work += 2 * k * m * m;
   }
-  return out;
+
+  // z = R_w^-T c_D from the k scaled coordinates c (z of size |D|).
+  void of(const double* c, Eigen::VectorXd& z) const {
+    for (std::size_t a = 0; a < d_.size(); ++a) z[idx(a)] = c[d_[a]];
+    solve(z);
+  }
+
+  // The same for kept position d[a] (c the unit vector there over its power of two).
+  void of_kept(std::size_t a, double scale, Eigen::VectorXd& z) const {
+    z.setZero();
+    z[idx(a)] = 1.0 / scale;
+    solve(z);
+  }
+
+ private:
+  void solve(Eigen::VectorXd& z) const {
+    r_w_.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
+    work_count().qr_work += d_.size() * d_.size() / 2 + 1;
+  }
+
+  const std::vector<std::size_t>& d_;
+  Eigen::MatrixXd r_w_;
+};
+
+// Grows an orthonormal basis (the first `rank` columns of q) by z when z adds more than
+// kDependent of `norm` to it; true when it did. z is overwritten; `h` is scratch of q's rows.
+bool adds_rank(Eigen::VectorXd& z, double norm, Eigen::MatrixXd& q, Eigen::Index& rank,
+               Eigen::VectorXd& h) {
+  if (!(norm > 0.0 && std::isfinite(norm)) || rank >= q.rows()) return false;
+  z /= norm;
+  for (int pass = 0; pass < 2 && rank > 0; ++pass) {
+    h.head(rank).noalias() = q.leftCols(rank).transpose() * z;
+    z.noalias() -= q.leftCols(rank) * h.head(rank);
+  }
+  work_count().qr_work += 4 * static_cast<std::uint64_t>(q.rows() * rank) + 1;
+  const double left = z.norm();
+  if (!(left > kDependent)) return false;
+  q.col(rank++) = z / left;
+  return true;
+}
+
+// Kept positions of the columns of the model that are not among the smaller model's: those of
+// the term and of the terms containing it.
+std::vector<std::size_t> reduced_positions(const KeptSpan& span, const Type2Model& model) {
+  std::vector<bool> in_smaller(span.k(), false);
+  for (std::size_t j : model.smaller) {
+    if (span.position(j) < span.k()) in_smaller[span.position(j)] = true;
+  }
+  std::vector<std::size_t> d;
+  for (std::size_t s = 0; s < span.k(); ++s) {
+    if (!in_smaller[s]) d.push_back(s);
+  }
+  return d;
 }
 
 // Rows (over kept positions) of the estimates of the added columns' coefficients in the model of
 // `smaller` and `added`, from the full fit's coefficients in the metric G = V_KK^-1 (see
-// `type2_vcov`). With V_KK = L L' and A = L^-1 P = Q R (P the model's columns in coordinates,
-// `smaller` first): the rows are R_TT^-1 Q_T' L^-1, T the block of the added columns. A V_KK that
-// is not positive definite gives NaN rows.
-std::vector<std::vector<double>> model_rows(const KeptSpan& all, const Type2Model& model,
-                                            const Eigen::MatrixXd& v_kk) {
-  const std::size_t k = all.k;
-  const std::size_t m = model.smaller.size();
+// `type2_vcov`). The kept columns of `smaller` are coordinate axes: taking them out in G (Frisch
+// and Waugh) leaves the coordinates D of the other kept columns with the metric V_DD^-1, so
+// with V_DD = L L' and A = L^-1 P = Q R (P the model's other columns on D, the added ones last)
+// the rows are R_TT^-1 Q_T' L^-1 on D and 0 at the kept columns of `smaller`. A V_DD that is not
+// positive definite gives NaN rows.
+std::vector<std::vector<double>> model_rows(const KeptSpan& span, const Type2Model& model,
+                                            const std::function<double(std::size_t, std::size_t)>& v) {
+  const std::size_t k = span.k();
   const std::size_t r = model.added.size();
   std::vector<std::vector<double>> rows(r, std::vector<double>(k, 0.0));
   if (r == 0) return rows;  // T adds nothing (and an empty solve is not defined)
-  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_kk));
+  const std::vector<std::size_t> d = reduced_positions(span, model);
+  const std::size_t m = d.size();
+  std::vector<std::size_t> at_d(k, m);
+  for (std::size_t a = 0; a < m; ++a) at_d[d[a]] = a;
+  Eigen::MatrixXd v_dd(idx(m), idx(m));
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) v_dd(idx(a), idx(b)) = v(d[a], d[b]);
+  }
+  const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_dd));
   if (!llt) {
     for (auto& row : rows) std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
     return rows;
   }
-  Eigen::MatrixXd a(idx(k), idx(m + r));
-  for (std::size_t c = 0; c < m; ++c) a.col(idx(c)) = all.coordinates(model.smaller[c]);
-  for (std::size_t c = 0; c < r; ++c) a.col(idx(m + c)) = all.coordinates(model.added[c]);
+  std::vector<std::size_t> cols;
+  for (std::size_t j : model.smaller) {
+    if (span.position(j) >= k) cols.push_back(j);
+  }
+  const std::size_t o = cols.size();
+  cols.insert(cols.end(), model.added.begin(), model.added.end());
+  // The model's columns on D, in the unscaled coordinates of the kept coefficients.
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(idx(m), idx(cols.size()));
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    const std::size_t s = span.position(cols[c]);
+    if (s < k) {
+      a(idx(at_d[s]), idx(c)) = 1.0;
+      continue;
+    }
+    const double* coords = span.coordinates(cols[c]);
+    if (coords == nullptr) continue;  // never in a model
+    for (std::size_t q = 0; q < m; ++q) a(idx(q), idx(c)) = coords[d[q]] * span.scale(d[q]);
+  }
   llt->factor().triangularView<Eigen::Lower>().solveInPlace(a);
   const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
-  const Eigen::MatrixXd q =
-      qr.householderQ() * Eigen::MatrixXd::Identity(idx(k), idx(m + r));
+  const Eigen::MatrixXd q = qr.householderQ() * Eigen::MatrixXd::Identity(idx(m), idx(o + r));
   const Eigen::MatrixXd r_tt =
-      qr.matrixQR().bottomRightCorner(idx(r), idx(r)).triangularView<Eigen::Upper>();
+      qr.matrixQR().block(idx(o), idx(o), idx(r), idx(r)).triangularView<Eigen::Upper>();
   // W' = L^-T Q_T, then rows = R_TT^-1 W.
   Eigen::MatrixXd w = q.rightCols(idx(r));
   llt->factor().transpose().triangularView<Eigen::Upper>().solveInPlace(w);
   Eigen::MatrixXd l = w.transpose();
   r_tt.triangularView<Eigen::Upper>().solveInPlace(l);
+  work_count().qr_work += m * m * m + 3 * m * m * (o + r);
   for (std::size_t j = 0; j < r; ++j) {
-    for (std::size_t s = 0; s < k; ++s) rows[j][s] = l(idx(j), idx(s));
-  }
-  // A kept column of the smaller model lies in it, so its coefficient moves none of the
-  // estimates: those entries are 0 but for rounding.
-  for (std::size_t c : model.smaller) {
-    if (all.at[c] < k) {
-      for (auto& row : rows) row[all.at[c]] = 0.0;
-    }
+    for (std::size_t q2 = 0; q2 < m; ++q2) rows[j][d[q2]] = l(idx(j), idx(q2));
   }
   return rows;
 }
@@ -346,7 +521,8 @@ std::vector<std::vector<double>> model_rows(const KeptSpan& all, const Type2Mode
 // whose models use kept columns only); a term without kept columns gets none of either.
 std::vector<Type2Model> models_and_containers(const Lowered& lowered,
                                               std::span<const std::size_t> kept,
-                                              std::vector<std::vector<std::size_t>>& including) {
+                                              std::vector<std::vector<std::size_t>>& including,
+                                              std::optional<KeptSpan>& span) {
   for (std::size_t c : kept) {
     if (c >= lowered.p) throw Fault("hypotheses: kept index beyond the design columns");
   }
@@ -355,15 +531,14 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
   const TermBits vars = variable_bits(ids, count);
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
-  std::optional<KeptSpan> span;  // only where a model reaches a column that is not kept
   std::vector<Type2Model> out(lowered.terms.size());
   including.assign(lowered.terms.size(), {});
   std::vector<bool> in_c(lowered.p);
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const FixedTerm& term = lowered.terms[t];
-    std::vector<std::size_t> own;
+    std::vector<std::size_t> own, own_other;
     for (std::size_t j = term.start; j < term.end && j < lowered.p; ++j) {
-      if (is_kept[j]) own.push_back(j);
+      (is_kept[j] ? own : own_other).push_back(j);
     }
     // A term without kept columns has nothing to test, whatever the others span.
     if (own.empty()) continue;
@@ -380,19 +555,54 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
       (is_kept[j] ? m_kept : m_other).push_back(j);
     }
     Type2Model& model = out[t];
-    if (m_other.empty()) {
+    if (m_other.empty() && own_other.empty()) {
       model.smaller = std::move(m_kept);
       model.added = std::move(own);
       continue;
     }
+    // The kept columns of the smaller model are independent (the fit kept them) and span
+    // coordinate axes: the others are judged by what those leave of them, on the kept
+    // positions D of T and the terms containing it.
     if (!span) span.emplace(lowered, kept);
-    Eigen::MatrixXd q(idx(kept.size()), idx(kept.size()));
+    const KeptSpan& all = *span;
+    std::vector<bool> in_m(kept.size(), false);
+    for (std::size_t j : m_kept) in_m[all.position(j)] = true;
+    std::vector<std::size_t> d;
+    std::vector<std::size_t> at_d(kept.size(), kept.size());
+    for (std::size_t s = 0; s < kept.size(); ++s) {
+      if (in_m[s]) continue;
+      at_d[s] = d.size();
+      d.push_back(s);
+    }
+    const Remainder rest(all, d);
+    Eigen::MatrixXd q(idx(d.size()), idx(d.size()));
+    Eigen::VectorXd z(idx(d.size())), h(idx(d.size()));
     Eigen::Index rank = 0;
-    model.smaller = add_independent(*span, m_kept, q, rank);
-    const std::vector<std::size_t> more = add_independent(*span, m_other, q, rank);
-    model.smaller.insert(model.smaller.end(), more.begin(), more.end());
+    auto adds = [&](std::size_t j) {
+      if (rank >= idx(d.size())) return false;  // the remainder is spanned: nothing adds
+      const std::size_t s = all.position(j);
+      if (s < kept.size()) {
+        rest.of_kept(at_d[s], all.scale(s), z);
+      } else {
+        const double* c = all.coordinates(j);
+        if (c == nullptr) return false;
+        rest.of(c, z);
+      }
+      return adds_rank(z, all.norm(j), q, rank, h);
+    };
+    model.smaller = std::move(m_kept);
+    for (std::size_t j : m_other) {
+      if (adds(j)) model.smaller.push_back(j);
+    }
     std::sort(model.smaller.begin(), model.smaller.end());
-    model.added = add_independent(*span, own, q, rank);
+    // T's own columns, kept or not: its kept ones first, so that where they suffice the rows
+    // are those of its kept coefficients.
+    for (const auto* list : {&own, &own_other}) {
+      for (std::size_t j : *list) {
+        if (adds(j)) model.added.push_back(j);
+      }
+    }
+    std::sort(model.added.begin(), model.added.end());
   }
   return out;
 }
@@ -401,7 +611,8 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
 
 std::vector<Type2Model> type2_models(const Lowered& lowered, std::span<const std::size_t> kept) {
   std::vector<std::vector<std::size_t>> including;
-  return models_and_containers(lowered, kept, including);
+  std::optional<KeptSpan> span;
+  return models_and_containers(lowered, kept, including, span);
 }
 
 WorkCount& work_count() {
@@ -536,11 +747,11 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     return vcov[i][j];
   };
   std::vector<std::vector<std::size_t>> including;
-  const std::vector<Type2Model> models = models_and_containers(lowered, kept, including);
+  std::optional<KeptSpan> span;
+  const std::vector<Type2Model> models = models_and_containers(lowered, kept, including, span);
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
-  std::optional<KeptSpan> all;
-  Eigen::MatrixXd v_kk;
+  const std::function<double(std::size_t, std::size_t)> v_kept = v;
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
@@ -554,14 +765,8 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
         std::all_of(model.added.begin(), model.added.end(), [&](std::size_t j) { return is_kept[j]; });
     if (!direct) {
       ++work_count().adjusted_terms;
-      if (!all) {
-        all.emplace(lowered, kept);
-        v_kk.resize(idx(k), idx(k));
-        for (std::size_t a = 0; a < k; ++a) {
-          for (std::size_t b = 0; b < k; ++b) v_kk(idx(a), idx(b)) = v(a, b);
-        }
-      }
-      out.push_back(design.hypothesis(lowered.terms[t].label, model_rows(*all, model, v_kk)));
+      if (!span) span.emplace(lowered, kept);
+      out.push_back(design.hypothesis(lowered.terms[t].label, model_rows(*span, model, v_kept)));
       continue;
     }
     std::vector<std::size_t> c;

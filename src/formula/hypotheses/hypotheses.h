@@ -80,10 +80,14 @@ struct Design {
 // that bound it without a clock: `term_pairs` counts pairs of terms whose variable sets were
 // compared (one bit-row operation each: containment, the margins of the coded variables, the
 // terms including another); `adjusted_terms` counts terms whose rows were adjusted for other
-// terms (one Doolittle factor, covariance solve or orthogonalisation each).
+// terms (one Doolittle factor, covariance solve or orthogonalisation each); `qr_work` counts the
+// multiply-adds of the QR work (n k^2 for a triangle of the kept columns folded here because the
+// fit handed none, and in the type II models the coordinates of columns the fit aliased, the
+// per-term triangles, projections and solves).
 struct WorkCount {
   std::uint64_t term_pairs = 0;
   std::uint64_t adjusted_terms = 0;
+  std::uint64_t qr_work = 0;
 };
 WorkCount& work_count();
 
@@ -104,14 +108,16 @@ Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 // The two models behind the type II row of each term T: the terms that do not contain T (with
 // the columns of no term, such as the intercept), and those terms with T. Both are lists of
 // linearly independent design columns, ascending, taken over all p columns: a column aliased in
-// the full model (an empty cell aliases columns of the terms containing T) still belongs to the
-// model without them, where it can add rank. `smaller` spans the first model (its kept columns,
-// then the others that add rank); `added` holds T's kept columns that add rank to it, in column
-// order, so its size is the rank T adds and `smaller` with `added` spans the second. A column not
-// kept counts by its part in the span of the kept columns (a column outside that span, which the
-// fit would not have aliased, is left out). With every column of the first model kept no QR is
-// needed; a term without kept columns gets two empty lists (nothing to test).
-// Containment as in `type2_vcov`: U contains T when U's variables include all of T's.
+// the full model (an empty cell aliases columns of the terms containing T, and of T itself) still
+// belongs to the model without those terms, where it can add rank. `smaller` spans the first
+// model (its kept columns, then the others that add rank); `added` holds T's columns, kept or
+// not, that add rank to it (its kept ones taken first), so its size is the rank T adds and
+// `smaller` with `added` spans the second. A column not kept counts by its part in the span of
+// the kept columns (a column outside that span, which the fit would not have aliased, is left
+// out). The kept columns of the smaller model are coordinate axes of that span, so the other
+// columns are judged on the kept coordinates of T and the terms containing it alone. With every
+// column of both models kept no QR is needed; a term without kept columns gets two empty lists
+// (nothing to test).
 struct Type2Model {
   std::vector<std::size_t> smaller;
   std::vector<std::size_t> added;
@@ -127,7 +133,9 @@ std::vector<Type2Model> type2_models(const materialize::Lowered& lowered,
 // rows of T's added columns, P the added and `smaller` columns in the kept coefficients'
 // coordinates, G = V_KK^-1. The Wald test of L is then the comparison of those two models (for
 // least squares, with the full model's error), invariant to the origin and units of every other
-// column. Where both models use kept columns only, this is L = [I, -V_TC V_CC^-1] over T's kept
+// column. The kept columns of `smaller` are taken out first (in G they leave V_DD^-1 on the other
+// kept coordinates D), so every solve is of the size of T's and its containing terms' kept
+// columns. Where both models use kept columns only, this is L = [I, -V_TC V_CC^-1] over T's kept
 // columns and those C of the terms containing it, solved directly.
 std::vector<TermHypothesis> type2_vcov(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept,

@@ -3,14 +3,18 @@
 // the terms that can be tested.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
+#include "linalg/qr_triangle.h"
 
 namespace veltra::formula::hypotheses {
 namespace {
@@ -200,6 +204,81 @@ TEST(ManyTerms, TablesOfTwoTwelveNameProductsStayCheap) {
     // Only the testable terms are adjusted for others: no factorisation or projection for the
     // rest.
     EXPECT_LE(after.adjusted_terms - before.adjusted_terms, testable);
+  }
+}
+
+TEST(ManyTerms, TypeIIModelsCostInTheSizeOfEachTermsContainingColumns) {
+  // y ~ a0 * ... * a8 with one column per term on 120 rows: the first 120 columns are generic and
+  // kept (up to most of the three-way terms), the 392 others aliased, each the column of a main
+  // effect plus half the intercept, so every model of a term reaches aliased columns and the
+  // smaller models of the main effects hold the main effects themselves (they add nothing) while
+  // the interactions add one each. The kept columns of a term's smaller model are coordinate axes of
+  // the kept span, so the rank questions and the rows of the term are of the size of D, its and
+  // its containing terms' kept columns: beyond one set of coordinates per aliased column, each
+  // term costs in |D|^2 (k + p + |D|), not in k^2 per candidate column (which made a table of
+  // ten factors take 25 s). With the fit's triangle handed in, the kept columns are not folded
+  // again.
+  std::vector<std::string> names;
+  for (int v = 0; v < 9; ++v) names.push_back("a" + std::to_string(v));
+  const std::size_t n = 120;
+  Lowered lowered = lowered_with(product_terms(names), n, n);
+  std::vector<std::size_t> kept(n);
+  std::iota(kept.begin(), kept.end(), std::size_t{0});
+  const std::size_t k = kept.size();
+  const std::size_t p = lowered.p;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal;
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = lowered.x.data() + i * p;
+    for (std::size_t j = 1; j < n; ++j) row[j] = normal(rng);
+    for (std::size_t j = n; j < p; ++j) row[j] = row[1 + j % 9] + 0.5 * row[0];
+  }
+  // A covariance of the kept coefficients: (X_K'X_K)^-1.
+  Eigen::MatrixXd xk(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t s = 0; s < k; ++s) xk(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(s)) = lowered.x[i * p + s];
+  }
+  const Eigen::MatrixXd v = (xk.transpose() * xk).inverse();
+  std::vector<std::vector<double>> vcov(p, std::vector<double>(p, 0.0));
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = 0; b < k; ++b) vcov[a][b] = v(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+  }
+  // The bound, from D of every term with kept columns (term t holds column t + 1).
+  double bound = static_cast<double>(p - k) * static_cast<double>(2 * n * (k + 1) + k * k) +
+                 static_cast<double>(k * k * k);
+  std::size_t testable = 0;
+  for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
+    if (t + 1 >= k) continue;
+    ++testable;
+    double d = 0.0;
+    for (std::size_t u = 0; u < lowered.terms.size() && u + 1 < k; ++u) {
+      const auto& tv = lowered.terms[t].vars;
+      const auto& uv = lowered.terms[u].vars;
+      if (std::all_of(tv.begin(), tv.end(), [&](const std::string& x) { return has(uv, x); })) d += 1.0;
+    }
+    bound += 8.0 * (static_cast<double>(k + p) + d) * d * d;
+  }
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "the fit's triangle" : "no triangle");
+    if (handed) {
+      lowered.triangle = std::make_shared<const linalg::QrTriangle>(linalg::qr_triangle(lowered.x, n, p, kept));
+    }
+    const WorkCount before = work_count();
+    const std::vector<Type2Model> models = type2_models(lowered, kept);
+    const std::vector<TermHypothesis> rows = type2_vcov(lowered, kept, vcov);
+    const WorkCount after = work_count();
+    ASSERT_EQ(models.size(), lowered.terms.size());
+    std::size_t tested = 0;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+      EXPECT_EQ(static_cast<std::size_t>(rows[t].l.rows()), models[t].added.size()) << rows[t].label;
+      tested += models[t].added.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(tested, testable - 9);
+    const double work = static_cast<double>(after.qr_work - before.qr_work);
+    // Two constructions (the models, then the rows, which find the models again); a fold of the
+    // kept columns costs n k^2 each, and there is none when the fit's triangle is there.
+    const double folds = handed ? 0.0 : 2.0 * static_cast<double>(n * k * k);
+    EXPECT_LE(work, 2.0 * bound + folds) << testable << " testable terms";
   }
 }
 

@@ -34,8 +34,10 @@ struct Case {
   std::uint32_t reps;                              // rows per filled cell
 };
 
-// A 2 x 3 x 2 factorial whose empty cells alias five columns of the terms with C, and designs with
-// a quarter to a third of their cells empty, 2 and 3 factors.
+// A 2 x 3 x 2 factorial whose empty cells alias five columns of the terms with C, designs with
+// a quarter to a third of their cells empty, 2 and 3 factors, and a 4 x 2 x 4 layout (one row per
+// listed cell) where two of A:C's nine columns are aliased and A:C adds rank 6, not the 3 of its
+// kept columns alone.
 const Case kCases[] = {
     {"reproducer", {{0, 0, 1}, {0, 1, 0}, {0, 2, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {1, 2, 0}}, {2, 3, 2}, 2},
     {"3x3 two empty", {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 2, 0}, {2, 1, 0}, {2, 2, 0}, {0, 2, 0}}, {3, 3, 1}, 2},
@@ -43,6 +45,13 @@ const Case kCases[] = {
      {{0, 0, 0}, {0, 0, 1}, {0, 1, 2}, {0, 2, 0}, {0, 2, 2}, {1, 0, 2}, {1, 1, 0}, {1, 1, 1},
       {1, 2, 1}, {1, 2, 2}, {0, 1, 1}, {1, 0, 0}},
      {2, 3, 3}, 3},
+    {"A:C own columns aliased",
+     {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 3}, {0, 1, 1}, {0, 1, 2},
+      {1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 3}, {1, 1, 0}, {1, 1, 2},
+      {1, 1, 2}, {1, 1, 2}, {2, 0, 1}, {2, 0, 1}, {2, 0, 2}, {2, 0, 2}, {2, 0, 2}, {2, 0, 3},
+      {2, 0, 3}, {2, 0, 3}, {2, 1, 1}, {2, 1, 1}, {2, 1, 2}, {2, 1, 3}, {2, 1, 3}, {3, 0, 2},
+      {3, 0, 2}, {3, 0, 2}, {3, 0, 3}, {3, 1, 0}, {3, 1, 2}, {3, 1, 2}, {3, 1, 3}},
+     {4, 2, 4}, 1},
 };
 
 Table table(const Case& c) {
