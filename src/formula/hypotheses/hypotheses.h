@@ -118,6 +118,7 @@ Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a);
 // columns are judged on the kept coordinates of T and the terms containing it alone. With every
 // column of both models kept no QR is needed; a term without kept columns gets two empty lists
 // (nothing to test).
+// Containment as in `type2_vcov`: U contains T when U's variables include all of T's.
 struct Type2Model {
   std::vector<std::size_t> smaller;
   std::vector<std::size_t> added;
