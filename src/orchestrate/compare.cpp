@@ -1,14 +1,15 @@
 #include "orchestrate/compare.h"
 
-#include <cmath>
-
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "fit/checks.h"
+#include "formula/parse.h"
 #include "inference/evd.h"
 #include "linalg/view.h"
-#include "formula/parse.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
 
@@ -303,19 +304,31 @@ std::vector<double> kept_vcov(const formula::anova::Model& m, std::size_t& k) {
 }
 
 // A covariance matrix is positive semi-definite: an eigenvalue below minus the cut of the Wald
-// tests' pseudo-inverse (1e-8 times the largest) is no rounding of one. `log_det` gets the sum
-// of the logarithms of the eigenvalues (-inf with one at or below 0).
+// tests' pseudo-inverse (1e-8 times the largest) is no rounding of one. A pivoted LDL' factor
+// has the signs of the eigenvalues in its D (Sylvester's law of inertia) at a fraction of their
+// cost, so only a factor that shows a negative pivot, or none at all, is checked through the
+// eigenvalues, which the refusal quotes. `log_det` gets the sum of the logarithms of D (-inf
+// with a pivot at or below 0).
 std::expected<void, std::string> check_positive_semidefinite(const formula::anova::Model& m,
                                                              double& log_det) {
   log_det = kNaN;
   std::size_t k = 0;
   const std::vector<double> v = kept_vcov(m, k);
   if (v.empty()) return {};
+  const auto size = static_cast<Eigen::Index>(k);
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
+  const Eigen::VectorXd d = ldlt.vectorD();
+  const double top = d.maxCoeff();
+  if (ldlt.info() == Eigen::Success && top >= 0.0 && d.minCoeff() >= -1e-8 * top) {
+    log_det = 0.0;
+    for (double e : d) log_det += e > 0.0 ? std::log(e) : -HUGE_VAL;
+    return {};
+  }
   auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
   if (!eigen) return {};
   const std::vector<double>& values = eigen->values;
   const double largest = values.back();
-  if (values.front() < -1e-8 * std::max(largest, 0.0) || (largest < 0.0)) {
+  if (values.front() < -1e-8 * std::max(largest, 0.0) || largest < 0.0) {
     return std::unexpected(message::format(
         "StoredFit.vcov must be positive semi-definite between columns that are not aliased, "
         "got the eigenvalue {} beside the largest {}",

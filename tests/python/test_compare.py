@@ -905,3 +905,24 @@ def test_compare_fits_accepts_real_fits_of_every_kind():
         m1 = stored(r["fit1"], f1, family, link)
         out = _native.compare_fits(m0, m1, None, None)
         assert repr(out) == repr(without_fits(r)), (f0, f1, family)
+
+
+# A random intercept whose fitted variance is exactly 0 leaves the larger model the smaller one:
+# its log-likelihood agrees with the smaller model's to rounding, and compare_fits accepts it.
+@pytest.mark.parametrize("family, link", [("gaussian", "identity"), ("poisson", "log")])
+def test_compare_fits_accepts_random_terms_fitted_at_variance_zero(family, link):
+    import numpy as np
+    rng = np.random.default_rng(1)
+    n, G = 120, 12
+    g = rng.integers(0, G, n)
+    x = rng.normal(size=n)
+    y = 1 + 0.5 * x + rng.normal(size=n)
+    k = rng.poisson(np.exp(0.2 + 0.3 * x)).astype(float)
+    numeric = {"y": (y if family == "gaussian" else k).tolist(), "x": x.tolist()}
+    factors = {"g": ([f"g{i}" for i in range(G)], g.tolist())}
+    r = _native.compare("y ~ x", "y ~ x + (1 | g)", numeric, factors, family, link, 1, None, None,
+                        None, None)
+    assert r["fit1"]["varcorr"] == [[0.0]]
+    m0 = stored(r["fit0"], "y ~ x", family, link)
+    m1 = stored(r["fit1"], "y ~ x + (1 | g)", family, link)
+    assert repr(_native.compare_fits(m0, m1, None, None)) == repr(without_fits(r))
