@@ -304,11 +304,11 @@ std::vector<double> kept_vcov(const formula::anova::Model& m, std::size_t& k) {
 }
 
 // A covariance matrix is positive semi-definite: an eigenvalue below minus the cut of the Wald
-// tests' pseudo-inverse (1e-8 times the largest) is no rounding of one. A pivoted LDL' factor
-// has the signs of the eigenvalues in its D (Sylvester's law of inertia) at a fraction of their
-// cost, so only a factor that shows a negative pivot, or none at all, is checked through the
-// eigenvalues, which the refusal quotes. `log_det` gets the sum of the logarithms of D (-inf
-// with a pivot at or below 0).
+// tests' pseudo-inverse (1e-8 times the largest) is no rounding of one. A fit's covariance of
+// its kept columns is positive definite but for exact fits, so a Cholesky factor (blocked, a
+// fraction of the eigenvalues' cost) settles nearly every stored fit; only one that has none is
+// checked through the eigenvalues, which the refusal quotes. `log_det` gets the logarithm of
+// the determinant (-inf for a singular covariance).
 std::expected<void, std::string> check_positive_semidefinite(const formula::anova::Model& m,
                                                              double& log_det) {
   log_det = kNaN;
@@ -316,12 +316,9 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
   const std::vector<double> v = kept_vcov(m, k);
   if (v.empty()) return {};
   const auto size = static_cast<Eigen::Index>(k);
-  const Eigen::LDLT<Eigen::MatrixXd> ldlt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
-  const Eigen::VectorXd d = ldlt.vectorD();
-  const double top = d.maxCoeff();
-  if (ldlt.info() == Eigen::Success && top >= 0.0 && d.minCoeff() >= -1e-8 * top) {
-    log_det = 0.0;
-    for (double e : d) log_det += e > 0.0 ? std::log(e) : -HUGE_VAL;
+  const Eigen::LLT<Eigen::MatrixXd> llt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
+  if (llt.info() == Eigen::Success) {
+    log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
     return {};
   }
   auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
@@ -463,8 +460,17 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
   }
   if (auto ok = check_converged_estimates(m); !ok) return ok;
+  // The covariance enters a comparison through the Wald F of Gamma and inverse Gaussian GLMs
+  // that estimated their dispersion, and the REML log-likelihood of a least-squares fit through
+  // its determinant; there it must be a covariance. (Elsewhere no test reads it, and the check
+  // would cost a factorisation of p x p.)
+  const bool wald_f = (m.family.tag == spec::FamilyTag::Gamma ||
+                       m.family.tag == spec::FamilyTag::InverseGaussian) &&
+                      m.objective == fit::kObjectiveMaximumLikelihood && !m.dispersion_held;
   double log_det = kNaN;
-  if (auto ok = check_positive_semidefinite(m, log_det); !ok) return ok;
+  if (wald_f || (converged_ls && m.reml)) {
+    if (auto ok = check_positive_semidefinite(m, log_det); !ok) return ok;
+  }
   std::uint64_t estimated = 0;
   for (std::size_t j = 0; j < m.coef.size(); ++j) {
     if (!m.aliased[j]) ++estimated;

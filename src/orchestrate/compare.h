@@ -93,7 +93,9 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
 // least-squares fit, which goes with rss 0 and only with it); a coefficient that is not finite
 // where not aliased; a covariance between kept columns that is not finite (a mixed model whose
 // standard errors are unavailable stores them all as NaN); a variance block entry that is not
-// finite; a covariance between kept columns that is not positive semi-definite; a log-likelihood
+// finite; a covariance between kept columns that is not positive semi-definite where a test
+// reads it (Gamma and inverse Gaussian GLMs with an estimated dispersion, least-squares fits by
+// REML); a log-likelihood
 // above 0 for a Poisson fit, a binomial fit of 0/1 responses or a negative-binomial fit of counts;
 // a least-squares fit with no more rows than estimated coefficients, or whose log-likelihood is
 // not the one its rss gives (by REML through the covariance's determinant); a df outside

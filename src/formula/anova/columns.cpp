@@ -64,6 +64,9 @@ struct VarState {
 
 // Cuts in ways of ever more work are not worth a search: such names are left unread.
 constexpr std::size_t kSearchBudget = 200000;
+// The search recurses once per term and variable; past this many terms (a product of more than
+// ten factors) the names are left unread rather than the stack risked.
+constexpr std::size_t kMaxTerms = 1024;
 
 class Search {
  public:
@@ -106,8 +109,12 @@ class Search {
       }
       first = 1;
     }
-    std::vector<VarState> states(index_.size());
-    descend(0, first, states, false);
+    if (terms_.size() > kMaxTerms) {
+      out.status = ColumnReading::Status::Ambiguous;
+      return out;
+    }
+    states_.assign(index_.size(), VarState{});
+    descend(0, first, false);
     if (ambiguous_ || spent_ > kSearchBudget) {
       out.status = ColumnReading::Status::Ambiguous;
     } else if (!found_) {
@@ -123,8 +130,7 @@ class Search {
   bool done() const { return ambiguous_ || spent_ > kSearchBudget; }
 
   // Term t's columns from name `at` on; returns whether any complete reading lies below.
-  bool descend(std::size_t t, std::size_t at, const std::vector<VarState>& states,
-               bool factor_seen) {
+  bool descend(std::size_t t, std::size_t at, bool factor_seen) {
     if (done()) return false;
     ++spent_;
     deepest_ = std::max(deepest_, at);
@@ -161,7 +167,7 @@ class Search {
       }
       const std::size_t m = j - at + 1;
       if (count != m || !is_product(at, m, lists)) continue;
-      any = assign(t, 0, at, m, lists, states, factor_seen) || any;
+      any = assign(t, 0, at, m, lists, factor_seen) || any;
     }
     return any;
   }
@@ -181,42 +187,44 @@ class Search {
     return true;
   }
 
-  // Settles the kinds and levels of term t's variables from variable v on, then reads on.
+  // Settles the kinds and levels of term t's variables from variable v on, then reads on. A
+  // variable's state is changed in place and put back on the way out.
   bool assign(std::size_t t, std::size_t v, std::size_t at, std::size_t m,
-              const std::vector<std::vector<std::string>>& lists,
-              const std::vector<VarState>& states, bool factor_seen) {
+              const std::vector<std::vector<std::string>>& lists, bool factor_seen) {
     const auto& vars = terms_[t];
-    if (v == vars.size()) return descend(t + 1, at + m, states, factor_seen);
+    if (v == vars.size()) return descend(t + 1, at + m, factor_seen);
     const std::size_t id = index_.at(vars[v]);
-    const VarState& state = states[id];
     const std::vector<std::string>& list = lists[v];
     const bool blank = list.size() == 1 && list[0].empty();
-    bool any = false;
     // A numeric variable first: a factor whose only coded level is named "" reads the same.
-    if (blank && state.kind != VarState::Kind::Factor) {
-      std::vector<VarState> next = states;
-      next[id].kind = VarState::Kind::Numeric;
-      any = assign(t, v + 1, at, m, lists, next, factor_seen);
+    if (blank && states_[id].kind != VarState::Kind::Factor) {
+      const VarState saved = states_[id];
+      states_[id].kind = VarState::Kind::Numeric;
+      const bool any = assign(t, v + 1, at, m, lists, factor_seen);
+      states_[id] = saved;
       if (any || done()) return any;
     }
-    if (state.kind == VarState::Kind::Numeric) return false;
+    if (states_[id].kind == VarState::Kind::Numeric) return false;
     // Without an intercept the first factor of the design carries every level.
     const bool full = full_[t][v] || (!intercept_ && !factor_seen);
-    std::vector<VarState> next = states;
-    VarState& s = next[id];
-    s.kind = VarState::Kind::Factor;
+    VarState next = states_[id];
+    next.kind = VarState::Kind::Factor;
     if (full) {
       if (list.size() < 2) return false;
-      if (s.first && *s.first != list[0]) return false;
-      const std::vector<std::string> rest(list.begin() + 1, list.end());
-      if (s.rest && *s.rest != rest) return false;
-      s.first = list[0];
-      s.rest = rest;
+      if (next.first && *next.first != list[0]) return false;
+      std::vector<std::string> rest(list.begin() + 1, list.end());
+      if (next.rest && *next.rest != rest) return false;
+      next.first = list[0];
+      next.rest = std::move(rest);
     } else {
-      if (s.rest && *s.rest != list) return false;
-      s.rest = list;
+      if (next.rest && *next.rest != list) return false;
+      next.rest = list;
     }
-    return assign(t, v + 1, at, m, lists, next, true);
+    VarState saved = std::move(states_[id]);
+    states_[id] = std::move(next);
+    const bool any = assign(t, v + 1, at, m, lists, true);
+    states_[id] = std::move(saved);
+    return any;
   }
 
   void record() {
@@ -236,6 +244,7 @@ class Search {
   bool intercept_ = true;
   std::span<const std::string> names_;
   std::unordered_map<std::string, std::size_t> index_;  // variable -> its state
+  std::vector<VarState> states_;                        // on the current path
   std::vector<std::size_t> term_of_;                     // per name on the current path
   std::vector<std::vector<std::string>> levels_of_;
   std::optional<std::vector<ColumnKey>> found_;
