@@ -733,8 +733,9 @@ def test_comparisons_do_not_depend_on_column_names(f0, f1, family, link):
         assert [out[k] for k in keys] == [r[k] for k in keys]
 
 
-# Gamma Wald F against car::linearHypothesis on R's glm (tests/reference/compare_collide.R): the
-# fits agree with R's to about 1e-9, which bounds the agreement of F.
+# Gamma Wald F against car::linearHypothesis on R's glm (tests/reference/compare_collide.R): F
+# agrees with R's to 3e-8 relative (the two fits' covariances), and a p-value of 4e-14 moves
+# about thirty times as much.
 @pytest.mark.parametrize("f1, key", [("y ~ fa*fb + x", "interaction"), ("y ~ fa + fb + x", "main")])
 @pytest.mark.parametrize("names", [PLAIN, COLLIDING], ids=["plain", "colliding"])
 def test_gamma_wald_f_with_colliding_names_matches_car(f1, key, names):
@@ -744,7 +745,7 @@ def test_gamma_wald_f_with_colliding_names_matches_car(f1, key, names):
     r, m0, m1 = _collide_compare("y ~ fa + x", f1, "gamma", "log", names)
     assert (r["test"], r["df"], r["reference"]["den_df"]) == ("f", df, den_df)
     assert r["statistic"] == pytest.approx(f_value, rel=1e-7)
-    assert r["p_value"] == pytest.approx(p_value, rel=1e-6)
+    assert r["p_value"] == pytest.approx(p_value, rel=5e-6)
     assert r["notes"] == []
     out = _native.compare_fits(m0, m1, None, None)
     assert (out["statistic"], out["df"]) == (r["statistic"], r["df"])
