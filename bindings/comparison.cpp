@@ -149,6 +149,9 @@ formula::anova::Model StoredFit::model() && {
   m.vcov = std::move(vcov);
   m.aliased = std::move(aliased);
   if (auto ok = orchestrate::check_stored_model(m); !ok) raise(PyExc_ValueError, ok.error());
+  auto columns = orchestrate::stored_columns(m);
+  if (!columns) raise(PyExc_ValueError, columns.error());
+  m.columns = std::move(*columns);
   return m;
 }
 

@@ -94,26 +94,6 @@ std::expected<Response, Error> response_of(const parse::ParsedFormula& formula, 
   return out;
 }
 
-// Step 3: each term's variables, in the order of first appearance in the formula, then terms
-// stably sorted by their number of variables (main effects, two-way interactions, ...).
-std::vector<std::vector<std::string>> design_order(const parse::ParsedFormula& formula) {
-  auto rank = [&](const std::string& v) {
-    auto at = std::find(formula.variables.begin(), formula.variables.end(), v);
-    return static_cast<std::size_t>(at - formula.variables.begin());
-  };
-  std::vector<std::vector<std::string>> terms;
-  terms.reserve(formula.fixed.size());
-  for (const parse::Term& term : formula.fixed) {
-    std::vector<std::string> vars = term.names;
-    std::stable_sort(vars.begin(), vars.end(),
-                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
-    terms.push_back(std::move(vars));
-  }
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  return terms;
-}
-
 // Step 4: full (true) or treatment (false) coding per variable of each term.
 std::vector<std::vector<bool>> coding_flags(const std::vector<std::vector<std::string>>& terms,
                                             const Table& table, bool intercept) {
@@ -233,6 +213,24 @@ std::vector<std::uint32_t> design_positions(const std::vector<std::vector<std::s
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> design_order(const parse::ParsedFormula& formula) {
+  auto rank = [&](const std::string& v) {
+    auto at = std::find(formula.variables.begin(), formula.variables.end(), v);
+    return static_cast<std::size_t>(at - formula.variables.begin());
+  };
+  std::vector<std::vector<std::string>> terms;
+  terms.reserve(formula.fixed.size());
+  for (const parse::Term& term : formula.fixed) {
+    std::vector<std::string> vars = term.names;
+    std::stable_sort(vars.begin(), vars.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    terms.push_back(std::move(vars));
+  }
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  return terms;
+}
 
 const Column* Table::find(std::string_view name) const {
   for (const auto& [column_name, column] : columns) {
@@ -370,7 +368,14 @@ std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, c
     FixedTerm term;
     term.label = message::join(vars, ":");
     term.vars = vars;
-    for (const std::string& v : vars) term.is_numeric.push_back(!is_factor_column(table, v));
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+      const Column* column = table.find(vars[v]);
+      const bool factor = column != nullptr && column->is_factor();
+      term.is_numeric.push_back(!factor);
+      std::vector<std::string> coded;
+      if (factor) coded.assign(column->levels.begin() + (flags[t][v] ? 0 : 1), column->levels.end());
+      term.levels.push_back(std::move(coded));
+    }
     term.start = start;
     term.end = design.size();
     out.terms.push_back(std::move(term));

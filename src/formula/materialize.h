@@ -76,6 +76,11 @@ struct FixedTerm {
   std::vector<bool> is_numeric;   // per variable: false only for a factor column of the table
   std::size_t start = 0;
   std::size_t end = 0;
+  // Per variable: the levels its columns run over, in order (every level where the factor is
+  // fully coded, all but the first where it is treatment coded); empty for a numeric variable.
+  // Column start + q of the term takes level (q / (product of the earlier variables' counts)) %
+  // (this variable's count), a numeric variable counting 1.
+  std::vector<std::vector<std::string>> levels;
 
   bool operator==(const FixedTerm&) const = default;
 };
@@ -172,6 +177,11 @@ using FactorIndex =
 using NamedColumns = std::vector<std::pair<std::string, std::vector<double>>>;
 
 // --- fixed part ---
+
+// Each fixed term's variables, in the order of first appearance in the formula, then the terms
+// stably sorted by their number of variables (main effects, two-way interactions, ...): the
+// order of the design's terms and of the variables within each.
+std::vector<std::vector<std::string>> design_order(const parse::ParsedFormula& formula);
 
 std::expected<Lowered, Error> materialize(const parse::ParsedFormula& formula, const Table& table,
                                           std::uint8_t family_tag, std::uint8_t family_link);

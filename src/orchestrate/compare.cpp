@@ -1,9 +1,15 @@
 #include "orchestrate/compare.h"
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "fit/checks.h"
 #include "formula/parse.h"
+#include "inference/evd.h"
+#include "linalg/view.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
 
@@ -51,6 +57,10 @@ std::optional<std::string> first_bad(const std::vector<double>& values, Ok ok) {
   }
   return std::nullopt;
 }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 1 + log(2 pi), as the least-squares fit writes its log-likelihood.
+constexpr double kOnePlusLog2Pi = 2.8378770664093453;
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -139,6 +149,19 @@ std::expected<void, std::string> check_objective(const formula::anova::Model& m)
     return std::unexpected(message::format(
         "StoredFit.objective {:?} is the objective of no fit without random effects",
         objective_word(m.objective)));
+  }
+  // Each kind of fit has its own objectives: a Gaussian model without random effects is fitted
+  // by least squares only, with them by ML or REML; a GLM by maximum likelihood.
+  const bool mixed = !m.re_groups.empty();
+  const bool kind_word = gaussian ? (mixed ? m.objective == fit::kObjectiveMaximumLikelihood ||
+                                                 m.objective == fit::kObjectiveReml
+                                           : m.objective == fit::kObjectiveLeastSquares)
+                                  : (mixed ? non_gaussian_only
+                                           : m.objective == fit::kObjectiveMaximumLikelihood);
+  if (!kind_word) {
+    return std::unexpected(message::format(
+        "StoredFit.objective {:?} is the objective of no {} fit {} random effects",
+        objective_word(m.objective), family_word(m.family.tag), mixed ? "with" : "without"));
   }
   return {};
 }
@@ -260,6 +283,120 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
   return {};
 }
 
+
+// The kept rows and columns of vcov, column-major; empty when the fit's standard errors are
+// unavailable (every kept covariance NaN).
+std::vector<double> kept_vcov(const formula::anova::Model& m, std::size_t& k) {
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < m.aliased.size(); ++j) {
+    if (!m.aliased[j]) kept.push_back(j);
+  }
+  k = kept.size();
+  std::vector<double> out(k * k);
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t r = 0; r < k; ++r) {
+      const double v = m.vcov[kept[r]][kept[c]];
+      if (!std::isfinite(v)) return {};
+      out[c * k + r] = v;
+    }
+  }
+  return out;
+}
+
+// A covariance matrix is positive semi-definite: an eigenvalue below minus the cut of the Wald
+// tests' pseudo-inverse (1e-8 times the largest) is no rounding of one. A fit's covariance of
+// its kept columns is positive definite but for exact fits, so a Cholesky factor (blocked, a
+// fraction of the eigenvalues' cost) settles nearly every stored fit; only one that has none is
+// checked through the eigenvalues, which the refusal quotes. `log_det` gets the logarithm of
+// the determinant (-inf for a singular covariance).
+std::expected<void, std::string> check_positive_semidefinite(const formula::anova::Model& m,
+                                                             double& log_det) {
+  log_det = kNaN;
+  std::size_t k = 0;
+  const std::vector<double> v = kept_vcov(m, k);
+  if (v.empty()) return {};
+  const auto size = static_cast<Eigen::Index>(k);
+  const Eigen::LLT<Eigen::MatrixXd> llt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
+  if (llt.info() == Eigen::Success) {
+    log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
+    return {};
+  }
+  auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
+  if (!eigen) return {};
+  const std::vector<double>& values = eigen->values;
+  const double largest = values.back();
+  if (values.front() < -1e-8 * std::max(largest, 0.0) || largest < 0.0) {
+    return std::unexpected(message::format(
+        "StoredFit.vcov must be positive semi-definite between columns that are not aliased, "
+        "got the eigenvalue {} beside the largest {}",
+        values.front(), largest));
+  }
+  log_det = 0.0;
+  for (double e : values) log_det += e > 0.0 ? std::log(e) : -HUGE_VAL;
+  return {};
+}
+
+// The log-likelihood of a least-squares fit is a function of its rss: by maximum likelihood
+//   l = (sum log w - n (1 + log 2 pi - log n + log rss)) / 2,
+// by REML, with m = n - k residual degrees of freedom and V = rss / m (X'WX)^-1 the covariance of
+// its k estimated coefficients,
+//   l = -(m (1 + log 2 pi) + (m + k) log(rss / m) - log det V - sum log w) / 2.
+// A relative error d in rss moves l by about n d / 2; the cut allows 1e-8 of rss (rss and l of a
+// fit are the same sum rounded apart) and, by REML, 1e-6 of log det V per coefficient, which its
+// eigenvalues lose at a condition number of 1e10.
+std::expected<void, std::string> check_least_squares_loglik(const formula::anova::Model& m,
+                                                            std::uint64_t estimated,
+                                                            double log_det) {
+  double log_w = 0.0;
+  if (m.weights) {
+    for (double w : *m.weights) log_w += std::log(w);
+  }
+  const double n = static_cast<double>(m.nobs);
+  const double k = static_cast<double>(estimated);
+  double expected = kNaN;
+  double slack = 0.5 * n * 1e-8 + 1e-12 * std::abs(m.loglik);
+  if (!m.reml) {
+    expected = 0.5 * (log_w - n * (kOnePlusLog2Pi - std::log(n) + std::log(m.rss)));
+  } else {
+    if (!std::isfinite(log_det)) return {};
+    const double df = n - k;
+    expected = -0.5 * (df * kOnePlusLog2Pi + (df + k) * std::log(m.rss / df) - log_det - log_w);
+    slack += 1e-6 * k;
+  }
+  if (std::isfinite(expected) && !(std::abs(m.loglik - expected) <= slack)) {
+    return std::unexpected(message::format(
+        "StoredFit.loglik must be {} for a converged least-squares fit by {} with rss {}, got {}",
+        expected, m.reml ? "REML" : "maximum likelihood", m.rss, m.loglik));
+  }
+  return {};
+}
+
+// Discrete families' likelihoods are probabilities (of counts, or of 0/1 responses), so their
+// logarithms are at most 0; so are their Laplace approximations, whose curvature term is at most
+// 1 per random effect.
+std::expected<void, std::string> check_probability_loglik(const formula::anova::Model& m) {
+  const auto all = [&m](auto ok) { return std::all_of(m.y.begin(), m.y.end(), ok); };
+  const char* what = nullptr;
+  switch (m.family.tag) {
+    case spec::FamilyTag::Poisson:
+      what = "poisson fit";
+      break;
+    case spec::FamilyTag::Binomial:
+      if (all([](double v) { return v == 0.0 || v == 1.0; })) what = "binomial fit of 0/1 responses";
+      break;
+    case spec::FamilyTag::NegativeBinomial:
+      if (all([](double v) { return v == std::floor(v); })) what = "negativebinomial fit of counts";
+      break;
+    default:
+      break;
+  }
+  if (what != nullptr && m.loglik > 0.0) {
+    return std::unexpected(message::format(
+        "StoredFit.loglik must be at most 0 for a {}, whose likelihood is a probability, got {}",
+        what, m.loglik));
+  }
+  return {};
+}
 }  // namespace
 
 const char* objective_word(std::uint8_t code) {
@@ -323,15 +460,30 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
   }
   if (auto ok = check_converged_estimates(m); !ok) return ok;
+  // The covariance enters a comparison through the Wald F of Gamma and inverse Gaussian GLMs
+  // that estimated their dispersion, and the REML log-likelihood of a least-squares fit through
+  // its determinant; there it must be a covariance. (Elsewhere no test reads it, and the check
+  // would cost a factorisation of p x p.)
+  const bool wald_f = (m.family.tag == spec::FamilyTag::Gamma ||
+                       m.family.tag == spec::FamilyTag::InverseGaussian) &&
+                      m.objective == fit::kObjectiveMaximumLikelihood && !m.dispersion_held;
+  double log_det = kNaN;
+  if (wald_f || (converged_ls && m.reml)) {
+    if (auto ok = check_positive_semidefinite(m, log_det); !ok) return ok;
+  }
   std::uint64_t estimated = 0;
   for (std::size_t j = 0; j < m.coef.size(); ++j) {
     if (!m.aliased[j]) ++estimated;
   }
+  if (auto ok = check_probability_loglik(m); !ok) return ok;
   if (converged_ls && m.nobs <= estimated) {
     return std::unexpected(message::format(
         "StoredFit.nobs must be above the number of estimated coefficients ({}) for a converged "
         "least-squares fit, got {}",
         estimated, m.nobs));
+  }
+  if (converged_ls && m.rss > 0.0) {
+    if (auto ok = check_least_squares_loglik(m, estimated, log_det); !ok) return ok;
   }
   std::uint64_t variances = 0;
   for (const std::vector<double>& block : m.varcorr) variances += block.size();
@@ -381,7 +533,49 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
         "StoredFit.loglik values {} and {} give no finite likelihood-ratio statistic",
         first.loglik, second.loglik));
   }
+  // Least squares on more columns leaves at most the residual sum of squares of fewer; the cut
+  // is far above the rounding of two sums of squares.
+  if (larger.objective == fit::kObjectiveLeastSquares &&
+      smaller.objective == fit::kObjectiveLeastSquares &&
+      larger.rss - smaller.rss > 1e-7 * smaller.rss) {
+    return std::unexpected(message::format(
+        "StoredFit.rss of the larger model ({}) is above the smaller model's ({}); least squares "
+        "on more columns never leaves more",
+        larger.rss, smaller.rss));
+  }
+  // Where every random term the larger model adds has variance 0, the larger model is the
+  // smaller one at its own estimates, so it cannot fit better than the smaller model's optimum
+  // (beyond the two optimisations' tolerance).
+  if (formula::anova::dropped_at_zero(larger, smaller, c.differs) && std::isfinite(statistic) &&
+      statistic > 1e-4 + 1e-7 * std::abs(smaller.loglik)) {
+    return std::unexpected(message::format(
+        "StoredFit.loglik of the larger model ({}) is above the smaller model's ({}) although "
+        "every random term it adds has variance 0, where the larger model is the smaller one",
+        larger.loglik, smaller.loglik));
+  }
   return {};
+}
+
+std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_columns(
+    const formula::anova::Model& m) {
+  // A formula that does not parse is the comparison's refusal, with its own message.
+  auto parsed = formula::parse::parse(m.formula);
+  if (!parsed) return std::vector<formula::anova::ColumnKey>{};
+  formula::anova::ColumnReading reading = formula::anova::read_columns(*parsed, m.coef_names);
+  using Status = formula::anova::ColumnReading::Status;
+  if (reading.status == Status::Unreadable) {
+    if (reading.at < m.coef_names.size()) {
+      return std::unexpected(message::format(
+          "StoredFit.coef_names must name the columns of the formula's terms in the order its fit "
+          "gives them, got {:?} at index {}",
+          m.coef_names[reading.at], reading.at));
+    }
+    return std::unexpected(message::format(
+        "StoredFit.coef_names must name the columns of the formula's terms in the order its fit "
+        "gives them, got {} names, too few for its terms",
+        m.coef_names.size()));
+  }
+  return std::move(reading.keys);
 }
 
 std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& context,

@@ -86,21 +86,35 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
 // A stored fit's values that no fit produces, refused with a text naming the key: nobs below 1 or
 // other than the number of values in y; an empty or non-finite response; weights or an offset of
 // another length; a prior weight that is not finite and > 0; a non-finite offset; a held
-// dispersion that is not finite and > 0; an objective that disagrees with the reml flag or the
-// family; coef, vcov or aliased whose lengths disagree with coef_names; an rss that is neither
+// dispersion that is not finite and > 0; an objective that disagrees with the reml flag, the
+// family or the presence of random effects; coef, vcov or aliased whose lengths disagree with coef_names; an rss that is neither
 // NaN nor finite and > 0 (finite and >= 0 for a converged least-squares fit). For a converged
 // fit besides: a log-likelihood whose -2 loglik is not finite (other than the +inf of an exact
 // least-squares fit, which goes with rss 0 and only with it); a coefficient that is not finite
 // where not aliased; a covariance between kept columns that is not finite (a mixed model whose
 // standard errors are unavailable stores them all as NaN); a variance block entry that is not
-// finite; a least-squares fit with no more rows than estimated coefficients; a df outside
+// finite; a covariance between kept columns that is not positive semi-definite where a test
+// reads it (Gamma and inverse Gaussian GLMs with an estimated dispersion, least-squares fits by
+// REML); a log-likelihood
+// above 0 for a Poisson fit, a binomial fit of 0/1 responses or a negative-binomial fit of counts;
+// a least-squares fit with no more rows than estimated coefficients, or whose log-likelihood is
+// not the one its rss gives (by REML through the covariance's determinant); a df outside
 // [non-aliased coefficients, coefficients + variance parameters + 1].
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& model);
 
 // A comparison of two stored fits that holds values no pair of fits produces: a likelihood-ratio
-// statistic 2 (l1 - l0) that is not finite, or a larger model with fewer parameters.
+// statistic 2 (l1 - l0) that is not finite, a larger model with fewer parameters, a larger
+// least-squares model with a larger rss, or a larger model whose added random terms all have
+// variance 0 with a log-likelihood above the smaller model's.
 std::expected<void, std::string> check_stored_comparison(const formula::anova::Model& first,
                                                          const formula::anova::Model& second,
                                                          const formula::anova::Comparison& c);
+
+// What each coefficient of a stored fit is, read from its names against its formula
+// (`formula::anova::read_columns`): no keys where the formula does not parse or the names read
+// more than one way, a refusal naming coef_names where they read no way at all (names out of the
+// formula's order).
+std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_columns(
+    const formula::anova::Model& model);
 
 }  // namespace veltra::orchestrate

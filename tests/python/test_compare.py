@@ -196,6 +196,25 @@ def test_compare_fits_defaults():
     assert (out["nsim"], out["seed"]) == (1000000, 7)
 
 
+def _first_rows_fit(data_name, formula, rows):
+    """The stored least-squares fit of `formula` on the first `rows` rows of a data set."""
+    numeric, factors = load(data_name)
+    numeric = {k: v[:rows] for k, v in numeric.items()}
+    factors = {k: (levels, codes[:rows]) for k, (levels, codes) in factors.items()}
+    r = _native.fit(formula, numeric, factors, "gaussian", "identity", "hessian", 1, None, None,
+                    None, None, True, False)
+    return stored(r, formula)
+
+
+def _dropped(m, j, **changes):
+    """A stored fit without its coefficient j (names, estimates, covariance, flags, df)."""
+    keep = [i for i in range(len(m["coef"])) if i != j]
+    return dict(m, coef_names=[m["coef_names"][i] for i in keep],
+                coef=[m["coef"][i] for i in keep],
+                vcov=[[m["vcov"][i][k] for k in keep] for i in keep],
+                aliased=[m["aliased"][i] for i in keep], df=m["df"] - 1, **changes)
+
+
 def _refused(m0, m1):
     with pytest.raises(ValueError) as info:
         _native.compare_fits(m0, m1, None, None)
@@ -215,13 +234,14 @@ def test_compare_fits_refusals_byte_for_byte():
          "neither model converged, so their log-likelihoods are not at a maximum and cannot be "
          "compared. Change the model until it converges (a simpler random part often helps), "
          "then compare again."),
-        # The second fit holds 59 rows: its row count and its response agree, as in any fit.
-        ((ls0, dict(ls1, nobs=59, y=ls1["y"][:59])),
+        # The second fit holds 59 rows: a fit of the first 59 rows, whose fields agree.
+        ((ls0, _first_rows_fit("ls", "y ~ x + f", 59)),
          "the first model has 60 rows and the second has 59; a comparison needs both fits on the "
          "same rows. Fit both models to the same rows, dropping the rows with a missing value in "
          "any variable of either formula first. Or use " + COMPARE + ", which drops those rows "
          "once for both fits."),
-        ((ls0, dict(ls1, weights=[2.0] * 60)),
+        # (weights of 2 double the weighted rss and leave the rest of a least-squares fit as it is)
+        ((ls0, dict(ls1, weights=[2.0] * 60, rss=2.0 * ls1["rss"])),
          "the two models were fitted with different weights; a comparison needs the same weights "
          "in both. Fit both models with the same weights. Or use " + COMPARE + ", which takes the "
          "weights once."),
@@ -255,7 +275,7 @@ def test_compare_fits_refusals_byte_for_byte():
          "on the fixed effects, so a comparison needs ML fits. Fit both models by maximum "
          "likelihood (ML). Pass reml=False to both fits, or use " + COMPARE + ", which fits both "
          "by ML."),
-        ((ml0, dict(ml1, formula="y ~ z + (1 | g)")),
+        ((ml0, _dropped(ml1, 1, formula="y ~ z + (1 | g)")),
          "neither formula is nested in the other (y ~ x + (1 | g) against y ~ z + (1 | g)): each "
          "has a fixed term, a grouping or a random slope the other lacks. A likelihood-ratio test "
          "needs the smaller model's terms, groupings and slopes inside the larger model's; "
@@ -263,7 +283,7 @@ def test_compare_fits_refusals_byte_for_byte():
         ((ml0, dict(ml1, formula="w ~ x + z + (1 | g)")),
          "the two formulas have different responses (y and w), so neither model is nested in the "
          "other. Compare two models of the same response."),
-        ((ml0, dict(ml1, formula="y ~ x + (1 | g)")),
+        ((ml0, _dropped(ml1, 2, formula="y ~ x + (1 | g)")),
          "the two models have the same fixed and random parts, so there is nothing to test. "
          "Compare two models that differ by at least one parameter."),
         ((ml0, dict(ml1, varcorr=[[1.0, 0.0, 1.0]])),
@@ -650,3 +670,260 @@ def test_compare_fits_accepts_the_nan_covariance_of_unavailable_standard_errors(
     with pytest.raises(ValueError, match="StoredFit.vcov must hold finite numbers"):
         _native.compare_fits(m0, dict(m1, vcov=_with_vcov_entry(m1["vcov"], 0, 0, math.nan)),
                              None, None)
+
+
+# --- columns matched by what they are ---------------------------------------------------------
+
+def _collide(names):
+    """compare/collide.csv (numpy's default_rng(42), see tests/reference/compare_collide.R)
+    under the given names: (numeric, factors) with the response, x, a count response c and the
+    factors fa and fb, each renamed by `names` (levels included)."""
+    with open(os.path.join(FOLDER, "collide.csv")) as f:
+        rows = list(csv.DictReader(f))
+    y = [float(r["y"]) for r in rows]
+    numeric = {names["y"]: y, names["x"]: [float(r["x"]) for r in rows],
+               names["c"]: [float(math.floor(2.0 * v)) for v in y]}
+    factors = {names[k]: (names[k + "_levels"], [int(r[k]) for r in rows]) for k in ("fa", "fb")}
+    return numeric, factors
+
+
+PLAIN = dict(y="y", x="x", c="c", fa="fa", fb="fb", fa_levels=["0", "1", "2"],
+             fb_levels=["0", "1", "2"])
+# Every column renamed: "ab" + "c" and "a" + "bc" are both "abc", and so is the numeric x.
+COLLIDING = dict(y="yy", x="abc", c="n", fa="ab", fb="a", fa_levels=["b0", "c", "d"],
+                 fb_levels=["a0", "bc", "bd"])
+
+# (f0, f1, family, link) in the plain names; the renamed formulas follow by substitution.
+RENAMED_PAIRS = [
+    ("y ~ fa + x", "y ~ fa*fb + x", "gamma", "log"),
+    ("y ~ fa + x", "y ~ fa + fb + x", "gamma", "log"),
+    ("y ~ x + fb", "y ~ x + fb + fa:fb", "gamma", "inverse"),
+    ("y ~ fa + x", "y ~ fa*fb + x", "gaussian", "identity"),
+    ("c ~ fa", "c ~ fa*fb + x", "poisson", "log"),
+    ("y ~ x + (1 | fb)", "y ~ x + fa + (1 | fb)", "gaussian", "identity"),
+]
+
+
+def _renamed(formula, names):
+    for plain in ("fa", "fb", "x", "y", "c"):
+        formula = formula.replace(plain, "\0" + plain + "\0")
+    for plain in ("fa", "fb", "x", "y", "c"):
+        formula = formula.replace("\0" + plain + "\0", names[plain])
+    return formula
+
+
+def _collide_compare(f0, f1, family, link, names):
+    numeric, factors = _collide(names)
+    f0, f1 = _renamed(f0, names), _renamed(f1, names)
+    r = _native.compare(f0, f1, numeric, factors, family, link, 1, None, None, None, None)
+    return r, stored(r["fit0"], f0, family, link), stored(r["fit1"], f1, family, link)
+
+
+# The two fits' columns are matched by term and level, not by name: renaming every column (factor
+# names, level names, numeric names) so that names of different terms coincide changes no
+# number of compare or of compare_fits on the stored fits.
+@pytest.mark.parametrize("f0, f1, family, link", RENAMED_PAIRS)
+def test_comparisons_do_not_depend_on_column_names(f0, f1, family, link):
+    plain, p0, p1 = _collide_compare(f0, f1, family, link, PLAIN)
+    renamed, r0, r1 = _collide_compare(f0, f1, family, link, COLLIDING)
+    keys = ("test", "statistic", "df", "p_value", "reference", "larger", "differs")
+    assert [renamed[k] for k in keys] == [plain[k] for k in keys]
+    for m0, m1, r in ((p0, p1, plain), (r0, r1, renamed)):
+        out = _native.compare_fits(m0, m1, None, None)
+        assert [out[k] for k in keys] == [r[k] for k in keys]
+
+
+# Gamma Wald F against car::linearHypothesis on R's glm (tests/reference/compare_collide.R): F
+# agrees with R's to 3e-8 relative (the two fits' covariances), and a p-value of 4e-14 moves
+# about thirty times as much.
+@pytest.mark.parametrize("f1, key", [("y ~ fa*fb + x", "interaction"), ("y ~ fa + fb + x", "main")])
+@pytest.mark.parametrize("names", [PLAIN, COLLIDING], ids=["plain", "colliding"])
+def test_gamma_wald_f_with_colliding_names_matches_car(f1, key, names):
+    with open(os.path.join(FOLDER, "collide_results.txt")) as f:
+        ref = {w[0]: [float(v) for v in w[1:]] for w in (line.split() for line in f)}
+    f_value, df, den_df, p_value = ref[key]
+    r, m0, m1 = _collide_compare("y ~ fa + x", f1, "gamma", "log", names)
+    assert (r["test"], r["df"], r["reference"]["den_df"]) == ("f", df, den_df)
+    assert r["statistic"] == pytest.approx(f_value, rel=1e-7)
+    assert r["p_value"] == pytest.approx(p_value, rel=5e-6)
+    assert r["notes"] == []
+    out = _native.compare_fits(m0, m1, None, None)
+    assert (out["statistic"], out["df"]) == (r["statistic"], r["df"])
+
+
+# --- stored fits whose fields contradict each other ---------------------------------------------
+
+def _fixed(v):
+    """A float as the messages write it: shortest round-trip digits, fixed notation."""
+    import numpy as np
+    return np.format_float_positional(v, unique=True, trim="-")
+
+
+def _ml_loglik(rss, n):
+    return 0.5 * -n * (1.0 + math.log(2.0 * math.pi) - math.log(n) + math.log(rss))
+
+
+def _poisson_pair():
+    numeric, factors = _collide(PLAIN)
+    r = _native.compare("c ~ fa", "c ~ fa + x", numeric, factors, "poisson", "log", 1, None, None,
+                        None, None)
+    return (stored(r["fit0"], "c ~ fa", "poisson", "log"),
+            stored(r["fit1"], "c ~ fa + x", "poisson", "log"))
+
+
+def _gamma_pair():
+    _, m0, m1 = _collide_compare("y ~ fa + x", "y ~ fa*fb + x", "gamma", "log", PLAIN)
+    return m0, m1
+
+
+def _indefinite(vcov):
+    """vcov with the covariance of coefficients 1 and 2 ten times their standard errors."""
+    c = 10.0 * math.sqrt(vcov[1][1] * vcov[2][2])
+    return _with_vcov_entry(_with_vcov_entry(vcov, 1, 2, c), 2, 1, c)
+
+
+def _ls_smaller_rss(m0, m1):
+    """The smaller least-squares fit with half the larger's rss and the log-likelihood of it."""
+    rss = 0.5 * m1["rss"]
+    return dict(m0, rss=rss, loglik=_ml_loglik(rss, m0["nobs"])), m1
+
+
+def _tampered(fixture, side, change):
+    pair_ = list({"ls": lambda: _stored_pair("ls"), "exact30": lambda: _stored_pair("exact30"),
+                  "poisson": _poisson_pair, "gamma": _gamma_pair}[fixture]())
+    if side is None:
+        return change(*pair_)
+    pair_[side] = dict(pair_[side], **change(pair_[side]))
+    return pair_
+
+
+# One field of a real fit changed so that it contradicts the others; each was once accepted and
+# changed the test (a negative F, an LR of a probability above 1, a statistic of 0, another test,
+# another tested coefficient, a Wald F on an indefinite covariance). Each is refused by the
+# field's name. The messages' numbers are checked where the test can write them exactly.
+@pytest.mark.parametrize("fixture, side, change, message", [
+    # y ~ x against y ~ x + f by maximum likelihood: rss doubled, log-likelihood kept.
+    ("ls", 1, lambda m: dict(rss=2.0 * m["rss"]),
+     r"StoredFit\.loglik must be -?[0-9.]+ for a converged least-squares fit by maximum "
+     r"likelihood with rss [0-9.]+, got -?[0-9.]+"),
+    # The REML least-squares fit of y ~ x against y ~ x + (1 | g): rss doubled.
+    ("exact30", 0, lambda m: dict(rss=2.0 * m["rss"]),
+     r"StoredFit\.loglik must be -?[0-9.]+ for a converged least-squares fit by REML with rss "
+     r"[0-9.]+, got -?[0-9.]+"),
+    # A smaller least-squares model that fits better than the larger (each rss with its own
+    # log-likelihood): the F would be negative.
+    ("ls", None, _ls_smaller_rss,
+     r"StoredFit\.rss of the larger model \([0-9.]+\) is above the smaller model's \([0-9.]+\); "
+     r"least squares on more columns never leaves more"),
+    ("poisson", 1, lambda m: dict(loglik=5.0),
+     r"StoredFit\.loglik must be at most 0 for a poisson fit, whose likelihood is a probability, "
+     r"got 5"),
+    # y ~ x against y ~ x + (1 | g) by REML: the larger fit's variance set to 0, its
+    # log-likelihood kept.
+    ("exact30", 1, lambda m: dict(varcorr=[[0.0]]),
+     r"StoredFit\.loglik of the larger model \(-?[0-9.]+\) is above the smaller model's "
+     r"\(-?[0-9.]+\) although every random term it adds has variance 0, where the larger model "
+     r"is the smaller one"),
+    ("ls", 0, lambda m: dict(objective="maximum_likelihood"),
+     r"StoredFit\.objective \"maximum_likelihood\" is the objective of no gaussian fit without "
+     r"random effects"),
+    # (a least-squares fit by REML, as compare makes it beside a mixed model)
+    ("exact30", 0, lambda m: dict(objective="reml"),
+     r"StoredFit\.objective \"reml\" is the objective of no gaussian fit without random effects"),
+    ("ls", 1, lambda m: dict(coef_names=["(Intercept)", "f1", "x", "f2"]),
+     r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
+     r"gives them, got \"f1\" at index 1"),
+    ("gamma", 1, lambda m: dict(coef_names=[m["coef_names"][0], m["coef_names"][3]]
+                                + m["coef_names"][1:3] + m["coef_names"][4:]),
+     r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
+     r"gives them, got \"fb1\" at index 1"),
+    ("gamma", 1, lambda m: dict(vcov=_indefinite(m["vcov"])),
+     r"StoredFit\.vcov must be positive semi-definite between columns that are not aliased, got "
+     r"the eigenvalue -[0-9.]+ beside the largest [0-9.]+"),
+])
+def test_compare_fits_refuses_fields_that_contradict_each_other(fixture, side, change, message):
+    m0, m1 = _tampered(fixture, side, change)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        _native.compare_fits(m0, m1, None, None)
+
+
+def _kinds():
+    """Seeded pairs of real fits of every kind: (f0, f1, family, link, nagq, numeric, factors,
+    weights)."""
+    import numpy as np
+    rng = np.random.default_rng(20261214)
+    n, G = 160, 16
+    g = rng.integers(0, G, n)
+    f = rng.integers(0, 3, n)
+    x = rng.normal(0, 1, n)
+    z = rng.normal(0, 1, n)
+    b = rng.normal(0, 0.6, G)[g]
+    eta = 0.3 + 0.5 * x - 0.3 * z + np.array([0.0, 0.4, -0.3])[f]
+    w = rng.uniform(0.5, 2.0, n)
+    trials = rng.integers(1, 6, n)
+    succ = rng.binomial(trials, 1 / (1 + np.exp(-(eta + b))))
+    numeric = {
+        "y": (eta + b + rng.normal(0, 0.7, n)).tolist(), "x": x.tolist(), "z": z.tolist(),
+        "x2": (2.0 * x - z).tolist(),  # aliased with x and z
+        "b01": rng.binomial(1, 1 / (1 + np.exp(-(eta + b)))).astype(float).tolist(),
+        "s": succ.astype(float).tolist(), "t": (trials - succ).astype(float).tolist(),
+        "k": rng.poisson(np.exp(eta + b)).astype(float).tolist(),
+        "nb": rng.negative_binomial(3, 3 / (3 + np.exp(eta))).astype(float).tolist(),
+        "pos": rng.gamma(3.0, np.exp(eta) / 3.0).tolist(),
+        "ig": (np.exp(0.1 * eta) + rng.wald(1.0, 8.0, n) - 1.0 + 0.5).tolist(),
+    }
+    factors = {"g": ([f"g{i}" for i in range(G)], g.tolist()), "f": (["A", "B", "C"], f.tolist())}
+    return [
+        ("y ~ x", "y ~ x + f + z", "gaussian", "identity", 1, None),
+        ("y ~ x", "y ~ x + f + z", "gaussian", "identity", 1, w.tolist()),
+        ("y ~ x + z", "y ~ x + z + x2 + f", "gaussian", "identity", 1, None),
+        ("y ~ x", "y ~ x + (1 | g)", "gaussian", "identity", 1, None),
+        ("y ~ x + (1 | g)", "y ~ x + (1 + x | g)", "gaussian", "identity", 1, None),
+        ("y ~ x + (1 | g)", "y ~ x * f + (1 | g)", "gaussian", "identity", 1, None),
+        ("b01 ~ x", "b01 ~ x + f + z", "binomial", "logit", 1, None),
+        ("cbind(s, t) ~ x", "cbind(s, t) ~ x * f", "binomial", "probit", 1, None),
+        ("k ~ x", "k ~ x + f*z", "poisson", "log", 1, None),
+        ("nb ~ x", "nb ~ x + f", "negativebinomial", "log", 1, None),
+        ("pos ~ x", "pos ~ x * f + z", "gamma", "log", 1, None),
+        ("pos ~ x + z", "pos ~ x + z + x2 + f", "gamma", "inverse", 1, None),
+        ("ig ~ x", "ig ~ x + f", "inversegaussian", "log", 1, None),
+        ("k ~ x + (1 | g)", "k ~ x + f + (1 | g)", "poisson", "log", 1, None),
+        ("k ~ x", "k ~ x + (1 | g)", "poisson", "log", 1, None),
+        ("b01 ~ x + (1 | g)", "b01 ~ x + z + (1 | g)", "binomial", "logit", 5, None),
+        ("pos ~ x + (1 | g)", "pos ~ x + f + (1 | g)", "gamma", "log", 1, None),
+    ], numeric, factors
+
+
+# What real fits produce passes: compare_fits on the stored fits of seeded comparisons of every
+# kind (least squares by ML and REML, with weights and aliased columns; mixed models; GLMs of
+# every family; GLMMs by Laplace and by quadrature) gives compare's own dictionary.
+def test_compare_fits_accepts_real_fits_of_every_kind():
+    pairs, numeric, factors = _kinds()
+    for f0, f1, family, link, nagq, weights in pairs:
+        r = _native.compare(f0, f1, numeric, factors, family, link, nagq, weights, None, None,
+                            None)
+        m0 = stored(r["fit0"], f0, family, link)
+        m1 = stored(r["fit1"], f1, family, link)
+        out = _native.compare_fits(m0, m1, None, None)
+        assert repr(out) == repr(without_fits(r)), (f0, f1, family)
+
+
+# A random intercept whose fitted variance is exactly 0 leaves the larger model the smaller one:
+# its log-likelihood agrees with the smaller model's to rounding, and compare_fits accepts it.
+@pytest.mark.parametrize("family, link", [("gaussian", "identity"), ("poisson", "log")])
+def test_compare_fits_accepts_random_terms_fitted_at_variance_zero(family, link):
+    import numpy as np
+    rng = np.random.default_rng(1)
+    n, G = 120, 12
+    g = rng.integers(0, G, n)
+    x = rng.normal(size=n)
+    y = 1 + 0.5 * x + rng.normal(size=n)
+    k = rng.poisson(np.exp(0.2 + 0.3 * x)).astype(float)
+    numeric = {"y": (y if family == "gaussian" else k).tolist(), "x": x.tolist()}
+    factors = {"g": ([f"g{i}" for i in range(G)], g.tolist())}
+    r = _native.compare("y ~ x", "y ~ x + (1 | g)", numeric, factors, family, link, 1, None, None,
+                        None, None)
+    assert r["fit1"]["varcorr"] == [[0.0]]
+    m0 = stored(r["fit0"], "y ~ x", family, link)
+    m1 = stored(r["fit1"], "y ~ x + (1 | g)", family, link)
+    assert repr(_native.compare_fits(m0, m1, None, None)) == repr(without_fits(r))

@@ -147,7 +147,7 @@ CASES = {
     "float_empties_stored_fit": """
         def stored(victim):
             m = {"formula": "y ~ x", "family": "gaussian", "link": "identity", "loglik": -1.0,
-                 "df": 4, "nobs": 3, "reml": False, "objective": "least_squares",
+                 "df": 4, "nobs": 3, "reml": False, "objective": "maximum_likelihood",
                  "objective_nodes": 0, "converged": True, "varcorr": [[1.0]],
                  "re_groups": [("g", ["a"])], "y": [1.0, 2.0, 4.0], "weights": None,
                  "offset": None, "dispersion_held": None,

@@ -61,7 +61,9 @@ bool gamma_or_inverse_gaussian(spec::Family f) {
 LinearTest rss_f(const Model& larger, const Model& smaller) {
   const double df1 = (static_cast<double>(larger.npar) - 1.0) - (static_cast<double>(smaller.npar) - 1.0);
   const double df2 = static_cast<double>(larger.nobs) - (static_cast<double>(larger.npar) - 1.0);
-  const double f = ((smaller.rss - larger.rss) / df1) / (larger.rss / df2);
+  // Least squares on more columns never leaves a larger rss; a smaller model's rss below the
+  // larger's is the rounding of two nearly equal sums, which adds nothing: F is 0, not negative.
+  const double f = std::max(((smaller.rss - larger.rss) / df1) / (larger.rss / df2), 0.0);
   LinearTest test{{}, Reference::f(df1, df2, inference::wald::kDenDfResidual)};
   test.statistic = f;
   test.df = df1;
@@ -142,22 +144,26 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
     if (row.size() != p) return std::nullopt;
   }
   if (smaller.coef_names.size() != smaller.aliased.size()) return std::nullopt;
-  const auto kept_names = [](const Model& m) {
-    std::set<std::string> names;
-    const std::size_t len = std::min(m.coef_names.size(), m.aliased.size());
-    for (std::size_t i = 0; i < len; ++i) {
-      if (!m.aliased[i]) names.insert(m.coef_names[i]);
+  // Columns are matched by what they are, never by their names: two columns of different terms
+  // may bear one name.
+  if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
+    return std::nullopt;
+  }
+  const auto kept_columns = [](const Model& m) {
+    std::set<ColumnKey> keys;
+    for (std::size_t i = 0; i < m.columns.size(); ++i) {
+      if (!m.aliased[i]) keys.insert(m.columns[i]);
     }
-    return names;
+    return keys;
   };
-  const std::set<std::string> in_larger = kept_names(larger);
-  const std::set<std::string> in_smaller = kept_names(smaller);
+  const std::set<ColumnKey> in_larger = kept_columns(larger);
+  const std::set<ColumnKey> in_smaller = kept_columns(smaller);
   if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end())) {
     return std::nullopt;
   }
   std::vector<std::size_t> tested;
   for (std::size_t i = 0; i < p; ++i) {
-    if (!larger.aliased[i] && !in_smaller.contains(larger.coef_names[i])) tested.push_back(i);
+    if (!larger.aliased[i] && !in_smaller.contains(larger.columns[i])) tested.push_back(i);
   }
   if (tested.empty()) return std::nullopt;
   std::vector<double> l(tested.size() * p, 0.0);

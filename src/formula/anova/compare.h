@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ namespace veltra::orchestrate {
 struct Prepared;
 }  // namespace veltra::orchestrate
 
+namespace veltra::formula::materialize {
+struct Lowered;
+}  // namespace veltra::formula::materialize
+
 namespace veltra::formula::anova {
 
 using fixed_part::VarSet;
@@ -55,6 +60,12 @@ inline constexpr std::uint8_t kLargerNeither = 2;
 inline constexpr std::uint8_t kDiffersFixed = 0;
 inline constexpr std::uint8_t kDiffersRandom = 1;
 inline constexpr std::uint8_t kDiffersBoth = 2;
+
+// What a design column is: per variable of its term, the variable and its level there (empty for
+// a numeric variable), ordered by variable name; the intercept has none. Two fits on the same
+// data whose columns have one key have one column, whatever the columns' names: names of two
+// different columns may coincide ("ab" with level "c" and "a" with level "bc" are both "abc").
+using ColumnKey = std::vector<std::pair<std::string, std::string>>;
 
 // One fitted model as a comparison sees it; field names follow the keys of a stored fit.
 struct Model {
@@ -79,6 +90,8 @@ struct Model {
   std::vector<double> coef;
   std::vector<std::vector<double>> vcov;
   std::vector<bool> aliased;
+  // One key per coefficient; empty when the names could not be read unambiguously.
+  std::vector<ColumnKey> columns;
 
   // The record of a fresh fit made from `prepared`.
   static Model from_fit(const std::string& formula, const orchestrate::Prepared& prepared,
@@ -152,6 +165,29 @@ struct CompareError {
 
   std::string display() const;
 };
+
+// The coefficient names of a fit of `formula` read as columns of its terms.
+struct ColumnReading {
+  enum class Status : std::uint8_t {
+    Read,        // `keys` holds one key per name
+    Ambiguous,   // more than one reading fits the names (or the search gave up): no keys
+    Unreadable,  // no reading fits: `at` is the first name none reaches (the name count: too few)
+  };
+  Status status = Status::Read;
+  std::vector<ColumnKey> keys;
+  std::size_t at = 0;
+};
+
+// The keys of a lowered design's columns.
+std::vector<ColumnKey> column_keys(const materialize::Lowered& lowered);
+
+// Reads names as a fit of `formula` writes them: the intercept's, then each term's columns in
+// the design order, a factor's levels as a suffix of its name, the variables of an interaction
+// joined by ":" with the earlier varying fastest. The data are not at hand, so which variables
+// are factors and their levels are whatever makes every term's columns one product of level
+// lists, consistent across terms (a factor coded in full in one term and without its first
+// level in another).
+ColumnReading read_columns(const parse::ParsedFormula& formula, std::span<const std::string> names);
 
 // Which model is the larger and what it adds.
 struct Nesting {

@@ -55,6 +55,7 @@ Model Model::from_fit(const std::string& formula, const orchestrate::Prepared& p
   m.offset = lowered.options.offset;
   m.y = lowered.y;
   m.coef_names = lowered.names;
+  m.columns = column_keys(lowered);
   for (const materialize::ReGroupInfo& group : lowered.re_groups) {
     m.re_groups.emplace_back(group.group, group.terms);
   }

@@ -228,9 +228,9 @@ TEST(MaterializeDesign, TermsAndCoding) {
   auto lowered = lower("y ~ f*g", t);
   ASSERT_TRUE(lowered.has_value());
   std::vector<FixedTerm> expected = {
-      {"f", {"f"}, {false}, 1, 3},
-      {"g", {"g"}, {false}, 3, 4},
-      {"f:g", {"f", "g"}, {false, false}, 4, 6},
+      {"f", {"f"}, {false}, 1, 3, {{"B", "C"}}},
+      {"g", {"g"}, {false}, 3, 4, {{"Y"}}},
+      {"f:g", {"f", "g"}, {false, false}, 4, 6, {{"B", "C"}, {"Y"}}},
   };
   EXPECT_EQ(lowered->terms, expected);
 

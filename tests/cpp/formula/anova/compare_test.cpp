@@ -227,9 +227,11 @@ TEST(Case, LeastSquaresEdges) {
   EXPECT_EQ(f.statistic, HUGE_VAL);
   EXPECT_EQ(f.p_value, 0.0);
   EXPECT_EQ(f.reference, Reference::f(1.0, 17.0, inference::wald::kDenDfResidual));
+  // A larger model's rss above the smaller's is rounding (or a stored fit's tamper, which the
+  // stored-fit reader refuses): F is 0, never negative.
   big.rss = 13.0;
   c = compare(small, big, 10, 1);
-  EXPECT_LT(std::get<LinearTest>(c->test.kind).statistic, 0.0);
+  EXPECT_EQ(std::get<LinearTest>(c->test.kind).statistic, 0.0);
   EXPECT_EQ(std::get<LinearTest>(c->test.kind).p_value, 1.0);
   EXPECT_TRUE(c->note_lines().empty());
   EXPECT_TRUE(c->sides[0].aic.has_value());
@@ -260,6 +262,10 @@ GammaPair gamma_pair() {
     for (std::size_t i = 0; i < p; ++i) {
       m.vcov.emplace_back(ref[tag + "_vcov"].begin() + static_cast<long>(i * p),
                           ref[tag + "_vcov"].begin() + static_cast<long>((i + 1) * p));
+    }
+    // Numeric variables: each column's key is its variable with no level.
+    for (const std::string& name : names) {
+      m.columns.push_back(name == "(Intercept)" ? ColumnKey{} : ColumnKey{{name, ""}});
     }
     m.coef_names = std::move(names);
     m.aliased.assign(p, false);
@@ -292,6 +298,7 @@ TEST(Case, GammaFallsBackToTheLikelihoodRatio) {
       "likelihood-ratio test is used, with an asymptotic chi-squared reference.";
   Model renamed = g.small;
   renamed.coef_names[1] = "x2";
+  renamed.columns[1] = ColumnKey{{"x2", ""}};
   Model aliased_only = g.large;
   aliased_only.aliased[2] = true;
   for (const auto& [name, small, large] :

@@ -1,0 +1,286 @@
+// What each coefficient of a fit is (its term and levels): from the lowered design of a fresh fit,
+// or read back from a stored fit's names against its formula.
+//
+// A stored fit keeps its coefficient names but not its data, and names alone do not say where
+// one term's columns end and the next one's begin when a level name continues a variable's name
+// ("ab" with level "c" beside "a" with level "bc"). The reading searches the ways of cutting the
+// names into the terms' runs, in the design order, and keeps those in which every run is the
+// product of its variables' level lists and every factor's levels agree across the terms (coded
+// in full where the earlier terms do not span the term's margin, without the first level
+// elsewhere, as the design codes them). A reading is only trusted when all readings agree.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "fault.h"
+#include "formula/anova/compare.h"
+#include "formula/materialize.h"
+
+namespace veltra::formula::anova {
+
+namespace {
+
+ColumnKey sorted_key(const std::vector<std::string>& vars, const std::vector<std::string>& levels) {
+  ColumnKey key;
+  key.reserve(vars.size());
+  for (std::size_t v = 0; v < vars.size(); ++v) key.emplace_back(vars[v], levels[v]);
+  std::sort(key.begin(), key.end());
+  return key;
+}
+
+// Every way of reading `name` as v_0 l_0 ":" v_1 l_1 ... with the term's variables in order,
+// up to two (a level may hold ":" followed by the next variable's name).
+void split_name(std::string_view name, const std::vector<std::string>& vars, std::size_t v,
+                std::vector<std::string>& levels, std::vector<std::vector<std::string>>& out) {
+  if (out.size() >= 2) return;
+  const std::string& var = vars[v];
+  if (name.substr(0, var.size()) != var) return;
+  std::string_view rest = name.substr(var.size());
+  if (v + 1 == vars.size()) {
+    levels.emplace_back(rest);
+    out.push_back(levels);
+    levels.pop_back();
+    return;
+  }
+  for (std::size_t at = rest.find(':'); at != std::string_view::npos; at = rest.find(':', at + 1)) {
+    levels.emplace_back(rest.substr(0, at));
+    split_name(rest.substr(at + 1), vars, v + 1, levels, out);
+    levels.pop_back();
+    if (out.size() >= 2) return;
+  }
+}
+
+// What the reading has settled about one variable.
+struct VarState {
+  enum class Kind : std::uint8_t { Unknown, Numeric, Factor };
+  Kind kind = Kind::Unknown;
+  std::optional<std::string> first;               // the level a treatment coding leaves out
+  std::optional<std::vector<std::string>> rest;   // the levels after it
+};
+
+// Cuts in ways of ever more work are not worth a search: such names are left unread.
+constexpr std::size_t kSearchBudget = 200000;
+// The search recurses once per term and variable; past this many terms (a product of more than
+// ten factors) the names are left unread rather than the stack risked.
+constexpr std::size_t kMaxTerms = 1024;
+
+class Search {
+ public:
+  Search(const parse::ParsedFormula& formula, std::span<const std::string> names)
+      : terms_(materialize::design_order(formula)), intercept_(formula.intercept), names_(names) {
+    full_.resize(terms_.size());
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      const auto& vars = terms_[t];
+      full_[t].assign(vars.size(), false);
+      if (vars.size() < 2) continue;
+      // A factor of an interaction is coded in full unless an earlier term holds every other
+      // variable of the term (its margin).
+      for (std::size_t v = 0; v < vars.size(); ++v) {
+        bool margin = false;
+        for (std::size_t e = 0; e < t && !margin; ++e) {
+          bool all = true;
+          for (std::size_t o = 0; o < vars.size() && all; ++o) {
+            if (o != v) all = std::find(terms_[e].begin(), terms_[e].end(), vars[o]) != terms_[e].end();
+          }
+          margin = all;
+        }
+        full_[t][v] = !margin;
+      }
+    }
+    for (const auto& vars : terms_) {
+      for (const std::string& v : vars) index_.try_emplace(v, index_.size());
+    }
+    term_of_.assign(names.size(), 0);
+    levels_of_.assign(names.size(), {});
+  }
+
+  ColumnReading run() {
+    ColumnReading out;
+    std::size_t first = 0;
+    if (intercept_) {
+      if (names_.empty() || names_[0] != "(Intercept)") {
+        out.status = ColumnReading::Status::Unreadable;
+        out.at = 0;
+        return out;
+      }
+      first = 1;
+    }
+    if (terms_.size() > kMaxTerms) {
+      out.status = ColumnReading::Status::Ambiguous;
+      return out;
+    }
+    states_.assign(index_.size(), VarState{});
+    descend(0, first, false);
+    if (ambiguous_ || spent_ > kSearchBudget) {
+      out.status = ColumnReading::Status::Ambiguous;
+    } else if (!found_) {
+      out.status = ColumnReading::Status::Unreadable;
+      out.at = deepest_;
+    } else {
+      out.keys = std::move(*found_);
+    }
+    return out;
+  }
+
+ private:
+  bool done() const { return ambiguous_ || spent_ > kSearchBudget; }
+
+  // Term t's columns from name `at` on; returns whether any complete reading lies below.
+  bool descend(std::size_t t, std::size_t at, bool factor_seen) {
+    if (done()) return false;
+    ++spent_;
+    deepest_ = std::max(deepest_, at);
+    if (t == terms_.size()) {
+      if (at != names_.size()) return false;
+      record();
+      return true;
+    }
+    const auto& vars = terms_[t];
+    const std::size_t k = vars.size();
+    // The names from `at` on that read as columns of this term. Every prefix of m of them whose
+    // level lists (each level in order of first appearance) multiply to m is tried as the term's
+    // run; the lists grow with m, so they are kept as they grow.
+    std::vector<std::vector<std::string>> lists(k);
+    std::vector<std::unordered_set<std::string>> seen(k);
+    std::size_t count = 1;
+    bool any = false;
+    for (std::size_t j = at; j < names_.size() && !done(); ++j) {
+      std::vector<std::vector<std::string>> splits;
+      std::vector<std::string> levels;
+      split_name(names_[j], vars, 0, levels, splits);
+      if (splits.empty()) break;
+      if (splits.size() > 1) {
+        // A level that holds ":" and the next variable's name: two readings of one name.
+        ambiguous_ = true;
+        return false;
+      }
+      term_of_[j] = t;
+      levels_of_[j] = std::move(splits[0]);
+      count = 1;
+      for (std::size_t v = 0; v < k; ++v) {
+        if (seen[v].insert(levels_of_[j][v]).second) lists[v].push_back(levels_of_[j][v]);
+        count = std::min(count * lists[v].size(), names_.size() + 1);
+      }
+      const std::size_t m = j - at + 1;
+      if (count != m || !is_product(at, m, lists)) continue;
+      any = assign(t, 0, at, m, lists, factor_seen) || any;
+    }
+    return any;
+  }
+
+  // Names at .. at + m as the product of the level lists, the earlier variable varying fastest.
+  bool is_product(std::size_t at, std::size_t m,
+                  const std::vector<std::vector<std::string>>& lists) const {
+    if (lists.size() < 2) return true;  // m distinct levels of one variable
+    for (std::size_t j = 0; j < m; ++j) {
+      std::size_t rest = j;
+      for (std::size_t v = 0; v < lists.size(); ++v) {
+        const std::size_t r = lists[v].size();
+        if (levels_of_[at + j][v] != lists[v][rest % r]) return false;
+        rest /= r;
+      }
+    }
+    return true;
+  }
+
+  // Settles the kinds and levels of term t's variables from variable v on, then reads on. A
+  // variable's state is changed in place and put back on the way out.
+  bool assign(std::size_t t, std::size_t v, std::size_t at, std::size_t m,
+              const std::vector<std::vector<std::string>>& lists, bool factor_seen) {
+    const auto& vars = terms_[t];
+    if (v == vars.size()) return descend(t + 1, at + m, factor_seen);
+    const std::size_t id = index_.at(vars[v]);
+    const std::vector<std::string>& list = lists[v];
+    const bool blank = list.size() == 1 && list[0].empty();
+    // A numeric variable first: a factor whose only coded level is named "" reads the same.
+    if (blank && states_[id].kind != VarState::Kind::Factor) {
+      const VarState saved = states_[id];
+      states_[id].kind = VarState::Kind::Numeric;
+      const bool any = assign(t, v + 1, at, m, lists, factor_seen);
+      states_[id] = saved;
+      if (any || done()) return any;
+    }
+    if (states_[id].kind == VarState::Kind::Numeric) return false;
+    // Without an intercept the first factor of the design carries every level.
+    const bool full = full_[t][v] || (!intercept_ && !factor_seen);
+    VarState next = states_[id];
+    next.kind = VarState::Kind::Factor;
+    if (full) {
+      if (list.size() < 2) return false;
+      if (next.first && *next.first != list[0]) return false;
+      std::vector<std::string> rest(list.begin() + 1, list.end());
+      if (next.rest && *next.rest != rest) return false;
+      next.first = list[0];
+      next.rest = std::move(rest);
+    } else {
+      if (next.rest && *next.rest != list) return false;
+      next.rest = list;
+    }
+    VarState saved = std::move(states_[id]);
+    states_[id] = std::move(next);
+    const bool any = assign(t, v + 1, at, m, lists, true);
+    states_[id] = std::move(saved);
+    return any;
+  }
+
+  void record() {
+    std::vector<ColumnKey> keys(names_.size());
+    for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
+      keys[j] = sorted_key(terms_[term_of_[j]], levels_of_[j]);
+    }
+    if (!found_) {
+      found_ = std::move(keys);
+    } else if (*found_ != keys) {
+      ambiguous_ = true;
+    }
+  }
+
+  std::vector<std::vector<std::string>> terms_;
+  std::vector<std::vector<bool>> full_;  // per term and variable: coded in full if a factor
+  bool intercept_ = true;
+  std::span<const std::string> names_;
+  std::unordered_map<std::string, std::size_t> index_;  // variable -> its state
+  std::vector<VarState> states_;                        // on the current path
+  std::vector<std::size_t> term_of_;                     // per name on the current path
+  std::vector<std::vector<std::string>> levels_of_;
+  std::optional<std::vector<ColumnKey>> found_;
+  bool ambiguous_ = false;
+  std::size_t spent_ = 0;
+  std::size_t deepest_ = 0;
+};
+
+}  // namespace
+
+std::vector<ColumnKey> column_keys(const materialize::Lowered& lowered) {
+  std::vector<ColumnKey> keys(lowered.p);
+  for (const materialize::FixedTerm& term : lowered.terms) {
+    const std::size_t k = term.vars.size();
+    if (term.levels.size() != k) throw Fault("column_keys: one level list per variable of a term");
+    std::vector<std::string> levels(k);
+    for (std::size_t j = term.start; j < term.end && j < keys.size(); ++j) {
+      std::size_t rest = j - term.start;
+      for (std::size_t v = 0; v < k; ++v) {
+        const std::vector<std::string>& coded = term.levels[v];
+        if (coded.empty()) {
+          levels[v].clear();
+          continue;
+        }
+        levels[v] = coded[rest % coded.size()];
+        rest /= coded.size();
+      }
+      keys[j] = sorted_key(term.vars, levels);
+    }
+  }
+  return keys;
+}
+
+ColumnReading read_columns(const parse::ParsedFormula& formula,
+                           std::span<const std::string> names) {
+  return Search(formula, names).run();
+}
+
+}  // namespace veltra::formula::anova
