@@ -500,8 +500,9 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
                       fam.tag == spec::FamilyTag::Poisson;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
+    // Every block adds its counts below the clamp, flagged or not, as the dual pass does.
     double below = 0.0;
-    if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, a.pw, begin, end, below);
+    if (clamp_flag(pair, a.eta, a.y, a.pw, begin, end, below)) out.flag = true;
     form.general_block(pair, a, begin, end);
     tail_rows(fam, pair, a, begin, end);
     if (blocks) {
