@@ -12,7 +12,6 @@ from scipy.optimize import minimize
 from scipy.special import gammaln, log_expit, log_ndtr
 
 from veltra import _native
-from conftest import REFERENCE_DIR  # noqa: F401  (the suite's import side effects)
 
 X20 = np.array([0.3, -1.2, 0.8, 2.1, -0.5, 1.7, -2.2, 0.1, 0.9, -1.4, 0.6, -0.3, 1.1, -0.8, 0.2,
                 1.5, -1.0, 0.4, -0.6, 1.9])
