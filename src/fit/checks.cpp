@@ -110,16 +110,23 @@ void assert_group_ids(std::size_t n_extra, const ids::GroupIds& group_ids, std::
 std::uint32_t count_non_whole(std::span<const double> y, const spec::Family& family,
                               const std::optional<std::vector<double>>& weights) {
   // The nearest whole number of a half is taken away from zero, as std::round does.
-  auto not_whole = [](double v) { return std::abs(v - std::round(v)) > 0.001; };
+  auto not_whole = [](double v, double slack) { return std::abs(v - std::round(v)) > slack; };
   std::uint32_t count = 0;
   switch (family.tag) {
     case spec::FamilyTag::Poisson:
     case spec::FamilyTag::NegativeBinomial:
-      for (double v : y) count += not_whole(v) ? 1 : 0;
+      for (double v : y) count += not_whole(v, 0.001) ? 1 : 0;
       break;
     case spec::FamilyTag::Binomial:
       for (std::size_t i = 0; i < y.size(); ++i) {
-        count += not_whole(weights ? y[i] * weights->at(i) : y[i]) ? 1 : 0;
+        if (!weights) {
+          count += not_whole(y[i], 0.001) ? 1 : 0;
+          continue;
+        }
+        // Successes are read back as the proportion times the trials, two roundings away from
+        // the count: up to 2^-52 of it, which passes 0.001 from 2^42 (4.4e12) successes on.
+        const double v = y[i] * weights->at(i);
+        count += not_whole(v, std::max(0.001, std::abs(v) * 0x1p-51)) ? 1 : 0;
       }
       break;
     default:

@@ -231,6 +231,8 @@ struct Iteration {
   // The last iteration found no better point and went back to the one before (dstep = 0): the
   // deviance stopped falling, which says nothing of whether eta would still run.
   bool stalled = false;
+  // The verdict of glm::separable, once asked: the data's, so it is asked at most once a fit.
+  std::optional<bool> separated_data;
   // The last iteration's step had to be cut back because it took eta past the clamps: the
   // point it stopped at is the clamps' edge, not the model's optimum.
   bool clamped = false;
@@ -317,7 +319,8 @@ struct Iteration {
       wy += pw(i) * y[i];
     }
     ybar = wy / wsum;
-    if (tag == spec::FamilyTag::Binomial && family.link_code() == 0 && !prior_weights) {
+    if (tag == spec::FamilyTag::Binomial && family.link_code() == 0 && !prior_weights &&
+        ybar > 0.0 && ybar < 1.0) {
       const double nd = static_cast<double>(n);
       null_dev = -2.0 * (ysum * std::log(ybar) + (nd - ysum) * std::log(1.0 - ybar));
     } else {
@@ -417,14 +420,17 @@ struct Iteration {
         family, s.eta.first(n), y,
         prior_weights ? *prior_weights : std::span<const double>(), theta, sy,
         prior_weights.has_value(), s.mu.first(n), s.weights.first(n), s.z.first(n));
-    match_floored_rows();
+    if (!(fast_logit && !prior_weights)) match_floored_rows();
     return r;
   }
 
   // A row whose working weight sits on the floor (a Poisson mean below 1e-300, from an offset
   // of -700 say) keeps its own score: the right-hand side w (z - eta) must be that score, not
   // the floor times the unfloored residual (y - mu)/mu', which on such a row is 1e4 or more
-  // times too large and throws the step off by as much.
+  // times too large and throws the step off by as much. The logit pass without prior weights
+  // needs none of it: it divides y - mu by the floored weight itself, so w (z - eta) is already
+  // the row's score (to within the e^-690 that a mean rounded to 1 leaves out), and a
+  // separated fit, with most rows on the floor, does not pay for scoring them again.
   void match_floored_rows() {
     for (std::size_t i = 0; i < n; ++i) {
       if (!(s.weights[i] <= kWeightFloor)) continue;
@@ -444,8 +450,32 @@ struct Iteration {
       failed = true;
     } else if (from_xbeta) {
       reference = dev;
+    } else if (offset && tag == spec::FamilyTag::Binomial) {
+      offset_start();
     }
     prev_dev = dev;
+  }
+
+  // A binomial start at eta = eta0 leaves the offsets out: a row offset to -700 then asks the
+  // first solve for X beta = 700 on that row at the weight of a row at eta0, and the fit never
+  // comes back from that step. The model's own point beta = 0 (eta = the offsets) keeps such a
+  // row where its offset puts it; it becomes the start, and its deviance the first reference,
+  // when its deviance is the smaller of the two (offsets that all point one way far out are
+  // better met from eta0, as without this).
+  void offset_start() {
+    const double constant_dev = dev;
+    beta.setZero();
+    set_eta(eta, beta);
+    const auto r = evaluate();
+    if (!r.flag && std::isfinite(r.deviance) &&
+        (r.deviance <= constant_dev || !std::isfinite(constant_dev))) {
+      dev = r.deviance;
+      reference = dev;
+      thr = thr_of();
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0;
+    dev = evaluate().deviance;
   }
 
   // Fisher scoring: X'WX and X'Wz into xtwx and cand, as (W^1/2 X)'(W^1/2 X), the symmetric
@@ -642,8 +672,20 @@ struct Iteration {
         break;
       }
       if (iterations >= kMaxIterations) break;
+      // Rows running to the edge of their range are how separation shows: asked then, the data
+      // give the verdict at once, where the iteration would spend tens of steps (each halved
+      // up to 16 times at the deviance's rounding floor) walking them out.
+      if (!inverse && may_separate(tag) && !separated_data && rows_at_their_edge() &&
+          data_separated()) {
+        break;
+      }
       prev_dev = dev;
     }
+  }
+
+  bool data_separated() {
+    if (!separated_data) separated_data = separable(family, x, y.first(n), prior_weights);
+    return *separated_data;
   }
 
   // The reported factor: the Cholesky factor of the last solve, or the diagonal of the Givens
@@ -689,9 +731,37 @@ struct Iteration {
     }
   }
 
+  // Whether some row with its response at an end of its range (a binary 0 or 1, a zero count)
+  // has a mean that has all but reached that end: its gap, times its prior weight, is below
+  // 1e-8 of the deviance's stopping scale and below 1e-6. Separated rows look like that once a
+  // fit's deviance settles (the stop asks the deviance to move by less than 1e-12 of that
+  // scale); where the columns' origin lies far from the data, that happens after a last step
+  // small enough to count as converged, so a converged fit with such a row has its data tested
+  // too. Fits with a finite optimum rarely have one (a fitted probability within 1e-6 of its
+  // response), and the test then finds them not separated.
+  bool rows_at_their_edge() const {
+    const double tol = std::min(1e-6, 1e-8 * (std::abs(dev) + c));
+    if (!(tol >= 0.0)) return true;
+    const bool binomial = tag == spec::FamilyTag::Binomial;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = pw(i);
+      if (!(w > 0.0)) continue;
+      const double m = s.mu[i];
+      double gap = kInf;
+      if (y[i] <= 0.0) {
+        gap = m;
+      } else if (binomial && y[i] >= 1.0) {
+        gap = 1.0 - m;
+      }
+      if (w * gap <= tol) return true;
+    }
+    return false;
+  }
+
   // Ending. A fit that did not converge, whose deviance settled while its last step still moved
   // eta by more than 0.01, or (binomial and counts) that stopped at the rounding floor of its
-  // deviance with no better point left, is separated exactly when its data are (separable, which
+  // deviance with no better point left or converged with a row at the edge of its range (see
+  // rows_at_their_edge), is separated exactly when its data are (separable, which
   // reads the design's column space and the responses, not the path the iteration took: the
   // size of a step depends on where the columns' origins lie). Data with a finite optimum keep
   // a settled deviance as converged; the families that cannot separate report such a fit as
@@ -703,8 +773,9 @@ struct Iteration {
     out.iterations = iterations;
     if (clamped) converged = false;
     const bool running = !inverse && !(dstep <= 0.01);
-    if (!converged || running || (stalled && may_separate(tag))) {
-      if (!inverse && may_separate(tag) && separable(family, x, y.first(n), prior_weights)) {
+    if (!converged || running || (stalled && may_separate(tag)) ||
+        (may_separate(tag) && rows_at_their_edge())) {
+      if (!inverse && may_separate(tag) && data_separated()) {
         out.separated = true;
         return out;
       }
@@ -737,13 +808,20 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   const std::size_t p = x.cols;
   IrlsOutcome out = unfinished_outcome(s, n, p, reported.size());
 
-  // Nothing to fit: no columns, no residual degrees of freedom, or a binomial response
-  // without both outcomes.
+  // Nothing to fit: no columns or no residual degrees of freedom.
   double ysum = 0.0;
   for (std::size_t i = 0; i < n; ++i) ysum += y[i];
   if (p == 0 || p >= n) return out;
+  // A binomial response without both outcomes is separated by any column of one sign (an
+  // intercept among them): its likelihood rises without end as that coefficient runs off, as
+  // it does for counts that are all zero. The test decides; a design it finds no such direction
+  // in has a finite optimum, which the iteration reaches as for any other response.
   if (family.tag == spec::FamilyTag::Binomial && !(ysum > 0.0 && ysum < static_cast<double>(n))) {
-    return out;
+    if (!(ysum >= 0.0 && ysum <= static_cast<double>(n))) return out;
+    if (separable(family, x, y.first(n), prior_weights)) {
+      out.separated = true;
+      return out;
+    }
   }
   if (s.wx.row_stride != 1) throw Fault("glm_irls_fit_mapped: wx must be column-major");
 

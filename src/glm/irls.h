@@ -9,11 +9,14 @@
 // answered by the fallback, then by step halving (at most 16 per iteration); Newton steps that
 // oscillate switch on damping. When X'WX is badly conditioned (pivot ratio below 0.001) the
 // normal equations are solved in increment form from then on and the factor is rebuilt from
-// the weighted rows by Givens rotations. A fit that does not settle, or whose deviance settles
-// while its last step still moved the linear predictor, is separated (binomial, Poisson,
-// negative binomial) exactly when glm::separable finds its data separated. The fit runs on the
-// prior weights over a power of four near their geometric mean, so that the floor of the
-// working weights (1e-300) means the same at every scale of the weights.
+// the weighted rows by Givens rotations. A fit that does not settle, whose deviance settles
+// while its last step still moved the linear predictor, or that settles with a row's mean at
+// the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
+// when glm::separable finds its data separated; so is a binary response with one outcome.
+// Binomial fits with offsets start from the model's point beta = 0 when its deviance is below
+// that of the constant start. The fit runs on the prior weights over a power of four near
+// their geometric mean, so that the floor of the working weights (1e-300) means the same at
+// every scale of the weights.
 // Reference: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989), section 2.5.
 //
 // Memory: every per-row and per-coefficient array is a view into the caller's scratch

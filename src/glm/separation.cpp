@@ -22,9 +22,15 @@ constexpr double kRankThreshold = 1e-10;
 // A direction leaves the interior rows still when it moves them by at most this much per unit
 // length (the basis is orthonormal, so every singular value is at most 1).
 constexpr double kNullThreshold = 1e-8;
-// Phase one ends feasible below this objective; a separating direction holds it at 1 or more.
-constexpr double kFeasible = 1e-9;
+// A separating direction holds the phase-one objective at 1 or more; a balance of the rows
+// brings it below kVerdict.
 constexpr double kVerdict = 0.5;
+// The rounding of one entry of a unit column (2^-52), and the price of the slack variables in
+// units of the rounding of A (see phase_one).
+constexpr double kRoundoff = 0x1p-52;
+constexpr double kSlackPrice = 64.0;
+// A basic variable this far below zero after a refresh of the basis inverse is zero.
+constexpr double kNegligible = 1e-9;
 constexpr double kReducedCost = 1e-10;
 constexpr double kPivot = 1e-11;
 
@@ -41,11 +47,18 @@ Sign sign_of(spec::FamilyTag tag, double y, double w) {
   return y <= 0.0 ? Sign::Down : Sign::Interior;
 }
 
-// Phase-one simplex on  sum_i mu_i g_i + a = b, mu >= 0, a >= 0, minimising sum a, with
-// g_i = F a_i and b = -F A' 1 >= 0 (F flips the rows of negative b). Revised form: the basis
-// inverse is r x r and refreshed from the basis columns every 64 pivots. Returns the objective
-// reached; a pivot cap or an unbounded ray (impossible in phase one) returns 0, "feasible".
-double phase_one(const MatrixXd& A) {
+// Phase-one simplex on  sum_i mu_i g_i + a = b, mu >= 0, a >= 0, minimising
+// sum a + slack_cost sum mu, with g_i = F a_i and b = -F A' 1 >= 0 (F flips the rows of
+// negative b). Revised form: the basis inverse is r x r and refreshed from the basis columns
+// every 64 pivots. Returns the objective reached, or as soon as it is below kVerdict / 2 (it
+// only falls); a pivot cap or an unbounded ray (impossible here) returns 0, "balanced".
+//
+// The price of mu is the rounding of A: a direction that moves the rows of A the right way up
+// to errors of size nu can be balanced only by a lambda = 1 + mu with sum mu of about 1/nu
+// (lambda' A d = 0 with A d >= -nu), so with slack_cost a few times nu such a lambda costs more
+// than kVerdict, and data that a direction separates up to the rounding of their columns are
+// separated; data with a finite optimum balance at a moderate sum mu and cost next to nothing.
+double phase_one(const MatrixXd& A, double slack_cost) {
   const Index m = A.rows();
   const Index r = A.cols();
   VectorXd b = -A.colwise().sum().transpose();
@@ -84,16 +97,17 @@ double phase_one(const MatrixXd& A) {
     binv = lu.inverse();
     xb = binv * b;
     for (Index k = 0; k < r; ++k) {
-      if (xb[k] < 0.0 && xb[k] > -kFeasible) xb[k] = 0.0;
+      if (xb[k] < 0.0 && xb[k] > -kNegligible) xb[k] = 0.0;
     }
   };
   const Index cap = 40 * r + 4000;
   int degenerate = 0;
   for (Index pivots = 0; pivots < cap; ++pivots) {
     const double objective = cb.dot(xb);
-    if (objective <= kFeasible) return objective;
+    if (objective < kVerdict / 2.0) return objective;
     const VectorXd yv = (cb.transpose() * binv).transpose();
     d.noalias() = -(G * yv);
+    d.array() += slack_cost;
     // Dantzig's rule, Bland's (the first eligible column) after a run of degenerate pivots.
     Index enter = -1;
     double best = -kReducedCost;
@@ -133,7 +147,7 @@ double phase_one(const MatrixXd& A) {
     if (out < m) in_basis[static_cast<std::size_t>(out)] = 0;
     basis[static_cast<std::size_t>(leave)] = enter;
     in_basis[static_cast<std::size_t>(enter)] = 1;
-    cb[leave] = 0.0;
+    cb[leave] = slack_cost;
     if ((pivots + 1) % 64 == 0) refresh();
   }
   return 0.0;
@@ -204,7 +218,13 @@ bool separable(spec::Family family, linalg::MatView x, std::span<const double> y
     N = svd.matrixV().rightCols(k - rank_e);
   }
   const MatrixXd A = Q.bottomRows(ms) * N;
-  return phase_one(A) > kVerdict;
+  // The rounding of A: that of the unit columns of M, through the pivoted QR, whose basis
+  // magnifies it by the ratio of its largest and smallest kept pivots (a column far from the
+  // origin of another, as an interaction of a moved covariate with a factor, makes it large).
+  const double r_first = std::abs(qr.matrixR()(0, 0));
+  const double r_last = std::abs(qr.matrixR()(k - 1, k - 1));
+  const double nu = kRoundoff * std::sqrt(static_cast<double>(M.rows())) * (r_first / r_last);
+  return phase_one(A, kSlackPrice * nu) > kVerdict;
 }
 
 }  // namespace veltra::glm

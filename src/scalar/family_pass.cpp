@@ -79,10 +79,11 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
   const bool log_like = clamp == Clamp::Cloglog || clamp == Clamp::Log;
   const double lo = log_like ? -700.0 : 1e-75;
   const double hi = log_like ? 700.0 : 1e75;
-  // A Poisson row with a count below the clamp keeps the model (simd_transcendental's
-  // clamp_flag): its deviance takes 2 y (-700 - eta) on top of the clamped row's, with eta's
-  // derivatives.
-  const bool poisson = fam.tag == spec::FamilyTag::Poisson;
+  // A Poisson or negative-binomial row with a count below the clamp keeps the model
+  // (simd_transcendental's clamp_flag): its deviance takes 2 y (-700 - eta) on top of the
+  // clamped row's, with eta's derivatives.
+  const bool poisson =
+      fam.tag == spec::FamilyTag::Poisson || fam.tag == spec::FamilyTag::NegativeBinomial;
   T D = constant<T>(0.0);
   bool flag = false;
   for (std::size_t i = 0; i < eta.size(); ++i) {

@@ -286,15 +286,17 @@ inline constexpr int kFastPackRegisters = 3;
 // Whether a row of [begin, end) has its eta where a clamp changes the model, tested on the
 // unclamped eta. NaN compares false everywhere, so it never raises the flag.
 //
-// A Poisson row with a count and eta below the clamp does not: its mean e^eta < 1e-304 is
-// nothing next to the count, its weight sits on the floor and its score y - mu is y at eta and
-// at -700 alike. Only its unit deviance, 2 (y ln y - y - y eta) to the last bit, depends on
-// eta; the clamped row gives it at -700, and the rest, pw 2 y (-700 - eta), goes into `below`.
+// A Poisson or negative-binomial row with a count and eta below the clamp does not: its mean
+// e^eta < 1e-304 is nothing next to the count (or the shape), its weight sits on the floor and
+// its score is y at eta and at -700 alike. Only its unit deviance, 2 y (ln y - eta) plus terms
+// that do not move with eta to the last bit, depends on eta; the clamped row gives it at -700,
+// and the rest, pw 2 y (-700 - eta), goes into `below`.
 bool clamp_flag(PassPair pair, const double* eta, const double* y, const double* pw,
                 std::size_t begin, std::size_t end, double& below) {
   bool flag = false;
   switch (pair) {
     case PassPair::Poisson:
+    case PassPair::NegativeBinomial:
       for (std::size_t i = begin; i < end; ++i) {
         flag |= eta[i] > kEtaHigh;
         if (eta[i] < kEtaLow && y[i] > 0.0) {
@@ -308,7 +310,6 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, const double*
         flag |= ((eta[i] < kEtaLow) & (y[i] > 0.0)) | ((eta[i] > kEtaHigh) & (y[i] < 1.0));
       }
       break;
-    case PassPair::NegativeBinomial:
     case PassPair::GammaLog:
     case PassPair::InverseGaussianLog:
       for (std::size_t i = begin; i < end; ++i) {
@@ -499,8 +500,9 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
                       fam.tag == spec::FamilyTag::Poisson;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = std::min(n, begin + kBlock);
+    // Every block adds its counts below the clamp, flagged or not, as the dual pass does.
     double below = 0.0;
-    if (!out.flag) out.flag = clamp_flag(pair, a.eta, a.y, a.pw, begin, end, below);
+    if (clamp_flag(pair, a.eta, a.y, a.pw, begin, end, below)) out.flag = true;
     form.general_block(pair, a, begin, end);
     tail_rows(fam, pair, a, begin, end);
     if (blocks) {

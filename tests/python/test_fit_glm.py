@@ -135,16 +135,18 @@ def test_separated_binomial_is_reported(link):
     assert math.isnan(r["loglik"]) and r["df"] == 0
 
 
-@pytest.mark.parametrize("y, x", [
-    ([0.0] * 6, [0.1, 0.5, -0.3, 0.8, 1.2, -0.7]),  # all-zero binomial response
-    ([0.0, 1.0], [0.1, 0.5]),                         # p >= n
+# An all-zero binary response is separated by the intercept (as all-zero counts are); p >= n
+# has nothing to fit and no verdict.
+@pytest.mark.parametrize("y, x, separated", [
+    ([0.0] * 6, [0.1, 0.5, -0.3, 0.8, 1.2, -0.7], True),  # all-zero binomial response
+    ([0.0, 1.0], [0.1, 0.5], False),                        # p >= n
 ])
-def test_early_return_gives_an_empty_fit(y, x):
+def test_early_return_gives_an_empty_fit(y, x, separated):
     r = small(y, x)
     assert not r["converged"]
     assert all(math.isnan(b) for b in r["beta"])
     assert r["df"] == 0
-    assert "separated" not in [note["kind"] for note in r["notes"]]
+    assert ("separated" in [note["kind"] for note in r["notes"]]) is separated
 
 
 def test_held_dispersion_counts_no_dispersion_parameter():

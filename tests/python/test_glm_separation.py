@@ -333,3 +333,116 @@ def test_binomial_glmm_starts_from_the_glm_wherever_the_covariate_lies(design):
         seen.append(r["loglik"])
     if seen:
         assert max(seen) - min(seen) < 1e-5
+
+
+# ------------------------------------------------------------------ every origin, every response
+
+# y = 1 exactly when x > -0.6. With x moved by 4000 the deviance reached its rounding floor after
+# a last step small enough to count as converged: the fit was reported converged at a far point
+# (log-likelihood +2e-13, standard errors of 1e10) with no note.
+X15 = [0.45, -1.1, -0.4, -1.78, -0.44, -1.21, -0.51, -0.95, 1.15, 0.81, -1.21, 0.22, 0.27, -0.13,
+       -0.56]
+Y15 = [1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0]
+
+
+def binary_case(name):
+    """(formula, numeric columns, link) of the separated binary reproducers."""
+    shift = {"x + 0": 0.0, "x + 3000": 3000.0, "x + 4000": 4000.0}
+    if name in shift:
+        return "y ~ x", {"y": Y15, "x": [v + shift[name] for v in X15]}, "logit"
+    link, value = name.split()[0], float(name.split()[-1])
+    return "y ~ x", {"y": [value] * len(X15), "x": X15}, link
+
+
+# A binary response that is all 0 or all 1 is separated by the intercept, as all-zero counts
+# are; it was refused with the cause that its start has a linear predictor past the clamps.
+BINARY_SEPARATED = ["x + 0", "x + 3000", "x + 4000"] + [
+    f"{link} all {v}" for link in ("logit", "probit", "cloglog") for v in (0, 1)]
+
+
+@pytest.mark.parametrize("name", BINARY_SEPARATED)
+def test_separated_binary_reproducers(name):
+    formula, num, link = binary_case(name)
+    X = np.column_stack([np.ones(len(X15)), num["x"]])
+    assert lp_separable(X, np.array(num["y"]), True)
+    r = fit(formula, num, family="binomial", link=link)
+    assert "separated" in kinds(r), (name, r["notes"])
+    assert r["converged"] is False
+    assert not any(n["kind"] == "failure_cause" for n in r["notes"]), r["notes"]
+
+
+# Without an intercept, a column of both signs cannot move every row of an all-zero response
+# down: the likelihood has its maximum and the fit reaches it (scipy's Newton on the exact
+# log-likelihood).
+@pytest.mark.parametrize("value", [0.0, 1.0])
+def test_one_outcome_without_a_separating_column_is_fitted(value):
+    y = np.full(len(X15), value)
+    x = np.array(X15)
+    assert not lp_separable(x[:, None], y, True)
+    r = fit("y ~ 0 + x", {"y": list(y), "x": X15}, family="binomial", link="logit")
+    assert r["converged"] is True and "separated" not in kinds(r), r["notes"]
+
+    def negll(b):
+        eta = b[0] * x
+        return np.sum(np.logaddexp(0.0, eta)) - np.dot(y, eta)
+
+    res = minimize(negll, [0.0], method="BFGS", options={"gtol": 1e-12})
+    assert r["loglik"] == pytest.approx(-res.fun, abs=1e-9)
+    assert r["beta"][0] == pytest.approx(res.x[0], abs=1e-6)
+
+
+# Seeded binary designs (complete and quasi-complete separation, noisy responses that are not
+# separated) with the covariate moved by up to 1e6 of its standard deviations: the verdict is
+# the linear program's at every origin, and fits that are not separated reach the same
+# log-likelihood at every origin.
+ORIGINS = [0.0, 10.0, 1e3, 3e3, 4e3, 6e3, 1e4, 1e5, 1e6]
+
+
+def origin_design(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(12, 41))
+    x = np.round(rng.normal(0.0, 1.0, n), 2)
+    f = rng.integers(0, 2, n)
+    kind = seed % 4
+    if kind == 0:    # complete: a cut on x
+        y = (x > rng.choice(x[1:-1])).astype(float)
+    elif kind == 1:  # quasi-complete: one level of f all zero
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * x))).astype(float)
+        y[f == 1] = 0.0
+    else:            # noisy, mostly not separated
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-rng.choice([0.5, 1.5, 4.0]) * x))).astype(float)
+    if y.sum() in (0.0, n):
+        y[0] = 1.0 - y[0]
+    if kind == 0 or kind == 3:
+        return "y ~ x", x, f, y, np.column_stack([np.ones(n), x])
+    return "y ~ x * f", x, f, y, np.column_stack([np.ones(n), x, f, x * f])
+
+
+ORIGIN_SEEDS = list(range(48))
+
+
+@pytest.mark.parametrize("link", ["logit", "probit", "cloglog"])
+def test_separated_at_every_origin_exactly_when_the_data_are(link):
+    verdicts = []
+    for seed in ORIGIN_SEEDS:
+        formula, x, f, y, X = origin_design(seed)
+        separable = lp_separable(X, y, True)
+        verdicts.append(separable)
+        sd = np.std(x, ddof=1)
+        seen = []
+        for origin in ORIGINS:
+            num = {"y": list(y), "x": list(x + origin * sd)}
+            fac = {"f": (["a", "b"], [int(v) for v in f])} if "f" in formula else {}
+            r = fit(formula, num, fac, "binomial", link)
+            trace = f"seed {seed}, {link}, origin {origin:g} sd: {r['notes']}"
+            if separable:
+                assert "separated" in kinds(r), trace
+                assert r["converged"] is False, trace
+                continue
+            assert "separated" not in kinds(r), trace
+            assert r["converged"] is True, trace
+            seen.append(r["loglik"])
+        if seen:
+            assert max(seen) - min(seen) < 1e-6 * max(1.0, abs(seen[0])), (seed, link, seen)
+    # The family holds both verdicts in numbers.
+    assert 12 <= sum(verdicts) <= len(verdicts) - 12

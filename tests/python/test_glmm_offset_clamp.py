@@ -79,3 +79,38 @@ def test_offset_share_of_the_reproducer():
     counts = sum(float(r["y"]) for r in rows if float(r["off"]) == -700.0)
     assert at_695["loglik"] - at_700["loglik"] == pytest.approx(5.0 * counts, abs=1e-6)
     np.testing.assert_allclose(at_695["beta"], at_700["beta"], rtol=1e-6)
+
+
+def nb_fit(design, offset_shift=0.0, drop_far_zeros=False):
+    rows = [r for r in ROWS if int(r["design"]) == design]
+    if drop_far_zeros:
+        rows = [r for r in rows if float(r["off"]) != -1000.0]
+    num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
+    fac = {"a": ([f"A{k}" for k in range(15)], [int(r["a"]) for r in rows])}
+    off = [float(r["off"]) for r in rows]
+    off = [v + offset_shift if v == -700.0 else v for v in off]
+    return _native.fit("y ~ x + (1 | a)", num, fac, "negativebinomial", "log", "hessian", 1, None,
+                       None, off, None, False, None)
+
+
+# The negative-binomial GLMM of the single-grouping Poisson designs (three counts of 1 at -700,
+# two zeros at -1000): it failed at the start where the Poisson GLMM fits. A zero at -1000 adds
+# nothing, so the fit is the one without those rows; moving the counts from -700 to -695 raises
+# the log-likelihood by 5 per count and moves nothing else.
+@pytest.mark.parametrize("design", [d for d in sorted(RESULTS)
+                                    if [r for r in ROWS if int(r["design"]) == d][0]["kind"]
+                                    == "pois_single"])
+def test_negative_binomial_glmm_with_rows_past_the_clamp(design):
+    r = nb_fit(design)
+    assert r["converged"] is True, r["notes"]
+    without = nb_fit(design, drop_far_zeros=True)
+    assert without["converged"] is True
+    assert r["loglik"] == pytest.approx(without["loglik"], abs=1e-6)
+    np.testing.assert_allclose(r["beta"], without["beta"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(r["tau2"], without["tau2"], rtol=1e-4, atol=1e-6)
+    moved = nb_fit(design, 5.0)
+    assert moved["converged"] is True
+    rows = [row for row in ROWS if int(row["design"]) == design]
+    counts = sum(float(row["y"]) for row in rows if float(row["off"]) == -700.0)
+    assert moved["loglik"] - r["loglik"] == pytest.approx(5.0 * counts, abs=1e-6)
+    np.testing.assert_allclose(moved["beta"], r["beta"], rtol=1e-5, atol=1e-6)

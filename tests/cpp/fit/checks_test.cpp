@@ -329,5 +329,37 @@ TEST(CountNonWhole, CountResponsesByFamily) {
   EXPECT_EQ(fit::common::count_non_whole(half, binomial, std::vector<double>{2.0}), 0u);
 }
 
+// cbind counts arrive as a proportion and its trials; whole successes below 2^53 are whole
+// however many trials there are (with 1e14 trials their product was off by up to 0.03).
+TEST(CountNonWhole, WholeSuccessesOfManyTrials) {
+  const auto binomial = spec::Family::binomial(spec::BinomialLink::Logit);
+  struct Case {
+    double successes;
+    double trials;
+    std::uint32_t non_whole;
+  };
+  const Case cases[] = {
+      {1.0, 1e14, 0},          {3.0, 1e14, 0},          {12345678901.0, 1e14, 0},
+      {7e13 + 1.0, 1e14, 0},   {1e14 - 1.0, 1e14, 0},   {4503599627370495.0, 9e15, 0},
+      {2.5, 1e14, 1},          {1e13 + 0.5, 1e14, 1},   {2.5, 7.0, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> y = {c.successes / c.trials};
+    EXPECT_EQ(fit::common::count_non_whole(y, binomial, std::vector<double>{c.trials}),
+              c.non_whole)
+        << c.successes << " of " << c.trials;
+  }
+  // Every whole count up to 2^20 of 1e14 trials, and the same counts near 2^52.
+  std::vector<double> y;
+  std::vector<double> w;
+  for (double k = 0.0; k < 1048576.0; k += 1.0) {
+    y.push_back(k / 1e14);
+    w.push_back(1e14);
+    y.push_back((0x1p52 - k) / 9e15);
+    w.push_back(9e15);
+  }
+  EXPECT_EQ(fit::common::count_non_whole(y, binomial, w), 0u);
+}
+
 }  // namespace
 }  // namespace veltra

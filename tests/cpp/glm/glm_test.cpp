@@ -152,6 +152,9 @@ IrlsRun irls(spec::Family fam, const Design& d, const std::vector<double>& y) {
   return r;
 }
 
+// A binary response with one outcome is separated by the intercept (its likelihood rises as
+// the intercept runs off, as for counts that are all zero) and returns at once with that
+// verdict; p >= n returns at once with none.
 TEST(Irls, EarlyReturns) {
   const Design d = with_intercept({{0.1, 0.5, -0.3, 0.8, 1.2, -0.7}});
   struct Case {
@@ -159,20 +162,23 @@ TEST(Irls, EarlyReturns) {
     spec::Family fam;
     Design design;
     std::vector<double> y;
+    bool separated;
   };
   const Design wide = with_intercept({{0.1, 0.5}, {0.3, 0.2}});
   const Case cases[] = {
       {"all-zero binomial", spec::Family::binomial(spec::BinomialLink::Logit), d,
-       std::vector<double>(6, 0.0)},
+       std::vector<double>(6, 0.0), true},
       {"all-one binomial", spec::Family::binomial(spec::BinomialLink::Probit), d,
-       std::vector<double>(6, 1.0)},
-      {"p >= n", spec::Family::poisson(), wide, {1.0, 2.0}},
+       std::vector<double>(6, 1.0), true},
+      {"all-one cloglog", spec::Family::binomial(spec::BinomialLink::Cloglog), d,
+       std::vector<double>(6, 1.0), true},
+      {"p >= n", spec::Family::poisson(), wide, {1.0, 2.0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IrlsRun r = irls(c.fam, c.design, c.y);
     EXPECT_FALSE(r.out.converged);
-    EXPECT_FALSE(r.out.separated);
+    EXPECT_EQ(r.out.separated, c.separated);
     EXPECT_EQ(r.out.iterations, 0u);
     for (double b : r.out.beta) EXPECT_TRUE(std::isnan(b));
     EXPECT_TRUE(std::isnan(r.out.deviance));

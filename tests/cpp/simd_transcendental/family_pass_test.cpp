@@ -141,11 +141,17 @@ TEST(FamilyPass, GeneralDevianceIsTheSumOfRowDeviances) {
         testing::binary_responses(rows, pair.fam, binary);
         on_each_form([&] {
           const PassRun run = run_pass(pair.fam, pair.theta, rows, {.prior_weights = weighted});
+          // A count below the clamp adds 2 y (-700 - eta) at its unclamped eta.
+          const bool counts = pair.fam.tag == spec::FamilyTag::Poisson ||
+                              pair.fam.tag == spec::FamilyTag::NegativeBinomial;
           double want = 0.0;
           for (std::size_t i = 0; i < n; ++i) {
             const double pw = weighted ? rows.pw[i] : 1.0;
             want += pw * family::dev_resid_at(pair.fam, pair.theta, rows.y[i], run.eta[i],
                                               run.mu[i]);
+            if (counts && rows.y[i] > 0.0 && rows.eta[i] < -700.0) {
+              want += pw * 2.0 * rows.y[i] * (-700.0 - rows.eta[i]);
+            }
           }
           ASSERT_TRUE(std::isfinite(want));
           EXPECT_NEAR(run.result.deviance, want, 1e-13 * std::fabs(want));
