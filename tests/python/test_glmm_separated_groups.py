@@ -5,7 +5,8 @@ least for a while: a search from the default start can settle where it is flat, 
 rise. The fit is either carried on to where the likelihood stops rising (converged, and no
 restart further out does better: neither the engine's own from 5 standard deviations out nor
 glmmTMB's from its optimum or from there, tests/reference/glmm_separated.R) or reported as not
-converged with the grouping named."""
+converged with the grouping named. glmmTMB's Laplace objective at the engine's points agrees with
+the engine's log-likelihood."""
 
 import csv
 import math
@@ -90,3 +91,9 @@ def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(desig
     best_tmb = max((v for v in (number(ref["loglik"]), number(ref["warm_loglik"]))
                     if math.isfinite(v)), default=-math.inf)
     assert r["loglik"] >= best_tmb - 1e-5 * (1.0 + abs(best_tmb))
+    # glmmTMB's objective at the point the engine reported when the reference was written
+    # (glmm_separated_points.py; NA where a standard deviation is 0): the fit reaches at least
+    # that. Its inner solve at variances of 1e5 agrees with the engine's value to 7e-6.
+    at_engine = number(ref["at_engine"])
+    if math.isfinite(at_engine):
+        assert r["loglik"] >= at_engine - 2e-5 * (1.0 + abs(at_engine))

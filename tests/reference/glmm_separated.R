@@ -5,8 +5,10 @@
 # first fit stops short and the second goes further out.
 #
 # Writes glmm_separated/results.csv, per design: the log-likelihood and the random-effect
-# variances (h's NA with one grouping) of both fits, and each fit's convergence code and
-# whether its Hessian was positive definite.
+# variances (h's NA with one grouping) of both fits, each fit's convergence code and whether
+# its Hessian was positive definite, and glmmTMB's log-likelihood at the engine's point
+# (engine_points.csv, written by glmm_separated_points.py: fixed effects and standard
+# deviations), `at_engine`.
 #
 # Run from the repository root: Rscript tests/reference/glmm_separated.R
 suppressPackageStartupMessages(library(glmmTMB))
@@ -32,7 +34,19 @@ summary_of <- function(f, crossed) {
   c(as.numeric(logLik(f)), v_g, v_h, f$fit$convergence, as.integer(isTRUE(f$sdr$pdHess)))
 }
 
-out <- c("design,link,kind,loglik,var_g,var_h,convergence,pd_hessian,warm_loglik,warm_var_g,warm_var_h,warm_convergence,warm_pd_hessian")
+points <- read.csv(file.path(out_dir, "engine_points.csv"))
+
+# glmmTMB's Laplace log-likelihood (the objective of a fit f of the design) at fixed effects
+# beta and standard deviations sds.
+loglik_at <- function(f, beta, sds) {
+  if (is.null(f)) return(NA)
+  par <- f$fit$par
+  par[names(par) == "beta"] <- beta
+  par[names(par) == "theta"] <- log(sds)
+  -f$obj$fn(par)
+}
+
+out <- c("design,link,kind,loglik,var_g,var_h,convergence,pd_hessian,warm_loglik,warm_var_g,warm_var_h,warm_convergence,warm_pd_hessian,at_engine")
 for (k in sort(unique(rows$design))) {
   d <- rows[rows$design == k, ]
   d$g <- factor(d$g)
@@ -46,8 +60,11 @@ for (k in sort(unique(rows$design))) {
     be <- cold$fit$parfull[names(cold$fit$parfull) == "beta"]
     ws <- summary_of(fit_one(d, list(theta = unname(th), beta = unname(be))), crossed)
   }
+  pt <- points[points$design == k, ]
+  sds <- if (crossed) c(pt$sd_g, pt$sd_h) else pt$sd_g
+  at_engine <- loglik_at(cold, c(pt$beta0, pt$beta1), sds)
   out <- c(out, paste(k, d$link[1], d$kind[1], paste(fmt(cs), collapse = ","),
-                      paste(fmt(ws), collapse = ","), sep = ","))
+                      paste(fmt(ws), collapse = ","), fmt(at_engine), sep = ","))
 }
 writeLines(out, file.path(out_dir, "results.csv"))
 cat(sprintf("R %s, glmmTMB %s\n", getRversion(), packageVersion("glmmTMB")))
