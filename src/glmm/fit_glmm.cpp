@@ -1119,17 +1119,20 @@ void Driver::follow_rising_variance() {
   bool at_bound = false;
   for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
   if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
-  // The grouping whose standard deviations grew the most.
+  // The grouping whose factor reached its bound, else the one whose standard deviations grew
+  // the most.
   std::size_t rising = 0;
   double most = -kInf;
   for (std::size_t b = 0; b <= g.n_extra(); ++b) {
     const auto [at, count] = block_range(g, b);
     double before = 0.0, after = 0.0;
+    bool bounded = false;
     for (std::size_t j = at; j < at + count; ++j) {
       before += first[j] * first[j];
       after += x[j] * x[j];
+      bounded = bounded || x[j] >= ws_.upper[j];
     }
-    const double growth = after / std::max(before, 1e-300);
+    const double growth = bounded ? kInf : after / std::max(before, 1e-300);
     if (growth > most) {
       most = growth;
       rising = b;

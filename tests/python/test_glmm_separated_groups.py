@@ -97,3 +97,34 @@ def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(desig
     at_engine = number(ref["at_engine"])
     if math.isfinite(at_engine):
         assert r["loglik"] >= at_engine - 2e-5 * (1.0 + abs(at_engine))
+
+
+# Logit y ~ x + (1 | g) + (1 | h), 40 rows, 4 x 3 crossed levels (glmm_separated_data.draw with
+# seed 5053): from the default start the fit settled at variances 3,968 and 6,018 and was reported
+# converged; each restart further out reaches a lower objective until h's factor reaches its
+# bound (variance 1e6). The fit says that it found no optimum, and which grouping rose.
+RISING = dict(
+    y=[0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1,
+       0, 1, 1, 1, 0, 1, 0, 0, 0, 1],
+    x=[-0.86, -2.41, -0.23, 0.49, -0.1, -1.89, 1.22, -0.89, 0.56, -0.34, -0.91, 0.85, 0.24, 0.71,
+       0.52, 2.47, -0.1, -0.62, 0.13, 0.4, -0.53, -0.77, -1.6, 0.29, -0.88, -0.65, 0.36, -0.72,
+       -0.65, -0.39, 0.13, -0.34, 1.16, 0.88, 1.89, -0.42, -1.47, 0.63, -0.93, -1.2],
+    g=[3, 0, 1, 3, 0, 0, 3, 1, 0, 3, 0, 2, 1, 0, 0, 3, 1, 1, 0, 0, 1, 0, 3, 1, 2, 0, 2, 2, 3, 0,
+       1, 2, 0, 0, 3, 1, 0, 3, 1, 2],
+    h=[1, 1, 2, 2, 0, 2, 1, 2, 1, 2, 1, 2, 0, 1, 2, 0, 0, 2, 2, 1, 0, 0, 0, 2, 0, 0, 0, 1, 1, 2,
+       1, 0, 2, 0, 1, 2, 1, 0, 0, 0])
+
+
+def test_a_variance_that_keeps_rising_is_reported_with_its_grouping():
+    d = RISING
+    num = {"y": [float(v) for v in d["y"]], "x": d["x"]}
+    fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
+    r = _native.fit("y ~ x + (1 | g) + (1 | h)", num, fac, "binomial", "logit", "hessian", 1, None,
+                    None, None, None, False, None)
+    assert r["converged"] is False
+    assert r["boundary"] == "no_optimum"
+    assert [n["detail"] for n in rising_notes(r)] == [
+        "the likelihood keeps rising as the variance of h grows"]
+    # The estimates are those of the highest point reached, far above where the default start
+    # settled (-10.976150).
+    assert math.isfinite(r["loglik"]) and r["loglik"] > -9.5
