@@ -260,6 +260,15 @@ void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit) {
   exchange(fit.stddev_se);
   exchange(fit.varcorr);
   exchange(fit.diagnostics.pinned);
+  for (Note& n : fit.diagnostics.notes) {
+    auto* cause = std::get_if<note::FailureCause>(&n);
+    if (cause == nullptr || !cause->grouping) continue;
+    if (*cause->grouping == 0) {
+      cause->grouping = static_cast<std::uint32_t>(k1);
+    } else if (*cause->grouping == k1) {
+      cause->grouping = 0;
+    }
+  }
 }
 
 }  // namespace veltra::fit::common

@@ -591,6 +591,11 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
       }
     }
   }
+  // A grouping whose growing variance kept lowering the objective: no optimum was reached.
+  if (o.rising_grouping != 0) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        "the likelihood keeps rising as the variance of {} grows", {}, o.rising_grouping - 1});
+  }
   // 14. Parameters.
   fit.df = 0;
   if (converged) {

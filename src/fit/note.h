@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,6 +91,9 @@ struct VarianceAtLimit {
 struct FailureCause {
   std::string what;
   std::vector<std::uint32_t> columns;  // the coefficient the result belongs to, if any
+  // The random-effect grouping the cause belongs to, if any (declaration order); the result
+  // record names it in place of the "{}" in `what`.
+  std::optional<std::uint32_t> grouping = std::nullopt;
   friend bool operator==(const FailureCause&, const FailureCause&) = default;
 };
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "fault.h"
 #include "family/likelihood.h"
 #include "fit/glm.h"
+#include "glm/separation.h"
 #include "glmm/finishing.h"
 #include "glmm/grad_search.h"
 #include "glmm/deviance/laplace.h"
@@ -46,11 +48,35 @@ constexpr double kHessianPivot = 0.001;
 // s against 0.32 s; at 24 to 100 columns neither was consistently faster (within 0.015 s of
 // each other, either way).
 constexpr std::size_t kNearStartTail = 200;
+// After an interior optimum whose means put every binary row on its side of 1/2, of data that
+// the fixed effects with the groups' columns separate, the stages restart with every standard
+// deviation 5 times larger (the variances 25 times), the fixed effects as they are; when that
+// finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5
+// times out still falls back from).
+constexpr double kRiseFactors[] = {5.0, 25.0};
+// Restarts that each reach a lower objective further out before the fit is reported as rising.
+constexpr int kRiseRounds = 3;
+// The separation test runs on designs of at most this many cells (rows times the fixed-effect
+// and group columns): its QR and simplex are then a small share of the fit. Groups separate the
+// data in designs with few rows per group; larger designs are not tested.
+constexpr std::size_t kSeparationCells = 200000;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
 double moderate(double v) {
   return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
+}
+
+// (first theta position, entry count) of random-effect block b: the primary block, then the
+// further groupings in declaration order.
+std::pair<std::size_t, std::size_t> block_range(const lmm::LmmGroupings& g, std::size_t b) {
+  std::size_t first = 0;
+  for (std::size_t c = 0;; ++c) {
+    const std::size_t k = c == 0 ? g.q : g.extra_q.at(c - 1);
+    const std::size_t m = k * (k + 1) / 2;
+    if (c == b) return {first, m};
+    first += m;
+  }
 }
 
 using optim::bobyqa::Status;
@@ -170,6 +196,25 @@ class Driver {
   // dropped.
   void take_fallback();
   void finish();
+  // The settled point checked, pinned or refitted and assembled; an interior point whose Hessian
+  // is not positive definite continues the stages once.
+  void settle_checked();
+  // Binomial: whether the settled means put every row on the side of 1/2 of its response (all
+  // responses 0 or 1). An O(n) look that ordinary designs fail, before the separation test.
+  bool means_classify_every_row() const;
+  // Whether the fixed effects with the indicator columns of the groups separate the response
+  // (glm::separable): the likelihood can then rise as a variance grows. Small designs only.
+  bool groups_separate() const;
+  // The stages once more from the settled point with its standard deviations `factor` times
+  // larger; true when they reached a lower objective (settled and assembled there). Without a
+  // factor: each of kRiseFactors in turn until one does.
+  bool restart_further_out(double factor);
+  bool restart_further_out();
+  // After an interior optimum of data the groups separate: restarts further out while they
+  // reach a lower objective; after kRiseRounds such restarts, or when a variance reached its
+  // bound on the way, the fit is reported as not converged with the grouping whose variance
+  // grew the most.
+  void follow_rising_variance();
   // Steps from the dispersion on: the final point checked, pinned or refitted, and assembled.
   // False when the fit ended failed.
   bool settle_and_assemble(bool fit_limit_stop);
@@ -933,6 +978,11 @@ void Driver::take_fallback() {
 
 void Driver::finish() {
   take_fallback();
+  settle_checked();
+  follow_rising_variance();
+}
+
+void Driver::settle_checked() {
   const double stage_dispersion = ws_.dispersion;
   if (!settle_and_assemble(limit_stop_) || !hessian_not_pd_) return;
   // An interior point whose Hessian is not positive definite is no minimum: the search stopped
@@ -957,6 +1007,138 @@ void Driver::finish() {
   // Still no positive definite Hessian: the estimates stand as the last point's, the fit is not
   // reported as an optimum, and its Hessian standard-error fallback says why.
   out_.evaluations = evaluations_;
+  out_.converged = 0;
+  out_.boundary = 2;
+  out_.pinned_mask = 0;
+}
+
+bool Driver::means_classify_every_row() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return false;
+  const std::vector<double>& mu = ws_.estimates.fitted;
+  if (mu.size() < n_ || n_ == 0) return false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+    if (y_[i] == 1.0 ? !(mu[i] > 0.5) : (y_[i] != 0.0 || !(mu[i] < 0.5))) return false;
+  }
+  return true;
+}
+
+bool Driver::groups_separate() const {
+  const lmm::LmmGroupings& g = ws_.groupings;
+  std::vector<std::size_t> levels;
+  std::size_t width = p_ + g.n_groups;
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    if (codes.size() < n_) return false;
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
+    levels.push_back(count);
+    width += count;
+  }
+  if (n_ == 0 || n_ * width > kSeparationCells) return false;
+  // The fixed-effect columns, then an indicator column per level of every grouping the layout
+  // keeps codes for (a slope's columns, and a grouping whose codes the layout does not keep,
+  // are left out: that can only miss a separation, never invent one).
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n_),
+                                            static_cast<Eigen::Index>(width));
+  for (std::size_t i = 0; i < n_; ++i) {
+    const auto row = static_cast<Eigen::Index>(i);
+    for (std::size_t j = 0; j < p_; ++j) a(row, static_cast<Eigen::Index>(j)) = x_(i, j);
+    std::size_t at = p_;
+    a(row, static_cast<Eigen::Index>(at + cluster_[i])) = 1.0;
+    at += g.n_groups;
+    for (std::size_t e = 0; e < levels.size(); ++e) {
+      a(row, static_cast<Eigen::Index>(at + data_.extra_codes[e][i])) = 1.0;
+      at += levels[e];
+    }
+  }
+  std::optional<std::span<const double>> w;
+  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
+}
+
+bool Driver::restart_further_out() {
+  for (double factor : kRiseFactors) {
+    if (restart_further_out(factor)) return true;
+  }
+  return false;
+}
+
+bool Driver::restart_further_out(double factor) {
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> settled(x.begin(), x.end());
+  const std::vector<double> settled_mode(ws_.mode_best.begin(), ws_.mode_best.end());
+  const double settled_dispersion = ws_.dispersion;
+  const double settled_shape = ws_.nb_shape;
+  const GlmmFit settled_out = out_;
+  const workspace::LastStage settled_stage = ws_.last_stage;
+  const double settled_decrement = ws_.grad_decrement;
+  const std::uint8_t settled_grad_outcome = ws_.grad_outcome;
+  const std::uint32_t settled_unconverged = ws_.unconverged_solves;
+  const std::uint8_t settled_flags[2] = {ws_.fallback_flags[0], ws_.fallback_flags[1]};
+  for (std::size_t j = 0; j < r_; ++j) {
+    x[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
+  }
+  std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  if (continue_from_stop(final_value_)) {
+    settle_checked();
+    return true;
+  }
+  // The settled point stands, with its assembly; its inner solve is put back for the readers
+  // of the workspace.
+  std::copy(settled.begin(), settled.end(), x.begin());
+  ws_.mode_best = settled_mode;
+  ws_.dispersion = settled_dispersion;
+  ws_.nb_shape = settled_shape;
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  std::uint32_t unconverged = 0;
+  ++evaluations_;
+  deviance_at(x, fp, disp, unconverged);
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  ws_.last_stage = settled_stage;
+  ws_.grad_decrement = settled_decrement;
+  ws_.grad_outcome = settled_grad_outcome;
+  ws_.unconverged_solves = settled_unconverged;
+  ws_.fallback_flags[0] = settled_flags[0];
+  ws_.fallback_flags[1] = settled_flags[1];
+  out_ = settled_out;
+  out_.evaluations = evaluations_;
+  return false;
+}
+
+void Driver::follow_rising_variance() {
+  const auto interior = [this] {
+    return out_.converged != 0 && out_.boundary == 0 && std::isfinite(out_.objective);
+  };
+  if (!interior() || !means_classify_every_row() || !groups_separate()) return;
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  int rounds = 0;
+  while (interior() && rounds < kRiseRounds && restart_further_out()) ++rounds;
+  if (rounds == 0) return;
+  const lmm::LmmGroupings& g = ws_.groupings;
+  bool at_bound = false;
+  for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
+  if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
+  // The grouping whose factor reached its bound, else the one whose standard deviations grew
+  // the most.
+  std::size_t rising = 0;
+  double most = -kInf;
+  for (std::size_t b = 0; b <= g.n_extra(); ++b) {
+    const auto [at, count] = block_range(g, b);
+    double before = 0.0, after = 0.0;
+    bool bounded = false;
+    for (std::size_t j = at; j < at + count; ++j) {
+      before += first[j] * first[j];
+      after += x[j] * x[j];
+      bounded = bounded || x[j] >= ws_.upper[j];
+    }
+    const double growth = bounded ? kInf : after / std::max(before, 1e-300);
+    if (growth > most) {
+      most = growth;
+      rising = b;
+    }
+  }
+  out_.rising_grouping = static_cast<std::uint32_t>(rising) + 1;
   out_.converged = 0;
   out_.boundary = 2;
   out_.pinned_mask = 0;

@@ -31,6 +31,10 @@ struct GlmmFit {
   std::uint8_t se_unavailable = 0;
   std::uint8_t precision_limited = 0;
   std::uint8_t separated = 0;
+  // 1 + the random-effect block (0 the primary grouping, then the further groupings in
+  // declaration order) whose growing variance kept lowering the objective: the fit reached no
+  // optimum. 0: none.
+  std::uint32_t rising_grouping = 0;
 };
 
 struct GlmmEstimates {

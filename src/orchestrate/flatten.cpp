@@ -524,7 +524,17 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
   }
 
   for (const auto& note : lowered.notes) out.notes.push_back(note_info(note));
-  for (const auto& note : fit.diagnostics.notes) out.notes.push_back(note_info(note));
+  for (const auto& note : fit.diagnostics.notes) {
+    NoteInfo info = note_info(note);
+    // A cause that belongs to a grouping says which, by its name.
+    const auto* cause = std::get_if<fit::note::FailureCause>(&note);
+    const std::size_t at = info.detail.find("{}");
+    if (cause != nullptr && cause->grouping && *cause->grouping < lowered.re_groups.size() &&
+        at != std::string::npos) {
+      info.detail.replace(at, 2, lowered.re_groups[*cause->grouping].group);
+    }
+    out.notes.push_back(std::move(info));
+  }
 
   auto& d = fit.diagnostics;
   out.beta = std::move(fit.beta);
