@@ -111,7 +111,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         fit.fitted[i] = f;
         const double e = scaled(y[i] - f);
         const double yi = scaled(y[i]);
-        const double wi = w ? (*w)[i] : 1.0;
+        const double wi = w ? (*w)[i] / pay.weight_scale : 1.0;
         rss_sum += wi * e * e;
         wyy_sum += wi * yi * yi;
       }
@@ -137,7 +137,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         double contribution = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           const double c = std::ldexp(x(i, j) * fit.beta[j], -k);
-          contribution += (w ? (*w)[i] : 1.0) * c * c;
+          contribution += (w ? (*w)[i] / pay.weight_scale : 1.0) * c * c;
         }
         if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
       }
@@ -177,9 +177,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     if (w) {
       for (double wi : *w) log_w += std::log(wi);
     }
+    // rss, sigma2 and the factor are at the prior weights over weight_scale (s): the caller's
+    // residual sum of squares is s rss, and the factor's log-determinant is p ln s short.
+    const double log_s = std::log(pay.weight_scale);
     const double nd = static_cast<double>(n);
     if (!fit.reml) {
-      fit.loglik = 0.5 * (log_w - nd * (kOnePlusLog2Pi - std::log(nd) + std::log(rss)));
+      fit.loglik = 0.5 * (log_w - nd * (kOnePlusLog2Pi - std::log(nd) + std::log(rss) + log_s));
     } else if (rss == 0.0) {
       fit.loglik = std::numeric_limits<double>::infinity();
     } else {
@@ -193,7 +196,8 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         for (double s : scaling.scale) k += std::log(s);
         k *= 2.0;
       }
-      const double value = m * std::log(rss / m) + d + k - log_w;
+      const double value =
+          m * (std::log(rss / m) + log_s) + d + static_cast<double>(p) * log_s + k - log_w;
       fit.loglik = (n == p || !std::isfinite(value)) ? kNaN : -0.5 * (m * kOnePlusLog2Pi + value);
     }
     if (unrepresentable) fit.loglik = kNaN;
@@ -209,7 +213,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
   if (beyond_doubles) fit.diagnostics.notes.emplace_back(std::move(*beyond_doubles));
-  fit.dispersion = sigma2;
+  fit.dispersion = sigma2 * pay.weight_scale;
   fit.n_eval = 0;
   fit.deviance = kNaN;
   fit.nobs = n;
