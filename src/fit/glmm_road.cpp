@@ -16,6 +16,7 @@
 #include "glm/irls.h"
 #include "glmm/fit_glmm.h"
 #include "lmm/re_map.h"
+#include "message/format.h"
 
 namespace veltra::fit::glmm_road {
 
@@ -335,8 +336,11 @@ glmm::GlmmFit gamma_inverse_search(glmm::workspace::GlmmWorkspace& ws, linalg::M
 // goes to the GLM with variance 0. Below an information of 2^-30 (sum of w_i max(y_i, 1), the
 // scale of sum w_i Var(y_i) at the data; for binomial proportions sum w_i) that dependence falls
 // under the tolerances of the outer optimisation: seeded scans ended there at spurious interior
-// variances near 1e-7, or anywhere on a flat objective below 1e-100. Such a fit is not run.
+// variances near 1e-7, or anywhere on a flat objective below 1e-100. The quadrature deviance,
+// a sum over nodes per cluster, loses it sooner: below 2^-10 its scans ended at the start
+// variance. Such a fit is not run.
 constexpr double kLeastWeightInformation = 0x1p-30;
+constexpr double kLeastWeightInformationAgq = 0x1p-10;
 
 double weight_information(std::span<const double> w, std::span<const double> y, std::size_t n,
                           spec::FamilyTag tag) {
@@ -413,7 +417,8 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
   }
   if (options.weights && tag != spec::FamilyTag::Gamma) {
     const double information = weight_information(*options.weights, y, n, tag);
-    if (information < kLeastWeightInformation) {
+    const bool agq = ws.nagq > 1;
+    if (information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
       ws.unconverged_solves = 0;
       ws.estimates.unconverged_at_end = 0;
       ws.fallback_flags[0] = ws.fallback_flags[1] = 0;
@@ -421,7 +426,7 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
       glmm::nan_fit(view.outcome, ws.estimates, options.targets, 0, 0, 0);
       std::fill_n(ws.params.begin(), ws.n_theta + p, kNaN);
       std::fill(ws.estimates.beta_estimate.begin(), ws.estimates.beta_estimate.end(), kNaN);
-      view.weight_information = information;
+      view.weight_information = agq ? kLeastWeightInformationAgq : kLeastWeightInformation;
       return view;
     }
   }
@@ -613,9 +618,11 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
   if (view.weight_information) {
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        "the prior weights are too small for the objective to resolve the random effects (the "
-        "sum of w times max(y, 1), of w for a binomial, is below 2^-30); as the weights shrink "
-        "the fit goes to the GLM with variance 0",
+        message::format(
+            "the prior weights are too small for the objective to resolve the random effects "
+            "(the sum of w times max(y, 1), of w for a binomial, is below 2^{}); as the weights "
+            "shrink the fit goes to the GLM with variance 0",
+            std::ilogb(*view.weight_information)),
         {}});
   }
   // 13. A theta entry on its bound.

@@ -35,7 +35,7 @@ struct GlmmView {
   const standardize::ColumnScaling* scaling = nullptr;
   glmm::GlmmFit outcome;
   // Set when the fit was not run because its prior weights carry too little information on the
-  // random effects (see run_glmm_on): that information.
+  // random effects (see run_glmm_on): the least information the objective resolves.
   std::optional<double> weight_information;
 };
 
