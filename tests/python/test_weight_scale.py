@@ -80,12 +80,15 @@ def scale_data(seed, n=30):
 # log-likelihood (the dispersion's Newton slope took 0 times the overflowed trigamma).
 def test_least_squares_weights_times_1e300_fit():
     x, w, rng = scale_data(6410)
-    y = 1e5 + 3.0 * x + rng.standard_normal(x.size)
+    y = 1e5 + 3e4 * x + 1.2e5 * rng.standard_normal(x.size)
     cols = {"y": list(y), "x": list(x)}
     base = fit("y ~ x", cols, weights=list(w))
     for c in (1e300, 1e-300):
         r = fit("y ~ x", cols, weights=list(w * c))
         assert r["converged"] is True and r["notes"] == []
+        # The residual variance follows the weights' scale, past the doubles at 1e300 (1.5e10
+        # times 1e300); nothing else does.
+        assert r["dispersion"] == pytest.approx(base["dispersion"] * c, rel=1e-10)
         # w * c rounds each weight once; a response near 1e5 spends 10 bits on its mean.
         assert r["beta"] == pytest.approx(base["beta"], rel=1e-10)
         assert r["se"] == pytest.approx(base["se"], rel=1e-10)
@@ -164,8 +167,8 @@ def scan_case(road, seed):
     w = [rng.uniform(0.2, 3.0) for _ in range(n)]
     eta = [0.5 + 0.4 * a + u[k] for a, k in zip(x, g)]
     factors = {"g": groups(g), "h": groups(h)}
-    if road == "least_squares":
-        y = [e + rng.gauss(0, 1) for e in eta]
+    if road == "least_squares":  # residuals of 1e4: times 1e300 the sums overflowed
+        y = [e + rng.gauss(0, 1e4) for e in eta]
         return "y ~ x", {"y": y, "x": x}, {}, "gaussian", "identity", w
     if road == "lmm_dense":
         y = [e + rng.gauss(0, 1) for e in eta]
@@ -196,9 +199,9 @@ def test_weights_scale_scan(road):
         assert base["converged"] is True
         for c in SCALES:
             r = fit(formula, cols, factors, family, link, weights=[v * c for v in w], reml=reml)
-            if r["converged"] is False:
-                assert failed_with_cause(r), (seed, c, r["notes"])
-                continue
+            # Nothing in these models depends on the scale: no fit may fail, with or without a
+            # cause.
+            assert r["converged"] is True and r["notes"] == [], (seed, c, r["notes"])
             se_factor = 1.0 / math.sqrt(c) if road == "poisson_glm" else 1.0
             assert r["beta"] == pytest.approx(base["beta"], rel=1e-7, abs=1e-9), (seed, c)
             assert r["se"] == pytest.approx([s * se_factor for s in base["se"]], rel=1e-6), (seed, c)
@@ -291,3 +294,50 @@ def test_glmm_weights_scale_scan(family):
                 previous = variance
                 if c <= 1e-4:
                     assert at_the_limit(r, glm["beta"], rel=1e-4), (seed, nagq, c, r["beta"])
+
+
+# ------------------------------------------------------------------ every failure says why
+
+def fuzz_case(seed):
+    """The seeded fits of a small fuzz: groupings of 2-8 levels crossed with 2-4, weights at a
+    common scale from 1e-300 to 1e300 with a fifth of the rows 1e-300 or 1e-100 times smaller."""
+    rng = random.Random(seed)
+    draw = np.random.default_rng(seed)
+    n, G, H = rng.choice([12, 20, 36, 60]), rng.choice([2, 3, 5, 8]), rng.choice([2, 3, 4])
+    g = [rng.randrange(G) for _ in range(n)]
+    h = [rng.randrange(H) for _ in range(n)]
+    x = [rng.gauss(0, 1) for _ in range(n)]
+    u = [rng.gauss(0, rng.choice([0, 0.5, 2])) for _ in range(G)]
+    eta = [rng.choice([-1, 0.5, 2]) + 0.5 * a + u[k] for a, k in zip(x, g)]
+    factors = {"g": ([f"g{k}" for k in range(G)], g), "h": ([f"h{k}" for k in range(H)], h)}
+    scale = 10.0 ** rng.choice([0, 0, -300, -100, -200, 300, 200])
+    w = [scale * rng.uniform(0.2, 3) if rng.random() > 0.2
+         else scale * 10 ** rng.choice([-300, -100, 0]) for _ in range(n)]
+    w = [min(max(v, 1e-307), 1e307) for v in w]
+    gaussian = [e + rng.gauss(0, 1) for e in eta]
+    counts = [float(draw.poisson(math.exp(min(e, 5)))) for e in eta]
+    return x, factors, w, gaussian, counts
+
+
+# Failed fits once came back with no note at all (an LMM at a variance of 8e57, REML and ML,
+# crossed or not) or only the Hessian fallback's (Poisson GLMMs with crossed groupings, negative
+# binomial GLMMs): each is now fitted or fails with its cause.
+@pytest.mark.parametrize("road, seed", [
+    ("lmm", 24), ("lmm", 32), ("lmm_crossed", 32), ("poisson_crossed", 25),
+    ("poisson_crossed", 26), ("poisson_crossed", 31), ("negativebinomial", 28),
+    ("negativebinomial", 39),
+])
+def test_failed_fits_carry_their_cause(road, seed):
+    x, factors, w, gaussian, counts = fuzz_case(seed)
+    if road == "lmm":
+        r = fit("y ~ x + (1 | g)", {"y": gaussian, "x": x}, factors, weights=w, reml=True)
+    elif road == "lmm_crossed":
+        r = fit("y ~ x + (1 | g) + (1 | h)", {"y": gaussian, "x": x}, factors, weights=w,
+                reml=False)
+    elif road == "poisson_crossed":
+        r = fit("y ~ x + (1 | g) + (1 | h)", {"y": counts, "x": x}, factors, "poisson", "log",
+                weights=w)
+    else:
+        r = fit("y ~ x + (1 | g)", {"y": counts, "x": x}, factors, "negativebinomial", "log",
+                weights=w)
+    assert r["converged"] is True or failed_with_cause(r), r["notes"]
