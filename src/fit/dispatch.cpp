@@ -84,6 +84,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   // size, so the test does not depend on its units: squares of a response of 1e-170 underflow to
   // 0 on the caller's scale, which would make any fit look exact.
   double sigma2 = pay.sigma2;
+  // The weights over the solve's power of four (w times its inverse rounds as w / 4^q): the
+  // residual sums below are on the solve's scale, as sigma2 is.
+  const double w_inverse = 1.0 / pay.weight_scale;
   double rss = kNaN;
   bool exact = false;
   bool unrepresentable = false;
@@ -111,7 +114,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         fit.fitted[i] = f;
         const double e = scaled(y[i] - f);
         const double yi = scaled(y[i]);
-        const double wi = w ? (*w)[i] / pay.weight_scale : 1.0;
+        const double wi = w ? (*w)[i] * w_inverse : 1.0;
         rss_sum += wi * e * e;
         wyy_sum += wi * yi * yi;
       }
@@ -137,7 +140,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         double contribution = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           const double c = std::ldexp(x(i, j) * fit.beta[j], -k);
-          contribution += (w ? (*w)[i] / pay.weight_scale : 1.0) * c * c;
+          contribution += (w ? (*w)[i] * w_inverse : 1.0) * c * c;
         }
         if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
       }

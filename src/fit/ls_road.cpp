@@ -74,7 +74,8 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
       throw Fault("fit_ols: weighted design smaller than n rows");
     }
     weight_divisor = weight_scale::power_of_four(*weights, n);
-    for (std::size_t i = 0; i < n; ++i) s.response[i] = std::sqrt((*weights)[i] / weight_divisor);
+    const double inverse = 1.0 / weight_divisor;  // a power of two: w * inverse rounds as w / 4^q
+    for (std::size_t i = 0; i < n; ++i) s.response[i] = std::sqrt((*weights)[i] * inverse);
     for (std::size_t j = 0; j < p; ++j) {
       for (std::size_t i = 0; i < n; ++i) {
         s.weighted(idx(i), idx(j)) = design(idx(i), idx(j)) * s.response[i];

@@ -6,7 +6,8 @@
 // and the row factors sqrt(w / 4^q) change no significant bit, and the residual variance and the
 // log-likelihood map back exactly. q is half the weighted mean of log2 w, each weight counted by
 // its share w / max w: a row of weight 1e-300 among weights near 1 adds nothing to the fit and
-// must not pull the others up to 1e60 (its log2 counts by 1e-300, not as one row in n).
+// must not pull the others up to 1e60 (its log2 counts by 1e-300, not as one row in n). The
+// logarithms are read off the exponent bits.
 //
 // Assumes finite positive weights; a non-positive or non-finite one is left out of the mean.
 // No scratch.
