@@ -28,12 +28,14 @@ double power_of_four(std::span<const double> w, std::size_t n) {
   if (!(largest > 0.0)) return 1.0;
   // Shares w / max w lie in (0, 1]: their sum is at least 1 and at most n. log2 w lies within
   // [e, e + 1) for its exponent e: the mean takes e + 1/2.
+  // 1 / max w overflows for a subnormal largest weight: then the shares are divided out.
   const double inverse = 1.0 / largest;
+  const bool finite_inverse = std::isfinite(inverse);
   double share_sum = 0.0;
   double log_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!(w[i] > 0.0) || !std::isfinite(w[i])) continue;
-    const double share = w[i] * inverse;
+    const double share = finite_inverse ? w[i] * inverse : w[i] / largest;
     share_sum += share;
     log_sum += share * (static_cast<double>(exponent_of(w[i])) + 0.5);
   }
