@@ -103,14 +103,14 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     for (std::size_t i = 0; i < n; ++i) working_y[i] = y[i] - (*options.offset)[i];
     y_work = std::span<const double>(working_y.data(), n);
   }
-  // 3. Prior weights over a power of four near the rows that carry them: no significant bit
-  // changes, here or in the sparse kernel's square roots.
+  // 3. Prior weights over a power of two near the rows that carry them: no significant bit
+  // changes.
   std::optional<std::span<const double>> weights;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
-    ws.weight_scale = weight_scale::power_of_four(*options.weights, n);
+    ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
     for (std::size_t i = 0; i < n; ++i)
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
