@@ -128,9 +128,18 @@ double gamma_ml_dispersion(std::optional<std::span<const double>> weights, std::
       double slope = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const double wi = (*weights)[i];
-        const auto [f, fp] = ln_minus_digamma(nu * wi);
+        const double x = nu * wi;
+        const auto [f, fp] = ln_minus_digamma(x);
         score += wi * f;
-        slope += nu * wi * wi * fp;
+        // nu w^2 f'(x) = x^2 f'(x) / nu. Below x of about 1e-154 (a weight of 1e-200) the
+        // trigamma's 1/x^2 overflows and the product with w^2, which underflows, is NaN; then
+        // x^2 f'(x) = x - 1 - x^2 (1/(x + 1) - f'(x + 1)) by psi'(x) = psi'(x + 1) + 1/x^2.
+        if (std::isfinite(fp)) {
+          slope += nu * wi * wi * fp;
+        } else {
+          const double fp1 = ln_minus_digamma(x + 1.0).second;
+          slope += (x - 1.0 - x * x * (1.0 / (x + 1.0) - fp1)) / nu;
+        }
       }
       step = score / slope;
     }

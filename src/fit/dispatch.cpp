@@ -84,6 +84,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   // size, so the test does not depend on its units: squares of a response of 1e-170 underflow to
   // 0 on the caller's scale, which would make any fit look exact.
   double sigma2 = pay.sigma2;
+  // The weights over the solve's power of four (w times its inverse rounds as w / 4^q): the
+  // residual sums below are on the solve's scale, as sigma2 is.
+  const double w_inverse = 1.0 / pay.weight_scale;
   double rss = kNaN;
   bool exact = false;
   bool unrepresentable = false;
@@ -111,7 +114,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         fit.fitted[i] = f;
         const double e = scaled(y[i] - f);
         const double yi = scaled(y[i]);
-        const double wi = w ? (*w)[i] : 1.0;
+        const double wi = w ? (*w)[i] * w_inverse : 1.0;
         rss_sum += wi * e * e;
         wyy_sum += wi * yi * yi;
       }
@@ -137,7 +140,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         double contribution = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           const double c = std::ldexp(x(i, j) * fit.beta[j], -k);
-          contribution += (w ? (*w)[i] : 1.0) * c * c;
+          contribution += (w ? (*w)[i] * w_inverse : 1.0) * c * c;
         }
         if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
       }
@@ -177,9 +180,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     if (w) {
       for (double wi : *w) log_w += std::log(wi);
     }
+    // rss, sigma2 and the factor are at the prior weights over weight_scale (s): the caller's
+    // residual sum of squares is s rss, and the factor's log-determinant is p ln s short.
+    const double log_s = std::log(pay.weight_scale);
     const double nd = static_cast<double>(n);
     if (!fit.reml) {
-      fit.loglik = 0.5 * (log_w - nd * (kOnePlusLog2Pi - std::log(nd) + std::log(rss)));
+      fit.loglik = 0.5 * (log_w - nd * (kOnePlusLog2Pi - std::log(nd) + std::log(rss) + log_s));
     } else if (rss == 0.0) {
       fit.loglik = std::numeric_limits<double>::infinity();
     } else {
@@ -193,7 +199,8 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         for (double s : scaling.scale) k += std::log(s);
         k *= 2.0;
       }
-      const double value = m * std::log(rss / m) + d + k - log_w;
+      const double value =
+          m * (std::log(rss / m) + log_s) + d + static_cast<double>(p) * log_s + k - log_w;
       fit.loglik = (n == p || !std::isfinite(value)) ? kNaN : -0.5 * (m * kOnePlusLog2Pi + value);
     }
     if (unrepresentable) fit.loglik = kNaN;
@@ -209,7 +216,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
   if (beyond_doubles) fit.diagnostics.notes.emplace_back(std::move(*beyond_doubles));
-  fit.dispersion = sigma2;
+  fit.dispersion = sigma2 * pay.weight_scale;
   fit.n_eval = 0;
   fit.deviance = kNaN;
   fit.nobs = n;

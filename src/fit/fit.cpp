@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <Eigen/QR>
@@ -320,6 +321,31 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
 }
 
+// A fit that did not converge says why, whatever road it took. The roads name most causes
+// themselves (a non-finite result above, separation, precision, a shape or variance at its limit);
+// a search that ended anywhere else is named by what the diagnostics show of its end.
+void name_the_failure(Fit& fit) {
+  if (fit.diagnostics.converged) return;
+  std::vector<Note>& notes = fit.diagnostics.notes;
+  const auto has = [&notes]<class T>(std::type_identity<T>) {
+    return std::any_of(notes.begin(), notes.end(),
+                       [](const Note& n) { return std::holds_alternative<T>(n); });
+  };
+  if (has(std::type_identity<note::FailureCause>{}) || has(std::type_identity<note::Separated>{}) ||
+      has(std::type_identity<note::PrecisionLimited>{}) ||
+      has(std::type_identity<note::NbShapeUnsettled>{}) ||
+      has(std::type_identity<note::VarianceAtLimit>{})) {
+    return;
+  }
+  std::string what = "the optimisation stopped without reaching an optimum";
+  if (has(std::type_identity<note::HessianSeFallback>{})) {
+    what = "the search ended at a point whose Hessian is not positive definite, so at no minimum";
+  } else if (has(std::type_identity<note::PirlsExhausted>{})) {
+    what = "the conditional modes of the random effects did not converge where the search ended";
+  }
+  notes.emplace_back(note::FailureCause{std::move(what), {}});
+}
+
 Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, std::size_t n,
               const spec::ModelSpec& model, const ids::GroupIds& group_ids,
               const std::optional<start::StartValues>& start, const FitOptions& options,
@@ -368,6 +394,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
   }
   fit.triangle = std::move(triangle);
   mark_non_finite_estimates(fit, options);
+  name_the_failure(fit);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;
 }

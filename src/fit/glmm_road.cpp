@@ -16,6 +16,7 @@
 #include "glm/irls.h"
 #include "glmm/fit_glmm.h"
 #include "lmm/re_map.h"
+#include "message/format.h"
 
 namespace veltra::fit::glmm_road {
 
@@ -329,6 +330,27 @@ glmm::GlmmFit gamma_inverse_search(glmm::workspace::GlmmWorkspace& ws, linalg::M
   return out;
 }
 
+// Scaling the prior weights of a binomial, Poisson or negative-binomial GLMM by c weighs the data
+// against the random effects' unit prior: as c goes to 0 the Laplace deviance's dependence on the
+// variance, c tr(Lambda' Z' W Z Lambda) to first order, vanishes against its data term and the fit
+// goes to the GLM with variance 0. Below an information of 2^-30 (sum of w_i max(y_i, 1), the
+// scale of sum w_i Var(y_i) at the data; for binomial proportions sum w_i) that dependence falls
+// under the tolerances of the outer optimisation: seeded scans ended there at spurious interior
+// variances near 1e-7, or anywhere on a flat objective below 1e-100. The quadrature deviance,
+// a sum over nodes per cluster, loses it sooner: below 2^-10 its scans ended at the start
+// variance. Such a fit is not run.
+constexpr double kLeastWeightInformation = 0x1p-30;
+constexpr double kLeastWeightInformationAgq = 0x1p-10;
+
+double weight_information(std::span<const double> w, std::span<const double> y, std::size_t n,
+                          spec::FamilyTag tag) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += tag == spec::FamilyTag::Binomial ? w[i] : w[i] * std::max(y[i], 1.0);
+  }
+  return sum;
+}
+
 // The GLM's own test for a binomial response with nothing to fit: a plain sum of y that is not
 // strictly between 0 and n.
 bool constant_binomial(std::span<const double> y) {
@@ -344,7 +366,7 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      std::span<const std::uint32_t> primary, const start::StartValues* start,
                      const FitOptions& options, const standardize::ColumnScaling& scaling) {
   ws.nb_shape = nb_shape;
-  GlmmView view{nb_shape, &ws, &scaling, {}};
+  GlmmView view{nb_shape, &ws, &scaling, {}, std::nullopt};
   // Fixed-effect start: the caller's, else a GLM without random effects, else zeros. The GLM
   // also tells whether the response can identify the fixed effects at all: for the families
   // that can separate it runs even under a warm start, so that a warm beta never carries a
@@ -392,6 +414,21 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     std::copy(beta_start.begin(), beta_start.end(), ws.estimates.beta_estimate.begin());
     scaling.beta_to_caller(ws.estimates.beta_estimate);
     return view;
+  }
+  if (options.weights && tag != spec::FamilyTag::Gamma) {
+    const double information = weight_information(*options.weights, y, n, tag);
+    const bool agq = ws.nagq > 1;
+    if (information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
+      ws.unconverged_solves = 0;
+      ws.estimates.unconverged_at_end = 0;
+      ws.fallback_flags[0] = ws.fallback_flags[1] = 0;
+      ws.last_stage = glmm::workspace::LastStage{};
+      glmm::nan_fit(view.outcome, ws.estimates, options.targets, 0, 0, 0);
+      std::fill_n(ws.params.begin(), ws.n_theta + p, kNaN);
+      std::fill(ws.estimates.beta_estimate.begin(), ws.estimates.beta_estimate.end(), kNaN);
+      view.weight_information = agq ? kLeastWeightInformationAgq : kLeastWeightInformation;
+      return view;
+    }
   }
   if (ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
     ws.held_dispersion.reset();
@@ -579,6 +616,15 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
   record.precision_limited = o.precision_limited != 0;
   record.separated = o.separated != 0;
   fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+  if (view.weight_information) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format(
+            "the prior weights are too small for the objective to resolve the random effects "
+            "(the sum of w times max(y, 1), of w for a binomial, is below 2^{}); as the weights "
+            "shrink the fit goes to the GLM with variance 0",
+            std::ilogb(*view.weight_information)),
+        {}});
+  }
   // 13. A theta entry on its bound.
   if (finite) {
     for (std::size_t i = 0; i < n_theta; ++i) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct GlmmView {
   glmm::workspace::GlmmWorkspace* workspace = nullptr;
   const standardize::ColumnScaling* scaling = nullptr;
   glmm::GlmmFit outcome;
+  // Set when the fit was not run because its prior weights carry too little information on the
+  // random effects (see run_glmm_on): the least information the objective resolves.
+  std::optional<double> weight_information;
 };
 
 // Prior weights (Gamma: over a power of two near their geometric mean) and offset of the fit;

@@ -6,6 +6,7 @@
 
 #include "fault.h"
 #include "fit/assembly.h"
+#include "fit/weight_scale.h"
 #include "lmm/fit.h"
 #include "lmm/re_map.h"
 #include "ols/stats.h"
@@ -102,16 +103,14 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     for (std::size_t i = 0; i < n; ++i) working_y[i] = y[i] - (*options.offset)[i];
     y_work = std::span<const double>(working_y.data(), n);
   }
-  // 3. Prior weights over a power of two near their geometric mean: no significant bit changes.
+  // 3. Prior weights over a power of two near the rows that carry them: no significant bit
+  // changes.
   std::optional<std::span<const double>> weights;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
-    double log2_sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) log2_sum += std::log2((*options.weights)[i]);
-    double k = std::round(log2_sum / static_cast<double>(n));
-    if (std::isnan(k)) k = 0.0;
-    ws.weight_scale = std::ldexp(1.0, static_cast<int>(k));
+    if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
+    ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
     for (std::size_t i = 0; i < n; ++i)
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);

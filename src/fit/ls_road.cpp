@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "fit/weight_scale.h"
 #include "linalg/cholesky.h"
 #include "ols/stats.h"
 
@@ -62,12 +63,19 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
 
   // Working design: the standardized design, or its rows times sqrt(w). The square roots wait
   // in `response` until the working response below takes their place.
+  // The weights enter over 4^q (fit::weight_scale): sqrt(w / 4^q) = sqrt(w) / 2^q exactly, the
+  // coefficients and their variances are those of the caller's weights, and only the residual
+  // variance is on the divided scale (the payload's weight_scale maps it back). Weights of 1e300
+  // would otherwise overflow the residual variance and every coefficient variance with it.
   const Eigen::MatrixXd* xw = &design;
+  double weight_divisor = 1.0;
   if (weights) {
     if (static_cast<std::size_t>(s.weighted.rows()) < n) {
       throw Fault("fit_ols: weighted design smaller than n rows");
     }
-    for (std::size_t i = 0; i < n; ++i) s.response[i] = std::sqrt((*weights)[i]);
+    weight_divisor = weight_scale::power_of_four(*weights, n);
+    const double inverse = 1.0 / weight_divisor;  // a power of two: w * inverse rounds as w / 4^q
+    for (std::size_t i = 0; i < n; ++i) s.response[i] = std::sqrt((*weights)[i] * inverse);
     for (std::size_t j = 0; j < p; ++j) {
       for (std::size_t i = 0; i < n; ++i) {
         s.weighted(idx(i), idx(j)) = design(idx(i), idx(j)) * s.response[i];
@@ -90,6 +98,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   if (p >= 1 && n >= 1) stats.add_rows(x_view, r);
 
   OlsPayload out;
+  out.weight_scale = weight_divisor;
   out.beta_std = std::span<const double>(s.beta.data(), p);
   out.coef_var = std::span<const double>(s.coef_var.data(), k);
   out.chol = linalg::view_of(s.chol);

@@ -59,7 +59,8 @@ struct OlsPayload {
   std::span<const double> beta_std;
   std::span<const double> coef_var;
   linalg::MatView chol;
-  double sigma2 = 0.0;
+  double sigma2 = 0.0;        // residual variance at the prior weights over weight_scale
+  double weight_scale = 1.0;  // the power of four the prior weights were divided by
   double min_pivot = 0.0;
   std::uint32_t min_pivot_col = 0;
   bool solved = false;

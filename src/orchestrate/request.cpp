@@ -32,6 +32,36 @@ std::expected<void, std::string> check_dispersion(std::optional<double> dispersi
   return {};
 }
 
+std::expected<void, std::string> check_held_dispersion(spec::Family family,
+                                                      std::optional<double> dispersion) {
+  if (!dispersion) return {};
+  std::string_view word;
+  std::string_view reason;
+  switch (family.tag) {
+    case spec::FamilyTag::Gamma:
+    case spec::FamilyTag::InverseGaussian: return {};
+    case spec::FamilyTag::Gaussian:
+      word = "gaussian";
+      reason = "its residual variance is estimated";
+      break;
+    case spec::FamilyTag::Binomial:
+    case spec::FamilyTag::Poisson:
+      // These families hold their dispersion at 1 already: holding it at 1 asks for nothing else.
+      if (*dispersion == 1.0) return {};
+      word = family.tag == spec::FamilyTag::Binomial ? "binomial" : "poisson";
+      reason = "its dispersion is 1";
+      break;
+    case spec::FamilyTag::NegativeBinomial:
+      word = "negativebinomial";
+      reason = "its shape is estimated instead";
+      break;
+  }
+  return std::unexpected(message::format(
+      "a {} model cannot hold a dispersion of {}: {}; dispersion= applies to gamma and "
+      "inversegaussian models",
+      word, *dispersion, reason));
+}
+
 std::expected<formula::materialize::Table, std::string> table_of(NumericColumnMap numeric,
                                                                  FactorColumnMap factors) {
   using formula::materialize::Column;

@@ -60,4 +60,10 @@ std::expected<fit::Fit, std::string> fit_lowered(const Prepared& prepared,
 // "dispersion must be a finite number > 0, got {}" unless absent or finite and positive.
 std::expected<void, std::string> check_dispersion(std::optional<double> dispersion);
 
+// A held dispersion only the gamma and inverse Gaussian families can hold: the others estimate
+// their scale (gaussian, negative binomial) or fix it at 1 (binomial and poisson, which accept
+// a held 1). Refused with the family and the reason rather than ignored.
+std::expected<void, std::string> check_held_dispersion(spec::Family family,
+                                                      std::optional<double> dispersion);
+
 }  // namespace veltra::orchestrate

@@ -10,6 +10,9 @@ std::expected<FitResult, std::string> run_fit(FitRequest request) {
   auto family = family_from_str(request.family, request.link);
   if (!family) return std::unexpected(family.error());
   if (auto ok = check_dispersion(request.dispersion); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_held_dispersion(*family, request.dispersion); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto table = table_of(std::move(request.numeric_columns), std::move(request.factor_columns));
   if (!table) return std::unexpected(table.error());
   auto prepared = lower_with(request.formula, *table, *family, request.wald_se, request.nagq,

@@ -97,6 +97,22 @@ TEST(GammaMlDispersion, EdgesAndTheLikelihoodEquation) {
               1e-13 * phi);
 }
 
+// A weight of 1e-200 once made the Newton slope 0 times an overflowed trigamma: NaN.
+TEST(GammaMlDispersion, ATinyWeightStillSolvesTheWeightedEquation) {
+  for (const double tiny : {1e-200, 1e-300}) {
+    SCOPED_TRACE(tiny);
+    std::vector<double> w(20, 1.0);
+    w[3] = tiny;
+    const double d = 7.5;
+    const double phi = family::gamma_ml_dispersion(std::span<const double>(w), 20, d);
+    ASSERT_TRUE(std::isfinite(phi) && phi > 0.0);
+    // sum_i w_i (ln(nu w_i) - digamma(nu w_i)) = D / 2 at nu = 1 / phi.
+    double score = -d / 2.0;
+    for (const double wi : w) score += wi * family::ln_minus_digamma(wi / phi).first;
+    EXPECT_NEAR(score, 0.0, 1e-10);
+  }
+}
+
 TEST(SaturatedLoglik, BinomialEdgeRowsAddNothingAndNbAtTheMeans) {
   const std::vector<double> y = {0.0, 1.0};
   EXPECT_EQ(family::saturated_loglik(spec::FamilyTag::Binomial, y, std::nullopt, kNaN), 0.0);

@@ -1,0 +1,57 @@
+#include "fit/weight_scale.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace veltra::fit::weight_scale {
+
+namespace {
+
+// floor(log2 v) + 1/2 for a positive finite v, from the exponent bits of a normal number: no
+// library call per row (log2 v lies in [e, e + 1) for its exponent e).
+double exponent_of(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  return static_cast<double>(biased != 0 ? biased - 1023 : std::ilogb(v)) + 0.5;
+}
+
+// The mean of log2 w (or of its exponent) over the weights that register beside the largest:
+// positive, finite and at least 2^-52 of the largest (a row below that adds less than the
+// rounding of the largest row's terms to every sum). NaN when no weight is positive and finite.
+template <class Log>
+double mean_log_of_registered(std::span<const double> w, std::size_t n, Log log) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(w[i])) largest = std::max(largest, w[i]);
+  }
+  if (!(largest > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  const double least = largest * 0x1p-52;
+  double sum = 0.0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(w[i] > 0.0) || !(w[i] >= least) || !std::isfinite(w[i])) continue;
+    sum += log(w[i]);
+    ++used;
+  }
+  return sum / static_cast<double>(used);
+}
+
+}  // namespace
+
+double power_of_four(std::span<const double> w, std::size_t n) {
+  const double m = mean_log_of_registered(w, n, exponent_of);
+  if (std::isnan(m)) return 1.0;
+  const double q = std::clamp(std::round(m / 2.0), -500.0, 500.0);
+  return std::ldexp(1.0, 2 * static_cast<int>(q));
+}
+
+double power_of_two(std::span<const double> w, std::size_t n) {
+  const double m = mean_log_of_registered(w, n, [](double v) { return std::log2(v); });
+  if (std::isnan(m)) return 1.0;
+  return std::ldexp(1.0, static_cast<int>(std::clamp(std::round(m), -1000.0, 1000.0)));
+}
+
+}  // namespace veltra::fit::weight_scale

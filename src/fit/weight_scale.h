@@ -1,0 +1,32 @@
+// The exact divisors that bring prior weights near 1.
+//
+// Least squares and the linear mixed model give the same estimates and standard errors at every
+// scale of their prior weights; only the residual variance follows the scale. Their sums are
+// formed on the weights divided by a power of two, which changes no significant bit, and the
+// residual variance and the log-likelihood map back exactly. The power comes from the mean of
+// log2 w over the weights that register beside the largest (at least 2^-52 of it): a row of
+// weight 1e-300 among weights near 1 adds nothing to the fit and must not pull the others up to
+// 1e60, as it did as one row in the plain mean. When every weight registers, this is the plain
+// mean of log2 w.
+//
+// Assumes nothing of the weights: a non-positive or non-finite one is left out of the mean.
+// No scratch.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace veltra::fit::weight_scale {
+
+// 4^q, q the rounded half of the mean of the weights' binary exponents (read off their bits, no
+// library call per row), |q| <= 500: its square root 2^q is a power of two too, so the row factors
+// sqrt(w / 4^q) of least squares are sqrt(w) / 2^q exactly. 1 when no weight is positive and
+// finite.
+double power_of_four(std::span<const double> w, std::size_t n);
+
+// 2^k, k the rounded mean of log2 w (halves away from zero), |k| <= 1000: the LMM's weight
+// scale, whose kernel takes the divided weights themselves. 1 when no weight is positive and
+// finite.
+double power_of_two(std::span<const double> w, std::size_t n);
+
+}  // namespace veltra::fit::weight_scale
