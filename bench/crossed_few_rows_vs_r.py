@@ -94,6 +94,26 @@ cores, core 6, 5 rounds, medians and ranges, seconds):
     s2      0.820        0.268 (0.266-0.272), 3.06x      0.205 (0.204-0.210)    0.472 (0.468-0.477), 1.74x
     s4      4.508        2.464 (2.444-2.524), 1.83x      2.021 (1.997-2.040)    2.947 (2.937-2.963), 1.53x
   Log-likelihoods as above to the digits shown.
+With the standard errors of packed fits taken by the cheaper of the two Hessian routes (s5, s6
+and s8 move from the exact dual route to the differences of the deviance; s7 was already there,
+above the exact route's storage bound; s1 and s2 run the same code), against 528d214 in one run
+(the machine under load 26-45 from eight helpers' builds, another bench sharing core 4; R 4.2
+with its reference BLAS; 5 rounds, medians and ranges, seconds; the figures are several times
+those of a quiet machine, so the ranges' low ends say more than the medians):
+    design  glmmTMB               Wald call 528d214 -> after                 default call 528d214 -> after
+    s5      5.78 (3.75-12.40)     3.18 (2.46-13.51) -> 1.02 (0.48-1.86)      5.45 (2.68-14.79) -> 1.46 (0.74-2.87)
+    s6      8.42 (5.23-15.49)     6.67 (2.20-10.43) -> 1.78 (0.81-3.65)      7.94 (2.92-11.93) -> 2.55 (1.28-5.68)
+    s7      27.6 (9.13-37.90)     4.26 (1.37-6.36)  -> 2.02 (1.35-6.30)      3.26 (2.06-9.41)  -> 2.98 (2.11-11.90)
+    s8      7.94 (2.97-10.10)     1.42 (0.80-4.02)  -> 0.44 (0.25-1.69)      1.74 (0.98-4.52)  -> 0.78 (0.46-1.68)
+    s1      6.86 (2.79-9.29)      1.40 (0.76-3.92)  -> 1.53 (0.84-2.64)      1.39 (1.22-5.46)  -> 1.80 (1.08-4.10)
+    s2      14.4 (7.24-22.94)     1.63 (1.27-5.84)  -> 2.03 (0.98-4.14)      3.16 (1.90-8.85)  -> 3.96 (1.87-7.12)
+  Log-likelihoods unchanged to the digits shown (s5 -2848.76696864, glmmTMB -2848.76696865; s6
+  -2140.30214952, glmmTMB -2140.30214953). The standard errors of s5 and s6 are within 1.5e-6
+  and 3.7e-7 relative of glmmTMB's exact Hessian (tests/reference/crossed_slopes.R).
+  Engine alone, the two builds interleaved on core 7 (3 rounds of 3 fits; the quietest round's
+  fastest fit, seconds): Wald call s5 1.504 -> 0.210 (rx call 0.164 and 0.181), s6 1.165 -> 0.441
+  (rx 0.354 and 0.349), s8 0.412 -> 0.161 (rx 0.116 and 0.102): the standard errors now cost
+  less than the fit they follow (s5 0.03 s after a 0.18 s fit, s6 0.09 s after 0.35 s).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
