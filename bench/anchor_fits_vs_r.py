@@ -19,7 +19,7 @@ over all rounds, R / engine for each build, and the log-likelihoods side by side
 Usage (from the repository root; each DIR holds a `veltra` package, e.g. a copy of the installed
 module of a build):
     .venv/bin/python bench/anchor_fits_vs_r.py DIR [DIR ...] [--rounds 5] [--reps 3] [--core 2]
-        [--preload /path/libopenblas.so.0]
+        [--fits crossed,cbpp] [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library when R links the reference BLAS;
 OPENBLAS_NUM_THREADS=1 either way.
 
@@ -97,7 +97,8 @@ fits <- list(
   verbagg = function() glmer(r2 ~ Anger + Gender + btype + situ + (1 | id) + (1 | item), va,
                              binomial),
   crossed = function() glmmTMB(y ~ x + (1 | g) + (1 | h), cr, family = poisson()))
-for (f in names(fits)) {
+sel <- if (length(args) > 2) strsplit(args[3], ",")[[1]] else names(fits)
+for (f in sel) {
   m <- fits[[f]](); invisible(vcov(m))
   for (r in seq_len(reps)) {
     t0 <- proc.time()[["elapsed"]]
@@ -152,8 +153,10 @@ fits = {
     "crossed": call("y ~ x + (1 | g) + (1 | h)", {"y": num(cr["y"]), "x": num(cr["x"])},
                     {"g": factor(cr["g"]), "h": factor(cr["h"])}, "poisson", "log"),
 }
+sel = sys.argv[3].split(",") if len(sys.argv) > 3 else list(fits)
 out = {}
-for name, f in fits.items():
+for name in sel:
+    f = fits[name]
     f()
     times = []
     for _ in range(reps):
@@ -170,7 +173,9 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--core", type=int, default=2)
     ap.add_argument("--preload", default="")
+    ap.add_argument("--fits", default=",".join(FITS), help="a subset of the fits, comma-separated")
     opt = ap.parse_args()
+    fits = opt.fits.split(",")
     folder = tempfile.mkdtemp(prefix="anchor_fits_")
     scripts = {}
     for name, text in (("export.R", EXPORT_R), ("time.R", TIME_R), ("engine.py", TIME_ENGINE)):
@@ -181,11 +186,11 @@ def main():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     renv = dict(env, **({"LD_PRELOAD": opt.preload} if opt.preload else {}))
     pin = ["taskset", "-c", str(opt.core)]
-    times = {"R": {f: [] for f in FITS}, **{d: {f: [] for f in FITS} for d in opt.dirs}}
+    times = {"R": {f: [] for f in fits}, **{d: {f: [] for f in fits} for d in opt.dirs}}
     ll = {}
 
     def run_r():
-        out = subprocess.run(pin + ["Rscript", scripts["time.R"], folder, str(opt.reps)], env=renv,
+        out = subprocess.run(pin + ["Rscript", scripts["time.R"], folder, str(opt.reps), opt.fits], env=renv,
                              capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
             f, sec, lik = line.split()
@@ -194,7 +199,7 @@ def main():
 
     def run_engine(d):
         e = dict(env, PYTHONPATH=os.path.abspath(d))
-        out = subprocess.run(pin + [sys.executable, scripts["engine.py"], folder, str(opt.reps)],
+        out = subprocess.run(pin + [sys.executable, scripts["engine.py"], folder, str(opt.reps), opt.fits],
                              env=e, capture_output=True, text=True, check=True).stdout
         for f, v in json.loads(out).items():
             times[d][f].extend(v["times"])
@@ -208,7 +213,7 @@ def main():
         print(f"round {rnd + 1}/{opt.rounds} done", file=sys.stderr, flush=True)
     print(f"core {opt.core}, {opt.rounds} rounds x {opt.reps} fits; medians in ms; "
           f"R BLAS preload: {opt.preload or 'none'}")
-    for f in FITS:
+    for f in fits:
         r = statistics.median(times["R"][f])
         cells = [f"R {1e3 * r:9.2f}"]
         for d in opt.dirs:

@@ -4,15 +4,21 @@ Designs (numpy default_rng, Poisson log):
   s1: 1,200 rows, 600 x 450 levels,  y ~ x + z + (1|a) + (1|b)      (2-3 rows per level)
   s2: 2,500 rows, 850 x 420 levels,  y ~ x + z + (1|a) + (1|b)
   s4: 3,800 rows, 1,260 x 490 x 17,  y ~ x + z + (1|a) + (1 + x|b) + (1|c)
+  s5: 1,130 rows, 230 x 328 levels,   y ~ x + z + f + (1|a) + (1 + x|b)      (f: 3 levels)
+  s6:   680 rows, 140 x 260 levels,   y ~ x + z + f + (1 + x|a) + (1 + x|b)
+  s7, s8 (1,000 and 800 rows) and s5b330 (s5 with 330 levels of b): more of s5's and s6's kind;
+  s5 to s8 put every level on n // L or n // L + 1 rows.
 
-Each round runs, in alternating order, one R process (glmmTMB's fit with its standard errors,
-R single-threaded) and the engine in this process (its Wald call with Hessian standard errors,
-optionally the default call and the rx call), both pinned to the same core. Every fit is timed
-`reps` times per round; the report gives, per design and call, the median over all rounds and
-the ratio glmmTMB / engine of the medians, with the log-likelihoods side by side.
+Each round runs one R process (glmmTMB's fit with its standard errors, R single-threaded) and
+one process per engine build (its Wald call with Hessian standard errors, optionally the default
+call and the rx call), all pinned to the same core, in an order that rotates round by round.
+Every fit is timed `reps` times per round after one warm-up fit; the report gives, per design,
+call and build, the median over all rounds with its range and the ratio glmmTMB / engine of the
+medians, with the log-likelihoods side by side.
 
-Usage (from the repository root, after `make install`):
-    .venv/bin/python bench/crossed_few_rows_vs_r.py [--rounds 5] [--reps 1] [--core 3]
+Usage (from the repository root, after `make install`; each DIR holds a `veltra` package, e.g. a
+copy of the installed module of a build; with no DIR the installed module is timed):
+    .venv/bin/python bench/crossed_few_rows_vs_r.py [DIR ...] [--rounds 5] [--reps 1] [--core 3]
         [--calls wald,auto,rx] [--designs s1,s2,s4] [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library (e.g. unpacked from Debian's
 libopenblas0-pthread) when R links the reference BLAS; OPENBLAS_NUM_THREADS=1 either way.
@@ -88,11 +94,32 @@ cores, core 6, 5 rounds, medians and ranges, seconds):
     s2      0.820        0.268 (0.266-0.272), 3.06x      0.205 (0.204-0.210)    0.472 (0.468-0.477), 1.74x
     s4      4.508        2.464 (2.444-2.524), 1.83x      2.021 (1.997-2.040)    2.947 (2.937-2.963), 1.53x
   Log-likelihoods as above to the digits shown.
+With the standard errors of packed fits taken by the cheaper of the two Hessian routes (s5, s6
+and s8 move from the exact dual route to the differences of the deviance; s7 was already there,
+above the exact route's storage bound; s1 and s2 run the same code), against 528d214 in one run
+(the machine under load 26-45 from eight helpers' builds, another bench sharing core 4; R 4.2
+with its reference BLAS; 5 rounds, medians and ranges, seconds; the figures are several times
+those of a quiet machine, so the ranges' low ends say more than the medians):
+    design  glmmTMB               Wald call 528d214 -> after                 default call 528d214 -> after
+    s5      5.78 (3.75-12.40)     3.18 (2.46-13.51) -> 1.02 (0.48-1.86)      5.45 (2.68-14.79) -> 1.46 (0.74-2.87)
+    s6      8.42 (5.23-15.49)     6.67 (2.20-10.43) -> 1.78 (0.81-3.65)      7.94 (2.92-11.93) -> 2.55 (1.28-5.68)
+    s7      27.6 (9.13-37.90)     4.26 (1.37-6.36)  -> 2.02 (1.35-6.30)      3.26 (2.06-9.41)  -> 2.98 (2.11-11.90)
+    s8      7.94 (2.97-10.10)     1.42 (0.80-4.02)  -> 0.44 (0.25-1.69)      1.74 (0.98-4.52)  -> 0.78 (0.46-1.68)
+    s1      6.86 (2.79-9.29)      1.40 (0.76-3.92)  -> 1.53 (0.84-2.64)      1.39 (1.22-5.46)  -> 1.80 (1.08-4.10)
+    s2      14.4 (7.24-22.94)     1.63 (1.27-5.84)  -> 2.03 (0.98-4.14)      3.16 (1.90-8.85)  -> 3.96 (1.87-7.12)
+  Log-likelihoods unchanged to the digits shown (s5 -2848.76696864, glmmTMB -2848.76696865; s6
+  -2140.30214952, glmmTMB -2140.30214953). The standard errors of s5 and s6 are within 1.5e-6
+  and 3.7e-7 relative of glmmTMB's exact Hessian (tests/reference/crossed_slopes.R).
+  Engine alone, the two builds interleaved on core 7 (3 rounds of 3 fits; the quietest round's
+  fastest fit, seconds): Wald call s5 1.504 -> 0.210 (rx call 0.164 and 0.181), s6 1.165 -> 0.441
+  (rx 0.354 and 0.349), s8 0.412 -> 0.161 (rx 0.116 and 0.102): the standard errors now cost
+  less than the fit they follow (s5 0.03 s after a 0.18 s fit, s6 0.09 s after 0.35 s).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
 import argparse
 import csv
+import json
 import os
 import statistics
 import subprocess
@@ -101,8 +128,6 @@ import tempfile
 import time
 
 import numpy as np
-
-from veltra import _native
 
 
 def design(seed, n, la, lb, sa, sb):
@@ -127,10 +152,38 @@ def design3(seed, n, la, lb, lc):
     return dict(a=a, b=b, c=c, x=x, z=z, y=rng.poisson(np.exp(eta)))
 
 
+def balanced(rng, n, levels):
+    return rng.permutation(np.arange(n) % levels)
+
+
+def design_slopes(seed, n, la, lb, b0, sa, sb, sbx, sax):
+    """Every level on n // L or n // L + 1 rows; a three-level factor f in the fixed part."""
+    rng = np.random.default_rng(seed)
+    a = balanced(rng, n, la)
+    b = balanced(rng, n, lb)
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    f = rng.integers(0, 3, n)
+    eta = (b0 + 0.3 * x - 0.2 * z + np.array([0, 0.3, -0.2])[f] + rng.normal(0, sa, la)[a]
+           + rng.normal(0, sb, lb)[b] + rng.normal(0, sbx, lb)[b] * x + rng.normal(0, sax, la)[a] * x)
+    return dict(a=a, b=b, f=f, x=x, z=z, y=rng.poisson(np.exp(eta)))
+
+
 DESIGNS = {
     "s1": ("y ~ x + z + (1|a) + (1|b)", lambda: design(1, 1200, 600, 450, 0.4, 0.3)),
     "s2": ("y ~ x + z + (1|a) + (1|b)", lambda: design(2, 2500, 850, 420, 0.8, 0.9)),
     "s4": ("y ~ x + z + (1|a) + (1 + x|b) + (1|c)", lambda: design3(4, 3800, 1260, 490, 17)),
+    "s5": ("y ~ x + z + f + (1|a) + (1 + x|b)",
+           lambda: design_slopes(5, 1130, 230, 328, 0.9, 0.7, 0.8, 0.45, 0.0)),
+    "s6": ("y ~ x + z + f + (1 + x|a) + (1 + x|b)",
+           lambda: design_slopes(6, 680, 140, 260, 1.9, 0.1, 0.75, 0.4, 0.3)),
+    # s5's generator with 330 levels of b, and two more of the kind (one or two slopes).
+    "s5b330": ("y ~ x + z + f + (1|a) + (1 + x|b)",
+               lambda: design_slopes(5, 1130, 230, 330, 0.9, 0.7, 0.8, 0.45, 0.0)),
+    "s7": ("y ~ x + z + f + (1 + x|a) + (1 + x|b)",
+           lambda: design_slopes(7, 1000, 200, 250, 1.2, 0.5, 0.6, 0.3, 0.3)),
+    "s8": ("y ~ x + z + f + (1|a) + (1 + x|b)",
+           lambda: design_slopes(8, 800, 160, 200, 1.5, 0.4, 0.7, 0.4, 0.0)),
 }
 CALLS = {"wald": ("hessian", "Wald"), "auto": ("hessian", "auto"), "rx": ("rx", "Wald")}
 
@@ -140,7 +193,7 @@ args <- commandArgs(trailingOnly = TRUE)
 reps <- as.integer(args[1])
 for (k in seq(2, length(args), by = 2)) {
   d <- read.csv(args[k])
-  for (f in intersect(c("a", "b", "c"), names(d))) d[[f]] <- factor(d[[f]])
+  for (f in intersect(c("a", "b", "c", "f"), names(d))) d[[f]] <- factor(d[[f]])
   form <- as.formula(args[k + 1])
   for (r in seq_len(reps)) {
     t0 <- proc.time()[["elapsed"]]
@@ -155,7 +208,7 @@ for (k in seq(2, length(args), by = 2)) {
 def engine_args(formula, d, wald_se, anova):
     num = {k: d[k].astype(float).tolist() for k in ("x", "z", "y")}
     fac = {}
-    for k in ("a", "b", "c"):
+    for k in ("a", "b", "c", "f"):
         if k in d:
             # The levels that occur, as R's factor() keeps them.
             levels, codes = np.unique(d[k], return_inverse=True)
@@ -165,23 +218,45 @@ def engine_args(formula, d, wald_se, anova):
                 warm_start=None, satterthwaite=False, reml=None, anova_test=anova)
 
 
+def worker(names, calls, reps):
+    """Times the engine that `veltra` resolves to in this process; prints JSON on stdout."""
+    from veltra import _native
+    out = {}
+    for name in names:
+        for c in calls:
+            a = engine_args(DESIGNS[name][0], DESIGNS[name][1](), *CALLS[c])
+            _native.fit(**a)  # warm-up: first-call costs out of the timings
+            times = []
+            for _ in range(reps):
+                t0 = time.perf_counter()
+                r = _native.fit(**a)
+                times.append(time.perf_counter() - t0)
+            out[f"{name} {c}"] = {"times": times, "loglik": r["loglik"],
+                                  "se": list(r.get("se", []) or [])}
+    print(json.dumps(out))
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("dirs", nargs="*", help="builds: folders that hold a `veltra` package")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--reps", type=int, default=1)
     ap.add_argument("--core", type=int, default=3)
     ap.add_argument("--calls", default="wald")
     ap.add_argument("--designs", default="s1,s2,s4")
     ap.add_argument("--preload", default="")
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     opt = ap.parse_args()
     names = opt.designs.split(",")
     calls = opt.calls.split(",")
-    os.sched_setaffinity(0, {opt.core})
+    if opt.worker:
+        worker(names, calls, opt.reps)
+        return
+    builds = opt.dirs or [""]
     folder = tempfile.mkdtemp(prefix="crossed_few_rows_")
-    data, paths = {}, {}
+    paths = {}
     for name in names:
         d = DESIGNS[name][1]()
-        data[name] = d
         paths[name] = os.path.join(folder, name + ".csv")
         with open(paths[name], "w", newline="") as f:
             w = csv.writer(f)
@@ -193,54 +268,55 @@ def main():
     with open(script, "w") as f:
         f.write(R_SCRIPT)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    if opt.preload:
-        env["LD_PRELOAD"] = opt.preload
-    r_cmd = ["taskset", "-c", str(opt.core), "Rscript", script, str(opt.reps)]
+    renv = dict(env, **({"LD_PRELOAD": opt.preload} if opt.preload else {}))
+    pin = ["taskset", "-c", str(opt.core)]
+    r_cmd = pin + ["Rscript", script, str(opt.reps)]
     for name in names:
         r_cmd += [paths[name], DESIGNS[name][0]]
 
     tmb = {n: [] for n in names}
     tmb_ll = {}
-    eng = {(n, c): [] for n in names for c in calls}
+    eng = {(b, n, c): [] for b in builds for n in names for c in calls}
     eng_ll = {}
 
     def run_r():
-        out = subprocess.run(r_cmd, env=env, capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(r_cmd, env=renv, capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
             file, sec, ll = line.split()
             name = file[:-4]
             tmb[name].append(float(sec))
             tmb_ll[name] = float(ll)
 
-    def run_engine():
-        for name in names:
-            for c in calls:
-                a = engine_args(DESIGNS[name][0], data[name], *CALLS[c])
-                for _ in range(opt.reps):
-                    t0 = time.perf_counter()
-                    r = _native.fit(**a)
-                    eng[(name, c)].append(time.perf_counter() - t0)
-                eng_ll[(name, c)] = r["loglik"]
+    def run_engine(b):
+        e = dict(env, PYTHONPATH=os.path.abspath(b)) if b else env
+        cmd = pin + [sys.executable, os.path.abspath(__file__), "--worker", "--designs",
+                     ",".join(names), "--calls", ",".join(calls), "--reps", str(opt.reps)]
+        out = subprocess.run(cmd, env=e, capture_output=True, text=True, check=True).stdout
+        for key, v in json.loads(out).items():
+            name, c = key.split()
+            eng[(b, name, c)].extend(v["times"])
+            eng_ll[(b, name, c)] = v["loglik"]
 
-    run_engine()  # warm-up: first-call costs out of the timings
-    for k in eng:
-        eng[k].clear()
+    parts = [run_r] + [lambda b=b: run_engine(b) for b in builds]
     for rnd in range(opt.rounds):
-        for part in ((run_r, run_engine) if rnd % 2 == 0 else (run_engine, run_r)):
+        k = rnd % len(parts)
+        for part in parts[k:] + parts[:k]:
             part()
         print(f"round {rnd + 1}/{opt.rounds} done", file=sys.stderr, flush=True)
 
+    label = {b: (os.path.basename(os.path.normpath(b)) if b else "engine") for b in builds}
     print(f"core {opt.core}, {opt.rounds} rounds x {opt.reps} fits, engine on the machine's routes, "
-          f"R BLAS preload: {opt.preload or 'none'}")
+          f"R BLAS preload: {opt.preload or 'none'}; seconds, medians (ranges)")
     for name in names:
         t = statistics.median(tmb[name])
-        print(f"{name}: glmmTMB {t:.3f} s (range {min(tmb[name]):.3f}-{max(tmb[name]):.3f}) "
+        print(f"{name}: glmmTMB {t:.3f} ({min(tmb[name]):.3f}-{max(tmb[name]):.3f}) "
               f"loglik {tmb_ll[name]:.8f}")
         for c in calls:
-            e = statistics.median(eng[(name, c)])
-            print(f"    engine {c:5s} {e:.3f} s (range {min(eng[(name, c)]):.3f}-"
-                  f"{max(eng[(name, c)]):.3f})  loglik {eng_ll[(name, c)]:.8f}  "
-                  f"glmmTMB/engine {t / e:.2f}x")
+            for b in builds:
+                v = eng[(b, name, c)]
+                e = statistics.median(v)
+                print(f"    {label[b]:>22s} {c:5s} {e:.3f} ({min(v):.3f}-{max(v):.3f})  "
+                      f"loglik {eng_ll[(b, name, c)]:.8f}  glmmTMB/engine {t / e:.2f}x")
 
 
 if __name__ == "__main__":

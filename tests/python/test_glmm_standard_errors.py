@@ -9,7 +9,11 @@
 - wald_se="rx": lme4's vcov(fit, use.hessian = FALSE), on all three layouts.
 
 The Hessian route that serves each model is named in the table; the C++ tests
-(tests/cpp/glmm/se/se_test.cpp) check the route choice itself."""
+(tests/cpp/glmm/se/se_test.cpp) check the route choice itself.
+
+Crossed Poisson fits with random slopes and few rows per level (tests/reference/crossed_slopes.R):
+the fixed effects' block of the inverse of the Jacobian of glmmTMB's exact gradient (Richardson
+differences) at its polished optimum."""
 
 import math
 import os
@@ -18,6 +22,7 @@ import numpy as np
 import pytest
 
 from veltra import _native
+from conftest import load_reference
 from test_fit_glmm import glmm_args
 from test_fit_glmm_packed import packed_args
 from test_fit_glmm_structured import structured_args
@@ -105,3 +110,32 @@ def test_standard_errors_of_the_two_sources_are_close_but_not_equal():
     np.testing.assert_allclose(hess["se"], rx["se"], rtol=0.05)
     assert any(abs(a - b) > 1e-6 * a for a, b in zip(hess["se"], rx["se"]))
     assert all(math.isfinite(v) and v > 0 for v in hess["se"])
+
+
+def crossed_slopes_args(name):
+    cols, ref = load_reference("crossed_slopes", name)
+    formula = {"s5": "y ~ x + z + f + (1 | a) + (1 + x | b)",
+               "s6": "y ~ x + z + f + (1 + x | a) + (1 + x | b)"}[name]
+    factors = {}
+    for k in ("a", "b", "f"):
+        codes = [int(v) for v in cols[k]]
+        factors[k] = ([f"{k}{v}" for v in range(max(codes) + 1)], codes)
+    args = dict(formula=formula, numeric_columns={k: cols[k] for k in ("x", "z", "y")},
+                factor_columns=factors, family="poisson", link="log", wald_se="hessian", nagq=1,
+                dispersion=None, weights=None, offset=None, warm_start=None, satterthwaite=False,
+                reml=None, anova_test="Wald")
+    return args, ref
+
+
+# 800-900 modes of two crossed groupings with slopes on the packed layout, 9 and 11 parameters:
+# the route costing less serves them (differences of the deviance on the sparse system).
+@pytest.mark.parametrize("name", ["s5", "s6"])
+def test_crossed_slopes_standard_errors_match_glmmtmbs_exact_hessian(name):
+    args, ref = crossed_slopes_args(name)
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    kinds = [n["kind"] for n in r["notes"]]
+    assert "hessian_se_fallback" not in kinds and "se_unavailable" not in kinds
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-6)
+    np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(r["se"], ref["se"], rtol=1e-5)

@@ -14,6 +14,8 @@
 // - `packed_memory_estimate`: the bytes the packed-row Hessian route would hold,
 //       E = 112 (n (k + 7) + h (3h + 5) + g h + 2g) + 8 (g + k + g h) + 16 h,  g = n_theta + p,
 //   in unsigned 64-bit arithmetic; the route is taken only while E <= 2^28.
+// - `packed_route_work`: what the two Hessian routes of a packed-row fit cost, in multiply-adds
+//   of the dense kernel (see there); the standard errors take the cheaper.
 // - `exact_tolerance`: the inner-solve tolerance of every exact-derivative evaluation.
 #pragma once
 
@@ -82,6 +84,45 @@ constexpr std::uint64_t packed_memory_estimate(std::uint64_t n, std::uint64_t k,
                                                std::uint64_t n_theta, std::uint64_t p) {
   const std::uint64_t g = n_theta + p;
   return 112 * (n * (k + 7) + h * (3 * h + 5) + g * h + 2 * g) + 8 * (g + k + g * h) + 16 * h;
+}
+
+// The work of the packed-row layout's two Hessian routes, in multiply-adds of the dense kernel.
+//
+// Exact (dual) route: one double stage that factors and inverts the dense system of the u modes
+// (u^3 / 2), then ceil(P / N) passes in Dual<N> (N = dual_width(P)), each factoring and
+// inverting a dense block of s modes: the tail left after the primary clusters are eliminated
+// (the s of `PackedShape::schur_modes`), or all u modes. A Dual<N> multiply-add is 2N + 1 of
+// doubles and runs on narrower kernels than the dense one: kDualMadd weighs it.
+// Difference route: 1 + 2 P^2 evaluations of the deviance, each a numeric factorisation of the
+// sparse (or dense) system in the form the layout chose with the chord steps' solves
+// (kEvaluationFactor of its work), and the rows' family passes, scores and scatter (kRowWork
+// per row and slot pair, t^2 + 8 a row). The weights are those that put both routes' estimates
+// in the ratio of their measured times on crossed Poisson fits with slopes (560-900 modes, 9 and
+// 11 parameters) within a factor of two; there the differences cost 6 to 14 times less.
+struct PackedShape {
+  std::uint64_t n = 0, t = 0, modes = 0, n_theta = 0, p = 0;
+  std::uint64_t schur_modes = 0;  // the dual passes' dense block (the tail, or every mode)
+  double factor_work = 0.0;       // one numeric factorisation of the evaluations' system
+};
+struct PackedRouteWork {
+  double exact = 0.0, differences = 0.0;
+};
+inline constexpr double kDualMadd = 4.0;
+inline constexpr double kEvaluationFactor = 1.5;
+inline constexpr double kRowWork = 250.0;
+
+inline PackedRouteWork packed_route_work(const PackedShape& s) {
+  const double u = static_cast<double>(s.modes), b = static_cast<double>(s.schur_modes);
+  const std::uint64_t g = s.n_theta + s.p;
+  const auto w = static_cast<std::uint64_t>(dual_width(g).width);
+  const double passes = static_cast<double>((g + w - 1) / w);
+  const double rows = static_cast<double>(s.n) * static_cast<double>(s.t * s.t + 8);
+  PackedRouteWork out;
+  out.exact = u * u * u / 2.0 + rows * static_cast<double>(g) +
+              passes * kDualMadd * static_cast<double>(2 * w + 1) * (b * b * b / 2.0 + rows);
+  out.differences =
+      static_cast<double>(1 + 2 * g * g) * (kEvaluationFactor * s.factor_work + kRowWork * rows);
+  return out;
 }
 
 // The override when one is set, else 1e-9 for Poisson and binomial-logit, 1e-8 otherwise.

@@ -17,6 +17,13 @@ bool own_factor(spec::Family family) {
   return !(poisson || logit);
 }
 
+std::size_t dual_block_modes(const lmm::LmmGroupings& g, spec::Family family, std::size_t n_modes) {
+  const std::size_t gq = g.q, gn = g.n_groups, nd = gq * gn, ntl = nd < n_modes ? n_modes - nd : 0;
+  const bool eliminate = !own_factor(family) && !g.nested && nd > 0 && ntl > 0 &&
+                         ntl * ntl + nd * ntl + gn * gq * gq + gq * gq <= n_modes * n_modes;
+  return eliminate ? ntl : n_modes;
+}
+
 namespace {
 
 void need(bool ok) {
@@ -69,8 +76,7 @@ class PackedPass {
         logit_(in.family.tag == spec::FamilyTag::Binomial && in.family.link_code() == 0),
         noncanonical_(family::exact_curvature_differs(in.family)), cols_(in.cols.data()),
         gq_(in.groupings->q), gn_(in.groupings->n_groups), nd_(gq_ * gn_), ntl_(nd_ < nu_ ? nu_ - nd_ : 0),
-        schur_(!std::is_same_v<T, double> && !own_ && !in.groupings->nested && nd_ > 0 && ntl_ > 0 &&
-               ntl_ * ntl_ + nd_ * ntl_ + gn_ * gq_ * gq_ + gq_ * gq_ <= nu_ * nu_),
+        schur_(!std::is_same_v<T, double> && dual_block_modes(*in.groupings, in.family, nu_) < nu_),
         ha_(pk_.hh_a.data()), hb_(pk_.hh_b.data()), sinv_(hb_), pdt_(hb_), pdd_(hb_), tmp_(hb_) {
     if (schur_) {
       pdt_ = hb_ + ntl_ * ntl_;

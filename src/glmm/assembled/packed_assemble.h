@@ -63,6 +63,11 @@ struct PackedAssemblyInput {
 // pair but Poisson and binomial-logit.
 bool own_factor(spec::Family family);
 
+// The order of the dense block that a dual assembly factors and inverts: the tail left after
+// the primary clusters are eliminated, when it does so (Poisson and binomial-logit, no nested
+// grouping, the elimination's buffers within the u x u system's), else all n_modes modes.
+std::size_t dual_block_modes(const lmm::LmmGroupings& g, spec::Family family, std::size_t n_modes);
+
 // Writes the gradient over (theta, beta) into out[0 .. n_theta + n_beta) and returns true; false,
 // with out untouched, when A or C is not positive definite. On true `param_u` holds the cross
 // columns and, over doubles, `hh_a` the factor of A, `hh_b` A^-1 and `hh_obs` the factor of C

@@ -743,6 +743,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
     if (use_schur) sp->factor = sparse::TailFactor{};
   }
   if (use_schur) {
+    sp->factor_work = best->cost;
     sp->schur = schur_form(std::move(*best), n_modes);
     const workspace::PackedSchur& sc = *sp->schur;
     require(sc.values.size() < workspace::PackedSparse::kNoPair, "packed A symbolic factorization");
@@ -759,6 +760,7 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   }
   require(sp->factor.values().size() < workspace::PackedSparse::kNoPair,
           "packed A symbolic factorization");
+  sp->factor_work = sp->factor.work();
   sp->no_rhs.resize(static_cast<Eigen::Index>(n_modes), 0);
   const auto position = [&](std::uint32_t row, std::uint32_t col) {
     const std::optional<std::size_t> at = sp->factor.position(row, col);

@@ -12,6 +12,7 @@
 #include "glmm/derivative/derivative.h"
 #include "glmm/assembled/exact_entry.h"
 #include "glmm/assembled/exact_rules.h"
+#include "glmm/assembled/packed_assemble.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/pirls/row_kernels.h"
 #include "simd_transcendental/family_pass.h"
@@ -482,6 +483,21 @@ void conditioning(workspace::GlmmWorkspace& ws, const SeInputs& in, const Eigen:
   ws.estimates.pivot_column = row;
 }
 
+// Whether the packed layout's difference Hessian is estimated to cost less than its exact one.
+bool packed_differences_cheaper(const workspace::GlmmWorkspace& ws, std::size_t p, std::size_t n) {
+  assembled::PackedShape s;
+  s.n = n;
+  s.t = ws.packed.stride;
+  s.modes = ws.n_modes;
+  s.n_theta = ws.n_theta;
+  s.p = p;
+  s.schur_modes = assembled::dual_block_modes(ws.groupings, ws.family_of(), ws.n_modes);
+  const auto u = static_cast<double>(ws.n_modes);
+  s.factor_work = ws.packed.sparse ? ws.packed.sparse->factor_work : u * u * u / 6.0;
+  const assembled::PackedRouteWork w = assembled::packed_route_work(s);
+  return w.differences < w.exact;
+}
+
 }  // namespace
 
 bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
@@ -527,10 +543,15 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
 
   // Route selection. Structured tails above 500 levels and packed systems whose exact-Hessian
   // storage would exceed 2^28 bytes are refused by routes 1 and 3 before any evaluation, and so
-  // served by differences of the deviance only.
+  // served by differences of the deviance only; so are packed systems whose differences cost
+  // less than the exact route's dense dual algebra.
   const bool packed_steps = ws.layout == workspace::kLayoutPacked;
-  ws.se.route = 1;
-  std::uint8_t status = exact_joint_hessian(ws, data, p, n, grad, hess);
+  const bool by_cost = packed_steps && packed_differences_cheaper(ws, p, n);
+  std::uint8_t status = kNotAvailable;
+  if (!by_cost) {
+    ws.se.route = 1;
+    status = exact_joint_hessian(ws, data, p, n, grad, hess);
+  }
   if (status == kWritten && p_total > 0) {
     for (Eigen::Index i = 0; i < pt; ++i)
       for (Eigen::Index j = i + 1; j < pt; ++j) {
@@ -543,7 +564,7 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
     ws.se.route = 2;
     status = agq_gradient_difference_hessian(ws, data, p, n, hess);
   }
-  if (status == kNotAvailable) {
+  if (status == kNotAvailable && !by_cost) {
     // A route that gave up may have moved the point and the modes.
     std::copy_n(ws.se_center.begin(), p_total, ws.se.eval.begin());
     std::copy_n(ws.se.saved_modes.begin(), mode_count(ws), ws.pirls.u.begin());

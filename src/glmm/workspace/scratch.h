@@ -204,6 +204,9 @@ struct PackedSparse {
   std::vector<double> factor_weights;
   bool factor_ok = false;
   std::size_t factorisations = 0;  // numeric factorisations since the layout was built
+  // The estimated work of one numeric factorisation of the form chosen (Schur or general), in
+  // multiply-adds of the dense kernel: what the standard errors weigh their routes by.
+  double factor_work = 0.0;
 };
 
 // Scratch of the packed-row layout. Layouts other than the packed one carry the empty value.

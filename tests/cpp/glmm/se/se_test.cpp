@@ -209,8 +209,8 @@ struct DriverCase {
   std::vector<double> pt;
 
   DriverCase(std::uint8_t layout, std::size_t p, bool optimum = false, std::size_t levels = 8,
-             std::uint8_t nagq = 1)
-      : sim(levels > 100 ? 3 * levels : 240, 12, levels, p, 41), ws(sim.workspace(layout, nagq)),
+             std::uint8_t nagq = 1, std::size_t clusters = 12)
+      : sim(levels > 100 ? 3 * levels : 240, clusters, levels, p, 41), ws(sim.workspace(layout, nagq)),
         pt(sim.point(layout)) {
     if (optimum) {
       // Newton steps with the hyper-dual Hessian, on the structured layout when the packed
@@ -266,14 +266,19 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
     std::size_t p, levels;
     std::uint8_t nagq, route;
     bool interior;
+    std::size_t clusters = 12;
   };
   // The exact route serves every Laplace layout and any P; a crossed tail above 500 levels goes
-  // straight to differences of the deviance; quadrature with two effects per cluster takes the
-  // hyper-dual route.
+  // straight to differences of the deviance, and so does a packed system whose differences cost
+  // less than the exact route's dense dual algebra (1,200 rows, 200 clusters with a slope, 400
+  // crossed levels: 73 evaluations on the sparse system against the dense inversions of 800 and
+  // 400 modes, within the exact route's storage bound); quadrature with two effects per cluster
+  // takes the hyper-dual route.
   const Row rows[] = {
       {"blocked", workspace::kLayoutBlocked, 2, 8, 1, 1, true},
       {"structured", workspace::kLayoutStructured, 2, 8, 1, 1, true},
       {"packed", workspace::kLayoutPacked, 2, 8, 1, 1, true},
+      {"packed, sparse and few rows a level", workspace::kLayoutPacked, 2, 400, 1, 4, false, 200},
       {"blocked P = 13", workspace::kLayoutBlocked, 10, 8, 1, 1, false},
       {"structured T = 501", workspace::kLayoutStructured, 2, 501, 1, 4, false},
       {"quadrature q = 2", workspace::kLayoutBlocked, 2, 8, 5, 3, false},
@@ -281,7 +286,7 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DriverCase c(row.layout, row.p, row.interior, row.levels, row.nagq);
+    DriverCase c(row.layout, row.p, row.interior, row.levels, row.nagq, row.clusters);
     const std::vector<double> modes(c.ws.pirls.u.begin(), c.ws.pirls.u.end());
     const std::vector<double> means(c.ws.pirls.mu.begin(), c.ws.pirls.mu.end());
     const auto pp = static_cast<Eigen::Index>(row.p);
@@ -292,10 +297,14 @@ TEST(JointHessianCov, RouteChoiceCountsAndRestoration) {
     const std::size_t p_total = c.ws.n_theta + row.p;
     if (row.route == 4) {
       // 1 + 2 P^2 for the Hessian, one more to put the inner solve back at the point; the
-      // general steps: 0.01 for theta, 0.01 max(|beta|, 1) for the fixed effects.
+      // general steps: 0.01 for theta, 0.01 max(|beta|, 1) for the fixed effects; the packed
+      // steps 1e-4 max(|x|, 1) for both.
       EXPECT_EQ(c.ws.se.evaluations, 2 + 2 * p_total * p_total);
+      const bool packed = row.layout == workspace::kLayoutPacked;
       for (std::size_t k = 0; k < p_total; ++k) {
-        const double want = k < c.ws.n_theta ? 0.01 : 0.01 * std::max(std::fabs(c.pt[k]), 1.0);
+        const double want = packed         ? 1e-4 * std::max(std::fabs(c.pt[k]), 1.0)
+                            : k < c.ws.n_theta ? 0.01
+                                               : 0.01 * std::max(std::fabs(c.pt[k]), 1.0);
         EXPECT_EQ(c.ws.se_steps[k], want) << k;
       }
     }
