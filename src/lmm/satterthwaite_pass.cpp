@@ -174,6 +174,7 @@ void recycle(StencilScratch& sc, Collected& c) {
 struct Stencil {
   LmmKernel& kernel;
   std::span<const double> theta_hat;
+  double sigma2_hat;  // the kernel's residual variance at theta^
   StencilScratch& sc;
   Collected& c;
 
@@ -221,7 +222,7 @@ struct Stencil {
         for (std::size_t l = 0; l < k_count; ++l) {
           g(static_cast<Eigen::Index>(l)) = sc.gradient[c.active[l]];
         }
-        c_at_into(kernel, sc.contrast_rows, sc.solve, side == 0 ? cov.first : cov.second);
+        c_at_into(kernel, sc.whiten, sc.solve, side == 0 ? cov.first : cov.second, sigma2_hat);
       }
       c.dev_pairs.emplace_back(d[0], d[1]);
       c.cov_pairs.push_back(std::move(cov));
@@ -241,9 +242,9 @@ struct Stencil {
       const double h = c.steps[k];
       MatrixPair cov = take_matrices(sc, p);
       const double plus = deviance_at(u, h, u, 0.0);
-      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.first);
+      c_at_into(kernel, sc.whiten, sc.solve, cov.first, sigma2_hat);
       const double minus = deviance_at(u, -h, u, 0.0);
-      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.second);
+      c_at_into(kernel, sc.whiten, sc.solve, cov.second, sigma2_hat);
       c.dev_pairs.emplace_back(plus, minus);
       c.cov_pairs.push_back(std::move(cov));
     }
@@ -265,6 +266,7 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
   const auto ep = static_cast<Eigen::Index>(p);
   StencilScratch sc;
   sc.contrast_rows = Eigen::MatrixXd::Zero(ep, ep);
+  sc.whiten = Eigen::MatrixXd::Zero(ep, ep);
   sc.unit_row.assign(p, 0.0);
   sc.solve = Eigen::MatrixXd::Zero(ep, ep);
   sc.theta_work.reserve(n_theta);
@@ -280,18 +282,22 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
   return sc;
 }
 
+namespace {
+
+// The factor the kernel's last deviance evaluation left; its leading p x p block is L_X.
+const Eigen::MatrixXd& fixed_factor(const LmmKernel& kernel) {
+  if (kernel.is_dense()) return kernel.dense().scratch->xy_factor;
+  const auto& ws = kernel.sparse().workspace;
+  if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  return ws->r_factor;
+}
+
+}  // namespace
+
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
-               Eigen::MatrixXd& out) {
-  const Eigen::MatrixXd* factor = nullptr;
-  if (kernel.is_dense()) {
-    factor = &kernel.dense().scratch->xy_factor;
-  } else {
-    const auto& ws = kernel.sparse().workspace;
-    if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
-    factor = &ws->r_factor;
-  }
-  const Eigen::MatrixXd& lx = *factor;
-  const double sigma2 = kernel_sigma2(kernel);
+               Eigen::MatrixXd& out, double per) {
+  const Eigen::MatrixXd& lx = fixed_factor(kernel);
+  const double sigma2 = kernel_sigma2(kernel) / per;
   const Eigen::Index p = l.rows();
   // Column i of solve: w_i = L_X^-1 L(i, .)'.
   for (Eigen::Index i = 0; i < p; ++i) {
@@ -366,14 +372,22 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
     }
   }
 
-  // Centre.
+  // Centre. C and its derivatives are formed for the rows L_X(theta^)' / sigma^, where C at the
+  // estimate is the identity; the caller's coefficient j is then the row
+  // sigma^ (L_X(theta^)^-1 contrast_rows(j, .)')' of the basis.
   sc.theta_work.assign(inputs.theta.begin(), inputs.theta.end());
   c.centre_dev = kernel.deviance(sc.theta_work);
-  c_at_into(kernel, sc.contrast_rows, sc.solve, c.centre_cov);
-  c.sigma2 = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) * inputs.weight_scale : kNaN;
+  const double sigma2_hat = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) : kNaN;
+  const auto factor = fixed_factor(kernel).topLeftCorner(ep, ep).triangularView<Eigen::Lower>();
+  sc.whiten = factor.transpose();
+  sc.solve = sc.contrast_rows.transpose();
+  factor.solveInPlace(sc.solve);
+  c.basis = std::sqrt(sigma2_hat) * sc.solve.transpose();
+  c_at_into(kernel, sc.whiten, sc.solve, c.centre_cov, sigma2_hat);
+  c.sigma2 = std::isfinite(c.centre_dev) ? 1.0 : kNaN;
   c.resid_df = m;
 
-  Stencil stencil{kernel, inputs.theta, sc, c};
+  Stencil stencil{kernel, inputs.theta, sigma2_hat, sc, c};
   bool gradient_done = false;
   if (facts.gradient) {
     gradient_done = stencil.gradient_route();
