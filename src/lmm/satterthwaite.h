@@ -144,7 +144,7 @@ void assemble(SatterthwaiteState& state, const Collected& c);
 // Preallocated storage of one pass for p fixed effects and n_theta covariance parameters.
 struct StencilScratch {
   Eigen::MatrixXd contrast_rows;  // p x p: row j = coefficient j of the caller's basis
-  Eigen::MatrixXd whiten;         // p x p: L_X(theta^)', the rows C is formed for
+  Eigen::MatrixXd centre_factor;  // p x p: L_X(theta^), lower triangle
   std::vector<double> unit_row;   // p
   Eigen::MatrixXd solve;          // p x p, W of c_at_into
   std::vector<double> theta_work;
@@ -161,13 +161,19 @@ struct StencilScratch {
   static StencilScratch make(std::size_t p, std::size_t n_theta);
 };
 
-// out = (sigma^2 / per) L (L_X L_X')^-1 L' from the factor the kernel's last deviance
-// evaluation left (L_X the leading p x p block of its [X~ y] factor, sigma^2 its residual
-// variance); the ratio is formed first, so that a response far from unit scale cannot overflow
-// the products. L is p x p in the kernel basis; solve and out are p x p and overwritten. The
-// evaluation must have been finite; nothing is checked (a zero pivot gives infinities or NaN).
+// out = sigma^2 L (L_X L_X')^-1 L' from the factor the kernel's last deviance evaluation left
+// (L_X the leading p x p block of its [X~ y] factor, sigma^2 its residual variance). L is p x p
+// in the kernel basis; solve and out are p x p and overwritten. The evaluation must have been
+// finite; nothing is checked (a zero pivot gives infinities or NaN).
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
-               Eigen::MatrixXd& out, double per = 1.0);
+               Eigen::MatrixXd& out);
+
+// The same for the rows L = L^' / sigma^ (L^ = centre_factor, the factor L_X at theta^, lower
+// triangular, and sigma^2_hat the residual variance there): out = (sigma^2 / sigma^2_hat) M'M
+// with M = L_X^-1 L^ lower triangular, which the solve and the products exploit; at theta^ it is
+// the identity. m and out are p x p and overwritten.
+void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_factor,
+                    double sigma2_hat, Eigen::MatrixXd& m, Eigen::MatrixXd& out);
 
 // The active theta indices of a layout at theta (see the header comment).
 std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta);

@@ -3,7 +3,8 @@
 // itself.
 //
 // Evaluation counts: gradient route 1 + 2K deviances and 2K gradients; deviance route
-// 1 + 2K + K(K-1) deviances; 1 + 2K contrast covariances either way.
+// 1 + 2K + K(K-1) deviances; 2K contrast covariances either way (at the centre it is the
+// identity by construction).
 #include <algorithm>
 #include <cmath>
 
@@ -222,7 +223,8 @@ struct Stencil {
         for (std::size_t l = 0; l < k_count; ++l) {
           g(static_cast<Eigen::Index>(l)) = sc.gradient[c.active[l]];
         }
-        c_at_into(kernel, sc.whiten, sc.solve, side == 0 ? cov.first : cov.second, sigma2_hat);
+        unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve,
+                       side == 0 ? cov.first : cov.second);
       }
       c.dev_pairs.emplace_back(d[0], d[1]);
       c.cov_pairs.push_back(std::move(cov));
@@ -242,9 +244,9 @@ struct Stencil {
       const double h = c.steps[k];
       MatrixPair cov = take_matrices(sc, p);
       const double plus = deviance_at(u, h, u, 0.0);
-      c_at_into(kernel, sc.whiten, sc.solve, cov.first, sigma2_hat);
+      unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve, cov.first);
       const double minus = deviance_at(u, -h, u, 0.0);
-      c_at_into(kernel, sc.whiten, sc.solve, cov.second, sigma2_hat);
+      unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve, cov.second);
       c.dev_pairs.emplace_back(plus, minus);
       c.cov_pairs.push_back(std::move(cov));
     }
@@ -266,7 +268,7 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
   const auto ep = static_cast<Eigen::Index>(p);
   StencilScratch sc;
   sc.contrast_rows = Eigen::MatrixXd::Zero(ep, ep);
-  sc.whiten = Eigen::MatrixXd::Zero(ep, ep);
+  sc.centre_factor = Eigen::MatrixXd::Zero(ep, ep);
   sc.unit_row.assign(p, 0.0);
   sc.solve = Eigen::MatrixXd::Zero(ep, ep);
   sc.theta_work.reserve(n_theta);
@@ -295,9 +297,9 @@ const Eigen::MatrixXd& fixed_factor(const LmmKernel& kernel) {
 }  // namespace
 
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
-               Eigen::MatrixXd& out, double per) {
+               Eigen::MatrixXd& out) {
   const Eigen::MatrixXd& lx = fixed_factor(kernel);
-  const double sigma2 = kernel_sigma2(kernel) / per;
+  const double sigma2 = kernel_sigma2(kernel);
   const Eigen::Index p = l.rows();
   // Column i of solve: w_i = L_X^-1 L(i, .)'.
   for (Eigen::Index i = 0; i < p; ++i) {
@@ -310,6 +312,31 @@ void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixX
   for (Eigen::Index j = 0; j < p; ++j) {
     for (Eigen::Index i = 0; i <= j; ++i) {
       const double v = sigma2 * solve.col(i).dot(solve.col(j));
+      out(i, j) = v;
+      out(j, i) = v;
+    }
+  }
+}
+
+void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_factor,
+                    double sigma2_hat, Eigen::MatrixXd& m, Eigen::MatrixXd& out) {
+  const Eigen::MatrixXd& lx = fixed_factor(kernel);
+  // The ratio first: a response far from unit scale cannot overflow the products.
+  const double ratio = kernel_sigma2(kernel) / sigma2_hat;
+  const Eigen::Index p = m.rows();
+  // M = L_X^-1 L^ is lower triangular: column i starts at row i.
+  for (Eigen::Index i = 0; i < p; ++i) {
+    for (Eigen::Index j = 0; j < i; ++j) m(j, i) = 0.0;
+    for (Eigen::Index j = i; j < p; ++j) {
+      double v = centre_factor(j, i);
+      for (Eigen::Index k = i; k < j; ++k) v -= lx(j, k) * m(k, i);
+      m(j, i) = v / lx(j, j);
+    }
+  }
+  // (M'M)(i, j) for i <= j sums rows j..p-1.
+  for (Eigen::Index j = 0; j < p; ++j) {
+    for (Eigen::Index i = 0; i <= j; ++i) {
+      const double v = ratio * m.col(i).tail(p - j).dot(m.col(j).tail(p - j));
       out(i, j) = v;
       out(j, i) = v;
     }
@@ -378,12 +405,21 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   sc.theta_work.assign(inputs.theta.begin(), inputs.theta.end());
   c.centre_dev = kernel.deviance(sc.theta_work);
   const double sigma2_hat = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) : kNaN;
-  const auto factor = fixed_factor(kernel).topLeftCorner(ep, ep).triangularView<Eigen::Lower>();
-  sc.whiten = factor.transpose();
-  sc.solve = sc.contrast_rows.transpose();
-  factor.solveInPlace(sc.solve);
-  c.basis = std::sqrt(sigma2_hat) * sc.solve.transpose();
-  c_at_into(kernel, sc.whiten, sc.solve, c.centre_cov, sigma2_hat);
+  const Eigen::MatrixXd& factor = fixed_factor(kernel);
+  for (Eigen::Index j = 0; j < ep; ++j) {
+    for (Eigen::Index i = 0; i < ep; ++i) sc.centre_factor(i, j) = i >= j ? factor(i, j) : 0.0;
+  }
+  c.basis.resize(ep, ep);
+  const double sigma_hat = std::sqrt(sigma2_hat);
+  for (Eigen::Index r = 0; r < ep; ++r) {
+    for (Eigen::Index j = 0; j < ep; ++j) {
+      double v = sc.contrast_rows(r, j);
+      for (Eigen::Index k = 0; k < j; ++k) v -= factor(j, k) * c.basis(r, k);
+      c.basis(r, j) = v / factor(j, j);
+    }
+  }
+  c.basis *= sigma_hat;
+  c.centre_cov.setIdentity();
   c.sigma2 = std::isfinite(c.centre_dev) ? 1.0 : kNaN;
   c.resid_df = m;
 
