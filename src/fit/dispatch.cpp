@@ -459,7 +459,6 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
       .theta = lmm.theta,
       .beta_kernel = lmm.recovery.beta_kernel,
       .scaling = &ws.scaling,
-      .weight_scale = lmm.weight_scale,
   };
   lmm::satterthwaite::SatterthwaiteState state =
       lmm::satterthwaite::stencil_pass(lmm.kernel, lmm.groupings(), inputs);

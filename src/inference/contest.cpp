@@ -20,11 +20,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // of the largest are round-off of a rank-deficient contrast.
 constexpr double kDirectionCut = 1.4901161193847656e-08;
 
-// g'Ag with g_m = w' J_m w: the variance of the estimated variance w'Vw, up to the factor the
-// callers fold into nu = 2 (w'Vw)^2 / s. Minus zero when there is no jacobian, so that a caller
-// without variance parameters sees a negative infinite df rather than a plausible number.
-// g and jw are the caller's scratch.
-double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::VectorXd>& w,
+// h'Ah with h_m = w' J_m w / v, v = w'Vw: the relative variance of the estimated variance, so
+// that nu = 2 / s. Minus zero when there is no jacobian, so that a caller without variance
+// parameters sees a negative infinite df rather than a plausible number. w is in the
+// coordinates of V; g and jw are the caller's scratch.
+double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::VectorXd>& w, double v,
                             Eigen::VectorXd& g, Eigen::VectorXd& jw) {
   const auto m = static_cast<Eigen::Index>(view.jacobians.size());
   if (m == 0) return -0.0;
@@ -38,13 +38,20 @@ double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::Vect
       throw Fault("contest: every jacobian must be k x k");
     }
     jw.noalias() = j * w;
-    g(i) = w.dot(jw);
+    g(i) = w.dot(jw) / v;
   }
   return g.dot(view.a * g);
 }
 
-void check_shapes(const View& view, Eigen::Index k) {
-  if (view.v.rows() != k || view.v.cols() != k) throw Fault("contest: V must be k x k");
+// The width of V: k, or the basis's columns.
+Eigen::Index check_shapes(const View& view, Eigen::Index k) {
+  Eigen::Index r = k;
+  if (view.basis != nullptr) {
+    if (view.basis->rows() != k) throw Fault("contest: the basis must have k rows");
+    r = view.basis->cols();
+  }
+  if (view.v.rows() != r || view.v.cols() != r) throw Fault("contest: V must be k x k");
+  return r;
 }
 
 // c'b over the common length of c and b.
@@ -92,10 +99,15 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
   const auto k = static_cast<Eigen::Index>(c.size());
   check_shapes(view, k);
   const Eigen::Map<const Eigen::VectorXd> cv(c.data(), k);
+  Eigen::VectorXd mapped;
+  if (view.basis != nullptr) mapped.noalias() = view.basis->transpose() * cv;
+  const Eigen::Ref<const Eigen::VectorXd> w =
+      view.basis != nullptr ? Eigen::Ref<const Eigen::VectorXd>(mapped)
+                            : Eigen::Ref<const Eigen::VectorXd>(cv);
 
   ContrastT out;
   out.estimate = estimate(view, cv);
-  const double v = cv.dot(view.v * cv);
+  const double v = w.dot(view.v * w);
   if (std::isinf(v)) {
     // A variance past the largest double is no evidence of size 0 (t 0, p 1): no finite test.
     out.se = out.df = out.t = out.p_value = kNaN;
@@ -103,10 +115,10 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
   }
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
-  const double s = variance_of_variance(view, cv, g, jw);
+  const double s = variance_of_variance(view, w, v, g, jw);
   out.se = std::sqrt(v);
   out.t = out.estimate / out.se;
-  out.df = v * (v + v) / s;  // 2 v^2 / s
+  out.df = 2.0 / s;
   out.p_value = t_p_value(out.t, out.df);
   return out;
 }
@@ -115,10 +127,14 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   const Eigen::Index q0 = rows.rows();
   const Eigen::Index k = rows.cols();
   check_shapes(view, k);
+  // The rows in the coordinates of V.
+  Eigen::MatrixXd mapped;
+  if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
+  const Eigen::MatrixXd& lw = view.basis != nullptr ? mapped : rows;
 
   // S = sym(L V L'), exactly symmetric so that the decomposition sees one matrix.
-  const Eigen::MatrixXd lv = rows * view.v;
-  const Eigen::MatrixXd m = lv * rows.transpose();
+  const Eigen::MatrixXd lv = lw * view.v;
+  const Eigen::MatrixXd m = lv * lw.transpose();
   const Eigen::MatrixXd s = 0.5 * (m + m.transpose());
 
   ContrastF out{kNaN, kNaN, kNaN, kNaN};
@@ -136,17 +152,19 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   std::vector<double> nu;
   nu.reserve(static_cast<std::size_t>(q0));
   double f_sum = 0.0;
-  Eigen::VectorXd w(k);
+  Eigen::VectorXd c(k);
+  Eigen::VectorXd w(lw.cols());
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
   // Largest eigenvalue first: the decomposition returns them ascending.
   for (Eigen::Index i = q0 - 1; i >= 0; --i) {
     const double l = values[static_cast<std::size_t>(i)];
     if (!(l > tol)) break;
-    w.noalias() = rows.transpose() * u.col(i);
-    const double e = estimate(view, w);
-    f_sum += e * e / l;
-    nu.push_back(l * (2.0 * l) / variance_of_variance(view, w, g, jw));
+    c.noalias() = rows.transpose() * u.col(i);
+    w.noalias() = lw.transpose() * u.col(i);
+    const double e = estimate(view, c) / std::sqrt(l);
+    f_sum += e * e;
+    nu.push_back(2.0 / variance_of_variance(view, w, l, g, jw));
   }
   const auto q = static_cast<double>(nu.size());
   if (nu.empty()) {

@@ -10,8 +10,12 @@
 // effects models", J. Stat. Softw. 82(13), 2017, eqs. (5) to (8); Fai & Cornelius (1996).
 //
 // Inputs: a `View` of borrowed inputs over the k kept (estimable) coefficients; contrast rows
-// are already restricted to those columns. Memory: each call allocates only its small q x q and
-// q x k results.
+// are already restricted to those columns. V and the jacobians may be held in other coordinates
+// than the coefficients (`basis`, row j = coefficient j there): a contrast c is then tested on
+// basis'c, where V and the jacobians are well conditioned, and its estimate is still c'b.
+// Per direction, df = 2 / (h'Ah) with h = g / (w'Vw): the same number as 2 (w'Vw)^2 / (g'Ag)
+// without squaring a variance, which leaves the double range for a response far from unit scale.
+// Memory: each call allocates only its small q x q and q x k results.
 #pragma once
 
 #include <Eigen/Core>
@@ -26,6 +30,9 @@ struct View {
   const Eigen::MatrixXd& v;                    // k x k covariance of beta
   const Eigen::MatrixXd& a;                    // m x m covariance of the variance parameters
   std::span<const Eigen::MatrixXd> jacobians;  // m matrices k x k: dV / d(parameter m)
+  // k x r: row j is coefficient j in the coordinates of v and the jacobians (r x r); null when
+  // they are the coefficients' own.
+  const Eigen::MatrixXd* basis = nullptr;
 };
 
 struct ContrastT {

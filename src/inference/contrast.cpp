@@ -76,7 +76,8 @@ std::vector<double> Inputs::restrict(const sw::SatterthwaiteState& state,
 
 contest::View Inputs::view() const {
   if (state == nullptr) throw Fault("Inputs::view: no Satterthwaite record");
-  return contest::View{beta, state->beta_cov, state->param_cov, jacobians};
+  return contest::View{beta, state->beta_cov, state->param_cov, jacobians,
+                       state->basis.size() == 0 ? nullptr : &state->basis};
 }
 
 std::vector<ContrastNote> aliased_notes(const sw::SatterthwaiteState& state,

@@ -22,7 +22,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // and gives an infinite variance of sigma^2).
 bool any_nonfinite(const Collected& c) {
   if (!std::isfinite(c.centre_dev) || !std::isfinite(c.sigma2)) return true;
-  if (!c.centre_cov.allFinite()) return true;
+  if (!c.centre_cov.allFinite() || !c.basis.allFinite()) return true;
   for (const ValuePair& d : c.dev_pairs) {
     if (!std::isfinite(d.first) || !std::isfinite(d.second)) return true;
   }
@@ -158,6 +158,7 @@ void assemble_into(SatterthwaiteState& state, const Collected& c, const Eigen::M
     }
   }
   state.beta_cov = c.centre_cov;
+  state.basis = c.basis;
   state.sigma2 = c.sigma2;
   state.resid_df = c.resid_df;
   state.gradient_route = c.grad_pairs.has_value();
@@ -178,17 +179,26 @@ double coefficient_df(const SatterthwaiteState& state, std::size_t j) {
   const double m = state.resid_df;
   if (state.jacobians.empty()) return m;
   const auto ej = static_cast<Eigen::Index>(j);
-  const double v = state.beta_cov(ej, ej);
   const std::size_t k_count = state.jacobians.size();
-  double q = 0.0;
-  for (std::size_t k = 0; k < k_count; ++k) {
-    const double gk = state.jacobians[k](ej, ej);
-    for (std::size_t l = 0; l < k_count; ++l) {
-      q += gk * state.param_cov(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) *
-           state.jacobians[l](ej, ej);
+  // The quadratic forms of the coefficient's row, each g_k over v: v^2 would leave the double
+  // range long before v does when the response is far from unit scale.
+  Eigen::VectorXd g(static_cast<Eigen::Index>(k_count));
+  double v = 0.0;
+  if (state.basis.size() == 0) {
+    v = state.beta_cov(ej, ej);
+    for (std::size_t k = 0; k < k_count; ++k) {
+      g(static_cast<Eigen::Index>(k)) = state.jacobians[k](ej, ej) / v;
+    }
+  } else {
+    const Eigen::VectorXd w = state.basis.row(ej).transpose();
+    v = w.dot(state.beta_cov * w);
+    for (std::size_t k = 0; k < k_count; ++k) {
+      g(static_cast<Eigen::Index>(k)) = w.dot(state.jacobians[k] * w) / v;
     }
   }
-  const double df = v * v / (v * v / m + 0.5 * q);
+  const auto kk = static_cast<Eigen::Index>(k_count);
+  const double q = g.dot(state.param_cov.topLeftCorner(kk, kk) * g);
+  const double df = 1.0 / (1.0 / m + 0.5 * q);
   return df > m ? m : df;
 }
 

@@ -21,6 +21,15 @@
 // the boundary, where the deviance and C are even in it, so its derivatives vanish and its
 // Hessian rows decouple: it is left out. Every other entry is active, in theta order.
 //
+// Coordinates: the pass keeps C and its derivatives in the coordinates where C at the estimate
+// is the identity (the kernel's fixed-effect factor at theta^ scaled by sigma^), and a `basis`
+// whose row j is the caller's coefficient j there. C in the caller's basis is basis C basis'.
+// Readers map a contrast c to basis'c and form every quadratic form there: with a covariate far
+// from its origin, the caller's C has entries many orders of magnitude above a contrast's
+// variance, and c'Cc (and, worse, c'(dC)c from differences of such matrices) would cancel. In
+// these coordinates the residual variance is 1 at the estimate, so the record carries sigma2 = 1
+// and Var(sigma2) = 2 / m, whatever the scale of the response.
+//
 // A least-squares fit carries the residual record (C and the residual df only); readers tell it
 // from a computed state by its empty `param_cov`.
 //
@@ -59,10 +68,14 @@ struct SatterthwaiteState {
   Eigen::MatrixXd param_cov;
   // J_k = dC/dtheta_(k), p x p each, in active order.
   std::vector<Eigen::MatrixXd> jacobians;
-  // C at the estimate, caller's coefficient basis.
+  // C at the estimate, in the coordinates of `basis` (the caller's basis when it is empty).
   Eigen::MatrixXd beta_cov;
+  // Row j: the caller's coefficient j in the coordinates of beta_cov and the jacobians; empty
+  // when those are the caller's own (records built from a covariance, such as the residual one).
+  Eigen::MatrixXd basis;
   // Coefficients the matrices cover; absent means all p in order.
   std::optional<std::vector<std::uint32_t>> coef_index;
+  // The residual variance in the units of beta_cov (1 in the pass's coordinates).
   double sigma2 = std::numeric_limits<double>::quiet_NaN();
   double resid_df = std::numeric_limits<double>::quiet_NaN();
   // Eigenvalues of the deviance Hessian treated as zero, and those below minus the cut.
@@ -110,8 +123,9 @@ struct Collected {
   std::optional<std::vector<VectorPair>> grad_pairs;  // gradient route: active gradients at +-
   Eigen::MatrixXd centre_cov;                         // C(theta^), p x p
   std::vector<MatrixPair> cov_pairs;                  // (C+_k, C-_k)
+  Eigen::MatrixXd basis;  // caller coefficients in the coordinates of C; empty: the caller's
   double centre_dev = std::numeric_limits<double>::quiet_NaN();
-  double sigma2 = std::numeric_limits<double>::quiet_NaN();
+  double sigma2 = std::numeric_limits<double>::quiet_NaN();  // in the units of C
   double resid_df = std::numeric_limits<double>::quiet_NaN();
 };
 
@@ -129,7 +143,8 @@ void assemble(SatterthwaiteState& state, const Collected& c);
 
 // Preallocated storage of one pass for p fixed effects and n_theta covariance parameters.
 struct StencilScratch {
-  Eigen::MatrixXd contrast_rows;  // L, p x p: row j = coefficient j of the caller's basis
+  Eigen::MatrixXd contrast_rows;  // p x p: row j = coefficient j of the caller's basis
+  Eigen::MatrixXd centre_factor;  // p x p: L_X(theta^), lower triangle
   std::vector<double> unit_row;   // p
   Eigen::MatrixXd solve;          // p x p, W of c_at_into
   std::vector<double> theta_work;
@@ -153,6 +168,13 @@ struct StencilScratch {
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
                Eigen::MatrixXd& out);
 
+// The same for the rows L = L^' / sigma^ (L^ = centre_factor, the factor L_X at theta^, lower
+// triangular, and sigma^2_hat the residual variance there): out = (sigma^2 / sigma^2_hat) M'M
+// with M = L_X^-1 L^ lower triangular, which the solve and the products exploit; at theta^ it is
+// the identity. m and out are p x p and overwritten.
+void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_factor,
+                    double sigma2_hat, Eigen::MatrixXd& m, Eigen::MatrixXd& out);
+
 // The active theta indices of a layout at theta (see the header comment).
 std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta);
 
@@ -161,7 +183,6 @@ struct PassInputs {
   std::span<const double> theta;        // theta^, kernel scale
   std::span<const double> beta_kernel;  // beta^ in the kernel's basis
   const standardize::ColumnScaling* scaling = nullptr;
-  double weight_scale = 1.0;  // the prior weights' power-of-two divisor
 };
 
 // The stencil pass on the kernel of a fitted model: recentres the kernel's response on beta^,
@@ -172,7 +193,8 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
                                 const PassInputs& inputs);
 
 // Per-coefficient df of a record: NaN when it failed, m without active parameters, else
-// v^2 / (v^2/m + g'A_theta g / 2) capped at m (NaN stays NaN).
+// v^2 / (v^2/m + g'A_theta g / 2) capped at m (NaN stays NaN), with v and g the quadratic forms
+// of the coefficient's row of `basis` (the unit row when it is empty).
 double coefficient_df(const SatterthwaiteState& state, std::size_t j);
 
 }  // namespace veltra::lmm::satterthwaite

@@ -3,7 +3,8 @@
 // itself.
 //
 // Evaluation counts: gradient route 1 + 2K deviances and 2K gradients; deviance route
-// 1 + 2K + K(K-1) deviances; 1 + 2K contrast covariances either way.
+// 1 + 2K + K(K-1) deviances; 2K contrast covariances either way (at the centre it is the
+// identity by construction).
 #include <algorithm>
 #include <cmath>
 
@@ -174,6 +175,7 @@ void recycle(StencilScratch& sc, Collected& c) {
 struct Stencil {
   LmmKernel& kernel;
   std::span<const double> theta_hat;
+  double sigma2_hat;  // the kernel's residual variance at theta^
   StencilScratch& sc;
   Collected& c;
 
@@ -221,7 +223,8 @@ struct Stencil {
         for (std::size_t l = 0; l < k_count; ++l) {
           g(static_cast<Eigen::Index>(l)) = sc.gradient[c.active[l]];
         }
-        c_at_into(kernel, sc.contrast_rows, sc.solve, side == 0 ? cov.first : cov.second);
+        unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve,
+                       side == 0 ? cov.first : cov.second);
       }
       c.dev_pairs.emplace_back(d[0], d[1]);
       c.cov_pairs.push_back(std::move(cov));
@@ -241,9 +244,9 @@ struct Stencil {
       const double h = c.steps[k];
       MatrixPair cov = take_matrices(sc, p);
       const double plus = deviance_at(u, h, u, 0.0);
-      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.first);
+      unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve, cov.first);
       const double minus = deviance_at(u, -h, u, 0.0);
-      c_at_into(kernel, sc.contrast_rows, sc.solve, cov.second);
+      unit_c_at_into(kernel, sc.centre_factor, sigma2_hat, sc.solve, cov.second);
       c.dev_pairs.emplace_back(plus, minus);
       c.cov_pairs.push_back(std::move(cov));
     }
@@ -265,6 +268,7 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
   const auto ep = static_cast<Eigen::Index>(p);
   StencilScratch sc;
   sc.contrast_rows = Eigen::MatrixXd::Zero(ep, ep);
+  sc.centre_factor = Eigen::MatrixXd::Zero(ep, ep);
   sc.unit_row.assign(p, 0.0);
   sc.solve = Eigen::MatrixXd::Zero(ep, ep);
   sc.theta_work.reserve(n_theta);
@@ -280,17 +284,21 @@ StencilScratch StencilScratch::make(std::size_t p, std::size_t n_theta) {
   return sc;
 }
 
+namespace {
+
+// The factor the kernel's last deviance evaluation left; its leading p x p block is L_X.
+const Eigen::MatrixXd& fixed_factor(const LmmKernel& kernel) {
+  if (kernel.is_dense()) return kernel.dense().scratch->xy_factor;
+  const auto& ws = kernel.sparse().workspace;
+  if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
+  return ws->r_factor;
+}
+
+}  // namespace
+
 void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
                Eigen::MatrixXd& out) {
-  const Eigen::MatrixXd* factor = nullptr;
-  if (kernel.is_dense()) {
-    factor = &kernel.dense().scratch->xy_factor;
-  } else {
-    const auto& ws = kernel.sparse().workspace;
-    if (!ws) throw Fault("sparse LMM kernel used before accumulate_lmm_rows");
-    factor = &ws->r_factor;
-  }
-  const Eigen::MatrixXd& lx = *factor;
+  const Eigen::MatrixXd& lx = fixed_factor(kernel);
   const double sigma2 = kernel_sigma2(kernel);
   const Eigen::Index p = l.rows();
   // Column i of solve: w_i = L_X^-1 L(i, .)'.
@@ -304,6 +312,31 @@ void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixX
   for (Eigen::Index j = 0; j < p; ++j) {
     for (Eigen::Index i = 0; i <= j; ++i) {
       const double v = sigma2 * solve.col(i).dot(solve.col(j));
+      out(i, j) = v;
+      out(j, i) = v;
+    }
+  }
+}
+
+void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_factor,
+                    double sigma2_hat, Eigen::MatrixXd& m, Eigen::MatrixXd& out) {
+  const Eigen::MatrixXd& lx = fixed_factor(kernel);
+  // The ratio first: a response far from unit scale cannot overflow the products.
+  const double ratio = kernel_sigma2(kernel) / sigma2_hat;
+  const Eigen::Index p = m.rows();
+  // M = L_X^-1 L^ is lower triangular: column i starts at row i.
+  for (Eigen::Index i = 0; i < p; ++i) {
+    for (Eigen::Index j = 0; j < i; ++j) m(j, i) = 0.0;
+    for (Eigen::Index j = i; j < p; ++j) {
+      double v = centre_factor(j, i);
+      for (Eigen::Index k = i; k < j; ++k) v -= lx(j, k) * m(k, i);
+      m(j, i) = v / lx(j, j);
+    }
+  }
+  // (M'M)(i, j) for i <= j sums rows j..p-1.
+  for (Eigen::Index j = 0; j < p; ++j) {
+    for (Eigen::Index i = 0; i <= j; ++i) {
+      const double v = ratio * m.col(i).tail(p - j).dot(m.col(j).tail(p - j));
       out(i, j) = v;
       out(j, i) = v;
     }
@@ -366,14 +399,31 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
     }
   }
 
-  // Centre.
+  // Centre. C and its derivatives are formed for the rows L_X(theta^)' / sigma^, where C at the
+  // estimate is the identity; the caller's coefficient j is then the row
+  // sigma^ (L_X(theta^)^-1 contrast_rows(j, .)')' of the basis.
   sc.theta_work.assign(inputs.theta.begin(), inputs.theta.end());
   c.centre_dev = kernel.deviance(sc.theta_work);
-  c_at_into(kernel, sc.contrast_rows, sc.solve, c.centre_cov);
-  c.sigma2 = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) * inputs.weight_scale : kNaN;
+  const double sigma2_hat = std::isfinite(c.centre_dev) ? kernel_sigma2(kernel) : kNaN;
+  const Eigen::MatrixXd& factor = fixed_factor(kernel);
+  for (Eigen::Index j = 0; j < ep; ++j) {
+    for (Eigen::Index i = 0; i < ep; ++i) sc.centre_factor(i, j) = i >= j ? factor(i, j) : 0.0;
+  }
+  c.basis.resize(ep, ep);
+  const double sigma_hat = std::sqrt(sigma2_hat);
+  for (Eigen::Index r = 0; r < ep; ++r) {
+    for (Eigen::Index j = 0; j < ep; ++j) {
+      double v = sc.contrast_rows(r, j);
+      for (Eigen::Index k = 0; k < j; ++k) v -= factor(j, k) * c.basis(r, k);
+      c.basis(r, j) = v / factor(j, j);
+    }
+  }
+  c.basis *= sigma_hat;
+  c.centre_cov.setIdentity();
+  c.sigma2 = std::isfinite(c.centre_dev) ? 1.0 : kNaN;
   c.resid_df = m;
 
-  Stencil stencil{kernel, inputs.theta, sc, c};
+  Stencil stencil{kernel, inputs.theta, sigma2_hat, sc, c};
   bool gradient_done = false;
   if (facts.gradient) {
     gradient_done = stencil.gradient_route();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "reference_file.h"
 
 namespace veltra::inference::contest {
@@ -163,6 +164,72 @@ TEST(Contest1d, WithoutVarianceParametersTheDfIsNotUsable) {
   EXPECT_EQ(t.t, 1.0);
   EXPECT_FALSE(t.df > 0.0);
   EXPECT_TRUE(std::isnan(t.p_value));
+}
+
+// The same lmerTest models held in other coordinates: V and the jacobians of a basis B (row j =
+// coefficient j there), or scaled as a response far from unit scale scales them (V and every J
+// by s^2, beta by s). Every test must be the one lmerTest gives; the scaled rows gave NaN df
+// while the variances' squares left the double range.
+TEST(ContestCoordinates, BasisAndScaleLeaveTheTestsAsTheyAre) {
+  const auto ref = testing::read_reference("contest_lmertest.txt");
+  ASSERT_FALSE(ref.empty());
+  struct Case {
+    const char* what;
+    bool basis;
+    double scale;
+  };
+  for (const Case& k : {Case{"basis", true, 1.0}, Case{"response x 1e80", false, 1e80},
+                        Case{"response x 1e-80", false, 1e-80},
+                        Case{"basis, response x 1e150", true, 1e150}}) {
+    for (const char* model : kModels) {
+      SCOPED_TRACE(std::string(k.what) + " " + model);
+      const LmerModel p = lmer_model(ref, model);
+      const Eigen::Index n = p.v.rows();
+      // A unit lower triangular B far from the identity: V = B V_B B'.
+      Eigen::MatrixXd b = Eigen::MatrixXd::Identity(n, n);
+      if (k.basis) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+          for (Eigen::Index j = 0; j < i; ++j) b(i, j) = 5.0 * static_cast<double>(i - 2 * j);
+        }
+      }
+      const Eigen::MatrixXd b_inv =
+          b.triangularView<Eigen::UnitLower>().solve(Eigen::MatrixXd::Identity(n, n));
+      const double s2 = k.scale * k.scale;
+      LmerModel q = p;
+      q.beta *= k.scale;
+      q.v = s2 * (b_inv * p.v * b_inv.transpose());
+      for (Eigen::MatrixXd& j : q.jacobians) j = s2 * (b_inv * j * b_inv.transpose());
+      View view = q.view();
+      if (k.basis) view.basis = &b;
+      for (const char* contrast : {"slope", "diff", "mixed", "level"}) {
+        SCOPED_TRACE(contrast);
+        const std::string key = std::string(model) + ".t." + contrast;
+        const Eigen::VectorXd c = ref.at(key + ".L").row(0).transpose();
+        const Eigen::MatrixXd& out = ref.at(key + ".out");
+        const ContrastT t = contest_1d(view, std::span<const double>(c.data(), c.size()));
+        expect_close(t.df, out(0, 2), 1e-9);
+        expect_close(t.t, out(0, 3), 1e-9);
+        expect_close(t.p_value, out(0, 4), 1e-8);
+      }
+      for (const char* contrast : {"two", "three", "all", "dependent"}) {
+        SCOPED_TRACE(contrast);
+        const std::string key = std::string(model) + ".f." + contrast;
+        const ContrastF f = contest_md(view, ref.at(key + ".L"));
+        const Eigen::MatrixXd& out = ref.at(key + ".out");
+        expect_close(f.f, out(0, 0), 1e-9);
+        EXPECT_EQ(f.num_df, out(0, 1));
+        expect_close(f.den_df, out(0, 2), 1e-9);
+        expect_close(f.p_value, out(0, 3), 1e-8);
+      }
+    }
+  }
+  // A basis whose rows do not match the coefficients is a broken invariant.
+  const LmerModel p = lmer_model(ref, "slope");
+  const Eigen::MatrixXd short_basis = Eigen::MatrixXd::Identity(p.v.rows() - 1, p.v.rows());
+  View view = p.view();
+  view.basis = &short_basis;
+  const Eigen::VectorXd c = Eigen::VectorXd::Ones(p.v.rows());
+  EXPECT_THROW(contest_1d(view, std::span<const double>(c.data(), c.size())), Fault);
 }
 
 TEST(PValues, EdgeRules) {

@@ -182,12 +182,18 @@ TEST(SatterthwaitePass, KernelAndFitAreLeftAsTheFitLeftThem) {
     EXPECT_EQ(f.deviance, copy.deviance);
     EXPECT_EQ(f.beta, copy.beta);
     EXPECT_EQ(f.vcov, copy.vcov);
-    // The record's covariance at the estimate is the fit's.
+    // The record's covariance at the estimate is the identity in its own coordinates, and the
+    // fit's in the caller's.
+    const sw::SatterthwaiteState& s = *f.satterthwaite;
+    const auto ep = static_cast<Eigen::Index>(l.p);
+    ASSERT_EQ(s.basis.rows(), ep);
+    EXPECT_LT((s.beta_cov - Eigen::MatrixXd::Identity(ep, ep)).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_EQ(s.sigma2, 1.0);
+    const Eigen::MatrixXd caller = s.basis * s.beta_cov * s.basis.transpose();
     for (std::size_t i = 0; i < l.p; ++i) {
       for (std::size_t j = 0; j < l.p; ++j) {
-        EXPECT_NEAR(
-            f.satterthwaite->beta_cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)),
-            f.vcov[i][j], 1e-10 * std::abs(f.vcov[i][i]));
+        EXPECT_NEAR(caller(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)),
+                    f.vcov[i][j], 1e-10 * std::abs(f.vcov[i][i]));
       }
     }
   }
