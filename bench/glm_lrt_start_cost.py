@@ -7,6 +7,11 @@ and their starts).
 Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
 `veltra`, for example another worktree's .venv/bin/python):
     .venv/bin/python bench/glm_lrt_start_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with other builds, one core, 8-10 interleaved rounds; medians and
+ranges, ms): tables 195 (173-226) and 206 (197-223) with the start from a QR of each whole
+sub-design at an earlier build, 178 (152-213) and 181 (163-195) with the start solved on the
+fit's triangle; every row the same to 1e-9.
 """
 import json
 import os
