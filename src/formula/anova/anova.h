@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -162,6 +163,22 @@ namespace detail {
 std::vector<double> projected_start(const materialize::Lowered& lowered, const fit::Fit& fit,
                                     std::span<const std::size_t> kept, std::span<const double> x,
                                     std::size_t ncols);
+
+// One column of a sub-design as a combination of design columns: (design column, weight) pairs.
+using ColumnMix = std::vector<std::pair<std::size_t, double>>;
+
+// `projected_start` without a pass over the rows for the factorization: with the fit's triangle
+// of its kept columns (`Lowered::triangle`, X_K S = Q R), the parent's linear predictor is
+// Q R S^-1 beta_K and a sub-design column X_K b is Q R S^-1 b, so the projection is the
+// least-squares solve of the k x m system R S^-1 B gamma = R S^-1 beta_K. A column of the mix
+// that is not kept (an aliased column, in the kept span up to the aliasing tolerance) enters as
+// Q'c = R^-T S X_K'c, one pass over the rows for all such columns. Absent when the triangle is
+// not of the columns `kept` or the system is not finite (the caller then takes
+// `projected_start`); empty, as there, when the start is not finite.
+std::optional<std::vector<double>> triangle_start(const materialize::Lowered& lowered,
+                                                  const fit::Fit& fit,
+                                                  std::span<const std::size_t> kept,
+                                                  std::span<const ColumnMix> columns);
 
 // The warm start of a refit (see `refit`).
 start::StartValues refit_start(const materialize::Lowered& lowered, const fit::Fit& fit,

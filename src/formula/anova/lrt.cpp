@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,16 @@ const fit::Fit& subset_fit(const fit::Fit& fit, std::span<const std::size_t> kep
   const fit::Fit* found = cache.find(cols);
   if (found == nullptr) throw Fault("every subset is fitted before its row");
   return *found;
+}
+
+// The start of a sub-model on x (n x ncols), whose columns are the design combinations
+// `columns`: from the fit's triangle of its kept columns where it serves, else by a QR of x.
+std::vector<double> sub_model_start(const Lowered& lowered, const fit::Fit& fit,
+                                    std::span<const std::size_t> kept, std::span<const double> x,
+                                    std::size_t ncols, std::span<const detail::ColumnMix> columns) {
+  std::optional<std::vector<double>> start = detail::triangle_start(lowered, fit, kept, columns);
+  if (start) return std::move(*start);
+  return detail::projected_start(lowered, fit, kept, x, ncols);
 }
 
 // Columns `cols` of the kept part of hypothesis l (q x p): q x |cols|, with `cols` positions in
@@ -201,7 +212,11 @@ LinearTest type3_row(const Lowered& lowered, const fit::Fit& fit,
       xb[r * width + c] = s;
     }
   }
-  const std::vector<double> gamma0 = detail::projected_start(lowered, fit, kept, xb, width);
+  std::vector<detail::ColumnMix> mixes(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    for (const auto& [i, v] : b[c]) mixes[c].emplace_back(kept[i], v);
+  }
+  const std::vector<double> gamma0 = sub_model_start(lowered, fit, kept, xb, width, mixes);
   const fit::Fit sub = refit(lowered, fit, xb, width, *slopes, gamma0);
   return lrt_test(true, sub.diagnostics.converged, kept.size() - width, fit.loglik, sub.loglik);
 }
@@ -300,7 +315,9 @@ void fit_subset(const Lowered& lowered, const fit::Fit& fit, std::span<const std
     const double* row = lowered.x.data() + r * p;
     for (std::size_t c = 0; c < m; ++c) x[r * m + c] = row[cols[c]];
   }
-  const std::vector<double> beta = detail::projected_start(lowered, fit, kept, x, m);
+  std::vector<detail::ColumnMix> mixes(m);
+  for (std::size_t c = 0; c < m; ++c) mixes[c].emplace_back(cols[c], 1.0);
+  const std::vector<double> beta = sub_model_start(lowered, fit, kept, x, m, mixes);
   fit::Fit f = refit(lowered, fit, x, m, slopes, beta);
   cache.fits.emplace_back(std::vector<std::size_t>(cols.begin(), cols.end()), std::move(f));
 }

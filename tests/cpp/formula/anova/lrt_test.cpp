@@ -6,8 +6,10 @@
 // records edited by hand. Numbers against R are in tests/python/test_lrt_tables.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "fit/fit.h"
 #include "formula/anova/anova.h"
 #include "formula/hypotheses/hypotheses.h"
+#include "linalg/qr_triangle.h"
 #include "orchestrate/request.h"
 #include "start/start.h"
 
@@ -238,6 +241,80 @@ TEST(RefitStart, ProjectedStartDoesNotMoveWithADroppedColumnsOrigin) {
     ASSERT_EQ(starts.back().size(), cols.size());
     for (std::size_t c = 0; c < cols.size(); ++c) {
       EXPECT_NEAR(starts.back()[c], starts.front()[c], 1e-6 * (1.0 + std::abs(starts.front()[c])));
+    }
+  }
+}
+
+// The start solved on the fit's triangle of its kept columns equals the projection by a QR of the
+// whole sub-design, for column subsets, combinations of kept columns (type III bases), an
+// aliased column among the sub-design's (exactly, or up to the aliasing tolerance) and columns
+// far from their origin; a parent without finite coefficients gives no start on either route.
+TEST(RefitStart, TriangleStartEqualsTheProjectionOfTheWholeSubDesign) {
+  struct Case {
+    const char* name;
+    const char* formula;
+    double w_noise;  // w = 2x + w_noise cos(i)
+    double x_shift;
+    // Sub-design columns over the design columns (1, 2 a; 3 b; 4 x; 5 w, aliased when it enters).
+    std::vector<detail::ColumnMix> columns;
+    bool finite_parent = true;
+  };
+  using M = detail::ColumnMix;
+  const std::vector<Case> cases = {
+      {"a subset without x", "y ~ a + b + x", 0.0, 0.0,
+       {M{{0, 1.0}}, M{{1, 1.0}}, M{{2, 1.0}}, M{{3, 1.0}}}},
+      {"a subset without a", "y ~ a + b + x", 0.0, 0.0, {M{{0, 1.0}}, M{{3, 1.0}}, M{{4, 1.0}}}},
+      {"combinations of kept columns", "y ~ a + b + x", 0.0, 0.0,
+       {M{{0, 1.0}}, M{{1, 0.6}, {2, -0.8}}, M{{3, 1.0}, {4, 0.25}}}},
+      {"x far from its origin", "y ~ a + b + x", 0.0, 1e4,
+       {M{{0, 1.0}}, M{{1, 1.0}}, M{{2, 1.0}}, M{{3, 1.0}}}},
+      {"the aliased w in place of x", "y ~ a + b + x + w", 0.0, 0.0,
+       {M{{0, 1.0}}, M{{1, 1.0}}, M{{2, 1.0}}, M{{3, 1.0}}, M{{5, 1.0}}}},
+      {"w aliased up to the tolerance, in place of x", "y ~ a + b + x + w", 1e-9, 0.0,
+       {M{{0, 1.0}}, M{{3, 1.0}}, M{{5, 1.0}}}},
+      {"the aliased w in a combination", "y ~ a + b + x + w", 0.0, 0.0,
+       {M{{0, 1.0}}, M{{1, 1.0}, {5, 0.5}}, M{{2, 1.0}}}},
+      {"a parent without finite coefficients", "y ~ a + b + x", 0.0, 0.0,
+       {M{{0, 1.0}}, M{{1, 1.0}}, M{{2, 1.0}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountData d = count_data();
+    for (auto& [name, values] : d.numeric) {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (name == "w") values[i] += c.w_noise * std::cos(static_cast<double>(i));
+        if (name == "x") values[i] += c.x_shift;
+      }
+    }
+    const Prepared prepared = prepare(c.formula, d.numeric, d.factors, spec::Family::poisson());
+    fit::Fit parent = fit_of(prepared);
+    ASSERT_TRUE(parent.diagnostics.converged);
+    if (!c.finite_parent) parent.beta[1] = kNaN;
+    const std::vector<std::size_t> kept = kept_of(parent);
+    materialize::Lowered l = prepared.lowered;
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_FALSE(detail::triangle_start(l, parent, kept, c.columns).has_value())
+        << "no triangle, no start from it";
+    l.triangle = std::make_shared<const linalg::QrTriangle>(
+        linalg::qr_triangle(l.x, l.n, l.p, kept));
+
+    const std::size_t m = c.columns.size();
+    std::vector<double> xs(l.n * m, 0.0);
+    for (std::size_t r = 0; r < l.n; ++r) {
+      for (std::size_t j = 0; j < m; ++j) {
+        for (const auto& [col, v] : c.columns[j]) xs[r * m + j] += v * l.x[r * l.p + col];
+      }
+    }
+    const std::vector<double> by_qr = detail::projected_start(l, parent, kept, xs, m);
+    const std::optional<std::vector<double>> by_triangle =
+        detail::triangle_start(l, parent, kept, c.columns);
+    ASSERT_TRUE(by_triangle.has_value());
+    ASSERT_EQ(by_triangle->size(), by_qr.size());
+    EXPECT_EQ(by_qr.empty(), !c.finite_parent);
+    double size = 1.0;
+    for (double v : by_qr) size = std::max(size, std::abs(v));
+    for (std::size_t j = 0; j < by_qr.size(); ++j) {
+      EXPECT_NEAR((*by_triangle)[j], by_qr[j], 1e-9 * size) << "column " << j;
     }
   }
 }
