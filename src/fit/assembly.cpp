@@ -21,10 +21,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::size_t p,
-                                                std::span<const std::uint32_t> coefficients,
-                                                const standardize::ColumnScaling& scaling,
-                                                double scale) {
+namespace {
+
+// scale * R (L L')^-1 R' on the listed coefficients, R's row for coefficient j its caller-scale
+// row (`caller_row`) or, at_units, that row times the coefficient's unit (`unit_row`).
+std::vector<std::vector<double>> covariance_of_rows(linalg::MatView factor, std::size_t p,
+                                                    std::span<const std::uint32_t> coefficients,
+                                                    const standardize::ColumnScaling& scaling,
+                                                    double scale, bool at_units) {
   if (factor.rows < p || factor.cols < p) throw Fault("vcov_from_chol: factor smaller than p x p");
   std::vector<std::vector<double>> out = nan_vcov(p);
   std::vector<std::uint32_t> listed;
@@ -49,7 +53,11 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
   Eigen::MatrixXd w(k, pi);
   std::vector<double> r(p);
   for (Eigen::Index a = 0; a < k; ++a) {
-    scaling.caller_row(listed[static_cast<std::size_t>(a)], r);
+    if (at_units) {
+      scaling.unit_row(listed[static_cast<std::size_t>(a)], r);
+    } else {
+      scaling.caller_row(listed[static_cast<std::size_t>(a)], r);
+    }
     w.row(a) = Eigen::Map<const Eigen::RowVectorXd>(r.data(), pi);
   }
   l.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(w);
@@ -75,6 +83,57 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::size_t p,
+                                                std::span<const std::uint32_t> coefficients,
+                                                const standardize::ColumnScaling& scaling,
+                                                double scale) {
+  if (!scaling.has_units()) {
+    return covariance_of_rows(factor, p, coefficients, scaling, scale, false);
+  }
+  return vcov_from_units(covariance_of_rows(factor, p, coefficients, scaling, scale, true),
+                         scaling);
+}
+
+std::vector<std::vector<double>> unit_vcov_from_chol(linalg::MatView factor, std::size_t p,
+                                                     std::span<const std::uint32_t> coefficients,
+                                                     const standardize::ColumnScaling& scaling,
+                                                     double scale) {
+  return covariance_of_rows(factor, p, coefficients, scaling, scale, scaling.has_units());
+}
+
+std::vector<std::vector<double>> vcov_from_units(const std::vector<std::vector<double>>& at_units,
+                                                 const standardize::ColumnScaling& scaling) {
+  std::vector<std::vector<double>> out = at_units;
+  for (std::size_t a = 0; a < out.size(); ++a) {
+    const int ea = std::ilogb(scaling.unit(a));
+    for (std::size_t b = 0; b < out[a].size(); ++b) {
+      // One step, so the value is rounded once, into the subnormals or to 0 or inf where the
+      // caller-scale covariance leaves the doubles.
+      out[a][b] = std::ldexp(out[a][b], -ea - std::ilogb(scaling.unit(b)));
+    }
+  }
+  return out;
+}
+
+void set_units(Fit& fit, std::vector<std::vector<double>> at_units,
+               const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets) {
+  const std::size_t p = at_units.size();
+  fit.coef_unit.resize(p);
+  for (std::size_t j = 0; j < p; ++j) fit.coef_unit[j] = scaling.unit(j);
+  fit.se.assign(p, kNaN);
+  for (std::uint32_t j : targets) {
+    if (j >= p) continue;
+    const double v = at_units[j][j];
+    if (std::isfinite(v) && v >= 0.0) {
+      fit.se[j] = std::ldexp(std::sqrt(v), -std::ilogb(fit.coef_unit[j]));
+    }
+  }
+  fit.vcov = vcov_from_units(at_units, scaling);
+  fit.unit_vcov = std::move(at_units);
 }
 
 std::pair<std::vector<double>, lmm::satterthwaite::SatterthwaiteState> residual_df(

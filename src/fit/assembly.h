@@ -58,6 +58,25 @@ std::vector<std::vector<double>> vcov_from_chol(linalg::MatView factor, std::siz
                                                 const standardize::ColumnScaling& scaling,
                                                 double scale);
 
+// The covariance at the coefficients' units (`ColumnScaling::unit`): scale * (U T)(L L')^-1
+// (U T)' on the listed coefficients, U = diag(units), NaN elsewhere. `vcov_from_chol` itself
+// when every unit is 1; with units, `vcov_from_chol` is this divided back (`vcov_from_units`).
+std::vector<std::vector<double>> unit_vcov_from_chol(linalg::MatView factor, std::size_t p,
+                                                     std::span<const std::uint32_t> coefficients,
+                                                     const standardize::ColumnScaling& scaling,
+                                                     double scale);
+
+// The caller-scale covariance from one at the units: entry (a, b) divided by u_a u_b, rounded
+// once (into the subnormals, to 0 or to inf where it leaves the doubles).
+std::vector<std::vector<double>> vcov_from_units(const std::vector<std::vector<double>>& at_units,
+                                                 const standardize::ColumnScaling& scaling);
+
+// A fit with units: its units, its covariance at them (p x p, NaN off the targets), the
+// standard errors of the targets from that covariance's diagonal (each the root divided by the
+// unit, so within the doubles wherever the caller-scale variance is not), and `vcov`.
+void set_units(Fit& fit, std::vector<std::vector<double>> at_units,
+               const standardize::ColumnScaling& scaling, std::span<const std::uint32_t> targets);
+
 // (coef_df, residual record): n - p at every target when there is a factor. `covariance`, when
 // given, is the covariance of every column that `vcov_from_chol` gave for this factor, scaling
 // and scale; it is taken instead of being formed again.

@@ -5,6 +5,7 @@
 #include "fault.h"
 #include "fit/checks.h"
 #include "fit/fit.h"
+#include "fit/units.h"
 #include "inference/contest.h"
 #include "message/format.h"
 
@@ -60,11 +61,16 @@ std::expected<ContrastT, inference::contrast::NoDfReason> Fit::contrast_t(
     out.estimate = out.se = out.t = out.df = out.p_value = kNaN;
     return out;
   }
-  auto inputs = inference::contrast::Inputs::make(beta, state);
-  auto restricted = inference::contrast::Inputs::restrict(state, l);
+  // A fit with units is tested at them (its record's covariances are), the estimate and its
+  // standard error read back on the caller's scale.
+  std::vector<double> at_units;
+  const int exponent = coef_unit.empty() ? 0 : units::rows_at(l, 1, coef_unit, at_units)[0];
+  auto inputs = inference::contrast::Inputs::make(units::beta_at(beta, coef_unit), state);
+  auto restricted = inference::contrast::Inputs::restrict(
+      state, coef_unit.empty() ? l : std::span<const double>(at_units));
   auto r = inference::contest::contest_1d(inputs.view(), restricted);
-  out.estimate = r.estimate;
-  out.se = r.se;
+  out.estimate = coef_unit.empty() ? r.estimate : std::ldexp(r.estimate, exponent);
+  out.se = coef_unit.empty() ? r.se : std::ldexp(r.se, exponent);
   out.t = r.t;
   if (has_pieces(state)) {
     out.df = r.df;
@@ -95,7 +101,13 @@ std::expected<ContrastF, inference::contrast::NoDfReason> Fit::contrast_f(
     out.f = out.num_df = out.den_df = out.p_value = kNaN;
     return out;
   }
-  auto inputs = inference::contrast::Inputs::make(beta, state);
+  // A fit with units is tested at them, every row rescaled (the F does not change with that).
+  std::vector<double> at_units;
+  if (!coef_unit.empty()) {
+    units::rows_at(l, rows, coef_unit, at_units);
+    l = std::span<const double>(at_units);
+  }
+  auto inputs = inference::contrast::Inputs::make(units::beta_at(beta, coef_unit), state);
   const auto view = inputs.view();
   if (rows == 1) {
     auto restricted = inference::contrast::Inputs::restrict(state, l);

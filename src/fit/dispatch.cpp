@@ -154,13 +154,29 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   fit.se.assign(p, kNaN);
   std::optional<note::FailureCause> beyond_doubles;
   const std::vector<std::uint32_t>& targets = options.targets;
+  // A column far from unit scale: the covariance at the coefficients' units, from which the
+  // standard errors and the caller-scale covariance are read.
+  std::vector<std::vector<double>> at_units;
+  if (pay.solved && scaling.has_units()) {
+    at_units = common::unit_vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, sigma2);
+  }
   for (std::size_t t = 0; t < targets.size() && t < pay.coef_var.size(); ++t) {
     // An exact fit has no residual variance, whatever the solve's rounding (which overflows
     // for a response near 1e200) made of it.
-    const double v = pay.coef_var[t];
     if (targets[t] >= p) continue;
+    const double v = at_units.empty() ? pay.coef_var[t] : at_units[targets[t]][targets[t]];
     if (exact || (std::isfinite(v) && v > 0.0)) {
-      fit.se[targets[t]] = exact ? 0.0 : std::sqrt(v);
+      const double se = at_units.empty()
+                            ? std::sqrt(v)
+                            : std::ldexp(std::sqrt(v), -std::ilogb(scaling.unit(targets[t])));
+      if (exact || std::isnormal(se)) {
+        fit.se[targets[t]] = exact ? 0.0 : se;
+      } else if (!beyond_doubles) {
+        // The standard error itself (not only its square) lies beyond the doubles.
+        beyond_doubles = note::FailureCause{
+            message::format("standard error is {}, outside the range of doubles", se),
+            {targets[t]}};
+      }
     } else if (pay.solved && !std::isnan(v) && !beyond_doubles) {
       // The variance of a coefficient of a column near 1e-300 (or 1e300) in size is beyond
       // (or below) the doubles: 0 or inf here, which no fit with a residual spread has.
@@ -174,8 +190,17 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   // targets' rows and columns.
   std::vector<std::vector<double>> all_vcov;
   if (pay.solved) {
-    all_vcov = common::vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, sigma2);
-    fit.vcov = common::listed_vcov(all_vcov, targets);
+    if (at_units.empty()) {
+      all_vcov = common::vcov_from_chol(pay.chol, p, common::all_columns(p), scaling, sigma2);
+      fit.vcov = common::listed_vcov(all_vcov, targets);
+    } else {
+      // The residual record keeps the covariance at the units, as the tests read it.
+      fit.vcov = common::listed_vcov(common::vcov_from_units(at_units, scaling), targets);
+      fit.coef_unit.resize(p);
+      for (std::size_t j = 0; j < p; ++j) fit.coef_unit[j] = scaling.unit(j);
+      fit.unit_vcov = common::listed_vcov(at_units, targets);
+      all_vcov = std::move(at_units);
+    }
     double log_w = 0.0;
     if (w) {
       for (double wi : *w) log_w += std::log(wi);

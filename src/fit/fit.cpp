@@ -148,13 +148,23 @@ Fit refit_without_aliased(std::span<const double> x, std::span<const double> y, 
   widen(out.beta);
   widen(out.se);
   widen(out.coef_df);
-  std::vector<std::vector<double>> vcov = common::nan_vcov(p);
-  for (std::size_t a = 0; a < pk && a < out.vcov.size(); ++a) {
-    for (std::size_t b = 0; b < pk && b < out.vcov[a].size(); ++b) {
-      vcov[kept[a]][kept[b]] = out.vcov[a][b];
+  auto widen_matrix = [&](std::vector<std::vector<double>>& m) {
+    std::vector<std::vector<double>> wide = common::nan_vcov(p);
+    for (std::size_t a = 0; a < pk && a < m.size(); ++a) {
+      for (std::size_t b = 0; b < pk && b < m[a].size(); ++b) wide[kept[a]][kept[b]] = m[a][b];
     }
+    m = std::move(wide);
+  };
+  widen_matrix(out.vcov);
+  if (!out.coef_unit.empty()) {
+    // An aliased coefficient keeps the unit 1; no test reads it.
+    std::vector<double> units(p, 1.0);
+    for (std::size_t k = 0; k < pk && k < out.coef_unit.size(); ++k) {
+      units[kept[k]] = out.coef_unit[k];
+    }
+    out.coef_unit = std::move(units);
+    widen_matrix(out.unit_vcov);
   }
-  out.vcov = std::move(vcov);
   std::vector<bool> flags = aliased;
   for (std::size_t k = 0; k < pk && k < out.diagnostics.aliased.size(); ++k) {
     if (out.diagnostics.aliased[k]) flags[kept[k]] = true;
@@ -310,6 +320,13 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   if (!cause) return;
   fit.diagnostics.converged = false;
   fit.diagnostics.boundary = kBoundaryNoOptimum;
+  // Nor has it a covariance to test on: its p-values and table rows are NaN, not read off the
+  // point where it stopped (a least-squares fit of a column whose standard error leaves the
+  // doubles has a finite covariance there, and would report a p of 0 and an F of inf).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::vector<double>& row : fit.vcov) std::fill(row.begin(), row.end(), nan);
+  for (std::vector<double>& row : fit.unit_vcov) std::fill(row.begin(), row.end(), nan);
+  if (fit.satterthwaite) fit.satterthwaite->beta_cov.setConstant(nan);
   // A separated fit, one whose deviance is past the precision of doubles, or one whose road
   // named the cause already, says why.
   const bool said = std::any_of(

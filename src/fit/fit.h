@@ -73,6 +73,13 @@ struct Fit {
   std::vector<double> beta;               // p, caller's scale
   std::vector<double> se;                 // p, NaN except usable target variances
   std::vector<std::vector<double>> vcov;  // p rows of p; NaN rows/columns off the targets
+  // Where some column lies far from unit scale (`standardize::ColumnScaling::unit`): the p units
+  // u_j, and the covariance u_j u_k V_jk formed on the standardized columns (NaN off the
+  // targets as in `vcov`), which stays within the doubles where V itself underflows or
+  // overflows. The tests read the coefficients and covariance at these units (fit/units.h), and
+  // the Satterthwaite record's covariances are at them too. Both empty for every other fit.
+  std::vector<double> coef_unit;
+  std::vector<std::vector<double>> unit_vcov;
   std::vector<double> tau2;               // per theta entry; empty without random effects
   Diagnostics diagnostics;
   std::vector<std::vector<double>> varcorr;  // per block, packed lower triangle

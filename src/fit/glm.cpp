@@ -161,7 +161,12 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
         if (std::isfinite(s)) s *= std::sqrt(phi);
       }
     }
-    if (scaled_family && !held) {  // the residual record below takes every column's
+    if (scaling.has_units()) {
+      // A column far from unit scale: standard errors and covariance from the covariance at
+      // the coefficients' units, which the residual record below keeps.
+      all_vcov = common::unit_vcov_from_chol(o.factor, p, common::all_columns(p), scaling, phi);
+      common::set_units(fit, common::listed_vcov(all_vcov, targets), scaling, targets);
+    } else if (scaled_family && !held) {  // the residual record below takes every column's
       all_vcov = common::vcov_from_chol(o.factor, p, common::all_columns(p), scaling, phi);
       fit.vcov = common::listed_vcov(all_vcov, targets);
     } else {

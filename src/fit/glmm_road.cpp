@@ -559,6 +559,25 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
           est.coef_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     }
   }
+  if (scaling.has_units() && converged) {
+    // A column far from unit scale: the covariance at the coefficients' units from the
+    // covariance's factor columns f_i (V_ij = f_i . f_j), each times its unit before the products
+    // that underflow or overflow on the caller's scale.
+    const auto pp = static_cast<Eigen::Index>(p);
+    std::vector<std::vector<double>> at_units = common::nan_vcov(p);
+    if (est.wald_factor.cols() == pp) {
+      Eigen::MatrixXd f = est.wald_factor;
+      for (Eigen::Index j = 0; j < pp; ++j) f.col(j) *= scaling.unit(static_cast<std::size_t>(j));
+      for (std::uint32_t a : options.targets) {
+        for (std::uint32_t b : options.targets) {
+          const auto ia = static_cast<Eigen::Index>(a);
+          const auto ib = static_cast<Eigen::Index>(b);
+          at_units[a][b] = f.col(ia).dot(f.col(ib));
+        }
+      }
+    }
+    common::set_units(fit, std::move(at_units), scaling, options.targets);
+  }
   fit.fitted.assign(est.fitted.begin(),
                     est.fitted.begin() + static_cast<std::ptrdiff_t>(std::min(n, est.fitted.size())));
   // 8-9. Random effects, b = Lambda u on the caller's scale, level after level.

@@ -234,7 +234,15 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
       fit.tau2[i] = pay.sigma2 * theta_caller[i] * theta_caller[i];
     }
     fit.varcorr = common::assemble_varcorr(pay.theta, lay, scaling, pay.sigma2);
-    fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+    if (scaling.has_units()) {
+      // A column far from unit scale: standard errors and covariance from the covariance at
+      // the coefficients' units (the Satterthwaite record is formed at them too).
+      common::set_units(fit,
+                        common::unit_vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2),
+                        scaling, targets);
+    } else {
+      fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+    }
   } else {
     fit.tau2.assign(pay.theta.size(), kNaN);
     fit.vcov = common::nan_vcov(p);

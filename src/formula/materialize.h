@@ -106,6 +106,11 @@ struct RdxBlock {
 struct RdxCross {
   std::vector<std::string> names;  // Z's m column names
   Eigen::MatrixXd cross;           // p x c: column s is the sum over rows of x(i, .) cell_s(i)
+  // Row i of `cross` is formed on design column i times row_scale[i], a power of two that
+  // brings a column far from unit scale (beyond 2^+-64) near 1, so that its products with cells
+  // of its own numeric variables stay within the doubles (x'x of a column near 1e160 does not);
+  // 1 for every other column. Empty: every row at scale 1.
+  std::vector<double> row_scale;
   // Column k of Z is the sum of the entries sources[offsets[k] .. offsets[k + 1]): a cell below
   // c, column s - c from c on. Empty offsets: column k is cell k.
   std::vector<std::uint32_t> offsets;
@@ -122,7 +127,9 @@ struct RdxCross {
 
   std::size_t cols() const { return offsets.empty() ? static_cast<std::size_t>(cross.cols()) : offsets.size() - 1; }
   std::size_t cells() const { return static_cast<std::size_t>(cross.cols()); }
-  // Column k of X'Z (p entries).
+  // row_scale[i], 1 when there are none.
+  double scale_of(std::size_t i) const { return row_scale.empty() ? 1.0 : row_scale[i]; }
+  // Column k of X'Z (p entries), each row at its `row_scale`.
   Eigen::VectorXd column(std::size_t k) const;
   // out (m) <- every column's sum of the cell values `cell_values` (c): one row of X'Z from the
   // same row of `cross`, or any vector over the cells.

@@ -326,6 +326,26 @@ void CrossBuild::blocks_and_cells() {
 // only, or the intercept) takes its column of X'X, formed by the symmetric rank update.
 void CrossBuild::cross_products() {
   out.cross = Eigen::MatrixXd::Zero(idx(p), idx(c));
+  // Rows at the scale of their design column when it is far from 1 (see `row_scale`); the
+  // products are then formed on a copy of the design with those columns scaled.
+  std::vector<double> scaled_x;
+  std::span<const double> xs = x;
+  std::vector<double> largest(p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) largest[j] = std::max(largest[j], std::fabs(x[i * p + j]));
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!(largest[j] > 0.0) || !std::isfinite(largest[j])) continue;
+    const int e = std::ilogb(largest[j]);
+    if (std::abs(e) <= 64) continue;
+    if (out.row_scale.empty()) {
+      out.row_scale.assign(p, 1.0);
+      scaled_x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n * p));
+      xs = scaled_x;
+    }
+    out.row_scale[j] = std::ldexp(1.0, -e);
+    for (std::size_t i = 0; i < n; ++i) scaled_x[i * p + j] = std::ldexp(x[i * p + j], -e);
+  }
   cell_rows.assign(c, 0.0);
   std::vector<std::size_t> scattered;
   std::vector<std::pair<std::size_t, std::size_t>> from_xtx;  // (cell, design column)
@@ -351,17 +371,20 @@ void CrossBuild::cross_products() {
     // xtx -= X'X (lower triangle), X' read in place from the row-major design.
     Eigen::MatrixXd xtx = Eigen::MatrixXd::Zero(idx(p), idx(p));
     linalg::DenseLlt kernel;
-    kernel.rank_update(xtx.data(), p, p, p, x.data(), n, p);
+    kernel.rank_update(xtx.data(), p, p, p, xs.data(), n, p);
     for (const auto& [cell, j] : from_xtx) {
+      // The cell is design column j itself, at its own scale: its row scale is taken out.
+      const double back = out.scale_of(j);
       for (std::size_t i = 0; i < p; ++i) {
-        out.cross(idx(i), idx(cell)) = -(i >= j ? xtx(idx(i), idx(j)) : xtx(idx(j), idx(i)));
+        const double v = -(i >= j ? xtx(idx(i), idx(j)) : xtx(idx(j), idx(i)));
+        out.cross(idx(i), idx(cell)) = back == 1.0 ? v : std::ldexp(v, -std::ilogb(back));
       }
     }
   } else {
     for (const auto& [cell, j] : from_xtx) {
       for (std::size_t i = 0; i < n; ++i) {
-        const double* row = x.data() + i * p;
-        out.cross.col(idx(cell)) += row[j] * Eigen::Map<const Eigen::VectorXd>(row, idx(p));
+        const double* row = xs.data() + i * p;
+        out.cross.col(idx(cell)) += x[i * p + j] * Eigen::Map<const Eigen::VectorXd>(row, idx(p));
       }
     }
   }
@@ -387,7 +410,7 @@ void CrossBuild::cross_products() {
       if (weight[i] == 0.0) continue;
       const std::size_t cell = first + cell_of[i];
       cell_rows[cell] += 1.0;
-      out.cross.col(idx(cell)) += weight[i] * Eigen::Map<const Eigen::VectorXd>(x.data() + i * p, idx(p));
+      out.cross.col(idx(cell)) += weight[i] * Eigen::Map<const Eigen::VectorXd>(xs.data() + i * p, idx(p));
     }
   }
 }

@@ -388,11 +388,12 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   // The dense precomputations ran again: the route is decided on the recentred data.
   const KernelFacts facts = facts_of(kernel);
 
-  // Contrast rows: coefficient j of the caller's columns on the standardized columns, then in
+  // Contrast rows: coefficient j of the caller's columns, at its unit (the covariances of a
+  // column far from unit scale stay within the doubles), on the standardized columns, then in
   // the kernel basis.
   std::span<double> unit(sc.unit_row);
   for (std::size_t j = 0; j < p; ++j) {
-    inputs.scaling->caller_row(j, unit);
+    inputs.scaling->unit_row(j, unit);
     facts.design_qr->solve_row(unit);
     for (std::size_t i = 0; i < p; ++i) {
       sc.contrast_rows(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = unit[i];

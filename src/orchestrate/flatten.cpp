@@ -101,7 +101,17 @@ std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared&
   namespace h = formula::hypotheses;
   const auto& lowered = prepared.lowered;
   if (type3) return h::type3_with(lowered, kept, h::zapsmall);
-  return h::type2_vcov(lowered, kept, fit.vcov);
+  if (fit.coef_unit.empty()) return h::type2_vcov(lowered, kept, fit.vcov);
+  // A fit with units: the hypotheses from the covariance at them, whose columns then carry the
+  // units back (L' U b = L' (U b)), so that the tests move them to the units again exactly.
+  auto rows = h::type2_vcov(lowered, kept, fit.unit_vcov);
+  for (auto& term : rows) {
+    for (std::size_t j = 0; j < fit.coef_unit.size(); ++j) {
+      const auto col = static_cast<Eigen::Index>(j);
+      if (col < term.l.cols()) term.l.col(col) *= fit.coef_unit[j];
+    }
+  }
+  return rows;
 }
 
 // The coefficient covariance of an exact least-squares fit with the residual variance taken as 1:
@@ -215,6 +225,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   if (exact_least_squares) {
     unit.emplace(fit);
     unit->vcov = unit_covariance(lowered, kept);
+    // This covariance and the record's copy below are on the caller's scale.
+    unit->coef_unit.clear();
+    unit->unit_vcov.clear();
     // The contrast tests read the record's copy of the covariance, over its coefficients.
     auto& state = *unit->satterthwaite;
     const auto m = static_cast<Eigen::Index>(state.coef_index ? state.coef_index->size() : lowered.p);

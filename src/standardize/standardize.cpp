@@ -83,6 +83,31 @@ void ColumnScaling::caller_row(std::size_t j, std::span<double> g) const {
   }
 }
 
+double ColumnScaling::unit(std::size_t j) const {
+  if (identity || (intercept && j == *intercept)) return 1.0;
+  const double s = scale.at(j);
+  if (!(s > 0.0) || !std::isfinite(s)) return 1.0;
+  const int e = std::ilogb(s);
+  return std::abs(e) > kUnitExponent ? std::ldexp(1.0, e) : 1.0;
+}
+
+bool ColumnScaling::has_units() const {
+  if (identity) return false;
+  for (std::size_t j = 0; j < scale.size(); ++j) {
+    if (unit(j) != 1.0) return true;
+  }
+  return false;
+}
+
+void ColumnScaling::unit_row(std::size_t j, std::span<double> g) const {
+  caller_row(j, g);
+  const double u = unit(j);
+  if (u == 1.0) return;
+  // Not the intercept: the only entry is 1/scale_j, and u/scale_j lies in (1/2, 2].
+  std::fill(g.begin(), g.end(), 0.0);
+  g[j] = u / scale.at(j);
+}
+
 namespace {
 
 // Every column of x, in order, p entries a row.

@@ -49,7 +49,22 @@ struct ColumnScaling {
   void beta_to_caller(std::span<double> d) const;
   // Row j of the linear map of `beta_coef` (standardized -> caller), written into g (p entries).
   void caller_row(std::size_t j, std::span<double> g) const;
+
+  // The unit of coefficient j: for a scaled column other than the intercept whose scale lies
+  // beyond 2^+-kUnitExponent, the power of two nearest its scale; 1 for every other column. A
+  // coefficient times its unit, and its covariances times both units, are near the size of
+  // the standardized fit's, within the doubles where the caller-scale values of a column near
+  // 1e160 (or 1e-160) in size are not: its variance is then near 1e-320 (or 1e320).
+  double unit(std::size_t j) const;
+  // Some coefficient has a unit other than 1.
+  bool has_units() const;
+  // unit(j) * caller_row(j), formed without leaving the doubles.
+  void unit_row(std::size_t j, std::span<double> g) const;
 };
+
+// Columns within 2^64 of unit scale keep the unit 1: their covariances are far inside the
+// doubles, and their fits read exactly as before.
+inline constexpr int kUnitExponent = 64;
 
 // The design a fit reads: the columns `columns` of the n-row row-major matrix x with `stride`
 // entries a row, in that order (every column, p = stride, when `columns` is empty). A fit on some

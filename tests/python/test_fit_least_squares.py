@@ -258,20 +258,30 @@ def test_response_units_do_not_make_a_fit_exact(scale):
     assert r["rss"] != 0.0
 
 
-def test_a_tested_column_whose_variance_overflows_gives_no_finite_row():
-    # z times 1e-160: its coefficient is near 1e159 and its variance past the largest double.
-    # The fit reports no optimum; an infinite variance must not read as F 0 and p 1 for z.
+def test_a_tested_column_whose_variance_overflows_keeps_its_row():
+    # z times 1e-160: its coefficient is near 1e159 and its variance past the largest double. The
+    # covariance is formed at the coefficients' units, so the fit is the one at unit scale with
+    # z's coefficient and standard error times 1e160, and z's row is that fit's (it once failed,
+    # and before that read as F 0 and p 1).
     rng = np.random.default_rng(3)
     f, g, z = rng.integers(0, 2, 40), rng.integers(0, 3, 40), rng.normal(size=40)
     y = 0.5 * f + 0.2 * g + 0.3 * z + rng.normal(size=40)
-    r = _native.fit(**fit_args(formula="y ~ f * g + z",
-                               numeric_columns={"y": y.tolist(), "z": (z * 1e-160).tolist()},
-                               factor_columns={"f": (["a", "b"], f.tolist()),
-                                               "g": (["p", "q", "r"], g.tolist())}))
-    assert r["converged"] is False
-    table = r["term_table_type3"]
-    row = table["label"].index("z")
-    assert math.isnan(table["statistic"][row]) and math.isnan(table["p_value"][row])
+
+    def fit_at(scale):
+        return _native.fit(**fit_args(formula="y ~ f * g + z",
+                                      numeric_columns={"y": y.tolist(), "z": (z * scale).tolist()},
+                                      factor_columns={"f": (["a", "b"], f.tolist()),
+                                                      "g": (["p", "q", "r"], g.tolist())}))
+
+    unit, r = fit_at(1.0), fit_at(1e-160)
+    assert r["converged"] is True and r["notes"] == []
+    at = r["names"].index("z")
+    assert r["beta"][at] * 1e-160 == pytest.approx(unit["beta"][at], rel=1e-9)
+    assert r["se"][at] * 1e-160 == pytest.approx(unit["se"][at], rel=1e-9)
+    for name in ("term_table_type3", "term_table_type2"):
+        table, want = r[name], unit[name]
+        assert table["statistic"] == pytest.approx(want["statistic"], rel=1e-9)
+        assert table["p_value"] == pytest.approx(want["p_value"], rel=1e-9)
 
 
 @pytest.mark.parametrize("seed", range(0, 120, 3))

@@ -5,6 +5,7 @@
 
 #include "fault.h"
 #include "fit/fit.h"
+#include "fit/units.h"
 #include "message/format.h"
 
 namespace veltra::formula::anova {
@@ -74,7 +75,8 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
   };
   if (!f_test) {
     return explained(
-        inference::wald::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, l, q));
+        fit::units::wald_chisq(fit.beta, fit.diagnostics.aliased, fit.vcov, fit.coef_unit,
+                               fit.unit_vcov, l, q));
   }
   auto r = fit.contrast_f(l, q);
   if (!r) {

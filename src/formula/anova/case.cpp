@@ -7,6 +7,7 @@
 
 #include "formula/anova/anova.h"
 #include "formula/anova/compare.h"
+#include "fit/units.h"
 #include "inference/rlrt.h"
 #include "message/format.h"
 #include "ostrel/dist/continuous.h"
@@ -169,7 +170,8 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   std::vector<double> l(tested.size() * p, 0.0);
   for (std::size_t r = 0; r < tested.size(); ++r) l[r * p + tested[r]] = 1.0;
   LinearTest wald =
-      inference::wald::wald_chisq(larger.coef, larger.aliased, larger.vcov, l, tested.size());
+      fit::units::wald_chisq(larger.coef, larger.aliased, larger.vcov, larger.coef_unit,
+                             larger.unit_vcov, l, tested.size());
   const double r = wald.df;
   const double f = wald.statistic / r;
   const double den_df = static_cast<double>(larger.nobs) - (static_cast<double>(larger.npar) - 1.0);

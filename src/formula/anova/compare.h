@@ -89,6 +89,10 @@ struct Model {
   std::vector<std::string> coef_names;
   std::vector<double> coef;
   std::vector<std::vector<double>> vcov;
+  // A fresh fit's coefficient units and covariance at them (`fit::Fit::coef_unit`); empty for
+  // every other model, and for a stored fit.
+  std::vector<double> coef_unit;
+  std::vector<std::vector<double>> unit_vcov;
   std::vector<bool> aliased;
   // One key per coefficient; empty when the names could not be read unambiguously.
   std::vector<ColumnKey> columns;

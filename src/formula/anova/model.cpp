@@ -61,6 +61,8 @@ Model Model::from_fit(const std::string& formula, const orchestrate::Prepared& p
   }
   m.coef = fit.beta;
   m.vcov = fit.vcov;
+  m.coef_unit = fit.coef_unit;
+  m.unit_vcov = fit.unit_vcov;
   m.aliased = fit.diagnostics.aliased;
   m.varcorr = fit.varcorr;
   m.design_summary = fit.design_summary;

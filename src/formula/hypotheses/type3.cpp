@@ -224,7 +224,8 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     for (std::size_t s = begin; s < at; ++s) {
       const std::size_t cell = support[s];
       for (std::size_t j = 0; j < cols.size(); ++j) {
-        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) / design.norms[idx(cols[j])];
+        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) /
+                       (design.norms[idx(cols[j])] * rdx.scale_of(kept[cols[j]]));
       }
       r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
       r.triangularView<Eigen::Upper>().solveInPlace(coef);
@@ -259,7 +260,8 @@ CellCoefficients cell_coefficients(const Design& design, const Lowered& lowered,
   Eigen::MatrixXd z(idx(k), idx(cs));
   for (std::size_t s = 0; s < cs; ++s) {
     for (std::size_t b = 0; b < k; ++b) {
-      z(idx(b), idx(s)) = rdx.cross(idx(kept[b]), idx(out.support[s])) / design.norms[idx(b)];
+      z(idx(b), idx(s)) = rdx.cross(idx(kept[b]), idx(out.support[s])) /
+                          (design.norms[idx(b)] * rdx.scale_of(kept[b]));
     }
   }
   design.r_unit.transpose().triangularView<Eigen::Lower>().solveInPlace(z);

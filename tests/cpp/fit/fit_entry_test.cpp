@@ -232,7 +232,9 @@ TEST(LeastSquares, CovariateOfAnySizeGivesTheSameRelativeFit) {
     return ols(pr);
   };
   const fit::Fit unit = fitted(1.0);
-  for (const double scale : {1e150, 1e100, 1e-100, 1e-150}) {
+  // The covariance is formed at the coefficient's unit, so neither the variance's leaving the
+  // doubles (0.09 times the scale's inverse square here) nor the column's squares matter.
+  for (const double scale : {1e150, 1e100, 1e-100, 1e-150, 1e300, 1e-160, 1e-300}) {
     SCOPED_TRACE(scale);
     const fit::Fit f = fitted(scale);
     EXPECT_TRUE(f.diagnostics.converged);
@@ -243,9 +245,9 @@ TEST(LeastSquares, CovariateOfAnySizeGivesTheSameRelativeFit) {
     EXPECT_NEAR(f.se[1] * scale, unit.se[1], 1e-12 * unit.se[1]);
     EXPECT_NEAR(f.loglik, unit.loglik, 1e-12 * std::abs(unit.loglik));
   }
-  // Beyond that the coefficient's variance (0.09 times the scale's inverse square here) leaves
-  // the doubles: the fit fails and says which coefficient.
-  for (const double scale : {1e300, 1e-160, 1e-300}) {
+  // A subnormal covariate: the coefficient and its standard error themselves leave the doubles,
+  // and the fit fails and says which coefficient.
+  for (const double scale : {1e-309, 1e-315}) {
     SCOPED_TRACE(scale);
     const fit::Fit f = fitted(scale);
     EXPECT_FALSE(f.diagnostics.converged);

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "fit/units.h"
 #include "standardize/standardize.h"
 
 namespace veltra {
@@ -111,6 +112,49 @@ TEST(ColumnScaling, CoefficientMapsBack) {
   std::vector<double> same = {31.0, 6.0};
   identity.beta_to_caller(same);
   EXPECT_EQ(same, (std::vector<double>{31.0, 6.0}));
+}
+
+// A column far from unit scale (here near 2^300 and 2^-300) gets the power of two at its scale
+// as its unit, and its row at that unit is near 1 where its caller-scale row is near 2^-300; a
+// column within 2^64 of unit scale, and the intercept, keep 1.
+TEST(ColumnScaling, UnitsOfColumnsFarFromUnitScale) {
+  ColumnScaling s = ColumnScaling::identity_for(4);
+  s.intercept = 0;
+  s.scale = {1.0, 3.0 * std::ldexp(1.0, 300), 1e10, 3.0 * std::ldexp(1.0, -300)};
+  s.centre = {0.0, 0.0, 0.0, 0.0};
+  s.shift = {0.0, 0.0, 0.0, 0.0};
+  s.identity = false;
+  EXPECT_TRUE(s.has_units());
+  EXPECT_EQ(s.unit(0), 1.0);
+  EXPECT_EQ(s.unit(1), std::ldexp(1.0, 301));
+  EXPECT_EQ(s.unit(2), 1.0);
+  EXPECT_EQ(s.unit(3), std::ldexp(1.0, -299));
+  std::vector<double> g(4);
+  s.unit_row(1, g);
+  EXPECT_EQ(g, (std::vector<double>{0.0, 2.0 / 3.0, 0.0, 0.0}));
+  s.unit_row(3, g);
+  EXPECT_EQ(g, (std::vector<double>{0.0, 0.0, 0.0, 2.0 / 3.0}));
+  s.unit_row(2, g);
+  EXPECT_EQ(g, (std::vector<double>{0.0, 0.0, 1e-10, 0.0}));
+  s.scale[1] = s.scale[3] = 5.0;
+  EXPECT_FALSE(s.has_units());
+  EXPECT_FALSE(ColumnScaling::identity_for(2).has_units());
+}
+
+// Rows of a hypothesis at the units: each column divided by its unit, each row by the power of
+// two at its largest entry, and the exponents returned so that estimates can be read back.
+TEST(ColumnScaling, HypothesisRowsAtTheUnits) {
+  const std::vector<double> unit = {1.0, std::ldexp(1.0, 600), std::ldexp(1.0, -600)};
+  const std::vector<double> l = {0.0, 3.0 * std::ldexp(1.0, -600), 0.0,  // picks b1
+                                 1.0, 0.0, 0.0,                          // picks b0
+                                 0.0, 0.0, std::ldexp(1.0, 600)};        // picks b2
+  std::vector<double> out;
+  const std::vector<int> e = fit::units::rows_at(l, 3, unit, out);
+  EXPECT_EQ(e, (std::vector<int>{-1199, 0, 1200}));
+  EXPECT_EQ(out, (std::vector<double>{0.0, 1.5, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0}));
+  const std::vector<double> b = {2.0, std::ldexp(1.0, -599), std::ldexp(1.0, 601)};
+  EXPECT_EQ(fit::units::beta_at(b, unit), (std::vector<double>{2.0, 2.0, 2.0}));
+  EXPECT_EQ(fit::units::beta_at(b, {}), b);
 }
 
 }  // namespace
