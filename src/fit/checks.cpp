@@ -163,16 +163,21 @@ AliasedColumns find_aliased(std::span<const double> x, std::size_t n, std::size_
   // its unexplained part in rows rank..j, and the reflection that keeps it mixes only those rows.
   Eigen::Index rank = 0;
   Eigen::VectorXd workspace(pi);
+  // Per aliased column, the number of kept columns before it: its rows above that are final
+  // (later reflections mix only the rows of later kept columns, and only the columns after them).
+  std::vector<Eigen::Index> rank_before;
   for (Eigen::Index j = 0; j < pi; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     if (static_cast<std::size_t>(rank) == n) {  // the kept columns span every row
       aliased[jj] = true;
+      rank_before.push_back(rank);
       continue;
     }
     auto remainder = r.col(j).segment(rank, j - rank + 1);
     const double left = remainder.stableNorm();
     if (norms(j) == 0.0 || left < kAliasedRatio * norms(j)) {  // NaN: not aliased
       aliased[jj] = true;
+      rank_before.push_back(rank);
       continue;
     }
     if (rank < j) {
@@ -189,6 +194,20 @@ AliasedColumns find_aliased(std::span<const double> x, std::size_t n, std::size_
     ++rank;
   }
   if (rank == pi) return out;
+  // The aliased columns' entries over the kept rows before them, read before the kept columns
+  // are moved over them.
+  linalg::QrTriangle& kept = out.kept;
+  kept.left_out_r.setZero(rank, pi - rank);
+  for (std::size_t j = 0, a = 0; j < p; ++j) {
+    if (!aliased[j]) continue;
+    const auto col = static_cast<Eigen::Index>(j);
+    kept.left_out.push_back(j);
+    kept.left_out_scale.push_back(kept.scale[j]);
+    kept.left_out_norm.push_back(norms(col));
+    const Eigen::Index above = rank_before[a];
+    kept.left_out_r.col(static_cast<Eigen::Index>(a)).head(above) = r.col(col).head(above);
+    ++a;
+  }
   // The kept columns' rows 0..rank-1 are their triangle (everything below is zero or aliased).
   std::size_t m = 0;
   for (std::size_t j = 0; j < p; ++j) {

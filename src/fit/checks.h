@@ -56,7 +56,9 @@ std::vector<bool> detect_aliased(std::span<const double> x, std::size_t n, std::
 // R of a QR of the kept columns of x (scaled by `scale`, `columns` the kept ones), which the fit
 // hands on so that nothing after it factors the design again. Without an aliased column it is
 // exactly `linalg::qr_triangle` of every column; after one, the kept columns' reflections in the
-// walk bring it to a triangle, equal to that of the kept columns alone to rounding.
+// walk bring it to a triangle, equal to that of the kept columns alone to rounding, and the
+// aliased columns come with their entries over the kept rows before them (`left_out_r`), from
+// which their coordinates in the kept columns are one triangular solve.
 struct AliasedColumns {
   std::vector<bool> aliased;
   linalg::QrTriangle kept;

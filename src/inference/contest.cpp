@@ -20,12 +20,45 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // of the largest are round-off of a rank-deficient contrast.
 constexpr double kDirectionCut = 1.4901161193847656e-08;
 
+// The positions of w's entries other than 0 when they are at most a quarter of its length,
+// else nothing: a coefficient's own test, or a term's row over its own and its containing terms'
+// columns, touches few coefficients, and a table of many terms would otherwise read all k^2
+// entries of V (and of every jacobian) once per row.
+std::vector<Eigen::Index> few_entries(const Eigen::Ref<const Eigen::VectorXd>& w) {
+  std::vector<Eigen::Index> nz;
+  const Eigen::Index limit = w.size() / 4;
+  for (Eigen::Index i = 0; i < w.size(); ++i) {
+    if (w[i] == 0.0) continue;
+    if (static_cast<Eigen::Index>(nz.size()) == limit) return {};
+    nz.push_back(i);
+  }
+  if (nz.empty() && w.size() > 0) nz.push_back(0);  // w = 0: one zero entry gives the 0
+  return nz;
+}
+
+// w'Mw, over the entries `nz` of w when it names them (`few_entries`), else over all; jw is scratch.
+double quadratic(const Eigen::MatrixXd& m, const Eigen::Ref<const Eigen::VectorXd>& w,
+                 const std::vector<Eigen::Index>& nz, Eigen::VectorXd& jw) {
+  if (nz.empty()) {
+    jw.noalias() = m * w;
+    return w.dot(jw);
+  }
+  double sum = 0.0;
+  for (Eigen::Index b : nz) {
+    double col = 0.0;
+    for (Eigen::Index a : nz) col += m(a, b) * w[a];
+    sum += col * w[b];
+  }
+  return sum;
+}
+
 // h'Ah with h_m = w' J_m w / v, v = w'Vw: the relative variance of the estimated variance, so
 // that nu = 2 / s. Minus zero when there is no jacobian, so that a caller without variance
 // parameters sees a negative infinite df rather than a plausible number. w is in the
-// coordinates of V; g and jw are the caller's scratch.
-double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::VectorXd>& w, double v,
-                            Eigen::VectorXd& g, Eigen::VectorXd& jw) {
+// coordinates of V, nz its entries as `quadratic` reads them; g and jw are the caller's scratch.
+double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::VectorXd>& w,
+                            const std::vector<Eigen::Index>& nz, double v, Eigen::VectorXd& g,
+                            Eigen::VectorXd& jw) {
   const auto m = static_cast<Eigen::Index>(view.jacobians.size());
   if (m == 0) return -0.0;
   if (view.a.rows() != m || view.a.cols() != m) {
@@ -37,8 +70,7 @@ double variance_of_variance(const View& view, const Eigen::Ref<const Eigen::Vect
     if (j.rows() != w.size() || j.cols() != w.size()) {
       throw Fault("contest: every jacobian must be k x k");
     }
-    jw.noalias() = j * w;
-    g(i) = w.dot(jw) / v;
+    g(i) = quadratic(j, w, nz, jw) / v;
   }
   return g.dot(view.a * g);
 }
@@ -107,15 +139,16 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
 
   ContrastT out;
   out.estimate = estimate(view, cv);
-  const double v = w.dot(view.v * w);
+  const std::vector<Eigen::Index> nz = few_entries(w);
+  Eigen::VectorXd g;
+  Eigen::VectorXd jw;
+  const double v = quadratic(view.v, w, nz, jw);
   if (std::isinf(v)) {
     // A variance past the largest double is no evidence of size 0 (t 0, p 1): no finite test.
     out.se = out.df = out.t = out.p_value = kNaN;
     return out;
   }
-  Eigen::VectorXd g;
-  Eigen::VectorXd jw;
-  const double s = variance_of_variance(view, w, v, g, jw);
+  const double s = variance_of_variance(view, w, nz, v, g, jw);
   out.se = std::sqrt(v);
   out.t = out.estimate / out.se;
   out.df = 2.0 / s;
@@ -164,7 +197,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
     w.noalias() = lw.transpose() * u.col(i);
     const double e = estimate(view, c) / std::sqrt(l);
     f_sum += e * e;
-    nu.push_back(2.0 / variance_of_variance(view, w, l, g, jw));
+    nu.push_back(2.0 / variance_of_variance(view, w, few_entries(w), l, g, jw));
   }
   const auto q = static_cast<double>(nu.size());
   if (nu.empty()) {

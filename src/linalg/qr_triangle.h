@@ -22,6 +22,16 @@ struct QrTriangle {
   std::vector<double> scale;
   // The columns of the matrix that r is of, in its order.
   std::vector<std::size_t> columns;
+  // Filled only where r was cut from the triangle of more columns, walked left to right, whose
+  // dependent columns were left out (`fit::common::find_aliased`): those columns, ascending,
+  // their powers of two and norms ||x_j s_j||, and for each its entries Q'(x_j s_j) over the rows
+  // of the columns of r before it (0 below), so that x_j s_j = Q left_out_r(:, i) up to what
+  // those columns leave of it. Whoever reads the coordinates of a left-out column in the span of
+  // the kept ones then needs one triangular solve, not another pass over the rows.
+  std::vector<std::size_t> left_out;
+  std::vector<double> left_out_scale;
+  std::vector<double> left_out_norm;
+  Eigen::MatrixXd left_out_r;  // columns.size() x left_out.size()
 };
 
 // R of the columns `columns` (in that order) of the n x stride row-major matrix x.

@@ -240,6 +240,11 @@ class KeptSpan {
       r_ = t->r;
       scale_ = t->scale;
       described_ = true;
+      if (t->left_out == others_ && t->left_out_r.rows() == idx(k_) &&
+          t->left_out_r.cols() == idx(others_.size()) && t->left_out_scale.size() == others_.size() &&
+          t->left_out_norm.size() == others_.size()) {
+        walked_ = t;
+      }
     } else {
       linalg::QrTriangle own = linalg::qr_triangle(l.x, l.n, l.p, kept);
       work_count().qr_work += l.n * k_ * k_;
@@ -248,12 +253,15 @@ class KeptSpan {
     }
     kept_norm_.resize(idx(k_));
     for (std::size_t s = 0; s < k_; ++s) kept_norm_[idx(s)] = r_.col(idx(s)).norm() / scale_[s];
+    r_norm_ = r_.norm();
   }
 
   std::size_t k() const { return k_; }
   // The kept position of design column j, or k when it is not kept.
   std::size_t position(std::size_t j) const { return at_[j]; }
   double scale(std::size_t s) const { return scale_[s]; }
+  // ||R||_F, a bound on ||X_K S c|| / ||c|| for any scaled coordinates c.
+  double r_norm() const { return r_norm_; }
 
   // ||x_j||.
   double norm(std::size_t j) const {
@@ -278,13 +286,14 @@ class KeptSpan {
     return r_inv_;
   }
 
-  // (R'R)^-1 = R^-1 R^-T, the inverse Gram matrix of the scaled kept columns, formed on first use.
+  // (R'R)^-1, the inverse Gram matrix of the scaled kept columns, formed on first use. R stored by
+  // columns is R' stored by rows, the Cholesky factor of R'R that the blocked inverse reads
+  // (k^3 / 3 multiply-adds); it leaves the inverse in its rows' lower triangle, R's upper one.
   const Eigen::MatrixXd& gram_inverse() const {
     if (g_inv_.rows() != idx(k_)) {
-      const Eigen::MatrixXd& r_inv = r_inverse();
-      g_inv_.setZero(idx(k_), idx(k_));
-      g_inv_.selfadjointView<Eigen::Lower>().rankUpdate(r_inv.triangularView<Eigen::Upper>().toDenseMatrix());
-      g_inv_ = g_inv_.selfadjointView<Eigen::Lower>();
+      g_inv_ = r_;
+      linalg::spd_inverse_blocked(g_inv_.data(), k_);
+      g_inv_.triangularView<Eigen::StrictlyLower>() = g_inv_.transpose().eval();
       work_count().qr_work += k_ * k_ * k_ / 3;
     }
     return g_inv_;
@@ -305,6 +314,20 @@ class KeptSpan {
     const Lowered& l = *lowered_;
     const std::size_t b0 = block * kBlock;
     const std::size_t nb = std::min(kBlock, others_.size() - b0);
+    if (walked_ != nullptr) {
+      // x_j s_j = Q w from the fit's walk, X_K S = Q R: c = R^-1 w / s_j.
+      auto c = coords_.middleCols(idx(b0), idx(nb));
+      c = walked_->left_out_r.middleCols(idx(b0), idx(nb));
+      if (k_ > 0) r_.triangularView<Eigen::Upper>().solveInPlace(c);
+      for (std::size_t q = 0; q < nb; ++q) {
+        const double s = walked_->left_out_scale[b0 + q];
+        c.col(idx(q)) /= s;
+        other_norm_[idx(b0 + q)] = walked_->left_out_norm[b0 + q] / s;
+        inside_[b0 + q] = true;
+      }
+      work_count().qr_work += nb * k_ * k_ / 2 + nb;
+      return;
+    }
     const std::size_t tile = std::min(kTileRows, l.n);
     // Row-major tiles: each row of the design is read once into one row of each.
     RowMatrix xk(idx(tile), idx(k_));
@@ -362,6 +385,8 @@ class KeptSpan {
   Eigen::MatrixXd r_;                // R of X_K S
   std::vector<double> scale_;        // S
   bool described_ = false;           // the kept list is the fit's own: nothing is outside the span
+  const linalg::QrTriangle* walked_ = nullptr;  // the fit's triangle, with its left-out columns
+  double r_norm_ = 0.0;
   Eigen::VectorXd kept_norm_;
   mutable Eigen::MatrixXd r_inv_;
   mutable Eigen::MatrixXd g_inv_;
@@ -464,7 +489,7 @@ std::vector<std::size_t> reduced_positions(const KeptSpan& span, const Type2Mode
 // the rows are R_TT^-1 Q_T' L^-1 on D and 0 at the kept columns of `smaller`. A V_DD that is not
 // positive definite gives NaN rows.
 std::vector<std::vector<double>> model_rows(const KeptSpan& span, const Type2Model& model,
-                                            const std::function<double(std::size_t, std::size_t)>& v) {
+                                            const Eigen::MatrixXd& v) {
   const std::size_t k = span.k();
   const std::size_t r = model.added.size();
   std::vector<std::vector<double>> rows(r, std::vector<double>(k, 0.0));
@@ -475,7 +500,7 @@ std::vector<std::vector<double>> model_rows(const KeptSpan& span, const Type2Mod
   for (std::size_t a = 0; a < m; ++a) at_d[d[a]] = a;
   Eigen::MatrixXd v_dd(idx(m), idx(m));
   for (std::size_t a = 0; a < m; ++a) {
-    for (std::size_t b = 0; b < m; ++b) v_dd(idx(a), idx(b)) = v(d[a], d[b]);
+    for (std::size_t b = 0; b < m; ++b) v_dd(idx(a), idx(b)) = v(idx(d[a]), idx(d[b]));
   }
   const std::optional<linalg::SeqLlt> llt = linalg::SeqLlt::make(linalg::view_of(v_dd));
   if (!llt) {
@@ -586,6 +611,11 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
       } else {
         const double* c = all.coordinates(j);
         if (c == nullptr) return false;
+        // What the smaller model's kept columns leave of x_j is at most ||R|| ||c_D||: below
+        // the dependence tolerance (with room for rounding) it adds nothing, without a solve.
+        double sq = 0.0;
+        for (std::size_t s2 : d) sq += c[s2] * c[s2];
+        if (std::sqrt(sq) * all.r_norm() <= 0.5 * kDependent * all.norm(j)) return false;
         rest.of(c, z);
       }
       return adds_rank(z, all.norm(j), q, rank, h);
@@ -751,7 +781,8 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
   const std::vector<Type2Model> models = models_and_containers(lowered, kept, including, span);
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
-  const std::function<double(std::size_t, std::size_t)> v_kept = v;
+  // V over the kept positions, formed once for the terms whose models reach aliased columns.
+  Eigen::MatrixXd v_kept;
   std::vector<TermHypothesis> out;
   out.reserve(lowered.terms.size());
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
@@ -766,6 +797,12 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
     if (!direct) {
       ++work_count().adjusted_terms;
       if (!span) span.emplace(lowered, kept);
+      if (v_kept.rows() != idx(k)) {
+        v_kept.resize(idx(k), idx(k));
+        for (std::size_t b = 0; b < k; ++b) {
+          for (std::size_t a = 0; a < k; ++a) v_kept(idx(a), idx(b)) = v(a, b);
+        }
+      }
       out.push_back(design.hypothesis(lowered.terms[t].label, model_rows(*span, model, v_kept)));
       continue;
     }

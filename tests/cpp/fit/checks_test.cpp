@@ -308,12 +308,44 @@ TEST(FindAliased, KeptTriangleIsThatOfTheKeptColumns) {
     ASSERT_EQ(r.cols(), k);
     if (kept.size() == c.p) {
       EXPECT_EQ(r, own.r);
+      EXPECT_TRUE(found.kept.left_out.empty());
       continue;
     }
     EXPECT_EQ(r.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
     const Eigen::MatrixXd want = own.r.transpose() * own.r;
     const Eigen::MatrixXd got = r.transpose() * r;
     EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+    // Every aliased column is handed on with its entries over the kept rows before it: its
+    // coordinates c = R^-1 w / s_j rebuild it from the scaled kept columns, and its norm is its own.
+    std::vector<std::size_t> aliased;
+    for (std::size_t j = 0; j < c.p; ++j) {
+      if (found.aliased[j]) aliased.push_back(j);
+    }
+    const linalg::QrTriangle& t = found.kept;
+    ASSERT_EQ(t.left_out, aliased);
+    ASSERT_EQ(t.left_out_r.rows(), k);
+    ASSERT_EQ(t.left_out_r.cols(), static_cast<Eigen::Index>(aliased.size()));
+    ASSERT_EQ(t.left_out_scale.size(), aliased.size());
+    ASSERT_EQ(t.left_out_norm.size(), aliased.size());
+    for (std::size_t a = 0; a < aliased.size(); ++a) {
+      const std::size_t j = aliased[a];
+      Eigen::VectorXd coords = t.left_out_r.col(static_cast<Eigen::Index>(a));
+      r.triangularView<Eigen::Upper>().solveInPlace(coords);
+      coords /= t.left_out_scale[a];
+      double left = 0.0, norm = 0.0;
+      for (std::size_t i = 0; i < c.n; ++i) {
+        double fitted = 0.0;
+        for (std::size_t s = 0; s < kept.size(); ++s) {
+          fitted += x[i * c.p + kept[s]] * t.scale[s] * coords[static_cast<Eigen::Index>(s)];
+        }
+        const double xj = x[i * c.p + j];
+        left += (xj - fitted) * (xj - fitted);
+        norm += xj * xj;
+      }
+      EXPECT_LE(std::sqrt(left), 1e-12 * std::max(std::sqrt(norm), 1.0)) << "column " << j;
+      EXPECT_NEAR(t.left_out_norm[a] / t.left_out_scale[a], std::sqrt(norm), 1e-12 * std::sqrt(norm) + 1e-300)
+          << "column " << j;
+    }
   }
 }
 

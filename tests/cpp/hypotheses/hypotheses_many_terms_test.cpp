@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/checks.h"
 #include "formula/hypotheses/hypotheses.h"
 #include "formula/materialize.h"
 #include "linalg/qr_triangle.h"
@@ -258,10 +259,19 @@ TEST(ManyTerms, TypeIIModelsCostInTheSizeOfEachTermsContainingColumns) {
     }
     bound += 8.0 * (static_cast<double>(k + p) + d) * d * d;
   }
-  for (const bool handed : {false, true}) {
-    SCOPED_TRACE(handed ? "the fit's triangle" : "no triangle");
-    if (handed) {
+  // With the triangle of the fit's aliasing walk, the aliased columns' coordinates come from it
+  // (a triangular solve each) instead of a pass over the rows.
+  const double per_aliased_pass = static_cast<double>(p - k) * static_cast<double>(2 * n * (k + 1));
+  enum class Handed { None, Folded, Walked };
+  for (const Handed handed : {Handed::None, Handed::Folded, Handed::Walked}) {
+    SCOPED_TRACE(handed == Handed::None ? "no triangle" : handed == Handed::Folded ? "the kept columns' triangle" : "the fit's walk");
+    if (handed == Handed::Folded) {
       lowered.triangle = std::make_shared<const linalg::QrTriangle>(linalg::qr_triangle(lowered.x, n, p, kept));
+    } else if (handed == Handed::Walked) {
+      fit::common::AliasedColumns walk = fit::common::find_aliased(lowered.x, n, p);
+      ASSERT_EQ(walk.kept.columns, kept);
+      ASSERT_EQ(walk.kept.left_out.size(), p - k);
+      lowered.triangle = std::make_shared<const linalg::QrTriangle>(std::move(walk.kept));
     }
     const WorkCount before = work_count();
     const std::vector<Type2Model> models = type2_models(lowered, kept);
@@ -277,8 +287,9 @@ TEST(ManyTerms, TypeIIModelsCostInTheSizeOfEachTermsContainingColumns) {
     const double work = static_cast<double>(after.qr_work - before.qr_work);
     // Two constructions (the models, then the rows, which find the models again); a fold of the
     // kept columns costs n k^2 each, and there is none when the fit's triangle is there.
-    const double folds = handed ? 0.0 : 2.0 * static_cast<double>(n * k * k);
-    EXPECT_LE(work, 2.0 * bound + folds) << testable << " testable terms";
+    const double folds = handed != Handed::None ? 0.0 : 2.0 * static_cast<double>(n * k * k);
+    const double passes = handed == Handed::Walked ? 2.0 * per_aliased_pass : 0.0;
+    EXPECT_LE(work, 2.0 * bound + folds - passes) << testable << " testable terms";
   }
 }
 
