@@ -205,6 +205,8 @@ constexpr double kOutside = 1e-6;
 // Columns not kept get their coordinates this many at a time, over tiles of this many rows.
 constexpr std::size_t kBlock = 128;
 constexpr std::size_t kTileRows = 256;
+// A smaller model's aliased columns are judged this many at a time.
+constexpr std::size_t kRankBlock = 32;
 
 // The fit's triangle when it is that of these kept columns, else nothing.
 const linalg::QrTriangle* fitted_triangle(const Lowered& lowered, std::span<const std::size_t> kept) {
@@ -433,6 +435,12 @@ class Remainder {
     solve(z);
   }
 
+  // The same for a block of columns of c_D at once, in place.
+  void of_block(Eigen::Block<Eigen::MatrixXd> z) const {
+    r_w_.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
+    work_count().qr_work += static_cast<std::uint64_t>(z.cols()) * (d_.size() * d_.size() / 2 + 1);
+  }
+
   // The same for kept position d[a] (c the unit vector there over its power of two).
   void of_kept(std::size_t a, double scale, Eigen::VectorXd& z) const {
     z.setZero();
@@ -559,6 +567,9 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
   std::vector<Type2Model> out(lowered.terms.size());
   including.assign(lowered.terms.size(), {});
   std::vector<bool> in_c(lowered.p);
+  // Scratch of the blocks of candidate columns, sized once for the largest D (at most k rows).
+  Eigen::MatrixXd zb, hb;
+  std::vector<std::size_t> taken;
   for (std::size_t t = 0; t < lowered.terms.size(); ++t) {
     const FixedTerm& term = lowered.terms[t];
     std::vector<std::size_t> own, own_other;
@@ -602,6 +613,10 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
     const Remainder rest(all, d);
     Eigen::MatrixXd q(idx(d.size()), idx(d.size()));
     Eigen::VectorXd z(idx(d.size())), h(idx(d.size()));
+    if (zb.rows() < idx(d.size())) {
+      zb.resize(idx(kept.size()), idx(kRankBlock));
+      hb.resize(idx(kept.size()), idx(kRankBlock));
+    }
     Eigen::Index rank = 0;
     auto adds = [&](std::size_t j) {
       if (rank >= idx(d.size())) return false;  // the remainder is spanned: nothing adds
@@ -621,8 +636,51 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
       return adds_rank(z, all.norm(j), q, rank, h);
     };
     model.smaller = std::move(m_kept);
-    for (std::size_t j : m_other) {
-      if (adds(j)) model.smaller.push_back(j);
+    // The smaller model's aliased columns, a block at a time: one triangular solve and two
+    // projections on the basis so far for the whole block (matrix products, where a column at a
+    // time spent most of a many-term table in matrix-vector ones), then each column of the block
+    // against the ones it took, in order, as `adds` would.
+    for (std::size_t i0 = 0; i0 < m_other.size() && rank < idx(d.size()); i0 += kRankBlock) {
+      const std::size_t i1 = std::min(m_other.size(), i0 + kRankBlock);
+      taken.clear();
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t j = m_other[i];
+        const double* c = all.coordinates(j);
+        if (c == nullptr) continue;
+        const double norm = all.norm(j);
+        if (!(norm > 0.0 && std::isfinite(norm))) continue;
+        // What the smaller model's kept columns leave of x_j is at most ||R|| ||c_D||: below
+        // the dependence tolerance (with room for rounding) it adds nothing.
+        double sq = 0.0;
+        for (std::size_t s2 : d) sq += c[s2] * c[s2];
+        if (std::sqrt(sq) * all.r_norm() <= 0.5 * kDependent * norm) continue;
+        const auto col = idx(taken.size());
+        for (std::size_t a = 0; a < d.size(); ++a) zb(idx(a), col) = c[d[a]] / norm;
+        taken.push_back(j);
+      }
+      if (taken.empty()) continue;
+      auto z_block = zb.topLeftCorner(idx(d.size()), idx(taken.size()));
+      rest.of_block(z_block);
+      const Eigen::Index before = rank;
+      for (int pass = 0; pass < 2 && before > 0; ++pass) {
+        auto h_block = hb.topLeftCorner(before, idx(taken.size()));
+        h_block.noalias() = q.leftCols(before).transpose() * z_block;
+        z_block.noalias() -= q.leftCols(before) * h_block;
+      }
+      work_count().qr_work += 4 * static_cast<std::uint64_t>(d.size() * before * taken.size());
+      for (std::size_t i = 0; i < taken.size() && rank < idx(d.size()); ++i) {
+        z = z_block.col(idx(i));
+        const Eigen::Index fresh = rank - before;
+        for (int pass = 0; pass < 2 && fresh > 0; ++pass) {
+          h.head(fresh).noalias() = q.middleCols(before, fresh).transpose() * z;
+          z.noalias() -= q.middleCols(before, fresh) * h.head(fresh);
+        }
+        work_count().qr_work += 4 * static_cast<std::uint64_t>(d.size() * fresh) + 1;
+        const double left = z.norm();
+        if (!(left > kDependent)) continue;
+        q.col(rank++) = z / left;
+        model.smaller.push_back(taken[i]);
+      }
     }
     std::sort(model.smaller.begin(), model.smaller.end());
     // T's own columns, kept or not: its kept ones first, so that where they suffice the rows
