@@ -686,6 +686,9 @@ void CylinderReader::sums(const double* x, std::span<double> out) {
 // occupied cells and L's r rows are only summed, for each rounding's scale and at the kept rows.
 // It rounds L and each term's residual at the rows read out, with the scale of the whole matrix;
 // the orthogonalisation itself runs on the unrounded columns.
+// The containers' columns are made G-orthonormal this many at a time.
+constexpr std::size_t kContainerBlock = 32;
+
 std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& lowered,
                                         std::span<const std::size_t> kept, Rounding rounding) {
   const std::size_t k = kept.size();
@@ -782,6 +785,11 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
       xgv.noalias() -= basis_gv.leftCols(nb) * coef.head(nb);
     }
   };
+  Eigen::MatrixXd block_v(idx(cs), idx(kContainerBlock));
+  Eigen::MatrixXd block_gv(idx(cs), idx(kContainerBlock));
+  Eigen::MatrixXd block_coef(idx(k), idx(kContainerBlock));
+  std::vector<double> block_tol(kContainerBlock);
+  std::vector<std::size_t> container_cols;
   std::vector<std::size_t> done;       // the terms orthogonalised, in order
   std::vector<std::size_t> residuals;  // their kept columns, term after term
   for (std::size_t t : orthogonalisation_order(lowered)) {
@@ -789,14 +797,45 @@ std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& low
     if (design.containers[t].empty() || own.empty()) continue;
     ++work_count().adjusted_terms;
     nb = 0;
+    container_cols.clear();
     for (std::size_t w2 : design.containers[t]) {
-      for (std::size_t w : design.cols[w2]) {
-        xv = u.col(idx(w));
-        xgv = gu.col(idx(w));
-        const double tol = kBasisTolerance * std::sqrt(std::max(0.0, xgv.dot(xv)));
-        project();
+      container_cols.insert(container_cols.end(), design.cols[w2].begin(), design.cols[w2].end());
+    }
+    // A block of the containers' columns at a time: both passes against the basis so far as
+    // matrix products for the whole block, then each column against the vectors the block added
+    // before it, in order (the same projections as one column at a time, which spent most of a
+    // many-term table in matrix-vector products).
+    for (std::size_t i0 = 0; i0 < container_cols.size(); i0 += kContainerBlock) {
+      const std::size_t width = std::min(kContainerBlock, container_cols.size() - i0);
+      const auto bw = idx(width);
+      for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t w = container_cols[i0 + i];
+        block_v.col(idx(i)) = u.col(idx(w));
+        block_gv.col(idx(i)) = gu.col(idx(w));
+        block_tol[i] = kBasisTolerance * std::sqrt(std::max(0.0, block_gv.col(idx(i)).dot(block_v.col(idx(i)))));
+      }
+      const Eigen::Index before = nb;
+      if (before > 0) {
+        auto bv = block_v.leftCols(bw);
+        auto bgv = block_gv.leftCols(bw);
+        auto bc = block_coef.topLeftCorner(before, bw);
+        for (int pass = 0; pass < 2; ++pass) {
+          bc.noalias() = basis_gv.leftCols(before).transpose() * bv;
+          bv.noalias() -= basis_v.leftCols(before) * bc;
+          bgv.noalias() -= basis_gv.leftCols(before) * bc;
+        }
+      }
+      for (std::size_t i = 0; i < width; ++i) {
+        xv = block_v.col(idx(i));
+        xgv = block_gv.col(idx(i));
+        const Eigen::Index fresh = nb - before;
+        for (int pass = 0; pass < 2 && fresh > 0; ++pass) {
+          coef.head(fresh).noalias() = basis_gv.middleCols(before, fresh).transpose() * xv;
+          xv.noalias() -= basis_v.middleCols(before, fresh) * coef.head(fresh);
+          xgv.noalias() -= basis_gv.middleCols(before, fresh) * coef.head(fresh);
+        }
         const double sq = xgv.dot(xv);
-        if (sq > 0.0 && std::sqrt(sq) >= tol) {
+        if (sq > 0.0 && std::sqrt(sq) >= block_tol[i]) {
           if (nb == idx(k)) throw Fault("type3_with: more basis vectors than kept columns");
           const double norm = std::sqrt(sq);
           basis_v.col(nb) = xv / norm;
