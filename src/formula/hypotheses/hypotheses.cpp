@@ -15,6 +15,7 @@
 #include "fault.h"
 #include "linalg/cholesky.h"
 #include "linalg/qr_triangle.h"
+#include "linalg/upper_inverse.h"
 
 namespace veltra::formula::hypotheses {
 
@@ -288,15 +289,11 @@ class KeptSpan {
     return r_inv_;
   }
 
-  // (R'R)^-1, the inverse Gram matrix of the scaled kept columns, formed on first use. R stored by
-  // columns is R' stored by rows, the Cholesky factor of R'R that the blocked inverse reads
-  // (k^3 / 3 multiply-adds); it leaves the inverse in its rows' lower triangle, R's upper one.
+  // (R'R)^-1, the inverse Gram matrix of the scaled kept columns, formed on first use.
   const Eigen::MatrixXd& gram_inverse() const {
     if (g_inv_.rows() != idx(k_)) {
-      g_inv_ = r_;
-      linalg::spd_inverse_blocked(g_inv_.data(), k_);
-      g_inv_.triangularView<Eigen::StrictlyLower>() = g_inv_.transpose().eval();
-      work_count().qr_work += k_ * k_ * k_ / 3;
+      g_inv_ = linalg::gram_inverse_of_triangle(r_);
+      work_count().qr_work += k_ * k_ * k_ / 2;
     }
     return g_inv_;
   }
@@ -661,19 +658,39 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
       if (taken.empty()) continue;
       auto z_block = zb.topLeftCorner(idx(d.size()), idx(taken.size()));
       rest.of_block(z_block);
+      // A column that one pass against the orthonormal basis leaves below half the tolerance is
+      // dependent whatever a second pass would take off (the second only refines what stays), so
+      // only the others take it.
       const Eigen::Index before = rank;
-      for (int pass = 0; pass < 2 && before > 0; ++pass) {
+      if (before > 0) {
         auto h_block = hb.topLeftCorner(before, idx(taken.size()));
         h_block.noalias() = q.leftCols(before).transpose() * z_block;
         z_block.noalias() -= q.leftCols(before) * h_block;
+        std::size_t kept_on = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          if (!(z_block.col(idx(i)).norm() > 0.5 * kDependent)) continue;
+          if (kept_on != i) {
+            z_block.col(idx(kept_on)) = z_block.col(idx(i));
+            taken[kept_on] = taken[i];
+          }
+          ++kept_on;
+        }
+        taken.resize(kept_on);
+        work_count().qr_work += 2 * static_cast<std::uint64_t>(d.size() * before * z_block.cols());
+        if (taken.empty()) continue;
+        auto z_left = zb.topLeftCorner(idx(d.size()), idx(taken.size()));
+        auto h_left = hb.topLeftCorner(before, idx(taken.size()));
+        h_left.noalias() = q.leftCols(before).transpose() * z_left;
+        z_left.noalias() -= q.leftCols(before) * h_left;
+        work_count().qr_work += 2 * static_cast<std::uint64_t>(d.size() * before * taken.size());
       }
-      work_count().qr_work += 4 * static_cast<std::uint64_t>(d.size() * before * taken.size());
       for (std::size_t i = 0; i < taken.size() && rank < idx(d.size()); ++i) {
-        z = z_block.col(idx(i));
+        z = zb.col(idx(i)).head(idx(d.size()));
         const Eigen::Index fresh = rank - before;
         for (int pass = 0; pass < 2 && fresh > 0; ++pass) {
           h.head(fresh).noalias() = q.middleCols(before, fresh).transpose() * z;
           z.noalias() -= q.middleCols(before, fresh) * h.head(fresh);
+          if (pass == 0 && !(z.norm() > 0.5 * kDependent)) break;
         }
         work_count().qr_work += 4 * static_cast<std::uint64_t>(d.size() * fresh) + 1;
         const double left = z.norm();
