@@ -154,6 +154,37 @@ def test_held_dispersion_the_family_cannot_hold(family, link, formula, held, tex
 
 # ------------------------------------------------------------------ seeded scans over the scale
 
+# R squared, its adjusted form and the F test of two nested least-squares fits do not depend on
+# the weights' scale; the rss follows it exactly, and is inf only where it is past the doubles
+# (near 1e12 times c here). With weights near 1e307 R squared was NaN (both sums inf), and from
+# 1e298 the comparison's F was NaN (inf - inf). Five seeded data sets per scale.
+LS_WEIGHT_SCALES = [1e-300, 1e-100, 1e100, 1e290, 1e298, 1e300, 1e306, 5e307]
+
+
+@pytest.mark.parametrize("c", LS_WEIGHT_SCALES, ids=[f"{c:g}" for c in LS_WEIGHT_SCALES])
+def test_least_squares_summary_and_comparison_at_any_weight_scale(c):
+    for seed in range(5):
+        x, w, rng = scale_data(6440 + seed)
+        z = rng.standard_normal(x.size)
+        y = 1e5 + 3e4 * x + 1.2e5 * rng.standard_normal(x.size)
+        cols = {"y": list(y), "x": list(x), "z": list(z)}
+        compare = lambda wts: _native.compare("y ~ x", "y ~ x + z", cols, {}, "gaussian",
+                                              "identity", 1, wts, None, None, None)
+        base, base_cmp = fit("y ~ x + z", cols, weights=list(w)), compare(list(w))
+        r, cmp = fit("y ~ x + z", cols, weights=list(w * c)), compare(list(w * c))
+        assert r["converged"] is True and r["notes"] == [], (seed, r["notes"])
+        for key in ("r_squared", "adj_r_squared"):
+            assert r[key] == pytest.approx(base[key], rel=1e-9), (seed, key)
+        expected = base["rss"] * c
+        if math.isinf(expected):
+            assert r["rss"] == math.inf
+        else:
+            assert r["rss"] == pytest.approx(expected, rel=1e-9), seed
+        assert cmp["statistic"] == pytest.approx(base_cmp["statistic"], rel=1e-9), seed
+        assert cmp["p_value"] == pytest.approx(base_cmp["p_value"], rel=1e-9), seed
+        assert cmp["notes"] == [], seed
+
+
 SCALES = [1e-300, 1e-200, 1e-100, 1e-20, 1e20, 1e100, 1e200, 1e300]
 
 
