@@ -152,6 +152,7 @@ formula::anova::Model StoredFit::model() && {
   auto columns = orchestrate::stored_columns(m);
   if (!columns) raise(PyExc_ValueError, columns.error());
   m.columns = std::move(*columns);
+  orchestrate::stored_units(m);
   return m;
 }
 
