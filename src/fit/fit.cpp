@@ -298,6 +298,7 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options,
   };
   const bool exact_least_squares =
       fit.objective == kObjectiveLeastSquares && fit.loglik == std::numeric_limits<double>::infinity();
+  const bool given = cause.has_value();
   // The first result that is not finite, said in the note a failed fit carries.
   if (!cause && !std::isfinite(fit.loglik) && !exact_least_squares) {
     cause = note::FailureCause{message::format("log-likelihood is {}", fit.loglik), {}};
@@ -332,9 +333,9 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options,
   // A separated fit, one whose deviance is past the precision of doubles, or one whose road
   // named the cause already, says why.
   const bool said = std::any_of(
-      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [](const Note& n) {
-        return std::holds_alternative<note::Separated>(n) ||
-               std::holds_alternative<note::PrecisionLimited>(n) ||
+      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [given](const Note& n) {
+        return (!given && (std::holds_alternative<note::Separated>(n) ||
+                           std::holds_alternative<note::PrecisionLimited>(n))) ||
                std::holds_alternative<note::FailureCause>(n);
       });
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
@@ -370,6 +371,40 @@ std::optional<note::FailureCause> response_scale_cause(const Fit& fit, std::span
         message::format("residual variance is {}, outside the normal range of doubles", d), {}};
   }
   return std::nullopt;
+}
+
+// A GLMM's deviance grows with its prior weights while the random effects' share of it does not:
+// weights times c weigh the data c times above the random effects, and as c grows the fit goes
+// to the fixed-effects fit of the groups (the modes as group effects, the variance their mean
+// square). Where the deviance's rounding passes 0.01 (`PrecisionLimited`) that share is lost in
+// it: seeded Poisson and binomial fits with weights times 1e12 to 1e16 converged at variances 10%
+// to 100% off, a negative-binomial fit at 1e300 at an intercept of 5e14. Weights above 1 that
+// take the deviance there, or past the doubles (a deviance of the size of sum w max(y, 1) whose
+// rounding passes 0.01, and a log-likelihood that is not finite), are the cause of a failed fit.
+// A Gamma GLMM's weights scale its dispersion only.
+std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<const double> y,
+                                                     std::size_t n, spec::FamilyTag tag,
+                                                     const FitOptions& options) {
+  if (!options.weights || tag == spec::FamilyTag::Gamma) return std::nullopt;
+  const std::vector<double>& w = *options.weights;
+  double largest = 0.0, information = 0.0;
+  for (std::size_t i = 0; i < n && i < w.size() && i < y.size(); ++i) {
+    if (!std::isfinite(w[i])) continue;
+    largest = std::max(largest, w[i]);
+    information += w[i] * std::max(y[i], 1.0);
+  }
+  if (!(largest > 1.0)) return std::nullopt;
+  const auto& notes = fit.diagnostics.notes;
+  const bool limited =
+      std::any_of(notes.begin(), notes.end(),
+                  [](const Note& v) { return std::holds_alternative<note::PrecisionLimited>(v); }) ||
+      (!std::isfinite(fit.loglik) && !(information * 0x1p-52 <= 0.01));
+  if (!limited) return std::nullopt;
+  return note::FailureCause{
+      "the prior weights are too large for the objective to resolve the random effects (they "
+      "take the deviance where its rounding passes 0.01); as the weights grow the fit goes to "
+      "the fixed-effects fit of the groups",
+      {}};
 }
 
 // A fit that did not converge says why, whatever road it took. The roads name most causes
@@ -447,6 +482,8 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
   std::optional<note::FailureCause> scale_cause;
   if (model.re && model.family.tag == spec::FamilyTag::Gaussian) {
     scale_cause = response_scale_cause(fit, y, n, options);
+  } else if (model.re) {
+    scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
   }
   mark_non_finite_estimates(fit, options, std::move(scale_cause));
   name_the_failure(fit);
