@@ -8,6 +8,12 @@ best of 5 calls of each fit.
 Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
 `veltra`, for example another worktree's .venv/bin/python):
     .venv/bin/python bench/scale_checks_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with other builds, core 5, 6 interleaved rounds; medians and ranges,
+ms), 71f7dff against the build with the checks: weighted least squares 191.4 (179.1-206.7) and
+194.0 (172.3-207.0); LMM 0.66 (0.55-0.71) and 0.70 (0.62-0.71); weighted Poisson GLMM 41.4
+(39.7-42.0) and 41.1 (37.2-41.6). Most of the least-squares call is the conversion of the
+columns.
 """
 import json
 import subprocess
