@@ -143,7 +143,7 @@ formula::anova::Model StoredFit::model() && {
     auto& [counts, s, c] = *design_summary;
     m.design_summary = fit::DesignSummary{std::move(counts), std::move(s), std::move(c)};
   }
-  m.rss = rss;
+  m.rss = m.rss_scaled = rss;
   m.coef_names = std::move(coef_names);
   m.coef = std::move(coef);
   m.vcov = std::move(vcov);
@@ -152,6 +152,7 @@ formula::anova::Model StoredFit::model() && {
   auto columns = orchestrate::stored_columns(m);
   if (!columns) raise(PyExc_ValueError, columns.error());
   m.columns = std::move(*columns);
+  orchestrate::stored_units(m);
   return m;
 }
 

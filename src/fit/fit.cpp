@@ -289,15 +289,18 @@ bool reproduces_response(const standardize::DesignColumns& x, std::span<const do
 // +inf log-likelihood of an exact least-squares fit: least squares minimises the residual sum of
 // squares, and a fit that reproduces the response reaches that minimum, 0; only the Gaussian
 // density of its zero residual variance has no finite value.
-void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
+// A fit whose road found a reason it has no usable optimum (`cause`, the response's scale below)
+// is marked the same way, with that reason first.
+void mark_non_finite_estimates(Fit& fit, const FitOptions& options,
+                               std::optional<note::FailureCause> cause) {
   const auto aliased = [&fit](std::size_t j) {
     return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
   };
   const bool exact_least_squares =
       fit.objective == kObjectiveLeastSquares && fit.loglik == std::numeric_limits<double>::infinity();
+  const bool given = cause.has_value();
   // The first result that is not finite, said in the note a failed fit carries.
-  std::optional<note::FailureCause> cause;
-  if (!std::isfinite(fit.loglik) && !exact_least_squares) {
+  if (!cause && !std::isfinite(fit.loglik) && !exact_least_squares) {
     cause = note::FailureCause{message::format("log-likelihood is {}", fit.loglik), {}};
   }
   for (std::size_t j = 0; j < fit.beta.size() && !cause; ++j) {
@@ -330,12 +333,78 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options) {
   // A separated fit, one whose deviance is past the precision of doubles, or one whose road
   // named the cause already, says why.
   const bool said = std::any_of(
-      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [](const Note& n) {
-        return std::holds_alternative<note::Separated>(n) ||
-               std::holds_alternative<note::PrecisionLimited>(n) ||
+      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [given](const Note& n) {
+        return (!given && (std::holds_alternative<note::Separated>(n) ||
+                           std::holds_alternative<note::PrecisionLimited>(n))) ||
                std::holds_alternative<note::FailureCause>(n);
       });
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
+}
+
+// A linear mixed model works on sums of squares of its response, and reports its residual
+// variance, as doubles: where the response's spread has a square outside the normal doubles
+// (near 1e-155 or 1e154 times unit scale) those sums keep too few bits or overflow, and the fit
+// once converged at a variance 20% off (response times 1e-160); a residual variance outside them
+// (below 2^-1022 it keeps fewer than 53 bits, above 2^1024 it is inf) is no figure of the fit.
+// Either is the cause of a failed fit.
+std::optional<note::FailureCause> response_scale_cause(const Fit& fit, std::span<const double> y,
+                                                       std::size_t n,
+                                                       const FitOptions& options) {
+  const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
+  const auto working = [&](std::size_t i) {
+    return y[i] - (offset && i < offset->size() ? (*offset)[i] : 0.0);
+  };
+  double spread = 0.0;
+  for (std::size_t i = 1; i < n && i < y.size(); ++i) {
+    const double d = working(i) - working(0);
+    if (std::isfinite(d)) spread = std::max(spread, std::fabs(d));
+  }
+  if (spread > 0.0 && !std::isnormal(spread * spread)) {
+    return note::FailureCause{
+        "the response's spread squared is outside the normal range of doubles: its sums of "
+        "squares cannot be formed",
+        {}};
+  }
+  const double d = fit.dispersion;
+  if (fit.diagnostics.converged && d > 0.0 && !std::isnormal(d)) {
+    return note::FailureCause{
+        message::format("residual variance is {}, outside the normal range of doubles", d), {}};
+  }
+  return std::nullopt;
+}
+
+// A GLMM's deviance grows with its prior weights while the random effects' share of it does not:
+// weights times c weigh the data c times above the random effects, and as c grows the fit goes
+// to the fixed-effects fit of the groups (the modes as group effects, the variance their mean
+// square). Where the deviance's rounding passes 0.01 (`PrecisionLimited`) that share is lost in
+// it: seeded Poisson and binomial fits with weights times 1e12 to 1e16 converged at variances 10%
+// to 100% off, a negative-binomial fit at 1e300 at an intercept of 5e14. Weights above 1 that
+// take the deviance there, or past the doubles (a deviance of the size of sum w max(y, 1) whose
+// rounding passes 0.01, and a log-likelihood that is not finite), are the cause of a failed fit.
+// A Gamma GLMM's weights scale its dispersion only.
+std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<const double> y,
+                                                     std::size_t n, spec::FamilyTag tag,
+                                                     const FitOptions& options) {
+  if (!options.weights || tag == spec::FamilyTag::Gamma) return std::nullopt;
+  const std::vector<double>& w = *options.weights;
+  double largest = 0.0, information = 0.0;
+  for (std::size_t i = 0; i < n && i < w.size() && i < y.size(); ++i) {
+    if (!std::isfinite(w[i])) continue;
+    largest = std::max(largest, w[i]);
+    information += w[i] * std::max(y[i], 1.0);
+  }
+  if (!(largest > 1.0)) return std::nullopt;
+  const auto& notes = fit.diagnostics.notes;
+  const bool limited =
+      std::any_of(notes.begin(), notes.end(),
+                  [](const Note& v) { return std::holds_alternative<note::PrecisionLimited>(v); }) ||
+      (!std::isfinite(fit.loglik) && !(information * 0x1p-52 <= 0.01));
+  if (!limited) return std::nullopt;
+  return note::FailureCause{
+      "the prior weights are too large for the objective to resolve the random effects (they "
+      "take the deviance where its rounding passes 0.01); as the weights grow the fit goes to "
+      "the fixed-effects fit of the groups",
+      {}};
 }
 
 // A fit that did not converge says why, whatever road it took. The roads name most causes
@@ -410,7 +479,13 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
         "residual variance is 0: the fixed effects reproduce the response", {}});
   }
   fit.triangle = std::move(triangle);
-  mark_non_finite_estimates(fit, options);
+  std::optional<note::FailureCause> scale_cause;
+  if (model.re && model.family.tag == spec::FamilyTag::Gaussian) {
+    scale_cause = response_scale_cause(fit, y, n, options);
+  } else if (model.re) {
+    scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
+  }
+  mark_non_finite_estimates(fit, options, std::move(scale_cause));
   name_the_failure(fit);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;

@@ -54,4 +54,12 @@ double power_of_two(std::span<const double> w, std::size_t n) {
   return std::ldexp(1.0, static_cast<int>(std::clamp(std::round(m), -1000.0, 1000.0)));
 }
 
+int largest_exponent(std::span<const double> w) {
+  double largest = 0.0;
+  for (double v : w) {
+    if (std::isfinite(v)) largest = std::max(largest, v);
+  }
+  return largest > 0.0 ? std::clamp(std::ilogb(largest), -1022, 1022) : 0;
+}
+
 }  // namespace veltra::fit::weight_scale

@@ -29,4 +29,9 @@ double power_of_four(std::span<const double> w, std::size_t n);
 // finite.
 double power_of_two(std::span<const double> w, std::size_t n);
 
+// The binary exponent f of the largest finite weight, within -1022..1022 so that 2^-f is a
+// double; 0 when none is positive. Sums of weights times 2^-f over n rows stay below n times 2
+// (a least-squares rss or R squared formed on them does not overflow with the weights' scale).
+int largest_exponent(std::span<const double> w);
+
 }  // namespace veltra::fit::weight_scale

@@ -237,6 +237,10 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
       if (m.aliased[i] || m.aliased[j]) continue;
+      // A variance past the doubles is what a fit of a column far from unit scale (near 1e-160)
+      // stores: its row and column are passed over where no test reads them (the Wald F refuses
+      // them before this).
+      if (m.vcov[i][i] == HUGE_VAL || m.vcov[j][j] == HUGE_VAL) continue;
       const double v = m.vcov[i][j];
       all_nan = all_nan && std::isnan(v);
       if (!bad && !std::isfinite(v)) bad = std::pair{i, j};
@@ -283,6 +287,23 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
   return {};
 }
 
+
+// The first covariance between kept columns that is not a normal double: infinite, NaN, a
+// subnormal, or a variance of 0. A subnormal keeps fewer bits than the covariance of a column
+// far from unit scale needs, and a variance of 0 none; no test can be formed on them.
+std::optional<std::pair<std::size_t, std::size_t>> out_of_normal_range(
+    const formula::anova::Model& m) {
+  const std::size_t p = m.coef.size();
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      if (m.aliased[i] || m.aliased[j]) continue;
+      const double v = m.vcov[i][j];
+      const bool normal = std::isnormal(v) || (v == 0.0 && i != j);
+      if (!normal) return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
 
 // The kept rows and columns of vcov, column-major; empty when the fit's standard errors are
 // unavailable (every kept covariance NaN).
@@ -459,7 +480,6 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
     return std::unexpected(message::format(
         "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
   }
-  if (auto ok = check_converged_estimates(m); !ok) return ok;
   // The covariance enters a comparison through the Wald F of Gamma and inverse Gaussian GLMs
   // that estimated their dispersion, and the REML log-likelihood of a least-squares fit through
   // its determinant; there it must be a covariance. (Elsewhere no test reads it, and the check
@@ -467,8 +487,22 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
   const bool wald_f = (m.family.tag == spec::FamilyTag::Gamma ||
                        m.family.tag == spec::FamilyTag::InverseGaussian) &&
                       m.objective == fit::kObjectiveMaximumLikelihood && !m.dispersion_held;
+  // A fit of a column far from unit scale has a covariance past the normal doubles on the
+  // caller's scale; a stored fit carries no other, so the Wald F cannot be formed from it.
+  const auto far = out_of_normal_range(m);
+  if (wald_f && far && !std::isnan(m.vcov[far->first][far->second])) {
+    const auto [i, j] = *far;
+    return std::unexpected(message::format(
+        "StoredFit.vcov holds {} in row {}, column {}, outside the normal range of doubles (the "
+        "covariance of a coefficient whose column is far from unit scale), so the Wald F test "
+        "cannot be formed from it; veltra.compare(data, f0, f1) forms it at the columns' scale",
+        m.vcov[i][j], i, j));
+  }
+  if (auto ok = check_converged_estimates(m); !ok) return ok;
   double log_det = kNaN;
-  if (wald_f || (converged_ls && m.reml)) {
+  // By REML, a least-squares covariance past the normal doubles keeps too few bits for its
+  // determinant: the log-likelihood is not checked through it (no test reads it either).
+  if (wald_f || (converged_ls && m.reml && !far)) {
     if (auto ok = check_positive_semidefinite(m, log_det); !ok) return ok;
   }
   std::uint64_t estimated = 0;
@@ -624,6 +658,32 @@ std::expected<CompareResult, std::string> run_compare(CompareRequest request) {
   auto flat1 = flatten(std::move(second->prepared), std::move(second->fit), 1);
   if (!flat1) return std::unexpected(flat1.error());
   return CompareResult{std::move(*comparison), std::move(*flat0), std::move(*flat1), nsim, seed};
+}
+
+void stored_units(formula::anova::Model& m) {
+  m.coef_unit.clear();
+  m.unit_vcov.clear();
+  const std::size_t p = m.coef.size();
+  if (m.vcov.size() != p || m.aliased.size() != p || out_of_normal_range(m)) return;
+  std::vector<int> k(p, 0);
+  bool far = false;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (m.aliased[j]) continue;
+    // u_j = 2^k_j near 1 / sqrt(V_jj): V_jj u_j^2 lies in [1/2, 4).
+    k[j] = -(std::ilogb(m.vcov[j][j]) / 2);
+    far = far || std::abs(k[j]) >= 64;
+  }
+  if (!far) return;
+  m.coef_unit.resize(p);
+  m.unit_vcov.assign(p, std::vector<double>(p, kNaN));
+  for (std::size_t i = 0; i < p; ++i) {
+    m.coef_unit[i] = std::ldexp(1.0, k[i]);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (m.aliased[i] || m.aliased[j]) continue;
+      // |V_ij| <= sqrt(V_ii V_jj): the product is below 4 and exact.
+      m.unit_vcov[i][j] = std::ldexp(m.vcov[i][j], k[i] + k[j]);
+    }
+  }
 }
 
 }  // namespace veltra::orchestrate

@@ -95,7 +95,8 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
 // standard errors are unavailable stores them all as NaN); a variance block entry that is not
 // finite; a covariance between kept columns that is not positive semi-definite where a test
 // reads it (Gamma and inverse Gaussian GLMs with an estimated dispersion, least-squares fits by
-// REML); a log-likelihood
+// REML); a covariance between kept columns past the normal doubles (a variance of 0 or below
+// 2^-1022, as a column far from unit scale leaves it) where the Wald F reads it; a log-likelihood
 // above 0 for a Poisson fit, a binomial fit of 0/1 responses or a negative-binomial fit of counts;
 // a least-squares fit with no more rows than estimated coefficients, or whose log-likelihood is
 // not the one its rss gives (by REML through the covariance's determinant); a df outside
@@ -116,5 +117,13 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
 // formula's order).
 std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_columns(
     const formula::anova::Model& model);
+
+// A stored fit carries its covariance on the caller's scale only. Where a coefficient's column is
+// far from unit scale, that covariance is near 2^-1000 (or 2^1000) and a test on it overflows;
+// read at units u_j, powers of two near 1 / sqrt(V_jj) (`fit::Fit::coef_unit`), it is near 1 and
+// exact. Sets the model's `coef_unit` and `unit_vcov` when some kept variance is more than 2^128
+// from 1 and every kept entry is a normal double or 0 off the diagonal; leaves them empty
+// otherwise (ordinary fits keep their bits).
+void stored_units(formula::anova::Model& model);
 
 }  // namespace veltra::orchestrate

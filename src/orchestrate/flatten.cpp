@@ -12,6 +12,7 @@
 #include <Eigen/QR>
 
 #include "fault.h"
+#include "fit/weight_scale.h"
 #include "formula/error.h"
 #include "formula/hypotheses/hypotheses.h"
 #include "inference/contrast.h"
@@ -377,9 +378,9 @@ TermColumns term_columns(const formula::anova::TermTable& table) {
 namespace {
 
 // The weighted residual and model sums of squares of a least-squares fit on the values as
-// `scaled` maps them (the model's about its weighted mean with an intercept, about 0 without;
-// 0 unless `with_model`). A function of its own: inside the fit's flattening the sums lived in
-// memory, each addition waiting for the store of the one before.
+// `scaled` maps them and the weights times `w_factor` (the model's about its weighted mean with
+// an intercept, about 0 without; 0 unless `with_model`). A function of its own: inside the fit's
+// flattening the sums lived in memory, each addition waiting for the store of the one before.
 struct SumsOfSquares {
   double residual = 0.0;
   double model = 0.0;
@@ -387,9 +388,10 @@ struct SumsOfSquares {
 template <class Scaled>
 __attribute__((noinline)) SumsOfSquares sums_of_squares(
     const std::vector<double>& y, const std::vector<double>& fitted, const std::vector<double>* w,
-    const std::vector<double>* o, bool intercept, bool with_model, Scaled scaled) {
+    const std::vector<double>* o, bool intercept, bool with_model, double w_factor,
+    Scaled scaled) {
   const std::size_t n = y.size();
-  auto w_at = [&](std::size_t i) { return w && i < w->size() ? (*w)[i] : 1.0; };
+  auto w_at = [&](std::size_t i) { return w && i < w->size() ? (*w)[i] * w_factor : 1.0; };
   auto m_at = [&](std::size_t i) { return fitted[i] - (o && i < o->size() ? (*o)[i] : 0.0); };
   SumsOfSquares out;
   double residual = 0.0;
@@ -491,15 +493,20 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
     const auto* w = wts ? &*wts : nullptr;
     const auto* o = off ? &*off : nullptr;
     const bool with_model = k != icpt;
+    // The weights too, over a power of two 2^f near the largest, so that weights near 1e300
+    // leave neither sum at inf (nor R squared at inf / inf). The rss maps back exactly, and is
+    // inf only where it is truly past the doubles.
+    const int f = w ? fit::weight_scale::largest_exponent(*w) : 0;
+    const double w_factor = std::ldexp(1.0, -f);
     const SumsOfSquares sums =
         std::abs(e) <= 1022
-            ? sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model,
+            ? sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor,
                               [factor = std::ldexp(1.0, -e)](double v) { return v * factor; })
-            : sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model,
+            : sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor,
                               [e](double v) { return std::ldexp(v, -e); });
     const double rss = sums.residual;
     const double explained = sums.model;
-    out.rss = std::ldexp(rss, 2 * e);
+    out.rss = std::ldexp(rss, 2 * e + f);
     if (k == icpt) {
       out.r_squared = out.adj_r_squared = 0.0;
     } else {

@@ -167,3 +167,82 @@ def test_failed_least_squares_fit_reports_no_tests():
     for table in ("term_table_type3", "term_table_type2"):
         assert all(math.isnan(v) for v in r[table]["statistic"])
         assert all(math.isnan(v) for v in r[table]["p_value"])
+
+
+# ------------------------------------------------------------------ comparisons of stored fits
+
+def stored(r, formula, family, link):
+    """The stored form of a fit dictionary that compare_fits reads."""
+    return {
+        "formula": formula, "family": family, "link": link, "loglik": r["loglik"],
+        "df": r["df"], "nobs": r["nobs"], "reml": r["reml"], "objective": r["objective"],
+        "objective_nodes": r["objective_nodes"], "converged": r["converged"],
+        "varcorr": r["varcorr"], "re_groups": r["re_groups"], "y": r["y"],
+        "weights": r["weights"], "offset": r["offset"], "dispersion_held": None,
+        "design_summary": None, "rss": r["rss"], "coef_names": r["names"], "coef": r["beta"],
+        "vcov": r["vcov"], "aliased": r["aliased"],
+    }
+
+
+def stored_comparison(family, link, reml, x, z, y, sx, sz=1.0, f0="y ~ z"):
+    numeric = {"y": y, "x": [v * sx for v in x], "z": [v * sz for v in z]}
+    f1 = "y ~ x + z"
+    fits = [_native.fit(f, numeric, {}, family, link, "hessian", 1, None, None, None, None,
+                        False, reml) for f in (f0, f1)]
+    return _native.compare_fits(stored(fits[0], f0, family, link),
+                                stored(fits[1], f1, family, link), None, None)
+
+
+FAR_REFUSAL = "StoredFit.vcov holds "
+# (family, link, reml, scales of x, scales at which the stored fit cannot carry its covariance)
+STORED_CASES = [
+    ("binomial", "logit", None),
+    ("poisson", "log", None),
+    ("least_squares_ml", "identity", False),
+    ("least_squares_reml", "identity", True),
+    ("gamma", "log", None),
+]
+STORED_SCALES = [1e100, 1e150, 1e154, 1e160, 1e200, 1e300, 1e-150, 1e-155, 1e-160, 1e-200, 1e-300]
+
+
+# A stored fit carries only its covariance on the caller's scale. Tests that do not read it (the
+# likelihood-ratio test, the least-squares F from the rss) give the unit-scale comparison at every
+# scale; those fits were refused from 1e-155 down for a variance past the doubles, and a REML
+# least-squares fit at 1e160 for a log-likelihood its subnormal covariance's determinant did not
+# give. The Gamma comparison's Wald F reads it: where a variance is past the normal doubles it is
+# refused and says why (it was inf, p 0, at 1e154 and 1e160, NaN from 1e200), elsewhere it is
+# the unit-scale F.
+@pytest.mark.parametrize("name,link,reml", STORED_CASES, ids=[c[0] for c in STORED_CASES])
+def test_compare_fits_of_a_far_covariate(name, link, reml):
+    family = "gaussian" if name.startswith("least_squares") else name
+    for seed in (21, 22, 23):
+        x, z, _, y = scan_data(seed, family)
+        base = stored_comparison(family, link, reml, x, z, y, 1.0)
+        for s in STORED_SCALES:
+            where = f"{name} seed {seed} x times {s:g}"
+            try:
+                r = stored_comparison(family, link, reml, x, z, y, s)
+            except ValueError as err:
+                # Only the Wald F refuses, only past the normal doubles, and always from 1e160
+                # and 1e-160 on (between, as the data put the variance).
+                assert family == "gamma" and not 1e-150 <= s <= 1e150, (where, str(err))
+                assert str(err).startswith(FAR_REFUSAL), where
+                assert "far from unit scale" in str(err), where
+                continue
+            assert family != "gamma" or 1e-155 <= s <= 1e154, where
+            assert r["test"] == base["test"], where
+            assert r["statistic"] == pytest.approx(base["statistic"], rel=1e-7), where
+            assert r["p_value"] == pytest.approx(base["p_value"], rel=1e-7), where
+
+
+# Two covariates at opposite scales (1e150 and 1e-150): every stored variance is a normal double,
+# but the Wald F on the caller's scale lost the smaller one beside the larger (F 65.02 for 80.81);
+# read at units near each variance's root it is the unit-scale F.
+@pytest.mark.parametrize("sx,sz", [(1e150, 1e-150), (1e120, 1e-140), (1e-150, 1e150)])
+def test_compare_fits_gamma_covariates_at_opposite_scales(sx, sz):
+    for seed in (21, 22):
+        x, z, _, y = scan_data(seed, "gamma")
+        base = stored_comparison("gamma", "log", None, x, z, y, 1.0, f0="y ~ 1")
+        r = stored_comparison("gamma", "log", None, x, z, y, sx, sz, f0="y ~ 1")
+        assert r["statistic"] == pytest.approx(base["statistic"], rel=1e-7), seed
+        assert r["p_value"] == pytest.approx(base["p_value"], rel=1e-7), seed

@@ -173,3 +173,58 @@ def test_df_and_p_do_not_move_with_the_response_scale(exponent):
         for a, b in zip(got, want):
             assert math.isfinite(a), what
             assert rel(a, b) < 2e-5, (what, a, b)
+
+
+# ------------------------------------------------------------------ the response past the doubles
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def lmm_scan_data(seed, n=30, groups=5):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(n)
+    g = np.arange(n) % groups
+    y = 1.0 + 0.5 * x + rng.normal(0, 0.8, groups)[g] + rng.normal(0, 0.4, n)
+    return ([float(v) for v in y], [float(v) for v in x],
+            {"g": ([f"g{k}" for k in range(groups)], [int(v) for v in g])})
+
+
+# The response times 10^k, past where its squares or the residual variance stay normal doubles:
+# every fit is the plain fit times the scale (coefficients and their SEs times s, variances times
+# s^2, df and p unchanged), or fails with a cause that says the scale put it past the doubles. A
+# response near 1e-160 once converged at a variance 20% off, with no note (the reproducer's data,
+# "scale", and three seeded sets); near 1e154 the fit failed with "log-likelihood is NaN".
+SCAN_EXPONENTS = list(range(-166, -143, 2)) + [-161, -159, -157, -153] + list(range(144, 157, 2))
+
+
+@pytest.mark.parametrize("case", ["scale", 31, 32, 33])
+def test_lmm_response_scale_scan(case):
+    if case == "scale":
+        y, x, fac = scale_case()
+    else:
+        y, x, fac = lmm_scan_data(case)
+    def at(s):
+        return fit("y ~ x + (1 | g)", {"y": [v * s for v in y], "x": x}, fac)
+    base = at(1.0)
+    assert base["converged"]
+    spread = max(y) - min(y)
+    for k in SCAN_EXPONENTS:
+        s = 10.0 ** k
+        r = at(s)
+        # The figures the fit reports are normal doubles here: it must give them.
+        representable = (math.isfinite(spread * s * spread * s) and spread * s * spread * s > 2.3e-308
+                         and 2.3e-308 < base["dispersion"] * s * s < 1.7e308)
+        if r["converged"] is not True:
+            assert not representable, (case, k, causes(r))
+            assert r["boundary"] == "no_optimum" and len(causes(r)) == 1, (case, k, r["notes"])
+            assert "outside the normal range of doubles" in causes(r)[0], (case, k)
+            continue
+        assert representable, (case, k)
+        assert [b / s for b in r["beta"]] == pytest.approx(base["beta"], rel=1e-5), (case, k)
+        assert [v / s for v in r["se"]] == pytest.approx(base["se"], rel=1e-5), (case, k)
+        assert r["dispersion"] / s / s == pytest.approx(base["dispersion"], rel=1e-5), (case, k)
+        assert r["varcorr"][0][0] / s / s == pytest.approx(base["varcorr"][0][0], rel=1e-5), (case, k)
+        assert r["coef_df"] == pytest.approx(base["coef_df"], rel=2e-5), (case, k)
+        # The optimum moves by up to 1e-6 between scales; a small p follows it further.
+        assert r["coef_p"] == pytest.approx(base["coef_p"], rel=1e-4), (case, k)

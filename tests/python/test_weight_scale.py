@@ -154,6 +154,37 @@ def test_held_dispersion_the_family_cannot_hold(family, link, formula, held, tex
 
 # ------------------------------------------------------------------ seeded scans over the scale
 
+# R squared, its adjusted form and the F test of two nested least-squares fits do not depend on
+# the weights' scale; the rss follows it exactly, and is inf only where it is past the doubles
+# (near 1e12 times c here). With weights near 1e307 R squared was NaN (both sums inf), and from
+# 1e298 the comparison's F was NaN (inf - inf). Five seeded data sets per scale.
+LS_WEIGHT_SCALES = [1e-300, 1e-100, 1e100, 1e290, 1e298, 1e300, 1e306, 5e307]
+
+
+@pytest.mark.parametrize("c", LS_WEIGHT_SCALES, ids=[f"{c:g}" for c in LS_WEIGHT_SCALES])
+def test_least_squares_summary_and_comparison_at_any_weight_scale(c):
+    for seed in range(5):
+        x, w, rng = scale_data(6440 + seed)
+        z = rng.standard_normal(x.size)
+        y = 1e5 + 3e4 * x + 1.2e5 * rng.standard_normal(x.size)
+        cols = {"y": list(y), "x": list(x), "z": list(z)}
+        compare = lambda wts: _native.compare("y ~ x", "y ~ x + z", cols, {}, "gaussian",
+                                              "identity", 1, wts, None, None, None)
+        base, base_cmp = fit("y ~ x + z", cols, weights=list(w)), compare(list(w))
+        r, cmp = fit("y ~ x + z", cols, weights=list(w * c)), compare(list(w * c))
+        assert r["converged"] is True and r["notes"] == [], (seed, r["notes"])
+        for key in ("r_squared", "adj_r_squared"):
+            assert r[key] == pytest.approx(base[key], rel=1e-9), (seed, key)
+        expected = base["rss"] * c
+        if math.isinf(expected):
+            assert r["rss"] == math.inf
+        else:
+            assert r["rss"] == pytest.approx(expected, rel=1e-9), seed
+        assert cmp["statistic"] == pytest.approx(base_cmp["statistic"], rel=1e-9), seed
+        assert cmp["p_value"] == pytest.approx(base_cmp["p_value"], rel=1e-9), seed
+        assert cmp["notes"] == [], seed
+
+
 SCALES = [1e-300, 1e-200, 1e-100, 1e-20, 1e20, 1e100, 1e200, 1e300]
 
 
@@ -341,3 +372,66 @@ def test_failed_fits_carry_their_cause(road, seed):
         r = fit("y ~ x + (1 | g)", {"y": counts, "x": x}, factors, "negativebinomial", "log",
                 weights=w)
     assert r["converged"] is True or failed_with_cause(r), r["notes"]
+
+
+# ------------------------------------------------------------------ GLMMs: toward the fixed-effects fit
+
+_, CEILING = load_reference_results("glmm_weight_ceiling", "glmm_weight_ceiling")
+CEILING_CAUSE = (
+    "the prior weights are too large for the objective to resolve the random effects (they take "
+    "the deviance where its rounding passes 0.01); as the weights grow the fit goes to the "
+    "fixed-effects fit of the groups")
+
+
+def fixed_effects_limit(family, data):
+    """The intercept, slope and group variance of the fixed-effects fit of the groups: the group
+    intercepts' mean and mean square about it."""
+    fam, link, y, w = GLMM_CASES[family]
+    r = fit("y ~ 0 + g + x", {"y": data[y], "x": data["x"]}, {"g": groups(data["g"])}, fam, link,
+            weights=data[w])
+    a = r["beta"][:-1]
+    m = sum(a) / len(a)
+    return [m, r["beta"][-1]], sum((v - m) ** 2 for v in a) / len(a)
+
+
+# Weights times c growing: the data weigh c times above the random effects and the fit goes to
+# the fixed-effects fit of the groups (R's glm of y ~ 0 + g + x, tests/reference/
+# glmm_weight_ceiling.R); glmmTMB drifts off it from 1e8 ("converged" at variance 0.232 for
+# 0.205, 1.45 at 1e16) and fails from 1e100. Where the deviance's rounding hides the random
+# effects' share the fit fails and says why; it once converged at variance 0.16 (Poisson, 1e14)
+# and 0.36 (binomial) with only the precision_limited note.
+@pytest.mark.parametrize("family, c, outcome", [
+    ("poisson", 1e4, "limit"), ("poisson", 1e8, "limit"), ("poisson", 1e12, "limit"),
+    ("poisson", 1e14, "cause"), ("poisson", 1e16, "cause"), ("poisson", 1e200, "cause"),
+    ("binomial", 1e4, "limit"), ("binomial", 1e8, "limit"), ("binomial", 1e12, "limit"),
+    ("binomial", 1e14, "cause"), ("binomial", 1e300, "cause"),
+    ("negativebinomial", 1e14, "cause"), ("negativebinomial", 1e300, "cause"),
+])
+def test_glmm_weights_growing_toward_the_fixed_effects_fit(family, c, outcome):
+    r = glmm_fit(family, c)
+    if outcome == "cause":
+        assert failed_with_cause(r) and causes(r) == [CEILING_CAUSE], r["notes"]
+        return
+    prefix = {"poisson": "pois", "binomial": "bin"}[family]
+    assert r["converged"] is True and r["notes"] == []
+    assert r["beta"] == pytest.approx(CEILING[prefix + "_limit_beta"], rel=1e-4)
+    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=1e-2)
+    assert CEILING[f"{prefix}_tmb_c200_conv"] == [0.0]
+
+
+# Seeded scan upward: every Poisson and binomial fit with weights times c from 1e4 to 1e300 is at
+# the fixed-effects fit of the groups (its variance within 5%: the outer search's tolerance on a
+# deviance near 1e12 is a few units) or fails with the cause.
+@pytest.mark.parametrize("family", ["poisson", "binomial"])
+def test_glmm_weights_growing_scan(family):
+    for seed in range(3):
+        data = glmm_scan_data(6430 + seed)
+        beta, variance = fixed_effects_limit(family, data)
+        for c in (1e4, 1e8, 1e10, 1e12, 1e14, 1e16, 1e50, 1e100, 1e200, 1e300):
+            r = glmm_fit(family, c, data)
+            if r["converged"] is False:
+                assert failed_with_cause(r) and causes(r) == [CEILING_CAUSE], (seed, c, r["notes"])
+                continue
+            assert r["notes"] == [], (seed, c)
+            assert r["beta"] == pytest.approx(beta, rel=1e-3), (seed, c)
+            assert r["varcorr"][0][0] == pytest.approx(variance, rel=5e-2), (seed, c)

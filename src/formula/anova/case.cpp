@@ -64,7 +64,13 @@ LinearTest rss_f(const Model& larger, const Model& smaller) {
   const double df2 = static_cast<double>(larger.nobs) - (static_cast<double>(larger.npar) - 1.0);
   // Least squares on more columns never leaves a larger rss; a smaller model's rss below the
   // larger's is the rounding of two nearly equal sums, which adds nothing: F is 0, not negative.
-  const double f = std::max(((smaller.rss - larger.rss) / df1) / (larger.rss / df2), 0.0);
+  // Two fresh fits of one data set share the exponent of their scaled sums, whose ratio stays
+  // finite where the sums themselves leave the doubles.
+  const bool scaled = larger.rss_exponent == smaller.rss_exponent &&
+                      !std::isnan(larger.rss_scaled) && !std::isnan(smaller.rss_scaled);
+  const double s_rss = scaled ? smaller.rss_scaled : smaller.rss;
+  const double l_rss = scaled ? larger.rss_scaled : larger.rss;
+  const double f = std::max(((s_rss - l_rss) / df1) / (l_rss / df2), 0.0);
   LinearTest test{{}, Reference::f(df1, df2, inference::wald::kDenDfResidual)};
   test.statistic = f;
   test.df = df1;

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,6 +87,12 @@ struct Model {
   std::optional<double> dispersion_held;
   std::optional<fit::DesignSummary> design_summary;
   double rss = 0.0;  // NaN unless a converged least-squares fit
+  // rss = rss_scaled 2^rss_exponent: a fresh fit's sum formed on the response and the weights
+  // over powers of two near their largest, so that two fits' ratio of sums stays finite where
+  // weights near 1e300 put the rss itself past the doubles. NaN where there is no such sum (the
+  // F test then reads `rss`); a stored fit's is its rss, at exponent 0.
+  double rss_scaled = std::numeric_limits<double>::quiet_NaN();
+  int rss_exponent = 0;
   std::vector<std::string> coef_names;
   std::vector<double> coef;
   std::vector<std::vector<double>> vcov;

@@ -1,7 +1,9 @@
 // The comparison record of a fresh fit, the per-side summary and the refusal texts.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "fit/weight_scale.h"
 #include "formula/anova/compare.h"
 #include "message/format.h"
 #include "orchestrate/request.h"
@@ -73,17 +75,30 @@ Model Model::from_fit(const std::string& formula, const orchestrate::Prepared& p
   m.objective_nodes = fit.objective_nodes;
   m.reml = fit.reml;
   m.converged = fit.diagnostics.converged;
-  m.rss = kNaN;
+  m.rss = m.rss_scaled = kNaN;
   if (!lowered.spec.re && lowered.spec.family.tag == spec::FamilyTag::Gaussian && m.converged &&
       fit.fitted.size() == m.y.size()) {
+    // The response over 2^e and the weights over 2^f, e and f the exponents of the largest of
+    // each (the same for two fits of one data set): powers of two, so where nothing leaves the
+    // doubles the rss is the one on the caller's scale to the bit.
+    double top = 0.0;
+    for (double v : m.y) {
+      if (std::isfinite(v)) top = std::max(top, std::fabs(v));
+    }
+    const int e = top > 0.0 ? std::clamp(std::ilogb(top), -1022, 1022) : 0;
+    const int f = m.weights ? fit::weight_scale::largest_exponent(*m.weights) : 0;
+    const double y_factor = std::ldexp(1.0, -e);
+    const double w_factor = std::ldexp(1.0, -f);
     double rss = 0.0;
     for (std::size_t i = 0; i < m.y.size(); ++i) {
-      const double e = m.y[i] - fit.fitted[i];
-      // w e e in this order, as the fit dictionary's rss, so that a stored fit's rss and a fresh
+      const double r = m.y[i] * y_factor - fit.fitted[i] * y_factor;
+      // w r r in this order, as the fit dictionary's rss, so that a stored fit's rss and a fresh
       // one agree to the bit.
-      rss += (m.weights ? (*m.weights)[i] : 1.0) * e * e;
+      rss += (m.weights ? (*m.weights)[i] * w_factor : 1.0) * r * r;
     }
-    m.rss = rss;
+    m.rss_scaled = rss;
+    m.rss_exponent = 2 * e + f;
+    m.rss = std::ldexp(rss, m.rss_exponent);
   }
   return m;
 }

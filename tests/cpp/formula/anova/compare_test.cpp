@@ -237,6 +237,23 @@ TEST(Case, LeastSquaresEdges) {
   EXPECT_TRUE(c->sides[0].aic.has_value());
 }
 
+// Weights near 1e300 put both rss past the doubles; their sums on the weights over a shared
+// power of two keep the F test (it was inf - inf, NaN).
+TEST(Case, LeastSquaresSumsPastTheDoubles) {
+  Model small = least_squares("y ~ x", HUGE_VAL, 3);
+  Model big = least_squares("y ~ x + z", HUGE_VAL, 4);
+  small.rss_scaled = 12.0;
+  big.rss_scaled = 6.0;
+  small.rss_exponent = big.rss_exponent = 1100;
+  auto c = compare(small, big, 10, 1);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_DOUBLE_EQ(std::get<LinearTest>(c->test.kind).statistic, 17.0);
+  // Sums at different powers are not compared to each other: the caller-scale rss are.
+  big.rss_exponent = 1099;
+  c = compare(small, big, 10, 1);
+  EXPECT_TRUE(std::isnan(std::get<LinearTest>(c->test.kind).statistic));
+}
+
 struct GammaPair {
   Model small;
   Model large;
