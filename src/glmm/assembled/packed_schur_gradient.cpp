@@ -5,7 +5,6 @@
 
 #include "family/family.h"
 #include "fault.h"
-#include "glmm/assembled/exact_rules.h"
 #include "glmm/assembled/packed_assemble.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/packed.h"
@@ -108,8 +107,10 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, PackedSch
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws) {
   if (ws.layout != workspace::kLayoutPacked || ws.nagq != 1 || !ws.exact_gradient) return false;
   const workspace::PackedSparse* sp = ws.packed.sparse.get();
-  if (sp == nullptr || !sp->schur || sp->schur->t > kExactTailLimit || sp->schur->groups == 0)
+  if (sp == nullptr || !sp->schur || sp->schur->t > kSchurGradientTail || sp->schur->groups == 0)
     return false;
+  const double t = static_cast<double>(sp->schur->t);
+  if (t * t * t / 6.0 > kSchurGradientFactors * sp->factor_work) return false;
   return !own_factor(ws.family_of());
 }
 

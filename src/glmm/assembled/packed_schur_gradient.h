@@ -52,9 +52,21 @@ struct PackedSchurGradientBufs {
   std::vector<std::uint32_t> slot_at;  // t: a slot's cluster row, or its tail index's place in N_c
 };
 
+// When the gradient pays: the tail's inverse (T^3 / 6 multiply-adds, on kernels several times
+// slower than the factorisation's) at most kSchurGradientFactors numeric factorisations of the
+// system (PackedSparse::factor_work), and a tail of at most kSchurGradientTail modes. Measured
+// on crossed Poisson fits with random slopes (675-1,130 rows, 4 and 6 covariance parameters;
+// one core, old and new trees side by side): at T = 230-400 and a ratio of 1.6-4.1 the search
+// took 16-29 evaluations (84-92 where a slope's variance is near zero and the polish follows)
+// instead of 130-283, in 0.3-0.6 of the time; at a ratio of 11 (T = 331, a tail of many
+// lead columns and cheap factorisations) it took 2-5 times as long, and at T = 448-460 with the
+// polish twice as long.
+inline constexpr double kSchurGradientFactors = 5.0;
+inline constexpr std::size_t kSchurGradientTail = 400;
+
 // Whether the gradient search of this fit can take the gradient on the Schur form: a Laplace
-// fit of the packed layout held sparse in the Schur form with a tail of at most
-// kExactTailLimit modes, Poisson or binomial-logit, with exact gradients allowed.
+// fit of the packed layout held sparse in the Schur form where the gradient pays (above),
+// Poisson or binomial-logit, with exact gradients allowed.
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws);
 
 // The gradient over (theta, beta in design coordinates) at the mode of the last inner solve,
