@@ -17,6 +17,36 @@ is passed through from the engine's stderr.
 Usage (from the repository root, after `make install`):
     .venv/bin/python bench/crossed_slopes_evaluations.py [--designs s5,s6,f1] [--core 6] [--reps 3]
         [--build DIR] [--no-r]
+
+Measured (8-core Intel Xeon with AVX-512, shared, load 7-16; one core; "before" the tree whose
+packed fits with 256 modes and more searched without derivatives, "after" the gradient search on
+the Schur form of their system; three interleaved runs of 3 fits per build, rx call, medians and
+ranges in seconds; glmmTMB's nlminb iterations and function / gradient evaluations):
+    design  R  evaluations     rx call before        rx call after         glmmTMB iter fev gev
+    s5      4  150 -> 19       0.221 (0.173-0.276)   0.136 (0.112-0.145)   30  45  30
+    s6      6  283 -> 23       0.399 (0.338-0.458)   0.206 (0.185-0.212)   54  65  55
+    s7      6  179 -> 18       0.641 (0.538-0.680)   0.377 (0.330-0.401)   42  54  43
+    s8      4  132 -> 24       0.123 (0.103-0.141)   0.057 (0.054-0.063)   37  52  38
+    f1      4  137 -> 16       0.156 (0.133-0.179)   0.049 (0.048-0.053)   31  43  31
+    f2      6  172 -> 18       0.591 (0.511-0.702)   0.329 (0.291-0.352)   52  69  53
+    f3      6  216 -> 29       0.350 (0.343-0.412)   0.207 (0.200-0.215)   59  72  60
+    f4      4  151 -> 18       0.224 (0.191-0.263)   0.103 (0.102-0.110)   26  37  27
+    f5      6  179 -> 22       0.311 (0.261-0.479)   0.137 (0.133-0.138)   54  72  55
+    f6      6  223 -> 84       0.521 (0.509-0.766)   0.362 (0.344-0.409)   81  97  82
+    f7      6  225 -> 92       0.770 (0.631-0.821)   0.456 (0.453-0.497)   81  93  82
+    f8      6  189 -> 22       0.433 (0.407-0.501)   0.165 (0.150-0.173)   45  60  46
+  Before, every fit went to the covariance-only BOBYQA stage (62-172 evaluations; s6's 172 the
+  most, against 88-107 for the other six-parameter designs) and then the joint stage over 9 or 11
+  parameters (66-120, of which 19-23 build its first model); the deviance reached 1e-6 of each
+  stage's end 10-30 evaluations before it. No design of the family, nor of 90 seeded designs of
+  the same generator (128-348 evaluations), came near 1,763. After, the quasi-Newton search takes
+  14-23 gradients; f6 and f7, whose generator put one slope's variance at zero, end with a
+  diagonal theta below 0.001 and the polish adds 65-73 evaluations. Log-likelihoods after lie
+  2e-11 to 5e-10 above before (fixed effects within 8e-7) and within 7.3e-8 of glmmTMB's (f7
+  4.4e-6 above it; glmmTMB gives no log-likelihood for f6). The dense packed assembly (the
+  gradient that fits of fewer than 256 modes take) took 0.08-0.32 s a gradient here, 65-270
+  evaluations' worth; on the Schur form the gradient costs 2-7 evaluations (the tail's inverse
+  most of it: 1.4 ms at T = 230, 7-9 ms at T = 400).
 """
 import argparse
 import csv
