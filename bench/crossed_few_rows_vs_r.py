@@ -114,6 +114,20 @@ those of a quiet machine, so the ranges' low ends say more than the medians):
   fastest fit, seconds): Wald call s5 1.504 -> 0.210 (rx call 0.164 and 0.181), s6 1.165 -> 0.441
   (rx 0.354 and 0.349), s8 0.412 -> 0.161 (rx 0.116 and 0.102): the standard errors now cost
   less than the fit they follow (s5 0.03 s after a 0.18 s fit, s6 0.09 s after 0.35 s).
+With the gradient search on the Schur form of the packed system (s5 and s6 take 19 and 23
+evaluations instead of 150 and 283; s1, s2 and s4 bit for bit as before), against 71f7dff in one
+run (the machine under load 7-16, core 7, R 4.2 with Debian's OpenBLAS preloaded; 5 rounds of 3
+fits, medians and ranges, seconds):
+    design  glmmTMB              call  71f7dff              after
+    s5      2.208 (1.092-4.019)  Wald  0.379 (0.208-0.718)  0.238 (0.130-0.526), 9.3x
+                                 rx    0.380 (0.170-0.883)  0.110 (0.076-0.280), 20.0x
+    s6      3.339 (1.957-5.472)  Wald  0.949 (0.371-1.434)  0.289 (0.229-0.989), 11.5x
+                                 rx    0.667 (0.353-1.338)  0.201 (0.135-0.408), 16.6x
+    s1      1.631 (0.752-3.038)  Wald  1.006 (0.262-1.324)  0.938 (0.284-1.637)
+    s2      3.192 (1.650-7.913)  Wald  1.240 (0.484-2.605)  1.207 (0.448-2.527)
+  (s1 and s2 run the same code and evaluations before and after; their spread is the load's.)
+  Log-likelihoods as before to the digits shown; s5's and s6's standard errors still within
+  1e-5 of glmmTMB's exact Hessian (tests/python/test_glmm_standard_errors.py).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """

@@ -11,6 +11,7 @@
 #include "family/likelihood.h"
 #include "fit/glm.h"
 #include "glm/separation.h"
+#include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/finishing.h"
 #include "glmm/grad_search.h"
 #include "glmm/deviance/laplace.h"
@@ -423,7 +424,14 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   warm_restart_ = false;
   ws_.grad_decrement = kNaN;
   ws_.grad_outcome = 255;
-  const bool enabled = theta_start ? ws_.grad_search_warm : ws_.grad_search_cold;
+  // A cold fit of the packed layout held in the Schur form takes its gradient there where it
+  // pays (assembled::packed_schur_gradient_serves): crossed Poisson fits with random slopes
+  // (675-1,130 rows, 560-900 modes, four and six covariance parameters) reach the optimum in
+  // 16-29 evaluations (84-92 where a variance ends near zero and the polish follows) where the
+  // derivative-free stages take 132-283. Warm starts (the refits) keep their road.
+  const bool packed_gradient = !theta_start && assembled::packed_schur_gradient_serves(ws_);
+  const bool enabled =
+      (theta_start ? ws_.grad_search_warm : ws_.grad_search_cold) || packed_gradient;
   run_gradient_ = false;
   const bool near = ws_.start_near_optimum && warm_wins_;
   const bool near_large_tail = near && ws_.layout == workspace::kLayoutStructured &&

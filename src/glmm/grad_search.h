@@ -14,7 +14,9 @@
 // coordinates; the Gamma log-dispersion entry is analytic. Laplace fits of the blocked and
 // structured layouts take the closed-form assembly (glmm/assembled/assemble.h) at the mode of
 // the last evaluation, packed-row Laplace fits with a dense system (fewer than 256 modes) the
-// packed assembly (glmm/assembled/packed_assemble.h), and quadrature fits that
+// packed assembly (glmm/assembled/packed_assemble.h), those with a sparse system in its Schur
+// form the same terms from the factor's own entries (glmm/assembled/packed_schur_gradient.h),
+// and quadrature fits that
 // agq_gradient::covers the analytic gradient of the quadrature deviance (grad_search_agq.cpp). Where none of these applies, or the
 // assembly fails (its own observed-information system does not factor), there is no gradient:
 // the search ends with stop code 4 and the derivative-free stages take over. Differencing the

@@ -139,3 +139,17 @@ def test_crossed_slopes_standard_errors_match_glmmtmbs_exact_hessian(name):
     assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-6)
     np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(r["se"], ref["se"], rtol=1e-5)
+
+
+# The same fits search by gradient on the Schur form of their sparse system: glmmTMB took 30 and 54
+# iterations (45 and 65 evaluations), the derivative-free stages 150 and 283 evaluations.
+@pytest.mark.parametrize("name", ["s5", "s6"])
+def test_crossed_slopes_search_by_gradient_to_glmmtmbs_optimum(name):
+    args, ref = crossed_slopes_args(name)
+    args["wald_se"] = "rx"
+    r = _native.fit(**args)
+    assert r["converged"] is True
+    assert r["outer_stop"] in ("fdelta", "pgrad", "noise_floor")
+    assert 0 < r["n_grad"] <= r["n_eval"] <= 40
+    assert r["loglik"] == pytest.approx(ref["loglik"][0], abs=1e-6)
+    np.testing.assert_allclose(r["beta"], ref["fixef"], rtol=1e-5, atol=1e-6)

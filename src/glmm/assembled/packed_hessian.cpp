@@ -10,6 +10,7 @@
 #include "glmm/assembled/exact_rules.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/assembled/packed_assemble.h"
+#include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/workspace.h"
@@ -131,7 +132,8 @@ bool packed_gradient_at_mode(const workspace::GlmmWorkspace& ws, linalg::MatView
 
 bool packed_search_gradient(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                             std::span<const double> prior_weights, std::span<double> out) {
-  if (ws.layout != workspace::kLayoutPacked || ws.packed.sparse) return false;
+  if (ws.layout != workspace::kLayoutPacked) return false;
+  if (ws.packed.sparse) return packed_schur_gradient(ws, data, prior_weights, out);
   const std::size_t n = data.n_rows, nb = data.n_fixed, np = ws.n_theta + nb;
   const std::size_t nu = ws.n_modes, t = ws.packed.stride;
   const bool own = own_factor(ws.family_of());

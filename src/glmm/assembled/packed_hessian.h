@@ -71,8 +71,9 @@ bool packed_gradient_at_mode(const workspace::GlmmWorkspace& ws, linalg::MatView
 
 // The gradient search's gradient of a packed Laplace fit over (theta, beta in design
 // coordinates) at the point of its last evaluation, on the assembly buffers of the packed
-// route's cache. Declines (false, nothing written) for the sparse form of the system (256 modes
-// and more), where the dense inverse of the assembly would cost more than differences.
+// route's cache. The sparse form of the system (256 modes and more) takes the gradient on its
+// Schur form (packed_schur_gradient.h) and declines (false, nothing written) where that does not
+// serve: the dense inverse of the assembly costs a hundred evaluations and more there.
 bool packed_search_gradient(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
                             std::span<const double> prior_weights, std::span<double> out);
 

@@ -34,6 +34,7 @@
 #include "glmm/derivative/dual_scratch.h"
 #include "glmm/outcome.h"
 #include "glmm/assembled/packed_hessian.h"
+#include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/pirls/pirls.h"
 #include "glmm/workspace/scratch.h"
 #include "glmm/pirls/structured.h"
@@ -189,6 +190,8 @@ struct GlmmWorkspace {
   // record out while it runs and puts it back on every way out.
   std::unique_ptr<derivative::GlmmDualScratch> dual_scratch;         // the dual widths
   std::unique_ptr<assembled::PackedGradientBufs> packed_gradient;    // the packed route
+  // The gradient search's buffers on the Schur form of the packed layout.
+  std::unique_ptr<assembled::PackedSchurGradientBufs> packed_schur_gradient;
   // The analytic quadrature gradient of the gradient search and of the standard errors' route
   // over it: built for (p, nagq) on first use and kept while that shape holds
   // (`quadrature_gradient`).

@@ -1,0 +1,270 @@
+#include "glmm/assembled/packed_schur_gradient.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "family/family.h"
+#include "fault.h"
+#include "glmm/assembled/packed_assemble.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/pirls/packed.h"
+#include "glmm/workspace/workspace.h"
+#include "linalg/cholesky.h"
+
+namespace veltra::glmm::assembled {
+namespace {
+
+template <class V>
+void size_to(V& v, std::size_t k) {
+  if (v.size() != k) v.assign(k, {});
+}
+
+// S^-1 from the tail's factor: L_T gathered row-major (the lead columns from their own rows),
+// then L_T^-T into the upper triangle; entries by linalg::spd_inverse_entry.
+void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& b) {
+  const std::size_t t = sc.t;
+  const double* tail = sc.values.data() + sc.tail_at;
+  std::fill(b.begin(), b.end(), 0.0);
+  for (std::size_t c = 0; c < t; ++c) {
+    const double* col = tail + c * t;
+    b[c * t + c] = col[c];
+    if (c < sc.lead) {
+      for (std::uint32_t e = sc.lead_ptr[c]; e < sc.lead_ptr[c + 1]; ++e)
+        b[static_cast<std::size_t>(sc.lead_idx[e]) * t + c] = sc.lead_vals[e];
+      continue;
+    }
+    for (std::size_t r = c + 1; r < t; ++r) b[r * t + c] = col[r];
+  }
+  linalg::spd_upper_inverse_blocked(b.data(), t);
+}
+
+double tail_entry(const std::vector<double>& b, std::size_t t, std::size_t i, std::size_t j) {
+  return i >= j ? linalg::spd_inverse_entry(b.data(), t, i, j)
+                : linalg::spd_inverse_entry(b.data(), t, j, i);
+}
+
+// Cluster cl's Y_c, A^-1[c, N_c] and A^-1[c, c] from its factor block and coupling rows.
+void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, PackedSchurGradientBufs& bf) {
+  const std::size_t d = sc.d, t = sc.t;
+  const double* v = sc.values.data();
+  const double* l = v + cl * d * d;  // L_c, row-major lower
+  const std::size_t p0 = sc.ptr[cl], k = sc.ptr[cl + 1] - p0;
+  const std::uint32_t* idx = sc.idx.data() + p0;
+  const double* w = v + sc.coupling_at + d * p0;
+  double* y = bf.y.data() + d * p0;
+  double* x = bf.xc.data() + d * p0;
+  double* acc = bf.acc.data() + cl * d * d;
+  // P_c.
+  double* pc = bf.pc.data() + bf.pc_at[cl];
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b <= a; ++b) pc[a * k + b] = pc[b * k + a] = tail_entry(bf.tail, t, idx[a], idx[b]);
+  // Y_c = L_c^-T W_c, rows from the last.
+  for (std::size_t r = d; r-- > 0;) {
+    double* yr = y + r * k;
+    for (std::size_t j = 0; j < k; ++j) yr[j] = w[r * k + j];
+    for (std::size_t q = r + 1; q < d; ++q) {
+      const double lqr = l[q * d + r];
+      const double* yq = y + q * k;
+      for (std::size_t j = 0; j < k; ++j) yr[j] -= lqr * yq[j];
+    }
+    const double lrr = l[r * d + r];
+    for (std::size_t j = 0; j < k; ++j) yr[j] /= lrr;
+  }
+  // A^-1[c, N_c] = -Y_c P_c.
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t j = 0; j < k; ++j) {
+      double s = 0.0;
+      for (std::size_t a = 0; a < k; ++a) s += y[r * k + a] * pc[a * k + j];
+      x[r * k + j] = -s;
+    }
+  // A^-1[c, c] = L_c^-T L_c^-1 - A^-1[c, N_c] Y_c': L_c^-1 into acc's lower triangle first.
+  std::fill_n(acc, d * d, 0.0);
+  for (std::size_t j = 0; j < d; ++j) {
+    acc[j * d + j] = 1.0 / l[j * d + j];
+    for (std::size_t r = j + 1; r < d; ++r) {
+      double s = 0.0;
+      for (std::size_t q = j; q < r; ++q) s += l[r * d + q] * acc[q * d + j];
+      acc[r * d + j] = -s / l[r * d + r];
+    }
+  }
+  for (std::size_t r = 0; r < d; ++r) {
+    for (std::size_t s = 0; s <= r; ++s) {
+      double dinv = 0.0;
+      for (std::size_t q = r; q < d; ++q) dinv += acc[q * d + r] * acc[q * d + s];
+      double yy = 0.0;
+      for (std::size_t a = 0; a < k; ++a) yy += x[r * k + a] * y[s * k + a];
+      // Into the upper triangle (diagonal included), whose L_c^-1 entries are read no more;
+      // the strict lower triangle keeps L_c^-1 for the later rows.
+      acc[s * d + r] = dinv - yy;
+    }
+  }
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t s = 0; s < r; ++s) acc[r * d + s] = acc[s * d + r];
+}
+
+}  // namespace
+
+bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws) {
+  if (ws.layout != workspace::kLayoutPacked || ws.nagq != 1 || !ws.exact_gradient) return false;
+  const workspace::PackedSparse* sp = ws.packed.sparse.get();
+  if (sp == nullptr || !sp->schur || sp->schur->t > kSchurGradientTail || sp->schur->groups == 0)
+    return false;
+  const double t = static_cast<double>(sp->schur->t);
+  if (t * t * t / 6.0 > kSchurGradientFactors * sp->factor_work) return false;
+  return !own_factor(ws.family_of());
+}
+
+bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
+                           std::span<const double> prior_weights, std::span<double> out) {
+  if (!packed_schur_gradient_serves(ws) || !ws.packed.sparse->factor_ok) return false;
+  const workspace::PackedSchur& sc = *ws.packed.sparse->schur;
+  const spec::Family fam = ws.family_of();
+  const bool logit = fam.tag == spec::FamilyTag::Binomial && fam.link_code() == 0;
+  const std::size_t n = data.n_rows, nb = data.n_fixed, nt = ws.n_theta, np = nt + nb;
+  const std::size_t nu = ws.n_modes, t = ws.packed.stride, d = sc.d, groups = sc.groups;
+  const std::size_t lead_modes = groups * d;
+  if (out.size() < np || ws.packed.cols.size() < n * t || ws.packed.m_vals.size() < n * t ||
+      ws.pirls.eta.size() < n || ws.pirls.u.size() < nu || prior_weights.size() < n ||
+      data.response.size() < n || (nb > 0 && (data.x.rows < n || data.x.cols < nb)) ||
+      (!sc.order.empty() && sc.order.size() != nu) || lead_modes + sc.t != nu)
+    throw Fault("packed_schur_gradient: inputs shorter than the shape");
+
+  if (!ws.packed_schur_gradient) ws.packed_schur_gradient = std::make_unique<PackedSchurGradientBufs>();
+  PackedSchurGradientBufs& bf = *ws.packed_schur_gradient;
+  size_to(bf.pc_at, groups + 1);
+  bf.pc_at[0] = 0;
+  for (std::size_t c = 0; c < groups; ++c) {
+    const std::size_t k = sc.ptr[c + 1] - sc.ptr[c];
+    bf.pc_at[c + 1] = bf.pc_at[c] + static_cast<std::uint32_t>(k * k);
+  }
+  size_to(bf.tail, sc.t * sc.t);
+  size_to(bf.y, d * sc.idx.size());
+  size_to(bf.xc, d * sc.idx.size());
+  size_to(bf.acc, groups * d * d);
+  size_to(bf.pc, bf.pc_at[groups]);
+  size_to(bf.grad, np);
+  size_to(bf.grad_aux, np);
+  size_to(bf.u_acc, nu);
+  size_to(bf.u_acc_aux, nu);
+  size_to(bf.u_rhs, nu);
+  size_to(bf.cross, nu * np);
+  size_to(bf.dm, t);
+  size_to(bf.sig, t * t);
+  size_to(bf.slot_at, t);
+
+  tail_inverse_factor(sc, bf.tail);
+  for (std::size_t c = 0; c < groups; ++c) cluster_entries(sc, c, bf);
+
+  std::fill(bf.grad.begin(), bf.grad.end(), 0.0);
+  std::fill(bf.grad_aux.begin(), bf.grad_aux.end(), 0.0);
+  std::fill(bf.u_acc.begin(), bf.u_acc.end(), 0.0);
+  std::fill(bf.u_acc_aux.begin(), bf.u_acc_aux.end(), 0.0);
+  std::fill(bf.cross.begin(), bf.cross.end(), 0.0);
+  const double shape = ws.dispersion;
+  const double* u = ws.pirls.u.data();
+  double* sig = bf.sig.data();
+  double* dm = bf.dm.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* m = ws.packed.m_vals.data() + i * t;
+    const std::uint32_t* cols = ws.packed.cols.data() + i * t;
+    // The row's cluster, then each slot's place: its row within the cluster, or its tail
+    // mode's position in the cluster's list.
+    std::size_t cl = groups;
+    for (std::size_t k = 0; k < t; ++k) {
+      if (cols[k] >= nu) throw Fault("packed_schur_gradient: a slot without a mode");
+      const std::size_t s = sc.order.empty() ? cols[k] : sc.order[cols[k]];
+      if (s < lead_modes) {
+        cl = s % groups;
+        bf.slot_at[k] = static_cast<std::uint32_t>(s / groups);
+      }
+    }
+    if (cl == groups) throw Fault("packed_schur_gradient: a row without a level of the eliminated grouping");
+    const std::size_t p0 = sc.ptr[cl], kc = sc.ptr[cl + 1] - p0;
+    const std::uint32_t* idx = sc.idx.data() + p0;
+    for (std::size_t k = 0; k < t; ++k) {
+      const std::size_t s = sc.order.empty() ? cols[k] : sc.order[cols[k]];
+      if (s < lead_modes) continue;
+      const std::uint32_t j = static_cast<std::uint32_t>(s - lead_modes);
+      const std::uint32_t* at = std::find(idx, idx + kc, j);
+      if (at == idx + kc) throw Fault("packed_schur_gradient: a tail mode outside its cluster's list");
+      bf.slot_at[k] = static_cast<std::uint32_t>(d + static_cast<std::size_t>(at - idx));
+    }
+    // The row's block of A^-1.
+    const double* x = bf.xc.data() + d * p0;
+    const double* acc = bf.acc.data() + cl * d * d;
+    const double* pc = bf.pc.data() + bf.pc_at[cl];
+    for (std::size_t a = 0; a < t; ++a) {
+      const std::size_t pa = bf.slot_at[a];
+      for (std::size_t b = 0; b <= a; ++b) {
+        const std::size_t pb = bf.slot_at[b];
+        double v;
+        if (pa < d && pb < d) {
+          v = acc[pa * d + pb];
+        } else if (pa < d) {
+          v = x[pa * kc + (pb - d)];
+        } else if (pb < d) {
+          v = x[pb * kc + (pa - d)];
+        } else {
+          v = pc[(pa - d) * kc + (pb - d)];
+        }
+        sig[a * t + b] = sig[b * t + a] = v;
+      }
+    }
+    double h = 0.0;
+    for (std::size_t a = 0; a < t; ++a) {
+      double s = 0.0;
+      for (std::size_t b = 0; b < t; ++b) s += sig[a * t + b] * m[b];
+      h += m[a] * s;
+    }
+    const double eta = ws.pirls.eta[i], mu = ws.pirls.mu[i], w = ws.pirls.weights[i];
+    const double yi = data.response[i], pw = prior_weights[i];
+    const double score = logit ? pw * (yi - mu) : family::row_score(fam, shape, yi, pw, eta, mu);
+    const double wd = family::weight_eta_deriv(fam, shape, eta, mu, w);
+    const double omega = family::observed_weight(fam, shape, yi, pw, eta, mu, w);
+    const double sigma = -2.0 * score, two_omega = 2.0 * omega, a_lev = h * wd;
+    for (std::size_t j = 0; j < nb; ++j) {
+      const double xj = data.x(i, j);
+      bf.grad[nt + j] += sigma * xj;
+      bf.grad_aux[nt + j] += a_lev * xj;
+    }
+    for (std::size_t k = 0; k < t; ++k) {
+      bf.u_acc[cols[k]] += sigma * m[k];
+      bf.u_acc_aux[cols[k]] += a_lev * m[k];
+      const double om = two_omega * m[k];
+      for (std::size_t j = 0; j < nb; ++j) bf.cross[cols[k] + nu * (nt + j)] += om * data.x(i, j);
+    }
+    for (std::size_t th = 0; th < nt; ++th) {
+      pirls::packed::packed_m_vals_theta_deriv(ws.groupings, th, ws.z_slopes, i, std::span<double>(dm, t));
+      double delta = 0.0;
+      for (std::size_t k = 0; k < t; ++k) delta += dm[k] * u[cols[k]];
+      double lambda = 0.0;
+      for (std::size_t a = 0; a < t; ++a) {
+        double s = 0.0;
+        for (std::size_t b = 0; b < t; ++b) s += sig[a * t + b] * dm[b];
+        lambda += m[a] * s;
+      }
+      bf.grad[th] += sigma * delta;
+      bf.grad_aux[th] += a_lev * delta + 2.0 * w * lambda;
+      const double od = two_omega * delta;
+      for (std::size_t l = 0; l < t; ++l) bf.cross[cols[l] + nu * th] += od * m[l] + sigma * dm[l];
+    }
+  }
+
+  // The adjoint: z = A^-1 (v2 + v1 + 2u) / 2 with the factor in hand.
+  for (std::size_t j = 0; j < nu; ++j) bf.u_rhs[j] = bf.u_acc_aux[j] + (bf.u_acc[j] + 2.0 * u[j]);
+  pirls::packed::PackedFactor view =
+      pirls::packed::PackedFactor::over(ws.packed, bf.u_rhs, shape, nu, fam, n);
+  view.solve_in_place();
+  for (std::size_t k = 0; k < np; ++k) {
+    double gk = bf.grad[k] + bf.grad_aux[k];
+    const double* ck = bf.cross.data() + nu * k;
+    double s = 0.0;
+    for (std::size_t j = 0; j < nu; ++j) s += bf.u_rhs[j] * ck[j];
+    gk -= 0.5 * s;
+    if (!std::isfinite(gk)) return false;
+    out[k] = gk;
+  }
+  return true;
+}
+
+}  // namespace veltra::glmm::assembled
