@@ -32,11 +32,10 @@ RESULTS = {int(r["design"]): r for r in read_csv("results.csv")}
 # log-likelihood -4.997834, reported converged and interior; started 5 standard deviations out
 # it reaches -4.121176 at variance 2,751.8 (glmmTMB's objective agrees there).
 REPRODUCER = max(RESULTS)
-# Designs where a restart 5 standard deviations out still does better: the settled means leave
-# some rows on the wrong side of 1/2 (the groups separate the response only quasi-completely or
-# the fit has not found the direction), which the fit does not look past; design 57 (cloglog,
-# crossed) rises beyond where the restarts from its optimum fall back.
-NOT_DETECTED = {2, 7, 11, 23, 46, 54, 56, 57}
+# Design 57 (cloglog, crossed, no level with all its responses at one end): a caller's start 5
+# standard deviations out reaches -4.602563 at variances 57,473 and 39,681, but the fit's own
+# restarts from its optimum (5 and 25 times out) fall back to it.
+NOT_DETECTED = {57}
 # glmmTMB settles at a higher optimum at a smaller variance (134 against the engine's 3,213 and
 # 7,381; its fit from the default start stopped at variances 75 and 99, lower still).
 OTHER_OPTIMUM = {43}
