@@ -1108,10 +1108,14 @@ bool Driver::restart_further_out(double factor) {
   const std::uint8_t settled_grad_outcome = ws_.grad_outcome;
   const std::uint32_t settled_unconverged = ws_.unconverged_solves;
   const std::uint8_t settled_flags[2] = {ws_.fallback_flags[0], ws_.fallback_flags[1]};
+  const std::uint8_t settled_exact = ws_.exact_profile.exact_flag;
   for (std::size_t j = 0; j < r_; ++j) {
     x[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
   }
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  // Far out the exact profile's inner solves start with the curvature of the log-determinant
+  // in their steps (each drops it again when it moves the first step by less than a tenth).
+  ws_.exact_profile.exact_flag = 1;
   if (continue_from_stop(final_value_)) {
     settle_checked();
     return true;
@@ -1133,6 +1137,7 @@ bool Driver::restart_further_out(double factor) {
   ws_.unconverged_solves = settled_unconverged;
   ws_.fallback_flags[0] = settled_flags[0];
   ws_.fallback_flags[1] = settled_flags[1];
+  ws_.exact_profile.exact_flag = settled_exact;
   out_ = settled_out;
   out_.evaluations = evaluations_;
   return false;

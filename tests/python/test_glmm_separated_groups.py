@@ -32,12 +32,12 @@ RESULTS = {int(r["design"]): r for r in read_csv("results.csv")}
 # log-likelihood -4.997834, reported converged and interior; started 5 standard deviations out
 # it reaches -4.121176 at variance 2,751.8 (glmmTMB's objective agrees there).
 REPRODUCER = max(RESULTS)
-# Design 57 (cloglog, crossed, no level with all its responses at one end): a caller's start 5
-# standard deviations out reaches -4.602563 at variances 57,473 and 39,681, but the fit's own
-# restarts from its optimum (5 and 25 times out) fall back to it.
-NOT_DETECTED = {57}
-# glmmTMB settles at a higher optimum at a smaller variance (134 against the engine's 3,213 and
-# 7,381; its fit from the default start stopped at variances 75 and 99, lower still).
+# Design 43 (probit, crossed) has two interior optima: the fit's restart 5 standard deviations
+# out from where its default start settled reaches one at variances 3,213 and 7,381
+# (-10.016456), a true optimum (restarts 5 and 25 times further out fall back to it, and so
+# does a caller's start at standard deviations 30 and 60); glmmTMB's, at 134 and 470, is higher
+# (-9.984243; its fit from the default start stopped at variances 75 and 99, lower still). The
+# fit does not look for a higher optimum between the two.
 OTHER_OPTIMUM = {43}
 
 
@@ -64,8 +64,6 @@ def rising_notes(r):
 
 
 @pytest.mark.parametrize("design", [
-    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="rise not detected"))
-    if k in NOT_DETECTED else
     pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="glmmTMB's optimum is higher"))
     if k in OTHER_OPTIMUM else k for k in sorted(RESULTS)])
 def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(design):
@@ -76,10 +74,11 @@ def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(desig
     if r["converged"]:
         assert not rising
         assert r["boundary"] in ("interior", "at_boundary")
-        # No restart of the engine's own from 5 standard deviations out does better.
+        # No restart of the engine's own from 5 standard deviations out does better (one that
+        # fails, its factors past their bound, reaches nothing).
         sds = [max(v[0], 1e-8) ** 0.5 for v in r["varcorr"]]
         warm = design_fit(design, (r["beta"], [5.0 * s for s in sds], None))
-        assert warm["loglik"] <= r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
+        assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
     else:
         assert r["boundary"] == "no_optimum"
         assert len(rising) == 1
