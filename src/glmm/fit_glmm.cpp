@@ -1041,8 +1041,10 @@ bool Driver::some_level_at_one_end() const {
     seen.assign(levels, 0);
     for (std::size_t i = 0; i < n_; ++i) {
       if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      const std::size_t level = level_of(i);
+      if (level >= levels) return false;
       const double y = y_[i];
-      seen[level_of(i)] |= y == 0.0 ? 1 : (y == 1.0 ? 2 : 4);
+      seen[level] |= y == 0.0 ? 1 : (y == 1.0 ? 2 : 4);
     }
     return std::any_of(seen.begin(), seen.end(), [](std::uint8_t s) { return s == 1 || s == 2; });
   };
