@@ -126,3 +126,40 @@ def test_a_variance_that_keeps_rising_is_reported_with_its_grouping():
     # The estimates are those of the highest point reached, far above where the default start
     # settled (-10.976150).
     assert math.isfinite(r["loglik"]) and r["loglik"] > -9.5
+
+
+# Poisson and negative binomial GLMMs in which a level's counts are all 0
+# (tests/reference/glmm_zero_groups_data.py): that level's indicator moves no row against its
+# response too, and its mode runs to -inf as the variance grows, but on these designs the
+# likelihood does not rise with the variance: the fit from the default start is not beaten by a
+# restart 5 standard deviations out, nor by glmmTMB from either start
+# (tests/reference/glmm_zero_groups.R; its fits with a convergence warning are left out).
+ZERO_DIR = os.path.join(REFERENCE_DIR, "glmm_zero_groups")
+with open(os.path.join(ZERO_DIR, "rows.csv")) as f:
+    ZERO_ROWS = list(csv.DictReader(f))
+with open(os.path.join(ZERO_DIR, "results.csv")) as f:
+    ZERO_RESULTS = {int(r["design"]): r for r in csv.DictReader(f)}
+
+
+def zero_group_fit(design, warm=None):
+    rows = [r for r in ZERO_ROWS if int(r["design"]) == design]
+    g = [int(r["g"]) for r in rows]
+    family = "poisson" if rows[0]["family"] == "poisson" else "negativebinomial"
+    return _native.fit("y ~ x + (1 | g)", {"y": [float(r["y"]) for r in rows],
+                                           "x": [float(r["x"]) for r in rows]},
+                       {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}, family, "log",
+                       "hessian", 1, None, None, None, warm, False, None)
+
+
+@pytest.mark.parametrize("design", sorted(ZERO_RESULTS))
+def test_counts_with_a_level_all_zero_reach_their_optimum(design):
+    r = zero_group_fit(design)
+    assert r["converged"] is True and not rising_notes(r)
+    sds = [max(v[0], 1e-8) ** 0.5 for v in r["varcorr"]]
+    warm = zero_group_fit(design, (r["beta"], [5.0 * s for s in sds], None))
+    assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
+    ref = ZERO_RESULTS[design]
+    for value, code in ((ref["loglik"], ref["convergence"]),
+                        (ref["warm_loglik"], ref["warm_convergence"])):
+        if code == "0" and math.isfinite(number(value)):
+            assert r["loglik"] >= number(value) - 1e-5 * (1.0 + abs(number(value)))
