@@ -50,10 +50,10 @@ constexpr double kHessianPivot = 0.001;
 constexpr std::size_t kNearStartTail = 200;
 // After an interior binomial optimum of data that the fixed effects with the groups' columns
 // separate (a level whose responses are all 0 or all 1; or settled means that put every binary
-// row on its side of 1/2, and the separation test's verdict), the stages restart with every standard
-// deviation 5 times larger (the variances 25 times), the fixed effects as they are; when that
-// finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5
-// times out still falls back from).
+// row on its side of 1/2, and the separation test's verdict), the stages restart with every
+// standard deviation 5 times larger (the variances 25 times), the fixed effects as they are;
+// when that finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that
+// a start 5 times out still falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
