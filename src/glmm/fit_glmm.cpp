@@ -49,11 +49,12 @@ constexpr double kHessianPivot = 0.001;
 // s against 0.32 s; at 24 to 100 columns neither was consistently faster (within 0.015 s of
 // each other, either way).
 constexpr std::size_t kNearStartTail = 200;
-// After an interior optimum whose means put every binary row on its side of 1/2, of data that
-// the fixed effects with the groups' columns separate, the stages restart with every standard
-// deviation 5 times larger (the variances 25 times), the fixed effects as they are; when that
-// finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5
-// times out still falls back from).
+// After an interior binomial optimum of data that the fixed effects with the groups' columns
+// separate (a level whose responses are all 0 or all 1; or settled means that put every binary
+// row on its side of 1/2, and the separation test's verdict), the stages restart with every
+// standard deviation 5 times larger (the variances 25 times), the fixed effects as they are;
+// when that finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that
+// a start 5 times out still falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
@@ -203,6 +204,13 @@ class Driver {
   // Binomial: whether the settled means put every row on the side of 1/2 of its response (all
   // responses 0 or 1). An O(n) look that ordinary designs fail, before the separation test.
   bool means_classify_every_row() const;
+  // Binomial: whether some level of a grouping has every response at 0, or every one at 1: the
+  // level's indicator alone then separates the data, and its mode runs out as its variance
+  // grows. An O(n) look, on designs small enough for the separation test. (A level of counts
+  // that are all 0 does the same to a Poisson or negative binomial mode, but on seeded designs
+  // the likelihood did not rise with the variance there: neither these fits' restarts further
+  // out nor glmmTMB's did better, tests/reference/glmm_zero_groups.R.)
+  bool some_level_at_one_end() const;
   // Whether the fixed effects with the indicator columns of the groups separate the response
   // (glm::separable): the likelihood can then rise as a variance grows. Small designs only.
   bool groups_separate() const;
@@ -1031,6 +1039,33 @@ bool Driver::means_classify_every_row() const {
   return true;
 }
 
+bool Driver::some_level_at_one_end() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return false;
+  // Per level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other.
+  std::vector<std::uint8_t> seen;
+  std::size_t width = p_;
+  const auto look = [&](auto level_of, std::size_t levels) {
+    width += levels;
+    seen.assign(levels, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      const std::size_t level = level_of(i);
+      if (level >= levels) return false;
+      const double y = y_[i];
+      seen[level] |= y == 0.0 ? 1 : (y == 1.0 ? 2 : 4);
+    }
+    return std::any_of(seen.begin(), seen.end(), [](std::uint8_t s) { return s == 1 || s == 2; });
+  };
+  bool found = look([this](std::size_t i) { return cluster_[i]; }, ws_.groupings.n_groups);
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    if (codes.size() < n_) return false;
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
+    found = look([&codes](std::size_t i) { return codes[i]; }, count) || found;
+  }
+  return found && n_ * width <= kSeparationCells;
+}
+
 bool Driver::groups_separate() const {
   const lmm::LmmGroupings& g = ws_.groupings;
   std::vector<std::size_t> levels;
@@ -1083,10 +1118,14 @@ bool Driver::restart_further_out(double factor) {
   const std::uint8_t settled_grad_outcome = ws_.grad_outcome;
   const std::uint32_t settled_unconverged = ws_.unconverged_solves;
   const std::uint8_t settled_flags[2] = {ws_.fallback_flags[0], ws_.fallback_flags[1]};
+  const std::uint8_t settled_exact = ws_.exact_profile.exact_flag;
   for (std::size_t j = 0; j < r_; ++j) {
     x[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
   }
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  // Far out the exact profile's inner solves start with the curvature of the log-determinant
+  // in their steps (each drops it again when it moves the first step by less than a tenth).
+  ws_.exact_profile.exact_flag = 1;
   if (continue_from_stop(final_value_)) {
     settle_checked();
     return true;
@@ -1108,6 +1147,7 @@ bool Driver::restart_further_out(double factor) {
   ws_.unconverged_solves = settled_unconverged;
   ws_.fallback_flags[0] = settled_flags[0];
   ws_.fallback_flags[1] = settled_flags[1];
+  ws_.exact_profile.exact_flag = settled_exact;
   out_ = settled_out;
   out_.evaluations = evaluations_;
   return false;
@@ -1117,7 +1157,8 @@ void Driver::follow_rising_variance() {
   const auto interior = [this] {
     return out_.converged != 0 && out_.boundary == 0 && std::isfinite(out_.objective);
   };
-  if (!interior() || !means_classify_every_row() || !groups_separate()) return;
+  if (!interior()) return;
+  if (!some_level_at_one_end() && !(means_classify_every_row() && groups_separate())) return;
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
   int rounds = 0;

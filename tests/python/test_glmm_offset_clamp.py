@@ -24,6 +24,10 @@ def read_csv(name):
 
 ROWS = read_csv("rows.csv")
 RESULTS = {int(r["design"]): r for r in read_csv("results.csv")}
+# The binomial designs' optima glmmTMB reaches from starts 5 and 25 standard deviations out
+# (glmm_offset_clamp_further.R): a y = 1 row at -700 gains as much as 640 log-likelihood units
+# once a variance lets its random effects reach it.
+FURTHER = {int(r["design"]): r for r in read_csv("further.csv")}
 
 
 def design_fit(design, offset_shift=0.0):
@@ -43,13 +47,14 @@ def design_fit(design, offset_shift=0.0):
                        False, None)
 
 
-def check_at_glmmtmb(r, ref):
+def check_at_glmmtmb(r, ref, clean_road=True):
     kinds = [n["kind"] for n in r["notes"]]
     assert r["converged"] is True, kinds
     # glmmTMB's sd of b in design 6 is 3e-5: the optimum is on the boundary.
     sds = [float(ref["sd_a"])] + ([] if math.isnan(float(ref["sd_b"])) else [float(ref["sd_b"])])
     assert r["boundary"] == ("interior" if min(sds) > 1e-3 else "at_boundary"), kinds
-    assert "exact_profile_fallback" not in kinds and "gradient_search_fallback" not in kinds
+    if clean_road:
+        assert "exact_profile_fallback" not in kinds and "gradient_search_fallback" not in kinds
     # glmmTMB polished by Newton steps on its outer gradient; log-likelihoods near -2000.
     assert r["loglik"] == pytest.approx(float(ref["loglik"]), abs=1e-6)
     np.testing.assert_allclose(r["beta"], [float(ref["beta0"]), float(ref["beta1"])],
@@ -65,7 +70,14 @@ def check_at_glmmtmb(r, ref):
 # of those rows' eta fell below -700.
 @pytest.mark.parametrize("design", sorted(RESULTS))
 def test_rows_offset_past_the_clamp_reach_glmmtmb(design):
-    check_at_glmmtmb(design_fit(design), RESULTS[design])
+    r = design_fit(design)
+    ref = RESULTS[design]
+    # In the binomial designs a level whose responses are all 1 holds a y = 1 row at -700 (or
+    # one all 0 separates the data): the fit goes on as that grouping's variance grows, to the
+    # higher optimum glmmTMB reaches from further out (630-640 units above its first). The
+    # restarts' road may take the fallbacks there.
+    further = design in FURTHER and float(FURTHER[design]["loglik"]) > float(ref["loglik"]) + 1e-3
+    check_at_glmmtmb(r, FURTHER[design] if further else ref, clean_road=not further)
 
 
 # Rows at a mean of e^-695 or less have a score of y and no weight to speak of, so moving the

@@ -32,13 +32,12 @@ RESULTS = {int(r["design"]): r for r in read_csv("results.csv")}
 # log-likelihood -4.997834, reported converged and interior; started 5 standard deviations out
 # it reaches -4.121176 at variance 2,751.8 (glmmTMB's objective agrees there).
 REPRODUCER = max(RESULTS)
-# Designs where a restart 5 standard deviations out still does better: the settled means leave
-# some rows on the wrong side of 1/2 (the groups separate the response only quasi-completely or
-# the fit has not found the direction), which the fit does not look past; design 57 (cloglog,
-# crossed) rises beyond where the restarts from its optimum fall back.
-NOT_DETECTED = {2, 7, 11, 23, 46, 54, 56, 57}
-# glmmTMB settles at a higher optimum at a smaller variance (134 against the engine's 3,213 and
-# 7,381; its fit from the default start stopped at variances 75 and 99, lower still).
+# Design 43 (probit, crossed) has two interior optima: the fit's restart 5 standard deviations
+# out from where its default start settled reaches one at variances 3,213 and 7,381
+# (-10.016456), a true optimum (restarts 5 and 25 times further out fall back to it, and so
+# does a caller's start at standard deviations 30 and 60); glmmTMB's, at 134 and 470, is higher
+# (-9.984243; its fit from the default start stopped at variances 75 and 99, lower still). The
+# fit does not look for a higher optimum between the two.
 OTHER_OPTIMUM = {43}
 
 
@@ -65,8 +64,6 @@ def rising_notes(r):
 
 
 @pytest.mark.parametrize("design", [
-    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="rise not detected"))
-    if k in NOT_DETECTED else
     pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="glmmTMB's optimum is higher"))
     if k in OTHER_OPTIMUM else k for k in sorted(RESULTS)])
 def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(design):
@@ -77,10 +74,11 @@ def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(desig
     if r["converged"]:
         assert not rising
         assert r["boundary"] in ("interior", "at_boundary")
-        # No restart of the engine's own from 5 standard deviations out does better.
+        # No restart of the engine's own from 5 standard deviations out does better (one that
+        # fails, its factors past their bound, reaches nothing).
         sds = [max(v[0], 1e-8) ** 0.5 for v in r["varcorr"]]
         warm = design_fit(design, (r["beta"], [5.0 * s for s in sds], None))
-        assert warm["loglik"] <= r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
+        assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
     else:
         assert r["boundary"] == "no_optimum"
         assert len(rising) == 1
@@ -128,3 +126,40 @@ def test_a_variance_that_keeps_rising_is_reported_with_its_grouping():
     # The estimates are those of the highest point reached, far above where the default start
     # settled (-10.976150).
     assert math.isfinite(r["loglik"]) and r["loglik"] > -9.5
+
+
+# Poisson and negative binomial GLMMs in which a level's counts are all 0
+# (tests/reference/glmm_zero_groups_data.py): that level's indicator moves no row against its
+# response too, and its mode runs to -inf as the variance grows, but on these designs the
+# likelihood does not rise with the variance: the fit from the default start is not beaten by a
+# restart 5 standard deviations out, nor by glmmTMB from either start
+# (tests/reference/glmm_zero_groups.R; its fits with a convergence warning are left out).
+ZERO_DIR = os.path.join(REFERENCE_DIR, "glmm_zero_groups")
+with open(os.path.join(ZERO_DIR, "rows.csv")) as f:
+    ZERO_ROWS = list(csv.DictReader(f))
+with open(os.path.join(ZERO_DIR, "results.csv")) as f:
+    ZERO_RESULTS = {int(r["design"]): r for r in csv.DictReader(f)}
+
+
+def zero_group_fit(design, warm=None):
+    rows = [r for r in ZERO_ROWS if int(r["design"]) == design]
+    g = [int(r["g"]) for r in rows]
+    family = "poisson" if rows[0]["family"] == "poisson" else "negativebinomial"
+    return _native.fit("y ~ x + (1 | g)", {"y": [float(r["y"]) for r in rows],
+                                           "x": [float(r["x"]) for r in rows]},
+                       {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}, family, "log",
+                       "hessian", 1, None, None, None, warm, False, None)
+
+
+@pytest.mark.parametrize("design", sorted(ZERO_RESULTS))
+def test_counts_with_a_level_all_zero_reach_their_optimum(design):
+    r = zero_group_fit(design)
+    assert r["converged"] is True and not rising_notes(r)
+    sds = [max(v[0], 1e-8) ** 0.5 for v in r["varcorr"]]
+    warm = zero_group_fit(design, (r["beta"], [5.0 * s for s in sds], None))
+    assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))
+    ref = ZERO_RESULTS[design]
+    for value, code in ((ref["loglik"], ref["convergence"]),
+                        (ref["warm_loglik"], ref["warm_convergence"])):
+        if code == "0" and math.isfinite(number(value)):
+            assert r["loglik"] >= number(value) - 1e-5 * (1.0 + abs(number(value)))
