@@ -14,19 +14,19 @@ Prints, per case and build, the median and range of one fit() call's seconds (a 
 limit, or one that ran out of its address space, is reported as such), the tables' errors, and
 whether the two builds' type II and type III rows agree (largest relative difference).
 
-Measured (Intel Xeon with AVX-512, 8 cores shared with seven other jobs at load 15-45, one core,
-builds interleaved; medians and ranges, seconds), 2832c56 (A) against type II models on the kept
-coordinates of each term and its containing terms (B):
-    f10  A 2.115 (1.786-2.388)   B 2.443 (2.194-3.058)   5 rounds
-    x9   A 1.010 (0.811-1.292)   B 1.340 (0.856-1.494)   5 rounds
-    f12  A 21.4 (15.2-38.3)      B 32.2 (13.9-41.6)      3 rounds
-    x12  A 33.9 (13.5-42.1)      B 15.1 (11.7-32.2)      3 rounds
+Measured (Intel Xeon with AVX-512, 8 cores; one core, builds interleaved; medians and ranges,
+seconds; the machine shared with a sanitizer build, load 4-8), 2832c56 (A) against the type II
+models on each term's kept coordinates, with the aliased columns' coordinates from the fit's
+aliasing walk, rank questions and type III containers a block of columns at a time, and contrast
+tests over their nonzero coefficients (B):
+    f10  A 0.869 (0.783-0.904)   B 0.836 (0.797-0.867)   9 rounds
+    x9   A 0.398 (0.376-0.416)   B 0.301 (0.283-0.313)   9 rounds
+    f12  A 6.735 (6.396-7.195)   B 6.125 (5.558-6.574)   3 rounds
+    x12  A 7.759 (7.651-7.917)   B 6.829 (6.545-7.560)   3 rounds
   The type II rows of B are those of the two-model definition (A's are of the kept columns
-  alone, so its df differ where models reach aliased columns); type III agree to 1.4e-5. The
-  orthogonalisation of every kept column of each term's smaller model (k^2 per column) had
-  made f10 take 25.7 s and f12 and x12 more than 120 s. What B still adds over A is mostly the
-  coordinates of the aliased columns in the kept ones (2 n k + k^2 each) and the rank questions
-  of the aliased columns of each smaller model.
+  alone, so its df differ where models reach aliased columns); type III agree to 1.4e-5. Before
+  the type II models were reduced to each term's kept coordinates, f10 took 25.7 s and f12 and
+  x12 more than 120 s.
 """
 import argparse
 import json
