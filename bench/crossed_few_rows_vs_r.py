@@ -128,6 +128,25 @@ fits, medians and ranges, seconds):
   (s1 and s2 run the same code and evaluations before and after; their spread is the load's.)
   Log-likelihoods as before to the digits shown; s5's and s6's standard errors still within
   1e-5 of glmmTMB's exact Hessian (tests/python/test_glmm_standard_errors.py).
+The whole tree after that round (the gradient search, the block rank questions of the tables, the
+far-scale and separated-group checks) against 528d214 in one run (the machine shared with a
+sanitizer build on cores 0-4, load 5-8; core 7, R 4.2 with Debian's OpenBLAS preloaded, one
+thread; 5 rounds of 1 fit, medians and ranges, seconds; ratio glmmTMB / engine):
+    design  glmmTMB                 call     528d214                       after
+    s1      1.150 (0.859-1.189)     Wald     0.486 (0.458-0.530), 2.37x    0.413 (0.307-0.547), 2.79x
+                                    default  0.664 (0.640-0.719), 1.73x    0.652 (0.566-0.812), 1.76x
+    s2      2.072 (1.802-2.810)     Wald     0.717 (0.677-0.727), 2.89x    0.676 (0.539-0.849), 3.07x
+                                    default  1.093 (1.058-1.229), 1.90x    1.079 (0.716-1.433), 1.92x
+    s4      15.348 (14.562-20.528)  Wald     5.254 (3.973-5.405), 2.92x    6.060 (5.022-6.892), 2.53x
+                                    default  6.602 (6.106-8.212), 2.32x    6.343 (5.866-8.144), 2.42x
+    s5      1.351 (1.249-2.061)     Wald     1.797 (1.662-2.239), 0.75x    0.203 (0.153-0.228), 6.65x
+                                    default  1.929 (1.880-2.693), 0.70x    0.354 (0.321-0.417), 3.82x
+    s6      1.618 (1.566-2.443)     Wald     1.395 (1.319-1.846), 1.16x    0.313 (0.268-0.333), 5.17x
+                                    default  1.604 (1.436-2.121), 1.01x    0.541 (0.528-0.584), 2.99x
+  s4's Wald call, timed again alone with the three builds interleaved (5 rounds, core 7):
+  528d214 6.328 (5.785-6.592), 71f7dff 5.433 (4.963-5.771), after 5.622 (5.238-6.137); s4 runs the
+  same code and evaluations as at 71f7dff. Log-likelihoods equal to the digits shown (s5
+  -2848.76696864 against glmmTMB's -2848.76696865, s6 -2140.30214952 against -2140.30214953).
 The Python call runs on the machine's own vector routes (the narrow ones are timed by
 bench/glmm_packed_bench.cpp with VELTRA_BENCH_ROUTES=narrow).
 """
