@@ -20,6 +20,7 @@
 #include "glmm/se/se.h"
 #include "linalg/cholesky.h"
 #include "lmm/estimates.h"
+#include "lmm/re_map.h"
 #include "ols/stats.h"
 
 namespace veltra::glmm {
@@ -67,18 +68,6 @@ enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
 double moderate(double v) {
   return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
-}
-
-// (first theta position, entry count) of random-effect block b: the primary block, then the
-// further groupings in declaration order.
-std::pair<std::size_t, std::size_t> block_range(const lmm::LmmGroupings& g, std::size_t b) {
-  std::size_t first = 0;
-  for (std::size_t c = 0;; ++c) {
-    const std::size_t k = c == 0 ? g.q : g.extra_q.at(c - 1);
-    const std::size_t m = k * (k + 1) / 2;
-    if (c == b) return {first, m};
-    first += m;
-  }
 }
 
 using optim::bobyqa::Status;
@@ -1172,8 +1161,8 @@ void Driver::follow_rising_variance() {
   // the most.
   std::size_t rising = 0;
   double most = -kInf;
-  for (std::size_t b = 0; b <= g.n_extra(); ++b) {
-    const auto [at, count] = block_range(g, b);
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(g)) {
+    const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2, b = block.grouping;
     double before = 0.0, after = 0.0;
     bool bounded = false;
     for (std::size_t j = at; j < at + count; ++j) {

@@ -82,7 +82,7 @@ Eigen::Index check_shapes(const View& view, Eigen::Index k) {
     if (view.basis->rows() != k) throw Fault("contest: the basis must have k rows");
     r = view.basis->cols();
   }
-  if (view.v.rows() != r || view.v.cols() != r) throw Fault("contest: V must be k x k");
+  if (view.v.rows() != r || view.v.cols() != r) throw Fault("contest: V must be r x r (the basis's width, k without one)");
   return r;
 }
 

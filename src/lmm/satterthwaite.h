@@ -146,7 +146,7 @@ struct StencilScratch {
   Eigen::MatrixXd contrast_rows;  // p x p: row j = coefficient j of the caller's basis
   Eigen::MatrixXd centre_factor;  // p x p: L_X(theta^), lower triangle
   std::vector<double> unit_row;   // p
-  Eigen::MatrixXd solve;          // p x p, W of c_at_into
+  Eigen::MatrixXd solve;          // p x p, M of unit_c_at_into
   std::vector<double> theta_work;
   std::vector<double> gradient;  // n_theta
   std::vector<VectorPair> grad_pairs;
@@ -162,13 +162,7 @@ struct StencilScratch {
 };
 
 // out = sigma^2 L (L_X L_X')^-1 L' from the factor the kernel's last deviance evaluation left
-// (L_X the leading p x p block of its [X~ y] factor, sigma^2 its residual variance). L is p x p
-// in the kernel basis; solve and out are p x p and overwritten. The evaluation must have been
-// finite; nothing is checked (a zero pivot gives infinities or NaN).
-void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
-               Eigen::MatrixXd& out);
-
-// The same for the rows L = L^' / sigma^ (L^ = centre_factor, the factor L_X at theta^, lower
+// (L_X the leading p x p block of its [X~ y] factor), at the rows L = L^' / sigma^ (L^ = centre_factor, the factor L_X at theta^, lower
 // triangular, and sigma^2_hat the residual variance there): out = (sigma^2 / sigma^2_hat) M'M
 // with M = L_X^-1 L^ lower triangular, which the solve and the products exploit; at theta^ it is
 // the identity. m and out are p x p and overwritten.

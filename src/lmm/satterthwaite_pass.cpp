@@ -296,28 +296,6 @@ const Eigen::MatrixXd& fixed_factor(const LmmKernel& kernel) {
 
 }  // namespace
 
-void c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& l, Eigen::MatrixXd& solve,
-               Eigen::MatrixXd& out) {
-  const Eigen::MatrixXd& lx = fixed_factor(kernel);
-  const double sigma2 = kernel_sigma2(kernel);
-  const Eigen::Index p = l.rows();
-  // Column i of solve: w_i = L_X^-1 L(i, .)'.
-  for (Eigen::Index i = 0; i < p; ++i) {
-    for (Eigen::Index j = 0; j < p; ++j) {
-      double v = l(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) v -= lx(j, k) * solve(k, i);
-      solve(j, i) = v / lx(j, j);
-    }
-  }
-  for (Eigen::Index j = 0; j < p; ++j) {
-    for (Eigen::Index i = 0; i <= j; ++i) {
-      const double v = sigma2 * solve.col(i).dot(solve.col(j));
-      out(i, j) = v;
-      out(j, i) = v;
-    }
-  }
-}
-
 void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_factor,
                     double sigma2_hat, Eigen::MatrixXd& m, Eigen::MatrixXd& out) {
   const Eigen::MatrixXd& lx = fixed_factor(kernel);

@@ -5,7 +5,6 @@
 #include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -26,6 +25,16 @@ using materialize::Lowered;
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
+// The fit's triangle when it is that of these kept columns, else nothing.
+const linalg::QrTriangle* fitted_triangle(const Lowered& lowered, std::span<const std::size_t> kept) {
+  const linalg::QrTriangle* t = lowered.triangle.get();
+  const std::size_t k = kept.size();
+  const bool same = t != nullptr && t->r.rows() == idx(k) && t->r.cols() == idx(k) &&
+                    t->scale.size() == k &&
+                    std::equal(kept.begin(), kept.end(), t->columns.begin(), t->columns.end());
+  return same ? t : nullptr;
+}
+
 // R of a QR of X_K with unit-norm columns: the triangle of the columns scaled by powers of two
 // (linalg::qr_triangle, or the fit's own when it is of these columns), each column's norm then
 // read off the triangle (a column's norm is that of its column of R) and divided out.
@@ -37,11 +46,8 @@ void kept_triangle(const Lowered& lowered, std::span<const std::size_t> kept, Ei
     r = Eigen::MatrixXd::Zero(idx(k), idx(k));
     return;
   }
-  const linalg::QrTriangle* from_fit = lowered.triangle.get();
-  const bool fitted = from_fit != nullptr && from_fit->r.rows() == idx(k) &&
-                      from_fit->r.cols() == idx(k) && from_fit->scale.size() == k &&
-                      std::equal(kept.begin(), kept.end(), from_fit->columns.begin(),
-                                 from_fit->columns.end());
+  const linalg::QrTriangle* from_fit = fitted_triangle(lowered, kept);
+  const bool fitted = from_fit != nullptr;
   linalg::QrTriangle own;
   if (!fitted) {
     own = linalg::qr_triangle(lowered.x, lowered.n, lowered.p, kept);
@@ -209,15 +215,6 @@ constexpr std::size_t kTileRows = 256;
 // A smaller model's aliased columns are judged this many at a time.
 constexpr std::size_t kRankBlock = 32;
 
-// The fit's triangle when it is that of these kept columns, else nothing.
-const linalg::QrTriangle* fitted_triangle(const Lowered& lowered, std::span<const std::size_t> kept) {
-  const linalg::QrTriangle* t = lowered.triangle.get();
-  const std::size_t k = kept.size();
-  const bool same = t != nullptr && t->r.rows() == idx(k) && t->r.cols() == idx(k) &&
-                    t->scale.size() == k &&
-                    std::equal(kept.begin(), kept.end(), t->columns.begin(), t->columns.end());
-  return same ? t : nullptr;
-}
 
 // The span of the kept columns X_K, through R of a QR of X_K S (S their powers of two; the fit's
 // own triangle when it is of these columns). A design column x in that span has scaled
@@ -282,8 +279,8 @@ class KeptSpan {
   // R^-1 (upper triangular), formed on first use.
   const Eigen::MatrixXd& r_inverse() const {
     if (r_inv_.rows() != idx(k_)) {
-      r_inv_ = Eigen::MatrixXd::Identity(idx(k_), idx(k_));
-      r_.triangularView<Eigen::Upper>().solveInPlace(r_inv_);
+      r_inv_ = r_;
+      linalg::upper_inverse(r_inv_);
       work_count().qr_work += k_ * k_ * k_ / 6;
     }
     return r_inv_;
@@ -472,6 +469,16 @@ bool adds_rank(Eigen::VectorXd& z, double norm, Eigen::MatrixXd& q, Eigen::Index
   return true;
 }
 
+// What the kept columns outside D leave of a column with scaled coordinates c and norm `norm` is
+// at most ||R|| ||c_D||: below the dependence tolerance (with room for rounding) the column adds
+// nothing to them, and no solve is needed to say so.
+bool leaves_nothing(const KeptSpan& span, const std::vector<std::size_t>& d, const double* c,
+                    double norm) {
+  double sq = 0.0;
+  for (std::size_t s : d) sq += c[s] * c[s];
+  return std::sqrt(sq) * span.r_norm() <= 0.5 * kDependent * norm;
+}
+
 // Kept positions of the columns of the model that are not among the smaller model's: those of
 // the term and of the terms containing it.
 std::vector<std::size_t> reduced_positions(const KeptSpan& span, const Type2Model& model) {
@@ -623,11 +630,7 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
       } else {
         const double* c = all.coordinates(j);
         if (c == nullptr) return false;
-        // What the smaller model's kept columns leave of x_j is at most ||R|| ||c_D||: below
-        // the dependence tolerance (with room for rounding) it adds nothing, without a solve.
-        double sq = 0.0;
-        for (std::size_t s2 : d) sq += c[s2] * c[s2];
-        if (std::sqrt(sq) * all.r_norm() <= 0.5 * kDependent * all.norm(j)) return false;
+        if (leaves_nothing(all, d, c, all.norm(j))) return false;
         rest.of(c, z);
       }
       return adds_rank(z, all.norm(j), q, rank, h);
@@ -646,11 +649,7 @@ std::vector<Type2Model> models_and_containers(const Lowered& lowered,
         if (c == nullptr) continue;
         const double norm = all.norm(j);
         if (!(norm > 0.0 && std::isfinite(norm))) continue;
-        // What the smaller model's kept columns leave of x_j is at most ||R|| ||c_D||: below
-        // the dependence tolerance (with room for rounding) it adds nothing.
-        double sq = 0.0;
-        for (std::size_t s2 : d) sq += c[s2] * c[s2];
-        if (std::sqrt(sq) * all.r_norm() <= 0.5 * kDependent * norm) continue;
+        if (leaves_nothing(all, d, c, norm)) continue;
         const auto col = idx(taken.size());
         for (std::size_t a = 0; a < d.size(); ++a) zb(idx(a), col) = c[d[a]] / norm;
         taken.push_back(j);

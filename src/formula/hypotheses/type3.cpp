@@ -681,14 +681,14 @@ void CylinderReader::sums(const double* x, std::span<double> out) {
   for (std::size_t w = 0; w < where_.size(); ++w) out[w] = distinct_sums_[where_[w]];
 }
 
+// The containers' columns are made G-orthonormal this many at a time.
+constexpr std::size_t kContainerBlock = 32;
+
 // The construction on the cells: every column of L is A' u for a u over the c cells, and inner
 // products of columns of L are u' G v, so the orthogonalisation runs on vectors over the
 // occupied cells and L's r rows are only summed, for each rounding's scale and at the kept rows.
 // It rounds L and each term's residual at the rows read out, with the scale of the whole matrix;
 // the orthogonalisation itself runs on the unrounded columns.
-// The containers' columns are made G-orthonormal this many at a time.
-constexpr std::size_t kContainerBlock = 32;
-
 std::vector<TermHypothesis> type3_cells(const Design& design, const Lowered& lowered,
                                         std::span<const std::size_t> kept, Rounding rounding) {
   const std::size_t k = kept.size();

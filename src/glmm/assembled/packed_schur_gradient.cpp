@@ -262,8 +262,9 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
     for (std::size_t j = 0; j < nu; ++j) s += bf.u_rhs[j] * ck[j];
     gk -= 0.5 * s;
     if (!std::isfinite(gk)) return false;
-    out[k] = gk;
+    bf.grad[k] = gk;  // its own entry is read only above
   }
+  std::copy_n(bf.grad.begin(), np, out.begin());
   return true;
 }
 
