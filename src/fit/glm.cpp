@@ -9,6 +9,7 @@
 #include "family/likelihood.h"
 #include "fault.h"
 #include "fit/assembly.h"
+#include "fit/weight_scale.h"
 #include "message/format.h"
 
 namespace veltra::fit::glm {
@@ -29,12 +30,9 @@ std::optional<std::span<const double>> opt_span(const std::optional<std::vector<
   return std::span<const double>(*v);
 }
 
-// 2^r, r = the mean of log2 w rounded half away from zero; 1 without weights.
+// The weights' power of two (`weight_scale::power_of_two`); 1 without weights.
 double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
-  if (!w || n == 0) return 1.0;
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += std::log2((*w)[i]);
-  return std::ldexp(1.0, static_cast<int>(std::round(s / static_cast<double>(n))));
+  return w ? weight_scale::power_of_two(*w, n) : 1.0;
 }
 
 // Constants of the shape search over ln theta.

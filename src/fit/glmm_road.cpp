@@ -13,6 +13,7 @@
 #include "family/likelihood.h"
 #include "fit/assembly.h"
 #include "fit/glm.h"
+#include "fit/weight_scale.h"
 #include "glm/irls.h"
 #include "glmm/fit_glmm.h"
 #include "lmm/re_map.h"
@@ -120,10 +121,7 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
     const std::vector<double>& w = *options.weights;
     if (ws.family == static_cast<std::uint8_t>(spec::FamilyTag::Gamma)) {
       if (w.size() < n) throw Fault("prep_glmm_design: Gamma weights shorter than n");
-      double l = 0.0;
-      for (std::size_t i = 0; i < n; ++i) l += std::log2(w[i]);
-      const double k = n == 0 ? 0.0 : std::round(l / static_cast<double>(n));
-      ws.eta_scale = std::ldexp(1.0, static_cast<int>(k));
+      ws.eta_scale = weight_scale::power_of_two(w, n);
       for (std::size_t i = 0; i < n; ++i) ws.prior_weights[i] = w[i] / ws.eta_scale;
     } else {
       if (w.size() != n) throw Fault("prep_glmm_design: weights of another length than n");
