@@ -51,12 +51,35 @@ constexpr double kHessianPivot = 0.001;
 // each other, either way).
 constexpr std::size_t kNearStartTail = 200;
 // After an interior binomial optimum of data that the fixed effects with the groups' columns
-// separate (a level whose responses are all 0 or all 1; or settled means that put every binary
-// row on its side of 1/2, and the separation test's verdict), the stages restart with every
-// standard deviation 5 times larger (the variances 25 times), the fixed effects as they are;
-// when that finds nothing lower, once more 25 times larger (a rise can lie beyond a ridge that
-// a start 5 times out still falls back from).
+// separate (settled means that put every binary row on its side of 1/2, and the separation
+// test's verdict; or a level whose responses are all 0 or all 1, where the likelihood can rise
+// further out: see follow_rising_variance), the stages restart with every standard deviation 5
+// times larger (the variances 25 times), the fixed effects as they are; when that finds nothing
+// lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
+// falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
+// The look along the exact profile further out: every standard deviation these many times the
+// settled ones, in turn, until the profile is below the settled objective (a restart then
+// runs) or above it by kLookCeiling. On seeded designs with a level at one end, every restart
+// that reached a higher optimum had the profile below at one of these points (where it dipped
+// it was often by a few tenths, between points above), and none of the others had.
+constexpr double kLookFactors[] = {1.5, 2.0, 3.0, 5.0, 10.0, 25.0};
+// Deviance units above the settled objective at which the look stops: where the profile rose
+// that far, on seeded designs, it did not come back down below the settled value (none that
+// dipped had risen by more than 2.1 first). Each point is an exact-profile solve, several
+// times the cost of an evaluation; large designs stop after one or two.
+constexpr double kLookCeiling = 4.0;
+// The separation test of the rows the levels at one end leave runs on designs of at most this
+// many cells (rows times columns). Groups separate those rows only where they are few for the
+// columns: on seeded designs every one where they did had at most 600 cells. The test costs
+// 0.3 ms of a 1.6 ms fit at 4,400 cells, 10 ms of 26 ms at 84,000.
+constexpr std::size_t kRestCells = 2000;
+// A row of a level at one end that the settled fit gives a probability of its own response
+// below this is held back from it: the level's mode would gain by reaching it (a row whose
+// offset puts it at the link's clamp, 640 log-likelihood units on seeded designs), however
+// precise the settled standard deviations. Rows of ordinary designs' levels at one end had 0.22
+// or more.
+constexpr double kHeldBack = 1e-3;
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
 // The separation test runs on designs of at most this many cells (rows times the fixed-effect
@@ -193,16 +216,30 @@ class Driver {
   // Binomial: whether the settled means put every row on the side of 1/2 of its response (all
   // responses 0 or 1). An O(n) look that ordinary designs fail, before the separation test.
   bool means_classify_every_row() const;
-  // Binomial: whether some level of a grouping has every response at 0, or every one at 1: the
-  // level's indicator alone then separates the data, and its mode runs out as its variance
-  // grows. An O(n) look, on designs small enough for the separation test. (A level of counts
-  // that are all 0 does the same to a Poisson or negative binomial mode, but on seeded designs
-  // the likelihood did not rise with the variance there: neither these fits' restarts further
-  // out nor glmmTMB's did better, tests/reference/glmm_zero_groups.R.)
-  bool some_level_at_one_end() const;
+  // Binomial: the rows of the levels of a grouping whose responses are all 0, or all 1 (1 in
+  // the mask; empty when there is no such level, or the design is too large for the separation
+  // test). Such a level's indicator alone separates the data, and its mode runs out as its
+  // variance grows. An O(n) look. (A level of counts that are all 0 does the same to a Poisson
+  // or negative binomial mode, but on seeded designs the likelihood did not rise with the
+  // variance there: neither these fits' restarts further out nor glmmTMB's did better,
+  // tests/reference/glmm_zero_groups.R.)
+  std::vector<std::uint8_t> rows_of_levels_at_one_end() const;
+  // Rows times the columns of the separation test: the fixed effects and one indicator per
+  // level of every grouping the layout keeps codes for.
+  std::size_t separation_cells() const;
   // Whether the fixed effects with the indicator columns of the groups separate the response
-  // (glm::separable): the likelihood can then rise as a variance grows. Small designs only.
-  bool groups_separate() const;
+  // (glm::separable) over the rows the mask leaves in (all rows for an empty mask): the
+  // likelihood can then rise as a variance grows. Small designs only.
+  bool groups_separate(std::span<const std::uint8_t> left_out = {}) const;
+  // Whether the exact profile (the fixed effects profiled on the whole Laplace objective) lies
+  // below the settled objective at one of kLookFactors times the settled standard deviations:
+  // the search settled short of a rise. True where the fit has no exact profile (the restarts
+  // then decide). At most seven evaluations: the look's points, and the settled point's inner
+  // solve put back for the readers of the workspace.
+  bool profile_falls_further_out();
+  // Whether the settled fit gives some row in the mask a probability of its response below
+  // kHeldBack.
+  bool rows_held_back(std::span<const std::uint8_t> rows) const;
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger; true when they reached a lower objective (settled and assembled there). Without a
   // factor: each of kRiseFactors in turn until one does.
@@ -1028,13 +1065,24 @@ bool Driver::means_classify_every_row() const {
   return true;
 }
 
-bool Driver::some_level_at_one_end() const {
-  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return false;
+std::size_t Driver::separation_cells() const {
+  std::size_t width = p_ + ws_.groupings.n_groups;
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_ && i < codes.size(); ++i) count = std::max(count, codes[i] + 1);
+    width += count;
+  }
+  return n_ * width;
+}
+
+std::vector<std::uint8_t> Driver::rows_of_levels_at_one_end() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return {};
+  if (separation_cells() > kSeparationCells) return {};
   // Per level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other.
   std::vector<std::uint8_t> seen;
-  std::size_t width = p_;
+  std::vector<std::uint8_t> rows(n_, 0);
+  bool found = false;
   const auto look = [&](auto level_of, std::size_t levels) {
-    width += levels;
     seen.assign(levels, 0);
     for (std::size_t i = 0; i < n_; ++i) {
       if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
@@ -1043,19 +1091,72 @@ bool Driver::some_level_at_one_end() const {
       const double y = y_[i];
       seen[level] |= y == 0.0 ? 1 : (y == 1.0 ? 2 : 4);
     }
-    return std::any_of(seen.begin(), seen.end(), [](std::uint8_t s) { return s == 1 || s == 2; });
+    const auto at_one_end = [&seen](std::size_t level) {
+      return seen[level] == 1 || seen[level] == 2;
+    };
+    bool any = false;
+    for (std::size_t level = 0; level < levels; ++level) any = any || at_one_end(level);
+    if (!any) return true;
+    found = true;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t level = level_of(i);
+      if (at_one_end(level)) rows[i] = 1;
+    }
+    return true;
   };
-  bool found = look([this](std::size_t i) { return cluster_[i]; }, ws_.groupings.n_groups);
+  if (!look([this](std::size_t i) { return cluster_[i]; }, ws_.groupings.n_groups)) return {};
   for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
-    if (codes.size() < n_) return false;
+    if (codes.size() < n_) return {};
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
-    found = look([&codes](std::size_t i) { return codes[i]; }, count) || found;
+    if (!look([&codes](std::size_t i) { return codes[i]; }, count)) return {};
   }
-  return found && n_ * width <= kSeparationCells;
+  if (!found) return {};
+  return rows;
 }
 
-bool Driver::groups_separate() const {
+bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
+  const std::vector<double>& mu = ws_.estimates.fitted;
+  if (mu.size() < n_ || rows.size() < n_) return false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (!rows[i]) continue;
+    const double p = y_[i] == 1.0 ? mu[i] : 1.0 - mu[i];
+    if (p < kHeldBack) return true;
+  }
+  return false;
+}
+
+bool Driver::profile_falls_further_out() {
+  if (ws_.profile_mode != 2 || ws_.nagq != 1) return true;
+  std::span<const double> x(ws_.params.data(), n_all_);
+  std::vector<double> theta(r_);
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  const double below = final_value_ - CheckTolerances::from_best(final_value_).gain;
+  std::uint32_t unconverged = 0;
+  bool falls = false;
+  for (double factor : kLookFactors) {
+    for (std::size_t j = 0; j < r_; ++j) {
+      theta[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
+    }
+    // Each point's inner solve starts from the settled one's.
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(r_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_ + p_), ws_.beta.begin());
+    ++evaluations_;
+    const double value = deviance::laplace_deviance(
+        data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0, deviance::deviance_buffers(ws_),
+        ws_.weights_work, 2, false, unconverged);
+    falls = value < below;
+    if (falls || value > final_value_ + kLookCeiling) break;
+  }
+  ++evaluations_;
+  deviance_at(x, fp, disp, unconverged);
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  out_.evaluations = evaluations_;
+  return falls;
+}
+
+bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
   const lmm::LmmGroupings& g = ws_.groupings;
   std::vector<std::size_t> levels;
   std::size_t width = p_ + g.n_groups;
@@ -1084,7 +1185,13 @@ bool Driver::groups_separate() const {
     }
   }
   std::optional<std::span<const double>> w;
+  std::vector<double> kept;  // rows left out take part with a weight of 0
   if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  if (!left_out.empty()) {
+    kept.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) kept[i] = left_out[i] ? 0.0 : (w ? (*w)[i] : 1.0);
+    w = std::span<const double>(kept);
+  }
   return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
 }
 
@@ -1147,7 +1254,20 @@ void Driver::follow_rising_variance() {
     return out_.converged != 0 && out_.boundary == 0 && std::isfinite(out_.objective);
   };
   if (!interior()) return;
-  if (!some_level_at_one_end() && !(means_classify_every_row() && groups_separate())) return;
+  // A level at one end separates the data by itself, yet on most designs the likelihood still
+  // falls as its variance grows past the settled one (the other levels lose more than it
+  // gains), and restarts further out only come back: they cost 4-6 times the fit. They run
+  // where the settled fit holds a row of such a level back from its response, where the rows of
+  // the other levels are separated too (the fixed effects and groups then separate every row
+  // the levels at one end leave, and the likelihood can rise as every variance grows), or where
+  // the exact profile is lower further out. On seeded designs every restart that reached a
+  // higher optimum had one of these.
+  if (!(means_classify_every_row() && groups_separate())) {
+    const std::vector<std::uint8_t> ends = rows_of_levels_at_one_end();
+    if (ends.empty()) return;
+    const bool rest_separate = separation_cells() <= kRestCells && groups_separate(ends);
+    if (!rows_held_back(ends) && !rest_separate && !profile_falls_further_out()) return;
+  }
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
   int rounds = 0;

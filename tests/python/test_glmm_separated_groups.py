@@ -163,3 +163,47 @@ def test_counts_with_a_level_all_zero_reach_their_optimum(design):
                         (ref["warm_loglik"], ref["warm_convergence"])):
         if code == "0" and math.isfinite(number(value)):
             assert r["loglik"] >= number(value) - 1e-5 * (1.0 + abs(number(value)))
+
+
+# Designs with a level whose responses are all 0 or all 1 where the fit from the default start
+# settles below a higher optimum further out, which glmmTMB does not reach from its default
+# start nor from 5 or 25 standard deviations out (tests/reference/glmm_separated_look_data.py,
+# glmm_separated_look.R): four whose groups separate the response (1 and 4 crossed; in 1 the
+# exact profile first rises by 2.1 deviance units before it falls below the settled value) and
+# two ordinary ones (5 and 6: about 270 and 120 rows, the standard deviation well determined
+# where they settled). Restarts further out are costly, so they run only after a look along
+# the exact profile, or the separation of the other levels' rows, says that they can gain:
+# these designs must still get them. glmmTMB's objective at the fit's point agrees with its
+# log-likelihood.
+LOOK_ROWS = read_csv("look_rows.csv")
+LOOK_RESULTS = {int(r["design"]): r for r in read_csv("look_results.csv")}
+
+
+def look_fit(design, warm=None):
+    rows = [r for r in LOOK_ROWS if int(r["design"]) == design]
+    num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
+    g = [int(r["g"]) for r in rows]
+    fac = {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}
+    formula = "y ~ x + (1 | g)"
+    if rows[0]["kind"] == "crossed":
+        h = [int(r["h"]) for r in rows]
+        fac["h"] = ([f"h{k}" for k in range(max(h) + 1)], h)
+        formula = "y ~ x + (1 | g) + (1 | h)"
+    return _native.fit(formula, num, fac, "binomial", rows[0]["link"], "hessian", 1, None, None,
+                       None, warm, False, None)
+
+
+@pytest.mark.parametrize("design", sorted(LOOK_RESULTS))
+def test_a_higher_optimum_further_out_is_reached(design):
+    r = look_fit(design)
+    ref = LOOK_RESULTS[design]
+    assert r["converged"] is True and r["boundary"] == "interior" and not rising_notes(r)
+    assert r["loglik"] == pytest.approx(number(ref["at_engine"]), abs=2e-6)
+    for loglik, code in (("loglik", "convergence"), ("loglik_5", "convergence_5"),
+                         ("loglik_25", "convergence_25")):
+        assert ref[code] == "0"
+        assert r["loglik"] > number(ref[loglik]) + 0.1
+    sds = [v[0] ** 0.5 for v in r["varcorr"]]
+    for factor in (5.0, 25.0):
+        warm = look_fit(design, (r["beta"], [factor * s for s in sds], None))
+        assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))

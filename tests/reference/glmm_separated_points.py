@@ -4,17 +4,21 @@ glmmTMB's Laplace objective at (the engine's point is the input; the value there
 Writes glmm_separated/engine_points.csv: design, the fixed effects (intercept, slope), the
 standard deviations of g and h (h's NaN with one grouping) and the engine's log-likelihood.
 Run from the repository root with the module built: .venv/bin/python
-tests/reference/glmm_separated_points.py, then Rscript tests/reference/glmm_separated.R
+tests/reference/glmm_separated_points.py, then Rscript tests/reference/glmm_separated.R.
+With the argument `look`, the designs of look_rows.csv into look_engine_points.csv (for
+glmm_separated_look.R).
 """
 import csv
 import os
+import sys
 
 from veltra import _native
 
 out_dir = os.path.join("tests", "reference", "glmm_separated")
-with open(os.path.join(out_dir, "rows.csv")) as f:
+prefix = "look_" if sys.argv[1:] == ["look"] else ""
+with open(os.path.join(out_dir, prefix + "rows.csv")) as f:
     rows = list(csv.DictReader(f))
-with open(os.path.join(out_dir, "engine_points.csv"), "w", newline="") as f:
+with open(os.path.join(out_dir, prefix + "engine_points.csv"), "w", newline="") as f:
     w = csv.writer(f, lineterminator="\n")
     w.writerow(["design", "beta0", "beta1", "sd_g", "sd_h", "loglik"])
     for k in sorted({int(r["design"]) for r in rows}):
