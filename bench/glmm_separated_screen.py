@@ -3,25 +3,29 @@
 Ordinary fits (seeded y ~ x + (1 | g) designs in which no level has all its responses at 0 or
 all at 1 and the fixed effects with the groups do not separate the data; binomial logit and
 probit, and Poisson) pay an O(n) look at the levels' responses after an interior optimum and
-must not get slower. Designs whose groups separate the data (the same designs with one level's
-responses all 0, and designs of tests/reference/glmm_separated) pay restarts further out (a run
-of the stages each); their cost is shown beside.
+must not get slower. The same designs with one level's responses all 0 pay a look along the
+exact profile further out (one to six exact-profile solves, until the profile is 4 deviance
+units above the settled value) and, on small designs, a separation test of the other levels'
+rows; designs whose groups separate the data (tests/reference/glmm_separated) pay restarts
+further out (a run of the stages each) where those say they can gain.
 
 Usage (from the repository root, one core):
     taskset -c K .venv/bin/python bench/glmm_separated_screen.py [repetitions]
 Run the same script with an older build's interpreter, interleaved, to compare.
 
-Measured (8-core machine shared with three other builds and a sanitizer run, one core, three
-interleaved rounds, median of 5-7 calls; milliseconds before (71f7dff) / after):
+Measured (8-core machine, load 2-4, one core, three interleaved rounds, median of 7 calls,
+medians of the rounds; milliseconds, 71f7dff (before the screen) / 3bb7400 (restarts after any
+level at one end) / now (restarts only where the look, the separation of the other levels' rows
+or a row held back says they can gain); evaluations in brackets):
     ordinary designs: evaluations and log-likelihoods identical, times within the noise
-      logit n=60 0.73-1.19 / 0.68-0.83   logit n=200 1.71-1.89 / 1.93-2.88
-      probit n=2000 28.9-49.6 / 28.9-48.6   probit n=400 6.3-9.9 / 6.3-9.8
-      poisson n=300 4.6-8.6 / 4.6-8.7
-    one level all 0 (no better optimum found; 13-18 evaluations before, 66-80 after):
-      logit n=60 0.84-1.01 / 5.0-8.6   logit n=200 1.6-1.9 / 8.3-22
-      probit n=2000 28-49 / 158-315   probit n=400 7.8-15 / 45-143
-    separated designs 2 and 7: 1.6-2.1 / 21-73 (reaching -11.798166 and -4.428863 where the
-      cold fits stopped at -11.835002 and -5.663930); design 61 unchanged (184-541 / 188-417).
+      logit n=60 0.63 / 0.72 / 0.75   logit n=200 1.52 / 1.64 / 1.72
+      probit n=2000 24.9 / 24.5 / 25.5   probit n=400 5.3 / 4.9 / 5.6   poisson n=300 4.2 / 4.1 / 4.4
+    one level all 0 (no better optimum found; the look's exact-profile solves cost several
+    evaluations each):
+      logit n=60 0.79 [17] / 4.25 [76] / 1.12 [21]   logit n=200 1.51 [13] / 7.60 [66] / 1.86 [16]
+      probit n=2000 24.9 [14] / 140 [78] / 26.9 [16]   probit n=400 6.35 [18] / 40.0 [80] / 7.90 [21]
+    separated designs 2 and 7: 1.77 / 19.2 / 18.7 and 1.55 / 28.4 / 28.6 (reaching -11.798166 and
+      -4.428863 where the cold fits stopped at -11.835002 and -5.663930); design 61 162 / 164 / 158.
 """
 import math
 import os

@@ -1,0 +1,109 @@
+"""Which fits the screen for restarts further out lets through, on seeded families: run with two
+builds and compare, design by design, the log-likelihood reached and the evaluations spent.
+
+Families (each drawn with tests/reference/glmm_separated_data.py's generator or, for ordinary
+designs, y ~ x + (1 | g) [+ (1 | h)] with group effects of sd 0.5-2 and 30-300 rows; binomial
+logit, probit and cloglog, single and crossed groupings):
+    A: 30 designs per link and kind whose groups separate the response (seeds 50000+) and the
+       ordinary draws 0-119 of random.Random(7) (293 fits);
+    B: 40 per link and kind (seeds 90000+) and the ordinary draws 0-199 of random.Random(11)
+       (436 fits).
+
+Usage (from the repository root):
+    PYTHONPATH=<build A's package dir> .venv/bin/python bench/glmm_separated_screen_family.py A a.json
+    PYTHONPATH=<build B's package dir> .venv/bin/python bench/glmm_separated_screen_family.py A b.json
+    .venv/bin/python bench/glmm_separated_screen_family.py compare a.json b.json
+
+Measured, 3bb7400 (restarts after every interior fit with a level at one end) against the
+screen of the look, the other levels' separation and held-back rows:
+    A: no fit lower (0 of 293), evaluations 103,575 -> 95,031 in all, 9,003 -> 3,588 on the
+       ordinary designs (71f7dff, before any restart: 71,838 and 3,119);
+    B: one fit lower (of 436): a cloglog design whose restart 5 standard deviations out ended at
+       variance 0, 0.06 log-likelihood units above the interior point both builds settle at
+       first (a boundary optimum, not a rise further out); evaluations 124,675 -> 110,073,
+       ordinary 13,114 -> 3,914 (71f7dff: 86,651 and 3,242).
+"""
+import json
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "reference"))
+import glmm_separated_data as separated  # noqa: E402
+
+FAMILIES = {"A": (50000, 30, 7, 120), "B": (90000, 40, 11, 200)}
+
+
+def designs(family):
+    base, per_cell, ordinary_seed, ordinary_draws = FAMILIES[family]
+    out = []
+    for crossed in (False, True):
+        for li, link in enumerate(separated.LINKS):
+            seed = base + 1000 * li + (500 if crossed else 0)
+            kept = 0
+            while kept < per_cell:
+                d = separated.draw(seed, crossed, link)
+                seed += 1
+                if d is not None:
+                    out.append((f"S{link[:2]}{'x' if crossed else 's'}{seed}", d))
+                    kept += 1
+    rng = random.Random(ordinary_seed)
+    for k in range(ordinary_draws):
+        crossed = k % 3 == 0
+        link = separated.LINKS[k % 3]
+        n = rng.randrange(30, 300)
+        G = rng.randrange(4, 20)
+        g = [rng.randrange(G) for _ in range(n)]
+        u = [rng.gauss(0, rng.choice([0.5, 1.0, 2.0])) for _ in range(G)]
+        H = rng.randrange(3, 8) if crossed else 0
+        h = [rng.randrange(H) for _ in range(n)] if crossed else [-1] * n
+        v = [rng.gauss(0, 1.0) for _ in range(H)]
+        x = [round(rng.gauss(0, 1), 2) for _ in range(n)]
+        b0 = rng.gauss(-0.5, 0.8)
+        y = [1 if rng.random() < separated.inv_link(
+            link, b0 + 0.7 * x[i] + u[g[i]] + (v[h[i]] if crossed else 0)) else 0
+             for i in range(n)]
+        if len(set(g)) < G or (crossed and len(set(h)) < H) or sum(y) in (0, n):
+            continue
+        out.append((f"O{k}", dict(link=link, kind="crossed" if crossed else "single", y=y, x=x,
+                                  g=g, h=h)))
+    return out
+
+
+def run(family, path):
+    from veltra import _native
+    res = {}
+    for name, d in designs(family):
+        num = {"y": [float(v) for v in d["y"]], "x": d["x"]}
+        fac = {"g": ([f"g{k}" for k in range(max(d["g"]) + 1)], d["g"])}
+        formula = "y ~ x + (1 | g)"
+        if d["kind"] == "crossed":
+            fac["h"] = ([f"h{k}" for k in range(max(d["h"]) + 1)], d["h"])
+            formula += " + (1 | h)"
+        r = _native.fit(formula, num, fac, "binomial", d["link"], "hessian", 1, None, None, None,
+                        None, False, None)
+        res[name] = dict(loglik=r["loglik"], evaluations=r["n_eval"], converged=r["converged"])
+    with open(path, "w") as f:
+        json.dump(res, f)
+
+
+def compare(path_a, path_b):
+    with open(path_a) as f:
+        a = json.load(f)
+    with open(path_b) as f:
+        b = json.load(f)
+    lower = [k for k in a if b[k]["loglik"] < a[k]["loglik"] - 1e-6]
+    higher = [k for k in a if b[k]["loglik"] > a[k]["loglik"] + 1e-6]
+    total = lambda r, keys: sum(r[k]["evaluations"] for k in keys)
+    ordinary = [k for k in a if k.startswith("O")]
+    print(f"{len(a)} fits; lower in the second: {len(lower)} {lower}; higher: {len(higher)}")
+    print(f"evaluations {total(a, a)} -> {total(b, a)}; ordinary designs {total(a, ordinary)} -> "
+          f"{total(b, ordinary)}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "compare":
+        compare(sys.argv[2], sys.argv[3])
+    else:
+        run(sys.argv[1], sys.argv[2])
