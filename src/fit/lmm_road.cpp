@@ -87,11 +87,11 @@ void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::s
   }
 }
 
-// A response whose spread has a binary exponent past this (about 1.8e19 or 5.4e-20) is fitted
-// divided by a power of two near its spread: the kernel forms sums of squares of it, which
-// leave the doubles from a spread of 2^511 and lose bits below 2^-511, and the criterion it
-// differences in the variance parameters is flat to rounding well before that. Nearer unit
-// scale the response is fitted as given.
+// A response whose spread has a binary exponent past this (above about 1.8e19 or below 5.4e-20)
+// is fitted divided by a power of two near its spread: the kernel forms sums of squares of it,
+// which leave the doubles from a spread of 2^511 and lose bits below 2^-511, and its criterion
+// carries m log s^2 at a scale s, a constant that loosens the search's relative stopping rule.
+// Nearer unit scale the response is fitted as given, bit for bit.
 constexpr int kResponseExponentLimit = 64;
 
 // The power of two the working response y - offset is divided by: 2^e for the binary exponent e
