@@ -487,6 +487,9 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
   };
   lmm::satterthwaite::SatterthwaiteState state =
       lmm::satterthwaite::stencil_pass(lmm.kernel, lmm.groupings(), inputs);
+  // The pass ran on the kernel's response: only its basis (the caller's coefficients in units
+  // where the covariance is the identity) carries the response's scale.
+  state.basis *= lmm.response_scale;
 
   for (std::uint32_t t : options.targets) {
     if (t >= fit.coef_df.size()) throw Fault("attach_satterthwaite: target beyond the coefficients");

@@ -341,34 +341,31 @@ void mark_non_finite_estimates(Fit& fit, const FitOptions& options,
   if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
 }
 
-// A linear mixed model works on sums of squares of its response, and reports its residual
-// variance, as doubles: where the response's spread has a square outside the normal doubles
-// (near 1e-155 or 1e154 times unit scale) those sums keep too few bits or overflow, and the fit
-// once converged at a variance 20% off (response times 1e-160); a residual variance outside them
-// (below 2^-1022 it keeps fewer than 53 bits, above 2^1024 it is inf) is no figure of the fit.
-// Either is the cause of a failed fit.
-std::optional<note::FailureCause> response_scale_cause(const Fit& fit, std::span<const double> y,
-                                                       std::size_t n,
-                                                       const FitOptions& options) {
-  const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
-  const auto working = [&](std::size_t i) {
-    return y[i] - (offset && i < offset->size() ? (*offset)[i] : 0.0);
-  };
-  double spread = 0.0;
-  for (std::size_t i = 1; i < n && i < y.size(); ++i) {
-    const double d = working(i) - working(0);
-    if (std::isfinite(d)) spread = std::max(spread, std::fabs(d));
-  }
-  if (spread > 0.0 && !std::isnormal(spread * spread)) {
-    return note::FailureCause{
-        "the response's spread squared is outside the normal range of doubles: its sums of "
-        "squares cannot be formed",
-        {}};
-  }
+// A linear mixed model is fitted on its response over a power of two near its spread and mapped
+// back exactly, so it reports the fit at any scale whose figures are doubles. A residual variance
+// outside the normal doubles (below 2^-1022 it keeps fewer than 53 bits, above 2^1024 it is inf:
+// a response times 1e160 has a variance near 1e320), or a random-effect variance past them, is no
+// figure of the fit: that is the cause of a failed fit.
+std::optional<note::FailureCause> response_scale_cause(const Fit& fit) {
+  if (!fit.diagnostics.converged) return std::nullopt;
+  // A converged fit's residual variance is positive: 0 here is one that underflowed.
   const double d = fit.dispersion;
-  if (fit.diagnostics.converged && d > 0.0 && !std::isnormal(d)) {
+  if (std::isinf(d)) {
+    return note::FailureCause{"residual variance is inf, outside the normal range of doubles", {}};
+  }
+  if (std::isnan(d)) return note::FailureCause{"residual variance is NaN", {}};
+  if (!std::isnormal(d)) {
     return note::FailureCause{
-        message::format("residual variance is {}, outside the normal range of doubles", d), {}};
+        "residual variance is below 2^-1022, outside the normal range of doubles", {}};
+  }
+  for (const std::vector<double>& block : fit.varcorr) {
+    for (double v : block) {
+      if (std::isinf(v)) {
+        return note::FailureCause{
+            message::format("a random-effect covariance is {}, outside the range of doubles", v),
+            {}};
+      }
+    }
   }
   return std::nullopt;
 }
@@ -481,7 +478,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
   fit.triangle = std::move(triangle);
   std::optional<note::FailureCause> scale_cause;
   if (model.re && model.family.tag == spec::FamilyTag::Gaussian) {
-    scale_cause = response_scale_cause(fit, y, n, options);
+    scale_cause = response_scale_cause(fit);
   } else if (model.re) {
     scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
   }

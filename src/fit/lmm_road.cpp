@@ -87,6 +87,35 @@ void fill_dense(lmm::kernel::LmmSuffStats& stats, linalg::MatView design, std::s
   }
 }
 
+// A response whose spread has a binary exponent past this (above about 1.8e19 or below 5.4e-20)
+// is fitted divided by a power of two near its spread: the kernel forms sums of squares of it,
+// which leave the doubles from a spread of 2^511 and lose bits below 2^-511, and its criterion
+// carries m log s^2 at a scale s, a constant that loosens the search's relative stopping rule.
+// Nearer unit scale the response is fitted as given, bit for bit.
+constexpr int kResponseExponentLimit = 64;
+
+// The power of two the working response y - offset is divided by: 2^e for the binary exponent e
+// of its spread over the finite rows when |e| passes the limit, else 1 (also for a constant
+// response). Division by it changes no significant bit of a normal number, so every estimate
+// maps back exactly.
+double response_power(std::span<const double> y, const std::vector<double>* offset,
+                      std::size_t n) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = offset ? y[i] - (*offset)[i] : y[i];
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (!(hi > lo)) return 1.0;
+  double spread = hi - lo;
+  if (!std::isfinite(spread)) spread = std::max(std::fabs(lo), std::fabs(hi));
+  const int e = std::ilogb(spread);
+  if (std::abs(e) <= kResponseExponentLimit) return 1.0;
+  return std::ldexp(1.0, e);
+}
+
 }  // namespace
 
 LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
@@ -94,13 +123,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
                const ids::GroupIds& group_ids, const FitOptions& options,
                std::span<const std::uint32_t> targets, std::span<const double> start_theta,
                const standardize::ColumnScaling& scaling) {
-  // 1. Working response.
+  // 1. Working response: minus the offset, over a power of two when it is far from unit scale.
   std::span<const double> y_work = y.first(n);
-  if (options.offset) {
-    if (working_y.size() < n || options.offset->size() < n) {
-      throw Fault("fit_on: working response or offset shorter than n");
-    }
-    for (std::size_t i = 0; i < n; ++i) working_y[i] = y[i] - (*options.offset)[i];
+  const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
+  if (offset && offset->size() < n) throw Fault("fit_on: offset shorter than n");
+  ws.response_scale = response_power(y, offset, n);
+  const double s = ws.response_scale;
+  if (offset || s != 1.0) {
+    if (working_y.size() < n) working_y.resize(n);
+    for (std::size_t i = 0; i < n; ++i) working_y[i] = (offset ? y[i] - (*offset)[i] : y[i]) / s;
     y_work = std::span<const double>(working_y.data(), n);
   }
   // 3. Prior weights over a power of two near the rows that carry them: no significant bit
@@ -160,6 +191,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     pay.criterion = static_cast<std::uint8_t>(sw.criterion);
   }
   pay.weight_scale = ws.weight_scale;
+  pay.response_scale = s;
   pay.kernel_scaling = &scaling;
   pay.sigma2 = r.sigma2;
   pay.n_eval = r.evals;
@@ -215,15 +247,20 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   const standardize::ColumnScaling& scaling = *pay.kernel_scaling;
   const std::vector<std::uint32_t>& targets = options.targets;
   const bool finite_objective = std::isfinite(pay.objective);
+  // The kernel's response over s: coefficients, random effects and standard deviations map back
+  // times s, variances times s^2 (exactly: s is a power of two).
+  const double s = pay.response_scale;
+  const double sigma2 = pay.sigma2 * s * s;
   Fit fit;
 
   // 1-2. Coefficients and standard errors.
   fit.beta.assign(pay.beta.begin(), pay.beta.end());
+  for (double& b : fit.beta) b *= s;
   fit.se.assign(p, kNaN);
   for (std::uint32_t j : targets) {
     if (j >= p || j >= pay.coef_var.size()) continue;
     const double v = pay.coef_var[j];
-    if (std::isfinite(v) && v >= 0.0) fit.se[j] = std::sqrt(v);
+    if (std::isfinite(v) && v >= 0.0) fit.se[j] = std::sqrt(v) * s;
   }
   // 3-4. Theta on the caller's scale, variance components, coefficient covariance.
   const auto [theta_caller, mask] =
@@ -231,17 +268,17 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   if (finite_objective) {
     fit.tau2.resize(theta_caller.size());
     for (std::size_t i = 0; i < theta_caller.size(); ++i) {
-      fit.tau2[i] = pay.sigma2 * theta_caller[i] * theta_caller[i];
+      fit.tau2[i] = sigma2 * theta_caller[i] * theta_caller[i];
     }
-    fit.varcorr = common::assemble_varcorr(pay.theta, lay, scaling, pay.sigma2);
+    fit.varcorr = common::assemble_varcorr(pay.theta, lay, scaling, sigma2);
     if (scaling.has_units()) {
       // A column far from unit scale: standard errors and covariance from the covariance at
       // the coefficients' units (the Satterthwaite record is formed at them too).
       common::set_units(fit,
-                        common::unit_vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2),
+                        common::unit_vcov_from_chol(pay.chol, p, targets, scaling, sigma2),
                         scaling, targets);
     } else {
-      fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, pay.sigma2);
+      fit.vcov = common::vcov_from_chol(pay.chol, p, targets, scaling, sigma2);
     }
   } else {
     fit.tau2.assign(pay.theta.size(), kNaN);
@@ -251,6 +288,7 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   fit.ranef_levels = common::ranef_level_counts(lay);
   if (pay.converged && !pay.u.empty()) {
     fit.ranef = common::assemble_ranef_sparse(pay.theta, lay, pay.u, scaling);
+    for (double& b : fit.ranef) b *= s;
     const std::size_t blocks = fit.ranef_levels.size();
     std::vector<std::size_t> start(blocks, 0);
     std::vector<std::size_t> sizes(blocks, 0);
@@ -286,8 +324,8 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
         const std::size_t k = sizes[b];
         const std::size_t at = start[b] + code * k;
         f += fit.ranef.at(at);
-        for (std::size_t s = 0; s + 1 < k; ++s) {
-          f += fit.ranef.at(at + 1 + s) * row[place(slopes[b]->at(s))];
+        for (std::size_t l = 0; l + 1 < k; ++l) {
+          f += fit.ranef.at(at + 1 + l) * row[place(slopes[b]->at(l))];
         }
       }
       fit.fitted[i] = f;
@@ -322,19 +360,21 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     }
   }
 
-  // 10-11. Deviance and log-likelihood on the standardized columns' scale.
+  // 10-11. Deviance and log-likelihood on the standardized columns' scale and the caller's
+  // response: the profiled deviance has m log sigma^2 in it, m the residual variance's divisor.
   const bool reml = pay.criterion == 0;
-  double dev = pay.objective;
-  if (reml && !scaling.identity) {
-    double k = 0.0;
-    for (double s : scaling.scale) k += std::log(s);
-    dev += 2.0 * k;
-  }
   const auto pd = static_cast<double>(p);
   auto dof = [&](std::size_t rows) {
     const auto nd = static_cast<double>(rows);
     return reml ? std::max(nd - pd, 0.0) : nd;
   };
+  double dev = pay.objective;
+  if (reml && !scaling.identity) {
+    double k = 0.0;
+    for (double c : scaling.scale) k += std::log(c);
+    dev += 2.0 * k;
+  }
+  if (s != 1.0) dev += 2.0 * dof(pay.n) * std::log(s);
   fit.loglik = loglik_of(dev, dof(pay.n));
   fit.df = finite_objective ? p + pay.theta.size() + 1 : 0;
 
@@ -367,11 +407,11 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
 
   // 15. Back to the caller's weight scale.
   if (options.weights) {
-    fit.dispersion = pay.sigma2 * pay.weight_scale;
+    fit.dispersion = sigma2 * pay.weight_scale;
     for (double w : *options.weights) dev -= std::log(w / pay.weight_scale);
     fit.loglik = loglik_of(dev, dof(n));
   } else {
-    fit.dispersion = pay.sigma2;
+    fit.dispersion = sigma2;
   }
 
   // 16. The rest.

@@ -1,13 +1,14 @@
 // The linear mixed model road of the fit driver and the assembly of its result.
 //
-// `run` prepares what the LMM engine needs (response minus offset, prior weights divided by a
-// power of two near their geometric mean, the dense kernel's statistics in a well-conditioned
-// basis of the fixed-effect columns, of the response shifted near zero as
-// lmm/kernel/response_shift.h describes), calls `lmm::fit_lmm` and returns the solver's view of
-// the fit. `assemble` turns that view into a `Fit`: theta, variance components and random effects
-// on the caller's scale, fitted values, the log-likelihood on the caller's weight scale,
-// diagnostics and notes. `design_summary` keeps what the exact restricted likelihood-ratio test
-// needs of a one-grouping random-intercept model.
+// `run` prepares what the LMM engine needs (response minus offset, divided by a power of two
+// near its spread when that is far from unit scale; prior weights divided by a power of two near
+// their geometric mean; the dense kernel's statistics in a well-conditioned basis of the
+// fixed-effect columns, of the response shifted near zero as lmm/kernel/response_shift.h
+// describes), calls `lmm::fit_lmm` and returns the solver's view of the fit. `assemble` turns
+// that view into a `Fit`: theta, variance components and random effects on the caller's scale,
+// fitted values, the log-likelihood on the caller's weight and response scales, diagnostics and
+// notes. `design_summary` keeps what the exact restricted likelihood-ratio test needs of a
+// one-grouping random-intercept model.
 //
 // Memory: the payload borrows the LMM workspace; it must not outlive it or a further fit on it.
 #pragma once
@@ -32,17 +33,20 @@ namespace veltra::fit::lmm_road {
 
 // The solver's view of an LMM fit.
 struct LmmPayload {
-  std::span<const double> beta;      // p, caller's scale
+  std::span<const double> beta;      // p, caller's columns
   std::span<const double> coef_var;  // p, indexed by column
   std::span<const double> theta;     // kernel scale
   std::span<const double> u;         // kernel layout; empty when unavailable
   std::size_t n = 0;
   double weight_scale = 1.0;
+  // The power of two the kernel's response was divided by: beta, coef_var, u, sigma2 and
+  // objective are the kernel's, on that scale.
+  double response_scale = 1.0;
   const lmm::kernel::LmmSuffStats* dense_stats = nullptr;
   linalg::MatView chol;  // design-basis factor of the fixed-effect information
   const lmm::LmmGroupings* groupings = nullptr;
   const standardize::ColumnScaling* kernel_scaling = nullptr;
-  double sigma2 = 0.0;  // on the kernel's weight scale
+  double sigma2 = 0.0;  // on the kernel's weight and response scales
   std::uint64_t n_eval = 0;
   std::uint64_t snapped_mask = 0;
   double objective = 0.0;  // profiled deviance without the constant term

@@ -190,7 +190,11 @@ double coefficient_df(const SatterthwaiteState& state, std::size_t j) {
       g(static_cast<Eigen::Index>(k)) = state.jacobians[k](ej, ej) / v;
     }
   } else {
-    const Eigen::VectorXd w = state.basis.row(ej).transpose();
+    // The row over a power of two near its largest entry: g_k / v does not depend on the row's
+    // scale, which is the response's, and its squares stay normal doubles at every scale.
+    Eigen::VectorXd w = state.basis.row(ej).transpose();
+    const double largest = w.cwiseAbs().maxCoeff();
+    if (std::isfinite(largest) && largest > 0.0) w *= std::ldexp(1.0, -std::ilogb(largest));
     v = w.dot(state.beta_cov * w);
     for (std::size_t k = 0; k < k_count; ++k) {
       g(static_cast<Eigen::Index>(k)) = w.dot(state.jacobians[k] * w) / v;

@@ -58,6 +58,7 @@ LmmWorkspace LmmWorkspace::build(std::size_t p, LmmGroupings layout, Criterion c
       .row_weights = {},
       .optimizer_config = config,
       .weight_scale = 1.0,
+      .response_scale = 1.0,
       .ranef_ok = false,
   };
   return ws;

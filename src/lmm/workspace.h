@@ -52,6 +52,8 @@ struct LmmWorkspace {
   std::vector<double> row_weights;
   optim::bobyqa::Config optimizer_config;
   double weight_scale = 1.0;
+  // The power of two the kernel's response (and offset) was divided by; 1 near unit scale.
+  double response_scale = 1.0;
   // The last random-effect recovery succeeded (the kernel's u is then valid).
   bool ranef_ok = false;
 

@@ -190,41 +190,153 @@ def lmm_scan_data(seed, n=30, groups=5):
             {"g": ([f"g{k}" for k in range(groups)], [int(v) for v in g])})
 
 
-# The response times 10^k, past where its squares or the residual variance stay normal doubles:
-# every fit is the plain fit times the scale (coefficients and their SEs times s, variances times
-# s^2, df and p unchanged), or fails with a cause that says the scale put it past the doubles. A
-# response near 1e-160 once converged at a variance 20% off, with no note (the reproducer's data,
-# "scale", and three seeded sets); near 1e154 the fit failed with "log-likelihood is NaN".
-SCAN_EXPONENTS = list(range(-166, -143, 2)) + [-161, -159, -157, -153] + list(range(144, 157, 2))
+def scan_data(seed, slopes, n=60, groups=6, crossed=7):
+    """A seeded LMM data set with a random slope in g and a crossed grouping h."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(n)
+    g = np.arange(n) % groups
+    h = rng.integers(0, crossed, n)
+    y = (1.0 + 0.5 * x + rng.normal(0, 0.8, groups)[g] + rng.normal(0, 0.5, crossed)[h]
+         + slopes * rng.normal(0, 0.4, groups)[g] * x + rng.normal(0, 0.4, n))
+    fac = {"g": ([f"g{k}" for k in range(groups)], [int(v) for v in g]),
+           "h": ([f"h{k}" for k in range(crossed)], [int(v) for v in h])}
+    return [float(v) for v in y], [float(v) for v in x], fac
 
 
-@pytest.mark.parametrize("case", ["scale", 31, 32, 33])
-def test_lmm_response_scale_scan(case):
-    if case == "scale":
+def scan_case(case):
+    """(formula, y, x, factors, REML, prior weights, offset) of a response-scale case: the
+    reproducer's data ("scale") by criterion, with prior weights and with an offset (scaled with
+    the response); seeded sets with a random slope, crossed groupings, and a slope in the second
+    grouping (the sparse kernel)."""
+    if case in ("reml", "ml", "weighted", "offset"):
         y, x, fac = scale_case()
-    else:
+        n = len(y)
+        weights = [0.5 + (i % 4) / 2 for i in range(n)] if case == "weighted" else None
+        offset = [0.25 * v - 0.1 for v in x] if case == "offset" else None
+        return "y ~ x + (1 | g)", y, x, fac, case in ("reml", "weighted"), weights, offset
+    if case in (31, 32, 33):
         y, x, fac = lmm_scan_data(case)
-    def at(s):
-        return fit("y ~ x + (1 | g)", {"y": [v * s for v in y], "x": x}, fac)
-    base = at(1.0)
-    assert base["converged"]
-    spread = max(y) - min(y)
-    for k in SCAN_EXPONENTS:
-        s = 10.0 ** k
-        r = at(s)
-        # The figures the fit reports are normal doubles here: it must give them.
-        representable = (math.isfinite(spread * s * spread * s) and spread * s * spread * s > 2.3e-308
-                         and 2.3e-308 < base["dispersion"] * s * s < 1.7e308)
-        if r["converged"] is not True:
-            assert not representable, (case, k, causes(r))
-            assert r["boundary"] == "no_optimum" and len(causes(r)) == 1, (case, k, r["notes"])
-            assert "outside the normal range of doubles" in causes(r)[0], (case, k)
+        return "y ~ x + (1 | g)", y, x, fac, True, None, None
+    formula = {"slope": "y ~ x + (1 + x | g)", "crossed": "y ~ x + (1 | g) + (1 | h)",
+               "sparse": "y ~ x + (1 | g) + (1 + x | h)"}[case]
+    y, x, fac = scan_data(41, case != "crossed")
+    if "h" not in formula:
+        fac = {"g": fac["g"]}
+    return formula, y, x, fac, True, None, None
+
+
+def scaled_fit(case, c):
+    formula, y, x, fac, reml, weights, offset = scan_case(case)
+    num = {"y": [v * c for v in y], "x": x}
+    return _native.fit(formula, num, fac, "gaussian", "identity", "hessian", 1, None, weights,
+                       None if offset is None else [v * c for v in offset], None, True, reml)
+
+
+NORMAL = 2.2250738585072014e-308
+# (key, power of the scale it carries).
+SCALED_KEYS = [("beta", 1), ("se", 1), ("ranef", 1), ("fitted", 1), ("dispersion", 2),
+               ("varcorr", 2), ("vcov", 2), ("coef_df", 0), ("coef_p", 0)]
+TABLE_KEYS = [(key, field) for key in TABLES for field in ("statistic", "den_df", "p_value")]
+
+
+def flat(v):
+    if isinstance(v, (list, tuple)):
+        return [x for item in v for x in flat(item)]
+    return [v]
+
+
+def scale_figures(r):
+    out = {key: flat(r[key]) for key, _ in SCALED_KEYS}
+    for key, field in TABLE_KEYS:
+        out[f"{key} {field}"] = flat(r[key][field])
+    return out
+
+
+def power_of(what):
+    return dict(SCALED_KEYS).get(what, 0)
+
+
+def times(v, c, k):
+    """v c^k, inf or 0 where that leaves the doubles."""
+    for _ in range(k):
+        v *= c
+    return v
+
+
+def residual_divisor(r, reml):
+    return r["nobs"] - (len(r["beta"]) if reml else 0)
+
+
+# The response times c, decimal and binary, out to where its variances leave the doubles: the
+# fit is the plain fit times the scale (coefficients, random effects, fitted values and SEs times
+# c, variances and covariances times c^2, df, p and table rows unchanged, log-likelihood minus m
+# log c), or, exactly where the residual variance or a random-effect variance times c^2 is not a
+# normal double, fails with a cause that says so. The fits once failed from 1e154 and below
+# 1e-154 (a response's squares past the doubles), and before that gave df of NaN from 1e80.
+# Every fit of a power of two far from unit scale is, in addition, the same fit exactly: the
+# kernel sees the same numbers, and the mapping back is exact.
+SCAN_DECIMAL = list(range(-320, 301, 10)) + [-157, -155, -153, 153, 155, 157, 305]
+SCAN_BINARY = list(range(-540, 541, 20)) + [-511, -509, -507, 509, 511, 513]
+SCAN_CASES = ["reml", "ml", "weighted", "offset", "slope", "crossed", "sparse", 31, 32, 33]
+
+
+@pytest.mark.parametrize("case", SCAN_CASES)
+def test_lmm_response_scale_scan(case):
+    reml = scan_case(case)[4]
+    base = scaled_fit(case, 1.0)
+    assert base["converged"] and not causes(base)
+    want = scale_figures(base)
+    exact = None
+    for c in [10.0 ** k for k in SCAN_DECIMAL] + [2.0 ** k for k in SCAN_BINARY]:
+        r = scaled_fit(case, c)
+        figures = [base["dispersion"] * c * c] + [v * c * c for v in flat(base["varcorr"])]
+        representable = NORMAL <= figures[0] < math.inf and all(map(math.isfinite, figures))
+        if not representable:
+            assert r["converged"] is False and r["boundary"] == "no_optimum", (case, c)
+            assert len(causes(r)) == 1 and "range of doubles" in causes(r)[0], (case, c, r["notes"])
             continue
-        assert representable, (case, k)
-        assert [b / s for b in r["beta"]] == pytest.approx(base["beta"], rel=1e-5), (case, k)
-        assert [v / s for v in r["se"]] == pytest.approx(base["se"], rel=1e-5), (case, k)
-        assert r["dispersion"] / s / s == pytest.approx(base["dispersion"], rel=1e-5), (case, k)
-        assert r["varcorr"][0][0] / s / s == pytest.approx(base["varcorr"][0][0], rel=1e-5), (case, k)
-        assert r["coef_df"] == pytest.approx(base["coef_df"], rel=2e-5), (case, k)
-        # The optimum moves by up to 1e-6 between scales; a small p follows it further.
-        assert r["coef_p"] == pytest.approx(base["coef_p"], rel=1e-4), (case, k)
+        assert r["converged"] and not causes(r), (case, c, r["notes"])
+        got = scale_figures(r)
+        for what, values in want.items():
+            k = power_of(what)
+            for a, b in zip(got[what], values):
+                # The search for theta stops within its tolerance of the optimum, at a point
+                # that moves with the roundings of the data it sees (up to 6e-5 relative in a
+                # variance between two scales; a covariance among the subnormals keeps fewer
+                # bits besides).
+                expected = times(b, c, k)
+                assert a == pytest.approx(expected, rel=2e-4, abs=0.0), (case, c, what)
+        shift = residual_divisor(base, reml) * math.log(c)
+        assert r["loglik"] == pytest.approx(base["loglik"] - shift, rel=1e-12, abs=1e-9), (case, c)
+        assert r["deviance"] == pytest.approx(base["deviance"] + 2 * shift, rel=1e-12, abs=1e-9)
+        # Exactly where the products the df, p and table rows are formed of (of the order of the
+        # coefficients' variances) stay normal doubles too.
+        far = abs(math.log2(c)) > 120 and math.log2(c).is_integer()
+        if not far or not all(2.0 ** -960 <= v * v <= 2.0 ** 960 for v in r["se"]):
+            continue
+        if exact is None:
+            exact = (c, got)
+            continue
+        c0, ref = exact
+        for what, values in ref.items():
+            for a, b in zip(got[what], values):
+                expected = times(b, c / c0, power_of(what))
+                if NORMAL <= abs(expected) < math.inf:
+                    assert a == expected, (case, c, what)
+
+
+# The scaled fits against lme4, which works on the response as given: at 1e-150, 1 and 1e150 its
+# sums of squares are still doubles.
+@pytest.mark.parametrize("case", ["reml", "ml", "weighted", "offset"])
+@pytest.mark.parametrize("k", [-150, 0, 150])
+def test_lmm_response_scale_matches_lme4(case, k):
+    _, ref = load_reference_results("lmm_response_scale", "scale")
+    tag = f"{case}_{'m' if k < 0 else ''}{abs(k)}"
+    c = 10.0 ** k
+    r = scaled_fit(case, c)
+    assert r["converged"]
+    assert r["loglik"] == pytest.approx(ref[f"loglik_{tag}"][0], abs=1e-6)
+    # lme4's optimum moves by some 1e-8 between its own scales.
+    assert r["dispersion"] == pytest.approx(ref[f"sigma2_{tag}"][0], rel=1e-6)
+    assert r["varcorr"][0][0] == pytest.approx(ref[f"varcorr_{tag}"][0], rel=1e-6)
+    assert r["beta"] == pytest.approx(ref[f"beta_{tag}"], rel=1e-7)
