@@ -18,11 +18,11 @@ Measured: against 3bb7400 (restarts after every interior fit with a level at one
 screen (rows held back, the other levels' rows separated, or the look along the exact profile)
 reached a lower log-likelihood on no fit of A-E (0 of 2,026), and no higher one; evaluations in
 all (ordinary designs), 71f7dff (no restarts) / 3bb7400 / now:
-    A   71,838 (3,119) / 103,575 (9,003) / 95,280 (3,725)
-    B   86,651 (3,242) / 124,675 (13,114) / 110,496 (4,137)
-    C   67,608 (3,351) / 120,325 (13,179) / 104,719 (4,671)
-    D  110,655 (4,871) / 145,558 (14,605) / 130,566 (6,157)
-    E            -     / 120,053 (13,590) / 105,650 (5,505)
+    A   71,838 (3,119) / 103,575 (9,003) / 95,226 (3,693)
+    B   86,651 (3,242) / 124,675 (13,114) / 110,410 (4,083)
+    C   67,608 (3,351) / 120,325 (13,179) / 104,621 (4,610)
+    D  110,655 (4,871) / 145,558 (14,605) / 130,446 (6,074)
+    E            -     / 120,053 (13,590) / 105,548 (5,440)
 """
 import json
 import os

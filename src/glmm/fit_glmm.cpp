@@ -70,8 +70,8 @@ constexpr double kLookFactors[] = {0.0, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
 // Deviance units above the settled objective at which the look stops: where the profile rose
 // that far, on seeded designs, it did not come back down below the settled value (none that
 // dipped had risen by more than 2.1 first). Each point is an exact-profile solve, several
-// times the cost of an evaluation; large designs stop after one or two.
-constexpr double kLookCeiling = 4.0;
+// times the cost of an evaluation, the more the further out; large designs stop after one.
+constexpr double kLookCeiling = 3.0;
 // The separation test of the rows the levels at one end leave runs on designs of at most this
 // many cells (rows times columns). Groups separate those rows only where they are few for the
 // columns: on seeded designs every one where they did had at most 600 cells. The test costs
