@@ -5,9 +5,9 @@ all at 1 and the fixed effects with the groups do not separate the data; binomia
 probit, and Poisson) pay an O(n) look at the levels' responses after an interior optimum and
 must not get slower. The same designs with one level's responses all 0 pay a look along the
 exact profile (at the fit without random effects, then further out until the profile is 3
-deviance units above the settled value) and, on small designs, a separation test of the other levels'
-rows; designs whose groups separate the data (tests/reference/glmm_separated) pay restarts
-further out (a run of the stages each) where those say they can gain.
+deviance units above the settled value) and, on small designs, a separation test of the other
+levels' rows; designs whose groups separate the data (tests/reference/glmm_separated) pay
+restarts further out (a run of the stages each) where those say they can gain.
 
 Usage (from the repository root, one core):
     taskset -c K .venv/bin/python bench/glmm_separated_screen.py [repetitions]
