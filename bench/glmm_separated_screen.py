@@ -4,28 +4,28 @@ Ordinary fits (seeded y ~ x + (1 | g) designs in which no level has all its resp
 all at 1 and the fixed effects with the groups do not separate the data; binomial logit and
 probit, and Poisson) pay an O(n) look at the levels' responses after an interior optimum and
 must not get slower. The same designs with one level's responses all 0 pay a look along the
-exact profile further out (one to six exact-profile solves, until the profile is 4 deviance
-units above the settled value) and, on small designs, a separation test of the other levels'
-rows; designs whose groups separate the data (tests/reference/glmm_separated) pay restarts
-further out (a run of the stages each) where those say they can gain.
+exact profile (at the fit without random effects, then further out until the profile is 3
+deviance units above the settled value) and, on small designs, a separation test of the other
+levels' rows; designs whose groups separate the data (tests/reference/glmm_separated) pay
+restarts further out (a run of the stages each) where those say they can gain.
 
 Usage (from the repository root, one core):
     taskset -c K .venv/bin/python bench/glmm_separated_screen.py [repetitions]
 Run the same script with an older build's interpreter, interleaved, to compare.
 
-Measured (8-core machine, load 2-4, one core, three interleaved rounds, median of 7 calls,
+Measured (8-core machine, load 3-4, one core, three interleaved rounds, median of 7 calls,
 medians of the rounds; milliseconds, 71f7dff (before the screen) / 3bb7400 (restarts after any
 level at one end) / now (restarts only where the look, the separation of the other levels' rows
 or a row held back says they can gain); evaluations in brackets):
     ordinary designs: evaluations and log-likelihoods identical, times within the noise
-      logit n=60 0.63 / 0.72 / 0.75   logit n=200 1.52 / 1.64 / 1.72
-      probit n=2000 24.9 / 24.5 / 25.5   probit n=400 5.3 / 4.9 / 5.6   poisson n=300 4.2 / 4.1 / 4.4
-    one level all 0 (no better optimum found; the look's exact-profile solves cost several
-    evaluations each):
-      logit n=60 0.79 [17] / 4.25 [76] / 1.12 [21]   logit n=200 1.51 [13] / 7.60 [66] / 1.86 [16]
-      probit n=2000 24.9 [14] / 140 [78] / 26.9 [16]   probit n=400 6.35 [18] / 40.0 [80] / 7.90 [21]
-    separated designs 2 and 7: 1.77 / 19.2 / 18.7 and 1.55 / 28.4 / 28.6 (reaching -11.798166 and
-      -4.428863 where the cold fits stopped at -11.835002 and -5.663930); design 61 162 / 164 / 158.
+      logit n=60 0.65 / 0.73 / 0.67   logit n=200 1.46 / 1.60 / 1.63
+      probit n=2000 25.0 / 25.8 / 24.8   probit n=400 5.2 / 5.2 / 5.6   poisson n=300 4.0 / 3.9 / 4.3
+    one level all 0 (no better optimum found; each point of the look is an exact-profile solve,
+    several evaluations' cost):
+      logit n=60 0.76 [17] / 4.15 [76] / 1.23 [23]   logit n=200 1.46 [13] / 7.84 [66] / 1.94 [17]
+      probit n=2000 23.8 [14] / 140 [78] / 29.5 [17]   probit n=400 6.41 [18] / 39.4 [80] / 8.27 [22]
+    separated designs 2 and 7: 1.85 / 19.4 / 19.3 and 1.63 / 28.0 / 28.7 (reaching -11.798166 and
+      -4.428863 where the cold fits stopped at -11.835002 and -5.663930); design 61 164 / 162 / 166.
 """
 import math
 import os

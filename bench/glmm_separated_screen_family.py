@@ -3,25 +3,26 @@ builds and compare, design by design, the log-likelihood reached and the evaluat
 
 Families (each drawn with tests/reference/glmm_separated_data.py's generator or, for ordinary
 designs, y ~ x + (1 | g) [+ (1 | h)] with group effects of sd 0.5-2 and 30-300 rows; binomial
-logit, probit and cloglog, single and crossed groupings):
-    A: 30 designs per link and kind whose groups separate the response (seeds 50000+) and the
-       ordinary draws 0-119 of random.Random(7) (293 fits);
-    B: 40 per link and kind (seeds 90000+) and the ordinary draws 0-199 of random.Random(11)
-       (436 fits).
+logit, probit and cloglog, single and crossed groupings; FAMILIES: the separated designs' first
+seed and count per link and kind, the ordinary draws' random.Random seed and count):
+    A: 30 separated designs per link and kind (seeds 50000+) and 120 ordinary draws (293 fits);
+    B, C, D: 40 per link and kind and 200 ordinary draws (436, 431 and 434 fits).
+A family E (210000, 40, 31, 200; 432 fits) was drawn after the screen was settled, to check it.
 
 Usage (from the repository root):
     PYTHONPATH=<build A's package dir> .venv/bin/python bench/glmm_separated_screen_family.py A a.json
     PYTHONPATH=<build B's package dir> .venv/bin/python bench/glmm_separated_screen_family.py A b.json
     .venv/bin/python bench/glmm_separated_screen_family.py compare a.json b.json
 
-Measured, 3bb7400 (restarts after every interior fit with a level at one end) against the
-screen of the look, the other levels' separation and held-back rows:
-    A: no fit lower (0 of 293), evaluations 103,575 -> 95,031 in all, 9,003 -> 3,588 on the
-       ordinary designs (71f7dff, before any restart: 71,838 and 3,119);
-    B: one fit lower (of 436): a cloglog design whose restart 5 standard deviations out ended at
-       variance 0, 0.06 log-likelihood units above the interior point both builds settle at
-       first (a boundary optimum, not a rise further out); evaluations 124,675 -> 110,073,
-       ordinary 13,114 -> 3,914 (71f7dff: 86,651 and 3,242).
+Measured: against 3bb7400 (restarts after every interior fit with a level at one end), the
+screen (rows held back, the other levels' rows separated, or the look along the exact profile)
+reached a lower log-likelihood on no fit of A-E (0 of 2,026), and no higher one; evaluations in
+all (ordinary designs), 71f7dff (no restarts) / 3bb7400 / now:
+    A   71,838 (3,119) / 103,575 (9,003) / 95,226 (3,693)
+    B   86,651 (3,242) / 124,675 (13,114) / 110,410 (4,083)
+    C   67,608 (3,351) / 120,325 (13,179) / 104,621 (4,610)
+    D  110,655 (4,871) / 145,558 (14,605) / 130,446 (6,074)
+    E            -     / 120,053 (13,590) / 105,548 (5,440)
 """
 import json
 import os
@@ -32,7 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "reference"))
 import glmm_separated_data as separated  # noqa: E402
 
-FAMILIES = {"A": (50000, 30, 7, 120), "B": (90000, 40, 11, 200)}
+FAMILIES = {"A": (50000, 30, 7, 120), "B": (90000, 40, 11, 200), "C": (130000, 40, 23, 200),
+            "D": (170000, 40, 29, 200)}
 
 
 def designs(family):

@@ -58,17 +58,20 @@ constexpr std::size_t kNearStartTail = 200;
 // lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
 // falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
-// The look along the exact profile further out: every standard deviation these many times the
-// settled ones, in turn, until the profile is below the settled objective (a restart then
-// runs) or above it by kLookCeiling. On seeded designs with a level at one end, every restart
+// The look along the exact profile: every standard deviation these many times the settled ones,
+// in turn, until the profile is below the settled objective (a restart then runs) or, further
+// out, above it by kLookCeiling. 0 is the fit without random effects: on one seeded design the
+// settled interior point lay below it (glmmTMB and lme4 end there), and the restart 5 times
+// out reached it. On four seeded families with a level at one end (1,600 fits), every restart
 // that reached a higher optimum had the profile below at one of these points (where it dipped
-// it was often by a few tenths, between points above), and none of the others had.
-constexpr double kLookFactors[] = {1.5, 2.0, 3.0, 5.0, 10.0, 25.0};
+// it was often by a few tenths, between points above; one dip lay between 1.5 and 2), and
+// none of the others had.
+constexpr double kLookFactors[] = {0.0, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
 // Deviance units above the settled objective at which the look stops: where the profile rose
 // that far, on seeded designs, it did not come back down below the settled value (none that
 // dipped had risen by more than 2.1 first). Each point is an exact-profile solve, several
-// times the cost of an evaluation; large designs stop after one or two.
-constexpr double kLookCeiling = 4.0;
+// times the cost of an evaluation, the more the further out; large designs stop after one.
+constexpr double kLookCeiling = 3.0;
 // The separation test of the rows the levels at one end leave runs on designs of at most this
 // many cells (rows times columns). Groups separate those rows only where they are few for the
 // columns: on seeded designs every one where they did had at most 600 cells. The test costs
@@ -233,9 +236,10 @@ class Driver {
   bool groups_separate(std::span<const std::uint8_t> left_out = {}) const;
   // Whether the exact profile (the fixed effects profiled on the whole Laplace objective) lies
   // below the settled objective at one of kLookFactors times the settled standard deviations:
-  // the search settled short of a rise. True where the fit has no exact profile (the restarts
-  // then decide). At most seven evaluations: the look's points, and the settled point's inner
-  // solve put back for the readers of the workspace.
+  // the search settled short of a rise, or above the fit without random effects. True where
+  // the fit has no exact profile (the restarts then decide). At most nine evaluations: the
+  // look's points, and the settled point's inner solve put back for the readers of the
+  // workspace.
   bool profile_falls_further_out();
   // Whether the settled fit gives some row in the mask a probability of its response below
   // kHeldBack.
@@ -1080,8 +1084,7 @@ std::vector<std::uint8_t> Driver::rows_of_levels_at_one_end() const {
   if (separation_cells() > kSeparationCells) return {};
   // Per level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other.
   std::vector<std::uint8_t> seen;
-  std::vector<std::uint8_t> rows(n_, 0);
-  bool found = false;
+  std::vector<std::uint8_t> rows;
   const auto look = [&](auto level_of, std::size_t levels) {
     seen.assign(levels, 0);
     for (std::size_t i = 0; i < n_; ++i) {
@@ -1097,10 +1100,10 @@ std::vector<std::uint8_t> Driver::rows_of_levels_at_one_end() const {
     bool any = false;
     for (std::size_t level = 0; level < levels; ++level) any = any || at_one_end(level);
     if (!any) return true;
-    found = true;
+    rows.resize(n_, 0);
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::size_t level = level_of(i);
-      if (at_one_end(level)) rows[i] = 1;
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      if (at_one_end(level_of(i))) rows[i] = 1;
     }
     return true;
   };
@@ -1111,7 +1114,6 @@ std::vector<std::uint8_t> Driver::rows_of_levels_at_one_end() const {
     for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
     if (!look([&codes](std::size_t i) { return codes[i]; }, count)) return {};
   }
-  if (!found) return {};
   return rows;
 }
 
@@ -1143,11 +1145,14 @@ bool Driver::profile_falls_further_out() {
     std::copy(x.begin() + static_cast<std::ptrdiff_t>(r_),
               x.begin() + static_cast<std::ptrdiff_t>(r_ + p_), ws_.beta.begin());
     ++evaluations_;
-    const double value = deviance::laplace_deviance(
+    double value = deviance::laplace_deviance(
         data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0, deviance::deviance_buffers(ws_),
         ws_.weights_work, 2, false, unconverged);
+    if (estimated_dispersion_) value += dispersion_term(d_ ? x[r_ + p_] : 0.0);
     falls = value < below;
-    if (falls || value > final_value_ + kLookCeiling) break;
+    if (falls) break;
+    // A point whose solve fails says nothing; the points beyond it are further out still.
+    if (factor > 0.0 && !(value <= final_value_ + kLookCeiling)) break;
   }
   ++evaluations_;
   deviance_at(x, fp, disp, unconverged);

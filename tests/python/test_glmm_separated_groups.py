@@ -166,15 +166,16 @@ def test_counts_with_a_level_all_zero_reach_their_optimum(design):
 
 
 # Designs with a level whose responses are all 0 or all 1 where the fit from the default start
-# settles below a higher optimum further out, which glmmTMB does not reach from its default
-# start nor from 5 or 25 standard deviations out (tests/reference/glmm_separated_look_data.py,
-# glmm_separated_look.R): four whose groups separate the response (1 and 4 crossed; in 1 the
-# exact profile first rises by 2.1 deviance units before it falls below the settled value) and
-# two ordinary ones (5 and 6: about 270 and 120 rows, the standard deviation well determined
-# where they settled). Restarts further out are costly, so they run only after a look along
-# the exact profile, or the separation of the other levels' rows, says that they can gain:
-# these designs must still get them. glmmTMB's objective at the fit's point agrees with its
-# log-likelihood.
+# settles below a higher optimum (tests/reference/glmm_separated_look_data.py,
+# glmm_separated_look.R). Five whose groups separate the response (1 and 4 crossed; in 1 the
+# exact profile first rises by 2.1 deviance units before it falls below the settled value; in 5
+# the higher optimum is the fit without random effects, where glmmTMB and lme4 end) and three
+# ordinary ones (6-8: 118-272 rows, the standard deviation well determined where they settled;
+# in 8 the profile dips only between 1.5 and 2 times the settled standard deviation). Restarts
+# are costly, so they run only after a look along the exact profile, or the separation of the
+# other levels' rows, says that they can gain: these designs must still get them. Apart from 5,
+# glmmTMB stays below from its default start and from 5 or 25 standard deviations out; its
+# objective at the fit's point agrees with the fit's log-likelihood.
 LOOK_ROWS = read_csv("look_rows.csv")
 LOOK_RESULTS = {int(r["design"]): r for r in read_csv("look_results.csv")}
 
@@ -194,16 +195,22 @@ def look_fit(design, warm=None):
 
 
 @pytest.mark.parametrize("design", sorted(LOOK_RESULTS))
-def test_a_higher_optimum_further_out_is_reached(design):
+def test_a_higher_optimum_is_reached(design):
     r = look_fit(design)
     ref = LOOK_RESULTS[design]
-    assert r["converged"] is True and r["boundary"] == "interior" and not rising_notes(r)
+    assert r["converged"] is True and not rising_notes(r)
     assert r["loglik"] == pytest.approx(number(ref["at_engine"]), abs=2e-6)
+    reached = []
     for loglik, code in (("loglik", "convergence"), ("loglik_5", "convergence_5"),
                          ("loglik_25", "convergence_25")):
         assert ref[code] == "0"
-        assert r["loglik"] > number(ref[loglik]) + 0.1
-    sds = [v[0] ** 0.5 for v in r["varcorr"]]
+        reached.append(number(ref[loglik]))
+        assert r["loglik"] >= reached[-1] - 1e-6
+    if design == 5:
+        assert r["boundary"] == "at_boundary" and r["varcorr"] == [[0.0]]
+    else:
+        assert r["boundary"] == "interior" and r["loglik"] > max(reached) + 0.01
+    sds = [max(v[0], 1e-8) ** 0.5 for v in r["varcorr"]]
     for factor in (5.0, 25.0):
         warm = look_fit(design, (r["beta"], [factor * s for s in sds], None))
         assert not warm["loglik"] > r["loglik"] + 1e-6 * (1.0 + abs(r["loglik"]))

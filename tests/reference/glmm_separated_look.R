@@ -53,6 +53,7 @@ for (k in sort(unique(rows$design))) {
   })
   p <- points[points$design == k, ]
   sds <- if (d$kind[1] == "crossed") c(p$sd_g, p$sd_h) else p$sd_g
+  sds <- pmax(sds, 1e-10)  # a variance at 0: its log standard deviation far down instead
   v <- c(summary_of(cold), summary_of(further[[1]]), summary_of(further[[2]]),
          loglik_at(cold, c(p$beta0, p$beta1), sds))
   out <- c(out, paste(c(k, fmt(v)), collapse = ","))

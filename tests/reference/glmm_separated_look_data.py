@@ -1,8 +1,9 @@
 """Binomial GLMMs with a level whose responses are all 0 or all 1, on which the fit from the
-default start settles below a higher optimum further out, for glmm_separated_look.R and the
-tests. Four designs whose groups separate the response (glmm_separated_data.draw, seeds below)
-and two ordinary ones (no separation asked for: y ~ x + (1 | g), group effects ~ N(0, s^2) with
-s drawn from 0.5, 1 and 2, from the stream of random.Random(7) below; draws 77 and 80).
+default start settles below a higher optimum, for glmm_separated_look.R and the tests. Five
+designs whose groups separate the response (glmm_separated_data.draw, seeds below; the fifth's
+higher optimum is the fit without random effects) and three ordinary ones (no separation asked
+for: y ~ x + (1 | g), group effects ~ N(0, s^2) with s drawn from 0.5, 1 and 2; draws 77 and 80
+of the stream of random.Random(7) below, draw 91 of random.Random(29)).
 
 Writes glmm_separated/look_rows.csv: design, link, kind, y, x, g, h (0-based codes; h -1 when
 single). Run from the repository root: python tests/reference/glmm_separated_look_data.py
@@ -16,14 +17,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import glmm_separated_data as separated  # noqa: E402
 
 SEPARATED = [("logit", True, 50533), ("cloglog", False, 52019), ("probit", False, 51016),
-             ("probit", True, 51529)]
-ORDINARY = (77, 80)
+             ("probit", True, 51529), ("cloglog", False, 92018)]
+ORDINARY = [(7, 77), (7, 80), (29, 91)]
 
 
-def ordinary():
-    rng = random.Random(7)
+def ordinary(seed, draw):
+    rng = random.Random(seed)
     out = {}
-    for k in range(max(ORDINARY) + 1):
+    for k in range(draw + 1):
         crossed = k % 3 == 0
         link = separated.LINKS[k % 3]
         n = rng.randrange(30, 300)
@@ -41,11 +42,12 @@ def ordinary():
         if len(set(g)) < G or (crossed and len(set(h)) < H) or sum(y) in (0, n):
             continue
         out[k] = dict(link=link, kind="crossed" if crossed else "single", y=y, x=x, g=g, h=h)
-    return [out[k] for k in ORDINARY]
+    return out[draw]
 
 
 def designs():
-    return [separated.draw(seed, crossed, link) for link, crossed, seed in SEPARATED] + ordinary()
+    return ([separated.draw(seed, crossed, link) for link, crossed, seed in SEPARATED] +
+            [ordinary(seed, draw) for seed, draw in ORDINARY])
 
 
 if __name__ == "__main__":
