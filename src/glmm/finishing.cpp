@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <limits>
 
 #include "fault.h"
+#include "fit/glm.h"
 #include "lmm/estimates.h"
 
 namespace veltra::glmm {
@@ -191,6 +193,43 @@ std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y
     }
   }
   return merged;
+}
+
+double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n) {
+  if (!w || n == 0) return 1.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += (*w)[i];
+  const double mean = sum / static_cast<double>(n);
+  if (!(mean > 1.0) || !std::isfinite(mean)) return 1.0;
+  const int half = static_cast<int>(std::round(0.5 * std::log2(mean)));
+  return half > 0 ? std::ldexp(1.0, -half) : 1.0;
+}
+
+double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
+                             std::optional<std::span<const double>> w, double lower,
+                             double upper) {
+  constexpr double kGolden = 0.6180339887498949;
+  const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
+  double a = lower, b = upper;
+  double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int it = 0; it < 200 && b - a >= 1e-7; ++it) {
+    if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kGolden * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kGolden * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2.0;
 }
 
 }  // namespace veltra::glmm
