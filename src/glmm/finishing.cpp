@@ -207,13 +207,13 @@ double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n) {
 
 double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
                              std::optional<std::span<const double>> w, double lower,
-                             double upper) {
+                             double upper, double width) {
   constexpr double kGolden = 0.6180339887498949;
   const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
   double a = lower, b = upper;
   double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
   double fc = f(c), fd = f(d);
-  for (int it = 0; it < 200 && b - a >= 1e-7; ++it) {
+  for (int it = 0; it < 200 && b - a >= width; ++it) {
     if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
     if (fc > fd) {
       b = d;

@@ -110,10 +110,10 @@ std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y
 double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n);
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
-// means mu (prior weights w) is largest, by golden section to a bracket of 1e-7; NaN where that
-// log-likelihood is not finite.
+// means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
+// NaN where that log-likelihood is not finite.
 double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
                              std::optional<std::span<const double>> w, double lower,
-                             double upper);
+                             double upper, double width);
 
 }  // namespace veltra::glmm

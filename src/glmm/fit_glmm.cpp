@@ -66,10 +66,12 @@ constexpr std::size_t kSeparationCells = 200000;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
-// The start shape under heavy weights: at most this many rounds of modes and shape, ending when
-// the log shape moves by no more than the second constant.
+// The start shape under heavy weights: at most this many rounds of modes and shape, each shape
+// found to a bracket of kStartShapeBracket of the searched coordinate's unit, ending when the log
+// shape moves by no more than kStartShapeSettled of that unit (the searches refine it from there).
 constexpr int kStartShapeCycles = 5;
-constexpr double kStartShapeSettled = 1e-7;
+constexpr double kStartShapeBracket = 1e-3;
+constexpr double kStartShapeSettled = 1e-2;
 // How many times the negative binomial's rounding counts against the precision bound
 // (Driver::rounding_limited).
 constexpr double kNbRounding = 8.0;
@@ -499,11 +501,12 @@ void Driver::settle_start_shape(std::span<double> x) {
     if (!std::isfinite(v)) break;
     std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
     const std::span<const double> mu = std::span<const double>(ws_.pirls.mu).first(n_);
-    const double t = nb_log_shape_at_means(y_.first(n_), mu, w, ws_.lower[k], ws_.upper[k]);
+    const double t = nb_log_shape_at_means(y_.first(n_), mu, w, ws_.lower[k], ws_.upper[k],
+                                           kStartShapeBracket * shape_scale_);
     if (!std::isfinite(t)) break;
     const double moved = std::fabs(t - x[k]);
     x[k] = t;
-    if (moved <= kStartShapeSettled) break;
+    if (moved <= kStartShapeSettled * shape_scale_) break;
   }
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
 }
