@@ -4,10 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <compare>
-#include <limits>
 
 #include "fault.h"
-#include "fit/glm.h"
 #include "lmm/estimates.h"
 
 namespace veltra::glmm {
@@ -203,33 +201,6 @@ double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n) {
   if (!(mean > 1.0) || !std::isfinite(mean)) return 1.0;
   const int half = static_cast<int>(std::round(0.5 * std::log2(mean)));
   return half > 0 ? std::ldexp(1.0, -half) : 1.0;
-}
-
-double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
-                             std::optional<std::span<const double>> w, double lower,
-                             double upper, double width) {
-  constexpr double kGolden = 0.6180339887498949;
-  const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
-  double a = lower, b = upper;
-  double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
-  double fc = f(c), fd = f(d);
-  for (int it = 0; it < 200 && b - a >= width; ++it) {
-    if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
-    if (fc > fd) {
-      b = d;
-      d = c;
-      fd = fc;
-      c = b - kGolden * (b - a);
-      fc = f(c);
-    } else {
-      a = c;
-      c = d;
-      fc = fd;
-      d = a + kGolden * (b - a);
-      fd = f(d);
-    }
-  }
-  return (a + b) / 2.0;
 }
 
 }  // namespace veltra::glmm

@@ -109,11 +109,4 @@ std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y
 // two, exact) puts it back at the curvature of unit weights; weights of mean below 2 keep 1.
 double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n);
 
-// Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
-// means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
-// NaN where that log-likelihood is not finite.
-double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
-                             std::optional<std::span<const double>> w, double lower,
-                             double upper, double width);
-
 }  // namespace veltra::glmm

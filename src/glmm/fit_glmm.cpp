@@ -76,6 +76,36 @@ constexpr double kStartShapeSettled = 1e-2;
 // (Driver::rounding_limited).
 constexpr double kNbRounding = 8.0;
 
+// Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
+// means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
+// NaN where that log-likelihood is not finite.
+double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
+                             std::optional<std::span<const double>> w, double lower,
+                             double upper, double width) {
+  constexpr double kGolden = 0.6180339887498949;
+  const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
+  double a = lower, b = upper;
+  double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int it = 0; it < 200 && b - a >= width; ++it) {
+    if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kGolden * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kGolden * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2.0;
+}
+
 double moderate(double v) {
   return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
 }
