@@ -74,7 +74,7 @@ constexpr double kStartShapeBracket = 1e-3;
 constexpr double kStartShapeSettled = 1e-2;
 // How many times the negative binomial's rounding counts against the precision bound
 // (Driver::rounding_limited).
-constexpr double kNbRounding = 8.0;
+constexpr double kNbRounding = 16.0;
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
 // means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
@@ -207,9 +207,10 @@ class Driver {
   // the search had to see (precision_limited). The negative binomial's objective is the sum of
   // two terms of the size of its prior weights, the deviance and the shape's term, which move
   // with the shape by far more than their sum does, so their roundings do not cancel: seeded
-  // fits whose two terms added to 4e12-6e12 times 2^52 (weights times 1e11) converged at
-  // variances 3.5% to 10% off where Poisson fits at a deviance of 9e12 times 2^52 were within
-  // 6%, and those at a tenth of that within 2%. Its rounding is counted kNbRounding times.
+  // fits of one grouping whose two terms added to 2e13-3e13 (weights times 1e11) converged at
+  // variances 1% to 10% off, crossed ones at 6e12 up to 9% off, where Poisson fits at a
+  // deviance of 4e13 were within 6%. Counted kNbRounding times, that rounding fails those fits;
+  // the ones it leaves (seeded designs of 30-400 rows up to weights times 1e10) are within 3%.
   bool rounding_limited(double deviance, double term, double s_sum) const {
     if (!nb_) return precision_limited(deviance, s_sum);
     return precision_limited(kNbRounding * (std::abs(deviance) + std::abs(term)), s_sum);
