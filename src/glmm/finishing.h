@@ -101,4 +101,12 @@ std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y
                                                        std::optional<std::span<const double>> w,
                                                        std::size_t n);
 
+// Negative binomial: the power of two that the derivative-free stages divide the log shape by.
+// The objective's curvature along the log shape grows with the prior weights (times c, c times
+// the curvature) while its curvature along theta does not; seeded fits with weights times 1e9
+// and 1e10 stopped at variances 0.79 for 0.27, their trust region shrunk on the steep log shape
+// before theta had moved. Dividing the coordinate by sqrt of the weights' mean (as a power of
+// two, exact) puts it back at the curvature of unit weights; weights of mean below 2 keep 1.
+double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n);
+
 }  // namespace veltra::glmm

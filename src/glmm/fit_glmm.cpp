@@ -92,6 +92,46 @@ constexpr std::size_t kSeparationCells = 200000;
 
 enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
 
+// The start shape under heavy weights: at most this many rounds of modes and shape, each shape
+// found to a bracket of kStartShapeBracket of the searched coordinate's unit, ending when the log
+// shape moves by no more than kStartShapeSettled of that unit (the searches refine it from there).
+constexpr int kStartShapeCycles = 5;
+constexpr double kStartShapeBracket = 1e-3;
+constexpr double kStartShapeSettled = 1e-2;
+// How many times the negative binomial's rounding counts against the precision bound
+// (Driver::rounding_limited).
+constexpr double kNbRounding = 16.0;
+
+// Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
+// means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
+// NaN where that log-likelihood is not finite.
+double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
+                             std::optional<std::span<const double>> w, double lower,
+                             double upper, double width) {
+  constexpr double kGolden = 0.6180339887498949;
+  const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
+  double a = lower, b = upper;
+  double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int it = 0; it < 200 && b - a >= width; ++it) {
+    if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kGolden * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kGolden * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2.0;
+}
+
 double moderate(double v) {
   return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
 }
@@ -189,17 +229,33 @@ class Driver {
     return buf;
   }
   void to_design(std::span<double> x) { ws_.beta_scale.from_search(x.subspan(r_, p_)); }
+  // Whether the rounding of the objective, deviance plus dispersion term, hides the differences
+  // the search had to see (precision_limited). The negative binomial's objective is the sum of
+  // two terms of the size of its prior weights, the deviance and the shape's term, which move
+  // with the shape by far more than their sum does, so their roundings do not cancel: seeded
+  // fits of one grouping whose two terms added to 2e13-3e13 (weights times 1e11) converged at
+  // variances 1% to 10% off, crossed ones at 6e12 up to 9% off, where Poisson fits at a
+  // deviance of 4e13 were within 6%. Counted kNbRounding times, that rounding fails those fits;
+  // the ones it leaves (seeded designs of 30-400 rows up to weights times 1e10) are within 3%.
+  bool rounding_limited(double deviance, double term, double s_sum) const {
+    if (!nb_) return precision_limited(deviance, s_sum);
+    return precision_limited(kNbRounding * (std::abs(deviance) + std::abs(term)), s_sum);
+  }
   void to_search(std::span<double> x) { ws_.beta_scale.to_search(x.subspan(r_, p_)); }
 
   // --- sections ---------------------------------------------------------------------------
   void set_up(std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start);
   bool covariance_stage();
+  // Negative binomial under heavy prior weights: the start's log shape moved to the one that
+  // fits best at the start point's conditional means (see nb_shape_scale).
+  void settle_start_shape(std::span<double> x);
   void gradient_stages();
   void use_quadrature_gradient(GradSearch& search);
   optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
                                                 std::vector<double>& failed);
-  void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res);
+  void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res,
+                      std::span<const double> lower, std::span<const double> upper);
   double start_evaluation(std::span<const double> point, double d, std::uint8_t mode, bool save,
                           std::uint32_t& unconverged);
   void joint_stage();
@@ -307,6 +363,9 @@ class Driver {
   std::optional<PendingStart> start_record_;
   std::vector<double> start_record_point_;
   double moment_log_dispersion_ = kNaN;
+  // The derivative-free stages search the negative-binomial log shape divided by this power of
+  // two (1 but for heavy prior weights, see nb_shape_scale).
+  double shape_scale_ = 1.0;
   // The exact-profile result kept when its run was not accepted.
   struct FallbackRecord {
     std::vector<double> params, mode;
@@ -392,6 +451,7 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   if (nb_) {
     x[k] = std::clamp(std::log(ws_.nb_shape), ws_.lower[k], ws_.upper[k]);
     count_groups_ = nb_count_groups(y_, weights, n_);
+    shape_scale_ = nb_shape_scale(weights, n_);
   } else if (gamma_) {
     const double moment = gamma_moment_log_dispersion(
         x_, x.subspan(r_, p_), y_, ws_.prior_weights, data_.offset, ws_.link, n_, ws_.lower[k],
@@ -452,6 +512,7 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
     if (start_record_) start_record_point_.assign(x.begin(), x.end());
   }
+  if (nb_ && shape_scale_ < 1.0) settle_start_shape(x);
   ws_.saved_params.assign(x.begin(), x.end());
 
   // Gradient-search decision: a caller's start far out, or a scalar random effect with many
@@ -493,6 +554,33 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   // on seeded crossed Poisson designs with three groupings and a random slope the deviance
   // moved by up to 2e-8, about the optimizer's noise (cold fits spread as much).
   joint_from_start_ = near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1);
+}
+
+// The searched log shape is divided by shape_scale_, so that its trust region is that of unit
+// weights; a start shape as far from the optimum as the GLM's without random effects (ln 1.76
+// for ln 2.88 on a seeded design) is then hundreds of thousands of trust radii away, and the
+// searches wandered off in theta on the way (variances of 3e5 at weights times 1e11). The
+// start's shape is the best one at the conditional means of the start point (its fixed effects
+// profiled) instead, the modes and the shape settled in turn: once the weights are heavy the
+// optimum's shape moves little with theta. The start evaluations count in the fit's total.
+void Driver::settle_start_shape(std::span<double> x) {
+  const std::size_t k = r_ + p_;
+  std::optional<std::span<const double>> w;
+  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  for (int cycle = 0; cycle < kStartShapeCycles; ++cycle) {
+    ++evaluations_;
+    const double v = profile_at(x, x.subspan(r_, p_), std::exp(x[k]), 1.0);
+    if (!std::isfinite(v)) break;
+    std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
+    const std::span<const double> mu = std::span<const double>(ws_.pirls.mu).first(n_);
+    const double t = nb_log_shape_at_means(y_.first(n_), mu, w, ws_.lower[k], ws_.upper[k],
+                                           kStartShapeBracket * shape_scale_);
+    if (!std::isfinite(t)) break;
+    const double moved = std::fabs(t - x[k]);
+    x[k] = t;
+    if (moved <= kStartShapeSettled * shape_scale_) break;
+  }
+  std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
 }
 
 // The quadrature gradient of the search: the workspace's, with its row index refilled for this
@@ -586,8 +674,15 @@ bool Driver::covariance_stage() {
   const std::size_t k = r_ + p_;
   const std::size_t m = r_ + d_;
   std::span<double> cov(ws_.theta_params.data(), m);
-  std::span<const double> lower(ws_.theta_lower.data(), m);
-  std::span<const double> upper(ws_.theta_upper.data(), m);
+  // The bounds of the searched coordinates: the log shape's divided by its scale.
+  const double s = shape_scale_;
+  const auto end = static_cast<std::ptrdiff_t>(m);
+  std::vector<double> lower(ws_.theta_lower.begin(), ws_.theta_lower.begin() + end);
+  std::vector<double> upper(ws_.theta_upper.begin(), ws_.theta_upper.begin() + end);
+  if (d_) {
+    lower[r_] /= s;
+    upper[r_] /= s;
+  }
   const double base = pirls::default_tolerance(ws_.family_of());
   const std::size_t l = ws_.mode_best.size();
   std::span<double> stored_mode(ws_.pirls.u.data(), l);
@@ -599,17 +694,18 @@ bool Driver::covariance_stage() {
     std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), x.begin());
     std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
     std::copy_n(x.begin(), r_, cov.begin());
-    if (d_) cov[r_] = x[k];
+    if (d_) cov[r_] = x[k] / s;
     std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, beta.begin());
     std::copy(beta.begin(), beta.end(), beta_best.begin());
     const std::uint8_t run_mode = mode;
     auto solve = [&](std::span<const double> point, double tolerance, bool given) {
-      const auto [fp, disp] = dispersion_args(d_ ? point[r_] : 0.0);
+      const double d = d_ ? s * point[r_] : 0.0;
+      const auto [fp, disp] = dispersion_args(d);
       double v = deviance::laplace_deviance(data_, 1, point.first(r_), beta, ws_.pirls, fp, disp,
                                             tolerance, deviance::deviance_buffers(ws_),
                                             ws_.weights_work, run_mode, given,
                                             ws_.unconverged_solves);
-      if (estimated_dispersion_) v += dispersion_term(point[r_]);
+      if (estimated_dispersion_) v += dispersion_term(d);
       return v;
     };
     ProfiledEvaluator ev(base, mode == 2, stored_mode, beta, ws_.mode_best, beta_best, solve);
@@ -631,7 +727,7 @@ bool Driver::covariance_stage() {
       res = solver->minimize(objective, cov, lower, upper);
     }
     ws_.unconverged_solves += ev.pending_unconverged_added;
-    if (res.status == Status::Converged && mode == 2) expand_columns(ev, res);
+    if (res.status == Status::Converged && mode == 2) expand_columns(ev, res, lower, upper);
 
     // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
     if (d_ && mode == 2 && res.status == Status::Converged && estimated_dispersion_) {
@@ -651,12 +747,13 @@ bool Driver::covariance_stage() {
     if (ev.tolerance_at_best > base && std::isfinite(ev.best)) {
       std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), stored_mode.begin());
       std::copy(beta_best.begin(), beta_best.end(), beta.begin());
-      const auto [fp, disp] = dispersion_args(d_ ? cov[r_] : 0.0);
+      const double d = d_ ? s * cov[r_] : 0.0;
+      const auto [fp, disp] = dispersion_args(d);
       std::uint32_t unconverged = 0;
       double v = deviance::laplace_deviance(data_, 1, cov.first(r_), beta, ws_.pirls, fp, disp,
                                             0.0, deviance::deviance_buffers(ws_),
                                             ws_.weights_work, mode, false, unconverged);
-      if (estimated_dispersion_) v += dispersion_term(cov[r_]);
+      if (estimated_dispersion_) v += dispersion_term(d);
       if (std::isfinite(v)) {
         ev.best = v;
         std::copy(stored_mode.begin(), stored_mode.end(), ws_.mode_best.begin());
@@ -667,7 +764,7 @@ bool Driver::covariance_stage() {
     // Store.
     std::copy_n(cov.begin(), r_, x.begin());
     std::copy(beta_best.begin(), beta_best.end(), x.begin() + static_cast<std::ptrdiff_t>(r_));
-    if (d_) x[k] = cov[r_];
+    if (d_) x[k] = s * cov[r_];
 
     if (mode == 1) {
       evaluations_ += res.evaluations;
@@ -761,11 +858,10 @@ optim::bobyqa::Result Driver::rescaled_dispersion_run(ProfiledEvaluator& ev,
 // After a converged exact-profile run: a tiny but nonzero factor column (doubled norm at most
 // 0.01) is doubled while the objective falls; a kept doubling is followed by a small-radius
 // polish whose status replaces the run's.
-void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res) {
+void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res,
+                            std::span<const double> lower, std::span<const double> upper) {
   const std::size_t m = r_ + d_;
   std::span<double> cov(ws_.theta_params.data(), m);
-  std::span<const double> lower(ws_.theta_lower.data(), m);
-  std::span<const double> upper(ws_.theta_upper.data(), m);
   bool improved = false;
   std::size_t start = 0;
   std::vector<double> scratch_failed;
@@ -865,6 +961,15 @@ void Driver::joint_run(bool rescaled) {
   std::span<double> x(ws_.params.data(), n_all_);
   std::span<const double> lower(ws_.lower.data(), n_all_);
   std::span<const double> upper(ws_.upper.data(), n_all_);
+  const std::size_t k = r_ + p_;
+  // The searched coordinates' bounds: the log shape's divided by its scale.
+  const double s = shape_scale_;
+  std::vector<double> search_lower(lower.begin(), lower.end());
+  std::vector<double> search_upper(upper.begin(), upper.end());
+  if (d_) {
+    search_lower[k] /= s;
+    search_upper[k] /= s;
+  }
   best_ = kInf;
   std::uint64_t finite_count = 0;
   failed_.clear();
@@ -889,7 +994,7 @@ void Driver::joint_run(bool rescaled) {
     if (ws_.se.slot_deriv.size() < ws_.packed.stride) ws_.se.slot_deriv.resize(ws_.packed.stride);
   }
   auto objective = [&](std::span<const double> y, double /*rho*/) {
-    const double d = d_ ? y[r_ + p_] : 0.0;
+    const double d = d_ ? s * y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
     const std::span<const double> point = design_point(y);
     double value = kNaN;
@@ -915,14 +1020,15 @@ void Driver::joint_run(bool rescaled) {
       joint_run_polishes(ws_.groupings, x.first(r_), rescaled, after_covariance_run_)
           ? joint_polish_solver()
           : ws_.joint_solver;
-  const optim::bobyqa::Result res = solver.minimize(objective, x, lower, upper);
+  if (d_) x[k] /= s;
+  const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
+  if (d_) x[k] *= s;
   evaluations_ += res.evaluations;
   const bool converged = res.status == Status::Converged;
   limit_stop_ = res.status == Status::BudgetExhausted;
 
   // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
   if (converged && estimated_dispersion_) {
-    const std::size_t k = r_ + p_;
     const double kept = x[k];
     x[k] = gamma_ ? lower[k] : upper[k];
     const auto [fp, disp] = dispersion_args(x[k]);
@@ -1368,8 +1474,9 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
     ++evaluations_;
     const double dev = deviance_at(x, fp, disp, unconverged);
     const double s_sum = precision_sum(ws_, n_);
-    const bool coarse =
-        std::isfinite(s_sum) && precision_limited(std::isfinite(dev) ? dev : 0.0, s_sum);
+    const bool coarse = std::isfinite(s_sum) &&
+                        rounding_limited(std::isfinite(dev) ? dev : 0.0,
+                                         std::isfinite(term) ? term : 0.0, s_sum);
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
     out_.precision_limited = coarse ? 1 : 0;
@@ -1717,7 +1824,7 @@ void Driver::write_outcome(double final_deviance, double term, const Pinned& pin
   out_.converged = limit_stop_ ? 0 : 1;
   out_.exact_profile_fallback = ws_.fallback_flags[0];
   out_.gradient_search_fallback = ws_.fallback_flags[1];
-  out_.precision_limited = precision_limited(final_deviance, s_sum) ? 1 : 0;
+  out_.precision_limited = rounding_limited(final_deviance, term, s_sum) ? 1 : 0;
   out_.separated = 0;
 }
 

@@ -395,34 +395,44 @@ def fixed_effects_limit(family, data):
 
 
 # Weights times c growing: the data weigh c times above the random effects and the fit goes to
-# the fixed-effects fit of the groups (R's glm of y ~ 0 + g + x, tests/reference/
-# glmm_weight_ceiling.R); glmmTMB drifts off it from 1e8 ("converged" at variance 0.232 for
-# 0.205, 1.45 at 1e16) and fails from 1e100. Where the deviance's rounding hides the random
-# effects' share the fit fails and says why; it once converged at variance 0.16 (Poisson, 1e14)
-# and 0.36 (binomial) with only the precision_limited note.
-@pytest.mark.parametrize("family, c, outcome", [
-    ("poisson", 1e4, "limit"), ("poisson", 1e8, "limit"), ("poisson", 1e12, "limit"),
-    ("poisson", 1e14, "cause"), ("poisson", 1e16, "cause"), ("poisson", 1e200, "cause"),
-    ("binomial", 1e4, "limit"), ("binomial", 1e8, "limit"), ("binomial", 1e12, "limit"),
-    ("binomial", 1e14, "cause"), ("binomial", 1e300, "cause"),
-    ("negativebinomial", 1e14, "cause"), ("negativebinomial", 1e300, "cause"),
+# the fixed-effects fit of the groups (R's glm of y ~ 0 + g + x, MASS::glm.nb for the negative
+# binomial with its shape, tests/reference/glmm_weight_ceiling.R); glmmTMB drifts off it from 1e8
+# ("converged" at variance 0.232 for 0.205, 1.45 at 1e16; negative binomial 0.260 for 0.274 at
+# 1e8) and fails from 1e100 (negative binomial from 1e12). Where the deviance's rounding hides the
+# random effects' share the fit fails and says why; it once converged at variance 0.16 (Poisson,
+# 1e14) and 0.36 (binomial) with only the precision_limited note, and negative-binomial fits at
+# 1e9 and 1e10 at variances 0.79 for 0.274 with no note (their search had stopped on the steep
+# log shape before theta moved). The variance is within var_rel of the limit: the negative
+# binomial's objective at 1e10, near 2e12, resolves it to a percent or two.
+@pytest.mark.parametrize("family, c, outcome, var_rel", [
+    ("poisson", 1e4, "limit", 1e-2), ("poisson", 1e8, "limit", 1e-2),
+    ("poisson", 1e12, "limit", 1e-2), ("poisson", 1e14, "cause", None),
+    ("poisson", 1e16, "cause", None), ("poisson", 1e200, "cause", None),
+    ("binomial", 1e4, "limit", 1e-2), ("binomial", 1e8, "limit", 1e-2),
+    ("binomial", 1e12, "limit", 1e-2), ("binomial", 1e14, "cause", None),
+    ("binomial", 1e300, "cause", None),
+    ("negativebinomial", 1e9, "limit", 1e-2), ("negativebinomial", 1e10, "limit", 5e-2),
+    ("negativebinomial", 1e11, "cause", None), ("negativebinomial", 1e14, "cause", None),
+    ("negativebinomial", 1e300, "cause", None),
 ])
-def test_glmm_weights_growing_toward_the_fixed_effects_fit(family, c, outcome):
+def test_glmm_weights_growing_toward_the_fixed_effects_fit(family, c, outcome, var_rel):
     r = glmm_fit(family, c)
     if outcome == "cause":
         assert failed_with_cause(r) and causes(r) == [CEILING_CAUSE], r["notes"]
         return
-    prefix = {"poisson": "pois", "binomial": "bin"}[family]
+    prefix = {"poisson": "pois", "binomial": "bin", "negativebinomial": "nb"}[family]
     assert r["converged"] is True and r["notes"] == []
     assert r["beta"] == pytest.approx(CEILING[prefix + "_limit_beta"], rel=1e-4)
-    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=1e-2)
+    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=var_rel)
+    if family == "negativebinomial":
+        assert r["dispersion"] == pytest.approx(CEILING["nb_limit_shape"][0], rel=1e-4)
     assert CEILING[f"{prefix}_tmb_c200_conv"] == [0.0]
 
 
-# Seeded scan upward: every Poisson and binomial fit with weights times c from 1e4 to 1e300 is at
-# the fixed-effects fit of the groups (its variance within 5%: the outer search's tolerance on a
-# deviance near 1e12 is a few units) or fails with the cause.
-@pytest.mark.parametrize("family", ["poisson", "binomial"])
+# Seeded scan upward: every fit with weights times c from 1e4 to 1e300 is at the fixed-effects
+# fit of the groups (its variance within 5%: the outer search's tolerance on a deviance near 1e12
+# is a few units) or fails with the cause.
+@pytest.mark.parametrize("family", ["poisson", "binomial", "negativebinomial"])
 def test_glmm_weights_growing_scan(family):
     for seed in range(3):
         data = glmm_scan_data(6430 + seed)
