@@ -26,12 +26,12 @@ all (ordinary designs), 71f7dff (no restarts) / 3bb7400 / now:
 """
 import json
 import os
-import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "reference"))
 import glmm_separated_data as separated  # noqa: E402
+import glmm_separated_look_data as look  # noqa: E402
 
 FAMILIES = {"A": (50000, 30, 7, 120), "B": (90000, 40, 11, 200), "C": (130000, 40, 23, 200),
             "D": (170000, 40, 29, 200)}
@@ -50,26 +50,8 @@ def designs(family):
                 if d is not None:
                     out.append((f"S{link[:2]}{'x' if crossed else 's'}{seed}", d))
                     kept += 1
-    rng = random.Random(ordinary_seed)
-    for k in range(ordinary_draws):
-        crossed = k % 3 == 0
-        link = separated.LINKS[k % 3]
-        n = rng.randrange(30, 300)
-        G = rng.randrange(4, 20)
-        g = [rng.randrange(G) for _ in range(n)]
-        u = [rng.gauss(0, rng.choice([0.5, 1.0, 2.0])) for _ in range(G)]
-        H = rng.randrange(3, 8) if crossed else 0
-        h = [rng.randrange(H) for _ in range(n)] if crossed else [-1] * n
-        v = [rng.gauss(0, 1.0) for _ in range(H)]
-        x = [round(rng.gauss(0, 1), 2) for _ in range(n)]
-        b0 = rng.gauss(-0.5, 0.8)
-        y = [1 if rng.random() < separated.inv_link(
-            link, b0 + 0.7 * x[i] + u[g[i]] + (v[h[i]] if crossed else 0)) else 0
-             for i in range(n)]
-        if len(set(g)) < G or (crossed and len(set(h)) < H) or sum(y) in (0, n):
-            continue
-        out.append((f"O{k}", dict(link=link, kind="crossed" if crossed else "single", y=y, x=x,
-                                  g=g, h=h)))
+    for k, d in look.ordinary_designs(ordinary_seed, ordinary_draws).items():
+        out.append((f"O{k}", d))
     return out
 
 

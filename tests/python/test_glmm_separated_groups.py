@@ -41,8 +41,8 @@ REPRODUCER = max(RESULTS)
 OTHER_OPTIMUM = {43}
 
 
-def design_fit(design, warm=None):
-    rows = [r for r in ROWS if int(r["design"]) == design]
+def design_fit(design, warm=None, table=None):
+    rows = [r for r in (table or ROWS) if int(r["design"]) == design]
     num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
     g = [int(r["g"]) for r in rows]
     fac = {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}
@@ -181,17 +181,7 @@ LOOK_RESULTS = {int(r["design"]): r for r in read_csv("look_results.csv")}
 
 
 def look_fit(design, warm=None):
-    rows = [r for r in LOOK_ROWS if int(r["design"]) == design]
-    num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
-    g = [int(r["g"]) for r in rows]
-    fac = {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}
-    formula = "y ~ x + (1 | g)"
-    if rows[0]["kind"] == "crossed":
-        h = [int(r["h"]) for r in rows]
-        fac["h"] = ([f"h{k}" for k in range(max(h) + 1)], h)
-        formula = "y ~ x + (1 | g) + (1 | h)"
-    return _native.fit(formula, num, fac, "binomial", rows[0]["link"], "hessian", 1, None, None,
-                       None, warm, False, None)
+    return design_fit(design, warm, LOOK_ROWS)
 
 
 @pytest.mark.parametrize("design", sorted(LOOK_RESULTS))

@@ -21,10 +21,12 @@ SEPARATED = [("logit", True, 50533), ("cloglog", False, 52019), ("probit", False
 ORDINARY = [(7, 77), (7, 80), (29, 91)]
 
 
-def ordinary(seed, draw):
+def ordinary_designs(seed, draws):
+    """The ordinary designs of the first `draws` draws of random.Random(seed), by draw (draws
+    whose groups are not all present, or whose response is constant, are left out)."""
     rng = random.Random(seed)
     out = {}
-    for k in range(draw + 1):
+    for k in range(draws):
         crossed = k % 3 == 0
         link = separated.LINKS[k % 3]
         n = rng.randrange(30, 300)
@@ -42,12 +44,12 @@ def ordinary(seed, draw):
         if len(set(g)) < G or (crossed and len(set(h)) < H) or sum(y) in (0, n):
             continue
         out[k] = dict(link=link, kind="crossed" if crossed else "single", y=y, x=x, g=g, h=h)
-    return out[draw]
+    return out
 
 
 def designs():
     return ([separated.draw(seed, crossed, link) for link, crossed, seed in SEPARATED] +
-            [ordinary(seed, draw) for seed, draw in ORDINARY])
+            [ordinary_designs(seed, draw + 1)[draw] for seed, draw in ORDINARY])
 
 
 if __name__ == "__main__":
