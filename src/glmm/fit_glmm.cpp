@@ -1371,8 +1371,8 @@ void Driver::follow_rising_variance() {
   // where the settled fit holds a row of such a level back from its response, where the rows of
   // the other levels are separated too (the fixed effects and groups then separate every row
   // the levels at one end leave, and the likelihood can rise as every variance grows), or where
-  // the exact profile is lower further out. On seeded designs every restart that reached a
-  // higher optimum had one of these.
+  // the exact profile is lower further out or without random effects. On seeded designs every
+  // restart that reached a higher optimum had one of these.
   if (!(means_classify_every_row() && groups_separate())) {
     const std::vector<std::uint8_t> ends = rows_of_levels_at_one_end();
     if (ends.empty()) return;
