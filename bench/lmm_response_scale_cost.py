@@ -17,9 +17,11 @@ deviance evaluations (the earlier build stops sooner at 1e100, where its criteri
 m log s^2). 100 fits of 2,000 rows in one process, 4 interleaved rounds: best 1.18-1.29 and
 1.19-1.31 ms a fit.
 """
-import json
-import subprocess
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_checks_cost import compare_builds  # noqa: E402
 
 CHILD = r"""
 import json, time
@@ -56,22 +58,5 @@ print(json.dumps(out))
 """
 
 
-def main():
-    a, b = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 6
-    core = sys.argv[4] if len(sys.argv) > 4 else "5"
-    results = {a: [], b: []}
-    for _ in range(rounds):
-        for py in (a, b):
-            out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD], capture_output=True,
-                                 text=True, check=True, cwd="/tmp")
-            results[py].append(json.loads(out.stdout))
-    for py in (a, b):
-        print(py)
-        for key in results[py][0]:
-            v = sorted(r[key] for r in results[py])
-            print(f"  {key}: median {v[len(v) // 2]:.2f} ms, range {v[0]:.2f}-{v[-1]:.2f}")
-
-
 if __name__ == "__main__":
-    main()
+    compare_builds(CHILD, sys.argv)

@@ -56,14 +56,17 @@ print(json.dumps(out))
 """
 
 
-def main():
-    a, b = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 6
-    core = sys.argv[4] if len(sys.argv) > 4 else "5"
+def compare_builds(child, argv):
+    """Runs `child` (a script printing a JSON object of timings) with the two interpreters
+    argv[1] and argv[2], interleaved, argv[3] rounds (6) on core argv[4] (5); prints each
+    timing's median and range per interpreter."""
+    a, b = argv[1], argv[2]
+    rounds = int(argv[3]) if len(argv) > 3 else 6
+    core = argv[4] if len(argv) > 4 else "5"
     results = {a: [], b: []}
     for _ in range(rounds):
         for py in (a, b):
-            out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD], capture_output=True,
+            out = subprocess.run(["taskset", "-c", core, py, "-c", child], capture_output=True,
                                  text=True, check=True, cwd="/tmp")
             results[py].append(json.loads(out.stdout))
     for py in (a, b):
@@ -74,4 +77,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    compare_builds(CHILD, sys.argv)

@@ -10,6 +10,7 @@
 #include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/cholesky.h"
+#include "linalg/triangular_rows.h"
 
 namespace veltra::glmm::assembled {
 namespace {
@@ -58,18 +59,9 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, PackedSch
   double* pc = bf.pc.data() + bf.pc_at[cl];
   for (std::size_t a = 0; a < k; ++a)
     for (std::size_t b = 0; b <= a; ++b) pc[a * k + b] = pc[b * k + a] = tail_entry(bf.tail, t, idx[a], idx[b]);
-  // Y_c = L_c^-T W_c, rows from the last.
-  for (std::size_t r = d; r-- > 0;) {
-    double* yr = y + r * k;
-    for (std::size_t j = 0; j < k; ++j) yr[j] = w[r * k + j];
-    for (std::size_t q = r + 1; q < d; ++q) {
-      const double lqr = l[q * d + r];
-      const double* yq = y + q * k;
-      for (std::size_t j = 0; j < k; ++j) yr[j] -= lqr * yq[j];
-    }
-    const double lrr = l[r * d + r];
-    for (std::size_t j = 0; j < k; ++j) yr[j] /= lrr;
-  }
+  // Y_c = L_c^-T W_c.
+  std::copy(w, w + d * k, y);
+  linalg::lower_transposed_solve_rows(l, d, y, k);
   // A^-1[c, N_c] = -Y_c P_c.
   for (std::size_t r = 0; r < d; ++r)
     for (std::size_t j = 0; j < k; ++j) {

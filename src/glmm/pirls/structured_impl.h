@@ -12,6 +12,7 @@
 #include "glmm/workspace/scratch.h"
 #include "glmm/pirls/structured.h"
 #include "linalg/cholesky.h"
+#include "linalg/triangular_rows.h"
 
 namespace veltra::glmm::pirls::blocked_extras {
 
@@ -99,26 +100,8 @@ void TailKernel<T>::tail_downdate(std::span<const T> lc, std::size_t d, std::spa
                       "tail_downdate: sparse scratch shorter than the cluster");
       double* wv = sparse->downdate_scratch.data();
       std::copy(bc.begin(), bc.begin() + static_cast<std::ptrdiff_t>(d * m), wv);
-      for (std::size_t r = 0; r < d; ++r) {
-        double* row = wv + r * m;
-        for (std::size_t j = 0; j < r; ++j) {
-          const double f = lc[r * d + j];
-          const double* rj = wv + j * m;
-          for (std::size_t k = 0; k < m; ++k) row[k] -= f * rj[k];
-        }
-        const double p = lc[r * d + r];
-        for (std::size_t k = 0; k < m; ++k) row[k] /= p;
-      }
-      for (std::size_t r = d; r-- > 0;) {
-        double* row = wv + r * m;
-        for (std::size_t j = r + 1; j < d; ++j) {
-          const double f = lc[j * d + r];
-          const double* rj = wv + j * m;
-          for (std::size_t k = 0; k < m; ++k) row[k] -= f * rj[k];
-        }
-        const double p = lc[r * d + r];
-        for (std::size_t k = 0; k < m; ++k) row[k] /= p;
-      }
+      linalg::lower_solve_rows(lc.data(), d, wv, m);
+      linalg::lower_transposed_solve_rows(lc.data(), d, wv, m);
       double* pm = sparse->product_scratch.data();
       for (std::size_t l = 0; l < m; ++l) {
         for (std::size_t k = 0; k <= l; ++k) {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "fault.h"
+#include "linalg/triangular_rows.h"
 #include "lmm/family.h"
 #include "lmm/kernel/deviance.h"
 
@@ -134,16 +135,7 @@ void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,
         for (std::size_t r = c; r < m; ++r) within[c * m + r] += ct[r] * f;
       }
     }
-    for (std::size_t i = q; i-- > 0;) {
-      double* ci = coef + i * m;
-      for (std::size_t j = i + 1; j < q; ++j) {
-        const double f = r_buf[j * q + i];
-        const double* cj = coef + j * m;
-        for (std::size_t r = 0; r < m; ++r) ci[r] -= f * cj[r];
-      }
-      const double rii = r_buf[i * q + i];
-      for (std::size_t r = 0; r < m; ++r) ci[r] /= rii;
-    }
+    linalg::lower_transposed_solve_rows(r_buf, q, coef, m);
     ++a;
   }
   if (a == 0) return;
