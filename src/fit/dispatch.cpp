@@ -128,6 +128,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     }
     exact = std::isfinite(wyy_scaled) && rss_scaled <= kExactFitShare * wyy_scaled;
     rss = std::ldexp(rss_scaled, 2 * k);
+    if (!std::isnan(pay.rss)) {
+      // Weights far apart: the heavier rows' residuals here are their rounding, at the size of
+      // the lighter rows' whole share; the solve measured the sum without them.
+      rss = pay.rss;
+      exact = rss == 0.0;
+    }
     if (exact) {
       rss = 0.0;
       sigma2 = 0.0;
@@ -241,6 +247,15 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   fit.satterthwaite = std::move(state);
   fit.diagnostics = common::materialize_diagnostics(record, p, {});
   if (beyond_doubles) fit.diagnostics.notes.emplace_back(std::move(*beyond_doubles));
+  if (!pay.solved && p > 0 && n <= p) {
+    // As many estimable coefficients as rows: the fit passes through every row and leaves no
+    // residual degree of freedom to estimate the residual variance from.
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("no residual degrees of freedom are left: {} rows for {} estimable "
+                        "coefficients",
+                        n, p),
+        {}});
+  }
   fit.dispersion = sigma2 * pay.weight_scale;
   fit.n_eval = 0;
   fit.deviance = kNaN;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLeastShare = 0x1p-1000;
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
@@ -33,6 +34,58 @@ std::optional<std::span<const double>> opt_span(const std::optional<std::vector<
 // The weights' power of two (`weight_scale::power_of_two`); 1 without weights.
 double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
   return w ? weight_scale::power_of_two(*w, n) : 1.0;
+}
+
+// Why an IRLS fit that stopped without an optimum stopped, where the data say it: prior weights
+// so far apart that X'WX rounds the lighter rows away, or a response whose reciprocal (Gamma,
+// inverse link) or reciprocal square (inverse Gaussian, inverse-squared link) lies outside
+// [1e-75, 1e75], the range of the linear predictor in which mu^4 and the working weights stay
+// within the doubles. Nothing when neither holds.
+std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
+                                       std::optional<std::span<const double>> w,
+                                       std::size_t rows) {
+  if (w) {
+    double largest = 0.0;
+    double least = kInf;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double v = (*w)[i];
+      if (!(v > 0.0) || !std::isfinite(v)) continue;
+      largest = std::max(largest, v);
+      least = std::min(least, v);
+    }
+    if (largest > 0x1p52 * least) {
+      return message::format(
+          "the prior weights lie more than 2^52 apart (the largest is {} times the smallest): "
+          "X'WX rounds the lighter rows away beside the heavier ones and has no usable factor; "
+          "as the spread grows the fit goes to the fit constrained through the heaviest rows",
+          largest / least);
+    }
+  }
+  const std::uint8_t link = family.link_code();
+  const bool gamma_inverse = family.tag == spec::FamilyTag::Gamma && link != 0;
+  const bool ig_inverse_squared = family.tag == spec::FamilyTag::InverseGaussian && link != 1;
+  if (gamma_inverse || ig_inverse_squared) {
+    double low = kInf;
+    double high = -kInf;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (!(y[i] > 0.0)) continue;
+      // ln of the linear predictor that fits the row, 1/y or 1/y^2, without forming it.
+      const double e = (gamma_inverse ? -1.0 : -2.0) * std::log(y[i]);
+      low = std::min(low, e);
+      high = std::max(high, e);
+    }
+    const double lo_bound = std::log(1e-75);
+    const double hi_bound = std::log(1e75);
+    if (low < lo_bound || high > hi_bound) {
+      return message::format(
+          "the response's scale puts the linear predictor outside the doubles' reach of the "
+          "{} link: it needs {} up to 1e{}, outside [1e-75, 1e75], where mu^4 and the working "
+          "weights leave the doubles; a response in other units fits",
+          gamma_inverse ? "inverse" : "inverse-squared", gamma_inverse ? "1/y" : "1/y^2",
+          static_cast<long long>(std::round((low < lo_bound ? low : high) / std::log(10.0))));
+    }
+  }
+  return std::nullopt;
 }
 
 // Constants of the shape search over ln theta.
@@ -121,8 +174,11 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
+    std::optional<std::string> reason = stop_reason(family, y, w, rows);
     stopped = note::FailureCause{
-        o.iterations == 0
+        reason ? message::format("IRLS stopped without converging after {} iterations: {}",
+                                 o.iterations, *reason)
+        : o.iterations == 0
             ? std::string("IRLS stopped without converging after 0 iterations: its starting point "
                           "has a linear predictor past the link's clamps or a deviance that is "
                           "not finite")
@@ -185,9 +241,21 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
       const double h = weight_power(w, rows);
       std::vector<double> scaled;
       std::optional<std::span<const double>> sw;
+      // A row whose weight is below 2^-1000 of the weights' scale (1e-200 beside 1e150) has a
+      // shape w / phi past the doubles' reach, 0 here; its density at a shape x -> 0 gives the
+      // dispersion's score 1/nu whatever x is, and the dispersion term -2 ln x + O(x ln x). The
+      // row enters at weight 2^-1000, which gives the same score, and `shift` carries the
+      // difference of the logarithms: 2 (ln 2^-1000 - ln (w / h)).
+      double shift = 0.0;
       if (w) {
         scaled.resize(rows);
-        for (std::size_t i = 0; i < rows; ++i) scaled[i] = (*w)[i] / h;
+        for (std::size_t i = 0; i < rows; ++i) {
+          scaled[i] = (*w)[i] / h;
+          if ((*w)[i] > 0.0 && scaled[i] < kLeastShare) {
+            shift += 2.0 * (std::log(kLeastShare) - (std::log((*w)[i]) - std::log(h)));
+            scaled[i] = kLeastShare;
+          }
+        }
         sw = std::span<const double>(scaled);
       }
       const double phi_l = held ? *options.dispersion : h * family::gamma_ml_dispersion(sw, rows, d / h);
@@ -196,7 +264,9 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
       } else {
         double sly = 0.0;
         for (std::size_t i = 0; i < rows; ++i) sly += std::log(y[i]);
-        ll = -(d / phi_l + family::gamma_dispersion_term(sw, rows, std::log(phi_l / h), sly)) / 2.0;
+        ll = -(d / phi_l + family::gamma_dispersion_term(sw, rows, std::log(phi_l / h), sly) +
+               shift) /
+             2.0;
       }
     } else if (tag == spec::FamilyTag::InverseGaussian) {
       const double phi_l = held ? *options.dispersion : d / nd;

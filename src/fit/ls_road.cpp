@@ -17,6 +17,56 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
+// The payload's pivot ratio, residual variance and target variances, once L and b are in the
+// scratch and the residual sum of squares is known.
+OlsPayload finish_solve(OlsScratch& s, OlsPayload out, std::size_t p, double rss,
+                      std::span<const std::uint32_t> targets,
+                      const standardize::ColumnScaling& scaling) {
+  const std::size_t k = targets.size();
+  const auto [col, ratio] = veltra::ols::min_pivot_ratio(linalg::view_of(s.chol), p);
+  out.min_pivot_col = col;
+  out.min_pivot = ratio;
+  const auto m = static_cast<std::uint32_t>(s.rows);
+  const double sigma2 = rss / static_cast<double>(m - static_cast<std::uint32_t>(p));
+  out.sigma2 = sigma2;
+
+  // Each target's variance is sigma2 |L^-1 g|^2, g its caller-scale row; the rows go through one
+  // blocked triangular solve, up to p of them at a time in the work matrix. Every solve passes
+  // every row, so one zero pivot leaves every variance NaN.
+  bool zero_pivot = false;
+  for (std::size_t i = 0; i < p; ++i) zero_pivot = zero_pivot || s.chol(idx(i), idx(i)) == 0.0;
+  for (std::size_t t0 = 0; t0 < k; t0 += p) {
+    const std::size_t w = std::min(p, k - t0);
+    auto rows = s.work.leftCols(idx(w));
+    for (std::size_t t = 0; t < w; ++t) {
+      const std::uint32_t j = targets[t0 + t];
+      if (j >= p) {
+        rows.col(idx(t)).setZero();
+        continue;
+      }
+      scaling.caller_row(j, s.g_row);
+      rows.col(idx(t)) = Eigen::Map<const Eigen::VectorXd>(s.g_row.data(), idx(p));
+    }
+    if (!zero_pivot) s.chol.triangularView<Eigen::Lower>().solveInPlace(rows);
+    for (std::size_t t = 0; t < w; ++t) {
+      const bool listed = targets[t0 + t] < p;
+      double v = kNaN;
+      if (listed && !zero_pivot) {
+        v = sigma2 * rows.col(idx(t)).squaredNorm();
+        // A coefficient of a column near 1e-155 in size has a variance near 1e300 whose factor
+        // |L^-1 g|^2 alone overflows: scale before squaring.
+        if (!std::isfinite(v) && std::isfinite(sigma2)) {
+          const double root = std::sqrt(sigma2) * rows.col(idx(t)).stableNorm();
+          v = root * root;
+        }
+      }
+      s.coef_var[t0 + t] = v;
+    }
+  }
+  out.solved = true;
+  return out;
+}
+
 }  // namespace
 
 OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights)
@@ -113,6 +163,41 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
     return out;
   };
   if (p == 0 || n <= p) return unsolved();
+  auto finish = [&](double rss) { return finish_solve(s, out, p, rss, targets, scaling); };
+
+  // Weights more than 2^52 apart: the fit by Givens rotations of the weighted rows and the
+  // response beside them, the heaviest rows first. The triangle of [X r] holds the factor of X'X,
+  // the coefficients (R b = R's last column) and, in its last diagonal entry, the root of the
+  // residual sum of squares, each to the precision of the rows it comes from; the rows of weight
+  // 1e100 then leave the rows of weight 1 their share, as they do in exact arithmetic.
+  if (weights && weight_scale::far_apart(std::span<const double>(weights->data(), n))) {
+    const std::size_t q = p + 1;
+    Eigen::MatrixXd augmented(idx(n), idx(q));
+    augmented.leftCols(idx(p)) = xw->topLeftCorner(idx(n), idx(p));
+    augmented.col(idx(p)) = Eigen::Map<const Eigen::VectorXd>(s.response.data(), idx(n));
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [weights](std::uint32_t a, std::uint32_t b) {
+      return (*weights)[a] > (*weights)[b];
+    });
+    std::vector<double> tri(q * q, 0.0);
+    std::vector<double> row(q, 0.0);
+    veltra::ols::givens_triangle(tri, row,
+                                 linalg::MatView::col_major(augmented.data(), n, q, n), order);
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved();
+    }
+    s.chol.setZero();
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) s.chol(idx(i), idx(j)) = tri[j * q + i];
+    }
+    Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
+    for (std::size_t j = 0; j < p; ++j) b(idx(j)) = tri[j * q + p];
+    s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
+    const double root = tri[p * q + p];
+    out.rss = root * root;
+    return finish(out.rss);
+  }
 
   // Basis test on the normal equations; on failure a basis from the rows themselves.
   bool rebuilt = false;
@@ -145,10 +230,6 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
     s.qr.map_beta(s.beta);
     s.qr.map_factor(linalg::mut_view_of(s.chol));
   }
-  const auto [col, ratio] = veltra::ols::min_pivot_ratio(linalg::view_of(s.chol), p);
-  out.min_pivot_col = col;
-  out.min_pivot = ratio;
-
   // RSS from the residuals of the standardized working design, tile by tile.
   double rss = 0.0;
   for (std::size_t f = 0; f < n; f += veltra::ols::kTileRows) {
@@ -158,45 +239,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
     e.noalias() -= xw->block(idx(f), 0, idx(t), idx(p)) * b;
     rss += e.squaredNorm();
   }
-  const auto m = static_cast<std::uint32_t>(s.rows);
-  const double sigma2 = rss / static_cast<double>(m - static_cast<std::uint32_t>(p));
-  out.sigma2 = sigma2;
-
-  // Each target's variance is sigma2 |L^-1 g|^2, g its caller-scale row; the rows go through one
-  // blocked triangular solve, up to p of them at a time in the work matrix. Every solve passes
-  // every row, so one zero pivot leaves every variance NaN.
-  bool zero_pivot = false;
-  for (std::size_t i = 0; i < p; ++i) zero_pivot = zero_pivot || s.chol(idx(i), idx(i)) == 0.0;
-  for (std::size_t t0 = 0; t0 < k; t0 += p) {
-    const std::size_t w = std::min(p, k - t0);
-    auto rows = s.work.leftCols(idx(w));
-    for (std::size_t t = 0; t < w; ++t) {
-      const std::uint32_t j = targets[t0 + t];
-      if (j >= p) {
-        rows.col(idx(t)).setZero();
-        continue;
-      }
-      scaling.caller_row(j, s.g_row);
-      rows.col(idx(t)) = Eigen::Map<const Eigen::VectorXd>(s.g_row.data(), idx(p));
-    }
-    if (!zero_pivot) s.chol.triangularView<Eigen::Lower>().solveInPlace(rows);
-    for (std::size_t t = 0; t < w; ++t) {
-      const bool listed = targets[t0 + t] < p;
-      double v = kNaN;
-      if (listed && !zero_pivot) {
-        v = sigma2 * rows.col(idx(t)).squaredNorm();
-        // A coefficient of a column near 1e-155 in size has a variance near 1e300 whose factor
-        // |L^-1 g|^2 alone overflows: scale before squaring.
-        if (!std::isfinite(v) && std::isfinite(sigma2)) {
-          const double root = std::sqrt(sigma2) * rows.col(idx(t)).stableNorm();
-          v = root * root;
-        }
-      }
-      s.coef_var[t0 + t] = v;
-    }
-  }
-  out.solved = true;
-  return out;
+  return finish(rss);
 }
 
 }  // namespace veltra::fit::ols

@@ -7,6 +7,9 @@
 // rows (X = Q D U), which makes the cross-product nearly diagonal; the coefficients and the
 // factor are mapped back to the standardized basis afterwards.
 //
+// Prior weights more than 2^52 apart take a third road: Givens rotations of the weighted rows
+// and the response, heaviest first, which keep every row's share of the fit (see fit_ols).
+//
 // The residual sum of squares is summed from the residuals themselves, r - X b, not as
 // r'r - b'X'r: the latter cancels catastrophically when the response mean is large against its
 // noise (it can even come out negative).
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -61,6 +65,9 @@ struct OlsPayload {
   linalg::MatView chol;
   double sigma2 = 0.0;        // residual variance at the prior weights over weight_scale
   double weight_scale = 1.0;  // the power of four the prior weights were divided by
+  // The residual sum of squares at those weights when the solve measured it itself (weights
+  // more than 2^52 apart, whose residuals r - X b would round it away), else NaN.
+  double rss = std::numeric_limits<double>::quiet_NaN();
   double min_pivot = 0.0;
   std::uint32_t min_pivot_col = 0;
   bool solved = false;

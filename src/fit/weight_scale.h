@@ -34,4 +34,9 @@ double power_of_two(std::span<const double> w, std::size_t n);
 // (a least-squares rss or R squared formed on them does not overflow with the weights' scale).
 int largest_exponent(std::span<const double> w);
 
+// Whether the largest positive finite weight is more than 2^52 times the smallest. Sums over the
+// rows then round the lighter rows' terms away beside the heavier ones': a residual of a heavy
+// row is its rounding, at the size of the light rows' whole share of a residual sum of squares.
+bool far_apart(std::span<const double> w);
+
 }  // namespace veltra::fit::weight_scale

@@ -236,6 +236,8 @@ struct Iteration {
   // The last iteration's step had to be cut back because it took eta past the clamps: the
   // point it stopped at is the clamps' edge, not the model's optimum.
   bool clamped = false;
+  // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
+  bool model_start = false;
   double dev = kNaN;
 
   // Per-call temporaries, allocated once: the Newton solution and its factor.
@@ -362,6 +364,11 @@ struct Iteration {
   bool start_point(std::optional<std::span<const double>> start) {
     if (start) {
       for (std::size_t j = 0; j < p; ++j) s.beta[j] = (*start)[j];
+      set_eta(eta, beta);
+      return true;
+    }
+    if (model_start) {
+      beta.setZero();
       set_eta(eta, beta);
       return true;
     }
@@ -844,7 +851,19 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
 
   Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum);
   fit.iterate(start);
-  return fit.finish(out, reported, scaling, weight_scale);
+  IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
+  if (first.converged || first.separated || !offset || start || fit.inverse) return first;
+  // A cold start leaves the offsets out of eta (binomial) or meets a row whose offset lies far
+  // from the rest at the others' mean: a success offset to -700 then asks the first solve for
+  // X beta = 700 on that row, and the fit spends its iterations walking back from there. From
+  // the model's point beta = 0 such a row keeps its offset; its weight is nil and its score
+  // (a success's 1) pulls the others as a constant, and each step is halved while the deviance
+  // rises. Only a fit that failed pays for the second run.
+  IrlsOutcome second = unfinished_outcome(s, n, p, reported.size());
+  Iteration<XMap> again(X, family, x, y, theta, prior_weights, offset, s, ysum);
+  again.model_start = true;
+  again.iterate(start);
+  return again.finish(second, reported, scaling, weight_scale);
 }
 
 }  // namespace

@@ -181,4 +181,16 @@ bool givens_basis(lmm::kernel::DesignQr& qr, linalg::MatView x) {
   return true;
 }
 
+void givens_triangle(std::span<double> r, std::span<double> row, linalg::MatView x,
+                     std::span<const std::uint32_t> order) {
+  const std::size_t q = x.cols;
+  if (r.size() < q * q || row.size() < q) throw Fault("givens_triangle: scratch too small");
+  std::fill(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);
+  for (std::uint32_t i : order) {
+    if (i >= x.rows) throw Fault("givens_triangle: row index out of range");
+    for (std::size_t j = 0; j < q; ++j) row[j] = x(i, j);
+    rotate_row_in(r.data(), row.data(), q);
+  }
+}
+
 }  // namespace veltra::ols

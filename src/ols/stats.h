@@ -59,4 +59,11 @@ std::pair<std::uint32_t, double> min_pivot_ratio(linalg::MatView l, std::size_t 
 // otherwise qr stays the identity (returns false).
 bool givens_basis(lmm::kernel::DesignQr& qr, linalg::MatView x);
 
+// Rotates the rows of x (m x q, any strides) into r, the upper-triangular q x q factor of
+// x'x (row-major, zeroed first), taking the rows in the order given (each index below m);
+// `row` holds one row (q entries). Orthogonal rotations keep each row's share at its own scale:
+// rows whose weights lie 1e30 apart, which the cross-product x'x rounds away, keep their part.
+void givens_triangle(std::span<double> r, std::span<double> row, linalg::MatView x,
+                     std::span<const std::uint32_t> order);
+
 }  // namespace veltra::ols

@@ -389,7 +389,7 @@ template <class Scaled>
 __attribute__((noinline)) SumsOfSquares sums_of_squares(
     const std::vector<double>& y, const std::vector<double>& fitted, const std::vector<double>* w,
     const std::vector<double>* o, bool intercept, bool with_model, double w_factor,
-    Scaled scaled) {
+    std::size_t heaviest, Scaled scaled) {
   const std::size_t n = y.size();
   auto w_at = [&](std::size_t i) { return w && i < w->size() ? (*w)[i] * w_factor : 1.0; };
   auto m_at = [&](std::size_t i) { return fitted[i] - (o && i < o->size() ? (*o)[i] : 0.0); };
@@ -403,14 +403,17 @@ __attribute__((noinline)) SumsOfSquares sums_of_squares(
   if (!with_model) return out;
   double model = 0.0;
   if (intercept) {
+    // About the heaviest row's value (row 0 without weights): with weights 1e30 apart the
+    // weighted mean is that row's value plus a shift its rounding would swallow.
+    const double ref = heaviest < n ? scaled(m_at(heaviest)) : 0.0;
     double sw = 0.0, swm = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       sw += w_at(i);
-      swm += w_at(i) * scaled(m_at(i));
+      swm += w_at(i) * (scaled(m_at(i)) - ref);
     }
-    const double mbar = swm / sw;
+    const double shift = swm / sw;
     for (std::size_t i = 0; i < n; ++i) {
-      const double d = scaled(m_at(i)) - mbar;
+      const double d = (scaled(m_at(i)) - ref) - shift;
       model += w_at(i) * d * d;
     }
   } else {
@@ -498,12 +501,27 @@ std::expected<FitResult, std::string> flatten(Prepared prepared, fit::Fit fit, s
     // inf only where it is truly past the doubles.
     const int f = w ? fit::weight_scale::largest_exponent(*w) : 0;
     const double w_factor = std::ldexp(1.0, -f);
-    const SumsOfSquares sums =
+    // Weights more than 2^52 apart: a heavy row's residual here is its rounding, as large as the
+    // light rows' whole share; the fit measured the residual sum itself, and its residual
+    // variance carries it. The model's sum runs about the heaviest row's value.
+    const bool apart = w != nullptr && fit::weight_scale::far_apart(*w) && n > k;
+    std::size_t heaviest = 0;
+    if (apart) {
+      for (std::size_t i = 0; i < n && i < w->size(); ++i) {
+        if ((*w)[i] > (*w)[heaviest]) heaviest = i;
+      }
+    }
+    const std::size_t about = apart ? heaviest : n;
+    SumsOfSquares sums =
         std::abs(e) <= 1022
-            ? sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor,
+            ? sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor, about,
                               [factor = std::ldexp(1.0, -e)](double v) { return v * factor; })
-            : sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor,
+            : sums_of_squares(y, fit.fitted, w, o, lowered.intercept, with_model, w_factor, about,
                               [e](double v) { return std::ldexp(v, -e); });
+    if (apart) {
+      sums.residual =
+          std::ldexp(fit.dispersion * static_cast<double>(n - k), -2 * e - f);
+    }
     const double rss = sums.residual;
     const double explained = sums.model;
     out.rss = std::ldexp(rss, 2 * e + f);

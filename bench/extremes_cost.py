@@ -1,0 +1,54 @@
+"""What the checks for fits at the extremes cost on ordinary fits, for two builds side by side:
+a weighted least-squares fit of 20,000 rows (the weights' spread is read once), and GLMs of
+2,000 rows with weights and an offset (Poisson, logit, Gamma with the inverse link; a failed fit
+alone pays for the second start or the cause's scan). Uses the interleaving harness of
+bench/scale_checks_cost.py: each round runs every build once, in its own process pinned to one
+core; a process times the best of 5 calls of each fit.
+
+Usage (from the repository root):
+    .venv/bin/python bench/extremes_cost.py PYTHON_A PYTHON_B [rounds] [core]
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_checks_cost import compare_builds  # noqa: E402
+
+CHILD = r"""
+import json, time
+import numpy as np
+from veltra import _native
+
+rng = np.random.default_rng(5)
+n = 20000
+x = rng.normal(size=n); z = rng.normal(size=n); w = rng.uniform(0.2, 3.0, n).tolist()
+y = 1 + 0.5 * x - 0.2 * z + rng.normal(size=n)
+ls = {"y": y.tolist(), "x": x.tolist(), "z": z.tolist()}
+m = 2000
+xm = rng.normal(size=m); wm = rng.uniform(0.5, 2.0, m).tolist(); off = (0.1 * rng.normal(size=m)).tolist()
+cnt = {"y": rng.poisson(np.exp(0.3 + 0.4 * xm)).astype(float).tolist(), "x": xm.tolist()}
+yb = {"y": (rng.random(m) < 1 / (1 + np.exp(-0.2 - xm))).astype(float).tolist(), "x": xm.tolist()}
+yg = {"y": (rng.gamma(3.0, 1 / 3.0, m) / (1.0 + 0.1 * (xm + 3))).tolist(), "x": xm.tolist()}
+
+def best(f):
+    times = []
+    for _ in range(5):
+        t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
+    return 1e3 * min(times)
+
+def glm(data, family, link):
+    return lambda: _native.fit("y ~ x", data, {}, family, link, "hessian", 1, None, wm, off,
+                               None, False, None)
+
+out = {
+    "ls_weighted": best(lambda: _native.fit("y ~ x + z", ls, {}, "gaussian", "identity", "hessian",
+                                            1, None, w, None, None, False, None)),
+    "poisson": best(glm(cnt, "poisson", "log")),
+    "logit": best(glm(yb, "binomial", "logit")),
+    "gamma_inverse": best(glm(yg, "gamma", "inverse")),
+}
+print(json.dumps(out))
+"""
+
+if __name__ == "__main__":
+    compare_builds(CHILD, sys.argv)
