@@ -41,10 +41,34 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 // inverse link) or reciprocal square (inverse Gaussian, inverse-squared link) lies outside
 // [1e-75, 1e75], the range of the linear predictor in which mu^4 and the working weights stay
 // within the doubles. Nothing when neither holds.
+// Whether prior weights more than 2^52 apart leave fewer rows than coefficients registering
+// beside the heaviest (at least 2^-52 of its weight). X'WX then rounds the other rows away: the
+// heavy rows alone do not determine the coefficients, and what the light rows add to them is
+// rounding. Seeded fits with one row 1e16 to 1e300 times the rest failed, or converged 2e-6 to
+// 2000% from the limit the fit goes to (constrained through the heavy rows).
+bool swamped_by_heavy_rows(std::optional<std::span<const double>> w, std::size_t rows,
+                           std::size_t p) {
+  if (!w) return false;
+  const std::span<const double> v = w->first(rows);
+  if (!weight_scale::far_apart(v)) return false;
+  double largest = 0.0;
+  for (double x : v) {
+    if (std::isfinite(x)) largest = std::max(largest, x);
+  }
+  std::size_t registered = 0;
+  for (double x : v) registered += std::isfinite(x) && x >= largest * 0x1p-52 ? 1 : 0;
+  return registered < p;
+}
+
+// Why an IRLS fit that stopped without an optimum stopped, where the data say it: heavy rows
+// that swamp the rest (above), or a response whose reciprocal (Gamma, inverse link) or
+// reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
+// range of the linear predictor in which mu^4 and the working weights stay within the doubles.
+// Nothing when neither holds.
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
-                                       std::size_t rows) {
-  if (w) {
+                                       std::size_t rows, std::size_t p) {
+  if (swamped_by_heavy_rows(w, rows, p)) {
     double largest = 0.0;
     double least = kInf;
     for (std::size_t i = 0; i < rows; ++i) {
@@ -53,13 +77,12 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
       largest = std::max(largest, v);
       least = std::min(least, v);
     }
-    if (largest > 0x1p52 * least) {
-      return message::format(
-          "the prior weights lie more than 2^52 apart (the largest is {} times the smallest): "
-          "X'WX rounds the lighter rows away beside the heavier ones and has no usable factor; "
-          "as the spread grows the fit goes to the fit constrained through the heaviest rows",
-          largest / least);
-    }
+    return message::format(
+        "the prior weights lie more than 2^52 apart (the largest is {} times the smallest) and "
+        "fewer rows than coefficients weigh within 2^52 of the heaviest: X'WX rounds the other "
+        "rows away, so the fit cannot weigh them; as the spread grows the fit goes to the fit "
+        "constrained through the heaviest rows",
+        largest / least);
   }
   const std::uint8_t link = family.link_code();
   const bool gamma_inverse = family.tag == spec::FamilyTag::Gamma && link != 0;
@@ -79,7 +102,7 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
     if (low < lo_bound || high > hi_bound) {
       return message::format(
           "the response's scale puts the linear predictor outside the doubles' reach of the "
-          "{} link: it needs {} up to 1e{}, outside [1e-75, 1e75], where mu^4 and the working "
+          "{} link: {} reaches 1e{}, outside [1e-75, 1e75], where mu^4 and the working "
           "weights leave the doubles; a response in other units fits",
           gamma_inverse ? "inverse" : "inverse-squared", gamma_inverse ? "1/y" : "1/y^2",
           static_cast<long long>(std::round((low < lo_bound ? low : high) / std::log(10.0))));
@@ -143,7 +166,7 @@ veltra::glm::IrlsScratch GlmScratchBuf::views(std::size_t rows) {
   };
 }
 
-Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
+Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double> beta,
                     std::span<const double> y, spec::Family family, std::size_t rows,
                     std::size_t p, double theta, const FitOptions& options,
                     const standardize::ColumnScaling& scaling) {
@@ -155,6 +178,13 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
   const std::vector<std::uint32_t>& targets = options.targets;
   const bool scaled_family = tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian;
   const bool held = options.dispersion.has_value();
+
+  // A fit swamped by its heavy rows found no optimum whatever the iteration reported.
+  veltra::glm::IrlsOutcome o = outcome;
+  if (swamped_by_heavy_rows(w, rows, p)) {
+    o.converged = false;
+    o.separated = false;
+  }
 
   FitDiagnostics record;
   record.min_pivot = o.min_pivot_ratio;
@@ -174,7 +204,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, rows);
+    std::optional<std::string> reason = stop_reason(family, y, w, rows, p);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)
@@ -186,7 +216,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& o, std::vector<double> beta,
         {}};
   }
   fit.se.assign(p, kNaN);
-  for (std::size_t t = 0; t < targets.size() && t < o.var.size(); ++t) {
+  for (std::size_t t = 0; o.converged && t < targets.size() && t < o.var.size(); ++t) {
     const double v = o.var[t];
     if (targets[t] < p && std::isfinite(v) && v >= 0.0) fit.se[targets[t]] = std::sqrt(v);
   }
@@ -369,7 +399,17 @@ std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, 
     if (off) {
       double es = 0.0;
       for (std::size_t i = 0; i < n; ++i) es += std::exp((*off)[i]);
-      for (std::size_t i = 0; i < n; ++i) m[i] = ysum / es * std::exp((*off)[i]);
+      double top = 0.0;
+      if (!(es > 0.0) || !std::isfinite(es)) {
+        // Offsets of -850 on every row underflow every e^o (of +750 overflow it): the shares
+        // about the largest offset.
+        top = -kInf;
+        for (std::size_t i = 0; i < n; ++i) top = std::max(top, (*off)[i]);
+        if (!std::isfinite(top)) top = 0.0;
+        es = 0.0;
+        for (std::size_t i = 0; i < n; ++i) es += std::exp((*off)[i] - top);
+      }
+      for (std::size_t i = 0; i < n; ++i) m[i] = ysum / es * std::exp((*off)[i] - top);
     } else {
       for (std::size_t i = 0; i < n; ++i) m[i] = ysum / nd;
     }

@@ -18,14 +18,17 @@ GlmPayload run(glm::GlmScratchBuf& scratch, spec::Family family, linalg::MatView
                std::span<const std::uint32_t> targets, const standardize::ColumnScaling& scaling) {
   return GlmPayload{veltra::glm::glm_irls_fit_mapped(
       family, design, y, targets, std::numeric_limits<double>::quiet_NaN(), std::nullopt,
-      opt_span(options.weights), opt_span(options.offset), scratch.views(n), scaling)};
+      opt_span(options.weights), opt_span(options.offset), scratch.views(n), scaling), family};
 }
 
 Fit assemble(const GlmPayload& pay, std::span<const double> beta, std::span<const double> y,
              std::size_t n, std::size_t p, std::uint8_t family_tag, const FitOptions& options,
              const standardize::ColumnScaling& scaling) {
   return glm::glm_view_to_fit(pay.outcome, std::vector<double>(beta.begin(), beta.end()), y,
-                              spec::Family{static_cast<spec::FamilyTag>(family_tag), 0}, n, p,
+                              pay.family.tag == static_cast<spec::FamilyTag>(family_tag)
+                                  ? pay.family
+                                  : spec::Family{static_cast<spec::FamilyTag>(family_tag), 0},
+                              n, p,
                               std::numeric_limits<double>::quiet_NaN(), options, scaling);
 }
 

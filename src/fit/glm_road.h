@@ -28,6 +28,7 @@ namespace veltra::fit::glm_road {
 // The solver's view of a GLM fit.
 struct GlmPayload {
   veltra::glm::IrlsOutcome outcome;
+  spec::Family family;  // with its link, which a failure's cause reads
 };
 
 // One IRLS fit. design: the standardized n x p design; targets: the reported coefficients.

@@ -345,7 +345,19 @@ struct Iteration {
       if (offset) {
         double a = 0.0;
         for (std::size_t i = 0; i < n; ++i) a += pw(i) * std::exp(off(i));
-        eta0 -= std::log(a / wsum);
+        double top = 0.0;
+        if (!(a > 0.0) || !std::isfinite(a)) {
+          // Offsets of -850 on every row underflow every e^o to 0 (and put eta0 at inf), of
+          // +750 overflow it: the sum about the largest offset.
+          top = -kInf;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (pw(i) > 0.0) top = std::max(top, off(i));
+          }
+          if (!std::isfinite(top)) top = 0.0;
+          a = 0.0;
+          for (std::size_t i = 0; i < n; ++i) a += pw(i) * std::exp(off(i) - top);
+        }
+        eta0 -= std::log(a / wsum) + top;
       }
     }
     if ((tag == spec::FamilyTag::Poisson || tag == spec::FamilyTag::NegativeBinomial) &&

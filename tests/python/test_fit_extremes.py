@@ -1,0 +1,437 @@
+"""Least squares and GLMs at the extremes of the doubles: one row far heavier than the rest, a row
+whose offset lies far out against its response, a response past the reach of an inverse link,
+more columns than rows. Every fit either gives the right numbers (the limit as the heavy row's
+weight grows, the fit the offset or the scale leaves unchanged) or fails with a cause that names
+the reason. References: R's glm iterated to its optimum (tests/reference/extremes.R), the
+constrained least-squares limit from numpy, scipy's optimum of the log-likelihood."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy import optimize, special
+
+from veltra import _native
+from conftest import load_reference_results
+
+_, REF = load_reference_results("extremes", "extremes")
+
+X = [0.3, -1.2, 0.8, 2.1, -0.5, 1.7, -2.2, 0.1, 0.9, -1.4, 0.6, -0.3, 1.1, -0.8, 0.2, 1.5, -1.0,
+     0.4, -0.6, 1.9]
+Y = [2.1, 0.4, 1.9, 3.3, 1.2, 2.8, -0.1, 1.0, 2.2, 0.1, 1.4, 0.9, 2.5, 0.7, 1.3, 2.6, 0.2, 1.5,
+     0.8, 3.1]
+COUNTS = [3, 0, 2, 6, 1, 4, 0, 1, 2, 0, 2, 1, 4, 0, 1, 3, 1, 2, 0, 5]
+BINARY = [1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 1]
+F = (["a", "b", "c"], [i % 3 for i in range(20)])
+HEAVY = 4
+
+# (family, link, response on the design above, binomial trials) of the GLM families.
+FAMILIES = {
+    "poisson_log": ("poisson", "log", [float(c) for c in COUNTS], 1),
+    "binomial_logit": ("binomial", "logit", [c / 6.0 for c in COUNTS], 6),
+    "gamma_log": ("gamma", "log", [c + 1.0 for c in COUNTS], 1),
+    "gamma_inverse": ("gamma", "inverse", [c + 1.0 for c in COUNTS], 1),
+    "inverse_gaussian_log": ("inversegaussian", "log", [c + 1.0 for c in COUNTS], 1),
+    "negative_binomial_log": ("negativebinomial", "log", [float(c) for c in COUNTS], 1),
+}
+
+
+def fit(formula, numeric, factors=None, family="gaussian", link="identity", weights=None,
+        offset=None):
+    return _native.fit(formula, numeric, factors or {}, family, link, "hessian", 1, None, weights,
+                       offset, None, False, None)
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def failed_because(r, words):
+    """Not converged, and a failure cause that holds `words`."""
+    return r["converged"] is False and any(words in c for c in causes(r))
+
+
+def heavy_weights(ratio, base=1.0, n=20, row=HEAVY):
+    w = [base] * n
+    w[row] = base * ratio
+    return w
+
+
+# ------------------------------------------------------------------ least squares
+
+def ls_design(x, codes):
+    n = len(x)
+    return np.column_stack([np.ones(n), x, [c == 1 for c in codes], [c == 2 for c in codes]]
+                           ).astype(float)
+
+
+def constrained_limit(Xd, y, w, heavy):
+    """The weighted least-squares fit as the weight of row `heavy` grows without end: the fit of
+    the other rows through that row exactly. (beta, se, rss of the other rows), se from the
+    residual variance rss / (n - p)."""
+    n, p = Xd.shape
+    xh = Xd[heavy]
+    # b = b0 + N c with xh b = y_h.
+    b0 = xh * y[heavy] / (xh @ xh)
+    _, _, vt = np.linalg.svd(xh[None, :])
+    N = vt[1:].T
+    keep = [i for i in range(n) if i != heavy]
+    sw = np.sqrt(np.asarray(w)[keep])
+    A = (Xd[keep] @ N) * sw[:, None]
+    r = (y[keep] - Xd[keep] @ b0) * sw
+    c, *_ = np.linalg.lstsq(A, r, rcond=None)
+    beta = b0 + N @ c
+    rss = float(np.sum((r - A @ c) ** 2))
+    cov = rss / (n - p) * N @ np.linalg.inv(A.T @ A) @ N.T
+    return beta, np.sqrt(np.maximum(np.diag(cov), 0.0)), rss
+
+
+def ls_limit_case(ratio, base):
+    w = heavy_weights(ratio, base)
+    r = fit("y ~ x + f", {"y": Y, "x": X}, {"f": F}, weights=w)
+    beta, se, rss = constrained_limit(ls_design(X, F[1]), np.array(Y), [v / base for v in w],
+                                      HEAVY)
+    return r, beta, se, rss * base, w
+
+
+def assert_ls_limit(r, beta, se, rss, w, rel=1e-6):
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(beta, rel=rel, abs=1e-9)
+    # The heavy row's own direction has a standard error near 0 (1/sqrt of its weight); the
+    # others are the limit's.
+    assert r["se"] == pytest.approx(se, rel=rel, abs=1e-8 * max(se))
+    assert r["rss"] == pytest.approx(rss, rel=rel)
+    n, p = len(w), len(beta)
+    sigma2 = rss / (n - p)
+    loglik = 0.5 * (sum(math.log(v) for v in w) - n * (1 + math.log(2 * math.pi) + math.log(rss / n)))
+    assert r["dispersion"] == pytest.approx(sigma2, rel=rel)
+    assert r["loglik"] == pytest.approx(loglik, rel=1e-9, abs=1e-6)
+
+
+# One row's weight 1e100 over weights of 1, or 1e-200 over 1e-300: converged with every
+# standard error 0, a log-likelihood of inf, an R squared of 1 and the last coefficient 0.0.
+@pytest.mark.parametrize("ratio, base", [(1e100, 1.0), (1e100, 1e-300), (1e31, 1.0)])
+def test_least_squares_heavy_row_is_the_fit_through_it(ratio, base):
+    r, beta, se, rss, w = ls_limit_case(ratio, base)
+    assert_ls_limit(r, beta, se, rss, w)
+    assert 0.0 < r["r_squared"] < 1.0
+
+
+def stored(r, formula):
+    ds = r["design_summary"]
+    return {
+        "formula": formula, "family": "gaussian", "link": "identity", "loglik": r["loglik"],
+        "df": r["df"], "nobs": r["nobs"], "reml": r["reml"], "objective": r["objective"],
+        "objective_nodes": r["objective_nodes"], "converged": r["converged"],
+        "varcorr": r["varcorr"], "re_groups": r["re_groups"], "y": r["y"],
+        "weights": r["weights"], "offset": r["offset"], "dispersion_held": None,
+        "design_summary": None if ds is None else (ds["counts"], ds["s"], ds["c"]),
+        "rss": r["rss"], "coef_names": r["names"], "coef": r["beta"], "vcov": r["vcov"],
+        "aliased": r["aliased"],
+    }
+
+
+# Two stored fits with the heavy row gave F inf and p 0: their residual sums were rounding.
+def test_compare_fits_of_heavy_row_fits_is_the_limits_f_test():
+    w = heavy_weights(1e100)
+    m1 = fit("y ~ x + f", {"y": Y, "x": X}, {"f": F}, weights=w)
+    m0 = fit("y ~ x", {"y": Y, "x": X}, weights=w)
+    out = _native.compare_fits(stored(m0, "y ~ x"), stored(m1, "y ~ x + f"), None, None)
+    Xd = ls_design(X, F[1])
+    _, _, rss1 = constrained_limit(Xd, np.array(Y), w, HEAVY)
+    _, _, rss0 = constrained_limit(Xd[:, :2], np.array(Y), w, HEAVY)
+    f_limit = ((rss0 - rss1) / 2) / (rss1 / (20 - 4))
+    assert out["statistic"] == pytest.approx(f_limit, rel=1e-6)
+    assert 0.0 < out["p_value"] < 1.0
+
+
+# Seeded designs, the heavy row's ratio 1e10 .. 1e300 and the weights' scale 1e-300 .. 1: the fit
+# is the limit to 1e-6 (at 1e10 the fit itself is within 1e-9 of it).
+def test_least_squares_heavy_row_scan():
+    rng = np.random.default_rng(72)
+    for design in range(6):
+        n = 15 + design
+        x = rng.standard_normal(n)
+        codes = [int(v) for v in rng.integers(0, 3, n)]
+        codes[:3] = [0, 1, 2]
+        y = 1.0 + 0.7 * x + 0.3 * np.array(codes) + rng.standard_normal(n) * 0.5
+        Xd = ls_design(x, codes)
+        heavy = int(rng.integers(0, n))
+        for e in range(10, 301, 10):
+            for base in (1.0, 1e-300):
+                ratio = 10.0 ** e
+                if base * ratio > 1e300:
+                    continue
+                w = heavy_weights(ratio, base, n, heavy)
+                r = fit("y ~ x + f", {"y": list(y), "x": list(x)},
+                        {"f": (["a", "b", "c"], codes)}, weights=w)
+                beta, se, rss = constrained_limit(Xd, y, [v / base for v in w], heavy)
+                assert_ls_limit(r, beta, se, rss * base, w, rel=1e-6)
+
+
+# 16 columns on 12 rows: not converged with "log-likelihood is NaN" and a NaN rss; the cause is
+# that no residual degree of freedom is left (R's lm: rss 0, logLik Inf).
+def test_least_squares_without_residual_degrees_of_freedom_says_so():
+    rng = np.random.default_rng(3)
+    cols = {f"x{j}": list(rng.standard_normal(12)) for j in range(15)}
+    cols["y"] = list(rng.standard_normal(12))
+    r = fit("y ~ " + " + ".join(f"x{j}" for j in range(15)), cols)
+    assert failed_because(r, "no residual degrees of freedom are left: 12 rows for 12")
+    assert not any("NaN" in c for c in causes(r))
+
+
+# ------------------------------------------------------------------ GLMs, one heavy row
+
+def glm_fit(name, weights=None, offset=None, y=None, formula="y ~ x + f"):
+    family, link, resp, trials = FAMILIES[name]
+    w = [trials * v for v in (weights or [1.0] * 20)]
+    return fit(formula, {"y": resp if y is None else y, "x": X}, {"f": F}, family, link,
+               weights=w, offset=offset)
+
+
+# One row at 1e17 (1e16 for Gamma) times the others failed with "its starting point has a
+# linear predictor past the link's clamps", which was not the reason; past 2^52 X'WX rounds the
+# other rows away, and the fit says so. At 1e10 the fit is R's at 1e20, the limit (the negative
+# binomial's shape search stops at 10000 where glm.nb's goes on to 1.6e9: its own limit).
+@pytest.mark.parametrize("name", sorted(FAMILIES))
+@pytest.mark.parametrize("ratio", [1e10, 1e17, 1e20, 1e100])
+def test_glm_heavy_row_is_the_limit_or_says_the_weights_are_too_far_apart(name, ratio):
+    r = glm_fit(name, heavy_weights(ratio))
+    if ratio < 2.0 ** 52:
+        assert r["converged"] is True, causes(r)
+        if name != "negative_binomial_log":
+            assert r["beta"] == pytest.approx(REF["heavy_" + name], rel=1e-6, abs=1e-8)
+    else:
+        assert failed_because(r, "the prior weights lie more than 2^52 apart")
+        assert not any("starting point" in c for c in causes(r))
+        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+
+
+# Seeded responses, the heavy row 1e10 .. 1e300 times the others, every family: the fit at
+# 1e10 is within 1e-8 of the limit; every other fit equals it to 1e-6 or fails with the cause.
+def test_glm_heavy_row_scan():
+    rng = np.random.default_rng(7)
+    for name, (family, link, _, trials) in sorted(FAMILIES.items()):
+        for seed in range(3):
+            mu = np.exp(0.3 + 0.4 * np.array(X))
+            counts = rng.poisson(mu)
+            counts[HEAVY] = max(counts[HEAVY], 1)
+            y = {"poisson": counts.astype(float), "negativebinomial": counts.astype(float),
+                 "binomial": np.minimum(counts, trials) / trials,
+                 }.get(family, counts + 1.0)
+            if family == "binomial":
+                y = np.minimum(counts, 6) / 6.0
+                y[HEAVY] = min(max(y[HEAVY], 1 / 6), 5 / 6)
+            base = glm_fit(name, heavy_weights(1e10), y=list(y))
+            assert base["converged"] is True, causes(base)
+            for e in range(12, 301, 8):
+                r = glm_fit(name, heavy_weights(10.0 ** e), y=list(y))
+                if r["converged"]:
+                    assert r["beta"] == pytest.approx(base["beta"], rel=1e-6, abs=1e-8), (name, e)
+                else:
+                    assert failed_because(r, "the prior weights lie more than 2^52 apart"), (
+                        name, e, causes(r))
+
+
+# Gamma weights of order 1e150 or more beside one of 1e-200: the right coefficients beside a NaN
+# log-likelihood. The row's shape w / phi (1e-350) is past the doubles; its density still counts,
+# as -ln of that shape. Reference: the profile log-likelihood over phi maximised by scipy, the
+# tiny row in logarithms.
+@pytest.mark.parametrize("scale", [1.0, 1e100, 1e150, 1e200, 1e300])
+def test_gamma_loglik_with_one_tiny_weight(scale):
+    y = np.array([c + 1.0 for c in COUNTS])
+    w = [scale] * 20
+    w[7] = 1e-200
+    r = fit("y ~ x + f", {"y": list(y), "x": X}, {"f": F}, "gamma", "log", weights=w)
+    assert r["converged"] is True, causes(r)
+    mu = np.array(r["fitted"])
+    lw = np.log(np.array(w))
+    unit = 2.0 * (-np.log(y / mu) + (y - mu) / mu)
+
+    def loglik(log_phi):
+        lk = lw - log_phi
+        k = np.exp(lk)
+        small = lk < -600.0
+        body = np.where(small, lk, k * lk - k - special.gammaln(np.where(small, 1.0, k)))
+        return float(np.sum(-k * unit / 2.0 + body - np.log(y)))
+
+    lo, hi = math.log(scale) - 30, math.log(scale) + 30
+    best = optimize.minimize_scalar(lambda a: -loglik(a), bounds=(lo, hi), method="bounded",
+                                    options={"xatol": 1e-12})
+    assert r["loglik"] == pytest.approx(loglik(best.x), rel=1e-9, abs=1e-7)
+
+
+# ------------------------------------------------------------------ GLMs, far offsets
+
+def log_prob(link, eta):
+    """(ln P(y = 1), ln P(y = 0)) at eta, stable far out on either side."""
+    eta = np.asarray(eta, dtype=float)
+    if link == "logit":
+        return -np.logaddexp(0.0, -eta), -np.logaddexp(0.0, eta)
+    if link == "probit":
+        return special.log_ndtr(eta), special.log_ndtr(-eta)
+    e = np.exp(np.minimum(eta, 700.0))
+    far = eta < -30.0
+    lp = np.where(far, eta - e / 2.0, np.log(-np.expm1(-np.where(far, 1.0, e))))
+    return lp, -e
+
+
+def scipy_optimum(link, x, y, offset, start):
+    """The maximum of the binomial or Poisson log-likelihood of y ~ x, iterated to its end."""
+    x = np.asarray(x)
+    y = np.asarray(y)
+    offset = np.asarray(offset)
+
+    def nll(b):
+        eta = b[0] + b[1] * x + offset
+        if link == "log":
+            return -float(np.sum(y * eta - np.exp(np.minimum(eta, 700.0))))
+        lp, lq = log_prob(link, eta)
+        return -float(np.sum(y * lp + (1 - y) * lq))
+
+    res = optimize.minimize(nll, start, method="BFGS", options={"gtol": 1e-11})
+    res = optimize.minimize(nll, res.x, method="Nelder-Mead",
+                            options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 20000})
+    return res.x
+
+
+# A success row of a logit y ~ x offset to -700 or -1000 failed "IRLS stopped without converging
+# after 50 iterations"; the optimum is scipy's at every offset, as R gives it at -30.
+@pytest.mark.parametrize("off", [-300.0, -700.0, -1000.0])
+def test_logit_success_row_far_offset(off):
+    offset = [0.0] * 20
+    offset[0] = off
+    r = fit("y ~ x", {"y": [float(v) for v in BINARY], "x": X}, family="binomial", link="logit",
+            offset=offset)
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(REF["offset_logit"], rel=1e-6, abs=1e-8)
+
+
+BINARY_LINKS = [("binomial", "logit"), ("binomial", "probit"), ("binomial", "cloglog")]
+COUNT_LINKS = [("poisson", "log"), ("negativebinomial", "log")]
+OFFSETS = [-300.0, -500.0, -700.0, -850.0, -1000.0]
+
+
+def seeded_binary(rng, n):
+    while True:
+        x = rng.standard_normal(n)
+        y = (rng.random(n) < special.expit(0.2 + 1.2 * x)).astype(float)
+        r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="binomial", link="logit")
+        if r["converged"] and 3 <= y.sum() <= n - 3:
+            return x, y
+
+
+def seeded_counts(rng, n):
+    x = rng.standard_normal(n)
+    y = rng.poisson(np.exp(0.5 + 0.5 * x)).astype(float)
+    y[0] = max(y[0], 2.0)
+    y[1] = 0.0
+    return x, y
+
+
+# One row offset to -300 .. -1000 on seeded designs, every binomial link and the counts. A row
+# whose response pulls against its offset (a success, a count) adds its offset plus x b to the
+# log-likelihood of logit, cloglog and the counts, so their optimum is the same at every offset
+# (scipy's, or for the negative binomial the fit at -300); the probit's tail pulls harder the
+# further out it lies, and its optimum is scipy's at each offset. A row that agrees with its
+# offset (a failure, a zero count) drops out: the fit without it.
+@pytest.mark.parametrize("family, link", BINARY_LINKS + COUNT_LINKS)
+def test_single_row_far_offset_scan(family, link):
+    rng = np.random.default_rng(700)
+    for _ in range(4):
+        n = int(rng.integers(20, 31))
+        if family == "binomial":
+            x, y = seeded_binary(rng, n)
+        else:
+            x, y = seeded_counts(rng, n)
+        pull = int(np.flatnonzero(y > 0)[0])
+        agree = int(np.flatnonzero(y == 0)[0])
+        keep = [i for i in range(n) if i != agree]
+        dropped = fit("y ~ x", {"y": list(y[keep]), "x": list(x[keep])}, family=family, link=link)
+        assert dropped["converged"] is True, causes(dropped)
+        first = None
+        for off in OFFSETS:
+            offset = np.zeros(n)
+            offset[pull] = off
+            r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link,
+                    offset=list(offset))
+            assert r["converged"] is True, (family, link, off, causes(r))
+            if family == "negativebinomial":
+                first = first or r["beta"]
+                assert r["beta"] == pytest.approx(first, rel=1e-6, abs=1e-8), off
+            elif link == "probit" or first is None:
+                first = scipy_optimum(link, x, y, offset, r["beta"])
+            if family != "negativebinomial":
+                assert r["beta"] == pytest.approx(list(first), rel=1e-6, abs=1e-7), off
+            offset = np.zeros(n)
+            offset[agree] = off
+            r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link,
+                    offset=list(offset))
+            assert r["converged"] is True, (family, link, off, causes(r))
+            assert r["beta"] == pytest.approx(dropped["beta"], rel=1e-6, abs=1e-8), off
+
+
+# Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.
+@pytest.mark.parametrize("family, link", BINARY_LINKS + COUNT_LINKS + [
+    ("gamma", "log"), ("inversegaussian", "log")])
+def test_all_rows_far_offset_scan(family, link):
+    rng = np.random.default_rng(1000)
+    for _ in range(3):
+        n = int(rng.integers(20, 31))
+        if family == "binomial":
+            x, y = seeded_binary(rng, n)
+        else:
+            x, y = seeded_counts(rng, n)
+            if family in ("gamma", "inversegaussian"):
+                y = y + 0.5
+        plain = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link)
+        assert plain["converged"] is True, causes(plain)
+        for off in OFFSETS:
+            r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link,
+                    offset=[off] * n)
+            assert r["converged"] is True, (family, link, off, causes(r))
+            assert r["beta"][0] == pytest.approx(plain["beta"][0] - off, rel=1e-12, abs=1e-6)
+            assert r["beta"][1] == pytest.approx(plain["beta"][1], rel=1e-6, abs=1e-8)
+            assert r["se"] == pytest.approx(plain["se"], rel=1e-6)
+
+
+# ------------------------------------------------------------------ responses past the doubles
+
+# A Gamma inverse-link or inverse Gaussian inverse-squared GLM whose response is beyond 1e+-80
+# (1e+-40) failed "IRLS stopped without converging after 1 iterations". Its linear predictor,
+# 1/mu or 1/mu^2, would lie outside [1e-75, 1e75], where the working weights leave the doubles:
+# the cause says so. The log links fit at every scale: the intercept takes ln s up (the inverse
+# Gaussian's dispersion goes as 1/s).
+@pytest.mark.parametrize("family, link", [("gamma", "inverse"), ("inversegaussian", "inverse_squared"),
+                                          ("gamma", "log"), ("inversegaussian", "log")])
+def test_response_scale_scan(family, link):
+    rng = np.random.default_rng(300)
+    for _ in range(3):
+        x = rng.standard_normal(25)
+        y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+        plain = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link)
+        assert plain["converged"] is True, causes(plain)
+        for e in [100, -100, 150, -150, 200, -200, 250, -250, 300, -300]:
+            s = 10.0 ** e
+            r = fit("y ~ x", {"y": list(y * s), "x": list(x)}, family=family, link=link)
+            if link == "log":
+                assert r["converged"] is True, (family, e, causes(r))
+                assert r["beta"][0] == pytest.approx(plain["beta"][0] + math.log(s), rel=1e-9)
+                assert r["beta"][1] == pytest.approx(plain["beta"][1], rel=1e-6, abs=1e-9)
+                assert r["se"] == pytest.approx(plain["se"], rel=1e-6)
+            elif r["converged"]:
+                power = 1 if family == "gamma" else 2
+                assert r["beta"] == pytest.approx([b / s ** power for b in plain["beta"]],
+                                                  rel=1e-6)
+            else:
+                assert failed_because(r, "the response's scale puts the linear predictor"), (
+                    family, e, causes(r))
+
+
+@pytest.mark.parametrize("family, link, scale", [
+    ("gamma", "inverse", 1e150), ("gamma", "inverse", 1e-150),
+    ("inversegaussian", "inverse_squared", 1e50), ("inversegaussian", "inverse_squared", 1e-50)])
+def test_inverse_link_response_past_the_doubles_says_so(family, link, scale):
+    y = [(c + 1.0) * scale for c in COUNTS]
+    r = fit("y ~ x", {"y": y, "x": X}, family=family, link=link)
+    assert failed_because(r, "the response's scale puts the linear predictor outside")
