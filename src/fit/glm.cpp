@@ -36,28 +36,24 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
   return w ? weight_scale::power_of_two(*w, n) : 1.0;
 }
 
-// Why an IRLS fit that stopped without an optimum stopped, where the data say it: prior weights
-// so far apart that X'WX rounds the lighter rows away, or a response whose reciprocal (Gamma,
-// inverse link) or reciprocal square (inverse Gaussian, inverse-squared link) lies outside
-// [1e-75, 1e75], the range of the linear predictor in which mu^4 and the working weights stay
-// within the doubles. Nothing when neither holds.
-// Whether prior weights more than 2^52 apart leave fewer rows than coefficients registering
-// beside the heaviest (at least 2^-52 of its weight). X'WX then rounds the other rows away: the
-// heavy rows alone do not determine the coefficients, and what the light rows add to them is
-// rounding. Seeded fits with one row 1e16 to 1e300 times the rest failed, or converged 2e-6 to
-// 2000% from the limit the fit goes to (constrained through the heavy rows).
+// Whether fewer rows than coefficients weigh within 2^26 of the heaviest row. X'WX then keeps
+// fewer than half the digits of what the other rows add (all of them past 2^52): the heavy rows
+// alone do not determine the coefficients, and the rest of the fit is rounding. Seeded fits with
+// one row 1e10 times the rest were 2e-6 to 4e-6 off (relative) against R's glm, at 1e16 to
+// 1e300 they failed or converged up to 2000% from the limit the fit goes to (constrained through
+// the heavy rows).
 bool swamped_by_heavy_rows(std::optional<std::span<const double>> w, std::size_t rows,
                            std::size_t p) {
   if (!w) return false;
   const std::span<const double> v = w->first(rows);
-  if (!weight_scale::far_apart(v)) return false;
   double largest = 0.0;
   for (double x : v) {
     if (std::isfinite(x)) largest = std::max(largest, x);
   }
-  std::size_t registered = 0;
-  for (double x : v) registered += std::isfinite(x) && x >= largest * 0x1p-52 ? 1 : 0;
-  return registered < p;
+  if (!(largest > 0.0)) return false;
+  std::size_t near = 0;
+  for (double x : v) near += std::isfinite(x) && x >= largest * 0x1p-26 ? 1 : 0;
+  return near < p;
 }
 
 // Why an IRLS fit that stopped without an optimum stopped, where the data say it: heavy rows
@@ -67,6 +63,7 @@ bool swamped_by_heavy_rows(std::optional<std::span<const double>> w, std::size_t
 // Nothing when neither holds.
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
+                                       std::optional<std::span<const double>> offset,
                                        std::size_t rows, std::size_t p) {
   if (swamped_by_heavy_rows(w, rows, p)) {
     double largest = 0.0;
@@ -78,13 +75,26 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
       least = std::min(least, v);
     }
     return message::format(
-        "the prior weights lie more than 2^52 apart (the largest is {} times the smallest) and "
-        "fewer rows than coefficients weigh within 2^52 of the heaviest: X'WX rounds the other "
-        "rows away, so the fit cannot weigh them; as the spread grows the fit goes to the fit "
-        "constrained through the heaviest rows",
+        "the prior weights lie too far apart (the largest is {} times the smallest) and fewer "
+        "rows than coefficients weigh within 2^26 of the heaviest: X'WX keeps less than half "
+        "the digits of the other rows, so the fit cannot weigh them; as the spread grows the "
+        "fit goes to the fit constrained through the heaviest rows",
         largest / least);
   }
   const std::uint8_t link = family.link_code();
+  if (offset && family.tag == spec::FamilyTag::Binomial &&
+      family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
+    // The link's exponential is held to eta >= -700, where a row with successes changes the
+    // model: its mean e^eta is the doubles' least there.
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (y[i] > 0.0 && (*offset)[i] < -600.0) {
+        return message::format(
+            "a row with successes has its offset at {}, near or past -700, where the "
+            "complementary log-log link's exponential is clamped",
+            (*offset)[i]);
+      }
+    }
+  }
   const bool gamma_inverse = family.tag == spec::FamilyTag::Gamma && link != 0;
   const bool ig_inverse_squared = family.tag == spec::FamilyTag::InverseGaussian && link != 1;
   if (gamma_inverse || ig_inverse_squared) {
@@ -204,7 +214,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, rows, p);
+    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, p);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)

@@ -19,13 +19,18 @@ fams <- list(
   gamma_inverse = list(y = counts + 1, fam = Gamma("inverse")),
   inverse_gaussian_log = list(y = counts + 1, fam = inverse.gaussian("log"))
 )
+# The same row at 1e7: a fit of its own, 1e-7 from the limit.
+h7 <- rep(1, 20); h7[5] <- 1e7
 for (nm in names(fams)) {
   s <- fams[[nm]]
-  w <- heavy * (if (is.null(s$m)) 1 else s$m)
   d <- data.frame(y = s$y, x = x, f = f)
-  m <- suppressWarnings(glm(y ~ x + f, family = s$fam, data = d, weights = w, control = ctl))
-  put(paste0("heavy_", nm), coef(m))
-  put(paste0("heavy_", nm, "_converged"), as.numeric(m$converged))
+  for (k in c("20", "7")) {
+    w <- (if (k == "20") heavy else h7) * (if (is.null(s$m)) 1 else s$m)
+    m <- suppressWarnings(glm(y ~ x + f, family = s$fam, data = d, weights = w, control = ctl))
+    key <- if (k == "20") paste0("heavy_", nm) else paste0("heavy7_", nm)
+    put(key, coef(m))
+    put(paste0(key, "_converged"), as.numeric(m$converged))
+  }
 }
 d <- data.frame(y = counts, x = x, f = f)
 # glm.nb's shape search breaks down at 1e20 (theta.ml meets a NaN); at 1e10 the fit is within
