@@ -7,6 +7,14 @@ core; a process times the best of 5 calls of each fit.
 
 Usage (from the repository root):
     .venv/bin/python bench/extremes_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (Intel Xeon with AVX-512, 8 cores shared with other builds, core 4; medians and ranges,
+ms). 528d214 against this tree, 10 rounds: weighted least squares 7.47 (6.05-7.77) and 6.95
+(6.22-8.73); Poisson 1.22 (1.01-1.30) and 1.23 (1.02-1.27); logit 1.07 (0.91-1.15) and 1.17
+(0.99-1.26); Gamma inverse 1.77 (1.62-1.99) and 1.78 (1.64-1.89). 9bf1731 against this tree,
+8 rounds: 6.32 (5.71-6.77) and 6.89 (6.14-10.63); 1.27 (1.18-1.34) and 1.23 (1.10-1.36); 1.26
+(1.10-1.34) and 1.21 (1.16-1.33); 1.93 (1.86-1.97) and 1.90 (1.80-1.97): the logit's step from
+528d214 is in 9bf1731 already.
 """
 import os
 import sys
