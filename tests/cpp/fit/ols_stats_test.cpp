@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include "fit/ls_road.h"
 #include "ols/stats.h"
@@ -165,6 +166,48 @@ TEST(FitOls, TargetOutOfRangeAndTooFewRows) {
   fit::ols::OlsScratch empty(10, 0, 1, false);
   pay = fit::ols::fit_ols(empty, x, y, 10, 0, nullptr, nullptr, {}, standardize::ColumnScaling::identity_for(0));
   EXPECT_FALSE(pay.solved);
+}
+
+TEST(FitOls, HeavyRowKeepsTheOtherRowsShare) {
+  // Row 5 at weight 1e60 against weights of 1: the fit goes through that row and fits the rest
+  // under that constraint. The residuals of the heavy row would be rounding at the size of the
+  // other rows' whole sum; the solve measures the sum itself.
+  const Eigen::Index n = 30;
+  Eigen::MatrixXd x = seeded(n, 3);
+  x.col(0).setOnes();
+  std::vector<double> y(static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n), 1.0);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[static_cast<std::size_t>(i)] = 0.5 + x(i, 1) - 0.3 * x(i, 2) + 0.2 * std::cos(5.0 * i);
+  }
+  w[5] = 1e60;
+  const auto scaling = standardize::ColumnScaling::identity_for(3);
+  fit::ols::OlsScratch scratch(static_cast<std::size_t>(n), 3, 3, true);
+  const std::vector<std::uint32_t> targets = {0, 1, 2};
+  const auto pay = fit::ols::fit_ols(scratch, x, y, static_cast<std::size_t>(n), 3, &w, nullptr,
+                                     targets, scaling);
+  ASSERT_TRUE(pay.solved);
+
+  // The limit: b = b0 + N c with x_5 b = y_5, c the least-squares fit of the other rows.
+  const Eigen::RowVectorXd xh = x.row(5);
+  const Eigen::VectorXd b0 = xh.transpose() * (y[5] / xh.squaredNorm());
+  const Eigen::MatrixXd full = Eigen::MatrixXd::Identity(3, 3) - xh.transpose() * xh / xh.squaredNorm();
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(full, Eigen::ComputeFullU);
+  const Eigen::MatrixXd nsp = svd.matrixU().leftCols(2);
+  Eigen::MatrixXd a(n - 1, 2);
+  Eigen::VectorXd r(n - 1);
+  for (Eigen::Index i = 0, k = 0; i < n; ++i) {
+    if (i == 5) continue;
+    a.row(k) = x.row(i) * nsp;
+    r(k) = y[static_cast<std::size_t>(i)] - x.row(i).dot(b0);
+    ++k;
+  }
+  const Eigen::VectorXd c = a.colPivHouseholderQr().solve(r);
+  const Eigen::VectorXd want = b0 + nsp * c;
+  const double rss = (r - a * c).squaredNorm();
+  for (int j = 0; j < 3; ++j) EXPECT_NEAR(pay.beta_std[j], want(j), 1e-9 * std::abs(want(j)));
+  // rss and sigma2 at the weights over the power of four near the heavy row's 1e60.
+  EXPECT_NEAR(pay.rss * pay.weight_scale, rss, 1e-9 * rss);
+  EXPECT_NEAR(pay.sigma2 * pay.weight_scale, rss / (n - 3), 1e-9 * rss);
 }
 
 }  // namespace
