@@ -479,7 +479,9 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     for (std::size_t j = 0; j < n_theta + p; ++j) ws.params[j] /= s;
     glmm::GlmmEstimates& est = ws.estimates;
     for (double& b : est.beta_estimate) b /= s;
-    for (std::uint32_t i : options.targets) est.coef_variance.at(i) /= s * s;
+    // The variances stay on the fitted response's scale: their standard errors map back over s
+    // (glmm_view_to_fit), where a variance over s^2 would leave the doubles first (a Gamma
+    // response near 1e200 has standard errors near 1e-201, variances near 1e-402).
     est.coef_covariance /= s * s;
     est.theta_covariance /= s * s;
     est.wald_factor /= s;
@@ -522,7 +524,7 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
       throw Fault("glmm_view_to_fit: target beyond the coefficients");
     }
     const double v = est.coef_variance[t];
-    if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v);
+    if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v) / w.response_scale;
   }
   // 3-4. Theta on the caller's scale and the variance components.
   const auto [theta_c, mask] = lmm::re_map::theta_to_caller_vec(lay, theta, converged, scaling);
