@@ -367,6 +367,20 @@ std::optional<note::FailureCause> response_scale_cause(const Fit& fit) {
       }
     }
   }
+  // A coefficient covariance past the doubles beside standard errors that are doubles: a
+  // response times 1e100 over a column times 1e-150 puts that coefficient near 1e250 and its
+  // variance near 1e500.
+  for (std::size_t i = 0; i < fit.vcov.size(); ++i) {
+    for (std::size_t j = 0; j < fit.vcov[i].size(); ++j) {
+      const double v = fit.vcov[i][j];
+      if (!std::isinf(v)) continue;
+      std::vector<std::uint32_t> columns{static_cast<std::uint32_t>(i)};
+      if (j != i) columns.push_back(static_cast<std::uint32_t>(j));
+      return note::FailureCause{
+          message::format("a coefficient covariance is {}, outside the range of doubles", v),
+          std::move(columns)};
+    }
+  }
   return std::nullopt;
 }
 
