@@ -159,10 +159,8 @@ OFFSET_FAMILIES = [("binomial", "logit"), ("binomial", "probit"), ("binomial", "
                    ("poisson", "log"), ("negativebinomial", "log")]
 
 
-def fitted_or_failed(r, expect, where):
-    """r is the expected fit, or a failed fit with its cause."""
-    if r["converged"] is False and causes(r):
-        return
+def fitted(r, expect, where):
+    """r is the expected fit."""
     try:
         expect(r)
     except AssertionError as e:
@@ -172,8 +170,9 @@ def fitted_or_failed(r, expect, where):
 # Seeded scan, every binomial link and the count families, Laplace: a row with a response at
 # -300 .. -1000 gives the fit with that row at -300 and the log-likelihood moved by y times the
 # shift (not on the probit link, whose row pulls by -eta there: a different fit); every row at the
-# offset gives the unshifted fit with the intercept moved. Any fit that is not that fails with a
-# cause.
+# offset gives the unshifted fit with the intercept moved. Each of these fits converges: none is a
+# failure of the model (they once ended "log-likelihood is NaN" on the cloglog link, or off on a
+# Hessian that is not positive definite).
 @pytest.mark.parametrize("family, link", OFFSET_FAMILIES)
 def test_offsets_far_out_scan(family, link):
     for seed in range(3):
@@ -187,10 +186,10 @@ def test_offsets_far_out_scan(family, link):
             if link != "probit":
                 r = fit("y ~ x + (1 | g)", num, fac, family, link,
                         offset=[off if i == row else 0.0 for i in range(n)])
-                fitted_or_failed(r, lambda r: same_fit(r, single, 0.0, num["y"][row] * (off + 300.0)),
+                fitted(r, lambda r: same_fit(r, single, 0.0, num["y"][row] * (off + 300.0)),
                                  (seed, "single", off))
             r = fit("y ~ x + (1 | g)", num, fac, family, link, offset=[off] * n)
-            fitted_or_failed(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6), (seed, "all", off))
+            fitted(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6), (seed, "all", off))
 
 
 # ------------------------------------------------------------------ responses far from unit scale
@@ -236,7 +235,8 @@ def test_gamma_inverse_variance_below_the_doubles(s):
 
 # Seeded scan, Gamma on its inverse and log links (inverse Gaussian GLMMs are not fitted): the
 # response times 1e-300 .. 1e300 gives the unit fit scaled (on the log link only the intercept
-# moves) or fails with a cause.
+# moves), or fails because its random-effect variance, the unit fit's times 1e+-600 or so, is
+# past the doubles.
 @pytest.mark.parametrize("family, link", [("gamma", "inverse"), ("gamma", "log")])
 def test_response_scale_scan(family, link):
     fam = "gamma" if family == "gamma" else "inversegaussian"
@@ -250,8 +250,8 @@ def test_response_scale_scan(family, link):
             s = 10.0 ** e
             r = fit("y ~ x + (1 | g)", {"y": [v * s for v in num["y"]], "x": num["x"]}, fac,
                     fam, lk)
-            if r["converged"] is False and causes(r):
-                continue
+            if failed_with(r, "random-effect variance", "outside the"):
+                continue  # the variance itself past the doubles
             try:
                 if power == 0.0:
                     assert r["converged"] is True, r["notes"]
