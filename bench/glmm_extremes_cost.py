@@ -8,6 +8,12 @@ process times the best of 5 calls of each fit.
 Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
 `veltra`, for example another worktree's .venv/bin/python):
     .venv/bin/python bench/glmm_extremes_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with other builds, core 5, 10 interleaved rounds, the two-lane route of
+an AVX-512 processor; medians and ranges, ms), 528d214 against this build: cloglog 41.97
+(37.34-42.91) and 41.20 (37.12-83.30), Poisson with 5 nodes under weights 36.95 (34.61-42.14)
+and 35.64 (33.37-41.06), Gamma inverse 74.74 (66.78-82.85) and 74.25 (65.70-80.82), negative
+binomial with an offset 90.34 (78.19-94.83) and 85.04 (78.50-92.15).
 """
 import os
 import sys
