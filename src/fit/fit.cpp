@@ -367,6 +367,20 @@ std::optional<note::FailureCause> response_scale_cause(const Fit& fit) {
       }
     }
   }
+  // A coefficient covariance past the doubles beside standard errors that are doubles: a
+  // response times 1e100 over a column times 1e-150 puts that coefficient near 1e250 and its
+  // variance near 1e500.
+  for (std::size_t i = 0; i < fit.vcov.size(); ++i) {
+    for (std::size_t j = 0; j < fit.vcov[i].size(); ++j) {
+      const double v = fit.vcov[i][j];
+      if (!std::isinf(v)) continue;
+      std::vector<std::uint32_t> columns{static_cast<std::uint32_t>(i)};
+      if (j != i) columns.push_back(static_cast<std::uint32_t>(j));
+      return note::FailureCause{
+          message::format("a coefficient covariance is {}, outside the range of doubles", v),
+          std::move(columns)};
+    }
+  }
   return std::nullopt;
 }
 
@@ -402,6 +416,33 @@ std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<c
       "take the deviance where its rounding passes 0.01); as the weights grow the fit goes to "
       "the fixed-effects fit of the groups",
       {}};
+}
+
+// A GLMM's random effects follow its linear predictor's scale: a Gamma response near 1e200 on
+// the inverse link puts them near 1e-201, their variance near 1e-402. A variance off the
+// boundary whose square left the normal doubles (0 or subnormal, or inf) is no figure of the
+// fit: that is the cause of a failed fit, as in a linear mixed model.
+std::optional<note::FailureCause> glmm_variance_range_cause(const Fit& fit) {
+  if (!fit.diagnostics.converged) return std::nullopt;
+  const auto& pinned = fit.diagnostics.pinned;
+  for (std::size_t b = 0; b < fit.varcorr.size(); ++b) {
+    const std::vector<double>& block = fit.varcorr[b];
+    std::size_t k = 0;
+    while ((k + 1) * (k + 2) / 2 <= block.size()) ++k;
+    for (std::size_t l = 0, at = 0; l < k; at += k - l, ++l) {
+      const double v = block[at];
+      const bool on_boundary = b < pinned.size() && l < pinned[b].size() && pinned[b][l];
+      if (on_boundary || std::isnormal(v)) continue;
+      if (std::isinf(v) || std::isnan(v)) {
+        return note::FailureCause{
+            message::format("a random-effect variance is {}, outside the range of doubles", v),
+            {}};
+      }
+      return note::FailureCause{
+          "a random-effect variance is below 2^-1022, outside the normal range of doubles", {}};
+    }
+  }
+  return std::nullopt;
 }
 
 // A fit that did not converge says why, whatever road it took. The roads name most causes
@@ -481,6 +522,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
     scale_cause = response_scale_cause(fit);
   } else if (model.re) {
     scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
+    if (!scale_cause) scale_cause = glmm_variance_range_cause(fit);
   }
   mark_non_finite_estimates(fit, options, std::move(scale_cause));
   name_the_failure(fit);

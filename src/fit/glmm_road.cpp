@@ -339,6 +339,17 @@ glmm::GlmmFit gamma_inverse_search(glmm::workspace::GlmmWorkspace& ws, linalg::M
 // variance. Such a fit is not run.
 constexpr double kLeastWeightInformation = 0x1p-30;
 constexpr double kLeastWeightInformationAgq = 0x1p-10;
+// Weights times c growing weigh the data c times above the random effects: the fit goes to the
+// fixed-effects fit of the groups, with the intercept and variance set by the group effects'
+// spread, an O(1) share of a deviance that grows as c. The Laplace road profiles the fixed
+// effects in its inner solve and reaches that limit up to the deviance's rounding; the quadrature
+// road searches them with the covariance parameters, on a scale from the prior-weighted design in
+// which the intercept's direction is flat: seeded Poisson, negative-binomial and binomial fits of
+// 48 rows with 5 nodes at weights times 1e6 to 1e10 converged with no note 1% to 90% off the limit
+// in the variance (intercepts 0.29 for 0.13), where at 1e4 (an information near 2^21) they were
+// within 1e-4. Above an information of 2^24 with weights beyond 2^10 such a fit is not run.
+constexpr double kMostWeightInformationAgq = 0x1p24;
+constexpr double kHeavyWeightAgq = 0x1p10;
 
 double weight_information(std::span<const double> w, std::span<const double> y, std::size_t n,
                           spec::FamilyTag tag) {
@@ -357,6 +368,50 @@ bool constant_binomial(std::span<const double> y) {
   return !(sum > 0.0 && sum < static_cast<double>(y.size()));
 }
 
+// The fixed-effect start when the GLM without random effects gave none: zeros, except that a
+// constant column takes the offset's mean away and puts the linear predictor at the link of the
+// mean response. An offset far out (every row at -1000, which the intercept absorbs) otherwise
+// starts the search with every row past the link's clamp, where it can end anywhere: seeded
+// negative-binomial fits ended 20 to 800 off in the intercept on a Hessian that is not positive
+// definite, where the unshifted fit converges. Only the log links and the binomial links, whose
+// linear predictor ranges over every double, are moved.
+void absorb_offset(linalg::MatView design, std::span<const double> y, std::size_t n,
+                   std::size_t p, spec::Family family, std::span<const double> offset,
+                   std::span<double> beta) {
+  if (n == 0 || offset.size() < n) return;
+  const spec::FamilyTag tag = family.tag;
+  const bool binomial = tag == spec::FamilyTag::Binomial;
+  const bool log_link = tag == spec::FamilyTag::Poisson ||
+                        tag == spec::FamilyTag::NegativeBinomial ||
+                        ((tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) &&
+                         family.link == (tag == spec::FamilyTag::Gamma ? 0 : 1));
+  if (!binomial && !log_link) return;
+  std::optional<std::size_t> column;
+  for (std::size_t j = 0; j < p && !column; ++j) {
+    const double c = design(0, j);
+    bool constant = c != 0.0 && std::isfinite(c);
+    for (std::size_t i = 1; i < n && constant; ++i) constant = design(i, j) == c;
+    if (constant) column = j;
+  }
+  if (!column) return;
+  double y_sum = 0.0, off_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    y_sum += y[i];
+    off_sum += offset[i];
+  }
+  const double mean = y_sum / static_cast<double>(n);
+  double target = 0.0;
+  if (binomial) {
+    const double m = std::clamp(mean, 0.05, 0.95);
+    target = family.link == 2 ? std::log(-std::log1p(-m)) : std::log(m / (1.0 - m));
+    if (family.link == 1) target *= 0.6;  // the probit scale of the logit, for a start
+  } else {
+    target = std::log(std::max(mean, 0.01));
+  }
+  const double b = (target - off_sum / static_cast<double>(n)) / design(0, *column);
+  if (std::isfinite(b)) beta[*column] = b;
+}
+
 }  // namespace
 
 GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
@@ -364,7 +419,7 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      std::span<const std::uint32_t> primary, const start::StartValues* start,
                      const FitOptions& options, const standardize::ColumnScaling& scaling) {
   ws.nb_shape = nb_shape;
-  GlmmView view{nb_shape, &ws, &scaling, {}, std::nullopt};
+  GlmmView view{nb_shape, &ws, &scaling, {}, std::nullopt, std::nullopt};
   // Fixed-effect start: the caller's, else a GLM without random effects, else zeros. The GLM
   // also tells whether the response can identify the fixed effects at all: for the families
   // that can separate it runs even under a warm start, so that a warm beta never carries a
@@ -396,6 +451,8 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     } else if ((g.converged || g.separated) && finite && g.beta.size() >= p) {
       separated = g.separated;
       if (!warm || separated) std::copy_n(g.beta.begin(), p, beta_start.begin());
+    } else if (!warm && offset) {
+      absorb_offset(design, y, n, p, ws.family_of(), *offset, beta_start);
     }
   }
   if (separated) {
@@ -416,7 +473,10 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
   if (options.weights && tag != spec::FamilyTag::Gamma) {
     const double information = weight_information(*options.weights, y, n, tag);
     const bool agq = ws.nagq > 1;
-    if (information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, (*options.weights)[i]);
+    const bool heavy = agq && largest > kHeavyWeightAgq && information > kMostWeightInformationAgq;
+    if (heavy || information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
       ws.unconverged_solves = 0;
       ws.estimates.unconverged_at_end = 0;
       ws.fallback_flags[0] = ws.fallback_flags[1] = 0;
@@ -424,7 +484,11 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
       glmm::nan_fit(view.outcome, ws.estimates, options.targets, 0, 0, 0);
       std::fill_n(ws.params.begin(), ws.n_theta + p, kNaN);
       std::fill(ws.estimates.beta_estimate.begin(), ws.estimates.beta_estimate.end(), kNaN);
-      view.weight_information = agq ? kLeastWeightInformationAgq : kLeastWeightInformation;
+      if (heavy) {
+        view.weight_ceiling = kMostWeightInformationAgq;
+      } else {
+        view.weight_information = agq ? kLeastWeightInformationAgq : kLeastWeightInformation;
+      }
       return view;
     }
   }
@@ -479,7 +543,9 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     for (std::size_t j = 0; j < n_theta + p; ++j) ws.params[j] /= s;
     glmm::GlmmEstimates& est = ws.estimates;
     for (double& b : est.beta_estimate) b /= s;
-    for (std::uint32_t i : options.targets) est.coef_variance.at(i) /= s * s;
+    // The variances stay on the fitted response's scale: their standard errors map back over s
+    // (glmm_view_to_fit), where a variance over s^2 would leave the doubles first (a Gamma
+    // response near 1e200 has standard errors near 1e-201, variances near 1e-402).
     est.coef_covariance /= s * s;
     est.theta_covariance /= s * s;
     est.wald_factor /= s;
@@ -522,7 +588,7 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
       throw Fault("glmm_view_to_fit: target beyond the coefficients");
     }
     const double v = est.coef_variance[t];
-    if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v);
+    if (std::isfinite(v) && v >= 0.0) fit.se[t] = std::sqrt(v) / w.response_scale;
   }
   // 3-4. Theta on the caller's scale and the variance components.
   const auto [theta_c, mask] = lmm::re_map::theta_to_caller_vec(lay, theta, converged, scaling);
@@ -640,6 +706,16 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
             "(the sum of w times max(y, 1), of w for a binomial, is below 2^{}); as the weights "
             "shrink the fit goes to the GLM with variance 0",
             std::ilogb(*view.weight_information)),
+        {}});
+  }
+  if (view.weight_ceiling) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format(
+            "the prior weights are too large for the quadrature search to resolve the random "
+            "effects (the sum of w times max(y, 1), of w for a binomial, is above 2^{} with "
+            "weights above 2^{}); as the weights grow the fit goes to the fixed-effects fit of "
+            "the groups, which the Laplace approximation (nagq = 1) reaches",
+            std::ilogb(*view.weight_ceiling), std::ilogb(kHeavyWeightAgq)),
         {}});
   }
   // 13. A theta entry on its bound.

@@ -37,6 +37,9 @@ struct GlmmView {
   // Set when the fit was not run because its prior weights carry too little information on the
   // random effects (see run_glmm_on): the least information the objective resolves.
   std::optional<double> weight_information;
+  // Set when a quadrature fit was not run because its prior weights are too heavy for its search
+  // (see run_glmm_on): the most information it takes.
+  std::optional<double> weight_ceiling;
 };
 
 // Prior weights (Gamma: over a power of two near their geometric mean) and offset of the fit;

@@ -20,7 +20,7 @@ constexpr double kWeightFloor = 1e-300;
 // How a pair clamps eta and when a clamped row raises the flag.
 enum class Clamp {
   None,        // Gaussian, binomial logit and probit
-  Cloglog,     // [-700, 700]; flag below with y > 0, above with y < 1
+  Cloglog,     // [-700, 700]; flag above with y < 1
   Log,         // [-700, 700]; flag below with y > 0 (but Poisson), always above
   Reciprocal,  // [1e-75, 1e75]; flag at either end (every eta at or below 0 included)
 };
@@ -93,7 +93,12 @@ FamilyPassResult<T> general_path(spec::Family fam, std::span<T> eta, std::span<c
       case Clamp::None:
         break;
       case Clamp::Cloglog:
-        flag = flag || (yi > 0.0 && v < lo) || (v > hi && yi < 1.0);
+        // Successes below the clamp keep the model as a count does (clamp_flag).
+        flag = flag || (v > hi && yi < 1.0);
+        if (yi > 0.0 && v < lo) {
+          const double p = pw.empty() ? 1.0 : at(pw, i);
+          D = D + constant<T>(2.0 * yi * p) * (constant<T>(lo) - eta[i]);
+        }
         break;
       case Clamp::Log:
         flag = flag || (yi > 0.0 && v < lo && !poisson) || v > hi;

@@ -14,8 +14,8 @@
 // - eta is clamped to [-700, 700] (log links, cloglog) or [1e-75, 1e75] (inverse and
 //   inverse-squared links) and written back; a clamped eta is a constant, so its row carries no
 //   derivative. The flag is set where the clamp changes the model (eta above the range, or below
-//   it with y > 0; the reciprocal links at either end). A Poisson or negative-binomial row
-//   below the range with y > 0 sets none: its deviance adds 2 y (-700 - eta), which carries
+//   it with y > 0; the reciprocal links at either end). A Poisson, negative-binomial or cloglog
+//   row below the range with y > 0 sets none: its deviance adds 2 y (-700 - eta), which carries
 //   eta's derivatives. A NaN eta passes, sets no flag and gives NaN in mu and the deviance.
 // - W = pw W0 where value(pw W0) >= 1e-300; otherwise (NaN included) the constant 1e-300. A
 //   tail row's floor is family::tail_weight_floor (the smallest normal double for the inverse

@@ -306,8 +306,15 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, const double*
       }
       break;
     case PassPair::Cloglog:
+      // A success share below the clamp is the Poisson count's case: ln mu = eta - e^eta/2 and
+      // ln(1 - mu) = -e^eta are eta and 0 to the last bit, the score is y and the weight sits on
+      // the floor, so only 2 y (-700 - eta) is left of the move past -700.
       for (std::size_t i = begin; i < end; ++i) {
-        flag |= ((eta[i] < kEtaLow) & (y[i] > 0.0)) | ((eta[i] > kEtaHigh) & (y[i] < 1.0));
+        flag |= (eta[i] > kEtaHigh) & (y[i] < 1.0);
+        if (eta[i] < kEtaLow && y[i] > 0.0) {
+          const double u = 2.0 * y[i] * (kEtaLow - eta[i]);
+          below += pw != nullptr ? pw[i] * u : u;
+        }
       }
       break;
     case PassPair::GammaLog:

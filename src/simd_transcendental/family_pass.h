@@ -13,8 +13,8 @@
 // complementary log-log means are held to [1e-12, 0.999999999999]. Rows whose mean sits at the
 // edge of its range (family::in_tail) take their weight and working response from
 // family::tail_row. A NaN eta passes every clamp unchanged (mu, z and the deviance become NaN,
-// the weight the floor 1e-300) and never raises the flag. A Poisson or negative-binomial row
-// with a count and eta below -700 does not raise it either: the clamp leaves its weight (the
+// the weight the floor 1e-300) and never raises the flag. A Poisson, negative-binomial or
+// cloglog row with a count (successes) and eta below -700 does not raise it either: the clamp leaves its weight (the
 // floor) and its score (y) as they are, and its deviance is taken at the unclamped eta.
 //
 // The binomial-logit fast path (general = false) skips the tail rows and the response: its

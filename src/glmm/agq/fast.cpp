@@ -124,6 +124,14 @@ void eval_block(std::array<double, kBlock>& x, const std::array<double, kBlock>&
 double exact_term(const FastInputs& in, Pair pair, std::size_t i, double z) {
   const std::uint32_t j = in.cluster[i];
   double eta = in.eta_fixed[i] + (in.modes[j] + z * ((1.0 / in.factors[j]) * kSqrt2)) * in.lambda;
+  // A count below the clamp adds pw y (-700 - eta) to the clamped row's half deviance, at the
+  // node and at the mode alike (the family pass's rows below the clamp).
+  double below = 0.0;
+  if ((pair == Pair::Poisson || pair == Pair::NegativeBinomial) && in.y[i] > 0.0) {
+    const double at_mode = in.eta_fixed[i] + in.modes[j] * in.lambda;
+    const double w = in.prior_weights[i] * in.y[i];
+    below = w * (std::max(-700.0 - eta, 0.0) - std::max(-700.0 - at_mode, 0.0));
+  }
   if (pair == Pair::Poisson || pair == Pair::GammaLog || pair == Pair::NegativeBinomial) {
     if (eta < -700.0) eta = -700.0;
     if (eta > 700.0) eta = 700.0;
@@ -131,7 +139,7 @@ double exact_term(const FastInputs& in, Pair pair, std::size_t i, double z) {
   const double mu = family::link_inv(in.family, eta);
   const double d_node = family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu);
   const double d_mode = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
-  return 0.5 * in.prior_weights[i] * (d_node - d_mode);
+  return 0.5 * in.prior_weights[i] * (d_node - d_mode) + below;
 }
 
 struct Slices {

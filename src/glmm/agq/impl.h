@@ -55,13 +55,26 @@ T clamp_eta(family::detail::Pair pair, const T& eta) {
   return eta;
 }
 
+// What a row with a count (or successes) and eta below -700 adds to (1/2) pw d on top of the
+// clamped row's: pw y (-700 - eta). Its mean is nothing next to y there, so only the y eta of
+// its log-likelihood moves with eta (the family pass's rows below the clamp, the same way).
+template <scalar::Scalar T>
+T half_below_clamp(family::detail::Pair pair, double y, double pw, const T& eta) {
+  using family::detail::Pair;
+  if (!(y > 0.0) || !(scalar::value(eta) < -700.0)) return k<T>(0.0);
+  if (pair != Pair::Cloglog && pair != Pair::Poisson && pair != Pair::NegativeBinomial)
+    return k<T>(0.0);
+  return k<T>(pw * y) * (k<T>(-700.0) - eta);
+}
+
 // (1/2) pw d(y, eta) of one row at a node.
 template <scalar::Scalar T>
 T half_row_deviance(spec::Family fam, family::detail::Pair pair, double shape, double y, double pw,
                     const T& eta) {
   const T e = clamp_eta(pair, eta);
   const T mu = family::link_inv(fam, e);
-  return k<T>(0.5 * pw) * family::dev_resid_at(fam, shape, y, e, mu);
+  return k<T>(0.5 * pw) * family::dev_resid_at(fam, shape, y, e, mu) +
+         half_below_clamp(pair, y, pw, eta);
 }
 
 // +inf (zero derivative entries) for a failed evaluation.
@@ -114,10 +127,16 @@ void mode_terms(const deviance::BlockedInputs& in, const workspace::PirlsScratch
     for (std::size_t c = 0; c < q; ++c) acc = acc + s.u[j * q + c] * (s.u[j * q + c] * k<T>(-0.5));
     h[j] = acc;
   }
+  const auto pair = family::detail::pair_of(in.family);
   for (std::size_t i = 0; i < in.n; ++i) {
     const std::uint32_t c = in.cluster_ids[i];
     h[c] = h[c] - k<T>(0.5 * in.prior_weights[i]) *
                       family::dev_resid_at(in.family, in.shape, in.y[i], s.eta[i], s.mu[i]);
+    // The solve left eta clamped; with one random effect the mode's own eta is at hand.
+    if (q == 1 && scalar::value(s.eta[i]) <= -700.0) {
+      const T eta = s.lambda[0] * s.u[c] + s.eta_fixed[i];
+      h[c] = h[c] - half_below_clamp(pair, in.y[i], in.prior_weights[i], eta);
+    }
   }
 }
 

@@ -7,10 +7,10 @@
 //       N    4    5  6  8    5     12     8      6      12
 // - `eta_range` / `eta_out_of_range`: the open interval of linear predictors inside which the
 //   row formulas are smooth (the log-type links clamp at +-700, the reciprocal links at 1e-75
-//   and 1e75); a row on or beyond a bound makes the exact routes step aside. A Poisson row
-//   below -700 does not: its mean and weight are nothing and its score y - mu is y at eta and
-//   at the clamp alike, so the row formulas hold there (the family pass takes its deviance at
-//   the unclamped eta).
+//   and 1e75); a row on or beyond a bound makes the exact routes step aside. A Poisson or
+//   cloglog row below -700 does not: its mean and weight are nothing and its score is y at eta
+//   and at the clamp alike, so the row formulas hold there (the family pass takes its deviance
+//   at the unclamped eta).
 // - `packed_memory_estimate`: the bytes the packed-row Hessian route would hold,
 //       E = 112 (n (k + 7) + h (3h + 5) + g h + 2g) + 8 (g + k + g h) + 16 h,  g = n_theta + p,
 //   in unsigned 64-bit arithmetic; the route is taken only while E <= 2^28.
@@ -57,7 +57,7 @@ inline std::pair<double, double> eta_range(spec::Family family) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   switch (family.tag) {
     case FamilyTag::Binomial:
-      return family.link_code() == 2 ? std::pair{-700.0, 700.0} : std::pair{-kInf, kInf};
+      return family.link_code() == 2 ? std::pair{-kInf, 700.0} : std::pair{-kInf, kInf};
     case FamilyTag::Poisson:
       return {-kInf, 700.0};
     case FamilyTag::NegativeBinomial:

@@ -334,7 +334,8 @@ TEST(FamilyPassEdges, ClampsAndTheFlag) {
       {"cloglog above, y = 1", kCloglog, 800.0, 1.0, false, 700.0},
       {"cloglog above, y = 0.5", kCloglog, 800.0, 0.5, true, 700.0},
       {"cloglog below, y = 0", kCloglog, -800.0, 0.0, false, -700.0},
-      {"cloglog below, y = 1", kCloglog, -800.0, 1.0, true, -700.0},
+      // A success below the clamp keeps the model, as a count does: ln mu is eta there.
+      {"cloglog below, y = 1", kCloglog, -800.0, 1.0, false, -700.0},
       {"logit never", kLogit, 800.0, 0.0, false, 800.0},
       {"probit never", kProbit, -800.0, 1.0, false, -800.0},
   };
@@ -355,6 +356,9 @@ TEST(FamilyPassEdges, ClampsAndTheFlag) {
     EXPECT_FALSE(half.flag);
     EXPECT_NEAR(half.deviance, 0.5 * want, 1e-12 * want);
     EXPECT_EQ(one_row(gamma_inverse, 0.0, -1.0, 1.0).mu, 1.0 / 1e-75);
+    // A success at eta = -800: its deviance -2 ln mu = 1600, the clamped row's 1400 and the
+    // 2 y (-700 - eta) = 200 beyond it.
+    EXPECT_NEAR(one_row(kCloglog, 0.0, -800.0, 1.0).result.deviance, 1600.0, 1e-9);
   });
 }
 

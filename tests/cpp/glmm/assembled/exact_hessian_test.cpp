@@ -61,7 +61,10 @@ TEST(ExactRules, LinearPredictorRangeIsOpen) {
       {spec::Family::gamma(spec::GammaLink::Inverse), 1e-75, true},
       {spec::Family::gamma(spec::GammaLink::Inverse), 2e-75, false},
       {spec::Family::gamma(spec::GammaLink::Log), 700.0, true},
-      {spec::Family::binomial(spec::BinomialLink::Cloglog), -700.0, true},
+      // So does a cloglog row: a success there has the score 1 and the weight nothing.
+      {spec::Family::binomial(spec::BinomialLink::Cloglog), -700.0, false},
+      {spec::Family::binomial(spec::BinomialLink::Cloglog), -1000.0, false},
+      {spec::Family::binomial(spec::BinomialLink::Cloglog), 700.0, true},
       {spec::Family::binomial(spec::BinomialLink::Logit), 1e300, false},
       {spec::Family::binomial(spec::BinomialLink::Probit), -inf, true},
       {spec::Family::negative_binomial(), 700.0, true},

@@ -1,0 +1,283 @@
+"""GLMMs at the ends of the doubles: prior weights heavy enough that quadrature cannot resolve the
+random effects, offsets far out on single rows and on every row, and responses whose scale puts
+the random effects' variances past the doubles. Each fit is the right answer (the fixed-effects
+fit of the groups as the weights grow; the fit without the shift, the shift's own figures moved
+exactly; the unit-scale fit times the scale) or fails with a cause that says why."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from veltra import _native
+from conftest import REFERENCE_DIR, load_reference_results
+from test_weight_scale import (CEILING, CEILING_CAUSE, GLMM, GLMM_CASES, fixed_effects_limit,
+                               glmm_fit, glmm_scan_data)
+
+
+def fit(formula, numeric, factors=None, family="gaussian", link="identity", weights=None,
+        offset=None, nagq=1, reml=None):
+    return _native.fit(formula, numeric, factors or {}, family, link, "hessian", nagq, None,
+                       weights, offset, None, False, reml)
+
+
+def groups(codes):
+    return ([f"g{k}" for k in range(int(max(codes)) + 1)], [int(c) for c in codes])
+
+
+def causes(r):
+    return [nt["detail"] for nt in r["notes"] if nt["kind"] == "failure_cause"]
+
+
+def failed_with(r, *words):
+    text = " ".join(causes(r))
+    return (r["converged"] is False and r["boundary"] == "no_optimum" and causes(r) != []
+            and all(w in text for w in words))
+
+
+# ------------------------------------------------------------------ quadrature under heavy weights
+
+AGQ_CAUSE_START = "the prior weights are too large for the quadrature search to resolve"
+
+
+# With 5 nodes, weights times 1e6 to 1e10 once converged with no note 1% to 90% off the limit (R's
+# glm of y ~ 0 + g + x with the same weights, MASS::glm.nb for the negative binomial;
+# tests/reference/glmm_weight_ceiling.R): the Poisson variance at 1e8 was 1.05 for 1.13, the
+# intercept 0.29 for 0.13. Where the search is sound (1e4) it is at the limit; past it the fit
+# fails and says why, as the Laplace road does from where the deviance's rounding hides the
+# random effects.
+@pytest.mark.parametrize("family, c, outcome", [
+    ("poisson", 1e4, "limit"), ("poisson", 1e6, "cause"), ("poisson", 1e8, "cause"),
+    ("poisson", 1e10, "cause"), ("poisson", 1e200, "cause"),
+    ("negativebinomial", 1e4, "limit"), ("negativebinomial", 1e6, "cause"),
+    ("negativebinomial", 1e8, "cause"), ("negativebinomial", 1e10, "cause"),
+    ("binomial", 1e4, "limit"), ("binomial", 1e8, "cause"),
+])
+def test_quadrature_under_heavy_weights(family, c, outcome):
+    r = glmm_fit(family, c, nagq=5)
+    if outcome == "cause":
+        assert failed_with(r, AGQ_CAUSE_START, "fixed-effects fit of the groups"), r["notes"]
+        assert all(math.isnan(b) for b in r["beta"])
+        return
+    prefix = {"poisson": "pois", "binomial": "bin", "negativebinomial": "nb"}[family]
+    assert r["converged"] is True and r["notes"] == [], r["notes"]
+    np.testing.assert_allclose(r["beta"], CEILING[prefix + "_limit_beta"], rtol=1e-3, atol=1e-3)
+    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=1e-3)
+
+
+# Seeded scan of weights times 1e3 to 1e300, 5 nodes: every fit is at the fixed-effects fit of
+# the groups (its approach at 1e3: within 1e-3) or fails with a cause about the weights.
+@pytest.mark.parametrize("family", list(GLMM_CASES))
+def test_quadrature_weights_growing_scan(family):
+    for seed in range(3):
+        data = glmm_scan_data(6430 + seed)
+        beta, variance = fixed_effects_limit(family, data)
+        for c in (1e3, 1e4, 3e4, 1e5, 1e6, 1e8, 1e10, 1e14, 1e100, 1e300):
+            r = glmm_fit(family, c, data, nagq=5)
+            if r["converged"] is False:
+                assert failed_with(r, "the prior weights are too large"), (seed, c, r["notes"])
+                continue
+            assert r["notes"] == [], (seed, c, r["notes"])
+            np.testing.assert_allclose(r["beta"], beta, rtol=2e-3, atol=2e-3, err_msg=str((seed, c)))
+            assert r["varcorr"][0][0] == pytest.approx(variance, rel=2e-3), (seed, c)
+
+
+# ------------------------------------------------------------------ offsets far out
+
+def binary_design(seed, n=40, levels=8):
+    rng = np.random.default_rng(seed)
+    g = np.arange(n) % levels
+    x = rng.standard_normal(n)
+    eta = -0.3 + 0.8 * x + rng.normal(0, 0.7, levels)[g]
+    y = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
+    return {"y": list(y), "x": list(x)}, {"g": groups(g)}
+
+
+def count_design(seed, n=60, levels=10):
+    rng = np.random.default_rng(seed)
+    g = np.arange(n) % levels
+    x = rng.standard_normal(n)
+    eta = 0.5 + 0.5 * x + rng.normal(0, 0.6, levels)[g]
+    y = rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta))).astype(float)
+    return {"y": list(y), "x": list(x)}, {"g": groups(g)}
+
+
+def same_fit(r, ref, shift_beta0=0.0, shift_loglik=0.0, tol=1e-6):
+    """r is ref with the intercept moved by shift_beta0 and the log-likelihood by shift_loglik."""
+    assert r["converged"] is True, r["notes"]
+    assert r["boundary"] == ref["boundary"]
+    assert r["beta"][0] - shift_beta0 == pytest.approx(ref["beta"][0], abs=tol)
+    assert r["beta"][1:] == pytest.approx(ref["beta"][1:], abs=tol)
+    assert r["se"] == pytest.approx(ref["se"], rel=tol, abs=tol)
+    assert r["varcorr"][0][0] == pytest.approx(ref["varcorr"][0][0], rel=tol, abs=tol)
+    assert r["loglik"] - shift_loglik == pytest.approx(ref["loglik"], abs=tol)
+
+
+# A success at -700 or -1000 on the complementary log-log link: its mean is e^eta to the last bit,
+# its log-likelihood eta and its score 1 there, as at -300, so the fit is the fit with the row at
+# -300 and the log-likelihood moves by the shift. The fit once ended "log-likelihood is NaN"
+# (Laplace) or 0.06 off in the intercept (5 nodes): the clamp at -700 was taken as a failure of
+# the row, or as a row that no longer moves with its random effect.
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("nagq", [1, 5])
+@pytest.mark.parametrize("off", [-700.0, -1000.0])
+def test_cloglog_success_far_below(seed, nagq, off):
+    num, fac = binary_design(seed)
+    row = num["y"].index(1.0)
+    at = lambda v: [v if i == row else 0.0 for i in range(len(num["y"]))]
+    ref = fit("y ~ x + (1 | g)", num, fac, "binomial", "cloglog", offset=at(-300.0), nagq=nagq)
+    r = fit("y ~ x + (1 | g)", num, fac, "binomial", "cloglog", offset=at(off), nagq=nagq)
+    # Laplace: the same fit to the last digits; quadrature: to the search's tolerance.
+    same_fit(r, ref, shift_loglik=off + 300.0, tol=1e-9 if nagq == 1 else 1e-6)
+
+
+# Every offset at -1000, which the intercept absorbs: the negative-binomial fit is the unshifted
+# fit with its intercept 1000 higher. It once ended not converged 20 to 800 off in the intercept
+# on a Hessian that is not positive definite (seeds 0, 3, 11 of these designs): the search began
+# with every row past the clamp, the GLM without random effects having given no start.
+@pytest.mark.parametrize("seed", [0, 3, 11, 39])
+def test_negative_binomial_offset_absorbed(seed):
+    num, fac = count_design(seed)
+    ref = fit("y ~ x + (1 | g)", num, fac, "negativebinomial", "log")
+    r = fit("y ~ x + (1 | g)", num, fac, "negativebinomial", "log", offset=[-1000.0] * 60)
+    same_fit(r, ref, shift_beta0=1000.0, tol=2e-6)
+    assert r["dispersion"] == pytest.approx(ref["dispersion"], rel=1e-5)
+
+
+def pulled_row(y, g):
+    """A row with a response whose group has the most rows without one: a binomial group of
+    successes could send its random effect out to the row (a higher optimum far off, which the
+    shifts would make a different fit)."""
+    def spare(i):
+        members = [k for k, c in enumerate(g) if c == g[i]]
+        return sum(1 for k in members if y[k] == 0) - sum(1 for k in members if y[k] > 0)
+    return max((i for i, v in enumerate(y) if v > 0), key=spare)
+
+
+OFFSET_FAMILIES = [("binomial", "logit"), ("binomial", "probit"), ("binomial", "cloglog"),
+                   ("poisson", "log"), ("negativebinomial", "log")]
+
+
+def fitted(r, expect, where):
+    """r is the expected fit."""
+    try:
+        expect(r)
+    except AssertionError as e:
+        raise AssertionError(where) from e
+
+
+# Seeded scan, every binomial link and the count families, Laplace: a row with a response at
+# -300 .. -1000 gives the fit with that row at -300 and the log-likelihood moved by y times the
+# shift (not on the probit link, whose row pulls by -eta there: a different fit); every row at the
+# offset gives the unshifted fit with the intercept moved. Each of these fits converges: none is a
+# failure of the model (they once ended "log-likelihood is NaN" on the cloglog link, or off on a
+# Hessian that is not positive definite).
+@pytest.mark.parametrize("family, link", OFFSET_FAMILIES)
+def test_offsets_far_out_scan(family, link):
+    for seed in range(3):
+        num, fac = (binary_design if family == "binomial" else count_design)(100 + seed)
+        n = len(num["y"])
+        row = pulled_row(num["y"], fac["g"][1])
+        plain = fit("y ~ x + (1 | g)", num, fac, family, link)
+        single = fit("y ~ x + (1 | g)", num, fac, family, link,
+                     offset=[-300.0 if i == row else 0.0 for i in range(n)])
+        for off in (-300.0, -500.0, -700.0, -850.0, -1000.0):
+            if link != "probit":
+                r = fit("y ~ x + (1 | g)", num, fac, family, link,
+                        offset=[off if i == row else 0.0 for i in range(n)])
+                fitted(r, lambda r: same_fit(r, single, 0.0, num["y"][row] * (off + 300.0)),
+                                 (seed, "single", off))
+            r = fit("y ~ x + (1 | g)", num, fac, family, link, offset=[off] * n)
+            fitted(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6), (seed, "all", off))
+
+
+# ------------------------------------------------------------------ responses far from unit scale
+
+def positive_design(seed, family, n=40, levels=8):
+    rng = np.random.default_rng(seed)
+    g = np.arange(n) % levels
+    x = rng.uniform(0, 1, n)
+    eta = 1.0 + 0.5 * x + rng.normal(0, 0.1, levels)[g]
+    if family == "gamma":
+        y = rng.gamma(5.0, 1 / (5.0 * eta))
+    else:
+        y = rng.wald(1 / np.sqrt(eta), 4.0)
+    return {"y": list(y), "x": list(x)}, {"g": groups(g)}
+
+
+def scaled_like(r, ref, s, power):
+    """r is ref for the response times s on a link where eta goes as s^power: the coefficients
+    and their standard errors times s^power, the variance times s^(2 power), the log-likelihood
+    less n ln s."""
+    assert r["converged"] is True, r["notes"]
+    assert r["boundary"] == ref["boundary"]
+    f = s ** power
+    np.testing.assert_allclose(np.array(r["beta"]) / f, ref["beta"], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(np.array(r["se"]) / f, ref["se"], rtol=1e-5)
+    assert r["varcorr"][0][0] / f / f == pytest.approx(ref["varcorr"][0][0], rel=1e-5)
+
+
+# The Gamma response times 1e200 on the inverse link puts the random effects' variance near
+# 1e-401, below the doubles, and the coefficients' standard errors near 1e-201, doubles. The fit
+# once converged, interior, with that variance 0 and standard errors 0.0. Now the variance fails
+# the fit with its cause and the standard errors are the unit fit's over 1e200.
+@pytest.mark.parametrize("s", [1e200, 1e250, 1e300])
+def test_gamma_inverse_variance_below_the_doubles(s):
+    num, fac = positive_design(5, "gamma")
+    ref = fit("y ~ x + (1 | g)", num, fac, "gamma", "inverse")
+    r = fit("y ~ x + (1 | g)", {"y": [v * s for v in num["y"]], "x": num["x"]}, fac, "gamma",
+            "inverse")
+    assert failed_with(r, "random-effect variance", "outside the normal range of doubles")
+    np.testing.assert_allclose(np.array(r["se"]) * s, ref["se"], rtol=1e-5)
+    np.testing.assert_allclose(np.array(r["beta"]) * s, ref["beta"], rtol=1e-5)
+
+
+# Seeded scan, Gamma on its inverse and log links (inverse Gaussian GLMMs are not fitted): the
+# response times 1e-300 .. 1e300 gives the unit fit scaled (on the log link only the intercept
+# moves), or fails because its random-effect variance, the unit fit's times 1e+-600 or so, is
+# past the doubles.
+@pytest.mark.parametrize("family, link", [("gamma", "inverse"), ("gamma", "log")])
+def test_response_scale_scan(family, link):
+    fam = "gamma" if family == "gamma" else "inversegaussian"
+    power = {"inverse": -1.0, "inverse_squared": -2.0, "log": 0.0}[link]
+    lk = link
+    for seed in range(3):
+        num, fac = positive_design(20 + seed, family)
+        ref = fit("y ~ x + (1 | g)", num, fac, fam, lk)
+        assert ref["converged"] is True
+        for e in (-300, -200, -150, -100, 100, 150, 200, 300):
+            s = 10.0 ** e
+            r = fit("y ~ x + (1 | g)", {"y": [v * s for v in num["y"]], "x": num["x"]}, fac,
+                    fam, lk)
+            if failed_with(r, "random-effect variance", "outside the"):
+                continue  # the variance itself past the doubles
+            try:
+                if power == 0.0:
+                    assert r["converged"] is True, r["notes"]
+                    assert r["beta"][0] - math.log(s) == pytest.approx(ref["beta"][0], abs=1e-6)
+                    assert r["beta"][1] == pytest.approx(ref["beta"][1], abs=1e-6)
+                    assert r["se"] == pytest.approx(ref["se"], rel=1e-5)
+                    assert r["varcorr"][0][0] == pytest.approx(ref["varcorr"][0][0], rel=1e-5,
+                                                               abs=1e-9)
+                else:
+                    scaled_like(r, ref, s, power)
+            except AssertionError as err:
+                raise AssertionError((family, link, seed, e)) from err
+
+
+# A linear mixed model of a response times 1e100 (or 1e30) over a column times 1e-150: that
+# column's coefficient is near 1e250 (1e180), its variance near 1e500 (1e360), past the doubles.
+# The fit once converged with that covariance entry inf beside a finite standard error; it now
+# fails and says why, its estimates and standard errors the unit fit's scaled.
+@pytest.mark.parametrize("sy, sx", [(1e100, 1e-150), (1e30, 1e-150)])
+def test_lmm_covariance_past_the_doubles(sy, sx):
+    rng = np.random.default_rng(5)
+    g = np.arange(40) % 8
+    x = rng.uniform(0, 1, 40)
+    y = 2 + 0.5 * x + rng.normal(0, 0.7, 8)[g] + rng.normal(0, 1, 40)
+    ref = fit("y ~ x + (1 | g)", {"y": list(y), "x": list(x)}, {"g": groups(g)}, reml=True)
+    r = fit("y ~ x + (1 | g)", {"y": list(y * sy), "x": list(x * sx)}, {"g": groups(g)}, reml=True)
+    assert failed_with(r, "coefficient covariance is", "outside the range of doubles")
+    assert r["se"][1] / sy * sx == pytest.approx(ref["se"][1], rel=1e-6)
+    assert r["beta"][1] / sy * sx == pytest.approx(ref["beta"][1], rel=1e-6)
