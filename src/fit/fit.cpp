@@ -379,6 +379,10 @@ std::optional<note::FailureCause> response_scale_cause(const Fit& fit) {
 // take the deviance there, or past the doubles (a deviance of the size of sum w max(y, 1) whose
 // rounding passes 0.01, and a log-likelihood that is not finite), are the cause of a failed fit.
 // A Gamma GLMM's weights scale its dispersion only.
+// The information (sum w max(y, 1)) below which prior weights are not the cause: its rounding is
+// 2^-20 there, a ten-thousandth of the bound on the deviance's. Seeded fits whose weights took the
+// deviance past that bound had information of 1e12 or more.
+constexpr double kWeightedInformation = 0x1p32;
 std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<const double> y,
                                                      std::size_t n, spec::FamilyTag tag,
                                                      const FitOptions& options) {
@@ -390,7 +394,10 @@ std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<c
     largest = std::max(largest, w[i]);
     information += w[i] * std::max(y[i], 1.0);
   }
-  if (!(largest > 1.0)) return std::nullopt;
+  // Weights whose information is small (a binomial's trial counts) take no deviance where its
+  // rounding matters: a deviance there comes from rows far against their response (an offset
+  // at the link's limit), at any weights.
+  if (!(largest > 1.0) || !(information >= kWeightedInformation)) return std::nullopt;
   const auto& notes = fit.diagnostics.notes;
   const bool limited =
       std::any_of(notes.begin(), notes.end(),
@@ -415,9 +422,17 @@ void name_the_failure(Fit& fit) {
                        [](const Note& n) { return std::holds_alternative<T>(n); });
   };
   if (has(std::type_identity<note::FailureCause>{}) || has(std::type_identity<note::Separated>{}) ||
-      has(std::type_identity<note::PrecisionLimited>{}) ||
       has(std::type_identity<note::NbShapeUnsettled>{}) ||
       has(std::type_identity<note::VarianceAtLimit>{})) {
+    return;
+  }
+  if (has(std::type_identity<note::PrecisionLimited>{})) {
+    // A deviance this large (rows far against their response, as an offset at the link's limit
+    // puts them) leaves the search differences below its rounding.
+    notes.emplace_back(note::FailureCause{
+        "the deviance is too large for its rounding to resolve the random effects (the rounding "
+        "passes 0.01 where the search ended)",
+        {}});
     return;
   }
   std::string what = "the optimisation stopped without reaching an optimum";
