@@ -278,12 +278,14 @@ class Driver {
   // likelihood can then rise as a variance grows. Small designs only.
   bool groups_separate(std::span<const std::uint8_t> left_out = {}) const;
   // Whether the profile (the fixed effects profiled) lies below the settled objective at one of
-  // the look's points (rising::profile_falls_along_ray): the search settled short of a rise, or
-  // above the fit without random effects. The exact profile where the fit has one; else the
-  // plain Laplace profile, against its own value at the settled point. The lowest point the
-  // look found and its profiled fixed effects stay in look_theta_ and look_beta_ (empty when it
-  // found none). At most ten evaluations, and the settled point's inner solve put back for the
-  // readers of the workspace.
+  // the look's points (rising::profile_falls_along_ray, from ray_base): the search settled
+  // short of a rise, or above the fit without random effects. The exact profile where the fit
+  // has one; a quadrature fit's deviance at the plain Laplace profile's fixed effects; else
+  // (the packed layout) the plain Laplace profile against its own value at the settled point.
+  // The point the look found below, its profiled fixed effects and modes stay in look_theta_,
+  // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
+  // evaluations a point, and the settled point's inner solve put back for the readers of the
+  // workspace.
   bool profile_falls_further_out();
   // Whether the settled fit gives some row in the mask a probability of its response below
   // kHeldBack.
@@ -379,8 +381,8 @@ class Driver {
     bool success = false, limit_stop = false;
   };
   std::optional<FallbackRecord> fallback_;
-  // The lowest point below the settled objective that the look found (empty when none), with
-  // the fixed effects profiled there.
+  // The point below the settled objective that the look found (empty when none), with the
+  // fixed effects profiled there.
   std::vector<double> look_theta_, look_beta_;
   // The look's modes at that point, from which the restart there starts its inner solves.
   std::vector<double> look_mode_;
@@ -1250,9 +1252,8 @@ bool Driver::profile_falls_further_out() {
   std::span<const double> x(ws_.params.data(), n_all_);
   const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
   const double term = estimated_dispersion_ ? dispersion_term(d_ ? x[r_ + p_] : 0.0) : 0.0;
-  // The exact profile where the fit has one, whose value at the settled point is the settled
-  // objective; elsewhere (quadrature, the packed layout) the plain Laplace profile, whose value
-  // at the settled point is evaluated first.
+  // The exact profile where the fit has one; elsewhere the plain Laplace profile (whose fixed
+  // effects a quadrature fit evaluates its own deviance at).
   const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
   const std::uint8_t mode = exact ? 2 : 1;
   std::uint32_t unconverged = 0;
