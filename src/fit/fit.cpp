@@ -422,17 +422,9 @@ void name_the_failure(Fit& fit) {
                        [](const Note& n) { return std::holds_alternative<T>(n); });
   };
   if (has(std::type_identity<note::FailureCause>{}) || has(std::type_identity<note::Separated>{}) ||
+      has(std::type_identity<note::PrecisionLimited>{}) ||
       has(std::type_identity<note::NbShapeUnsettled>{}) ||
       has(std::type_identity<note::VarianceAtLimit>{})) {
-    return;
-  }
-  if (has(std::type_identity<note::PrecisionLimited>{})) {
-    // A deviance this large (rows far against their response, as an offset at the link's limit
-    // puts them) leaves the search differences below its rounding.
-    notes.emplace_back(note::FailureCause{
-        "the deviance is too large for its rounding to resolve the random effects (the rounding "
-        "passes 0.01 where the search ended)",
-        {}});
     return;
   }
   std::string what = "the optimisation stopped without reaching an optimum";

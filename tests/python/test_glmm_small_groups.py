@@ -117,8 +117,8 @@ def test_a_variance_at_its_limit_gets_one_verdict_cold_and_warm():
 
 # Cloglog, crossed, 18 rows; the first row, of a level whose responses are all 0, at offset
 # +100 (the link's mean there is 1 to the last bit). The fit fails, its deviance past what its
-# rounding resolves: as 0/1 rows it had no cause at all, as cbind(2y, 2 - 2y) (no prior weights
-# given) it was blamed on prior weights.
+# rounding resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y)
+# (no prior weights given; trial counts of 2) it was blamed on prior weights besides.
 CLAMPED = dict(
     y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
     x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
@@ -140,10 +140,9 @@ def test_a_failure_names_its_cause(response):
         num = {"s": [2.0 * v for v in d["y"]], "f": [2.0 - 2.0 * v for v in d["y"]], "x": d["x"]}
     r = _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None,
                     d["offset"], None, False, None)
-    if r["converged"]:
-        return
-    assert len(causes(r)) == 1
-    assert "prior weights" not in causes(r)[0]
+    assert r["converged"] is False and math.isnan(r["loglik"])
+    reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
+    assert [n["kind"] for n in reasons] == ["precision_limited"]
 
 
 # A seeded family of 330 small-group designs (tests/reference/glmm_small_groups_data.py: three
