@@ -7,6 +7,15 @@ once, in its own process pinned to one core; a process times the best of 5 calls
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`): .venv/bin/python bench/glmm_small_groups_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with six other builds and R, load 10-17: ranges are wide; core 3, 5
+interleaved rounds; medians, ms), 528d214 against the build with the look on every road:
+60 rows logit 0.86 / 0.97 (21 / 27 evaluations), probit 0.95 / 1.10 (14 / 20); 200 rows logit
+1.26 / 1.14 (12 / 16), probit 2.85 / 2.20 (14 / 17); 600 rows logit 3.78 / 3.73 (13 / 16),
+probit 6.97 / 6.35 (12 / 15); quadrature probit 3.61 / 3.95 (10 / 21; the build before, with its
+restarts after every such optimum of a quadrature fit, 205); crossed with a slope, probit 60.6
+/ 61.7 (167 / 171; the build before 580), logit 45.6 / 45.5 (123 / 127). Log-likelihoods equal
+to 1e-6 in every case.
 """
 import json
 import os
