@@ -393,6 +393,10 @@ std::optional<note::FailureCause> response_scale_cause(const Fit& fit) {
 // take the deviance there, or past the doubles (a deviance of the size of sum w max(y, 1) whose
 // rounding passes 0.01, and a log-likelihood that is not finite), are the cause of a failed fit.
 // A Gamma GLMM's weights scale its dispersion only.
+// The information (sum w max(y, 1)) below which prior weights are not the cause: its rounding is
+// 2^-20 there, a ten-thousandth of the bound on the deviance's. Seeded fits whose weights took the
+// deviance past that bound had information of 1e12 or more.
+constexpr double kWeightedInformation = 0x1p32;
 std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<const double> y,
                                                      std::size_t n, spec::FamilyTag tag,
                                                      const FitOptions& options) {
@@ -404,7 +408,10 @@ std::optional<note::FailureCause> weight_scale_cause(const Fit& fit, std::span<c
     largest = std::max(largest, w[i]);
     information += w[i] * std::max(y[i], 1.0);
   }
-  if (!(largest > 1.0)) return std::nullopt;
+  // Weights whose information is small (a binomial's trial counts) take no deviance where its
+  // rounding matters: a deviance there comes from rows far against their response (an offset
+  // at the link's limit), at any weights.
+  if (!(largest > 1.0) || !(information >= kWeightedInformation)) return std::nullopt;
   const auto& notes = fit.diagnostics.notes;
   const bool limited =
       std::any_of(notes.begin(), notes.end(),

@@ -17,6 +17,7 @@
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/structured.h"
 #include "glmm/profiled_eval.h"
+#include "glmm/rising_variance.h"
 #include "glmm/se/se.h"
 #include "linalg/cholesky.h"
 #include "lmm/estimates.h"
@@ -58,20 +59,6 @@ constexpr std::size_t kNearStartTail = 200;
 // lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
 // falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
-// The look along the exact profile: every standard deviation these many times the settled ones,
-// in turn, until the profile is below the settled objective (a restart then runs) or, further
-// out, above it by kLookCeiling. 0 is the fit without random effects: on one seeded design the
-// settled interior point lay below it (glmmTMB and lme4 end there), and the restart 5 times
-// out reached it. On four seeded families with a level at one end (1,600 fits), every restart
-// that reached a higher optimum had the profile below at one of these points (where it dipped
-// it was often by a few tenths, between points above; one dip lay between 1.5 and 2), and
-// none of the others had.
-constexpr double kLookFactors[] = {0.0, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
-// Deviance units above the settled objective at which the look stops: where the profile rose
-// that far, on seeded designs, it did not come back down below the settled value (none that
-// dipped had risen by more than 2.1 first). Each point is an exact-profile solve, several
-// times the cost of an evaluation, the more the further out; large designs stop after one.
-constexpr double kLookCeiling = 3.0;
 // The separation test of the rows the levels at one end leave runs on designs of at most this
 // many cells (rows times columns). Groups separate those rows only where they are few for the
 // columns: on seeded designs every one where they did had at most 600 cells. The test costs
@@ -290,11 +277,14 @@ class Driver {
   // (glm::separable) over the rows the mask leaves in (all rows for an empty mask): the
   // likelihood can then rise as a variance grows. Small designs only.
   bool groups_separate(std::span<const std::uint8_t> left_out = {}) const;
-  // Whether the exact profile (the fixed effects profiled on the whole Laplace objective) lies
-  // below the settled objective at one of kLookFactors times the settled standard deviations:
-  // the search settled short of a rise, or above the fit without random effects. True where
-  // the fit has no exact profile (the restarts then decide). At most nine evaluations: the
-  // look's points, and the settled point's inner solve put back for the readers of the
+  // Whether the profile (the fixed effects profiled) lies below the settled objective at one of
+  // the look's points (rising::profile_falls_along_ray, from ray_base): the search settled
+  // short of a rise, or above the fit without random effects. The exact profile where the fit
+  // has one; a quadrature fit's deviance at the plain Laplace profile's fixed effects; else
+  // (the packed layout) the plain Laplace profile against its own value at the settled point.
+  // The point the look found below, its profiled fixed effects and modes stay in look_theta_,
+  // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
+  // evaluations a point, and the settled point's inner solve put back for the readers of the
   // workspace.
   bool profile_falls_further_out();
   // Whether the settled fit gives some row in the mask a probability of its response below
@@ -305,6 +295,23 @@ class Driver {
   // factor: each of kRiseFactors in turn until one does.
   bool restart_further_out(double factor);
   bool restart_further_out();
+  // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true
+  // when they reached a lower objective (settled and assembled there), else the settled point
+  // stands.
+  bool restart_at(std::span<const double> theta, std::span<const double> beta);
+  // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
+  // that the look and the restarts move further out from. A variance at 0 stays there along
+  // the settled point's own ray.
+  std::vector<double> ray_base() const {
+    std::vector<double> base(ws_.params.begin(), ws_.params.begin() + static_cast<std::ptrdiff_t>(r_));
+    for (std::size_t k : ws_.groupings.theta_diag) {
+      if (base[k] == 0.0) base[k] = 1.0;
+    }
+    return base;
+  }
+  // The fit reported as not converged, the likelihood rising with the variance of the grouping
+  // whose factor reached its bound, else of the one whose factor grew the most from `first`.
+  void report_rising(std::span<const double> first);
   // After an interior optimum of data the groups separate: restarts further out while they
   // reach a lower objective; after kRiseRounds such restarts, or when a variance reached its
   // bound on the way, the fit is reported as not converged with the grouping whose variance
@@ -374,6 +381,13 @@ class Driver {
     bool success = false, limit_stop = false;
   };
   std::optional<FallbackRecord> fallback_;
+  // The point below the settled objective that the look found (empty when none), with the
+  // fixed effects profiled there.
+  std::vector<double> look_theta_, look_beta_;
+  // The look's modes at that point, from which the restart there starts its inner solves.
+  std::vector<double> look_mode_;
+  // The next continue_from_stop starts from the look's point and modes.
+  bool offer_look_record_ = false;
   // The last assembly computed the Hessian at an interior point and found it finite but not
   // positive definite: no optimum was reached there.
   bool hessian_not_pd_ = false;
@@ -1235,30 +1249,71 @@ bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
 }
 
 bool Driver::profile_falls_further_out() {
-  if (ws_.profile_mode != 2 || ws_.nagq != 1) return true;
   std::span<const double> x(ws_.params.data(), n_all_);
-  std::vector<double> theta(r_);
   const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
-  const double below = final_value_ - CheckTolerances::from_best(final_value_).gain;
+  const double term = estimated_dispersion_ ? dispersion_term(d_ ? x[r_ + p_] : 0.0) : 0.0;
+  // The exact profile where the fit has one; elsewhere the plain Laplace profile (whose fixed
+  // effects a quadrature fit evaluates its own deviance at).
+  const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
+  const std::uint8_t mode = exact ? 2 : 1;
   std::uint32_t unconverged = 0;
-  bool falls = false;
-  for (double factor : kLookFactors) {
-    for (std::size_t j = 0; j < r_; ++j) {
-      theta[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
-    }
-    // Each point's inner solve starts from the settled one's.
-    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  const auto solve = [&](std::span<const double> theta, double shrink) {
+    for (std::size_t i = 0; i < ws_.mode_best.size(); ++i) ws_.pirls.u[i] = shrink * ws_.mode_best[i];
     std::copy(x.begin() + static_cast<std::ptrdiff_t>(r_),
               x.begin() + static_cast<std::ptrdiff_t>(r_ + p_), ws_.beta.begin());
+    return deviance::laplace_deviance(data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0,
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                      false, unconverged);
+  };
+  std::vector<double> quadrature_point(ws_.nagq > 1 ? r_ + p_ : 0);
+  const auto profile = [&](std::span<const double> theta, double factor) {
+    // Each point's inner solve starts from the settled one's modes; where that fails, from the
+    // settled random effects (the spherical modes divided by the factor, the same effects on
+    // the linear predictor): from the settled modes themselves far-out solves of designs with
+    // an offset at the link's clamp failed.
+    double value = solve(theta, 1.0);
+    if (!std::isfinite(value) && factor > 0.0 && factor != 1.0) {
+      ++evaluations_;
+      value = solve(theta, 1.0 / factor);
+    }
+    if (ws_.nagq > 1 && std::isfinite(value)) {
+      // Quadrature: its deviance at the Laplace profile's fixed effects, at least the
+      // quadrature profile's value there.
+      std::copy(theta.begin(), theta.end(), quadrature_point.begin());
+      std::copy_n(ws_.beta.begin(), p_, quadrature_point.begin() + static_cast<std::ptrdiff_t>(r_));
+      ++evaluations_;
+      std::uint32_t quadrature_unconverged = 0;
+      value = deviance::laplace_deviance(data_, ws_.nagq, quadrature_point, ws_.beta, ws_.pirls, fp,
+                                         disp, ws_.pirls_tol.value_or(0.0),
+                                         deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+                                         ws_.pirls_tol.has_value(), quadrature_unconverged);
+      std::copy_n(quadrature_point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    }
+    return value + term;
+  };
+  // The exact profile's value at the settled point is the settled objective, and so is the
+  // quadrature deviance's; the plain Laplace profile's (the packed layout) is evaluated first.
+  double settled = final_value_;
+  if (!exact && ws_.nagq == 1) {
     ++evaluations_;
-    double value = deviance::laplace_deviance(
-        data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0, deviance::deviance_buffers(ws_),
-        ws_.weights_work, 2, false, unconverged);
-    if (estimated_dispersion_) value += dispersion_term(d_ ? x[r_ + p_] : 0.0);
-    falls = value < below;
-    if (falls) break;
-    // A point whose solve fails says nothing; the points beyond it are further out still.
-    if (factor > 0.0 && !(value <= final_value_ + kLookCeiling)) break;
+    settled = profile(x.first(r_), 1.0);
+  }
+  look_theta_.clear();
+  look_beta_.clear();
+  bool falls = false;
+  if (std::isfinite(settled)) {
+    const double below = settled - CheckTolerances::from_best(settled).gain;
+    std::vector<double> point(r_);
+    const std::vector<double> base = ray_base();
+    falls = rising::profile_falls_along_ray(
+        base, std::span<const double>(ws_.lower).first(r_),
+        std::span<const double>(ws_.upper).first(r_), below, settled + rising::kLookCeiling,
+        point, profile, evaluations_);
+    if (falls) {
+      look_theta_ = point;
+      look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+      look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+    }
   }
   ++evaluations_;
   deviance_at(x, fp, disp, unconverged);
@@ -1314,6 +1369,17 @@ bool Driver::restart_further_out() {
 }
 
 bool Driver::restart_further_out(double factor) {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  std::vector<double> theta = ray_base();
+  for (std::size_t j = 0; j < r_; ++j) {
+    theta[j] = std::clamp(factor * theta[j], ws_.lower[j], ws_.upper[j]);
+  }
+  const std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
+                                 x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  return restart_at(theta, beta);
+}
+
+bool Driver::restart_at(std::span<const double> theta, std::span<const double> beta) {
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> settled(x.begin(), x.end());
   const std::vector<double> settled_mode(ws_.mode_best.begin(), ws_.mode_best.end());
@@ -1326,9 +1392,8 @@ bool Driver::restart_further_out(double factor) {
   const std::uint32_t settled_unconverged = ws_.unconverged_solves;
   const std::uint8_t settled_flags[2] = {ws_.fallback_flags[0], ws_.fallback_flags[1]};
   const std::uint8_t settled_exact = ws_.exact_profile.exact_flag;
-  for (std::size_t j = 0; j < r_; ++j) {
-    x[j] = std::clamp(factor * x[j], ws_.lower[j], ws_.upper[j]);
-  }
+  std::copy(theta.begin(), theta.end(), x.begin());
+  std::copy(beta.begin(), beta.end(), x.begin() + static_cast<std::ptrdiff_t>(r_));
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
@@ -1361,33 +1426,73 @@ bool Driver::restart_further_out(double factor) {
 }
 
 void Driver::follow_rising_variance() {
-  const auto interior = [this] {
-    return out_.converged != 0 && out_.boundary == 0 && std::isfinite(out_.objective);
+  // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
+  // default start can settle with one variance at 0 below a point where the other's is far
+  // larger.
+  const auto settled = [this] {
+    return out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective);
   };
-  if (!interior()) return;
+  if (!settled()) return;
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  const bool classified = means_classify_every_row() && groups_separate();
+  const std::vector<std::uint8_t> ends =
+      classified ? std::vector<std::uint8_t>{} : rows_of_levels_at_one_end();
+  if (!classified && ends.empty()) return;
+  // A variance that settled on its limit where the groups can separate the data: the likelihood
+  // rose all the way there, whether the search started far out or at the default start. The
+  // restarts still run, for the highest point they reach.
+  const bool at_limit =
+      rising::upper_bound_entry(first, std::span<const double>(ws_.upper).first(r_)).has_value();
   // A level at one end separates the data by itself, yet on most designs the likelihood still
   // falls as its variance grows past the settled one (the other levels lose more than it
   // gains), and restarts further out only come back: they cost 4-6 times the fit. They run
   // where the settled fit holds a row of such a level back from its response, where the rows of
   // the other levels are separated too (the fixed effects and groups then separate every row
   // the levels at one end leave, and the likelihood can rise as every variance grows), or where
-  // the exact profile is lower further out or without random effects. On seeded designs every
-  // restart that reached a higher optimum had one of these.
-  if (!(means_classify_every_row() && groups_separate())) {
-    const std::vector<std::uint8_t> ends = rows_of_levels_at_one_end();
-    if (ends.empty()) return;
-    const bool rest_separate = separation_cells() <= kRestCells && groups_separate(ends);
-    if (!rows_held_back(ends) && !rest_separate && !profile_falls_further_out()) return;
+  // the profile is lower further out or without random effects (then first from the lowest
+  // point the look found, its fixed effects profiled there). On seeded designs every restart
+  // that reached a higher optimum had one of these.
+  look_theta_.clear();
+  bool blind = at_limit;
+  if (!at_limit) {
+    blind = classified || rows_held_back(ends) ||
+            (separation_cells() <= kRestCells && groups_separate(ends));
+    if (!profile_falls_further_out() && !blind) return;
   }
-  std::span<double> x(ws_.params.data(), n_all_);
-  const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  // Each round restarts 5 and 25 times further out where the criteria above call for that, and
+  // from the point the look found lower (the joint stage from there, from the look's modes)
+  // before those where only the look does, or after them when they come back. Where only the
+  // look called for the restarts, the next round runs only where the look from the new point
+  // falls again.
   int rounds = 0;
-  while (interior() && rounds < kRiseRounds && restart_further_out()) ++rounds;
-  if (rounds == 0) return;
-  const lmm::LmmGroupings& g = ws_.groupings;
+  const auto from_look = [this] {
+    if (look_theta_.empty()) return false;
+    const std::vector<double> theta = std::move(look_theta_), beta = std::move(look_beta_);
+    look_theta_.clear();
+    offer_look_record_ = true;
+    const bool reached = restart_at(theta, beta);
+    offer_look_record_ = false;
+    return reached;
+  };
+  while (settled() && rounds < kRiseRounds) {
+    bool reached = blind ? restart_further_out() : from_look();
+    if (!reached) reached = blind ? from_look() : restart_further_out();
+    if (!reached) break;
+    ++rounds;
+    look_theta_.clear();
+    if (!blind && !profile_falls_further_out()) break;
+  }
+  if (rounds == 0 && !at_limit) return;
   bool at_bound = false;
   for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
   if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
+  report_rising(first);
+}
+
+void Driver::report_rising(std::span<const double> first) {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  const lmm::LmmGroupings& g = ws_.groupings;
   // The grouping whose factor reached its bound, else the one whose standard deviations grew
   // the most.
   std::size_t rising = 0;
@@ -1428,9 +1533,17 @@ bool Driver::continue_from_stop(double stop_value) {
   limit_stop_ = false;
   warm_wins_ = true;
   start_record_.reset();
+  const bool kept_joint_from_start = joint_from_start_;
+  if (offer_look_record_ && look_mode_.size() == ws_.mode_best.size()) {
+    // A restart from the look's point: the joint stage from there, its inner solves from the
+    // look's modes.
+    joint_from_start_ = true;
+    ws_.mode_best = look_mode_;
+  }
   fallback_.reset();
   ws_.saved_params.assign(x.begin(), x.end());
   run_stages();
+  joint_from_start_ = kept_joint_from_start;
   take_fallback();
   const bool lower = outcome_ == Outcome::Accepted &&
                      best_ < stop_value - CheckTolerances::from_best(stop_value).gain;

@@ -1,0 +1,104 @@
+"""What the look and the restarts after a binary optimum with levels at one end cost, for two
+builds side by side: Laplace fits of one grouping with groups of 4-5 rows (60, 200 and 600 rows,
+logit and probit), a 5-node quadrature probit fit y ~ x + z + f + (1 | a) with several such
+levels, and crossed fits (1 | a) + (1 + x | b) (probit and logit). Each round runs every build
+once, in its own process pinned to one core; a process times the best of 5 calls of each fit
+(bench/scale_checks_cost.py's harness). Then each build's evaluations and log-likelihoods.
+
+Usage (from the repository root; each PYTHON an interpreter whose environment has a built
+`veltra`): .venv/bin/python bench/glmm_small_groups_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with six other builds and R, load 10-17: ranges are wide; core 3, 5
+interleaved rounds; medians, ms), 528d214 against the build with the look on every road:
+60 rows logit 0.86 / 0.97 (21 / 27 evaluations), probit 0.95 / 1.10 (14 / 20); 200 rows logit
+1.26 / 1.14 (12 / 16), probit 2.85 / 2.20 (14 / 17); 600 rows logit 3.78 / 3.73 (13 / 16),
+probit 6.97 / 6.35 (12 / 15); quadrature probit 3.61 / 3.95 (10 / 21; the build before, with its
+restarts after every such optimum of a quadrature fit, 205); crossed with a slope, probit 60.6
+/ 61.7 (167 / 171; the build before 580), logit 45.6 / 45.5 (123 / 127). Log-likelihoods equal
+to 1e-6 in every case.
+"""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_checks_cost import compare_builds  # noqa: E402
+
+CHILD = r"""
+import json, math, sys, time
+import numpy as np
+from veltra import _native
+
+def phi(e):
+    return 0.5 * (1 + np.vectorize(math.erf)(e / math.sqrt(2)))
+
+def small_groups(n, link, seed):
+    rng = np.random.default_rng(seed)
+    sizes = []
+    while sum(sizes) < n:
+        sizes.append(int(rng.integers(4, 6)))
+    g = np.repeat(np.arange(len(sizes)), sizes)[:n]
+    x = rng.normal(0, 1, n); u = rng.normal(0, 1.0, len(sizes))
+    eta = -0.3 + 0.8 * x + u[g]
+    p = 1 / (1 + np.exp(-eta)) if link == "logit" else phi(eta)
+    y = (rng.random(n) < p).astype(float)
+    fac = {"g": ([f"g{k}" for k in range(len(sizes))], g.tolist())}
+    return ("y ~ x + (1 | g)", {"y": y.tolist(), "x": x.tolist()}, fac, link, 1)
+
+def quadrature():
+    rng = np.random.default_rng(4298)
+    n = int(rng.integers(100, 400)); La = int(rng.integers(8, 30)); Lb = int(rng.integers(6, 20))
+    a = rng.permutation(np.arange(n) % La); b = rng.permutation(np.arange(n) % Lb)
+    f = rng.integers(0, 3, n)
+    x = rng.normal(0, 1, n); z = rng.normal(0, 1, n)
+    ua = rng.normal(0, 0.5, La); rng.normal(0, 0.4, Lb); rng.normal(0, 0.25, Lb)
+    eta = 0.3 * x - 0.2 * z + np.array([0, .3, -.2])[f] + ua[a]
+    y = (rng.random(n) < phi(eta)).astype(float)
+    fac = {"a": ([f"a{k}" for k in range(La)], a.tolist()), "f": (["f0", "f1", "f2"], f.tolist())}
+    return ("y ~ x + z + f + (1 | a)", {"y": y.tolist(), "x": x.tolist(), "z": z.tolist()}, fac,
+            "probit", 5)
+
+def crossed(link, seed):
+    rng = np.random.default_rng(seed)
+    n = 240; La = 60; Lb = 12
+    a = rng.permutation(np.arange(n) % La); b = rng.permutation(np.arange(n) % Lb)
+    x = rng.normal(0, 1, n)
+    eta = 0.2 + 0.5 * x + rng.normal(0, 1.0, La)[a] + rng.normal(0, 0.5, Lb)[b] + rng.normal(0, 0.3, Lb)[b] * x
+    p = 1 / (1 + np.exp(-eta)) if link == "logit" else phi(eta)
+    y = (rng.random(n) < p).astype(float)
+    fac = {"a": ([f"a{k}" for k in range(La)], a.tolist()), "b": ([f"b{k}" for k in range(Lb)], b.tolist())}
+    return ("y ~ x + (1 | a) + (1 + x | b)", {"y": y.tolist(), "x": x.tolist()}, fac, link, 1)
+
+cases = {
+    "laplace_60_logit": small_groups(60, "logit", 1), "laplace_60_probit": small_groups(60, "probit", 2),
+    "laplace_200_logit": small_groups(200, "logit", 3), "laplace_200_probit": small_groups(200, "probit", 4),
+    "laplace_600_logit": small_groups(600, "logit", 5), "laplace_600_probit": small_groups(600, "probit", 6),
+    "quadrature_probit": quadrature(),
+    "crossed_slope_probit": crossed("probit", 7), "crossed_slope_logit": crossed("logit", 8),
+}
+
+def fit(case):
+    formula, num, fac, link, nagq = case
+    return _native.fit(formula, num, fac, "binomial", link, "hessian", nagq, None, None, None, None,
+                       False, None)
+
+if sys.argv[1:] == ["facts"]:
+    print(json.dumps({k: [fit(c)["n_eval"], fit(c)["loglik"]] for k, c in cases.items()}))
+else:
+    def best(f):
+        times = []
+        for _ in range(5):
+            t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
+        return 1e3 * min(times)
+    print(json.dumps({k: best(lambda c=c: fit(c)) for k, c in cases.items()}))
+"""
+
+if __name__ == "__main__":
+    compare_builds(CHILD, sys.argv)
+    for py in sys.argv[1:3]:
+        out = subprocess.run([py, "-c", CHILD, "facts"], capture_output=True, text=True, check=True,
+                             cwd="/tmp")
+        print(py, "evaluations, log-likelihood:")
+        for key, (evals, loglik) in json.loads(out.stdout).items():
+            print(f"  {key}: {evals} {loglik:.6f}")

@@ -1,0 +1,66 @@
+// glmm: the look after a binomial optimum whose groupings hold levels with all responses 0 or
+// all 1. Such a level's indicator separates the data by itself and its mode runs out as its
+// variance grows: the likelihood can rise again further out than where a search from the
+// default start settled, or keep rising up to a variance's limit. The driver restarts its
+// stages further out only where a cheap look says that a higher point can lie there.
+//
+// - `profile_falls_along_ray`: the profile (fixed effects profiled) at every covariance entry
+//   kLookFactors times the settled one, in turn, until it is below the settled value (a restart
+//   then pays) or, further out, above it by kLookCeiling.
+// - `upper_bound_entry`: the covariance entry that sits on its upper bound, if any.
+//
+// Inputs: theta, lower and upper of equal lengths (Fault otherwise); `point` is the caller's
+// scratch of that length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "fault.h"
+
+namespace veltra::glmm::rising {
+
+// The look's factors. 0 is the fit without random effects: on one seeded design the settled
+// interior point lay below it (glmmTMB and lme4 end there), and the restart 5 times out reached
+// it. On seeded families with a level at one end every restart that reached a higher optimum
+// had the profile below at one of these points (where it dipped it was often by a few tenths,
+// between points above; one dip lay between 1.5 and 2), and none of the others had.
+inline constexpr double kLookFactors[] = {0.0, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
+// Deviance units above the settled objective at which the look stops: where the profile rose
+// that far, on seeded designs, it did not come back down below the settled value (none that
+// dipped had risen by more than 2.1 first).
+inline constexpr double kLookCeiling = 3.0;
+
+// Whether `profile` (a callable from a covariance point and its factor to the objective there)
+// is below `below` at one of the look's points along theta; the points beyond one whose value
+// is above `ceiling` or not finite are not looked at. `evaluations` counts the calls.
+template <class Profile>
+bool profile_falls_along_ray(std::span<const double> theta, std::span<const double> lower,
+                             std::span<const double> upper, double below, double ceiling,
+                             std::span<double> point, Profile&& profile,
+                             std::uint64_t& evaluations) {
+  if (lower.size() != theta.size() || upper.size() != theta.size() ||
+      point.size() != theta.size()) {
+    throw Fault("profile_falls_along_ray: spans of different lengths");
+  }
+  for (double factor : kLookFactors) {
+    for (std::size_t j = 0; j < theta.size(); ++j) {
+      const double v = factor * theta[j];
+      point[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
+    }
+    ++evaluations;
+    const double value = profile(std::span<const double>(point), factor);
+    if (value < below) return true;
+    // A point whose solve fails says nothing; the points beyond it are further out still.
+    if (factor > 0.0 && !(value <= ceiling)) return false;
+  }
+  return false;
+}
+
+// The first entry of theta on or past its upper bound.
+std::optional<std::size_t> upper_bound_entry(std::span<const double> theta,
+                                             std::span<const double> upper);
+
+}  // namespace veltra::glmm::rising

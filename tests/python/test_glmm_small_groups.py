@@ -1,0 +1,192 @@
+"""Binary GLMMs with small groups: levels whose responses are all 0 or all 1 let the likelihood
+rise as a variance grows, at least for a while, and a search from the default start can settle
+below a higher point further out. A fit reported converged is at least as high as the engine's
+own restarts further out and as the highest point glmmTMB reaches from several starts; where the
+likelihood keeps rising toward a variance's limit the fit says so, from a cold start and from a
+start next to that limit alike; and a fit that fails names its cause."""
+import math
+
+import pytest
+
+from veltra import _native
+from small_groups import DESIGNS, read_csv, restart_sds, small_group_fit
+
+
+def rising_notes(r):
+    return [n for n in r["notes"] if n["kind"] == "failure_cause" and "keeps rising" in n["detail"]]
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def binary_fit(case, warm=None):
+    num = {"y": [float(v) for v in case["y"]], "x": case["x"]}
+    fac = {"g": ([f"g{k}" for k in range(max(case["g"]) + 1)], case["g"])}
+    formula = "y ~ x + (1 | g)"
+    if "h" in case:
+        fac["h"] = ([f"h{k}" for k in range(max(case["h"]) + 1)], case["h"])
+        formula += " + (1 | h)"
+    return _native.fit(formula, num, fac, "binomial", case["link"], "hessian", case.get("nagq", 1),
+                       None, None, case.get("offset"), warm, False, None)
+
+
+# Each case: the data, and the highest log-likelihood a restart of the engine's or glmmTMB
+# reached (glmmTMB's objective agreeing there), where the fit from the default start settled
+# lower and was reported converged.
+HIGHER = {
+    # Probit, crossed, 35 rows: from the default start at variances (17.30, 0), -10.533863,
+    # at_boundary; 5 standard deviations out (and glmmTMB) -8.239495 at (265.3, 0).
+    "crossed_at_boundary": dict(
+        link="probit", best=-8.239495,
+        y=[0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+           1, 1, 1, 0, 0, 0],
+        x=[0.33, -0.326, -0.111, 0.474, 0.26, 1.474, 0.763, -0.911, -1.708, -0.418, -1.163, 0.19,
+           -0.026, -0.074, -0.469, -0.541, -0.424, -0.123, -0.296, 0.377, 0.537, -0.679, -0.324,
+           0.697, -1.274, 1.335, -1.091, 0.359, 0.543, 1.973, 0.411, -1.502, -0.016, -0.373,
+           0.585],
+        g=[0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 8,
+           8, 8, 8, 9, 9, 9],
+        h=[1, 1, 1, 2, 0, 1, 0, 0, 1, 0, 0, 2, 1, 1, 2, 2, 0, 1, 1, 1, 0, 2, 2, 2, 1, 0, 1, 0, 2,
+           1, 1, 1, 1, 2, 2]),
+    # Logit, 22 rows, one row of an all-0 level at offset +40: settled at variance 1212.1,
+    # -13.066652; 5 standard deviations out -12.825138 at 4168.4 (glmmTMB -12.825139 there).
+    "offset_at_the_clamp": dict(
+        link="logit", best=-12.825138,
+        y=[0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1],
+        x=[-1.445, 1.516, 0.129, 0.088, 0.168, 0.037, 0.215, 1.064, 0.04, -0.191, -1.204, -0.579,
+           0.525, -1.902, -0.425, -0.303, -0.008, 1.077, -0.129, -2.614, -0.931, -0.176],
+        g=[0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4],
+        offset=[0.125, 0.301, 0.31, 0.014, -0.712, -0.028, 0.135, -0.042, -0.301, -0.221, 0.369,
+                40.0, -0.212, 0.12, -0.307, 0.139, 0.076, 0.385, -0.332, -0.245, -0.579,
+                -0.065]),
+    # Cloglog, 23 rows, every level but g3 all 1: settled at variance 29.5, -3.144801, though the
+    # profile is already higher at 1.5 times the standard deviation; -1.860652 at 9023 from a
+    # start at sd 60.
+    "all_but_one_level_at_one_end": dict(
+        link="cloglog", best=-1.860652,
+        y=[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1],
+        x=[0.878, -1.251, 0.959, -0.318, 0.698, 1.573, 0.084, -0.265, 1.084, 0.29, 0.34, 2.727,
+           2.366, 0.158, 1.306, -0.319, 1.355, 0.271, -0.099, -0.376, 1.081, -1.135, -0.929],
+        g=[0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 4]),
+}
+
+
+def says_it_rises(r):
+    return (r["converged"] is False and r["boundary"] == "no_optimum" and len(rising_notes(r)) == 1)
+
+
+@pytest.mark.parametrize("name", sorted(HIGHER))
+def test_a_converged_fit_is_not_below_a_higher_point(name):
+    case = HIGHER[name]
+    r = binary_fit(case)
+    assert math.isfinite(r["loglik"])
+    if not r["converged"]:
+        assert says_it_rises(r)
+        return
+    assert not rising_notes(r)
+    assert r["loglik"] >= case["best"] - 1e-4
+    for factor in (5.0, 25.0):
+        warm = binary_fit(case, (r["beta"], restart_sds(r, factor), None))
+        assert not warm["loglik"] > r["loglik"] + 1e-4
+
+
+# Probit, crossed, 15 rows, a row of an all-0 level at offset +700: from the default start the
+# fit ended with g's variance at its limit (1e6) and was reported converged; from a start next to
+# that point it reached the same log-likelihood and said that the likelihood keeps rising. One
+# point, one verdict.
+AT_THE_LIMIT = dict(
+    link="probit",
+    y=[0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1],
+    x=[2.676, 2.067, 0.637, -1.955, -0.537, -1.074, 3.499, 0.106, -0.032, 0.817, -4.724, 0.799,
+       -1.206, 8.287, -1.78],
+    g=[0, 0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2],
+    h=[1, 0, 2, 2, 2, 0, 2, 0, 1, 2, 1, 1, 1, 2, 1],
+    offset=[700, -0.485, -0.065, 0.584, 0.218, 0.092, 0.291, 0.068, 0.279, -0.169, 0.101, -0.096,
+            -0.128, -0.356, 0.204])
+
+
+def test_a_variance_at_its_limit_gets_one_verdict_cold_and_warm():
+    cold = binary_fit(AT_THE_LIMIT)
+    warm = binary_fit(AT_THE_LIMIT, ([124.846836186006, -10.7479356777479], [2050.3, 815.2], None))
+    for r in (cold, warm):
+        assert math.isfinite(r["loglik"])
+        assert says_it_rises(r)
+        assert " g " in rising_notes(r)[0]["detail"]
+
+
+# Cloglog, crossed, 18 rows; the first row, of a level whose responses are all 0, at offset
+# +100 (the link's mean there is 1 to the last bit). The fit fails, its deviance past what its
+# rounding resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y)
+# (no prior weights given; trial counts of 2) it was blamed on prior weights besides.
+CLAMPED = dict(
+    y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
+    x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
+       1.581, -1.222, -0.151, -0.924, 1.612, -0.293],
+    offset=[100.0, 0.465, 0.006, -0.216, 0.382, -0.977, -0.24, 0.38, -0.083, -0.336, 0.052,
+            -0.371, 0.057, 0.548, 0.189, -0.452, 0.066, -0.367],
+    g=[0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3],
+    h=[2, 0, 0, 2, 2, 0, 2, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2, 1])
+
+
+@pytest.mark.parametrize("response", ["binary", "cbind"])
+def test_a_failure_names_its_cause(response):
+    d = CLAMPED
+    fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
+    if response == "binary":
+        formula, num = "y ~ x + (1 | g) + (1 | h)", {"y": [float(v) for v in d["y"]], "x": d["x"]}
+    else:
+        formula = "cbind(s, f) ~ x + (1 | g) + (1 | h)"
+        num = {"s": [2.0 * v for v in d["y"]], "f": [2.0 - 2.0 * v for v in d["y"]], "x": d["x"]}
+    r = _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None,
+                    d["offset"], None, False, None)
+    assert r["converged"] is False and math.isnan(r["loglik"])
+    reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
+    assert [n["kind"] for n in reasons] == ["precision_limited"]
+
+
+# A seeded family of 330 small-group designs (tests/reference/glmm_small_groups_data.py: three
+# links, one grouping or two crossed, no offset, small offsets or one at the link's clamp,
+# Laplace and 5-node quadrature). engine_points.csv holds the engine's fits from the default
+# start and its restarts 5 and 25 standard deviations out; results.csv the best point glmmTMB
+# reached from its default start and from 0.3, 3, 5 and 25 times the engine's standard
+# deviations (lme4's glmer for the logit quadrature designs), and the peer's objective at the
+# engine's point. Every converged fit is within 1e-4 of the best of those.
+POINTS = {int(r["design"]): r for r in read_csv("engine_points.csv")}
+PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
+# The engine's point where the peer's objective differs from its own by more than 1e-4: 105
+# (crossed cloglog, variances 5e3 and 0) and 282 (logit, a level's mode far out at variance
+# 6e5); the comparison of fits leaves them out.
+DISAGREE = {105, 282}
+# Converged below a point reached from elsewhere: a second optimum at another fixed-effect
+# basin (148, 149, 215, 230: restarts 5 standard deviations out land there, the look along the
+# settled point's profile does not see it), and quadrature fits whose Laplace look misses a
+# rise the restarts reach (221, 225).
+BELOW = {148, 149, 215, 221, 225, 230}
+
+
+def number(text):
+    return math.nan if text.strip() in ("NA", "NaN", "") else float(text)
+
+
+def test_the_peers_objective_agrees_at_the_engines_points():
+    gaps = {k: abs(number(PEERS[k]["at_engine"]) - number(POINTS[k]["cold_loglik"]))
+            for k in PEERS if math.isfinite(number(PEERS[k]["at_engine"]))}
+    assert len(gaps) >= 190
+    assert {k for k, gap in gaps.items() if gap > 1e-4} == DISAGREE
+
+
+@pytest.mark.parametrize("design", [
+    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="a higher point elsewhere"))
+    if k in BELOW else k for k in sorted(DESIGNS) if k not in DISAGREE])
+def test_small_group_fits_reach_the_best_point(design):
+    r = small_group_fit(design)
+    p, peer = POINTS[design], PEERS[design]
+    reached = [number(peer["best"])] + [number(p[f"{t}_loglik"]) for t in ("r5", "r25")
+                                        if p[f"{t}_converged"] == "1"]
+    reached = [v for v in reached if math.isfinite(v)]
+    if not r["converged"]:
+        assert causes(r)
+        return
+    assert math.isfinite(r["loglik"]) and not rising_notes(r)
+    assert r["loglik"] >= max(reached, default=-math.inf) - 1e-4
