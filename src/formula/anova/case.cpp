@@ -230,7 +230,11 @@ ComparisonTest case_(const Model& first, const Model& second, std::uint8_t large
       second.objective == fit::kObjectiveMaximumLikelihood && !first.dispersion_held &&
       !second.dispersion_held) {
     if (auto f = wald_f(l_model, s_model)) return ComparisonTest{std::move(*f)};
-    test.notes.push_back(LrNote{LrNote::WaldFUnavailable{}});
+    LrNote::WaldFUnavailable note;
+    for (const Model* m : {&first, &second}) {
+      note.two_ways.insert(note.two_ways.end(), m->two_ways.begin(), m->two_ways.end());
+    }
+    test.notes.push_back(LrNote{std::move(note)});
   }
 
   const auto nodes0 = node_count(first);
@@ -373,7 +377,20 @@ std::vector<std::string> Comparison::note_lines() const {
           "test mixes two approximation errors.",
           unsigned{n.first}, unsigned{n.second}));
     }
-    void operator()(const LrNote::WaldFUnavailable&) const {
+    void operator()(const LrNote::WaldFUnavailable& n) const {
+      if (!n.two_ways.empty()) {
+        std::string names;
+        for (const std::string& name : n.two_ways) {
+          names += names.empty() ? "" : ", ";
+          names += message::format("{:?}", name);
+        }
+        out.push_back(message::format(
+            "The Wald F cannot be formed from the two fits' coefficients: the stored names {} "
+            "read two ways as columns of the formula's terms, and the readings give different "
+            "tests. The likelihood-ratio test is used, with an asymptotic chi-squared reference.",
+            names));
+        return;
+      }
       out.emplace_back(
           "The Wald F cannot be formed from the two fits' coefficients: it needs the smaller "
           "fit's coefficients, aliased columns dropped, among the larger fit's, at least one more "
