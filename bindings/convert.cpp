@@ -149,6 +149,18 @@ std::optional<std::vector<double>> to_optional_numbers(PyObject* o) {
 }
 
 std::vector<std::string> to_texts(PyObject* o) {
+  // A list of str is read in place, as a list of floats is (to_numbers).
+  if (PyList_CheckExact(o)) {
+    const Py_ssize_t n = PyList_Size(o);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(o, i);  // borrowed: the list holds it throughout
+      if (!PyUnicode_CheckExact(item)) break;
+      out.push_back(to_text(item));
+    }
+    if (out.size() == static_cast<size_t>(n)) return out;
+  }
   return map_sequence(o, "Vec", [](PyObject* item) { return to_text(item); });
 }
 

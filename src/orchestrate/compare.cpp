@@ -243,30 +243,71 @@ VcovScan scan_vcov(const formula::anova::Model& m) {
   for (std::size_t j = 0; j < m.aliased.size(); ++j) {
     if (!m.aliased[j]) kept.push_back(j);
   }
-  std::vector<double> root(kept.size());
-  std::vector<char> huge(kept.size());
-  for (std::size_t b = 0; b < kept.size(); ++b) {
-    const double v = m.vcov[kept[b]][kept[b]];
+  const std::size_t k = kept.size();
+  std::vector<const double*> rows(k);
+  std::vector<double> root(k);
+  std::vector<char> huge(k);
+  for (std::size_t b = 0; b < k; ++b) {
+    rows[b] = m.vcov[kept[b]].data();
+    const double v = rows[b][kept[b]];
     root[b] = std::sqrt(std::abs(v));
     huge[b] = v == HUGE_VAL;
   }
-  for (std::size_t a = 0; a < kept.size(); ++a) {
-    const std::size_t i = kept[a];
-    const double* row = m.vcov[i].data();
-    for (std::size_t b = 0; b < kept.size(); ++b) {
-      const std::size_t j = kept[b];
-      const double v = row[j];
-      if (!out.abnormal && !(std::isnormal(v) || (v == 0.0 && i != j))) out.abnormal = Entry{i, j};
+  // A row of normal doubles (and zeros off the diagonal) is passed in one sweep over its bits;
+  // only a row with another entry is read entry by entry.
+  const auto plain = [](double v) {
+    const double size = std::abs(v);
+    return ((size >= std::numeric_limits<double>::min()) &
+            (size <= std::numeric_limits<double>::max())) |
+           (v == 0.0);
+  };
+  const bool dense = k == m.aliased.size();  // no aliased column: kept[b] is b
+  for (std::size_t a = 0; a < k; ++a) {
+    const double* row = rows[a];
+    bool all_plain = std::isnormal(row[kept[a]]) && !huge[a];
+    if (dense) {
+      bool block = true;
+      for (std::size_t b = 0; b < k; ++b) block = block & plain(row[b]);
+      all_plain = all_plain && block;
+    } else {
+      for (std::size_t b = 0; b < k && all_plain; ++b) all_plain = plain(row[kept[b]]);
+    }
+    if (all_plain) {
+      out.all_nan = out.all_nan && k == 0;
+      continue;
+    }
+    for (std::size_t b = 0; b < k; ++b) {
+      const double v = row[kept[b]];
+      const bool normal = std::isnormal(v) || (v == 0.0 && a != b);
+      if (normal) {
+        out.all_nan = out.all_nan && (huge[a] || huge[b]);
+        continue;
+      }
+      if (!out.abnormal) out.abnormal = Entry{kept[a], kept[b]};
       // A variance past the doubles is what a fit of a column far from unit scale (near 1e-160)
       // stores: its row and column are passed over where no test reads them (the Wald F refuses
       // them before this).
       if (huge[a] || huge[b]) continue;
       out.all_nan = out.all_nan && std::isnan(v);
-      if (!out.non_finite && !std::isfinite(v)) out.non_finite = Entry{i, j};
-      if (b > a && !out.asymmetric) {
-        const double mirror = m.vcov[j][i];
-        if (std::abs(v - mirror) > kSymmetryCut * (root[a] * root[b])) {
-          out.asymmetric = Entry{i, j};
+      if (!out.non_finite && !std::isfinite(v)) out.non_finite = Entry{kept[a], kept[b]};
+    }
+  }
+  // Each entry above the diagonal against its mirror (NaN entries fail no comparison), in
+  // blocks of rows, so that the mirrors' cache lines serve a block of columns.
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t a0 = 0; a0 < k && !out.asymmetric; a0 += kBlock) {
+    // (the rows of a block are read to their end: the first entry in row order is reported)
+    for (std::size_t b0 = a0; b0 < k; b0 += kBlock) {
+      for (std::size_t a = a0; a < std::min(a0 + kBlock, k); ++a) {
+        if (huge[a]) continue;
+        const double* row = rows[a];
+        for (std::size_t b = std::max(b0, a + 1); b < std::min(b0 + kBlock, k); ++b) {
+          if (huge[b]) continue;
+          if (std::abs(row[kept[b]] - rows[b][kept[a]]) > kSymmetryCut * (root[a] * root[b])) {
+            if (!out.asymmetric || Entry{kept[a], kept[b]} < *out.asymmetric) {
+              out.asymmetric = Entry{kept[a], kept[b]};
+            }
+          }
         }
       }
     }
@@ -366,14 +407,19 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
                                                              double& log_det) {
   log_det = kNaN;
   std::size_t k = 0;
-  const std::vector<double> v = kept_vcov(m, k);
+  std::vector<double> v = kept_vcov(m, k);
   if (v.empty()) return {};
   const auto size = static_cast<Eigen::Index>(k);
-  const Eigen::LLT<Eigen::MatrixXd> llt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
-  if (llt.info() == Eigen::Success) {
-    log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
-    return {};
+  {
+    // Factored in place; a covariance without a factor is read again for its eigenvalues.
+    Eigen::Map<Eigen::MatrixXd> in_place(v.data(), size, size);
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(in_place);
+    if (llt.info() == Eigen::Success) {
+      log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
+      return {};
+    }
   }
+  v = kept_vcov(m, k);
   auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
   if (!eigen) return {};
   const std::vector<double>& values = eigen->values;

@@ -156,21 +156,32 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
     return std::nullopt;
   }
-  const auto kept_columns = [](const Model& m) {
-    std::set<ColumnKey> keys;
+  // The kept columns' keys, sorted (pointers into the models: no key is copied).
+  const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
+  const auto kept_columns = [&less](const Model& m) {
+    std::vector<const ColumnKey*> keys;
+    keys.reserve(m.columns.size());
     for (std::size_t i = 0; i < m.columns.size(); ++i) {
-      if (!m.aliased[i]) keys.insert(m.columns[i]);
+      if (!m.aliased[i]) keys.push_back(&m.columns[i]);
     }
+    std::sort(keys.begin(), keys.end(), less);
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const ColumnKey* a, const ColumnKey* b) { return *a == *b; }),
+               keys.end());
     return keys;
   };
-  const std::set<ColumnKey> in_larger = kept_columns(larger);
-  const std::set<ColumnKey> in_smaller = kept_columns(smaller);
-  if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end())) {
+  const std::vector<const ColumnKey*> in_larger = kept_columns(larger);
+  const std::vector<const ColumnKey*> in_smaller = kept_columns(smaller);
+  if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
+                     less)) {
     return std::nullopt;
   }
   std::vector<std::size_t> tested;
   for (std::size_t i = 0; i < p; ++i) {
-    if (!larger.aliased[i] && !in_smaller.contains(larger.columns[i])) tested.push_back(i);
+    if (!larger.aliased[i] &&
+        !std::binary_search(in_smaller.begin(), in_smaller.end(), &larger.columns[i], less)) {
+      tested.push_back(i);
+    }
   }
   if (tested.empty()) return std::nullopt;
   std::vector<double> l(tested.size() * p, 0.0);

@@ -75,6 +75,8 @@ struct VarState {
   LevelRange rest;                   // the levels after it (in the run that settled them)
 };
 
+// Level lists up to this long are searched, longer ones hashed.
+constexpr std::size_t kShortList = 16;
 // Cuts in ways of ever more work are not worth a search: such names are left unread.
 constexpr std::size_t kSearchBudget = 200000;
 // The search recurses once per term and variable; past this many terms (a product of more than
@@ -173,24 +175,40 @@ class Search {
     // run; the lists grow with m, so they are kept as they grow.
     std::vector<std::vector<std::string>> lists(k);
     std::vector<std::unordered_set<std::string>> seen(k);
+    // A level is looked up in its list while the list is short, in a set once it is long.
+    const auto add = [&lists, &seen](std::size_t v, const std::string& level) {
+      std::vector<std::string>& list = lists[v];
+      if (list.size() < kShortList) {
+        if (std::find(list.begin(), list.end(), level) == list.end()) list.push_back(level);
+        return;
+      }
+      if (seen[v].empty()) seen[v].insert(list.begin(), list.end());
+      if (seen[v].insert(level).second) list.push_back(level);
+    };
     std::size_t count = 1;
     bool any = false;
     for (std::size_t j = at; j < names_.size() && !done(); ++j) {
-      std::vector<std::vector<std::string>> splits;
-      std::vector<std::string> levels;
-      split_name(names_[j], vars, 0, levels, splits);
-      if (splits.empty()) break;
-      if (splits.size() > 1) {
-        // A level that holds ":" and the next variable's name: two readings of one name.
-        ambiguous_ = true;
-        split_at_ = j;
-        return false;
+      if (k == 1) {
+        // One variable: its level is the rest of the name.
+        if (!names_[j].starts_with(vars.front())) break;
+        levels_of_[j].assign(1, names_[j].substr(vars.front().size()));
+      } else {
+        std::vector<std::vector<std::string>> splits;
+        std::vector<std::string> levels;
+        split_name(names_[j], vars, 0, levels, splits);
+        if (splits.empty()) break;
+        if (splits.size() > 1) {
+          // A level that holds ":" and the next variable's name: two readings of one name.
+          ambiguous_ = true;
+          split_at_ = j;
+          return false;
+        }
+        levels_of_[j] = std::move(splits[0]);
       }
       term_of_[j] = t;
-      levels_of_[j] = std::move(splits[0]);
       count = 1;
       for (std::size_t v = 0; v < k; ++v) {
-        if (seen[v].insert(levels_of_[j][v]).second) lists[v].push_back(levels_of_[j][v]);
+        add(v, levels_of_[j][v]);
         count = std::min(count * lists[v].size(), names_.size() + 1);
       }
       const std::size_t m = j - at + 1;
