@@ -9,6 +9,7 @@
 #include "fit/checks.h"
 #include "formula/parse.h"
 #include "inference/evd.h"
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
@@ -409,13 +410,14 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
   std::size_t k = 0;
   std::vector<double> v = kept_vcov(m, k);
   if (v.empty()) return {};
-  const auto size = static_cast<Eigen::Index>(k);
   {
-    // Factored in place; a covariance without a factor is read again for its eigenvalues.
-    Eigen::Map<Eigen::MatrixXd> in_place(v.data(), size, size);
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(in_place);
-    if (llt.info() == Eigen::Success) {
-      log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
+    // Factored in place (on the processor's widest route); a covariance without a factor is
+    // read again for its eigenvalues.
+    linalg::DenseLlt llt;
+    llt.reserve(k);
+    if (llt.factor(v.data(), k, k)) {
+      log_det = 0.0;
+      for (std::size_t j = 0; j < k; ++j) log_det += 2.0 * std::log(v[j * k + j]);
       return {};
     }
   }
