@@ -267,9 +267,12 @@ VcovScan scan_vcov(const formula::anova::Model& m) {
     const double* row = rows[a];
     bool all_plain = std::isnormal(row[kept[a]]) && !huge[a];
     if (dense) {
-      bool block = true;
-      for (std::size_t b = 0; b < k; ++b) block = block & plain(row[b]);
-      all_plain = all_plain && block;
+      const Eigen::Map<const Eigen::ArrayXd> r(row, static_cast<Eigen::Index>(k));
+      const auto size = r.abs();
+      all_plain = all_plain && ((size >= std::numeric_limits<double>::min() &&
+                                 size <= std::numeric_limits<double>::max()) ||
+                                r == 0.0)
+                                   .all();
     } else {
       for (std::size_t b = 0; b < k && all_plain; ++b) all_plain = plain(row[kept[b]]);
     }
