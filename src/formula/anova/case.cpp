@@ -156,7 +156,26 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
     return std::nullopt;
   }
-  // The kept columns' keys, sorted (pointers into the models: no key is copied).
+  // Most often the smaller fit's kept columns stand among the larger's in the same order: one
+  // merge finds them (a fit's columns have distinct keys, so a column the merge passes over is
+  // one the smaller fit lacks).
+  std::vector<std::size_t> tested;
+  std::size_t next = 0;
+  const auto skip_aliased = [&smaller, &next] {
+    while (next < smaller.columns.size() && smaller.aliased[next]) ++next;
+  };
+  skip_aliased();
+  for (std::size_t i = 0; i < p; ++i) {
+    if (larger.aliased[i]) continue;
+    if (next < smaller.columns.size() && smaller.columns[next] == larger.columns[i]) {
+      ++next;
+      skip_aliased();
+    } else {
+      tested.push_back(i);
+    }
+  }
+  if (next < smaller.columns.size()) tested.clear();
+  // Otherwise the kept columns' keys, sorted (pointers into the models: no key is copied).
   const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
   const auto kept_columns = [&less](const Model& m) {
     std::vector<const ColumnKey*> keys;
@@ -170,17 +189,18 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
                keys.end());
     return keys;
   };
-  const std::vector<const ColumnKey*> in_larger = kept_columns(larger);
-  const std::vector<const ColumnKey*> in_smaller = kept_columns(smaller);
-  if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
-                     less)) {
-    return std::nullopt;
-  }
-  std::vector<std::size_t> tested;
-  for (std::size_t i = 0; i < p; ++i) {
-    if (!larger.aliased[i] &&
-        !std::binary_search(in_smaller.begin(), in_smaller.end(), &larger.columns[i], less)) {
-      tested.push_back(i);
+  if (next < smaller.columns.size()) {
+    const std::vector<const ColumnKey*> in_larger = kept_columns(larger);
+    const std::vector<const ColumnKey*> in_smaller = kept_columns(smaller);
+    if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
+                       less)) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+      if (!larger.aliased[i] &&
+          !std::binary_search(in_smaller.begin(), in_smaller.end(), &larger.columns[i], less)) {
+        tested.push_back(i);
+      }
     }
   }
   if (tested.empty()) return std::nullopt;
