@@ -10,11 +10,13 @@ Usage (from the repository root; each PYTHON is an interpreter whose environment
 `veltra`):
     .venv/bin/python bench/compare_fits_cost.py PYTHON_A PYTHON_B [rounds] [core]
 
-Measured (8 cores shared with other builds, core 1, 5 interleaved rounds; medians, ms), the build
-before these checks against this one: least squares 0.07 / 0.08 (21 columns), 0.26 / 0.31 (81),
-1.95 / 1.55 (241); Gamma 0.09 / 0.11, 0.34 / 0.47, 2.22 / 2.94. Reading the two covariances from
-their lists is most of the least-squares call; the Gamma call adds the Cholesky factor of the
-larger fit's covariance that the Wald F's check reads (0.04 ms at 81 columns, 0.65 ms at 241).
+Measured (8 cores shared with other builds, core 1, 5 interleaved rounds; medians, ms; the
+engine's vector route AVX-512), the build before these checks against this one: least squares
+0.07 / 0.09 (21 columns), 0.28 / 0.30 (81), 2.03 / 1.41 (241); Gamma 0.09 / 0.09, 0.34 / 0.35,
+2.39 / 2.08. Reading the two covariances from their lists is most of the least-squares call; the
+Gamma call adds the Cholesky factor of the larger fit's covariance that the Wald F's check reads
+(on the processor's widest route). At 21 columns the call is a few reads of small lists, the
+column reading and the checks, a fixed 0.01-0.02 ms.
 """
 import os
 import sys
