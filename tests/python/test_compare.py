@@ -794,7 +794,7 @@ def _prefix_data(factor, numeric, levels, family, link, seed):
     return {"y": y.tolist(), numeric: v.tolist(), "z": z.tolist()}, {factor: (levels, g.tolist())}
 
 
-def _issue_age_group():
+def _age_group_data():
     """Gamma data with a factor age_group beside a numeric age."""
     import numpy as np
     rng = np.random.default_rng(42)
@@ -810,7 +810,7 @@ def _issue_age_group():
 def _prefix_rows(family, link):
     """(family, link, f0, f1, data) rows of one family; "age_group" is the first case found."""
     if family == "age_group":
-        return [("gamma", "log", "y ~ age_group + z", "y ~ age_group + age + z", _issue_age_group)]
+        return [("gamma", "log", "y ~ age_group + z", "y ~ age_group + age + z", _age_group_data)]
     rows = []
     for k, (factor, numeric, levels) in enumerate(PREFIX_NAMES):
         def data(factor=factor, numeric=numeric, levels=levels, k=k):
