@@ -118,7 +118,7 @@ std::string refusal_with_advice(const formula::anova::CompareError& error) {
   return text;
 }
 
-formula::anova::Model StoredFit::model() && {
+formula::anova::Model StoredFit::model(orchestrate::StoredColumns& columns) && {
   auto fam = orchestrate::family_from_str(family, link);
   if (!fam) raise(PyExc_ValueError, fam.error());
   auto objective_code = orchestrate::objective_from_parts(objective, objective_nodes);
@@ -149,9 +149,9 @@ formula::anova::Model StoredFit::model() && {
   m.vcov = std::move(vcov);
   m.aliased = std::move(aliased);
   if (auto ok = orchestrate::check_stored_model(m); !ok) raise(PyExc_ValueError, ok.error());
-  auto columns = orchestrate::stored_columns(m);
-  if (!columns) raise(PyExc_ValueError, columns.error());
-  m.columns = std::move(*columns);
+  auto read = orchestrate::stored_columns(m);
+  if (!read) raise(PyExc_ValueError, read.error());
+  columns = std::move(*read);
   orchestrate::stored_units(m);
   return m;
 }

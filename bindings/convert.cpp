@@ -127,6 +127,19 @@ std::optional<bool> to_optional_flag(PyObject* o) {
 }
 
 std::vector<double> to_numbers(PyObject* o) {
+  // A list of floats is read in place: reading a float runs none of the caller's code, so the
+  // list cannot change under the loop. Any other item sends the whole list the general way.
+  if (PyList_CheckExact(o)) {
+    const Py_ssize_t n = PyList_Size(o);
+    std::vector<double> out(static_cast<size_t>(n));
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* item = PyList_GetItem(o, i);  // borrowed: the list holds it throughout
+      if (!PyFloat_CheckExact(item)) break;
+      out[static_cast<size_t>(i)] = PyFloat_AsDouble(item);
+    }
+    if (i == n) return out;
+  }
   return map_sequence(o, "Vec", [](PyObject* item) { return to_number(item); });
 }
 
@@ -136,6 +149,18 @@ std::optional<std::vector<double>> to_optional_numbers(PyObject* o) {
 }
 
 std::vector<std::string> to_texts(PyObject* o) {
+  // A list of str is read in place, as a list of floats is (to_numbers).
+  if (PyList_CheckExact(o)) {
+    const Py_ssize_t n = PyList_Size(o);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(o, i);  // borrowed: the list holds it throughout
+      if (!PyUnicode_CheckExact(item)) break;
+      out.push_back(to_text(item));
+    }
+    if (out.size() == static_cast<size_t>(n)) return out;
+  }
   return map_sequence(o, "Vec", [](PyObject* item) { return to_text(item); });
 }
 

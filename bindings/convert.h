@@ -16,6 +16,9 @@
 namespace veltra::formula::anova {
 struct Model;
 }  // namespace veltra::formula::anova
+namespace veltra::orchestrate {
+struct StoredColumns;
+}  // namespace veltra::orchestrate
 
 namespace veltra::bindings {
 
@@ -70,9 +73,11 @@ struct StoredFit {
   std::vector<std::vector<double>> vcov;
   std::vector<bool> aliased;
 
-  // The comparison record of this fit (comparison.cpp); an unknown family, link or objective
-  // raises ValueError with the engine's text.
-  formula::anova::Model model() &&;
+  // The comparison record of this fit (comparison.cpp), its columns not yet set: `columns`
+  // gets the readings of its names, which the two fits of a comparison settle together
+  // (`orchestrate::settle_stored_columns`). An unknown family, link or objective raises
+  // ValueError with the engine's text.
+  formula::anova::Model model(orchestrate::StoredColumns& columns) &&;
 };
 
 StoredFit to_stored_fit(PyObject* o);

@@ -151,8 +151,10 @@ PyObject* compare_fits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (auto ok = orchestrate::check_nsim(nsim); !ok) value_error(ok.error());
     const double rss0 = m0.rss;
     const double rss1 = m1.rss;
-    formula::anova::Model model0 = std::move(m0).model();
-    formula::anova::Model model1 = std::move(m1).model();
+    orchestrate::StoredColumns columns0, columns1;
+    formula::anova::Model model0 = std::move(m0).model(columns0);
+    formula::anova::Model model1 = std::move(m1).model(columns1);
+    orchestrate::settle_stored_columns(model0, std::move(columns0), model1, std::move(columns1));
     auto comparison = formula::anova::compare(model0, model1, nsim, seed);
     if (!comparison) value_error(refusal_with_advice(comparison.error()));
     if (auto ok = orchestrate::check_stored_comparison(model0, model1, *comparison); !ok) {

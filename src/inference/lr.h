@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace veltra::inference::lr {
 
@@ -50,8 +52,11 @@ struct LrNote {
     std::uint8_t second = 0;
     friend bool operator==(const NodeCounts&, const NodeCounts&) = default;
   };
-  // The Wald F was eligible but cannot be formed from the two fits.
+  // The Wald F was eligible but cannot be formed from the two fits; `two_ways` names the stored
+  // coefficient names whose readings as columns give different tests (empty for any other
+  // shortfall).
   struct WaldFUnavailable {
+    std::vector<std::string> two_ways;
     friend bool operator==(const WaldFUnavailable&, const WaldFUnavailable&) = default;
   };
   // The statistic is NaN because a log-likelihood is not finite.

@@ -9,6 +9,7 @@
 #include "fit/checks.h"
 #include "formula/parse.h"
 #include "inference/evd.h"
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "message/format.h"
 #include "orchestrate/family.h"
@@ -219,11 +220,111 @@ std::size_t block_columns(std::size_t len) {
   return k;
 }
 
-// The estimates of a converged fit: finite coefficients where not aliased, a finite covariance
-// between kept columns and finite variance blocks. A mixed model whose standard errors are
-// unavailable reports every kept covariance as NaN; that whole block of NaN is what such a fit
-// stores.
-std::expected<void, std::string> check_converged_estimates(const formula::anova::Model& m) {
+using Entry = std::pair<std::size_t, std::size_t>;
+
+// What one pass over the covariance between kept columns finds (each first in row order).
+struct VcovScan {
+  // The first entry that is not a normal double: infinite, NaN, a subnormal, or a variance of 0.
+  std::optional<Entry> abnormal;
+  // The first entry that is not finite, rows and columns of an infinite variance passed over.
+  std::optional<Entry> non_finite;
+  bool all_nan = true;  // every entry so read is NaN
+  // The first entry above the diagonal that differs from its mirror by more than rounding.
+  std::optional<Entry> asymmetric;
+};
+
+// A fit's covariance is symmetric up to the rounding of its two triangles; 1e-8 of the
+// standard errors' product is far above that and far below any covariance that changes a test.
+constexpr double kSymmetryCut = 1e-8;
+
+VcovScan scan_vcov(const formula::anova::Model& m) {
+  VcovScan out;
+  std::vector<std::size_t> kept;
+  kept.reserve(m.aliased.size());
+  for (std::size_t j = 0; j < m.aliased.size(); ++j) {
+    if (!m.aliased[j]) kept.push_back(j);
+  }
+  const std::size_t k = kept.size();
+  std::vector<const double*> rows(k);
+  std::vector<double> root(k);
+  std::vector<char> huge(k);
+  for (std::size_t b = 0; b < k; ++b) {
+    rows[b] = m.vcov[kept[b]].data();
+    const double v = rows[b][kept[b]];
+    root[b] = std::sqrt(std::abs(v));
+    huge[b] = v == HUGE_VAL;
+  }
+  // A row of normal doubles (and zeros off the diagonal) is passed in one sweep over its bits;
+  // only a row with another entry is read entry by entry.
+  const auto plain = [](double v) {
+    const double size = std::abs(v);
+    return ((size >= std::numeric_limits<double>::min()) &
+            (size <= std::numeric_limits<double>::max())) |
+           (v == 0.0);
+  };
+  const bool dense = k == m.aliased.size();  // no aliased column: kept[b] is b
+  for (std::size_t a = 0; a < k; ++a) {
+    const double* row = rows[a];
+    bool all_plain = std::isnormal(row[kept[a]]) && !huge[a];
+    if (dense) {
+      const Eigen::Map<const Eigen::ArrayXd> r(row, static_cast<Eigen::Index>(k));
+      const auto size = r.abs();
+      all_plain = all_plain && ((size >= std::numeric_limits<double>::min() &&
+                                 size <= std::numeric_limits<double>::max()) ||
+                                r == 0.0)
+                                   .all();
+    } else {
+      for (std::size_t b = 0; b < k && all_plain; ++b) all_plain = plain(row[kept[b]]);
+    }
+    if (all_plain) {
+      out.all_nan = out.all_nan && k == 0;
+      continue;
+    }
+    for (std::size_t b = 0; b < k; ++b) {
+      const double v = row[kept[b]];
+      const bool normal = std::isnormal(v) || (v == 0.0 && a != b);
+      if (normal) {
+        out.all_nan = out.all_nan && (huge[a] || huge[b]);
+        continue;
+      }
+      if (!out.abnormal) out.abnormal = Entry{kept[a], kept[b]};
+      // A variance past the doubles is what a fit of a column far from unit scale (near 1e-160)
+      // stores: its row and column are passed over where no test reads them (the Wald F refuses
+      // them before this).
+      if (huge[a] || huge[b]) continue;
+      out.all_nan = out.all_nan && std::isnan(v);
+      if (!out.non_finite && !std::isfinite(v)) out.non_finite = Entry{kept[a], kept[b]};
+    }
+  }
+  // Each entry above the diagonal against its mirror (NaN entries fail no comparison), in
+  // blocks of rows, so that the mirrors' cache lines serve a block of columns.
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t a0 = 0; a0 < k && !out.asymmetric; a0 += kBlock) {
+    // (the rows of a block are read to their end: the first entry in row order is reported)
+    for (std::size_t b0 = a0; b0 < k; b0 += kBlock) {
+      for (std::size_t a = a0; a < std::min(a0 + kBlock, k); ++a) {
+        if (huge[a]) continue;
+        const double* row = rows[a];
+        for (std::size_t b = std::max(b0, a + 1); b < std::min(b0 + kBlock, k); ++b) {
+          if (huge[b]) continue;
+          if (std::abs(row[kept[b]] - rows[b][kept[a]]) > kSymmetryCut * (root[a] * root[b])) {
+            if (!out.asymmetric || Entry{kept[a], kept[b]} < *out.asymmetric) {
+              out.asymmetric = Entry{kept[a], kept[b]};
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The estimates of a converged fit: finite coefficients where not aliased, a finite and
+// symmetric covariance between kept columns and finite variance blocks. A mixed model whose
+// standard errors are unavailable reports every kept covariance as NaN; that whole block of NaN
+// is what such a fit stores.
+std::expected<void, std::string> check_converged_estimates(const formula::anova::Model& m,
+                                                           const VcovScan& scan) {
   const std::size_t p = m.coef.size();
   for (std::size_t j = 0; j < p; ++j) {
     if (!m.aliased[j] && !std::isfinite(m.coef[j])) {
@@ -232,28 +333,22 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
           m.coef[j], j));
     }
   }
-  bool all_nan = true;
-  std::optional<std::pair<std::size_t, std::size_t>> bad;
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      if (m.aliased[i] || m.aliased[j]) continue;
-      // A variance past the doubles is what a fit of a column far from unit scale (near 1e-160)
-      // stores: its row and column are passed over where no test reads them (the Wald F refuses
-      // them before this).
-      if (m.vcov[i][i] == HUGE_VAL || m.vcov[j][j] == HUGE_VAL) continue;
-      const double v = m.vcov[i][j];
-      all_nan = all_nan && std::isnan(v);
-      if (!bad && !std::isfinite(v)) bad = std::pair{i, j};
-    }
-  }
   const bool unavailable_allowed =
       m.objective == fit::kObjectiveLaplace || m.objective == fit::kObjectiveAgq;
-  if (bad && !(all_nan && unavailable_allowed)) {
-    const auto [i, j] = *bad;
+  if (scan.non_finite && !(scan.all_nan && unavailable_allowed)) {
+    const auto [i, j] = *scan.non_finite;
     return std::unexpected(message::format(
         "StoredFit.vcov must hold finite numbers between columns that are not aliased, got {} "
         "in row {}, column {}",
         m.vcov[i][j], i, j));
+  }
+  // (a NaN entry fails the comparison, so a covariance of NaN throughout passes)
+  if (scan.asymmetric) {
+    const auto [i, j] = *scan.asymmetric;
+    return std::unexpected(message::format(
+        "StoredFit.vcov must be symmetric between columns that are not aliased, got {} in row {}, "
+        "column {} and {} in row {}, column {}",
+        m.vcov[i][j], i, j, m.vcov[j][i], j, i));
   }
   for (std::size_t j = 0; j < p; ++j) {
     if (!m.aliased[j] && m.vcov[j][j] < 0.0) {
@@ -287,24 +382,6 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
   return {};
 }
 
-
-// The first covariance between kept columns that is not a normal double: infinite, NaN, a
-// subnormal, or a variance of 0. A subnormal keeps fewer bits than the covariance of a column
-// far from unit scale needs, and a variance of 0 none; no test can be formed on them.
-std::optional<std::pair<std::size_t, std::size_t>> out_of_normal_range(
-    const formula::anova::Model& m) {
-  const std::size_t p = m.coef.size();
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      if (m.aliased[i] || m.aliased[j]) continue;
-      const double v = m.vcov[i][j];
-      const bool normal = std::isnormal(v) || (v == 0.0 && i != j);
-      if (!normal) return std::pair{i, j};
-    }
-  }
-  return std::nullopt;
-}
-
 // The kept rows and columns of vcov, column-major; empty when the fit's standard errors are
 // unavailable (every kept covariance NaN).
 std::vector<double> kept_vcov(const formula::anova::Model& m, std::size_t& k) {
@@ -334,14 +411,20 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
                                                              double& log_det) {
   log_det = kNaN;
   std::size_t k = 0;
-  const std::vector<double> v = kept_vcov(m, k);
+  std::vector<double> v = kept_vcov(m, k);
   if (v.empty()) return {};
-  const auto size = static_cast<Eigen::Index>(k);
-  const Eigen::LLT<Eigen::MatrixXd> llt(Eigen::Map<const Eigen::MatrixXd>(v.data(), size, size));
-  if (llt.info() == Eigen::Success) {
-    log_det = 2.0 * llt.matrixLLT().diagonal().array().log().sum();
-    return {};
+  {
+    // Factored in place (on the processor's widest route); a covariance without a factor is
+    // read again for its eigenvalues.
+    linalg::DenseLlt llt;
+    llt.reserve(k);
+    if (llt.factor(v.data(), k, k)) {
+      log_det = 0.0;
+      for (std::size_t j = 0; j < k; ++j) log_det += 2.0 * std::log(v[j * k + j]);
+      return {};
+    }
   }
+  v = kept_vcov(m, k);
   auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
   if (!eigen) return {};
   const std::vector<double>& values = eigen->values;
@@ -355,6 +438,13 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
   log_det = 0.0;
   for (double e : values) log_det += e > 0.0 ? std::log(e) : -HUGE_VAL;
   return {};
+}
+
+// A fit whose comparisons test by the Wald F, which reads its covariance.
+bool reads_wald_f(const formula::anova::Model& m) {
+  return (m.family.tag == spec::FamilyTag::Gamma ||
+          m.family.tag == spec::FamilyTag::InverseGaussian) &&
+         m.objective == fit::kObjectiveMaximumLikelihood && !m.dispersion_held;
 }
 
 // The log-likelihood of a least-squares fit is a function of its rss: by maximum likelihood
@@ -418,6 +508,78 @@ std::expected<void, std::string> check_probability_loglik(const formula::anova::
   }
   return {};
 }
+
+// The design summary that the exact restricted test reads (per-level row counts, and the
+// per-level column sums and cross-products of the fixed-effect columns, in the fit's own basis of
+// their span) is kept by a Gaussian mixed model whose one random term is an unweighted (1 | g)
+// or single slope: it describes that fit's rows and groups. Its counts are whole numbers of rows
+// summing to nobs; and since the ones of all rows, projected on the columns' span, have a
+// squared length of b'C^-1 b (b the column sums over all levels, C the cross-products) whatever
+// the basis, that length is at most nobs, and nobs itself where the columns hold an intercept.
+std::expected<void, std::string> check_design_summary(const formula::anova::Model& m) {
+  if (!m.design_summary) return {};
+  const bool mixed_gaussian =
+      m.family.tag == spec::FamilyTag::Gaussian &&
+      (m.objective == fit::kObjectiveReml || m.objective == fit::kObjectiveMaximumLikelihood);
+  const bool keeps_one = mixed_gaussian && !m.weights && m.re_groups.size() == 1 &&
+                         m.re_groups[0].second.size() == 1;
+  if (!keeps_one) {
+    return std::unexpected(std::string(
+        "StoredFit.design_summary must be None for a fit other than a Gaussian mixed model "
+        "without weights whose only random term has one column, as (1 | g)"));
+  }
+  const fit::DesignSummary& ds = *m.design_summary;
+  const std::size_t groups = ds.counts.size();
+  std::size_t k = 0;
+  while ((k + 1) * (k + 1) <= ds.c.size()) ++k;
+  if (groups == 0 || k == 0 || k * k != ds.c.size() || ds.s.size() != groups * k ||
+      k > m.coef.size()) {
+    return std::unexpected(message::format(
+        "StoredFit.design_summary must hold at least one count, k x k cross-products of at most "
+        "the fit's {} columns and k column sums per count, got {} counts, {} cross-products and "
+        "{} column sums",
+        m.coef.size(), groups, ds.c.size(), ds.s.size()));
+  }
+  double total = 0.0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double v = ds.counts[g];
+    if (!(v >= 1.0 && v == std::floor(v) && v <= 9007199254740992.0)) {
+      return std::unexpected(message::format(
+          "StoredFit.design_summary counts must be whole numbers of rows >= 1, got {} at index {}",
+          v, g));
+    }
+    total += v;
+  }
+  if (total != static_cast<double>(m.nobs)) {
+    return std::unexpected(message::format(
+        "StoredFit.design_summary counts must sum to nobs ({}), got {}", m.nobs, total));
+  }
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (first_bad(ds.s, finite) || first_bad(ds.c, finite)) {
+    return std::unexpected(
+        std::string("StoredFit.design_summary must hold finite column sums and cross-products"));
+  }
+  const auto size = static_cast<Eigen::Index>(k);
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(size);
+  for (std::size_t g = 0; g < groups; ++g) {
+    b += Eigen::Map<const Eigen::VectorXd>(ds.s.data() + g * k, size);
+  }
+  const Eigen::LLT<Eigen::MatrixXd> llt(Eigen::Map<const Eigen::MatrixXd>(ds.c.data(), size, size));
+  // (cross-products without a factor are the exact test's to decline)
+  if (llt.info() != Eigen::Success) return {};
+  const double length = b.dot(llt.solve(b));
+  const double n = static_cast<double>(m.nobs);
+  const bool intercept = m.coef_names[0] == "(Intercept)";
+  if (!(length <= n * (1.0 + 1e-8)) || (intercept && !(length >= n * (1.0 - 1e-8)))) {
+    return std::unexpected(message::format(
+        "StoredFit.design_summary must describe the fit's rows: its column sums and "
+        "cross-products give the ones of all rows a squared length of {} in the columns' span, "
+        "where the fit's nobs ({}) makes it {}",
+        length, m.nobs, intercept ? "nobs" : "at most nobs"));
+  }
+  return {};
+}
+
 }  // namespace
 
 const char* objective_word(std::uint8_t code) {
@@ -481,15 +643,15 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         "StoredFit.loglik must be a finite number whose -2 loglik is finite, got {}", m.loglik));
   }
   // The covariance enters a comparison through the Wald F of Gamma and inverse Gaussian GLMs
-  // that estimated their dispersion, and the REML log-likelihood of a least-squares fit through
-  // its determinant; there it must be a covariance. (Elsewhere no test reads it, and the check
-  // would cost a factorisation of p x p.)
-  const bool wald_f = (m.family.tag == spec::FamilyTag::Gamma ||
-                       m.family.tag == spec::FamilyTag::InverseGaussian) &&
-                      m.objective == fit::kObjectiveMaximumLikelihood && !m.dispersion_held;
+  // that estimated their dispersion (the larger fit's: `check_stored_comparison` checks it),
+  // and the REML log-likelihood of a least-squares fit through its determinant; there it must
+  // be a covariance. (Elsewhere no test reads it, and the check would cost a factorisation of
+  // p x p.)
+  const bool wald_f = reads_wald_f(m);
   // A fit of a column far from unit scale has a covariance past the normal doubles on the
   // caller's scale; a stored fit carries no other, so the Wald F cannot be formed from it.
-  const auto far = out_of_normal_range(m);
+  const VcovScan scan = scan_vcov(m);
+  const std::optional<Entry>& far = scan.abnormal;
   if (wald_f && far && !std::isnan(m.vcov[far->first][far->second])) {
     const auto [i, j] = *far;
     return std::unexpected(message::format(
@@ -498,11 +660,11 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         "cannot be formed from it; veltra.compare(data, f0, f1) forms it at the columns' scale",
         m.vcov[i][j], i, j));
   }
-  if (auto ok = check_converged_estimates(m); !ok) return ok;
+  if (auto ok = check_converged_estimates(m, scan); !ok) return ok;
   double log_det = kNaN;
   // By REML, a least-squares covariance past the normal doubles keeps too few bits for its
   // determinant: the log-likelihood is not checked through it (no test reads it either).
-  if (wald_f || (converged_ls && m.reml && !far)) {
+  if (converged_ls && m.reml && !far) {
     if (auto ok = check_positive_semidefinite(m, log_det); !ok) return ok;
   }
   std::uint64_t estimated = 0;
@@ -521,16 +683,9 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
   }
   std::uint64_t variances = 0;
   for (const std::vector<double>& block : m.varcorr) variances += block.size();
-  const std::uint64_t low = std::max<std::uint64_t>(estimated, 1);
-  const std::uint64_t high = static_cast<std::uint64_t>(m.coef.size()) + variances + 1;
-  if (m.npar < low || m.npar > high) {
-    return std::unexpected(message::format(
-        "StoredFit.df must be from {} to {} for a converged fit with {} estimated coefficients and "
-        "{} variance parameters, got {}",
-        low, high, estimated, variances, m.npar));
-  }
   // Blocks that do not match the groupings are refused by the comparison itself, with the
-  // message that says so; the count of parameters needs them to match.
+  // message that says so; the count of parameters needs them to match, and where it is known a
+  // df on either side of it gets the same message.
   std::uint64_t grouped = 0;
   for (const auto& group : m.re_groups) {
     const std::uint64_t k = group.second.size();
@@ -546,7 +701,15 @@ std::expected<void, std::string> check_stored_model(const formula::anova::Model&
         count, family_word(m.family.tag), estimated, variances,
         held ? " and a held dispersion" : "", m.npar));
   }
-  return {};
+  const std::uint64_t low = std::max<std::uint64_t>(estimated, 1);
+  const std::uint64_t high = static_cast<std::uint64_t>(m.coef.size()) + variances + 1;
+  if (m.npar < low || m.npar > high) {
+    return std::unexpected(message::format(
+        "StoredFit.df must be from {} to {} for a converged fit with {} estimated coefficients and "
+        "{} variance parameters, got {}",
+        low, high, estimated, variances, m.npar));
+  }
+  return check_design_summary(m);
 }
 
 std::expected<void, std::string> check_stored_comparison(const formula::anova::Model& first,
@@ -560,6 +723,11 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
         "StoredFit.df of the larger model ({}) is below the smaller model's ({}); a larger model "
         "never has fewer parameters",
         larger.npar, smaller.npar));
+  }
+  // The Wald F read the larger fit's covariance.
+  if (c.test.is_f() && reads_wald_f(larger)) {
+    double log_det = kNaN;
+    if (auto ok = check_positive_semidefinite(larger, log_det); !ok) return ok;
   }
   const double statistic = 2.0 * (larger.loglik - smaller.loglik);
   if (!c.test.is_f() && !std::isfinite(statistic)) {
@@ -590,11 +758,10 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
   return {};
 }
 
-std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_columns(
-    const formula::anova::Model& m) {
+std::expected<StoredColumns, std::string> stored_columns(const formula::anova::Model& m) {
   // A formula that does not parse is the comparison's refusal, with its own message.
   auto parsed = formula::parse::parse(m.formula);
-  if (!parsed) return std::vector<formula::anova::ColumnKey>{};
+  if (!parsed) return StoredColumns{};
   formula::anova::ColumnReading reading = formula::anova::read_columns(*parsed, m.coef_names);
   using Status = formula::anova::ColumnReading::Status;
   if (reading.status == Status::Unreadable) {
@@ -609,7 +776,101 @@ std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_column
         "gives them, got {} names, too few for its terms",
         m.coef_names.size()));
   }
-  return std::move(reading.keys);
+  StoredColumns out;
+  if (reading.status == Status::Read) {
+    out.readings.push_back(std::move(reading.keys));
+  } else {
+    out.readings = std::move(reading.readings);
+  }
+  out.two_ways = std::move(reading.two_ways);
+  return out;
+}
+
+namespace {
+
+// The positions of the larger fit's kept columns that the smaller fit lacks, or nothing when
+// the smaller fit's kept columns are not all among the larger's.
+std::optional<std::vector<std::size_t>> tested_columns(
+    const std::vector<formula::anova::ColumnKey>& larger, const std::vector<bool>& larger_aliased,
+    const std::vector<formula::anova::ColumnKey>& smaller,
+    const std::vector<bool>& smaller_aliased) {
+  std::vector<const formula::anova::ColumnKey*> in_smaller;
+  for (std::size_t j = 0; j < smaller.size() && j < smaller_aliased.size(); ++j) {
+    if (!smaller_aliased[j]) in_smaller.push_back(&smaller[j]);
+  }
+  const auto less = [](const formula::anova::ColumnKey* a, const formula::anova::ColumnKey* b) {
+    return *a < *b;
+  };
+  std::sort(in_smaller.begin(), in_smaller.end(), less);
+  std::vector<bool> covered(in_smaller.size(), false);
+  std::vector<std::size_t> tested;
+  for (std::size_t j = 0; j < larger.size() && j < larger_aliased.size(); ++j) {
+    if (larger_aliased[j]) continue;
+    const auto at = std::lower_bound(in_smaller.begin(), in_smaller.end(), &larger[j], less);
+    if (at != in_smaller.end() && **at == larger[j]) {
+      covered[static_cast<std::size_t>(at - in_smaller.begin())] = true;
+    } else {
+      tested.push_back(j);
+    }
+  }
+  if (std::find(covered.begin(), covered.end(), false) != covered.end()) return std::nullopt;
+  return tested;
+}
+
+}  // namespace
+
+void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
+                           StoredColumns r1) {
+  const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
+  if (one(r0) && one(r1)) {
+    m0.columns = std::move(r0.readings.front());
+    m1.columns = std::move(r1.readings.front());
+    return;
+  }
+  const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
+    std::vector<std::string> out;
+    for (std::size_t j : r.two_ways) out.push_back(m.coef_names[j]);
+    return out;
+  };
+  // Names of a fit that could not be read at all (too many readings) leave no test to form.
+  if (r0.readings.empty() || r1.readings.empty()) {
+    m0.two_ways = names_of(m0, r0);
+    m1.two_ways = names_of(m1, r1);
+    return;
+  }
+  // The larger model as the comparison decides it; a pair it refuses needs no columns.
+  auto nested = formula::anova::nesting(m0.formula, m1.formula);
+  if (!nested || nested->larger == formula::anova::kLargerNeither) return;
+  const bool second_larger = nested->larger == formula::anova::kLargerSecond;
+  formula::anova::Model& larger = second_larger ? m1 : m0;
+  formula::anova::Model& smaller = second_larger ? m0 : m1;
+  StoredColumns& rl = second_larger ? r1 : r0;
+  StoredColumns& rs = second_larger ? r0 : r1;
+  std::optional<std::pair<std::size_t, std::size_t>> chosen;
+  std::vector<std::size_t> chosen_tested;
+  bool differ = false;
+  for (std::size_t a = 0; a < rl.readings.size() && !differ; ++a) {
+    for (std::size_t b = 0; b < rs.readings.size(); ++b) {
+      auto tested = tested_columns(rl.readings[a], larger.aliased, rs.readings[b], smaller.aliased);
+      if (!tested) continue;
+      if (!chosen) {
+        chosen = std::pair{a, b};
+        chosen_tested = std::move(*tested);
+      } else if (*tested != chosen_tested) {
+        differ = true;
+        break;
+      }
+    }
+  }
+  if (differ) {
+    m0.two_ways = names_of(m0, r0);
+    m1.two_ways = names_of(m1, r1);
+    return;
+  }
+  // No pair of readings covers: the Wald F cannot be formed on any of them, as on the first.
+  const auto [a, b] = chosen.value_or(std::pair<std::size_t, std::size_t>{0, 0});
+  larger.columns = std::move(rl.readings[a]);
+  smaller.columns = std::move(rs.readings[b]);
 }
 
 std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& context,
@@ -664,7 +925,7 @@ void stored_units(formula::anova::Model& m) {
   m.coef_unit.clear();
   m.unit_vcov.clear();
   const std::size_t p = m.coef.size();
-  if (m.vcov.size() != p || m.aliased.size() != p || out_of_normal_range(m)) return;
+  if (m.vcov.size() != p || m.aliased.size() != p) return;
   std::vector<int> k(p, 0);
   bool far = false;
   for (std::size_t j = 0; j < p; ++j) {
@@ -673,7 +934,8 @@ void stored_units(formula::anova::Model& m) {
     k[j] = -(std::ilogb(m.vcov[j][j]) / 2);
     far = far || std::abs(k[j]) >= 64;
   }
-  if (!far) return;
+  // (the whole covariance is read only for the rare fit that needs the units)
+  if (!far || scan_vcov(m).abnormal) return;
   m.coef_unit.resize(p);
   m.unit_vcov.assign(p, std::vector<double>(p, kNaN));
   for (std::size_t i = 0; i < p; ++i) {

@@ -93,30 +93,44 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
 // least-squares fit, which goes with rss 0 and only with it); a coefficient that is not finite
 // where not aliased; a covariance between kept columns that is not finite (a mixed model whose
 // standard errors are unavailable stores them all as NaN); a variance block entry that is not
-// finite; a covariance between kept columns that is not positive semi-definite where a test
-// reads it (Gamma and inverse Gaussian GLMs with an estimated dispersion, least-squares fits by
-// REML); a covariance between kept columns past the normal doubles (a variance of 0 or below
+// finite; a covariance between kept columns that is not symmetric to rounding, or not positive
+// semi-definite where the REML log-likelihood of a least-squares fit reads it; a covariance
+// between kept columns past the normal doubles (a variance of 0 or below
 // 2^-1022, as a column far from unit scale leaves it) where the Wald F reads it; a log-likelihood
 // above 0 for a Poisson fit, a binomial fit of 0/1 responses or a negative-binomial fit of counts;
 // a least-squares fit with no more rows than estimated coefficients, or whose log-likelihood is
-// not the one its rss gives (by REML through the covariance's determinant); a df outside
-// [non-aliased coefficients, coefficients + variance parameters + 1].
+// not the one its rss gives (by REML through the covariance's determinant); a df other than the
+// fit kind's parameter count (outside [non-aliased coefficients, coefficients + variance
+// parameters + 1] where the blocks do not match the groupings); a design summary on a fit that
+// keeps none, or one whose counts, sizes and cross-products are not of the fit's rows.
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& model);
 
-// A comparison of two stored fits that holds values no pair of fits produces: a likelihood-ratio
-// statistic 2 (l1 - l0) that is not finite, a larger model with fewer parameters, a larger
+// A comparison of two stored fits that holds values no pair of fits produces: a Wald F read from
+// a larger fit's covariance that is not positive semi-definite, a likelihood-ratio statistic
+// 2 (l1 - l0) that is not finite, a larger model with fewer parameters, a larger
 // least-squares model with a larger rss, or a larger model whose added random terms all have
 // variance 0 with a log-likelihood above the smaller model's.
 std::expected<void, std::string> check_stored_comparison(const formula::anova::Model& first,
                                                          const formula::anova::Model& second,
                                                          const formula::anova::Comparison& c);
 
-// What each coefficient of a stored fit is, read from its names against its formula
-// (`formula::anova::read_columns`): no keys where the formula does not parse or the names read
-// more than one way, a refusal naming coef_names where they read no way at all (names out of the
-// formula's order).
-std::expected<std::vector<formula::anova::ColumnKey>, std::string> stored_columns(
-    const formula::anova::Model& model);
+// What each coefficient of a stored fit may be, read from its names against its formula
+// (`formula::anova::read_columns`): every reading, or none where the formula does not parse or
+// the names read too many ways; a refusal naming coef_names where they read no way at all (names
+// out of the formula's order).
+struct StoredColumns {
+  std::vector<std::vector<formula::anova::ColumnKey>> readings;
+  std::vector<std::size_t> two_ways;  // the names that read as different columns
+};
+std::expected<StoredColumns, std::string> stored_columns(const formula::anova::Model& model);
+
+// The columns of two stored fits, settled together: a name that reads two ways in one fit is
+// read as the other fit's columns decide (the smaller fit's kept columns lie among the larger's).
+// Sets each model's `columns` to a reading of the pair where every pair of readings that covers
+// gives the same tested columns; where two give different tests, leaves them empty and names the
+// names that read two ways in `two_ways`.
+void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
+                           StoredColumns r1);
 
 // A stored fit carries its covariance on the caller's scale only. Where a coefficient's column is
 // far from unit scale, that covariance is near 2^-1000 (or 2^1000) and a test on it overflows;

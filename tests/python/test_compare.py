@@ -207,12 +207,14 @@ def _first_rows_fit(data_name, formula, rows):
 
 
 def _dropped(m, j, **changes):
-    """A stored fit without its coefficient j (names, estimates, covariance, flags, df)."""
+    """A stored fit without its coefficient j (names, estimates, covariance, flags, df; a design
+    summary, which describes the columns of the fit it came from, left out)."""
     keep = [i for i in range(len(m["coef"])) if i != j]
     return dict(m, coef_names=[m["coef_names"][i] for i in keep],
                 coef=[m["coef"][i] for i in keep],
                 vcov=[[m["vcov"][i][k] for k in keep] for i in keep],
-                aliased=[m["aliased"][i] for i in keep], df=m["df"] - 1, **changes)
+                aliased=[m["aliased"][i] for i in keep], df=m["df"] - 1, design_summary=None,
+                **changes)
 
 
 def _refused(m0, m1):
@@ -319,9 +321,9 @@ def test_compare_fits_refusals_byte_for_byte():
      "StoredFit.rss must be a finite number >= 0 for a converged least-squares fit, got -1"),
     (0, dict(rss=math.nan),
      "StoredFit.rss must be a finite number >= 0 for a converged least-squares fit, got NaN"),
-    (1, dict(df=1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 estimated "
+    (1, dict(df=1), "StoredFit.df must be 5 for a converged gaussian fit with 4 estimated "
                     "coefficients and 0 variance parameters, got 1"),
-    (1, dict(df=2 ** 64 - 1), "StoredFit.df must be from 4 to 5 for a converged fit with 4 "
+    (1, dict(df=2 ** 64 - 1), "StoredFit.df must be 5 for a converged gaussian fit with 4 "
                               "estimated coefficients and 0 variance parameters, got "
                               "18446744073709551615"),
     (0, dict(nobs=0), "StoredFit.nobs must be at least 1, got 0"),
@@ -455,9 +457,13 @@ def _stored(pair_name):
 # flag on a finite coefficient, a quadrature objective without random effects and a response
 # outside the family's support.
 @pytest.mark.parametrize("pair_name, side, change, message", [
+    # One below the count and one above it get the same message.
     ("ls", 1, lambda m: dict(df=4),
      "StoredFit.df must be 5 for a converged gaussian fit with 4 estimated coefficients and 0 "
      "variance parameters, got 4"),
+    ("ls", 1, lambda m: dict(df=6),
+     "StoredFit.df must be 5 for a converged gaussian fit with 4 estimated coefficients and 0 "
+     "variance parameters, got 6"),
     ("binomial", 0, lambda m: dict(df=3),
      "StoredFit.df must be 2 for a converged binomial fit with 2 estimated coefficients and 0 "
      "variance parameters, got 3"),
@@ -662,7 +668,7 @@ def test_compare_fits_accepts_the_nan_covariance_of_unavailable_standard_errors(
     ml0, ml1 = _stored_pair("ml")
     # (a Poisson GLMM: a count response and no residual variance among its parameters).
     glmm = dict(family="poisson", link="log", objective="laplace", objective_nodes=1,
-                rss=math.nan, y=[float(round(abs(v))) for v in ml0["y"]])
+                rss=math.nan, y=[float(round(abs(v))) for v in ml0["y"]], design_summary=None)
     m0, m1 = dict(ml0, df=ml0["df"] - 1, **glmm), dict(ml1, df=ml1["df"] - 1, **glmm)
     base = _native.compare_fits(m0, m1, None, None)
     out = _native.compare_fits(m0, dict(m1, vcov=[[math.nan] * 3 for _ in range(3)]), None, None)
@@ -751,6 +757,87 @@ def test_gamma_wald_f_with_colliding_names_matches_car(f1, key, names):
     assert (out["statistic"], out["df"]) == (r["statistic"], r["df"])
 
 
+# Names that start one another ("age_group" and "age", "xf" and "x"): the stored fits are read by
+# term and level as the fits were made, the other fit deciding a name that reads two ways alone
+# ("age_groupold" as age_group's level "old", or as a factor age's level "_groupold" beside its
+# level ""). (factor, numeric, levels): the factor's name starts with the numeric's or the other
+# way round.
+PREFIX_NAMES = [("age_group", "age", ["young", "mid", "old"]),
+                ("site_id", "site", ["A", "B", "C", "D"]),
+                ("xf", "x", ["1", "2", "3"]), ("grp", "g", ["a", "b", "c"]),
+                ("ab", "a", ["b", "c", "bc"]), ("x", "xf", ["f", "g", "h"]),
+                ("a", "ab", ["b", "bb", "c"])]
+PREFIX_FAMILIES = [("gaussian", "identity"), ("binomial", "logit"), ("poisson", "log"),
+                   ("gamma", "log"), ("gamma", "inverse"), ("inversegaussian", "log"),
+                   ("negativebinomial", "log")]
+
+
+def _prefix_data(factor, numeric, levels, family, link, seed):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    n = 150
+    g = rng.integers(0, len(levels), n)
+    v = rng.normal(0, 1, n)
+    z = rng.normal(0, 1, n)
+    eta = 0.4 + 0.2 * g + 0.3 * v + 0.2 * z
+    if family == "gaussian":
+        y = eta + rng.normal(size=n)
+    elif family == "binomial":
+        y = rng.binomial(1, 1 / (1 + np.exp(-eta))).astype(float)
+    elif family in ("poisson", "negativebinomial"):
+        y = rng.poisson(np.exp(eta)).astype(float)
+    elif family == "gamma":
+        mu = np.exp(eta) if link == "log" else 1 / (1 + 0.1 * eta)
+        y = rng.gamma(4.0, mu / 4.0)
+    else:
+        y = rng.wald(np.exp(0.2 * eta), 5.0)
+    return {"y": y.tolist(), numeric: v.tolist(), "z": z.tolist()}, {factor: (levels, g.tolist())}
+
+
+def _age_group_data():
+    """Gamma data with a factor age_group beside a numeric age."""
+    import numpy as np
+    rng = np.random.default_rng(42)
+    n = 200
+    g = rng.integers(0, 3, n)
+    age = rng.normal(40, 10, n)
+    z = rng.normal(0, 1, n)
+    y = rng.gamma(4.0, np.exp(0.5 + 0.3 * g + 0.02 * age + 0.3 * z) / 4.0)
+    return ({"y": y.tolist(), "age": age.tolist(), "z": z.tolist()},
+            {"age_group": (["young", "mid", "old"], g.tolist())})
+
+
+def _prefix_rows(family, link):
+    """(family, link, f0, f1, data) rows of one family; "age_group" is the first case found."""
+    if family == "age_group":
+        return [("gamma", "log", "y ~ age_group + z", "y ~ age_group + age + z", _age_group_data)]
+    rows = []
+    for k, (factor, numeric, levels) in enumerate(PREFIX_NAMES):
+        def data(factor=factor, numeric=numeric, levels=levels, k=k):
+            return _prefix_data(factor, numeric, levels, family, link, 100 + k)
+        for f0, f1 in [(f"y ~ {factor} + z", f"y ~ {factor} + {numeric} + z"),
+                       (f"y ~ {numeric} + z", f"y ~ {factor} + {numeric} + z"),
+                       (f"y ~ {factor} + {numeric}", f"y ~ {factor} * {numeric}"),
+                       (f"y ~ {numeric} + {factor}", f"y ~ {numeric} * {factor} + z")]:
+            rows.append((family, link, f0, f1, data))
+    return rows
+
+
+# compare_fits on the two stored fits of compare gives compare's own dictionary (the first case
+# once gave a likelihood ratio with the note that the Wald F cannot be formed, where compare
+# gives the Gamma Wald F).
+@pytest.mark.parametrize("family, link", [("age_group", None)] + PREFIX_FAMILIES)
+def test_compare_fits_reads_names_that_start_one_another_as_compare(family, link):
+    for fam, lnk, f0, f1, data in _prefix_rows(family, link):
+        numeric, factors = data()
+        r = _native.compare(f0, f1, numeric, factors, fam, lnk, 1, None, None, None, None)
+        out = _native.compare_fits(stored(r["fit0"], f0, fam, lnk), stored(r["fit1"], f1, fam, lnk),
+                                   None, None)
+        assert repr(out) == repr(without_fits(r)), (fam, lnk, f0, f1)
+        if fam in ("gamma", "inversegaussian"):
+            assert out["test"] == "f", (fam, lnk, f0, f1)
+
+
 # --- stored fits whose fields contradict each other ---------------------------------------------
 
 def _fixed(v):
@@ -776,6 +863,47 @@ def _gamma_pair():
     return m0, m1
 
 
+def _gamma_factor_pair():
+    """Stored Gamma fits of y ~ x and y ~ x + g (g a factor of three levels)."""
+    import numpy as np
+    rng = np.random.default_rng(3)
+    n = 80
+    g = rng.integers(0, 3, n)
+    x = rng.normal(size=n)
+    y = rng.gamma(4.0, np.exp(0.3 + 0.4 * x + 0.1 * g) / 4.0)
+    numeric, factors = {"y": y.tolist(), "x": x.tolist()}, {"g": (["u", "v", "w"], g.tolist())}
+    r = _native.compare("y ~ x", "y ~ x + g", numeric, factors, "gamma", "log", 1, None, None,
+                        None, None)
+    return (stored(r["fit0"], "y ~ x", "gamma", "log"),
+            stored(r["fit1"], "y ~ x + g", "gamma", "log"))
+
+
+def _reml_pair():
+    """Stored Gaussian REML fits of y ~ x and y ~ x + (1 | s): 90 rows in 12 groups."""
+    import numpy as np
+    rng = np.random.default_rng(12)
+    n, G = 90, 12
+    s = np.arange(n) % G
+    x = rng.normal(size=n)
+    y = 1 + 0.5 * x + rng.normal(0, 0.4, G)[s] + rng.normal(size=n)
+    numeric, factors = {"y": y.tolist(), "x": x.tolist()}, {"s": ([f"s{k}" for k in range(G)],
+                                                                s.tolist())}
+    r = _native.compare("y ~ x", "y ~ x + (1 | s)", numeric, factors, "gaussian", "identity", 1,
+                        None, None, None, None)
+    return stored(r["fit0"], "y ~ x"), stored(r["fit1"], "y ~ x + (1 | s)")
+
+
+def _summary(m, counts=None, s=None, c=None):
+    """m's design summary with some of its parts replaced by a function of them."""
+    old = m["design_summary"]
+    return dict(design_summary=tuple(f(v) if f else v for f, v in zip((counts, s, c), old)))
+
+
+def _asymmetric(vcov):
+    """vcov with half the standard errors' product added below the diagonal at (3, 2) only."""
+    return _with_vcov_entry(vcov, 3, 2, vcov[3][2] + 0.5 * math.sqrt(vcov[2][2] * vcov[3][3]))
+
+
 def _indefinite(vcov):
     """vcov with the covariance of coefficients 1 and 2 ten times their standard errors."""
     c = 10.0 * math.sqrt(vcov[1][1] * vcov[2][2])
@@ -790,7 +918,8 @@ def _ls_smaller_rss(m0, m1):
 
 def _tampered(fixture, side, change):
     pair_ = list({"ls": lambda: _stored_pair("ls"), "exact30": lambda: _stored_pair("exact30"),
-                  "poisson": _poisson_pair, "gamma": _gamma_pair}[fixture]())
+                  "poisson": _poisson_pair, "gamma": _gamma_pair,
+                  "gamma_factor": _gamma_factor_pair, "reml": _reml_pair}[fixture]())
     if side is None:
         return change(*pair_)
     pair_[side] = dict(pair_[side], **change(pair_[side]))
@@ -840,6 +969,28 @@ def _tampered(fixture, side, change):
     ("gamma", 1, lambda m: dict(vcov=_indefinite(m["vcov"])),
      r"StoredFit\.vcov must be positive semi-definite between columns that are not aliased, got "
      r"the eigenvalue -[0-9.]+ beside the largest [0-9.]+"),
+    # Half the standard errors' product added to one side of the diagonal moved the Wald F from
+    # 1.6 to 26; the same added to the other side changed nothing.
+    ("gamma_factor", 1, lambda m: dict(vcov=_asymmetric(m["vcov"])),
+     r"StoredFit\.vcov must be symmetric between columns that are not aliased, got -?[0-9.]+ in "
+     r"row 2, column 3 and -?[0-9.]+ in row 3, column 2"),
+    # A design summary of other rows or groups than the fit's moved the exact test's p-value.
+    ("reml", 1, lambda m: _summary(m, counts=lambda v: [c + 1.0 for c in v]),
+     r"StoredFit\.design_summary counts must sum to nobs \(90\), got 102"),
+    ("reml", 1, lambda m: _summary(m, c=lambda v: [2.0 * c for c in v]),
+     r"StoredFit\.design_summary must describe the fit's rows: its column sums and cross-products "
+     r"give the ones of all rows a squared length of 4[45][0-9.]* in the columns' span, where "
+     r"the fit's nobs \(90\) makes it nobs"),
+    ("reml", 1, lambda m: _summary(m, counts=lambda v: v[:-1] + [v[-1] - 0.5]),
+     r"StoredFit\.design_summary counts must be whole numbers of rows >= 1, got [0-9.]+ at index "
+     r"11"),
+    ("reml", 1, lambda m: _summary(m, s=lambda v: v[:-2]),
+     r"StoredFit\.design_summary must hold at least one count, k x k cross-products of at most "
+     r"the fit's 2 columns and k column sums per count, got 12 counts, 4 cross-products and 22 "
+     r"column sums"),
+    ("reml", 0, lambda m: dict(design_summary=_reml_pair()[1]["design_summary"]),
+     r"StoredFit\.design_summary must be None for a fit other than a Gaussian mixed model without "
+     r"weights whose only random term has one column, as \(1 \| g\)"),
 ])
 def test_compare_fits_refuses_fields_that_contradict_each_other(fixture, side, change, message):
     m0, m1 = _tampered(fixture, side, change)

@@ -151,7 +151,7 @@ CASES = {
                  "objective_nodes": 0, "converged": True, "varcorr": [[1.0]],
                  "re_groups": [("g", ["a"])], "y": [1.0, 2.0, 4.0], "weights": None,
                  "offset": None, "dispersion_held": None,
-                 "design_summary": ([1.0], [2.0], [3.0]), "rss": 0.5,
+                 "design_summary": ([3.0], [3.0], [3.0]), "rss": 0.5,
                  "coef_names": ["(Intercept)", "x"], "coef": [0.1, 1.0],
                  "vcov": [[1.0, 0.0], [0.0, 1.0]], "aliased": [False, False]}
             m["y"][0] = Emptier(1.0, m["y"], *([m] if victim == "mapping" else []))

@@ -156,21 +156,52 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
     return std::nullopt;
   }
-  const auto kept_columns = [](const Model& m) {
-    std::set<ColumnKey> keys;
-    for (std::size_t i = 0; i < m.columns.size(); ++i) {
-      if (!m.aliased[i]) keys.insert(m.columns[i]);
+  // Most often the smaller fit's kept columns stand among the larger's in the same order: one
+  // merge finds them (a fit's columns have distinct keys, so a column the merge passes over is
+  // one the smaller fit lacks).
+  std::vector<std::size_t> tested;
+  std::size_t next = 0;
+  const auto skip_aliased = [&smaller, &next] {
+    while (next < smaller.columns.size() && smaller.aliased[next]) ++next;
+  };
+  skip_aliased();
+  for (std::size_t i = 0; i < p; ++i) {
+    if (larger.aliased[i]) continue;
+    if (next < smaller.columns.size() && smaller.columns[next] == larger.columns[i]) {
+      ++next;
+      skip_aliased();
+    } else {
+      tested.push_back(i);
     }
+  }
+  if (next < smaller.columns.size()) tested.clear();
+  // Otherwise the kept columns' keys, sorted (pointers into the models: no key is copied).
+  const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
+  const auto kept_columns = [&less](const Model& m) {
+    std::vector<const ColumnKey*> keys;
+    keys.reserve(m.columns.size());
+    for (std::size_t i = 0; i < m.columns.size(); ++i) {
+      if (!m.aliased[i]) keys.push_back(&m.columns[i]);
+    }
+    std::sort(keys.begin(), keys.end(), less);
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const ColumnKey* a, const ColumnKey* b) { return *a == *b; }),
+               keys.end());
     return keys;
   };
-  const std::set<ColumnKey> in_larger = kept_columns(larger);
-  const std::set<ColumnKey> in_smaller = kept_columns(smaller);
-  if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end())) {
-    return std::nullopt;
-  }
-  std::vector<std::size_t> tested;
-  for (std::size_t i = 0; i < p; ++i) {
-    if (!larger.aliased[i] && !in_smaller.contains(larger.columns[i])) tested.push_back(i);
+  if (next < smaller.columns.size()) {
+    const std::vector<const ColumnKey*> in_larger = kept_columns(larger);
+    const std::vector<const ColumnKey*> in_smaller = kept_columns(smaller);
+    if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
+                       less)) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+      if (!larger.aliased[i] &&
+          !std::binary_search(in_smaller.begin(), in_smaller.end(), &larger.columns[i], less)) {
+        tested.push_back(i);
+      }
+    }
   }
   if (tested.empty()) return std::nullopt;
   std::vector<double> l(tested.size() * p, 0.0);
@@ -230,7 +261,11 @@ ComparisonTest case_(const Model& first, const Model& second, std::uint8_t large
       second.objective == fit::kObjectiveMaximumLikelihood && !first.dispersion_held &&
       !second.dispersion_held) {
     if (auto f = wald_f(l_model, s_model)) return ComparisonTest{std::move(*f)};
-    test.notes.push_back(LrNote{LrNote::WaldFUnavailable{}});
+    LrNote::WaldFUnavailable note;
+    for (const Model* m : {&first, &second}) {
+      note.two_ways.insert(note.two_ways.end(), m->two_ways.begin(), m->two_ways.end());
+    }
+    test.notes.push_back(LrNote{std::move(note)});
   }
 
   const auto nodes0 = node_count(first);
@@ -373,7 +408,20 @@ std::vector<std::string> Comparison::note_lines() const {
           "test mixes two approximation errors.",
           unsigned{n.first}, unsigned{n.second}));
     }
-    void operator()(const LrNote::WaldFUnavailable&) const {
+    void operator()(const LrNote::WaldFUnavailable& n) const {
+      if (!n.two_ways.empty()) {
+        std::string names;
+        for (const std::string& name : n.two_ways) {
+          names += names.empty() ? "" : ", ";
+          names += message::format("{:?}", name);
+        }
+        out.push_back(message::format(
+            "The Wald F cannot be formed from the two fits' coefficients: the stored names {} "
+            "read two ways as columns of the formula's terms, and the readings give different "
+            "tests. The likelihood-ratio test is used, with an asymptotic chi-squared reference.",
+            names));
+        return;
+      }
       out.emplace_back(
           "The Wald F cannot be formed from the two fits' coefficients: it needs the smaller "
           "fit's coefficients, aliased columns dropped, among the larger fit's, at least one more "

@@ -7,7 +7,8 @@
 // names into the terms' runs, in the design order, and keeps those in which every run is the
 // product of its variables' level lists and every factor's levels agree across the terms (coded
 // in full where the earlier terms do not span the term's margin, without the first level
-// elsewhere, as the design codes them). A reading is only trusted when all readings agree.
+// elsewhere, as the design codes them). A reading is only trusted when all readings agree;
+// otherwise every reading is kept (up to a few), for a comparison whose other fit may decide.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -54,14 +55,28 @@ void split_name(std::string_view name, const std::vector<std::string>& vars, std
   }
 }
 
+// Levels from..end of a level list that a term's run keeps while the reading below it runs.
+struct LevelRange {
+  const std::vector<std::string>* list = nullptr;
+  std::size_t from = 0;
+
+  bool set() const { return list != nullptr; }
+  friend bool operator==(const LevelRange& a, const LevelRange& b) {
+    return std::equal(a.list->begin() + static_cast<std::ptrdiff_t>(a.from), a.list->end(),
+                      b.list->begin() + static_cast<std::ptrdiff_t>(b.from), b.list->end());
+  }
+};
+
 // What the reading has settled about one variable.
 struct VarState {
   enum class Kind : std::uint8_t { Unknown, Numeric, Factor };
   Kind kind = Kind::Unknown;
-  std::optional<std::string> first;               // the level a treatment coding leaves out
-  std::optional<std::vector<std::string>> rest;   // the levels after it
+  std::optional<std::string> first;  // the level a treatment coding leaves out
+  LevelRange rest;                   // the levels after it (in the run that settled them)
 };
 
+// Level lists up to this long are searched, longer ones hashed.
+constexpr std::size_t kShortList = 16;
 // Cuts in ways of ever more work are not worth a search: such names are left unread.
 constexpr std::size_t kSearchBudget = 200000;
 // The search recurses once per term and variable; past this many terms (a product of more than
@@ -117,11 +132,23 @@ class Search {
     descend(0, first, false);
     if (ambiguous_ || spent_ > kSearchBudget) {
       out.status = ColumnReading::Status::Ambiguous;
-    } else if (!found_) {
+      if (split_at_) out.two_ways.push_back(*split_at_);
+    } else if (found_.empty()) {
       out.status = ColumnReading::Status::Unreadable;
       out.at = deepest_;
+    } else if (found_.size() == 1) {
+      out.keys = std::move(found_.front());
     } else {
-      out.keys = std::move(*found_);
+      out.status = ColumnReading::Status::Ambiguous;
+      for (std::size_t j = 0; j < names_.size(); ++j) {
+        for (const std::vector<ColumnKey>& other : found_) {
+          if (other[j] != found_.front()[j]) {
+            out.two_ways.push_back(j);
+            break;
+          }
+        }
+      }
+      out.readings = std::move(found_);
     }
     return out;
   }
@@ -141,28 +168,47 @@ class Search {
     }
     const auto& vars = terms_[t];
     const std::size_t k = vars.size();
+    // (most runs tried end where no run of the next term starts)
+    if (at == names_.size() || !names_[at].starts_with(vars.front())) return false;
     // The names from `at` on that read as columns of this term. Every prefix of m of them whose
     // level lists (each level in order of first appearance) multiply to m is tried as the term's
     // run; the lists grow with m, so they are kept as they grow.
     std::vector<std::vector<std::string>> lists(k);
     std::vector<std::unordered_set<std::string>> seen(k);
+    // A level is looked up in its list while the list is short, in a set once it is long.
+    const auto add = [&lists, &seen](std::size_t v, const std::string& level) {
+      std::vector<std::string>& list = lists[v];
+      if (list.size() < kShortList) {
+        if (std::find(list.begin(), list.end(), level) == list.end()) list.push_back(level);
+        return;
+      }
+      if (seen[v].empty()) seen[v].insert(list.begin(), list.end());
+      if (seen[v].insert(level).second) list.push_back(level);
+    };
     std::size_t count = 1;
     bool any = false;
     for (std::size_t j = at; j < names_.size() && !done(); ++j) {
-      std::vector<std::vector<std::string>> splits;
-      std::vector<std::string> levels;
-      split_name(names_[j], vars, 0, levels, splits);
-      if (splits.empty()) break;
-      if (splits.size() > 1) {
-        // A level that holds ":" and the next variable's name: two readings of one name.
-        ambiguous_ = true;
-        return false;
+      if (k == 1) {
+        // One variable: its level is the rest of the name.
+        if (!names_[j].starts_with(vars.front())) break;
+        levels_of_[j].assign(1, names_[j].substr(vars.front().size()));
+      } else {
+        std::vector<std::vector<std::string>> splits;
+        std::vector<std::string> levels;
+        split_name(names_[j], vars, 0, levels, splits);
+        if (splits.empty()) break;
+        if (splits.size() > 1) {
+          // A level that holds ":" and the next variable's name: two readings of one name.
+          ambiguous_ = true;
+          split_at_ = j;
+          return false;
+        }
+        levels_of_[j] = std::move(splits[0]);
       }
       term_of_[j] = t;
-      levels_of_[j] = std::move(splits[0]);
       count = 1;
       for (std::size_t v = 0; v < k; ++v) {
-        if (seen[v].insert(levels_of_[j][v]).second) lists[v].push_back(levels_of_[j][v]);
+        add(v, levels_of_[j][v]);
         count = std::min(count * lists[v].size(), names_.size() + 1);
       }
       const std::size_t m = j - at + 1;
@@ -209,16 +255,19 @@ class Search {
     const bool full = full_[t][v] || (!intercept_ && !factor_seen);
     VarState next = states_[id];
     next.kind = VarState::Kind::Factor;
+    // The lists live in the frames of the runs being read, as long as the states that point
+    // into them: a state is put back before its run's frame moves on.
     if (full) {
       if (list.size() < 2) return false;
       if (next.first && *next.first != list[0]) return false;
-      std::vector<std::string> rest(list.begin() + 1, list.end());
-      if (next.rest && *next.rest != rest) return false;
+      const LevelRange rest{&list, 1};
+      if (next.rest.set() && !(next.rest == rest)) return false;
       next.first = list[0];
-      next.rest = std::move(rest);
+      next.rest = rest;
     } else {
-      if (next.rest && *next.rest != list) return false;
-      next.rest = list;
+      const LevelRange rest{&list, 0};
+      if (next.rest.set() && !(next.rest == rest)) return false;
+      next.rest = rest;
     }
     VarState saved = std::move(states_[id]);
     states_[id] = std::move(next);
@@ -232,11 +281,14 @@ class Search {
     for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
       keys[j] = sorted_key(terms_[term_of_[j]], levels_of_[j]);
     }
-    if (!found_) {
-      found_ = std::move(keys);
-    } else if (*found_ != keys) {
+    if (std::find(found_.begin(), found_.end(), keys) != found_.end()) return;
+    // Past a few readings the names are left unread: no comparison sorts out so many.
+    if (found_.size() == kMaxReadings) {
       ambiguous_ = true;
+      found_.clear();
+      return;
     }
+    found_.push_back(std::move(keys));
   }
 
   std::vector<std::vector<std::string>> terms_;
@@ -247,8 +299,9 @@ class Search {
   std::vector<VarState> states_;                        // on the current path
   std::vector<std::size_t> term_of_;                     // per name on the current path
   std::vector<std::vector<std::string>> levels_of_;
-  std::optional<std::vector<ColumnKey>> found_;
-  bool ambiguous_ = false;
+  std::vector<std::vector<ColumnKey>> found_;  // the distinct readings found
+  bool ambiguous_ = false;                     // two readings of one name, or too many
+  std::optional<std::size_t> split_at_;        // the name that a level with ":" reads two ways
   std::size_t spent_ = 0;
   std::size_t deepest_ = 0;
 };

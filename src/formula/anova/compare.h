@@ -103,6 +103,9 @@ struct Model {
   std::vector<bool> aliased;
   // One key per coefficient; empty when the names could not be read unambiguously.
   std::vector<ColumnKey> columns;
+  // A stored fit's coefficient names that read as different columns in ways that give the
+  // comparison different tests (then `columns` is empty).
+  std::vector<std::string> two_ways;
 
   // The record of a fresh fit made from `prepared`.
   static Model from_fit(const std::string& formula, const orchestrate::Prepared& prepared,
@@ -187,7 +190,12 @@ struct ColumnReading {
   Status status = Status::Read;
   std::vector<ColumnKey> keys;
   std::size_t at = 0;
+  // Ambiguous: every reading, when the search found them all (at most `kMaxReadings`; empty
+  // when it gave up), and the positions of the names that read two ways.
+  std::vector<std::vector<ColumnKey>> readings;
+  std::vector<std::size_t> two_ways;
 };
+inline constexpr std::size_t kMaxReadings = 16;
 
 // The keys of a lowered design's columns.
 std::vector<ColumnKey> column_keys(const materialize::Lowered& lowered);

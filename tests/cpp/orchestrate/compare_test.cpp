@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace veltra::orchestrate {
 namespace {
 
@@ -45,6 +48,57 @@ TEST(RunCompare, NsimIsCheckedBeforeTheFamily) {
   EXPECT_EQ(run_compare(r).error(), "nsim must be a whole number from 1 to 1000000, got 0");
   r.nsim = 1000000;
   EXPECT_EQ(run_compare(r).error(), "unknown family \"nonsense\"");
+}
+
+formula::anova::Model stored_model(const std::string& formula, std::vector<std::string> names) {
+  formula::anova::Model m;
+  m.formula = formula;
+  m.aliased.assign(names.size(), false);
+  m.coef_names = std::move(names);
+  return m;
+}
+
+// "age_groupold" reads as the level "old" of age_group or as the level "_groupold" of a factor
+// age beside its level "": the smaller fit, whose names read one way, decides.
+TEST(SettleStoredColumns, TheOtherFitDecidesANameThatReadsTwoWays) {
+  using formula::anova::ColumnKey;
+  auto small =
+      stored_model("y ~ age_group + z", {"(Intercept)", "age_groupmid", "age_groupold", "z"});
+  auto large = stored_model("y ~ age_group + age + z",
+                            {"(Intercept)", "age_groupmid", "age_groupold", "age", "z"});
+  auto r0 = stored_columns(small);
+  auto r1 = stored_columns(large);
+  ASSERT_TRUE(r0 && r1);
+  EXPECT_EQ(r0->readings.size(), 1u);
+  ASSERT_EQ(r1->readings.size(), 2u);
+  EXPECT_EQ(r1->two_ways, std::vector<std::size_t>{2});
+  settle_stored_columns(small, std::move(*r0), large, std::move(*r1));
+  const std::vector<ColumnKey> expected = {{},
+                                           {{"age_group", "mid"}},
+                                           {{"age_group", "old"}},
+                                           {{"age", ""}},
+                                           {{"z", ""}}};
+  EXPECT_EQ(large.columns, expected);
+  EXPECT_EQ(small.columns.size(), 4u);
+  EXPECT_TRUE(small.two_ways.empty() && large.two_ways.empty());
+}
+
+// Two readings that both cover the other fit but test different columns: no columns, and the
+// names that read two ways are kept for the note.
+TEST(SettleStoredColumns, ReadingsWithDifferentTestsAreNamed) {
+  using formula::anova::ColumnKey;
+  auto small = stored_model("y ~ a", {"(Intercept)", "a1"});
+  auto large = stored_model("y ~ a + b", {"(Intercept)", "a1", "a2"});
+  StoredColumns r0;
+  r0.readings = {{{}, {{"a", "1"}}}, {{}, {{"a", "2"}}}};
+  r0.two_ways = {1};
+  StoredColumns r1;
+  r1.readings = {{{}, {{"a", "1"}}, {{"a", "2"}}}};
+  settle_stored_columns(small, std::move(r0), large, std::move(r1));
+  EXPECT_TRUE(small.columns.empty());
+  EXPECT_TRUE(large.columns.empty());
+  EXPECT_EQ(small.two_ways, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(large.two_ways.empty());
 }
 
 }  // namespace

@@ -329,6 +329,19 @@ TEST(Case, GammaFallsBackToTheLikelihoodRatio) {
     EXPECT_EQ(c->note_lines(), std::vector<std::string>{unavailable});
     EXPECT_EQ(lr_of(*c).reference, Reference::chisq(1));
   }
+  // Stored names that read two ways with different tests: the note names them.
+  Model unread = g.large;
+  unread.columns.clear();
+  unread.two_ways = {"abc", "abd"};
+  auto two = compare(g.small, unread, 10, 1);
+  ASSERT_TRUE(two.has_value());
+  ASSERT_FALSE(two->test.is_f());
+  EXPECT_EQ(two->note_lines(),
+            std::vector<std::string>{
+                "The Wald F cannot be formed from the two fits' coefficients: the stored names "
+                "\"abc\", \"abd\" read two ways as columns of the formula's terms, and the "
+                "readings give different tests. The likelihood-ratio test is used, with an "
+                "asymptotic chi-squared reference."});
   // A held dispersion never gets the Wald F, and no note.
   Model held_small = g.small;
   Model held_large = g.large;

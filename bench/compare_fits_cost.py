@@ -1,0 +1,70 @@
+"""What compare_fits costs on two stored fits, for two builds side by side: pairs whose larger
+fit has 21, 81 and 241 columns (a factor of 19, 79 or 239 levels, x, and the added z), as
+least-squares fits (the F from the two residual sums of squares) and as Gamma GLMs (the Wald F,
+which reads the larger fit's covariance), on 1,000 rows. compare_fits reads both stored fits
+(conversion, checks of the fields against each other, the names read as columns of the
+formula's terms) and compares them; no fit is made. Each round runs every build once, in its
+own process pinned to one core; a process times the best of 30 calls of each pair.
+
+Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
+`veltra`):
+    .venv/bin/python bench/compare_fits_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (8 cores shared with other builds, core 1, 5 interleaved rounds; medians, ms; the
+engine's vector route AVX-512), the build before these checks against this one: least squares
+0.07 / 0.09 (21 columns), 0.28 / 0.30 (81), 2.03 / 1.41 (241); Gamma 0.09 / 0.09, 0.34 / 0.35,
+2.39 / 2.08. Reading the two covariances from their lists is most of the least-squares call; the
+Gamma call adds the Cholesky factor of the larger fit's covariance that the Wald F's check reads
+(on the processor's widest route). At 21 columns the call is a few reads of small lists, the
+column reading and the checks, a fixed 0.01-0.02 ms.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_checks_cost import compare_builds  # noqa: E402
+
+CHILD = r"""
+import json, time
+import numpy as np
+from veltra import _native
+
+def stored(fit, formula, family, link):
+    return {"formula": formula, "family": family, "link": link, "loglik": fit["loglik"],
+            "df": fit["df"], "nobs": fit["nobs"], "reml": fit["reml"],
+            "objective": fit["objective"], "objective_nodes": fit["objective_nodes"],
+            "converged": fit["converged"], "varcorr": fit["varcorr"],
+            "re_groups": fit["re_groups"], "y": fit["y"], "weights": fit["weights"],
+            "offset": fit["offset"], "dispersion_held": None, "design_summary": None,
+            "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"],
+            "vcov": fit["vcov"], "aliased": fit["aliased"]}
+
+def best(f):
+    times = []
+    for _ in range(30):
+        t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
+    return 1e3 * min(times)
+
+out = {}
+n = 1000
+for width in (21, 81, 241):
+    rng = np.random.default_rng(width)
+    levels = width - 2
+    g = np.arange(n) % levels
+    x = rng.normal(size=n); z = rng.normal(size=n)
+    eta = 0.5 + 0.3 * x + 0.1 * z + rng.normal(0, 0.3, levels)[g]
+    pairs = {"ls": ("gaussian", "identity", eta + rng.normal(size=n)),
+             "gamma": ("gamma", "log", rng.gamma(4.0, np.exp(eta) / 4.0))}
+    for kind, (family, link, y) in pairs.items():
+        num = {"y": y.tolist(), "x": x.tolist(), "z": z.tolist()}
+        fac = {"f": ([f"l{k}" for k in range(levels)], g.tolist())}
+        f0, f1 = "y ~ f + x", "y ~ f + x + z"
+        c = _native.compare(f0, f1, num, fac, family, link, 1, None, None, None, None)
+        m0, m1 = stored(c["fit0"], f0, family, link), stored(c["fit1"], f1, family, link)
+        assert len(m1["coef_names"]) == width
+        out[f"{kind}_{width}"] = best(lambda: _native.compare_fits(m0, m1, None, None))
+print(json.dumps(out))
+"""
+
+if __name__ == "__main__":
+    compare_builds(CHILD, sys.argv)
