@@ -7,6 +7,7 @@
 
 #include "fault.h"
 #include "inference/evd.h"
+#include "inference/row_rank.h"
 #include "linalg/view.h"
 #include "ostrel/dist/continuous.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// 2^-26, the square root of the double epsilon: eigen-directions of L V L' below this fraction
-// of the largest are round-off of a rank-deficient contrast.
-constexpr double kDirectionCut = 1.4901161193847656e-08;
+// The double epsilon: an eigen-direction of L V L' (over independent rows) below this fraction
+// of the largest, times the row count, is lost in the rounding of the product.
+constexpr double kRoundingCut = 0x1p-52;
 
 // The positions of w's entries other than 0 when they are at most a quarter of its length,
 // else nothing: a coefficient's own test, or a term's row over its own and its containing terms'
@@ -156,10 +157,15 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
   return out;
 }
 
-ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
-  const Eigen::Index q0 = rows.rows();
-  const Eigen::Index k = rows.cols();
+ContrastF contest_md(const View& view, const Eigen::MatrixXd& all_rows) {
+  const Eigen::Index k = all_rows.cols();
   check_shapes(view, k);
+  // The rows the test can tell apart (the fit's rank rule, on the rows): each is a direction of
+  // estimated coefficients, tested however large its variance.
+  const std::vector<Eigen::Index> independent = row_rank::independent_rows(all_rows);
+  const auto q0 = static_cast<Eigen::Index>(independent.size());
+  Eigen::MatrixXd rows(q0, k);
+  for (Eigen::Index r = 0; r < q0; ++r) rows.row(r) = all_rows.row(independent[static_cast<std::size_t>(r)]);
   // The rows in the coordinates of V.
   Eigen::MatrixXd mapped;
   if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
@@ -174,15 +180,20 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   // An infinite covariance (a coefficient's variance past the largest double) would read as no
   // evidence at all, F 0 and p 1: there is no finite test. NaN leaves the decomposition to fail.
   if (s.array().isInf().any()) return out;
+  std::vector<double> nu;
+  if (q0 == 0) {
+    out.num_df = 0.0;
+    return out;
+  }
   auto eig = evd::sym_eigen(linalg::view_of(s), true);
   if (!eig) return out;
   if (!eig->vectors) throw Fault("sym_eigen was asked for vectors");
   const std::vector<double>& values = eig->values;
   const Eigen::MatrixXd& u = *eig->vectors;
 
-  const double lmax = q0 == 0 ? 0.0 : values.back();
-  const double tol = std::fmax(lmax * kDirectionCut, 0.0);
-  std::vector<double> nu;
+  // Only a direction whose variance is lost in the rounding of L V L' is left out.
+  const double lmax = values.back();
+  const double tol = std::fmax(lmax * kRoundingCut * static_cast<double>(q0), 0.0);
   nu.reserve(static_cast<std::size_t>(q0));
   double f_sum = 0.0;
   Eigen::VectorXd c(k);

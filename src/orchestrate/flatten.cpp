@@ -15,6 +15,7 @@
 #include "fit/weight_scale.h"
 #include "formula/error.h"
 #include "formula/hypotheses/hypotheses.h"
+#include "inference/contest.h"
 #include "inference/contrast.h"
 #include "linalg/qr_triangle.h"
 #include "message/format.h"
@@ -152,6 +153,51 @@ std::vector<std::vector<double>> unit_covariance(const formula::materialize::Low
   return out;
 }
 
+// The row of a least-squares fit from its triangle: the sum of squares that the term's
+// hypothesis (type III) or its model (type II, what the term adds to the terms not containing it)
+// accounts for, over the residual mean square. Nothing when that sum is not finite or has no df
+// (the row is then formed from the covariance).
+std::optional<formula::anova::FixedRow> least_squares_row(
+    const formula::anova::LsTriangle& ls, const formula::materialize::Lowered& lowered,
+    const fit::Fit& fit, const std::vector<std::size_t>& kept,
+    const formula::hypotheses::TermHypothesis& hypothesis,
+    const formula::hypotheses::Type2Model* model) {
+  namespace a = formula::anova;
+  namespace w = inference::wald;
+  a::LsSum sum;
+  if (model != nullptr && !model->added.empty()) {
+    sum = a::ls_added_sum(ls, lowered, kept, model->smaller, model->added);
+  } else {
+    const auto k = static_cast<Eigen::Index>(kept.size());
+    Eigen::MatrixXd lk(hypothesis.l.rows(), k);
+    for (Eigen::Index t = 0; t < k; ++t) lk.col(t) = hypothesis.l.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(t)]));
+    sum = a::ls_hypothesis_sum(ls, lk);
+  }
+  if (!std::isfinite(sum.ss) || sum.df == 0) return std::nullopt;
+  const double resid_df = fit.satterthwaite->resid_df;
+  const auto q = static_cast<double>(sum.df);
+  const double ms = sum.ss / q;
+  w::LinearTest r{{}, w::Reference::f(q, resid_df, w::kDenDfResidual)};
+  r.test = w::kTestF;
+  r.df = q;
+  const auto asked = static_cast<std::size_t>(hypothesis.l.rows());
+  if (sum.df < asked) r.notes.push_back(w::LinearNote{w::LinearNote::Rank{sum.df, asked}});
+  if (fit.dispersion == 0.0 || !(ls.rss > 0.0)) {
+    // An exact fit: any sum of squares is infinitely many residual mean squares.
+    if (ms > 0.0) {
+      r.statistic = std::numeric_limits<double>::infinity();
+      r.p_value = 0.0;
+    } else {
+      r.statistic = r.p_value = kNaN;
+      r.notes.push_back(w::LinearNote{w::LinearNote::NotFinite{}});
+    }
+  } else {
+    r.statistic = ms / (ls.rss / resid_df);
+    r.p_value = inference::contest::f_p_value(r.statistic, q, resid_df);
+  }
+  return a::FixedRow{sum.ss, ms, hypothesis.label, std::move(r)};
+}
+
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
                                  std::uint8_t kind, formula::anova::SubsetFits& cache) {
   namespace a = formula::anova;
@@ -253,9 +299,24 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     for (auto& note : lrt.notes) table.notes.push_back(std::move(note));
     return table;
   }
+  // A least-squares fit's rows are the differences of residual sums of squares of the models
+  // they compare, read off the triangle of its design.
+  std::optional<a::LsTriangle> ls;
+  std::vector<formula::hypotheses::Type2Model> models;
+  if (record && !random && fit.objective == fit::kObjectiveLeastSquares) {
+    ls = a::ls_triangle(lowered, fit, kept);
+    if (ls && !type3) models = formula::hypotheses::type2_models(lowered, kept);
+  }
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
+    if (ls && hypotheses[i].l.rows() > 0) {
+      if (auto row = least_squares_row(*ls, lowered, fit, kept, hypotheses[i],
+                                       i < models.size() ? &models[i] : nullptr)) {
+        table.rows.push_back(std::move(*row));
+        continue;
+      }
+    }
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
                     a::term_test(tested, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
                                  static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,
