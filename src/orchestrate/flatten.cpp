@@ -153,6 +153,31 @@ std::vector<std::vector<double>> unit_covariance(const formula::materialize::Low
   return out;
 }
 
+// Multiply-adds of the least-squares rows read off the triangle, over a whole table.
+constexpr double kTriangleRowsBudget = 2e7;
+
+// The multiply-adds of one such row: the solves with the triangle and the QR of their result
+// (plus a pass over the rows for each column the fit aliased that a type II model reaches).
+double least_squares_cost(const formula::materialize::Lowered& lowered,
+                          const std::vector<std::size_t>& kept,
+                          const formula::hypotheses::TermHypothesis& hypothesis,
+                          const formula::hypotheses::Type2Model* model) {
+  const auto k = static_cast<double>(kept.size());
+  if (model == nullptr || model->added.empty()) {
+    const auto q = static_cast<double>(hypothesis.l.rows());
+    return k * k * q + k * q * q;
+  }
+  std::size_t outside = 0;
+  for (std::size_t j : model->smaller) outside += std::binary_search(kept.begin(), kept.end(), j) ? 0 : 1;
+  for (std::size_t j : model->added) outside += std::binary_search(kept.begin(), kept.end(), j) ? 0 : 1;
+  if (outside == 0) {
+    const double m = k - static_cast<double>(model->smaller.size());
+    return k * k * m + k * m * m;
+  }
+  const auto m = static_cast<double>(model->smaller.size() + model->added.size());
+  return k * m * m + static_cast<double>(outside) * (static_cast<double>(lowered.n) * k + k * k);
+}
+
 // The row of a least-squares fit from its triangle: the sum of squares that the term's
 // hypothesis (type III) or its model (type II, what the term adds to the terms not containing it)
 // accounts for, over the residual mean square. Nothing when that sum is not finite or has no df
@@ -303,16 +328,27 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   // they compare, read off the triangle of its design.
   std::optional<a::LsTriangle> ls;
   std::vector<formula::hypotheses::Type2Model> models;
-  if (record && !random && fit.objective == fit::kObjectiveLeastSquares) {
+  if (record && !random && fit.objective == fit::kObjectiveLeastSquares &&
+      !inference::contrast::no_df_reason(fit.satterthwaite)) {
     ls = a::ls_triangle(lowered, fit, kept);
     if (ls && !type3) models = formula::hypotheses::type2_models(lowered, kept);
   }
+  // The rows from the triangle cost k m^2 multiply-adds each (m the columns of the term and of
+  // those it is compared with), where the covariance's cost m^3: a table of many wide terms
+  // takes them while they stay within a budget of the order of one fit of a small model, and
+  // forms the rest from the covariance as before.
+  double ls_budget = kTriangleRowsBudget;
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
-    if (ls && hypotheses[i].l.rows() > 0) {
+    const double cost = ls && hypotheses[i].l.rows() > 0
+                            ? least_squares_cost(lowered, kept, hypotheses[i],
+                                                 i < models.size() ? &models[i] : nullptr)
+                            : kNaN;
+    if (cost <= ls_budget) {
       if (auto row = least_squares_row(*ls, lowered, fit, kept, hypotheses[i],
                                        i < models.size() ? &models[i] : nullptr)) {
+        ls_budget -= cost;
         table.rows.push_back(std::move(*row));
         continue;
       }

@@ -17,6 +17,9 @@ namespace {
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
+// Multiply-adds (n k^2) up to which a weighted fit's rows fold a triangle of their own.
+constexpr double kOwnTriangleWork = 2e7;
+
 // The squared norm of the coordinates `first` .. end of z in the orthonormal basis that a QR of
 // g (k x m, columns in order) gives: what the columns from `first` on add, in z, to those before.
 double added_by_columns(const Eigen::MatrixXd& g, const Eigen::VectorXd& z, Eigen::Index first) {
@@ -50,7 +53,11 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
     out.r = from_fit->r;
     out.scale = Eigen::Map<const Eigen::VectorXd>(from_fit->scale.data(), idx(k));
   } else {
-    // The weighted kept columns, row-major, folded into their own triangle.
+    // The weighted kept columns, row-major, folded into their own triangle, as long as that
+    // costs no more than the rows it serves.
+    if (static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) > kOwnTriangleWork) {
+      return std::nullopt;
+    }
     std::vector<double> xw(n * k);
     for (std::size_t i = 0; i < n; ++i) {
       const double root = weighted ? std::sqrt((*w)[i]) : 1.0;
