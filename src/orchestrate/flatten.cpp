@@ -99,14 +99,15 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
 std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared& prepared,
                                                                  const fit::Fit& fit,
                                                                  const std::vector<std::size_t>& kept,
-                                                                 bool type3) {
+                                                                 bool type3,
+                                                                 std::vector<formula::hypotheses::Type2Model>* models) {
   namespace h = formula::hypotheses;
   const auto& lowered = prepared.lowered;
   if (type3) return h::type3_with(lowered, kept, h::zapsmall);
-  if (fit.coef_unit.empty()) return h::type2_vcov(lowered, kept, fit.vcov);
+  if (fit.coef_unit.empty()) return h::type2_vcov(lowered, kept, fit.vcov, models);
   // A fit with units: the hypotheses from the covariance at them, whose columns then carry the
   // units back (L' U b = L' (U b)), so that the tests move them to the units again exactly.
-  auto rows = h::type2_vcov(lowered, kept, fit.unit_vcov);
+  auto rows = h::type2_vcov(lowered, kept, fit.unit_vcov, models);
   for (auto& term : rows) {
     for (std::size_t j = 0; j < fit.coef_unit.size(); ++j) {
       const auto col = static_cast<Eigen::Index>(j);
@@ -313,7 +314,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     }
   }
   const fit::Fit& tested = unit ? *unit : fit;
-  auto hypotheses = term_hypotheses(prepared, tested, kept, type3);
+  // The type II models come with the hypotheses; a least-squares fit's rows read them.
+  std::vector<formula::hypotheses::Type2Model> models;
+  auto hypotheses = term_hypotheses(prepared, tested, kept, type3, &models);
   if (lrt_rows) {
     auto lrt = a::lrt_rows(lowered, fit, kept, type3, hypotheses, cache);
     const std::size_t count = std::min(hypotheses.size(), lrt.rows.size());
@@ -327,11 +330,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
   // A least-squares fit's rows are the differences of residual sums of squares of the models
   // they compare, read off the triangle of its design.
   std::optional<a::LsTriangle> ls;
-  std::vector<formula::hypotheses::Type2Model> models;
   if (record && !random && fit.objective == fit::kObjectiveLeastSquares &&
       !inference::contrast::no_df_reason(fit.satterthwaite)) {
     ls = a::ls_triangle(lowered, fit, kept);
-    if (ls && !type3) models = formula::hypotheses::type2_models(lowered, kept);
   }
   // The rows from the triangle cost k m^2 multiply-adds each (m the columns of the term and of
   // those it is compared with), where the covariance's cost m^3: a table of many wide terms
