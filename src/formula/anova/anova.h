@@ -99,10 +99,10 @@ void note_spanned(inference::wald::LinearTest& row, const fit::Fit& fit, std::si
 // the two models it compares, formed in the coordinates of Q of a QR of the kept columns, so it
 // is as accurate as the fit's own residuals and never reads the coefficients' covariance.
 // `LsTriangle` holds R of sqrt(W) X_K S (S the triangle's powers of two per column), z =
-// Q' sqrt(W)(y - offset) and the residual sum of squares at the fit's coefficients; it is the
-// fit's triangle when that is of these columns and unweighted, else one folded here (n k^2, up
-// to 2e7 multiply-adds). Nothing beyond that, or when the fit or its columns leave no finite
-// triangle.
+// Q' sqrt(W)(y - offset) (R b, as accurate as the fit's coefficients b) and the residual sum of
+// squares at them; R is the fit's triangle when that is of these columns and unweighted, else
+// one folded here (n k^2, up to 2e7 multiply-adds). Nothing beyond that, or when the fit or its
+// columns leave no finite triangle.
 struct LsTriangle {
   Eigen::MatrixXd r;      // k x k, upper triangular
   Eigen::VectorXd scale;  // k

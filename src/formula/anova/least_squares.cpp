@@ -72,28 +72,22 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
   for (Eigen::Index t = 0; t < idx(k); ++t) {
     if (!(out.r(t, t) != 0.0) || !std::isfinite(out.r(t, t))) return std::nullopt;
   }
-  // z = Q' sqrt(W) (y - offset) as R b plus Q' of the residuals, R^-T S X_K'W r: the second term
-  // is 0 at an exact solution and takes out, to first order, whatever the fit's coefficients miss
-  // of it, so z is that of the data and not of the solver's rounding.
+  // z = Q' sqrt(W) (y - offset) is R b at the least-squares solution: each entry as accurate as
+  // the fit's coefficients (a correction by Q' of the residuals, R^-T S X_K'W r, would add the
+  // rounding of X'r, amplified by the condition of R). The residual sum of squares is summed from
+  // the residuals themselves.
   Eigen::VectorXd bk(idx(k));
   for (std::size_t t = 0; t < k; ++t) bk(idx(t)) = fit.beta[kept[t]];
   if (!bk.allFinite()) return std::nullopt;
-  Eigen::VectorXd g = Eigen::VectorXd::Zero(idx(k));
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = lowered.x.data() + i * p;
     double fitted = off ? (*off)[i] : 0.0;
     for (std::size_t t = 0; t < k; ++t) fitted += row[kept[t]] * bk(idx(t));
     const double r = lowered.y[i] - fitted;
-    const double wr = weighted ? (*w)[i] * r : r;
-    rss += wr * r;
-    for (std::size_t t = 0; t < k; ++t) g(idx(t)) += row[kept[t]] * wr;
+    rss += (weighted ? (*w)[i] : 1.0) * r * r;
   }
-  const Eigen::VectorXd scaled_b = bk.cwiseQuotient(out.scale);
-  out.z = out.r.triangularView<Eigen::Upper>() * scaled_b;
-  Eigen::VectorXd correction = g.cwiseProduct(out.scale);
-  out.r.transpose().triangularView<Eigen::Lower>().solveInPlace(correction);
-  out.z += correction;
+  out.z = out.r.triangularView<Eigen::Upper>() * bk.cwiseQuotient(out.scale);
   out.rss = rss;
   if (!out.z.allFinite() || !std::isfinite(rss)) return std::nullopt;
   return out;
