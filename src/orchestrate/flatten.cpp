@@ -208,19 +208,9 @@ std::optional<formula::anova::FixedRow> least_squares_row(
   r.df = q;
   const auto asked = static_cast<std::size_t>(hypothesis.l.rows());
   if (sum.df < asked) r.notes.push_back(w::LinearNote{w::LinearNote::Rank{sum.df, asked}});
-  if (fit.dispersion == 0.0 || !(ls.rss > 0.0)) {
-    // An exact fit: any sum of squares is infinitely many residual mean squares.
-    if (ms > 0.0) {
-      r.statistic = std::numeric_limits<double>::infinity();
-      r.p_value = 0.0;
-    } else {
-      r.statistic = r.p_value = kNaN;
-      r.notes.push_back(w::LinearNote{w::LinearNote::NotFinite{}});
-    }
-  } else {
-    r.statistic = ms / (ls.rss / resid_df);
-    r.p_value = inference::contest::f_p_value(r.statistic, q, resid_df);
-  }
+  r.statistic = ms / (ls.rss / resid_df);
+  r.p_value = inference::contest::f_p_value(r.statistic, q, resid_df);
+  if (!std::isfinite(r.statistic)) return std::nullopt;
   return a::FixedRow{sum.ss, ms, hypothesis.label, std::move(r)};
 }
 
@@ -328,9 +318,13 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     return table;
   }
   // A least-squares fit's rows are the differences of residual sums of squares of the models
-  // they compare, read off the triangle of its design.
+  // they compare, read off the triangle of its design. Not for an exact fit (its rows are the
+  // sums of squares of the unit covariance above, a sum of rounding residue there being 0) nor
+  // for one tested at units (columns of far scales, whose hypotheses carry entries in those
+  // units that only the covariance at the units reads as the residue they are).
   std::optional<a::LsTriangle> ls;
-  if (record && !random && fit.objective == fit::kObjectiveLeastSquares &&
+  if (record && !random && fit.objective == fit::kObjectiveLeastSquares && !unit &&
+      fit.dispersion > 0.0 && fit.coef_unit.empty() &&
       !inference::contrast::no_df_reason(fit.satterthwaite)) {
     ls = a::ls_triangle(lowered, fit, kept);
   }
