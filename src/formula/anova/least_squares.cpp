@@ -75,16 +75,13 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
   // z = Q' sqrt(W) (y - offset) is R b at the least-squares solution: each entry as accurate as
   // the fit's coefficients (a correction by Q' of the residuals, R^-T S X_K'W r, would add the
   // rounding of X'r, amplified by the condition of R). The residual sum of squares is summed from
-  // the residuals themselves.
+  // the residuals themselves, y minus the fit's fitted values (which carry the offset).
   Eigen::VectorXd bk(idx(k));
   for (std::size_t t = 0; t < k; ++t) bk(idx(t)) = fit.beta[kept[t]];
-  if (!bk.allFinite()) return std::nullopt;
+  if (!bk.allFinite() || fit.fitted.size() != n) return std::nullopt;
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = lowered.x.data() + i * p;
-    double fitted = off ? (*off)[i] : 0.0;
-    for (std::size_t t = 0; t < k; ++t) fitted += row[kept[t]] * bk(idx(t));
-    const double r = lowered.y[i] - fitted;
+    const double r = lowered.y[i] - fit.fitted[i];
     rss += (weighted ? (*w)[i] : 1.0) * r * r;
   }
   out.z = out.r.triangularView<Eigen::Upper>() * bk.cwiseQuotient(out.scale);
