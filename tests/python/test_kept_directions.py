@@ -244,6 +244,35 @@ def test_near_aliased_least_squares_rows_are_two_model_comparisons(seed, noise):
                     rel=max(1e-9, 1e-14 / noise))
 
 
+@pytest.mark.parametrize("noise", [1e-6, 1e-4])
+@pytest.mark.parametrize("seed", range(3))
+def test_near_aliased_weighted_least_squares_rows(seed, noise):
+    """With prior weights and an offset: the same comparisons on sqrt(w) times the columns and
+    the response less the offset."""
+    d, num, fac, rng = near_aliased(150 + seed, noise)
+    n = len(d["y"])
+    w = rng.uniform(0.2, 5.0, n)
+    off = 0.1 * d["x2"]
+    r = _native.fit("y ~ A + x1 + x2 + x3", num, fac, "gaussian", "identity", "hessian", 1, None,
+                    w.tolist(), off.tolist(), None, False, None)
+    root = np.sqrt(w)
+    dw = dict(d, y=root * (d["y"] - off))
+    for key in ("term_table_type2", "term_table_type3"):
+        t = table(r, key)
+        for i, term in enumerate(t["label"]):
+            y = dw["y"]
+            x = root[:, None] * columns(d, ["A", "x1", "x2", "x3"])
+            rss_full, k = rss(x, y)
+            start = 1 + sum(len(TERM_COLUMNS[u](d)) for u in ["A", "x1", "x2", "x3"][:i])
+            own = range(start, start + len(TERM_COLUMNS[term](d)))
+            rss_s, rank_s = rss(x[:, [j for j in range(x.shape[1]) if j not in own]], y)
+            df = k - rank_s
+            want = (rss_s - rss_full) / df / (rss_full / (n - k))
+            assert t["num_df"][i] == df, (seed, noise, key, term)
+            assert t["statistic"][i] == pytest.approx(want, rel=max(1e-9, 1e-14 / noise)), \
+                (seed, noise, key, term)
+
+
 GLM_FAMILIES = [("poisson", "log"), ("gamma", "log"), ("binomial", "logit")]
 
 
