@@ -157,15 +157,14 @@ ContrastT contest_1d(const View& view, std::span<const double> c) {
   return out;
 }
 
-ContrastF contest_md(const View& view, const Eigen::MatrixXd& all_rows) {
-  const Eigen::Index k = all_rows.cols();
+ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
+  const Eigen::Index q0 = rows.rows();
+  const Eigen::Index k = rows.cols();
   check_shapes(view, k);
-  // The rows the test can tell apart (the fit's rank rule, on the rows): each is a direction of
-  // estimated coefficients, tested however large its variance.
-  const std::vector<Eigen::Index> independent = row_rank::independent_rows(all_rows);
-  const auto q0 = static_cast<Eigen::Index>(independent.size());
-  Eigen::MatrixXd rows(q0, k);
-  for (Eigen::Index r = 0; r < q0; ++r) rows.row(r) = all_rows.row(independent[static_cast<std::size_t>(r)]);
+  // As many directions as the rows span by the fit's rank rule: each is a direction of estimated
+  // coefficients, tested however large its variance. They are the leading eigen-directions of
+  // L V L' over all the rows (the rest are round-off of the dependent rows).
+  const auto rank = static_cast<Eigen::Index>(row_rank::independent_rows(rows).size());
   // The rows in the coordinates of V.
   Eigen::MatrixXd mapped;
   if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
@@ -181,7 +180,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& all_rows) {
   // evidence at all, F 0 and p 1: there is no finite test. NaN leaves the decomposition to fail.
   if (s.array().isInf().any()) return out;
   std::vector<double> nu;
-  if (q0 == 0) {
+  if (rank == 0) {
     out.num_df = 0.0;
     return out;
   }
@@ -201,7 +200,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& all_rows) {
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
   // Largest eigenvalue first: the decomposition returns them ascending.
-  for (Eigen::Index i = q0 - 1; i >= 0; --i) {
+  for (Eigen::Index i = q0 - 1; i >= q0 - rank; --i) {
     const double l = values[static_cast<std::size_t>(i)];
     if (!(l > tol)) break;
     c.noalias() = rows.transpose() * u.col(i);

@@ -132,18 +132,16 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
     for (Eigen::Index r = 0; r < er; ++r) lk(r, t) = l[static_cast<std::size_t>(r) * p + j];
     for (Eigen::Index s = 0; s < ek; ++s) vkk(t, s) = vcov[j][kept[static_cast<std::size_t>(s)]];
   }
-  // The rows of L that the test can tell apart (the fit's rank rule, on L's rows): each is a
-  // direction of estimated coefficients, tested however large its variance.
-  const std::vector<Eigen::Index> independent = row_rank::independent_rows(lk);
-  const auto ei = static_cast<Eigen::Index>(independent.size());
-  Eigen::MatrixXd li(ei, ek);
-  for (Eigen::Index r = 0; r < ei; ++r) li.row(r) = lk.row(independent[static_cast<std::size_t>(r)]);
-  const Eigen::VectorXd d = li * bk;
-  const Eigen::MatrixXd lv = li * vkk;
-  Eigen::MatrixXd c(ei, ei);
-  for (Eigen::Index r = 0; r < ei; ++r) {
+  // As many directions as the rows of L span by the fit's rank rule: each is a direction of
+  // estimated coefficients, tested however large its variance. They are the leading
+  // eigen-directions of C = L V L' (the rest are round-off of dependent rows).
+  const auto independent = static_cast<Eigen::Index>(row_rank::independent_rows(lk).size());
+  const Eigen::VectorXd d = lk * bk;
+  const Eigen::MatrixXd lv = lk * vkk;
+  Eigen::MatrixXd c(er, er);
+  for (Eigen::Index r = 0; r < er; ++r) {
     for (Eigen::Index s = 0; s <= r; ++s) {
-      c(r, s) = lv.row(r).dot(li.row(s));
+      c(r, s) = lv.row(r).dot(lk.row(s));
       c(s, r) = c(r, s);
     }
   }
@@ -152,12 +150,12 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
   if (c.array().isInf().any()) return untested({});
   double w = 0.0;
   std::size_t rank = 0;
-  if (ei > 0) {
+  if (independent > 0) {
     auto eig = evd::sym_eigen(linalg::view_of(c), true);
     if (!eig || !eig->vectors) return untested({});
-    // Only a direction whose variance is lost in the rounding of L V L' is left out.
-    const double cut = eig->values.back() * std::numeric_limits<double>::epsilon() * static_cast<double>(ei);
-    for (Eigen::Index i = ei - 1; i >= 0; --i) {
+    // Only a direction whose variance is lost in the rounding of C is left out.
+    const double cut = eig->values.back() * std::numeric_limits<double>::epsilon() * static_cast<double>(er);
+    for (Eigen::Index i = er - 1; i >= er - independent; --i) {
       const double value = eig->values[static_cast<std::size_t>(i)];
       if (!(value > cut) || !(value > 0.0)) break;
       const double e = eig->vectors->col(i).dot(d);
