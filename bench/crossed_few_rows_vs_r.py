@@ -22,7 +22,7 @@ copy of the installed module of a build; with no DIR the installed module is tim
         [--calls wald,auto,rx] [--designs s1,s2,s4] [--preload /path/libopenblas.so.0]
 R's BLAS: pass --preload with an OpenBLAS library (e.g. unpacked from Debian's
 libopenblas0-pthread) when R links the reference BLAS; OPENBLAS_NUM_THREADS=1 either way.
-Measured (8-core Intel Xeon with AVX-512, shared with other builds, load 2-5; R 4.2 with
+Measured (8-core Intel Xeon with AVX-512, load 2-5; R 4.2 with
 Debian's OpenBLAS preloaded, one thread; engine on the machine's routes, the dual row kernels on
 their AVX2 route; 5 rounds, medians and ranges, seconds):
     design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call            default call
@@ -87,8 +87,8 @@ same machine, load 4-5, core 5, 5 rounds, medians and ranges, seconds):
   4.1e-15 relative of the one three further full Newton steps give (4.1e-16 before). In the same
   kind of run s1 and s2 took the same time before and after (Wald 0.187 and 0.186, 0.272 and
   0.272; default 0.263 and 0.259, 0.473 and 0.477).
-With both of the changes above together (the same machine, load 4-8 with builds running on other
-cores, core 6, 5 rounds, medians and ranges, seconds):
+With both of the changes above together (the same machine, load 4-8, core 6, 5 rounds, medians
+and ranges, seconds):
     design  glmmTMB      engine Wald call (Hessian SEs)   engine rx call         default call
     s1      0.530        0.182 (0.180-0.186), 2.90x      0.125 (0.124-0.126)    0.259 (0.257-0.273), 2.05x
     s2      0.820        0.268 (0.266-0.272), 3.06x      0.205 (0.204-0.210)    0.472 (0.468-0.477), 1.74x
@@ -97,7 +97,7 @@ cores, core 6, 5 rounds, medians and ranges, seconds):
 With the standard errors of packed fits taken by the cheaper of the two Hessian routes (s5, s6
 and s8 move from the exact dual route to the differences of the deviance; s7 was already there,
 above the exact route's storage bound; s1 and s2 run the same code), against 528d214 in one run
-(the machine under load 26-45 from eight helpers' builds, another bench sharing core 4; R 4.2
+(the machine under load 26-45, core 4 not to itself; R 4.2
 with its reference BLAS; 5 rounds, medians and ranges, seconds; the figures are several times
 those of a quiet machine, so the ranges' low ends say more than the medians):
     design  glmmTMB               Wald call 528d214 -> after                 default call 528d214 -> after
@@ -129,8 +129,8 @@ fits, medians and ranges, seconds):
   Log-likelihoods as before to the digits shown; s5's and s6's standard errors still within
   1e-5 of glmmTMB's exact Hessian (tests/python/test_glmm_standard_errors.py).
 The whole tree after that round (the gradient search, the block rank questions of the tables, the
-far-scale and separated-group checks) against 528d214 in one run (the machine shared with a
-sanitizer build on cores 0-4, load 5-8; core 7, R 4.2 with Debian's OpenBLAS preloaded, one
+far-scale and separated-group checks) against 528d214 in one run (load 5-8;
+core 7, R 4.2 with Debian's OpenBLAS preloaded, one
 thread; 5 rounds of 1 fit, medians and ranges, seconds; ratio glmmTMB / engine):
     design  glmmTMB                 call     528d214                       after
     s1      1.150 (0.859-1.189)     Wald     0.486 (0.458-0.530), 2.37x    0.413 (0.307-0.547), 2.79x

@@ -27,6 +27,16 @@ tests over their nonzero coefficients (B):
   alone, so its df differ where models reach aliased columns); type III agree to 1.4e-5. Before
   the type II models were reduced to each term's kept coordinates, f10 took 25.7 s and f12 and
   x12 more than 120 s.
+With the least-squares rows read off the design's triangle (within 2e7 multiply-adds a table;
+the rest from the covariance as before) and every Wald and contrast row testing as many
+directions as its rows span by the fit's rank rule (the same machine, load 7-16, core 2; 3
+rounds, medians and ranges, seconds), 9bf1731 (A) against it (B):
+    f10  A 0.682 (0.670-0.750)   B 0.689 (0.609-0.722)
+    x9   A 0.259 (0.224-0.262)   B 0.233 (0.229-0.235)
+    f12  A 5.849 (5.728-6.005)   B 5.831 (5.790-6.138)
+    x12  A 6.128 (6.054-6.247)   B 6.081 (5.908-6.208)
+  Type II rows equal, type III within 3.3e-10. 528d214 against it in the same way: f10 74.5 s
+  (58.6-81.8) against 0.778 (0.765-0.877), x9 75.2 s against 0.277 (one round).
 """
 import argparse
 import json

@@ -7,6 +7,7 @@
 
 #include "fault.h"
 #include "inference/evd.h"
+#include "inference/row_rank.h"
 #include "linalg/view.h"
 #include "ostrel/dist/continuous.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// 2^-26, the square root of the double epsilon: eigen-directions of L V L' below this fraction
-// of the largest are round-off of a rank-deficient contrast.
-constexpr double kDirectionCut = 1.4901161193847656e-08;
+// The double epsilon: an eigen-direction of L V L' (over independent rows) below this fraction
+// of the largest, times the row count, is lost in the rounding of the product.
+constexpr double kRoundingCut = 0x1p-52;
 
 // The positions of w's entries other than 0 when they are at most a quarter of its length,
 // else nothing: a coefficient's own test, or a term's row over its own and its containing terms'
@@ -160,6 +161,10 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   const Eigen::Index q0 = rows.rows();
   const Eigen::Index k = rows.cols();
   check_shapes(view, k);
+  // As many directions as the rows span by the fit's rank rule: each is a direction of estimated
+  // coefficients, tested however large its variance. They are the leading eigen-directions of
+  // L V L' over all the rows (the rest are round-off of the dependent rows).
+  const auto rank = static_cast<Eigen::Index>(row_rank::independent_rows(rows).size());
   // The rows in the coordinates of V.
   Eigen::MatrixXd mapped;
   if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
@@ -174,15 +179,20 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   // An infinite covariance (a coefficient's variance past the largest double) would read as no
   // evidence at all, F 0 and p 1: there is no finite test. NaN leaves the decomposition to fail.
   if (s.array().isInf().any()) return out;
+  std::vector<double> nu;
+  if (rank == 0) {
+    out.num_df = 0.0;
+    return out;
+  }
   auto eig = evd::sym_eigen(linalg::view_of(s), true);
   if (!eig) return out;
   if (!eig->vectors) throw Fault("sym_eigen was asked for vectors");
   const std::vector<double>& values = eig->values;
   const Eigen::MatrixXd& u = *eig->vectors;
 
-  const double lmax = q0 == 0 ? 0.0 : values.back();
-  const double tol = std::fmax(lmax * kDirectionCut, 0.0);
-  std::vector<double> nu;
+  // Only a direction whose variance is lost in the rounding of L V L' is left out.
+  const double lmax = values.back();
+  const double tol = std::fmax(lmax * kRoundingCut * static_cast<double>(q0), 0.0);
   nu.reserve(static_cast<std::size_t>(q0));
   double f_sum = 0.0;
   Eigen::VectorXd c(k);
@@ -190,7 +200,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
   // Largest eigenvalue first: the decomposition returns them ascending.
-  for (Eigen::Index i = q0 - 1; i >= 0; --i) {
+  for (Eigen::Index i = q0 - 1; i >= q0 - rank; --i) {
     const double l = values[static_cast<std::size_t>(i)];
     if (!(l > tol)) break;
     c.noalias() = rows.transpose() * u.col(i);

@@ -54,8 +54,9 @@ struct ContrastF {
 // then uses the residual df).
 ContrastT contest_1d(const View& view, std::span<const double> c);
 
-// At least two contrast rows (q0 x k). Directions whose eigenvalue of L V L' is not above
-// 2^-26 times the largest are dropped; num_df is the number kept. An eigen refusal gives all
+// At least two contrast rows (q0 x k). As many eigen-directions of L V L' are tested, largest
+// first, as the rows span by the fit's rank rule (`row_rank::independent_rows`), less any lost in
+// the rounding of the product (not above q0 2^-52 times the largest); num_df is the number kept. An eigen refusal gives all
 // four values NaN.
 ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows);
 

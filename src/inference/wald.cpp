@@ -6,6 +6,7 @@
 
 #include "fault.h"
 #include "inference/evd.h"
+#include "inference/row_rank.h"
 #include "linalg/view.h"
 #include "message/format.h"
 #include "ostrel/dist/continuous.h"
@@ -131,6 +132,10 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
     for (Eigen::Index r = 0; r < er; ++r) lk(r, t) = l[static_cast<std::size_t>(r) * p + j];
     for (Eigen::Index s = 0; s < ek; ++s) vkk(t, s) = vcov[j][kept[static_cast<std::size_t>(s)]];
   }
+  // As many directions as the rows of L span by the fit's rank rule: each is a direction of
+  // estimated coefficients, tested however large its variance. They are the leading
+  // eigen-directions of C = L V L' (the rest are round-off of dependent rows).
+  const auto independent = static_cast<Eigen::Index>(row_rank::independent_rows(lk).size());
   const Eigen::VectorXd d = lk * bk;
   const Eigen::MatrixXd lv = lk * vkk;
   Eigen::MatrixXd c(er, er);
@@ -143,10 +148,21 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
 
   // An infinite covariance would read as no evidence at all (statistic 0, p 1): no finite test.
   if (c.array().isInf().any()) return untested({});
-  auto pinv = evd::psd_pseudo_inverse(linalg::view_of(c));
-  if (!pinv) return untested({});
-  const double w = d.dot(pinv->pinv * d);
-  const std::size_t rank = pinv->rank;
+  double w = 0.0;
+  std::size_t rank = 0;
+  if (independent > 0) {
+    auto eig = evd::sym_eigen(linalg::view_of(c), true);
+    if (!eig || !eig->vectors) return untested({});
+    // Only a direction whose variance is lost in the rounding of C is left out.
+    const double cut = eig->values.back() * std::numeric_limits<double>::epsilon() * static_cast<double>(er);
+    for (Eigen::Index i = er - 1; i >= er - independent; --i) {
+      const double value = eig->values[static_cast<std::size_t>(i)];
+      if (!(value > cut) || !(value > 0.0)) break;
+      const double e = eig->vectors->col(i).dot(d);
+      w += e * e / value;
+      ++rank;
+    }
+  }
   if (rank < rows) notes.push_back({LinearNote::Rank{rank, rows}});
 
   const auto df = static_cast<double>(rank);

@@ -1,14 +1,16 @@
 // Wald chi-square test of L b = 0, and the records every linear test reports in.
 //
 // `wald_chisq` tests the hypothesis on the non-aliased coefficients only:
-//   d = L_K b_K,  C = L_K V_KK L_K',  W = d' C^+ d,  df = rank(C),  p = P(chi2_df > W),
-// with C^+ the pseudo-inverse of `evd::psd_pseudo_inverse`, so a hypothesis with dependent rows
-// is tested on the directions it actually spans (and says so in a `Rank` note).
+//   d = L_K b_K,  C = L_K V_KK L_K',  W = d' C^+ d,  df = r,  p = P(chi2_df > W),
+// with C^+ over the r leading eigen-directions of C, r the number of rows of L_K that are
+// independent by the fit's own rank rule (`row_rank::independent_rows`): a hypothesis with
+// dependent rows is tested on the directions it actually spans (and says so in a `Rank` note),
+// and a direction of a nearly aliased column, whose variance is large, is tested like any other.
+// Only a direction whose eigenvalue is lost in the rounding of C is left out.
 // `LinearTest` is the result of any linear test (per-term rows, Wald comparison of two fits);
 // `LinearNote` carries its notes and their sentences; `Reference` names the distribution.
 //
-// Reference: Wald (1943); the pseudo-inverse form as in car::linearHypothesis and
-// statsmodels' wald_test.
+// Reference: Wald (1943).
 //
 // Inputs: p coefficients, p aliased flags, p x p covariance rows, L as rows x p values row after
 // row; shapes and a non-finite L are Faults (a broken caller), aliased columns touched by L and

@@ -15,6 +15,7 @@
 #include "fit/weight_scale.h"
 #include "formula/error.h"
 #include "formula/hypotheses/hypotheses.h"
+#include "inference/contest.h"
 #include "inference/contrast.h"
 #include "linalg/qr_triangle.h"
 #include "message/format.h"
@@ -98,14 +99,15 @@ std::vector<std::string> missing_margins(const std::vector<formula::materialize:
 std::vector<formula::hypotheses::TermHypothesis> term_hypotheses(const Prepared& prepared,
                                                                  const fit::Fit& fit,
                                                                  const std::vector<std::size_t>& kept,
-                                                                 bool type3) {
+                                                                 bool type3,
+                                                                 std::vector<formula::hypotheses::Type2Model>* models) {
   namespace h = formula::hypotheses;
   const auto& lowered = prepared.lowered;
   if (type3) return h::type3_with(lowered, kept, h::zapsmall);
-  if (fit.coef_unit.empty()) return h::type2_vcov(lowered, kept, fit.vcov);
+  if (fit.coef_unit.empty()) return h::type2_vcov(lowered, kept, fit.vcov, models);
   // A fit with units: the hypotheses from the covariance at them, whose columns then carry the
   // units back (L' U b = L' (U b)), so that the tests move them to the units again exactly.
-  auto rows = h::type2_vcov(lowered, kept, fit.unit_vcov);
+  auto rows = h::type2_vcov(lowered, kept, fit.unit_vcov, models);
   for (auto& term : rows) {
     for (std::size_t j = 0; j < fit.coef_unit.size(); ++j) {
       const auto col = static_cast<Eigen::Index>(j);
@@ -150,6 +152,66 @@ std::vector<std::vector<double>> unit_covariance(const formula::materialize::Low
     }
   }
   return out;
+}
+
+// Multiply-adds of the least-squares rows read off the triangle, over a whole table.
+constexpr double kTriangleRowsBudget = 2e7;
+
+// The multiply-adds of one such row: the solves with the triangle and the QR of their result
+// (plus a pass over the rows for each column the fit aliased that a type II model reaches).
+double least_squares_cost(const formula::materialize::Lowered& lowered,
+                          const std::vector<std::size_t>& kept,
+                          const formula::hypotheses::TermHypothesis& hypothesis,
+                          const formula::hypotheses::Type2Model* model) {
+  const auto k = static_cast<double>(kept.size());
+  if (model == nullptr || model->added.empty()) {
+    const auto q = static_cast<double>(hypothesis.l.rows());
+    return k * k * q + k * q * q;
+  }
+  std::size_t outside = 0;
+  for (std::size_t j : model->smaller) outside += std::binary_search(kept.begin(), kept.end(), j) ? 0 : 1;
+  for (std::size_t j : model->added) outside += std::binary_search(kept.begin(), kept.end(), j) ? 0 : 1;
+  if (outside == 0) {
+    const double m = k - static_cast<double>(model->smaller.size());
+    return k * k * m + k * m * m;
+  }
+  const auto m = static_cast<double>(model->smaller.size() + model->added.size());
+  return k * m * m + static_cast<double>(outside) * (static_cast<double>(lowered.n) * k + k * k);
+}
+
+// The row of a least-squares fit from its triangle: the sum of squares that the term's
+// hypothesis (type III) or its model (type II, what the term adds to the terms not containing it)
+// accounts for, over the residual mean square. Nothing when that sum is not finite or has no df
+// (the row is then formed from the covariance).
+std::optional<formula::anova::FixedRow> least_squares_row(
+    const formula::anova::LsTriangle& ls, const formula::materialize::Lowered& lowered,
+    const fit::Fit& fit, const std::vector<std::size_t>& kept,
+    const formula::hypotheses::TermHypothesis& hypothesis,
+    const formula::hypotheses::Type2Model* model) {
+  namespace a = formula::anova;
+  namespace w = inference::wald;
+  a::LsSum sum;
+  if (model != nullptr && !model->added.empty()) {
+    sum = a::ls_added_sum(ls, lowered, kept, model->smaller, model->added);
+  } else {
+    const auto k = static_cast<Eigen::Index>(kept.size());
+    Eigen::MatrixXd lk(hypothesis.l.rows(), k);
+    for (Eigen::Index t = 0; t < k; ++t) lk.col(t) = hypothesis.l.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(t)]));
+    sum = a::ls_hypothesis_sum(ls, lk);
+  }
+  if (!std::isfinite(sum.ss) || sum.df == 0) return std::nullopt;
+  const double resid_df = fit.satterthwaite->resid_df;
+  const auto q = static_cast<double>(sum.df);
+  const double ms = sum.ss / q;
+  w::LinearTest r{{}, w::Reference::f(q, resid_df, w::kDenDfResidual)};
+  r.test = w::kTestF;
+  r.df = q;
+  const auto asked = static_cast<std::size_t>(hypothesis.l.rows());
+  if (sum.df < asked) r.notes.push_back(w::LinearNote{w::LinearNote::Rank{sum.df, asked}});
+  r.statistic = ms / (ls.rss / resid_df);
+  r.p_value = inference::contest::f_p_value(r.statistic, q, resid_df);
+  if (!std::isfinite(r.statistic)) return std::nullopt;
+  return a::FixedRow{sum.ss, ms, hypothesis.label, std::move(r)};
 }
 
 TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, bool type3,
@@ -242,7 +304,9 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     }
   }
   const fit::Fit& tested = unit ? *unit : fit;
-  auto hypotheses = term_hypotheses(prepared, tested, kept, type3);
+  // The type II models come with the hypotheses; a least-squares fit's rows read them.
+  std::vector<formula::hypotheses::Type2Model> models;
+  auto hypotheses = term_hypotheses(prepared, tested, kept, type3, &models);
   if (lrt_rows) {
     auto lrt = a::lrt_rows(lowered, fit, kept, type3, hypotheses, cache);
     const std::size_t count = std::min(hypotheses.size(), lrt.rows.size());
@@ -253,9 +317,37 @@ TermTableResult build_table_body(const Prepared& prepared, const fit::Fit& fit, 
     for (auto& note : lrt.notes) table.notes.push_back(std::move(note));
     return table;
   }
+  // A least-squares fit's rows are the differences of residual sums of squares of the models
+  // they compare, read off the triangle of its design. Not for an exact fit (its rows are the
+  // sums of squares of the unit covariance above, a sum of rounding residue there being 0) nor
+  // for one tested at units (columns of far scales, whose hypotheses carry entries in those
+  // units that only the covariance at the units reads as the residue they are).
+  std::optional<a::LsTriangle> ls;
+  if (record && !random && fit.objective == fit::kObjectiveLeastSquares && !unit &&
+      fit.dispersion > 0.0 && fit.coef_unit.empty() &&
+      !inference::contrast::no_df_reason(fit.satterthwaite)) {
+    ls = a::ls_triangle(lowered, fit, kept);
+  }
+  // The rows from the triangle cost k m^2 multiply-adds each (m the columns of the term and of
+  // those it is compared with), where the covariance's cost m^3: a table of many wide terms
+  // takes them while they stay within a budget of the order of one fit of a small model, and
+  // forms the rest from the covariance as before.
+  double ls_budget = kTriangleRowsBudget;
   const std::size_t rows = std::min(hypotheses.size(), lowered.terms.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& term = lowered.terms[i];
+    const double cost = ls && hypotheses[i].l.rows() > 0
+                            ? least_squares_cost(lowered, kept, hypotheses[i],
+                                                 i < models.size() ? &models[i] : nullptr)
+                            : kNaN;
+    if (cost <= ls_budget) {
+      if (auto row = least_squares_row(*ls, lowered, fit, kept, hypotheses[i],
+                                       i < models.size() ? &models[i] : nullptr)) {
+        ls_budget -= cost;
+        table.rows.push_back(std::move(*row));
+        continue;
+      }
+    }
     a::FixedRow row{std::nullopt, std::nullopt, hypotheses[i].label,
                     a::term_test(tested, {hypotheses[i].l.data(), static_cast<std::size_t>(hypotheses[i].l.size())},
                                  static_cast<std::size_t>(hypotheses[i].l.rows()), term.start, term.end, record,

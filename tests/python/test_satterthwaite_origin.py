@@ -340,3 +340,8 @@ def test_lmm_response_scale_matches_lme4(case, k):
     assert r["dispersion"] == pytest.approx(ref[f"sigma2_{tag}"][0], rel=1e-6)
     assert r["varcorr"][0][0] == pytest.approx(ref[f"varcorr_{tag}"][0], rel=1e-6)
     assert r["beta"] == pytest.approx(ref[f"beta_{tag}"], rel=1e-7)
+    # The Satterthwaite df and p of each coefficient do not depend on the scale: lmerTest's at 1
+    # (its numerical Hessian gives NaN at 1e-150 and 1e150). Each step of its Hessian moves its
+    # df by some 1e-6.
+    assert r["coef_df"] == pytest.approx(ref[f"df_{case}"], rel=2e-5)
+    assert r["coef_p"] == pytest.approx(ref[f"p_{case}"], rel=2e-4)

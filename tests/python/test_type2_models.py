@@ -227,31 +227,39 @@ def test_empty_cells_poisson_lr_and_wald(seed):
 # columns kept: its row was F 1.55817 on 3 df, the added columns being taken from A:C's kept
 # columns only.
 
-ALIASED_DIR = pathlib.Path(__file__).resolve().parents[1] / "reference" / "type2_aliased_terms"
+REFERENCE_DIR = pathlib.Path(__file__).resolve().parents[1] / "reference"
 
 
-def aliased_term_designs():
+def aliased_term_designs(folder):
     designs = {}
-    with open(ALIASED_DIR / "designs.csv") as f:
+    with open(REFERENCE_DIR / folder / "designs.csv") as f:
         for row in csv.DictReader(f):
-            d = designs.setdefault(int(row["design"]), {"A": [], "B": [], "C": [], "y": [], "count": []})
+            d = designs.setdefault((folder, int(row["design"])),
+                                   {"A": [], "B": [], "C": [], "y": [], "count": []})
             for key in ("A", "B", "C"):
                 d[key].append(int(row[key]))
             d["y"].append(float(row["y"]))
             d["count"].append(float(row["count"]))
     rows = {}
-    with open(ALIASED_DIR / "results.txt") as f:
+    with open(REFERENCE_DIR / folder / "results.txt") as f:
         for line in f:
             w = line.split()
-            rows.setdefault(int(w[0]), []).append(
+            rows.setdefault((folder, int(w[0])), []).append(
                 (w[1], int(w[2]), float(w[3]), float(w[4]), int(w[5]), float(w[6]), float(w[7])))
     return designs, rows
 
 
-ALIASED_DESIGNS, ALIASED_ROWS = aliased_term_designs()
+# The designs of tests/reference/type2_aliased_terms.R, and the sparse 4 x 2 x 4 layouts of 25 to
+# 44 rows of tests/reference/type2_sparse_layouts.R, drawn without looking for the fault: in a
+# few of them a term's own aliased columns add rank to the model without the terms containing it.
+ALIASED_DESIGNS, ALIASED_ROWS = {}, {}
+for _folder in ("type2_aliased_terms", "type2_sparse_layouts"):
+    _designs, _rows = aliased_term_designs(_folder)
+    ALIASED_DESIGNS.update(_designs)
+    ALIASED_ROWS.update(_rows)
 
 
-@pytest.mark.parametrize("design", sorted(ALIASED_DESIGNS))
+@pytest.mark.parametrize("design", sorted(ALIASED_DESIGNS), ids=lambda d: f"{d[0]}-{d[1]}")
 def test_terms_with_aliased_own_columns_against_r(design):
     d = ALIASED_DESIGNS[design]
     fac = {nm: ([f"{nm.lower()}{k}" for k in range(max(d[nm]) + 1)], d[nm]) for nm in ("A", "B", "C")}

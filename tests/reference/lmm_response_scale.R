@@ -11,8 +11,12 @@
 #   sigma2   sigma()^2
 #   varcorr  the variance of the random intercept
 #   beta     fixef()
+#   df       lmerTest's Satterthwaite df of each coefficient (summary of the lmerModLmerTest),
+#   p        and its Pr(>|t|); for k = 0 only: neither depends on the scale, and lmerTest's
+#            numerical Hessian of the deviance gives NaN at 10^-150 and 10^150
 # Run from the repository root: Rscript tests/reference/lmm_response_scale.R
 suppressPackageStartupMessages(library(lme4))
+suppressPackageStartupMessages(library(lmerTest))
 source(file.path("tests", "reference", "lmer_common.R"))
 d <- read.csv(file.path("tests", "reference", "satterthwaite_origin", "scale.csv"))
 d$g <- factor(d$g, levels = sort(unique(d$g)))
@@ -35,6 +39,11 @@ for (case in c("reml", "ml", "weighted", "offset")) {
                entry("sigma2", tag, sigma(m)^2),
                entry("varcorr", tag, as.numeric(VarCorr(m)$g)),
                entry("beta", tag, unname(fixef(m))))
+    if (k == 0) {
+      coefs <- summary(lmerTest::as_lmerModLmerTest(m))$coefficients
+      lines <- c(lines, entry("df", case, unname(coefs[, "df"])),
+                 entry("p", case, unname(coefs[, "Pr(>|t|)"])))
+    }
   }
 }
 writeLines(lines, file.path("tests", "reference", "lmm_response_scale", "scale_results.txt"))

@@ -94,6 +94,41 @@ inference::wald::LinearTest term_test(const fit::Fit& fit, std::span<const doubl
 void note_spanned(inference::wald::LinearTest& row, const fit::Fit& fit, std::size_t start,
                   std::size_t end);
 
+// The rows of a least-squares fit from the triangle of its design (src/formula/anova/
+// least_squares.cpp): a row's sum of squares is the difference of the residual sums of squares of
+// the two models it compares, formed in the coordinates of Q of a QR of the kept columns, so it
+// is as accurate as the fit's own residuals and never reads the coefficients' covariance.
+// `LsTriangle` holds R of sqrt(W) X_K S (S the triangle's powers of two per column), z =
+// Q' sqrt(W)(y - offset) (R b, as accurate as the fit's coefficients b) and the residual sum of
+// squares at them; R is the fit's triangle when that is of these columns and unweighted, else
+// one folded here (n k^2, up to 2e7 multiply-adds). Nothing beyond that, or when the fit or its
+// columns leave no finite triangle.
+struct LsTriangle {
+  Eigen::MatrixXd r;      // k x k, upper triangular
+  Eigen::VectorXd scale;  // k
+  Eigen::VectorXd z;      // k
+  double rss = 0.0;
+};
+std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const fit::Fit& fit,
+                                      std::span<const std::size_t> kept);
+
+// A row's sum of squares and its degrees of freedom.
+struct LsSum {
+  double ss = 0.0;
+  std::size_t df = 0;
+};
+
+// The hypothesis L b = 0, L over the kept positions (rows x k): the sum of squares of its rows
+// that are independent by the fit's rank rule, on as many df.
+LsSum ls_hypothesis_sum(const LsTriangle& t, const Eigen::MatrixXd& l_kept);
+
+// What the design columns `added` add to the model of the columns `smaller` (both independent
+// lists, as `hypotheses::type2_models` gives them; columns the fit aliased are read by their
+// coordinates in the kept columns, one pass over the rows each), on |added| df.
+LsSum ls_added_sum(const LsTriangle& t, const materialize::Lowered& lowered,
+                   std::span<const std::size_t> kept, std::span<const std::size_t> smaller,
+                   std::span<const std::size_t> added);
+
 // The sentence of one note of a row; `names` are the table's coefficient names.
 std::string linear_note_line(const inference::wald::LinearNote& note,
                              std::span<const std::string> names);

@@ -839,7 +839,8 @@ Eigen::MatrixXd doolittle_l(const Eigen::MatrixXd& a) {
 }
 
 std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const std::size_t> kept,
-                                       const std::vector<std::vector<double>>& vcov) {
+                                       const std::vector<std::vector<double>>& vcov,
+                                       std::vector<Type2Model>* models_out) {
   const Design design = term_columns_only(lowered, kept);
   const std::size_t k = kept.size();
   auto v = [&](std::size_t a, std::size_t b) {
@@ -853,6 +854,7 @@ std::vector<TermHypothesis> type2_vcov(const Lowered& lowered, std::span<const s
   std::vector<std::vector<std::size_t>> including;
   std::optional<KeptSpan> span;
   const std::vector<Type2Model> models = models_and_containers(lowered, kept, including, span);
+  if (models_out != nullptr) *models_out = models;
   std::vector<bool> is_kept(lowered.p, false);
   for (std::size_t c : kept) is_kept[c] = true;
   // V over the kept positions, formed once for the terms whose models reach aliased columns.

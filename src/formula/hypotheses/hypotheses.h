@@ -137,10 +137,12 @@ std::vector<Type2Model> type2_models(const materialize::Lowered& lowered,
 // column. The kept columns of `smaller` are taken out first (in G they leave V_DD^-1 on the other
 // kept coordinates D), so every solve is of the size of T's and its containing terms' kept
 // columns. Where both models use kept columns only, this is L = [I, -V_TC V_CC^-1] over T's kept
-// columns and those C of the terms containing it, solved directly.
+// columns and those C of the terms containing it, solved directly. With `models_out`, the models
+// of `type2_models` are left there too.
 std::vector<TermHypothesis> type2_vcov(const materialize::Lowered& lowered,
                                        std::span<const std::size_t> kept,
-                                       const std::vector<std::vector<double>>& vcov);
+                                       const std::vector<std::vector<double>>& vcov,
+                                       std::vector<Type2Model>* models_out = nullptr);
 
 // Type II from X'X. With fewer than two kept columns or terms: the type I hypotheses.
 std::vector<TermHypothesis> type2_xtx(const materialize::Lowered& lowered,

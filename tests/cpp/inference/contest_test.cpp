@@ -87,6 +87,25 @@ TEST(ContestMd, MatchesLmerTestContestMD) {
   }
 }
 
+// Two rows on a nearly singular covariance (two nearly aliased columns): both directions are
+// tested, F = b' V^-1 b / 2, however small the variance along one of them relative to the other.
+TEST(ContestMd, TestsEveryDirectionOfANearlyAliasedPair) {
+  for (double delta : {1e-4, 1e-7, 1e-10}) {
+    SCOPED_TRACE(delta);
+    const double a = 1.0 - delta;
+    const Eigen::VectorXd beta = (Eigen::VectorXd(2) << 1.0, 0.0).finished();
+    const Eigen::MatrixXd v = (Eigen::MatrixXd(2, 2) << 1.0, a, a, 1.0).finished();
+    const Eigen::MatrixXd acov = Eigen::MatrixXd::Identity(1, 1);
+    const std::vector<Eigen::MatrixXd> jac{Eigen::MatrixXd::Identity(2, 2)};
+    const View view{beta, v, acov, jac};
+    const ContrastF f = contest_md(view, Eigen::MatrixXd::Identity(2, 2));
+    const double want = 0.5 / ((1.0 - a) * (1.0 + a));
+    EXPECT_EQ(f.num_df, 2.0);
+    EXPECT_NEAR(f.f, want, 1e-15 / delta * want);
+    EXPECT_TRUE(std::isfinite(f.den_df) && f.den_df > 0.0);
+  }
+}
+
 TEST(ContestMd, NothingLeftToTest) {
   const Eigen::VectorXd beta = Eigen::VectorXd::Ones(2);
   const Eigen::MatrixXd v = Eigen::MatrixXd::Identity(2, 2);

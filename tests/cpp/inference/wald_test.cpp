@@ -132,6 +132,24 @@ TEST(WaldChisq, BrokenCallsAreFaults) {
             "wald_chisq: l must be finite");
 }
 
+// Two coefficients whose covariance is nearly singular (the estimates of two nearly aliased
+// columns): both directions are tested, however small the variance along one of them relative to
+// the other (here 5e-11, below any cut on the eigenvalues of L V L' but for their rounding).
+TEST(WaldChisq, TestsEveryDirectionOfANearlyAliasedPair) {
+  for (double delta : {1e-4, 1e-7, 1e-10}) {
+    SCOPED_TRACE(delta);
+    const double a = 1.0 - delta;
+    const std::vector<double> b{1.0, 0.0};
+    const LinearTest t = wald_chisq(b, {false, false}, Rows{{1.0, a}, {a, 1.0}},
+                                    std::vector<double>{1, 0, 0, 1}, 2);
+    // b' V^-1 b = 1 / (1 - a^2), with 1 - a exact.
+    const double want = 1.0 / ((1.0 - a) * (1.0 + a));
+    EXPECT_TRUE(t.notes.empty());
+    EXPECT_EQ(t.df, 2.0);
+    EXPECT_NEAR(t.statistic, want, 1e-15 / delta * want);
+  }
+}
+
 TEST(WaldChisq, MatchesStatsmodelsWaldTest) {
   const auto ref = testing::read_reference("wald_chisq.txt");
   ASSERT_FALSE(ref.empty()) << "missing tests/reference/wald_chisq.txt";
