@@ -159,10 +159,12 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 # 6e5); the comparison of fits leaves them out.
 DISAGREE = {105, 282}
 # Converged below a point reached from elsewhere: a second optimum at another fixed-effect
-# basin (148, 149, 215, 230: restarts 5 standard deviations out land there, the look along the
-# settled point's profile does not see it), and quadrature fits whose Laplace look misses a
-# rise the restarts reach (221, 225).
-BELOW = {148, 149, 215, 221, 225, 230}
+# basin (148, 149: restarts 5 standard deviations out land there, the look along the settled
+# point's profile does not see it; 9, crossed cloglog, settles at a local optimum with a
+# positive definite Hessian, 1.07 below glmmTMB's best, since success rows below eta = -700
+# are evaluated rather than refused), and quadrature fits whose Laplace look misses a rise the
+# restarts reach (221, 225).
+BELOW = {9, 148, 149, 221, 225}
 
 
 def number(text):
