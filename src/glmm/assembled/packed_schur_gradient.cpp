@@ -20,6 +20,10 @@ void size_to(V& v, std::size_t k) {
   if (v.size() != k) v.assign(k, {});
 }
 
+// The most entries of A^-1[c, N_c] held T wide for all clusters (8 MB), which spares each row
+// of the data a search of its cluster's list N_c for every tail slot.
+constexpr std::size_t kSpreadEntries = std::size_t{1} << 20;
+
 // The work (multiply-adds) of the clusters' P_c entry by entry: S^-1(i, j), i >= j, is a sum
 // of T - i products, and cluster c reads its k_c (k_c + 1) / 2 pairs.
 double tail_entries_work(const workspace::PackedSchur& sc) {
@@ -68,7 +72,10 @@ double tail_entry(const std::vector<double>& b, std::size_t t, std::size_t i, st
 }
 
 // Cluster cl's Y_c, A^-1[c, N_c] and A^-1[c, c] from its factor block and coupling rows.
-void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whole, PackedSchurGradientBufs& bf) {
+// With `spread`, row r of A^-1[c, N_c] lies at xc[(c d + r) T + j] for tail index j (each
+// cluster's rows T wide), so that a row of the data finds its entries without a search of N_c.
+void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whole, bool spread,
+                     PackedSchurGradientBufs& bf) {
   const std::size_t d = sc.d, t = sc.t;
   const double* v = sc.values.data();
   const double* l = v + cl * d * d;  // L_c, row-major lower
@@ -76,9 +83,11 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
   const std::uint32_t* idx = sc.idx.data() + p0;
   const double* w = v + sc.coupling_at + d * p0;
   double* y = bf.y.data() + d * p0;
-  double* x = bf.xc.data() + d * p0;
+  double* x = spread ? bf.xc.data() + cl * d * t : bf.xc.data() + d * p0;
+  const auto x_at = [&](std::size_t r, std::size_t j) -> double& {
+    return spread ? x[r * t + idx[j]] : x[r * k + j];
+  };
   double* acc = bf.acc.data() + cl * d * d;
-  // P_c.
   // P_c: read from the whole inverse where it is held (rows of S^-1 in cache), else gathered
   // entry by entry into pc.
   const double* full = bf.tail.data();
@@ -99,7 +108,7 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
       } else {
         for (std::size_t a = 0; a < k; ++a) s += y[r * k + a] * pc[a * k + j];
       }
-      x[r * k + j] = -s;
+      x_at(r, j) = -s;
     }
   // A^-1[c, c] = L_c^-T L_c^-1 - A^-1[c, N_c] Y_c': L_c^-1 into acc's lower triangle first.
   std::fill_n(acc, d * d, 0.0);
@@ -116,7 +125,7 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
       double dinv = 0.0;
       for (std::size_t q = r; q < d; ++q) dinv += acc[q * d + r] * acc[q * d + s];
       double yy = 0.0;
-      for (std::size_t a = 0; a < k; ++a) yy += x[r * k + a] * y[s * k + a];
+      for (std::size_t a = 0; a < k; ++a) yy += x_at(r, a) * y[s * k + a];
       // Into the upper triangle (diagonal included), whose L_c^-1 entries are read no more;
       // the strict lower triangle keeps L_c^-1 for the later rows.
       acc[s * d + r] = dinv - yy;
@@ -130,19 +139,29 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
 
 namespace {
 
-// The weights of the cost model (multiply-adds of the dense kernels). A row of the gradient's
-// pass does about its cost model's count in scattered reads and writes, so it weighs as many
-// multiply-adds as a row of an evaluation's inner pass (the working weights, the scatter of
-// the slot pairs) does per slot pair. An evaluation takes kEvaluationFactors factorisations
-// and as many passes over the rows. Measured (one core, AVX-512):
+// The tail's inverse (L_T^-T, T^3 / 6 multiply-adds on kernels several times slower than the
+// factorisation's) pays at most kSchurGradientFactors numeric factorisations of the system
+// (PackedSparse::factor_work), on a tail of at most kSchurGradientTail modes. Measured on
+// crossed Poisson fits with random slopes (675-1,130 rows, 4 and 6 covariance parameters; one
+// core, old and new trees side by side): at T = 230-400 and a ratio of 1.6-4.1 the search took
+// 16-29 evaluations (84-92 where a slope's variance is near zero and the polish follows)
+// instead of 130-283, in 0.3-0.6 of the time; at a ratio of 11 (T = 331, a tail of many lead
+// columns and cheap factorisations) it took 2-5 times as long, and at T = 448-460 with the
+// polish twice as long.
+constexpr double kSchurGradientFactors = 5.0;
+constexpr std::size_t kSchurGradientTail = 400;
+// The rest of a gradient (the inverse's entries the clusters read, the clusters' products, the
+// pass over the rows) pays at most kRestEvaluations evaluations, each kEvaluationFactors
+// factorisations and as many passes over the rows. A row of the gradient's pass (its A^-1 block
+// and leverage, per parameter a few products of the slot width) weighs kRowMadd multiply-adds
+// per operation counted, as does a row of an evaluation's inner pass (working weights, the
+// scatter of the slot pairs) per slot pair. Measured on GLMMs of four groupings with a random
+// slope (20,000-50,000 rows, T = 225-350; one core): a gradient costs about two evaluations
+// there, and the search by gradient took 81-87 evaluations and 66-73 gradients where the
+// stages without derivatives took 302-435, in 0.45-0.65 of the time.
 constexpr double kRowMadd = 8.0;
 constexpr double kEvaluationFactors = 3.0;
-// The gradient pays while it costs at most kGradientEvaluations evaluations: the search by
-// gradient took 16-29 evaluations and as many gradients where the stages without derivatives
-// took 130-300.
-constexpr double kGradientEvaluations = 4.0;
-// Past this tail the search by gradient took twice as long with its polish (T = 448-460).
-constexpr std::size_t kSchurGradientTail = 400;
+constexpr double kRestEvaluations = 4.0;
 
 }  // namespace
 
@@ -174,7 +193,9 @@ bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws) {
     return false;
   if (own_factor(ws.family_of())) return false;
   const SchurGradientCost c = packed_schur_gradient_cost(ws);
-  return c.gradient <= kGradientEvaluations * c.evaluation;
+  const double t = static_cast<double>(sp->schur->t), tail = t * t * t / 6.0;
+  return tail <= kSchurGradientFactors * sp->factor_work &&
+         c.gradient - tail <= kRestEvaluations * c.evaluation;
 }
 
 bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::DevianceData& data,
@@ -196,6 +217,7 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   PackedSchurGradientBufs& bf = *ws.packed_schur_gradient;
   const double t3 = static_cast<double>(sc.t) * static_cast<double>(sc.t) * static_cast<double>(sc.t);
   const bool whole = t3 / 6.0 < tail_entries_work(sc);
+  const bool spread = whole && groups * d * sc.t <= kSpreadEntries;
   size_to(bf.pc_at, groups + 1);
   bf.pc_at[0] = 0;
   for (std::size_t c = 0; c < groups; ++c) {
@@ -204,7 +226,7 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   }
   size_to(bf.tail, sc.t * sc.t);
   size_to(bf.y, d * sc.idx.size());
-  size_to(bf.xc, d * sc.idx.size());
+  size_to(bf.xc, spread ? groups * d * sc.t : d * sc.idx.size());
   size_to(bf.acc, groups * d * d);
   size_to(bf.pc, bf.pc_at[groups]);
   size_to(bf.grad, np);
@@ -219,7 +241,7 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   size_to(bf.slot_at, 2 * t);
 
   tail_inverse_factor(sc, bf.tail, whole);
-  for (std::size_t c = 0; c < groups; ++c) cluster_entries(sc, c, whole, bf);
+  for (std::size_t c = 0; c < groups; ++c) cluster_entries(sc, c, whole, spread, bf);
 
   // Each theta moves one slot of a row's values (by 1 or one of the row's covariates), so a
   // theta's terms below read one entry of the row's A^-1 block times M, not the whole block.
@@ -247,7 +269,8 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
     const double* m = ws.packed.m_vals.data() + i * t;
     const std::uint32_t* cols = ws.packed.cols.data() + i * t;
     // The row's cluster, then each slot's place: its row within the cluster, or its tail
-    // mode's position in the cluster's (ascending) list.
+    // mode's position in the cluster's (ascending) list; spread, its tail index (then also
+    // at slot_at[t + k] otherwise, for the whole inverse).
     std::size_t cl = groups;
     for (std::size_t k = 0; k < t; ++k) {
       if (cols[k] >= nu) throw Fault("packed_schur_gradient: a slot without a mode");
@@ -264,13 +287,18 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
       const std::size_t s = sc.order.empty() ? cols[k] : sc.order[cols[k]];
       if (s < lead_modes) continue;
       const std::uint32_t j = static_cast<std::uint32_t>(s - lead_modes);
+      if (spread) {
+        bf.slot_at[k] = static_cast<std::uint32_t>(d + j);
+        continue;
+      }
       const std::uint32_t* at = std::lower_bound(idx, idx + kc, j);
       if (at == idx + kc || *at != j) throw Fault("packed_schur_gradient: a tail mode outside its cluster's list");
       bf.slot_at[k] = static_cast<std::uint32_t>(d + static_cast<std::size_t>(at - idx));
       bf.slot_at[t + k] = j;
     }
     // The row's block of A^-1.
-    const double* x = bf.xc.data() + d * p0;
+    const double* x = spread ? bf.xc.data() + cl * d * sc.t : bf.xc.data() + d * p0;
+    const std::size_t x_width = spread ? sc.t : kc;
     const double* acc = bf.acc.data() + cl * d * d;
     const double* pc = bf.pc.data() + bf.pc_at[cl];
     for (std::size_t a = 0; a < t; ++a) {
@@ -281,9 +309,11 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
         if (pa < d && pb < d) {
           v = acc[pa * d + pb];
         } else if (pa < d) {
-          v = x[pa * kc + (pb - d)];
+          v = x[pa * x_width + (pb - d)];
         } else if (pb < d) {
-          v = x[pb * kc + (pa - d)];
+          v = x[pb * x_width + (pa - d)];
+        } else if (spread) {
+          v = bf.tail[(pa - d) * sc.t + (pb - d)];
         } else if (whole) {
           v = bf.tail[static_cast<std::size_t>(bf.slot_at[t + a]) * sc.t + bf.slot_at[t + b]];
         } else {
