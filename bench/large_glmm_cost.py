@@ -17,6 +17,27 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
 `veltra`):
     .venv/bin/python bench/large_glmm_cost.py --designs p20,b20 --builds PY_A,PY_B [--rounds 3]
         [--core 6] [--r]
+
+Measured (8-core Intel Xeon, AVX-512 routes, shared with other builds, load 6-17; one core;
+"528d214" the tree before the gradient search on the Schur form, "before" the tree whose
+gradient read the tail's inverse entry by entry and each parameter's whole row block, "after"
+the gradient reading the tail's whole inverse where the clusters' lists read more of it, one
+slot a parameter and no search of a cluster's list; Wald call, seconds, one interleaved run):
+    design  528d214 (evaluations)   after (evaluations, gradients)   glmmTMB fit + vcov
+    p20      5.18 (302)              3.10 (81, 66)                    23.9
+    b20      4.57 (225)              2.48 (52, 41)                    22.5
+    p50     19.54 (435)              6.35 (87, 73)                    37.9
+    b50     14.93 (315)              4.67 (59, 50)                    75.3 (load 15-18)
+    p100    23.08 (323)             11.92 (100, 85)                   68.6 (load 15-18)
+    b100    25.70 (319)              9.18 (73, 58)                    85.7 (load 15-18)
+    n20      7.5-9.3 (330)           7.6-7.7 (330: no gradient for the negative binomial)
+  The log-likelihoods are the same to 1e-9 relative in every row (p20 -33562.0346045, glmmTMB
+  -33562.0346046). perf on p20: samples in the gradient's own code fell from 43% of 17,039 to
+  25% of 10,399 (the tail's inverse kernels 8% before and 9% after); "before" took the same
+  evaluations and gradients in 3.7-5.6 s. The crossed designs of
+  bench/crossed_slopes_evaluations.py keep their evaluations (s5 19, s6 23, s7 18, s8 24); rx
+  call s5 0.147 -> 0.141, s6 0.232 -> 0.198, s7 0.436 -> 0.373, s8 0.056 -> 0.054 s (528d214
+  0.219, 0.422, 0.648, 0.140).
 """
 import argparse
 import json

@@ -135,10 +135,6 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
     for (std::size_t s = 0; s < r; ++s) acc[r * d + s] = acc[s * d + r];
 }
 
-}  // namespace
-
-namespace {
-
 // The tail's inverse (L_T^-T, T^3 / 6 multiply-adds on kernels several times slower than the
 // factorisation's) pays at most kSchurGradientFactors numeric factorisations of the system
 // (PackedSparse::factor_work), on a tail of at most kSchurGradientTail modes. Measured on
@@ -156,9 +152,9 @@ constexpr std::size_t kSchurGradientTail = 400;
 // and leverage, per parameter a few products of the slot width) weighs kRowMadd multiply-adds
 // per operation counted, as does a row of an evaluation's inner pass (working weights, the
 // scatter of the slot pairs) per slot pair. Measured on GLMMs of four groupings with a random
-// slope (20,000-50,000 rows, T = 225-350; one core): a gradient costs about two evaluations
-// there, and the search by gradient took 81-87 evaluations and 66-73 gradients where the
-// stages without derivatives took 302-435, in 0.45-0.65 of the time.
+// slope (Poisson and binomial, 20,000-100,000 rows; one core): a gradient costs about two
+// evaluations there, and the search by gradient took 52-100 evaluations and 41-85 gradients
+// where the stages without derivatives took 225-435, in 0.31-0.60 of the time.
 constexpr double kRowMadd = 8.0;
 constexpr double kEvaluationFactors = 3.0;
 constexpr double kRestEvaluations = 4.0;

@@ -40,17 +40,22 @@ struct DevianceData;
 namespace veltra::glmm::assembled {
 
 struct PackedSchurGradientBufs {
-  std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the upper
+  std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the
+                                // upper; or S^-1 whole (both triangles)
   std::vector<double> y, xc;    // per cluster d x k_c as the factor's W_c: Y_c and A^-1[c, N_c]
+                                // (xc d x T a cluster where held T wide)
   std::vector<double> acc;      // per cluster d x d: A^-1[c, c]
-  std::vector<double> pc;       // per cluster k_c x k_c, at pc_at[c]: P_c
+  std::vector<double> pc;       // per cluster k_c x k_c, at pc_at[c]: P_c (none with S^-1 whole)
   std::vector<std::uint32_t> pc_at;  // clusters + 1
   std::vector<double> grad, grad_aux;  // P: the explicit terms
   std::vector<double> u_acc, u_acc_aux, u_rhs;  // U: the mode gradients, the adjoint
   std::vector<double> cross;    // U x P, column k at k U
   std::vector<double> sig;      // t x t: a row's A^-1 block
   std::vector<std::size_t> theta_slot, theta_cov;  // n_theta: the slot each moves, its covariate
-  std::vector<std::uint32_t> slot_at;  // t: a slot's cluster row, or its tail index's place in N_c
+  // 2t: a slot's cluster row, or for a tail slot d plus its index's place in N_c (then the
+  // tail index itself at slot_at[t + k]), or d plus the tail index where A^-1[c, N_c] is held
+  // T wide
+  std::vector<std::uint32_t> slot_at;
 };
 
 // When the gradient pays: its work against the evaluations it saves. A gradient costs the
