@@ -38,6 +38,11 @@ slot a parameter and no search of a cluster's list; Wald call, seconds, one inte
   bench/crossed_slopes_evaluations.py keep their evaluations (s5 19, s6 23, s7 18, s8 24); rx
   call s5 0.147 -> 0.141, s6 0.232 -> 0.198, s7 0.436 -> 0.373, s8 0.056 -> 0.054 s (528d214
   0.219, 0.422, 0.648, 0.140).
+  Again, three builds interleaved over three rounds on core 7 (load 6-10; medians and ranges):
+  p20 528d214 6.90 (6.36-8.13), 9bf1731 (the entry-by-entry gradient) 14.94 (14.77-17.33), after
+  3.61 (3.40-4.20); b20 6.01 (4.78-6.29), 10.91 (9.68-13.13), 3.16 (2.68-3.20). One more run on
+  core 6 with glmmTMB on core 7 (load 6-8): p100 528d214 29.97, after 17.17, glmmTMB 73.37 (4.3x);
+  b100 33.38, 10.72, glmmTMB 77.90 (7.3x).
 """
 import argparse
 import json
