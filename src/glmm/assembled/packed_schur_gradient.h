@@ -40,29 +40,35 @@ struct DevianceData;
 namespace veltra::glmm::assembled {
 
 struct PackedSchurGradientBufs {
-  std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the upper
+  std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the
+                                // upper; or S^-1 whole (both triangles)
   std::vector<double> y, xc;    // per cluster d x k_c as the factor's W_c: Y_c and A^-1[c, N_c]
+                                // (xc d x T a cluster where held T wide)
   std::vector<double> acc;      // per cluster d x d: A^-1[c, c]
-  std::vector<double> pc;       // per cluster k_c x k_c, at pc_at[c]: P_c
+  std::vector<double> pc;       // per cluster k_c x k_c, at pc_at[c]: P_c (none with S^-1 whole)
   std::vector<std::uint32_t> pc_at;  // clusters + 1
   std::vector<double> grad, grad_aux;  // P: the explicit terms
   std::vector<double> u_acc, u_acc_aux, u_rhs;  // U: the mode gradients, the adjoint
   std::vector<double> cross;    // U x P, column k at k U
-  std::vector<double> dm, sig;  // t and t x t: a row's theta derivative and its A^-1 block
-  std::vector<std::uint32_t> slot_at;  // t: a slot's cluster row, or its tail index's place in N_c
+  std::vector<double> sig;      // t x t: a row's A^-1 block
+  std::vector<std::size_t> theta_slot, theta_cov;  // n_theta: the slot each moves, its covariate
+  // 2t: a slot's cluster row, or for a tail slot d plus its index's place in N_c (then the
+  // tail index itself at slot_at[t + k]), or d plus the tail index where A^-1[c, N_c] is held
+  // T wide
+  std::vector<std::uint32_t> slot_at;
 };
 
-// When the gradient pays: the tail's inverse (T^3 / 6 multiply-adds, on kernels several times
-// slower than the factorisation's) at most kSchurGradientFactors numeric factorisations of the
-// system (PackedSparse::factor_work), and a tail of at most kSchurGradientTail modes. Measured
-// on crossed Poisson fits with random slopes (675-1,130 rows, 4 and 6 covariance parameters;
-// one core, old and new trees side by side): at T = 230-400 and a ratio of 1.6-4.1 the search
-// took 16-29 evaluations (84-92 where a slope's variance is near zero and the polish follows)
-// instead of 130-283, in 0.3-0.6 of the time; at a ratio of 11 (T = 331, a tail of many
-// lead columns and cheap factorisations) it took 2-5 times as long, and at T = 448-460 with the
-// polish twice as long.
-inline constexpr double kSchurGradientFactors = 5.0;
-inline constexpr std::size_t kSchurGradientTail = 400;
+// When the gradient pays: its work against the evaluations it saves. A gradient costs the
+// tail's inverse (T^3 / 6 multiply-adds for L_T^-T, and either the whole inverse's other T^3 / 6
+// or the entries the clusters' lists read, whichever is less), the clusters' products, and a
+// pass over the rows (each row's A^-1 block, its leverage, and per parameter a few products of
+// the slot width); an evaluation costs its inner iterations' factorisations and passes over the
+// rows. The weights, the cap on the tail and the ratio that pays are set in
+// packed_schur_gradient.cpp from measured fits.
+struct SchurGradientCost {
+  double gradient = 0.0, evaluation = 0.0;
+};
+SchurGradientCost packed_schur_gradient_cost(const workspace::GlmmWorkspace& ws);
 
 // Whether the gradient search of this fit can take the gradient on the Schur form: a Laplace
 // fit of the packed layout held sparse in the Schur form where the gradient pays (above),

@@ -808,12 +808,7 @@ void fill_m_vals(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
   }
 }
 
-void packed_m_vals_theta_deriv(const lmm::LmmGroupings& g, std::size_t a,
-                               std::span<const double> covariates, std::size_t i,
-                               std::span<double> out) {
-  const std::size_t m = slot_stride(g);
-  require(out.size() >= m, "packed_m_vals_theta_deriv: output shorter than a row");
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
+PackedThetaSlot packed_theta_slot(const lmm::LmmGroupings& g, std::size_t a) {
   const std::size_t terms = 1 + g.n_extra();
   std::size_t width = 0;
   for (std::size_t t = 0; t < terms; ++t) width += term_q(g, t) - 1;
@@ -834,15 +829,26 @@ void packed_m_vals_theta_deriv(const lmm::LmmGroupings& g, std::size_t a,
       ++c;
     }
     const std::size_t r = c + (local - start);
-    double z = 1.0;
-    if (r > 0) {
-      const std::size_t pos = i * width + slope + r - 1;
-      require(pos < covariates.size(), "packed_m_vals_theta_deriv: covariate index out of range");
-      z = covariates[pos];
-    }
-    out[slot + c] = z;
-    return;
+    return PackedThetaSlot{slot + c, r > 0 ? slope + r - 1 : PackedThetaSlot::kOne, width};
   }
+  return PackedThetaSlot{};
+}
+
+void packed_m_vals_theta_deriv(const lmm::LmmGroupings& g, std::size_t a,
+                               std::span<const double> covariates, std::size_t i,
+                               std::span<double> out) {
+  const std::size_t m = slot_stride(g);
+  require(out.size() >= m, "packed_m_vals_theta_deriv: output shorter than a row");
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
+  const PackedThetaSlot at = packed_theta_slot(g, a);
+  if (at.slot == PackedThetaSlot::kNone) return;
+  double z = 1.0;
+  if (at.covariate != PackedThetaSlot::kOne) {
+    const std::size_t pos = i * at.width + at.covariate;
+    require(pos < covariates.size(), "packed_m_vals_theta_deriv: covariate index out of range");
+    z = covariates[pos];
+  }
+  out[at.slot] = z;
 }
 
 // ---------------------------------------------------------------------------- the factor view

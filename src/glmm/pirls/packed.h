@@ -85,6 +85,16 @@ void packed_m_vals_theta_deriv(const lmm::LmmGroupings& groupings, std::size_t a
                                std::span<const double> covariates, std::size_t i,
                                std::span<double> out);
 
+// Where theta_a enters a row's slot values: the one slot its derivative touches, and the
+// covariate that is the derivative there (at i * width + covariate of fill_z_f64's layout), or
+// kOne where it is 1 (an intercept's row of Lambda); slot kNone when a lies beyond the last term.
+struct PackedThetaSlot {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kOne = static_cast<std::size_t>(-1);
+  std::size_t slot = kNone, covariate = kOne, width = 0;
+};
+PackedThetaSlot packed_theta_slot(const lmm::LmmGroupings& groupings, std::size_t a);
+
 // The factor view of one solve; borrows everything. With `sparse` set, the sparse form is used
 // and system, factor and factor_mem are ignored.
 struct PackedFactor {

@@ -25,10 +25,11 @@ struct Crossed {
   const char* name;
   bool poisson;
   std::size_t n, G, H, qg, qh;
+  std::size_t K = 0;  // levels of a third grouping (intercepts), none when 0
 };
 
 // Every level on n / L or n / L + 1 rows, codes shuffled; y from a random intercept and slope
-// per level of both groupings.
+// per level of both groupings (and an intercept per level of the third).
 Model crossed_model(const Crossed& c) {
   std::mt19937_64 rng(c.n * 31 + c.G);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -43,9 +44,11 @@ Model crossed_model(const Crossed& c) {
   lmm::ReShape shape;
   shape.primary_levels = static_cast<std::uint32_t>(c.G);
   shape.extra.push_back({c.qh - 1, 0u, static_cast<std::uint32_t>(c.H)});
+  if (c.K > 0) shape.extra.push_back({0u, 0u, static_cast<std::uint32_t>(c.K)});
   std::vector<std::size_t> ps;
   if (c.qg == 2) ps.push_back(1);
   std::vector<std::vector<std::size_t>> es{c.qh == 2 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{}};
+  if (c.K > 0) es.emplace_back();
   lmm::LmmGroupings gr = lmm::LmmGroupings::from_shape(shape, c.n, ps, es);
   Model m(fam, GlmmWorkspace::from_groupings(std::move(gr), fam.tag_code(), fam.link_code(), 2, c.n, 1,
                                              workspace::kLayoutPacked));
@@ -53,11 +56,13 @@ Model crossed_model(const Crossed& c) {
   m.p = 2;
   m.g = codes(c.G);
   m.extra.assign(1, codes(c.H));
-  std::vector<double> ga(c.G), gb(c.G), ha(c.H), hb(c.H);
+  if (c.K > 0) m.extra.push_back(codes(c.K));
+  std::vector<double> ga(c.G), gb(c.G), ha(c.H), hb(c.H), ka(c.K);
   for (double& v : ga) v = 0.5 * normal(rng);
   for (double& v : gb) v = 0.3 * normal(rng);
   for (double& v : ha) v = 0.6 * normal(rng);
   for (double& v : hb) v = 0.4 * normal(rng);
+  for (double& v : ka) v = 0.3 * normal(rng);
   m.x.resize(static_cast<Eigen::Index>(c.n), 2);
   std::vector<double> slopes;
   for (std::size_t i = 0; i < c.n; ++i) {
@@ -68,7 +73,7 @@ Model crossed_model(const Crossed& c) {
     if (c.qh == 2) slopes.push_back(xi);
     const std::uint32_t a = m.g[i], b = m.extra[0][i];
     const double eta = 0.4 + 0.3 * xi + ga[a] + ha[b] + (c.qg == 2 ? gb[a] * xi : 0.0) +
-                       (c.qh == 2 ? hb[b] * xi : 0.0);
+                       (c.qh == 2 ? hb[b] * xi : 0.0) + (c.K > 0 ? ka[m.extra[1][i]] : 0.0);
     if (c.poisson) {
       m.y.push_back(static_cast<double>(std::poisson_distribution<int>(std::exp(eta))(rng)));
     } else {
@@ -122,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
     Designs, SchurGradient,
     ::testing::Values(Crossed{"poisson_one_slope", true, 1130, 230, 328, 1, 2},
                       Crossed{"poisson_two_slopes", true, 680, 140, 260, 2, 2},
-                      Crossed{"logit_two_slopes", false, 900, 150, 200, 2, 2}),
+                      Crossed{"logit_two_slopes", false, 900, 150, 200, 2, 2},
+                      // Many rows a level and three groupings: every cluster meets most of the
+                      // tail, which the gradient then reads from the tail's whole inverse.
+                      Crossed{"poisson_three_groupings_many_rows", true, 12000, 240, 35, 1, 2, 115},
+                      Crossed{"logit_three_groupings_many_rows", false, 12000, 240, 35, 1, 2, 115}),
     [](const ::testing::TestParamInfo<Crossed>& i) { return std::string(i.param.name); });
 
 // Without exact gradients, or before any solve left a factor, the Schur form gives none and

@@ -1,0 +1,184 @@
+"""What large GLMMs cost: three and four groupings with a random slope at 20,000-100,000 rows
+(Poisson, binomial, negative binomial), and crossed random slopes with thousands of levels, for
+two builds interleaved on one core and against glmmTMB's fit with its covariance.
+
+Designs (name: formula, generator):
+    p20, p50, p100   y ~ x + z + f + (1 | no/ni) + (1 | b) + (1 + x | c), Poisson, 20,000,
+                     50,000, 100,000 rows (40 x 6 nested levels, 115 and 35 crossed)
+    b20, b50, b100   the same linear predictor, binomial (logit) with one trial a row
+    n20, n50, n100   the same, negative binomial (shape 2)
+    x2               y ~ x + z + (1 + x | a) + (1 + z | b), Poisson, 10,000 rows, 1,900 x 1,450
+                     levels
+    x2b              the same, binomial (logit), 20,000 rows, 2,132 x 1,923 levels
+The engine's call is the Wald call (Hessian standard errors, Wald table); glmmTMB's is its fit
+and vcov() (R single-threaded, OPENBLAS_NUM_THREADS=1), one run each.
+
+Usage (from the repository root; each PYTHON an interpreter whose environment has a built
+`veltra`):
+    .venv/bin/python bench/large_glmm_cost.py --designs p20,b20 --builds PY_A,PY_B [--rounds 3]
+        [--core 6] [--r]
+
+Measured (8-core Intel Xeon, AVX-512 routes, shared with other builds, load 6-17; one core;
+"528d214" the tree before the gradient search on the Schur form, "before" the tree whose
+gradient read the tail's inverse entry by entry and each parameter's whole row block, "after"
+the gradient reading the tail's whole inverse where the clusters' lists read more of it, one
+slot a parameter and no search of a cluster's list; Wald call, seconds, one interleaved run):
+    design  528d214 (evaluations)   after (evaluations, gradients)   glmmTMB fit + vcov
+    p20      5.18 (302)              3.10 (81, 66)                    23.9
+    b20      4.57 (225)              2.48 (52, 41)                    22.5
+    p50     19.54 (435)              6.35 (87, 73)                    37.9
+    b50     14.93 (315)              4.67 (59, 50)                    75.3 (load 15-18)
+    p100    23.08 (323)             11.92 (100, 85)                   68.6 (load 15-18)
+    b100    25.70 (319)              9.18 (73, 58)                    85.7 (load 15-18)
+    n20      7.5-9.3 (330)           7.6-7.7 (330: no gradient for the negative binomial)
+  The log-likelihoods are the same to 1e-9 relative in every row (p20 -33562.0346045, glmmTMB
+  -33562.0346046). perf on p20: samples in the gradient's own code fell from 43% of 17,039 to
+  25% of 10,399 (the tail's inverse kernels 8% before and 9% after); "before" took the same
+  evaluations and gradients in 3.7-5.6 s. The crossed designs of
+  bench/crossed_slopes_evaluations.py keep their evaluations (s5 19, s6 23, s7 18, s8 24); rx
+  call s5 0.147 -> 0.141, s6 0.232 -> 0.198, s7 0.436 -> 0.373, s8 0.056 -> 0.054 s (528d214
+  0.219, 0.422, 0.648, 0.140).
+  Again, three builds interleaved over three rounds on core 7 (load 6-10; medians and ranges):
+  p20 528d214 6.90 (6.36-8.13), 9bf1731 (the entry-by-entry gradient) 14.94 (14.77-17.33), after
+  3.61 (3.40-4.20); b20 6.01 (4.78-6.29), 10.91 (9.68-13.13), 3.16 (2.68-3.20). One more run on
+  core 6 with glmmTMB on core 7 (load 6-8): p100 528d214 29.97, after 17.17, glmmTMB 73.37 (4.3x);
+  b100 33.38, 10.72, glmmTMB 77.90 (7.3x).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+GEN = r"""
+import numpy as np
+
+def nested(n, seed, family):
+    Lno, Lni, Lb, Lc = 40, 6, 115, 35
+    rng = np.random.default_rng(seed)
+    no = rng.integers(0, Lno, n); ni = rng.integers(0, Lni, n); b = rng.integers(0, Lb, n)
+    c = rng.integers(0, Lc, n); f = rng.integers(0, 3, n)
+    x = rng.normal(size=n); z = rng.normal(size=n)
+    u_no = rng.normal(0, 0.4, Lno); u_ni = rng.normal(0, 0.3, (Lno, Lni)); u_b = rng.normal(0, 0.3, Lb)
+    u_c = rng.normal(0, 0.3, Lc); s_c = rng.normal(0, 0.2, Lc)
+    eta = (0.5 + 0.3 * x - 0.2 * z + np.array([0, 0.2, -0.1])[f] + u_no[no] + u_ni[no, ni] + u_b[b]
+           + u_c[c] + s_c[c] * x)
+    if family == "poisson":
+        y = rng.poisson(np.exp(eta))
+    elif family == "binomial":
+        y = rng.binomial(1, 1 / (1 + np.exp(-(eta - 0.5))))
+    else:
+        mu = np.exp(eta); y = rng.negative_binomial(2.0, 2.0 / (2.0 + mu))
+    num = {"y": y.astype(float).tolist(), "x": x.tolist(), "z": z.tolist()}
+    fac = {"no": ([f"o{i}" for i in range(Lno)], no.tolist()), "ni": ([f"i{i}" for i in range(Lni)], ni.tolist()),
+           "b": ([f"b{i}" for i in range(Lb)], b.tolist()), "c": ([f"c{i}" for i in range(Lc)], c.tolist()),
+           "f": (["f0", "f1", "f2"], f.tolist())}
+    return "y ~ x + z + f + (1 | no/ni) + (1 | b) + (1 + x | c)", num, fac
+
+def crossed(n, La, Lb, seed, family):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, La, n); b = rng.integers(0, Lb, n); x = rng.normal(size=n); z = rng.normal(size=n)
+    ca = np.array([[0.36, 0.054], [0.054, 0.09]]); cb = np.array([[0.25, 0.0375], [0.0375, 0.0625]])
+    ua = rng.multivariate_normal([0, 0], ca, La); ub = rng.multivariate_normal([0, 0], cb, Lb)
+    eta = 0.3 + 0.4 * x - 0.3 * z + ua[a, 0] + ua[a, 1] * x + ub[b, 0] + ub[b, 1] * z
+    if family == "poisson":
+        y = rng.poisson(np.exp(eta))
+    else:
+        y = rng.binomial(1, 1 / (1 + np.exp(-eta)))
+    return ("y ~ x + z + (1 + x | a) + (1 + z | b)",
+            {"y": y.astype(float).tolist(), "x": x.tolist(), "z": z.tolist()},
+            {"a": ([f"a{i}" for i in range(La)], a.tolist()), "b": ([f"b{i}" for i in range(Lb)], b.tolist())})
+
+FAMILY = {"p": ("poisson", "log"), "b": ("binomial", "logit"), "n": ("negativebinomial", "log")}
+
+def design(name):
+    if name == "x2":
+        return crossed(10000, 1900, 1450, 11, "poisson") + (("poisson", "log"),)
+    if name == "x2b":
+        return crossed(20000, 2132, 1923, 11, "binomial") + (("binomial", "logit"),)
+    fam = FAMILY[name[0]]
+    return nested(int(name[1:]) * 1000, 7, fam[0]) + (fam,)
+"""
+
+CHILD = GEN + r"""
+import json, sys, time
+from veltra import _native
+out = {}
+for name in sys.argv[1].split(","):
+    formula, num, fac, (family, link) = design(name)
+    t0 = time.perf_counter()
+    r = _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None, False, None,
+                    anova_test="Wald")
+    out[name] = [time.perf_counter() - t0, r["n_eval"], r["loglik"]]
+print(json.dumps(out))
+"""
+
+R_FIT = r"""
+suppressMessages(library(glmmTMB))
+args <- commandArgs(TRUE)
+d <- read.csv(args[1])
+for (v in c("no", "ni", "b", "c", "f", "a")) if (v %in% names(d)) d[[v]] <- factor(d[[v]])
+fam <- switch(args[3], poisson = poisson(), binomial = binomial(), negativebinomial = nbinom2())
+t0 <- proc.time()[["elapsed"]]
+m <- glmmTMB(as.formula(args[2]), data = d, family = fam)
+v <- vcov(m)
+t1 <- proc.time()[["elapsed"]]
+cat(sprintf("%.4f %.8f\n", t1 - t0, as.numeric(logLik(m))))
+"""
+
+
+def r_time(name, core):
+    ns = {}
+    exec(GEN, ns)
+    formula, num, fac, (family, _) = ns["design"](name)
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "d.csv")
+        cols = dict(num)
+        for k, (labels, codes) in fac.items():
+            cols[k] = [labels[c] for c in codes]
+        keys = list(cols)
+        with open(csv, "w") as fh:
+            fh.write(",".join(keys) + "\n")
+            for i in range(len(cols["y"])):
+                fh.write(",".join(str(cols[k][i]) for k in keys) + "\n")
+        script = os.path.join(tmp, "fit.R")
+        with open(script, "w") as fh:
+            fh.write(R_FIT)
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        out = subprocess.run(["taskset", "-c", core, "Rscript", script, csv, formula, family],
+                             capture_output=True, text=True, env=env, check=True)
+        t, ll = out.stdout.split()
+        return float(t), float(ll)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--designs", default="p20,b20,n20")
+    ap.add_argument("--builds", default=sys.executable)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--core", default="6")
+    ap.add_argument("--r", action="store_true")
+    a = ap.parse_args()
+    builds = a.builds.split(",")
+    res = {b: [] for b in builds}
+    for _ in range(a.rounds):
+        for py in builds:
+            out = subprocess.run(["taskset", "-c", a.core, py, "-c", CHILD, a.designs],
+                                 capture_output=True, text=True, check=True, cwd="/tmp")
+            res[py].append(json.loads(out.stdout))
+    rt = {name: r_time(name, a.core) for name in a.designs.split(",")} if a.r else {}
+    for name in a.designs.split(","):
+        line = f"{name:5s}"
+        for py in builds:
+            ts = sorted(r[name][0] for r in res[py])
+            ev, ll = res[py][0][name][1], res[py][0][name][2]
+            line += f"  | {statistics.median(ts):7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) n_eval {ev:4d} ll {ll:.6f}"
+        if name in rt:
+            line += f"  | glmmTMB {rt[name][0]:.3f} ll {rt[name][1]:.6f}"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
