@@ -26,8 +26,10 @@ namespace veltra::glmm::rising {
 // interior point lay below it (glmmTMB and lme4 end there), and the restart 5 times out reached
 // it. On seeded families with a level at one end every restart that reached a higher optimum
 // had the profile below at one of these points (where it dipped it was often by a few tenths,
-// between points above; one dip lay between 1.5 and 2), and none of the others had.
-inline constexpr double kLookFactors[] = {0.0, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
+// between points above; one dip lay between 1.5 and 2), and none of the others had. 1.1: on
+// two small-group designs the profile dipped only just past the settled point, and the restart
+// from there reached a second optimum 0.12-0.26 higher (0.4% more evaluations on 330 designs).
+inline constexpr double kLookFactors[] = {0.0, 1.1, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
 // Deviance units above the settled objective at which the look stops: where the profile rose
 // that far, on seeded designs, it did not come back down below the settled value (none that
 // dipped had risen by more than 2.1 first).
