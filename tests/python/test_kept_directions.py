@@ -12,17 +12,7 @@ import numpy as np
 import pytest
 
 from veltra import _native
-
-
-def fit(formula, num, fac, family="gaussian", link="identity", mixed=False, **extra):
-    return _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None,
-                       mixed, True if mixed else None, **extra)
-
-
-def table(r, key):
-    t = r[key]
-    assert t["error"] is None, (key, t["error"])
-    return t
+from test_type2_models import fit, table
 
 
 def kept_columns(x, tol=1e-7):
