@@ -31,6 +31,8 @@
 // plain-profile inner solve at theta). The gradient of the gradient search is described in
 // glmm/grad_search.h; the standard errors come from glmm/se/se.h.
 //
+// Each section is a file of glmm/driver/, where glmm/driver/driver.h lists them.
+//
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).
 // Inputs: a workspace built for the model (blocked layout), prepared by the fit driver (prior

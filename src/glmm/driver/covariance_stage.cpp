@@ -1,0 +1,288 @@
+// glmm::driver: the covariance-only stage. BOBYQA over theta (and the log dispersion) with
+// the fixed effects profiled in every inner solve (glmm/profiled_eval.h), exactly on the
+// Laplace objective under the exact profile; the Gamma dispersion's rescaled run and the
+// expansion of tiny factor columns after a converged exact-profile run.
+
+#include "glmm/driver/driver.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "fault.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/finishing.h"
+#include "glmm/pirls/pirls.h"
+#include "glmm/profiled_eval.h"
+#include "optim/bobyqa.h"
+
+namespace veltra::glmm::driver {
+
+using optim::bobyqa::Status;
+
+// Covariance-only stage: BOBYQA over theta (and the log dispersion) with the fixed effects
+// profiled in every inner solve. Under the exact profile a run that converged cleanly is the
+// fit's result (true: the joint stage is skipped); any other exact-profile run is kept as the
+// fallback record and the stage reruns once with the plain profile, which, like every plain
+// profile run, hands its point to the joint stage.
+bool Driver::covariance_stage() {
+  std::span<double> x(ws_.params.data(), n_all_);
+  // The warm solver serves a caller's start that won the start comparison.
+  optim::bobyqa::Solver* solver = &ws_.theta_solver;
+  if (warm_wins_ || warm_restart_) {
+    if (!ws_.warm_theta_solver) {
+      optim::bobyqa::Config config = ws_.theta_config;
+      config.rhobeg = 0.1;
+      auto built = optim::bobyqa::Solver::build(ws_.theta_params.size(), config);
+      if (!built) throw Fault("warm BOBYQA config is valid by construction");
+      ws_.warm_theta_solver.emplace(std::move(*built));
+    }
+    solver = &*ws_.warm_theta_solver;
+  }
+  ws_.saved_params.assign(x.begin(), x.end());
+  if (outcome_ != Outcome::Unsettled) return true;
+  std::uint8_t mode = ws_.profile_mode;
+  if (ws_.nagq != 1 || mode == 0) {
+    if (mode == 2) throw Fault("ExactProfile runs stage 1");
+    return false;
+  }
+  if (joint_from_start_) return false;
+  const std::size_t k = r_ + p_;
+  const std::size_t m = r_ + d_;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  // The bounds of the searched coordinates: the log shape's divided by its scale.
+  const double s = shape_scale_;
+  const auto end = static_cast<std::ptrdiff_t>(m);
+  std::vector<double> lower(ws_.theta_lower.begin(), ws_.theta_lower.begin() + end);
+  std::vector<double> upper(ws_.theta_upper.begin(), ws_.theta_upper.begin() + end);
+  if (d_) {
+    lower[r_] /= s;
+    upper[r_] /= s;
+  }
+  const double base = pirls::default_tolerance(ws_.family_of());
+  const std::size_t l = ws_.mode_best.size();
+  std::span<double> stored_mode(ws_.pirls.u.data(), l);
+  std::span<double> beta(ws_.beta.data(), p_);
+  std::span<double> beta_best(ws_.beta_best.data(), p_);
+  // The start record answers only at the point it was computed at.
+  bool offer_record = start_record_.has_value() && same_bits(x, start_record_point_);
+  for (;;) {
+    std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), x.begin());
+    std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    std::copy_n(x.begin(), r_, cov.begin());
+    if (d_) cov[r_] = x[k] / s;
+    std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, beta.begin());
+    std::copy(beta.begin(), beta.end(), beta_best.begin());
+    const std::uint8_t run_mode = mode;
+    auto solve = [&](std::span<const double> point, double tolerance, bool given) {
+      const double d = d_ ? s * point[r_] : 0.0;
+      const auto [fp, disp] = dispersion_args(d);
+      double v = deviance::laplace_deviance(data_, 1, point.first(r_), beta, ws_.pirls, fp, disp,
+                                            tolerance, deviance::deviance_buffers(ws_),
+                                            ws_.weights_work, run_mode, given,
+                                            ws_.unconverged_solves);
+      if (estimated_dispersion_) v += dispersion_term(d);
+      return v;
+    };
+    ProfiledEvaluator ev(base, mode == 2, stored_mode, beta, ws_.mode_best, beta_best, solve);
+    ev.start_run();
+    if (offer_record) {
+      std::vector<double> start_cov(cov.begin(), cov.end());
+      ev.set_pending(start_record_, start_cov, ws_.mode_first, ws_.beta_first,
+                     &ws_.exact_profile.exact_flag);
+    }
+    offer_record = false;
+
+    optim::bobyqa::Result res;
+    if (mode == 2 && gamma_ && estimated_dispersion_) {
+      res = rescaled_dispersion_run(ev, *solver, failed_);
+    } else {
+      auto objective = [&](std::span<const double> y, double rho) {
+        return moderate(ev(y, rho, false, failed_));
+      };
+      res = solver->minimize(objective, cov, lower, upper);
+    }
+    ws_.unconverged_solves += ev.pending_unconverged_added;
+    if (res.status == Status::Converged && mode == 2) expand_columns(ev, res, lower, upper);
+
+    // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
+    if (d_ && mode == 2 && res.status == Status::Converged && estimated_dispersion_) {
+      const double kept = cov[r_];
+      cov[r_] = gamma_ ? lower[r_] : upper[r_];
+      const double before = ev.best;
+      std::vector<double> scratch_failed;
+      std::vector<HistoryRecord> kept_history = std::move(ev.history);
+      ev.history.clear();
+      ev(cov, 0.0, false, scratch_failed);
+      ev.history = std::move(kept_history);
+      ++res.evaluations;
+      if (!(ev.best < before)) cov[r_] = kept;
+    }
+
+    // The best value of a loosened solve, again at the default tolerance.
+    if (ev.tolerance_at_best > base && std::isfinite(ev.best)) {
+      std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), stored_mode.begin());
+      std::copy(beta_best.begin(), beta_best.end(), beta.begin());
+      const double d = d_ ? s * cov[r_] : 0.0;
+      const auto [fp, disp] = dispersion_args(d);
+      std::uint32_t unconverged = 0;
+      double v = deviance::laplace_deviance(data_, 1, cov.first(r_), beta, ws_.pirls, fp, disp,
+                                            0.0, deviance::deviance_buffers(ws_),
+                                            ws_.weights_work, mode, false, unconverged);
+      if (estimated_dispersion_) v += dispersion_term(d);
+      if (std::isfinite(v)) {
+        ev.best = v;
+        std::copy(stored_mode.begin(), stored_mode.end(), ws_.mode_best.begin());
+        std::copy(beta.begin(), beta.end(), beta_best.begin());
+      }
+    }
+
+    // Store.
+    std::copy_n(cov.begin(), r_, x.begin());
+    std::copy(beta_best.begin(), beta_best.end(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+    if (d_) x[k] = s * cov[r_];
+
+    if (mode == 1) {
+      evaluations_ += res.evaluations;
+      outcome_ = Outcome::Unsettled;
+      after_covariance_run_ = true;
+      return false;
+    }
+    const bool converged = res.status == Status::Converged;
+    const bool limit = res.status == Status::BudgetExhausted;
+    const bool good = (converged || limit) && ev.finite_count >= 2 && std::isfinite(ev.best) &&
+                      !(converged && any_within(failed_, cov));
+    if (good && converged) {
+      evaluations_ += res.evaluations;
+      best_ = ev.best;
+      outcome_ = Outcome::Accepted;
+      limit_stop_ = false;
+      return true;
+    }
+    fallback_ = FallbackRecord{std::vector<double>(x.begin(), x.end()), ws_.mode_best, ev.best,
+                               res.evaluations, good && limit, limit};
+    mode = 1;
+  }
+}
+
+// The covariance run of a Gamma fit with a free dispersion under the exact profile: three
+// probes along the log dispersion d estimate its curvature; a trusted estimate rescales d by a
+// power of two so that the trust radius fits it. The probes are recorded, so that optimizer
+// points that land on them are answered without a solve.
+optim::bobyqa::Result Driver::rescaled_dispersion_run(ProfiledEvaluator& ev,
+                                                      optim::bobyqa::Solver& solver,
+                                                      std::vector<double>& failed) {
+  const std::size_t m = r_ + d_;
+  const std::size_t j = m - 1;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  std::span<const double> lower(ws_.theta_lower.data(), m);
+  std::span<const double> upper(ws_.theta_upper.data(), m);
+  const double rho0 = ws_.theta_config.rhobeg;
+  const double h = warm_wins_ ? 0.1 : rho0;
+  const std::vector<double> base(cov.begin(), cov.end());
+  double f[3] = {kNaN, kNaN, kNaN};
+  const double offsets[3] = {0.0, h, -h};
+  std::vector<double> best_probe = base;
+  double best_probe_value = kInf;
+  std::uint64_t probes = 0;
+  std::vector<double> t(m);
+  for (int i = 0; i < 3; ++i) {
+    t = base;
+    t[j] = base[j] + offsets[i];
+    if (t[j] < lower[j] || t[j] > upper[j]) continue;
+    const double v = ev(t, 0.0, true, failed);
+    f[i] = v;
+    ++probes;
+    if (v < best_probe_value) {
+      best_probe_value = v;
+      best_probe = t;
+    }
+  }
+  const double c2 = (f[1] + f[2] - 2.0 * f[0]) / (h * h);
+  const double c1 = (f[1] - f[2]) / (2.0 * h);
+  const bool trusted = !ws_.start_dispersion
+                           ? std::fabs(c1) <= rho0 * c2
+                           : std::fabs(moment_log_dispersion_ - (base[j] - c1 / c2)) <= rho0;
+  const double s = dispersion_scale(c1, c2, trusted);
+  if (s != 1.0) {
+    std::copy(best_probe.begin(), best_probe.end(), cov.begin());
+    cov[j] /= s;
+  }
+  std::vector<double> lo(lower.begin(), lower.end()), hi(upper.begin(), upper.end());
+  lo[j] /= s;
+  hi[j] /= s;
+  std::vector<double> full(m);
+  std::uint64_t hits = 0;
+  auto objective = [&](std::span<const double> y, double rho) {
+    std::copy(y.begin(), y.end(), full.begin());
+    full[j] = s * y[j];
+    const std::size_t before = ev.history.size();
+    const double v = ev(full, rho, false, failed);
+    hits += before - ev.history.size();
+    return moderate(v);
+  };
+  optim::bobyqa::Result res = solver.minimize(objective, cov, lo, hi);
+  cov[j] *= s;
+  if (std::bit_cast<std::uint64_t>(ev.best) == std::bit_cast<std::uint64_t>(best_probe_value)) {
+    std::copy(best_probe.begin(), best_probe.end(), cov.begin());
+  }
+  res.evaluations = res.evaluations + probes - hits;
+  ev.history.clear();
+  return res;
+}
+
+// After a converged exact-profile run: a tiny but nonzero factor column (doubled norm at most
+// 0.01) is doubled while the objective falls; a kept doubling is followed by a small-radius
+// polish whose status replaces the run's.
+void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res,
+                            std::span<const double> lower, std::span<const double> upper) {
+  const std::size_t m = r_ + d_;
+  std::span<double> cov(ws_.theta_params.data(), m);
+  bool improved = false;
+  std::size_t start = 0;
+  std::vector<double> scratch_failed;
+  std::vector<HistoryRecord> kept_history = std::move(ev.history);
+  ev.history.clear();
+  for (std::size_t len : ws_.groupings.theta_col_len) {
+    if (start + len > m) throw Fault("expand_columns: column beyond the covariance vector");
+    for (;;) {
+      double sq = 0.0;
+      for (std::size_t i = 0; i < len; ++i) sq += cov[start + i] * cov[start + i];
+      if (!column_doubling_candidate(sq)) break;
+      for (std::size_t i = 0; i < len; ++i) cov[start + i] *= 2.0;
+      const double before = ev.best;
+      scratch_failed.clear();
+      ev(cov, 0.0, false, scratch_failed);
+      ++res.evaluations;
+      if (ev.best < before) {
+        improved = true;
+        continue;
+      }
+      for (std::size_t i = 0; i < len; ++i) cov[start + i] *= 0.5;
+      break;
+    }
+    start += len;
+  }
+  ev.history = std::move(kept_history);
+  if (!improved) return;
+  if (!ws_.polish_solver) {
+    optim::bobyqa::Config config = ws_.theta_config;
+    config.rhobeg = 0.03;
+    auto built = optim::bobyqa::Solver::build(m, config);
+    if (!built) throw Fault("polish BOBYQA config is valid by construction");
+    ws_.polish_solver.emplace(std::move(*built));
+  }
+  auto objective = [&](std::span<const double> y, double rho) {
+    return moderate(ev(y, rho, false, failed_));
+  };
+  const optim::bobyqa::Result polish = ws_.polish_solver->minimize(objective, cov, lower, upper);
+  res.status = polish.status;
+  res.evaluations += polish.evaluations;
+}
+
+}  // namespace veltra::glmm::driver

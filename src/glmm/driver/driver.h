@@ -1,0 +1,362 @@
+// glmm::driver: the stages of one GLMM fit (glmm/fit_glmm.h describes the algorithm), as one
+// `Driver` whose member functions live in a file per stage:
+//
+//   start.cpp             start point, warm start against the default one, road decisions
+//   gradient_stages.cpp   the gradient search and its polish
+//   covariance_stage.cpp  BOBYQA over theta with the fixed effects profiled
+//   joint_stage.cpp       BOBYQA over theta and the fixed effects, scale refreshes between runs
+//   settle.cpp            the finishing: fallback record, pinning, probes, boundary refit,
+//                         continuing from a stop whose Hessian is not positive definite
+//   rising_variance.cpp   after a binomial optimum: the screen, the look and the restarts
+//   assemble.cpp          fixed effects, standard errors, Wald statistics, outcome record
+//
+// The evaluation helpers every stage shares are defined here, in the class, and the order of
+// the stages (run, run_stages) after it.
+//
+// Inputs: a workspace built and prepared for the model by the fit driver; the design in the
+// fit's standardized columns. Memory: every buffer is the workspace's; the failed-points list
+// and the refit buffers are allocated once per call. Internal to glmm/: only glmm/fit_glmm.cpp
+// and the stage files include it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "fault.h"
+#include "family/likelihood.h"
+#include "fit/glm.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/finishing.h"
+#include "glmm/outcome.h"
+#include "glmm/profiled_eval.h"
+#include "glmm/se/se.h"
+#include "glmm/workspace/workspace.h"
+#include "linalg/view.h"
+#include "optim/bobyqa.h"
+#include "standardize/standardize.h"
+
+namespace veltra::glmm {
+class GradSearch;
+}  // namespace veltra::glmm
+
+namespace veltra::glmm::driver {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kMax = std::numeric_limits<double>::max();
+// Value the optimizer sees for a failed evaluation.
+inline constexpr double kFailedValue = 1e30;
+// How many times the negative binomial's rounding counts against the precision bound
+// (Driver::rounding_limited).
+inline constexpr double kNbRounding = 16.0;
+
+enum class Outcome : std::uint8_t { Failed = 0, Accepted = 1, Unsettled = 2 };
+
+inline double moderate(double v) {
+  return std::isnan(v) ? kFailedValue : std::clamp(v, -kMax, kFailedValue);
+}
+
+class Driver {
+ public:
+  Driver(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x,
+         std::span<const double> y, std::span<const std::uint32_t> cluster,
+         std::span<const std::uint32_t> reported, std::size_t n, std::uint8_t rx_se,
+         const standardize::ColumnScaling& scaling)
+      : out_(out), ws_(ws), x_(x), y_(y), cluster_(cluster), reported_(reported), n_(n),
+        rx_se_(rx_se), scaling_(scaling) {
+    r_ = ws.n_theta;
+    p_ = ws.n_beta;
+    const auto tag = static_cast<spec::FamilyTag>(ws.family);
+    gamma_ = tag == spec::FamilyTag::Gamma;
+    nb_ = tag == spec::FamilyTag::NegativeBinomial;
+    d_ = gamma_ || nb_ ? 1 : 0;
+    n_all_ = r_ + p_ + d_;
+    estimated_dispersion_ = d_ == 1 && !(gamma_ && ws.held_dispersion);
+  }
+
+  void run(std::optional<std::span<const double>> theta_start, std::span<const double> beta_start);
+
+ private:
+  // --- evaluation -------------------------------------------------------------------------
+  // (family parameter, dispersion) for log dispersion d (ignored without a coordinate).
+  std::pair<double, double> dispersion_args(double d) const {
+    if (gamma_) return {ws_.dispersion, ws_.held_dispersion ? *ws_.held_dispersion : std::exp(d)};
+    if (nb_) return {std::exp(d), 1.0};
+    return {ws_.dispersion, 1.0};
+  }
+  double dispersion_term(double d) const {
+    if (gamma_) {
+      std::optional<std::span<const double>> w;
+      if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+      return family::gamma_dispersion_term(w, n_, d, sum_log_y_);
+    }
+    if (nb_) return -2.0 * fit::glm::nb_saturated_loglik_grouped(count_groups_, std::exp(d));
+    return 0.0;
+  }
+  // The Laplace deviance at params (theta, fixed effects in design coordinates), its inner solve
+  // started from the saved mode.
+  double deviance_at(std::span<const double> params, double family_param, double dispersion,
+                     std::uint32_t& unconverged) {
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    return deviance::laplace_deviance(data_, ws_.nagq, params, ws_.beta, ws_.pirls, family_param,
+                                      dispersion, ws_.pirls_tol.value_or(0.0),
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+                                      ws_.pirls_tol.has_value(), unconverged);
+  }
+  // The Laplace deviance at `params` from the best point's modes moved along their slopes at
+  // `slopes_at` (se::packed_newton_deviance); false when its steps do not serve.
+  bool predicted_deviance(std::span<const double> params, std::span<const double> slopes_at,
+                          double& value) {
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    for (std::size_t k = 0; k < r_ + p_; ++k) {
+      const double h = params[k] - slopes_at[k];
+      if (h != 0.0) se::move_modes_along_slope(ws_, k, h);
+    }
+    return se::packed_newton_deviance(ws_, data_, params, value);
+  }
+  // The Laplace deviance at theta = x[0..R) with the fixed effects profiled by the inner solve
+  // (plain profile) from beta, which receives them; its solve started from the saved mode.
+  double profile_at(std::span<const double> x, std::span<const double> beta, double family_param,
+                    double dispersion) {
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p_), ws_.beta.begin());
+    std::uint32_t unconverged = 0;
+    ws_.border.read_after = true;  // scale_from_info reads the border this solve leaves
+    const double v = deviance::laplace_deviance(data_, 1, x.first(r_), ws_.beta, ws_.pirls,
+                                                family_param, dispersion,
+                                                ws_.pirls_tol.value_or(0.0),
+                                                deviance::deviance_buffers(ws_), ws_.weights_work,
+                                                1, ws_.pirls_tol.has_value(), unconverged);
+    ws_.border.read_after = false;
+    return v;
+  }
+  // The fixed-effect scale from the information of the profiled fixed effects that the last
+  // profile evaluation left (the factor of its border), when that evaluation was finite.
+  bool scale_from_info(double profile_value) {
+    if (!std::isfinite(profile_value)) return false;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) total += ws_.prior_weights[i];
+    return ws_.beta_scale.set_info(linalg::mut_view_of(ws_.border.border), total);
+  }
+  // A point with its fixed effects in search coordinates, mapped into the scale's buffer.
+  std::span<const double> design_point(std::span<const double> y) {
+    std::vector<double>& buf = ws_.beta_scale.eval_buf;
+    if (buf.size() != n_all_) throw Fault("fit_glmm: evaluation buffer of the wrong length");
+    std::copy(y.begin(), y.end(), buf.begin());
+    ws_.beta_scale.from_search(std::span<double>(buf).subspan(r_, p_));
+    return buf;
+  }
+  void to_design(std::span<double> x) { ws_.beta_scale.from_search(x.subspan(r_, p_)); }
+  // Whether the rounding of the objective, deviance plus dispersion term, hides the differences
+  // the search had to see (precision_limited). The negative binomial's objective is the sum of
+  // two terms of the size of its prior weights, the deviance and the shape's term, which move
+  // with the shape by far more than their sum does, so their roundings do not cancel: seeded
+  // fits of one grouping whose two terms added to 2e13-3e13 (weights times 1e11) converged at
+  // variances 1% to 10% off, crossed ones at 6e12 up to 9% off, where Poisson fits at a
+  // deviance of 4e13 were within 6%. Counted kNbRounding times, that rounding fails those fits;
+  // the ones it leaves (seeded designs of 30-400 rows up to weights times 1e10) are within 3%.
+  bool rounding_limited(double deviance, double term, double s_sum) const {
+    if (!nb_) return precision_limited(deviance, s_sum);
+    return precision_limited(kNbRounding * (std::abs(deviance) + std::abs(term)), s_sum);
+  }
+  void to_search(std::span<double> x) { ws_.beta_scale.to_search(x.subspan(r_, p_)); }
+
+  // --- sections ---------------------------------------------------------------------------
+  void set_up(std::optional<std::span<const double>> theta_start,
+              std::span<const double> beta_start);
+  bool covariance_stage();
+  // Negative binomial under heavy prior weights: the start's log shape moved to the one that
+  // fits best at the start point's conditional means (see nb_shape_scale).
+  void settle_start_shape(std::span<double> x);
+  void gradient_stages();
+  void use_quadrature_gradient(GradSearch& search);
+  optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
+                                                std::vector<double>& failed);
+  void expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res,
+                      std::span<const double> lower, std::span<const double> upper);
+  double start_evaluation(std::span<const double> point, double d, std::uint8_t mode, bool save,
+                          std::uint32_t& unconverged);
+  void joint_stage();
+  void joint_run(bool rescaled);
+  // The joint configuration with initial trust radius 0.1, built on first use and kept in the
+  // workspace for the rest of the fit.
+  optim::bobyqa::Solver& joint_polish_solver();
+  // The covariance-only and joint stages, as the outcome and the fit kind call for them.
+  void run_stages();
+  // The covariance-only stage's exact-profile record against the later road's result, then
+  // dropped.
+  void take_fallback();
+  void finish();
+  // The settled point checked, pinned or refitted and assembled; an interior point whose Hessian
+  // is not positive definite continues the stages once.
+  void settle_checked();
+  // Binomial: whether the settled means put every row on the side of 1/2 of its response (all
+  // responses 0 or 1). An O(n) look that ordinary designs fail, before the separation test.
+  bool means_classify_every_row() const;
+  // Binomial: the rows of the levels of a grouping whose responses are all 0, or all 1 (1 in
+  // the mask; empty when there is no such level, or the design is too large for the separation
+  // test). Such a level's indicator alone separates the data, and its mode runs out as its
+  // variance grows. An O(n) look. (A level of counts that are all 0 does the same to a Poisson
+  // or negative binomial mode, but on seeded designs the likelihood did not rise with the
+  // variance there: neither these fits' restarts further out nor glmmTMB's did better,
+  // tests/reference/glmm_zero_groups.R.)
+  std::vector<std::uint8_t> rows_of_levels_at_one_end() const;
+  // Rows times the columns of the separation test: the fixed effects and one indicator per
+  // level of every grouping the layout keeps codes for.
+  std::size_t separation_cells() const;
+  // Whether the fixed effects with the indicator columns of the groups separate the response
+  // (glm::separable) over the rows the mask leaves in (all rows for an empty mask): the
+  // likelihood can then rise as a variance grows. Small designs only.
+  bool groups_separate(std::span<const std::uint8_t> left_out = {}) const;
+  // Whether the profile (the fixed effects profiled) lies below the settled objective at one of
+  // the look's points (rising::profile_falls_along_ray, from ray_base): the search settled
+  // short of a rise, or above the fit without random effects. The exact profile where the fit
+  // has one; a quadrature fit's deviance at the plain Laplace profile's fixed effects; else
+  // (the packed layout) the plain Laplace profile against its own value at the settled point.
+  // The point the look found below, its profiled fixed effects and modes stay in look_theta_,
+  // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
+  // evaluations a point, and the settled point's inner solve put back for the readers of the
+  // workspace.
+  bool profile_falls_further_out();
+  // Whether the settled fit gives some row in the mask a probability of its response below
+  // kHeldBack.
+  bool rows_held_back(std::span<const std::uint8_t> rows) const;
+  // The stages once more from the settled point with its standard deviations `factor` times
+  // larger; true when they reached a lower objective (settled and assembled there). Without a
+  // factor: each of kRiseFactors in turn until one does.
+  bool restart_further_out(double factor);
+  bool restart_further_out();
+  // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true
+  // when they reached a lower objective (settled and assembled there), else the settled point
+  // stands.
+  bool restart_at(std::span<const double> theta, std::span<const double> beta);
+  // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
+  // that the look and the restarts move further out from. A variance at 0 stays there along
+  // the settled point's own ray.
+  std::vector<double> ray_base() const {
+    std::vector<double> base(ws_.params.begin(), ws_.params.begin() + static_cast<std::ptrdiff_t>(r_));
+    for (std::size_t k : ws_.groupings.theta_diag) {
+      if (base[k] == 0.0) base[k] = 1.0;
+    }
+    return base;
+  }
+  // The fit reported as not converged, the likelihood rising with the variance of the grouping
+  // whose factor reached its bound, else of the one whose factor grew the most from `first`.
+  void report_rising(std::span<const double> first);
+  // After an interior optimum of data the groups separate: restarts further out while they
+  // reach a lower objective; after kRiseRounds such restarts, or when a variance reached its
+  // bound on the way, the fit is reported as not converged with the grouping whose variance
+  // grew the most.
+  void follow_rising_variance();
+  // Steps from the dispersion on: the final point checked, pinned or refitted, and assembled.
+  // False when the fit ended failed.
+  bool settle_and_assemble(bool fit_limit_stop);
+  // The stages once more from an interior stop whose Hessian is not positive definite. True when
+  // they reached a lower objective (the point then stands in x); else the stop is put back.
+  bool continue_from_stop(double stop_value);
+  void boundary_refit(double start_deviance);
+  void assemble(double final_deviance, double dispersion_term, const Pinned& pinned);
+  // Steps of the result assembly.
+  Eigen::MatrixXd caller_map() const;
+  bool hessian_covariance(const Eigen::MatrixXd& t_map, const deviance::DevianceData& se_data,
+                          const std::vector<double>& caller_weights, double kept_dispersion,
+                          std::vector<double>& point, Eigen::MatrixXd& factor_cols);
+  bool hessian_design(se::SeInputs& in, Eigen::MatrixXd& rebuilt, std::vector<double>& point);
+  std::pair<std::uint8_t, double> dispersion_border(double kept_dispersion,
+                                                    const std::vector<double>& caller_weights) const;
+  void covariance_to_design(Eigen::MatrixXd& cov, Eigen::MatrixXd& root);
+  bool rx_covariance(const Eigen::MatrixXd& t_map, Eigen::MatrixXd& factor_cols);
+  double wald_statistics(const Eigen::MatrixXd& factor_cols);
+  double no_standard_errors();
+  void write_outcome(double final_deviance, double term, const Pinned& pinned, double s_sum,
+                     double joint_wald);
+
+  GlmmFit& out_;
+  workspace::GlmmWorkspace& ws_;
+  linalg::MatView x_;
+  std::span<const double> y_;
+  std::span<const std::uint32_t> cluster_;
+  std::span<const std::uint32_t> reported_;
+  std::size_t n_;
+  std::uint8_t rx_se_;
+  const standardize::ColumnScaling& scaling_;
+  deviance::DevianceData data_;
+  std::size_t r_ = 0, p_ = 0, d_ = 0, n_all_ = 0;
+  bool gamma_ = false, nb_ = false, estimated_dispersion_ = false;
+  double sum_log_y_ = 0.0;
+  std::vector<std::pair<double, double>> count_groups_;
+  std::vector<double> failed_;
+  std::uint64_t evaluations_ = 0;
+  double best_ = kInf;
+  bool limit_stop_ = false;
+  Outcome outcome_ = Outcome::Unsettled;
+  bool warm_wins_ = false;
+  bool run_gradient_ = false;
+  bool warm_restart_ = false;
+  // A start next to the optimum goes from the set-up straight to the joint stage.
+  bool joint_from_start_ = false;
+  // The joint stage follows a covariance-only run (plain profile) rather than the gradient stages.
+  bool after_covariance_run_ = false;
+  // The start evaluation kept for the covariance-only stage, and the point it was made at.
+  std::optional<PendingStart> start_record_;
+  std::vector<double> start_record_point_;
+  double moment_log_dispersion_ = kNaN;
+  // The derivative-free stages search the negative-binomial log shape divided by this power of
+  // two (1 but for heavy prior weights, see nb_shape_scale).
+  double shape_scale_ = 1.0;
+  // The exact-profile result kept when its run was not accepted.
+  struct FallbackRecord {
+    std::vector<double> params, mode;
+    double best = kInf;
+    std::uint64_t evaluations = 0;
+    bool success = false, limit_stop = false;
+  };
+  std::optional<FallbackRecord> fallback_;
+  // The point below the settled objective that the look found (empty when none), with the
+  // fixed effects profiled there.
+  std::vector<double> look_theta_, look_beta_;
+  // The look's modes at that point, from which the restart there starts its inner solves.
+  std::vector<double> look_mode_;
+  // The next continue_from_stop starts from the look's point and modes.
+  bool offer_look_record_ = false;
+  // The last assembly computed the Hessian at an interior point and found it finite but not
+  // positive definite: no optimum was reached there.
+  bool hessian_not_pd_ = false;
+  // The objective the last check evaluation gave (with the dispersion term when it is
+  // estimated), on the scale of the stages' best values.
+  double final_value_ = kNaN;
+};
+
+inline void Driver::run_stages() {
+  if (!covariance_stage()) {
+    // The joint stage starts from the stage's entry point when no profile run moved it.
+    if (ws_.profile_mode == 0 || ws_.nagq != 1) {
+      std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), ws_.params.begin());
+      std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    }
+    joint_stage();
+  } else if (ws_.nagq != 1) {
+    joint_stage();  // settled by the gradient stages: the scale refresh alone
+  }
+}
+
+inline void Driver::run(std::optional<std::span<const double>> theta_start,
+                        std::span<const double> beta_start) {
+  ws_.last_refit = {};
+  set_up(theta_start, beta_start);
+  if (run_gradient_) gradient_stages();
+  run_stages();
+  finish();
+  ws_.objective = out_.objective;
+}
+
+}  // namespace veltra::glmm::driver

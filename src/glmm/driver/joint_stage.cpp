@@ -1,0 +1,188 @@
+// glmm::driver: the joint stage. BOBYQA over theta, the fixed effects in search coordinates
+// and a log dispersion, its runs separated by refreshes of the fixed-effect scale from the
+// information of the profiled fixed effects; on the packed layout a start next to the optimum
+// evaluates from the best point's modes moved along their slopes (glmm/se/se.h).
+
+#include "glmm/driver/driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "fault.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/finishing.h"
+#include "glmm/se/se.h"
+#include "optim/bobyqa.h"
+
+namespace veltra::glmm::driver {
+
+using optim::bobyqa::Status;
+
+// Runs until a run's result stands; between runs the fixed-effect scale may be refreshed from
+// the information of the profiled fixed effects at the optimum (a Laplace fit allows one
+// refresh), which gives the next run coordinates in which the fixed effects are decoupled from
+// theta's effect on them.
+void Driver::joint_stage() {
+  // A quadrature fit whose gradient search fell back may refresh twice.
+  const unsigned refresh_limit = ws_.nagq >= 2 && warm_restart_ ? 2 : 1;
+  std::span<double> x(ws_.params.data(), n_all_);
+  bool rescaled = false;
+  unsigned refresh_count = 0;
+  std::vector<double> previous_x, previous_mode;
+  double previous_best = kInf;
+  // Entered with a settled outcome (a quadrature fit after its gradient search), the stage makes
+  // no run of its own and only tries the refresh.
+  bool run_first = outcome_ == Outcome::Unsettled;
+  for (;;) {
+    if (run_first) joint_run(rescaled);
+    run_first = true;
+    if (limit_stop_ || outcome_ != Outcome::Accepted || (rescaled && refresh_count >= refresh_limit)) break;
+    const double d = d_ ? x[r_ + p_] : 0.0;
+    const auto [fp, disp] = dispersion_args(d);
+    const std::vector<double> old_beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
+                                       x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+    double value = profile_at(x, old_beta, fp, disp);
+    const bool rebuilt = scale_from_info(value);
+    if (ws_.nagq >= 2 && rebuilt) {
+      // The profiled fixed effects are Laplace's: the quadrature deviance there decides.
+      std::vector<double>& point = ws_.beta_scale.eval_buf;
+      std::copy(x.begin(), x.end(), point.begin());
+      std::copy_n(ws_.beta.begin(), p_, point.begin() + static_cast<std::ptrdiff_t>(r_));
+      std::uint32_t unconverged = 0;
+      value = deviance_at(std::span<const double>(point).first(r_ + p_), fp, disp, unconverged);
+    }
+    if (estimated_dispersion_) value += dispersion_term(d);
+    const bool better = value < best_ - 1e-9 * std::max(std::fabs(best_), 1.0);
+    if (!rebuilt || (!rescaled && !better)) break;  // the run's result stands, old beta kept
+    previous_x.assign(x.begin(), x.end());
+    previous_mode = ws_.mode_best;
+    previous_best = best_;
+    std::copy(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_));
+    ++refresh_count;
+    rescaled = true;
+  }
+  if (rescaled && (outcome_ == Outcome::Failed || (refresh_count >= 2 && previous_best < best_))) {
+    std::copy(previous_x.begin(), previous_x.end(), x.begin());
+    ws_.mode_best = previous_mode;
+    best_ = previous_best;
+    outcome_ = Outcome::Accepted;
+    limit_stop_ = false;
+  }
+}
+
+void Driver::joint_run(bool rescaled) {
+  std::span<double> x(ws_.params.data(), n_all_);
+  std::span<const double> lower(ws_.lower.data(), n_all_);
+  std::span<const double> upper(ws_.upper.data(), n_all_);
+  const std::size_t k = r_ + p_;
+  // The searched coordinates' bounds: the log shape's divided by its scale.
+  const double s = shape_scale_;
+  std::vector<double> search_lower(lower.begin(), lower.end());
+  std::vector<double> search_upper(upper.begin(), upper.end());
+  if (d_) {
+    search_lower[k] /= s;
+    search_upper[k] /= s;
+  }
+  best_ = kInf;
+  std::uint64_t finite_count = 0;
+  failed_.clear();
+  if (!rescaled) ws_.beta_scale.set(x_, ws_.prior_weights, n_);
+  to_search(x);
+
+  // A start next to the optimum on the packed layout (a sub-model's refit; its rows read the
+  // likelihood only): each evaluation starts from the best point's modes moved along their slopes
+  // there, and chord or Newton steps with a bound on their decrement give the deviance
+  // (se::packed_newton_deviance); the full inner solve from the best point's modes where they do
+  // not. Families without a dispersion parameter only. Measured on a crossed Poisson fit of
+  // 3,800 rows and 2,257 modes: one refit's 86 evaluations took 150 factorisations instead of
+  // 416, the deviance at its optimum within 2e-11 of the full solves'.
+  const bool predict = ws_.start_near_optimum && ws_.layout == workspace::kLayoutPacked &&
+                       ws_.nagq == 1 && d_ == 0;
+  bool slopes_ok = false;
+  std::vector<double> slopes_at(predict ? r_ + p_ : 0);
+  if (predict) {
+    // The slopes' buffers sized here for this model's parameters, not inside an evaluation.
+    ws_.se.mode_slopes.resize(static_cast<Eigen::Index>(ws_.n_modes),
+                              static_cast<Eigen::Index>(r_ + p_));
+    if (ws_.se.slot_deriv.size() < ws_.packed.stride) ws_.se.slot_deriv.resize(ws_.packed.stride);
+  }
+  auto objective = [&](std::span<const double> y, double /*rho*/) {
+    const double d = d_ ? s * y[k] : 0.0;
+    const auto [fp, disp] = dispersion_args(d);
+    const std::span<const double> point = design_point(y);
+    double value = kNaN;
+    if (!(slopes_ok && predicted_deviance(point, slopes_at, value)))
+      value = deviance_at(point, fp, disp, ws_.unconverged_solves);
+    if (estimated_dispersion_) value += dispersion_term(d);
+    if (std::isfinite(value)) {
+      ++finite_count;
+    } else {
+      failed_.insert(failed_.end(), y.begin(), y.end());
+    }
+    if (value < best_) {
+      best_ = value;
+      std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
+      if (predict) {
+        slopes_ok = se::packed_mode_slopes(ws_, data_, n_);
+        std::copy_n(point.begin(), r_ + p_, slopes_at.begin());
+      }
+    }
+    return moderate(value);
+  };
+  optim::bobyqa::Solver& solver =
+      joint_run_polishes(ws_.groupings, x.first(r_), rescaled, after_covariance_run_)
+          ? joint_polish_solver()
+          : ws_.joint_solver;
+  if (d_) x[k] /= s;
+  const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
+  if (d_) x[k] *= s;
+  evaluations_ += res.evaluations;
+  const bool converged = res.status == Status::Converged;
+  limit_stop_ = res.status == Status::BudgetExhausted;
+
+  // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
+  if (converged && estimated_dispersion_) {
+    const double kept = x[k];
+    x[k] = gamma_ ? lower[k] : upper[k];
+    const auto [fp, disp] = dispersion_args(x[k]);
+    std::uint32_t unconverged = 0;
+    const double value =
+        deviance_at(design_point(x), fp, disp, unconverged) + dispersion_term(x[k]);
+    if (value < best_) {
+      best_ = value;
+      std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
+    } else {
+      x[k] = kept;
+    }
+  }
+
+  if (!converged && !limit_stop_) {
+    outcome_ = Outcome::Failed;
+  } else if (finite_count < 2 || !std::isfinite(best_)) {
+    outcome_ = Outcome::Failed;
+  } else if (limit_stop_) {
+    outcome_ = Outcome::Accepted;
+  } else {
+    outcome_ = any_within(failed_, x) ? Outcome::Failed : Outcome::Accepted;
+  }
+  to_design(x);
+}
+
+optim::bobyqa::Solver& Driver::joint_polish_solver() {
+  if (!ws_.warm_joint_solver) {
+    optim::bobyqa::Config config = ws_.joint_config;
+    config.rhobeg = 0.1;
+    auto built = optim::bobyqa::Solver::build(n_all_, config);
+    if (!built) throw Fault("polish BOBYQA config is valid by construction");
+    ws_.warm_joint_solver.emplace(std::move(*built));
+  }
+  return *ws_.warm_joint_solver;
+}
+
+}  // namespace veltra::glmm::driver

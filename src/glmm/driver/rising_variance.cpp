@@ -1,0 +1,398 @@
+// glmm::driver: after a binomial optimum, where the likelihood can rise further out as a
+// variance grows. The screen (settled means that classify every row and groups that separate
+// the data, or levels whose responses are all 0 or all 1, and the rows the settled fit holds
+// back), the look (the profile at the points of glmm/rising_variance.h along the settled
+// point's ray), the restarts further out or from the look's point, and the report of a fit
+// whose likelihood keeps rising.
+
+#include "glmm/driver/driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+#include <Eigen/Core>
+
+#include "glm/separation.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/finishing.h"
+#include "glmm/rising_variance.h"
+#include "linalg/view.h"
+#include "lmm/re_map.h"
+
+namespace veltra::glmm::driver {
+namespace {
+
+// After an interior binomial optimum of data that the fixed effects with the groups' columns
+// separate (settled means that put every binary row on its side of 1/2, and the separation
+// test's verdict; or a level whose responses are all 0 or all 1, where the likelihood can rise
+// further out: see follow_rising_variance), the stages restart with every standard deviation 5
+// times larger (the variances 25 times), the fixed effects as they are; when that finds nothing
+// lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
+// falls back from).
+constexpr double kRiseFactors[] = {5.0, 25.0};
+// The separation test of the rows the levels at one end leave runs on designs of at most this
+// many cells (rows times columns). Groups separate those rows only where they are few for the
+// columns: on seeded designs every one where they did had at most 600 cells. The test costs
+// 0.3 ms of a 1.6 ms fit at 4,400 cells, 10 ms of 26 ms at 84,000.
+constexpr std::size_t kRestCells = 2000;
+// A row of a level at one end that the settled fit gives a probability of its own response
+// below this is held back from it: the level's mode would gain by reaching it (a row whose
+// offset puts it at the link's clamp, 640 log-likelihood units on seeded designs), however
+// precise the settled standard deviations. Rows of ordinary designs' levels at one end had 0.22
+// or more.
+constexpr double kHeldBack = 1e-3;
+// Restarts that each reach a lower objective further out before the fit is reported as rising.
+constexpr int kRiseRounds = 3;
+// The separation test runs on designs of at most this many cells (rows times the fixed-effect
+// and group columns): its QR and simplex are then a small share of the fit. Groups separate the
+// data in designs with few rows per group; larger designs are not tested.
+constexpr std::size_t kSeparationCells = 200000;
+
+}  // namespace
+
+bool Driver::means_classify_every_row() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return false;
+  const std::vector<double>& mu = ws_.estimates.fitted;
+  if (mu.size() < n_ || n_ == 0) return false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+    if (y_[i] == 1.0 ? !(mu[i] > 0.5) : (y_[i] != 0.0 || !(mu[i] < 0.5))) return false;
+  }
+  return true;
+}
+
+std::size_t Driver::separation_cells() const {
+  std::size_t width = p_ + ws_.groupings.n_groups;
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_ && i < codes.size(); ++i) count = std::max(count, codes[i] + 1);
+    width += count;
+  }
+  return n_ * width;
+}
+
+std::vector<std::uint8_t> Driver::rows_of_levels_at_one_end() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial) return {};
+  if (separation_cells() > kSeparationCells) return {};
+  // Per level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other.
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint8_t> rows;
+  const auto look = [&](auto level_of, std::size_t levels) {
+    seen.assign(levels, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      const std::size_t level = level_of(i);
+      if (level >= levels) return false;
+      const double y = y_[i];
+      seen[level] |= y == 0.0 ? 1 : (y == 1.0 ? 2 : 4);
+    }
+    const auto at_one_end = [&seen](std::size_t level) {
+      return seen[level] == 1 || seen[level] == 2;
+    };
+    bool any = false;
+    for (std::size_t level = 0; level < levels; ++level) any = any || at_one_end(level);
+    if (!any) return true;
+    rows.resize(n_, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      if (at_one_end(level_of(i))) rows[i] = 1;
+    }
+    return true;
+  };
+  if (!look([this](std::size_t i) { return cluster_[i]; }, ws_.groupings.n_groups)) return {};
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    if (codes.size() < n_) return {};
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
+    if (!look([&codes](std::size_t i) { return codes[i]; }, count)) return {};
+  }
+  return rows;
+}
+
+bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
+  const std::vector<double>& mu = ws_.estimates.fitted;
+  if (mu.size() < n_ || rows.size() < n_) return false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (!rows[i]) continue;
+    const double p = y_[i] == 1.0 ? mu[i] : 1.0 - mu[i];
+    if (p < kHeldBack) return true;
+  }
+  return false;
+}
+
+bool Driver::profile_falls_further_out() {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  const double term = estimated_dispersion_ ? dispersion_term(d_ ? x[r_ + p_] : 0.0) : 0.0;
+  // The exact profile where the fit has one; elsewhere the plain Laplace profile (whose fixed
+  // effects a quadrature fit evaluates its own deviance at).
+  const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
+  const std::uint8_t mode = exact ? 2 : 1;
+  std::uint32_t unconverged = 0;
+  const auto solve = [&](std::span<const double> theta, double shrink) {
+    for (std::size_t i = 0; i < ws_.mode_best.size(); ++i) ws_.pirls.u[i] = shrink * ws_.mode_best[i];
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(r_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_ + p_), ws_.beta.begin());
+    return deviance::laplace_deviance(data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0,
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                      false, unconverged);
+  };
+  std::vector<double> quadrature_point(ws_.nagq > 1 ? r_ + p_ : 0);
+  const auto profile = [&](std::span<const double> theta, double factor) {
+    // Each point's inner solve starts from the settled one's modes; where that fails, from the
+    // settled random effects (the spherical modes divided by the factor, the same effects on
+    // the linear predictor): from the settled modes themselves far-out solves of designs with
+    // an offset at the link's clamp failed.
+    double value = solve(theta, 1.0);
+    if (!std::isfinite(value) && factor > 0.0 && factor != 1.0) {
+      ++evaluations_;
+      value = solve(theta, 1.0 / factor);
+    }
+    if (ws_.nagq > 1 && std::isfinite(value)) {
+      // Quadrature: its deviance at the Laplace profile's fixed effects, at least the
+      // quadrature profile's value there.
+      std::copy(theta.begin(), theta.end(), quadrature_point.begin());
+      std::copy_n(ws_.beta.begin(), p_, quadrature_point.begin() + static_cast<std::ptrdiff_t>(r_));
+      ++evaluations_;
+      std::uint32_t quadrature_unconverged = 0;
+      value = deviance::laplace_deviance(data_, ws_.nagq, quadrature_point, ws_.beta, ws_.pirls, fp,
+                                         disp, ws_.pirls_tol.value_or(0.0),
+                                         deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+                                         ws_.pirls_tol.has_value(), quadrature_unconverged);
+      std::copy_n(quadrature_point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    }
+    return value + term;
+  };
+  // The exact profile's value at the settled point is the settled objective, and so is the
+  // quadrature deviance's; the plain Laplace profile's (the packed layout) is evaluated first.
+  double settled = final_value_;
+  if (!exact && ws_.nagq == 1) {
+    ++evaluations_;
+    settled = profile(x.first(r_), 1.0);
+  }
+  look_theta_.clear();
+  look_beta_.clear();
+  bool falls = false;
+  if (std::isfinite(settled)) {
+    const double below = settled - CheckTolerances::from_best(settled).gain;
+    std::vector<double> point(r_);
+    const std::vector<double> base = ray_base();
+    falls = rising::profile_falls_along_ray(
+        base, std::span<const double>(ws_.lower).first(r_),
+        std::span<const double>(ws_.upper).first(r_), below, settled + rising::kLookCeiling,
+        point, profile, evaluations_);
+    if (falls) {
+      look_theta_ = point;
+      look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+      look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+    }
+  }
+  ++evaluations_;
+  deviance_at(x, fp, disp, unconverged);
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  out_.evaluations = evaluations_;
+  return falls;
+}
+
+bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
+  const lmm::LmmGroupings& g = ws_.groupings;
+  std::vector<std::size_t> levels;
+  std::size_t width = p_ + g.n_groups;
+  for (const std::vector<std::uint32_t>& codes : data_.extra_codes) {
+    if (codes.size() < n_) return false;
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < n_; ++i) count = std::max(count, codes[i] + 1);
+    levels.push_back(count);
+    width += count;
+  }
+  if (n_ == 0 || n_ * width > kSeparationCells) return false;
+  // The fixed-effect columns, then an indicator column per level of every grouping the layout
+  // keeps codes for (a slope's columns, and a grouping whose codes the layout does not keep,
+  // are left out: that can only miss a separation, never invent one).
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n_),
+                                            static_cast<Eigen::Index>(width));
+  for (std::size_t i = 0; i < n_; ++i) {
+    const auto row = static_cast<Eigen::Index>(i);
+    for (std::size_t j = 0; j < p_; ++j) a(row, static_cast<Eigen::Index>(j)) = x_(i, j);
+    std::size_t at = p_;
+    a(row, static_cast<Eigen::Index>(at + cluster_[i])) = 1.0;
+    at += g.n_groups;
+    for (std::size_t e = 0; e < levels.size(); ++e) {
+      a(row, static_cast<Eigen::Index>(at + data_.extra_codes[e][i])) = 1.0;
+      at += levels[e];
+    }
+  }
+  std::optional<std::span<const double>> w;
+  std::vector<double> kept;  // rows left out take part with a weight of 0
+  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  if (!left_out.empty()) {
+    kept.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) kept[i] = left_out[i] ? 0.0 : (w ? (*w)[i] : 1.0);
+    w = std::span<const double>(kept);
+  }
+  return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
+}
+
+bool Driver::restart_further_out() {
+  for (double factor : kRiseFactors) {
+    if (restart_further_out(factor)) return true;
+  }
+  return false;
+}
+
+bool Driver::restart_further_out(double factor) {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  std::vector<double> theta = ray_base();
+  for (std::size_t j = 0; j < r_; ++j) {
+    theta[j] = std::clamp(factor * theta[j], ws_.lower[j], ws_.upper[j]);
+  }
+  const std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
+                                 x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  return restart_at(theta, beta);
+}
+
+bool Driver::restart_at(std::span<const double> theta, std::span<const double> beta) {
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> settled(x.begin(), x.end());
+  const std::vector<double> settled_mode(ws_.mode_best.begin(), ws_.mode_best.end());
+  const double settled_dispersion = ws_.dispersion;
+  const double settled_shape = ws_.nb_shape;
+  const GlmmFit settled_out = out_;
+  const workspace::LastStage settled_stage = ws_.last_stage;
+  const double settled_decrement = ws_.grad_decrement;
+  const std::uint8_t settled_grad_outcome = ws_.grad_outcome;
+  const std::uint32_t settled_unconverged = ws_.unconverged_solves;
+  const std::uint8_t settled_flags[2] = {ws_.fallback_flags[0], ws_.fallback_flags[1]};
+  const std::uint8_t settled_exact = ws_.exact_profile.exact_flag;
+  std::copy(theta.begin(), theta.end(), x.begin());
+  std::copy(beta.begin(), beta.end(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  // Far out the exact profile's inner solves start with the curvature of the log-determinant
+  // in their steps (each drops it again when it moves the first step by less than a tenth).
+  ws_.exact_profile.exact_flag = 1;
+  if (continue_from_stop(final_value_)) {
+    settle_checked();
+    return true;
+  }
+  // The settled point stands, with its assembly; its inner solve is put back for the readers
+  // of the workspace.
+  std::copy(settled.begin(), settled.end(), x.begin());
+  ws_.mode_best = settled_mode;
+  ws_.dispersion = settled_dispersion;
+  ws_.nb_shape = settled_shape;
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  std::uint32_t unconverged = 0;
+  ++evaluations_;
+  deviance_at(x, fp, disp, unconverged);
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  ws_.last_stage = settled_stage;
+  ws_.grad_decrement = settled_decrement;
+  ws_.grad_outcome = settled_grad_outcome;
+  ws_.unconverged_solves = settled_unconverged;
+  ws_.fallback_flags[0] = settled_flags[0];
+  ws_.fallback_flags[1] = settled_flags[1];
+  ws_.exact_profile.exact_flag = settled_exact;
+  out_ = settled_out;
+  out_.evaluations = evaluations_;
+  return false;
+}
+
+void Driver::follow_rising_variance() {
+  // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
+  // default start can settle with one variance at 0 below a point where the other's is far
+  // larger.
+  const auto settled = [this] {
+    return out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective);
+  };
+  if (!settled()) return;
+  std::span<double> x(ws_.params.data(), n_all_);
+  const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
+  const bool classified = means_classify_every_row() && groups_separate();
+  const std::vector<std::uint8_t> ends =
+      classified ? std::vector<std::uint8_t>{} : rows_of_levels_at_one_end();
+  if (!classified && ends.empty()) return;
+  // A variance that settled on its limit where the groups can separate the data: the likelihood
+  // rose all the way there, whether the search started far out or at the default start. The
+  // restarts still run, for the highest point they reach.
+  const bool at_limit =
+      rising::upper_bound_entry(first, std::span<const double>(ws_.upper).first(r_)).has_value();
+  // A level at one end separates the data by itself, yet on most designs the likelihood still
+  // falls as its variance grows past the settled one (the other levels lose more than it
+  // gains), and restarts further out only come back: they cost 4-6 times the fit. They run
+  // where the settled fit holds a row of such a level back from its response, where the rows of
+  // the other levels are separated too (the fixed effects and groups then separate every row
+  // the levels at one end leave, and the likelihood can rise as every variance grows), or where
+  // the profile is lower further out or without random effects (then first from the lowest
+  // point the look found, its fixed effects profiled there). On seeded designs every restart
+  // that reached a higher optimum had one of these.
+  look_theta_.clear();
+  bool blind = at_limit;
+  if (!at_limit) {
+    blind = classified || rows_held_back(ends) ||
+            (separation_cells() <= kRestCells && groups_separate(ends));
+    if (!profile_falls_further_out() && !blind) return;
+  }
+  // Each round restarts 5 and 25 times further out where the criteria above call for that, and
+  // from the point the look found lower (the joint stage from there, from the look's modes)
+  // before those where only the look does, or after them when they come back. Where only the
+  // look called for the restarts, the next round runs only where the look from the new point
+  // falls again.
+  int rounds = 0;
+  const auto from_look = [this] {
+    if (look_theta_.empty()) return false;
+    const std::vector<double> theta = std::move(look_theta_), beta = std::move(look_beta_);
+    look_theta_.clear();
+    offer_look_record_ = true;
+    const bool reached = restart_at(theta, beta);
+    offer_look_record_ = false;
+    return reached;
+  };
+  while (settled() && rounds < kRiseRounds) {
+    bool reached = blind ? restart_further_out() : from_look();
+    if (!reached) reached = blind ? from_look() : restart_further_out();
+    if (!reached) break;
+    ++rounds;
+    look_theta_.clear();
+    if (!blind && !profile_falls_further_out()) break;
+  }
+  if (rounds == 0 && !at_limit) return;
+  bool at_bound = false;
+  for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
+  if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
+  report_rising(first);
+}
+
+void Driver::report_rising(std::span<const double> first) {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  const lmm::LmmGroupings& g = ws_.groupings;
+  // The grouping whose factor reached its bound, else the one whose standard deviations grew
+  // the most.
+  std::size_t rising = 0;
+  double most = -kInf;
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(g)) {
+    const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2, b = block.grouping;
+    double before = 0.0, after = 0.0;
+    bool bounded = false;
+    for (std::size_t j = at; j < at + count; ++j) {
+      before += first[j] * first[j];
+      after += x[j] * x[j];
+      bounded = bounded || x[j] >= ws_.upper[j];
+    }
+    const double growth = bounded ? kInf : after / std::max(before, 1e-300);
+    if (growth > most) {
+      most = growth;
+      rising = b;
+    }
+  }
+  out_.rising_grouping = static_cast<std::uint32_t>(rising) + 1;
+  out_.converged = 0;
+  out_.boundary = 2;
+  out_.pinned_mask = 0;
+}
+
+}  // namespace veltra::glmm::driver

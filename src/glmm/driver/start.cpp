@@ -1,0 +1,277 @@
+// glmm::driver: the start of a fit. The start point (a caller's covariance start against the
+// default one, each evaluated from zero modes), the model view every evaluation reads, the
+// Gamma and negative-binomial dispersion starts, and the decisions of the road: whether the
+// gradient search runs, and whether a start next to the optimum goes straight to the joint
+// stage.
+
+#include "glmm/driver/driver.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fit/glm.h"
+#include "glmm/assembled/packed_schur_gradient.h"
+#include "glmm/deviance/laplace.h"
+#include "glmm/finishing.h"
+#include "glmm/pirls/structured.h"
+#include "glmm/workspace/workspace.h"
+
+namespace veltra::glmm::driver {
+namespace {
+
+// From a start next to the optimum the gradient search runs only on a crossed tail of fewer
+// columns: a gradient inverts the tail, and from this size on the derivative-free joint stage
+// reaches the optimum for less. Measured on crossed Poisson fits with two or three rows per
+// level (8-core Xeon, one core; two sub-model refits): 200 columns 0.083-0.11 s against
+// 0.090-0.15 s with the gradient search, 300 columns 0.070 s against 0.148 s, 450 columns 0.08
+// s against 0.32 s; at 24 to 100 columns neither was consistently faster (within 0.015 s of
+// each other, either way).
+constexpr std::size_t kNearStartTail = 200;
+// The start shape under heavy weights: at most this many rounds of modes and shape, each shape
+// found to a bracket of kStartShapeBracket of the searched coordinate's unit, ending when the log
+// shape moves by no more than kStartShapeSettled of that unit (the searches refine it from there).
+constexpr int kStartShapeCycles = 5;
+constexpr double kStartShapeBracket = 1e-3;
+constexpr double kStartShapeSettled = 1e-2;
+
+// Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
+// means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
+// NaN where that log-likelihood is not finite.
+double nb_log_shape_at_means(std::span<const double> y, std::span<const double> mu,
+                             std::optional<std::span<const double>> w, double lower,
+                             double upper, double width) {
+  constexpr double kGolden = 0.6180339887498949;
+  const auto f = [&](double t) { return fit::glm::nb_profile_loglik(y, mu, w, std::exp(t)); };
+  double a = lower, b = upper;
+  double c = b - kGolden * (b - a), d = a + kGolden * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int it = 0; it < 200 && b - a >= width; ++it) {
+    if (!std::isfinite(fc) || !std::isfinite(fd)) return std::numeric_limits<double>::quiet_NaN();
+    if (fc > fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kGolden * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kGolden * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2.0;
+}
+
+}  // namespace
+
+// The objective at a start point from a zero mode: the fixed effects from the point (mode 0) or
+// profiled from them (mode 1, 2), plus the dispersion term. save: keep the mode and the fixed
+// effects as the start record's.
+double Driver::start_evaluation(std::span<const double> point, double d, std::uint8_t mode,
+                                bool save, std::uint32_t& unconverged) {
+  ws_.exact_profile.exact_flag = 0;
+  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+  std::span<double> beta_arg = ws_.beta_work;
+  if (mode != 0) {
+    std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    beta_arg = ws_.beta;
+  }
+  const auto [fp, disp] = dispersion_args(d);
+  unconverged = 0;
+  double v = deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls, fp, disp, 0.0,
+                                        deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                        false, unconverged);
+  if (save) {
+    std::copy_n(ws_.pirls.u.begin(), ws_.mode_first.size(), ws_.mode_first.begin());
+    std::copy_n(ws_.beta.begin(), p_, ws_.beta_first.begin());
+  }
+  if (estimated_dispersion_) v += dispersion_term(d);
+  return v;
+}
+
+void Driver::set_up(std::optional<std::span<const double>> theta_start,
+                    std::span<const double> beta_start) {
+  const lmm::LmmGroupings& g = ws_.groupings;
+  if (ws_.layout != workspace::kLayoutPacked && g.extra_slopes_any) {
+    throw Fault("GLMM entry: extra_slopes_any on a blocked or structured layout");
+  }
+  if (ws_.params.size() < n_all_ || ws_.lower.size() < n_all_ || ws_.upper.size() < n_all_) {
+    throw Fault("fit_glmm: parameter vector shorter than its count");
+  }
+  std::span<double> x(ws_.params.data(), n_all_);
+  // Default covariance start: identity factors.
+  std::vector<double> default_theta(r_, 0.0);
+  for (std::size_t k : g.theta_diag) default_theta.at(k) = 1.0;
+  bool warm = false;
+  if (theta_start) {
+    const std::size_t m = std::min(theta_start->size(), r_);
+    std::copy_n(theta_start->begin(), m, x.begin());
+    for (std::size_t k : g.theta_diag) {
+      if (!(x[k] >= 0.01)) x[k] = 0.01;
+    }
+    for (std::size_t k = 0; k < r_ && !warm; ++k) {
+      warm = std::bit_cast<std::uint64_t>(x[k]) != std::bit_cast<std::uint64_t>(default_theta[k]);
+    }
+  } else {
+    std::copy(default_theta.begin(), default_theta.end(), x.begin());
+  }
+  std::copy_n(beta_start.begin(), std::min(beta_start.size(), p_),
+              x.begin() + static_cast<std::ptrdiff_t>(r_));
+  // The gradient-search decision reads the start as given (after flooring), before the start
+  // comparison below may replace it by the default.
+  bool small = true;
+  bool large_enough = true;
+  for (std::size_t d : g.theta_diag) {
+    small = small && std::abs(x[d]) <= 10.0;
+    large_enough = large_enough && x[d] >= 0.05;
+  }
+
+  data_ = deviance::deviance_data(ws_, x_, y_.first(n_), cluster_.first(n_));
+  const std::size_t k = r_ + p_;
+  std::optional<std::span<const double>> weights;
+  if (ws_.has_prior_weights) weights = std::span<const double>(ws_.prior_weights).first(n_);
+  if (nb_) {
+    x[k] = std::clamp(std::log(ws_.nb_shape), ws_.lower[k], ws_.upper[k]);
+    count_groups_ = nb_count_groups(y_, weights, n_);
+    shape_scale_ = nb_shape_scale(weights, n_);
+  } else if (gamma_) {
+    const double moment = gamma_moment_log_dispersion(
+        x_, x.subspan(r_, p_), y_, ws_.prior_weights, data_.offset, ws_.link, n_, ws_.lower[k],
+        ws_.upper[k]);
+    double phi0 = std::exp(moment);
+    if (ws_.held_dispersion) {
+      phi0 = *ws_.held_dispersion;
+    } else if (ws_.start_dispersion) {
+      phi0 = *ws_.start_dispersion;
+    }
+    x[k] = std::clamp(std::log(phi0), ws_.lower[k], ws_.upper[k]);
+    moment_log_dispersion_ = moment;
+    for (std::size_t i = 0; i < n_; ++i) sum_log_y_ += std::log(y_[i]);
+  }
+
+  std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+  ws_.eta_scale = 1.0;  // the fit driver writes its weight scale back afterwards
+  ws_.unconverged_solves = 0;
+  ws_.exact_profile.exact_flag = 0;
+  fallback_.reset();
+  ws_.fallback_flags[0] = ws_.fallback_flags[1] = 0;
+  ws_.status_bytes[0] = ws_.status_bytes[1] = ws_.status_bytes[2] = 0;
+  ws_.last_stage = workspace::LastStage{};
+  failed_.clear();
+  workspace::fill_z_f64(g, x_, ws_.z_slopes, n_);
+
+  // Warm covariance start against the default one: the lower start value wins, a tie goes to
+  // the default. Neither evaluation counts in the fit's total. With a profiling stage ahead the
+  // kept evaluation is its pending first value.
+  const std::uint8_t mode = ws_.nagq == 1 ? ws_.profile_mode : 0;
+  start_record_.reset();
+  warm_wins_ = false;
+  if (warm && ws_.start_near_optimum) {
+    // A start next to the optimum beats the default one; on crossed layouts with few rows per
+    // level the two start evaluations (from zero modes) cost as much as the search from there.
+    warm_wins_ = true;
+  } else if (warm) {
+    ws_.saved_params.assign(x.begin(), x.end());
+    const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
+    const double dv = d_ ? x[k] : 0.0;
+    std::uint32_t warm_unconverged = 0, default_unconverged = 0;
+    const double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+    const std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
+    std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
+    const double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
+    if (warm_wins_) {
+      ws_.exact_profile.exact_flag = warm_flag;
+      if (mode != 0) start_record_ = PendingStart{warm_value, warm_unconverged};
+    } else {
+      std::copy(default_theta.begin(), default_theta.end(), x.begin());
+      if (mode != 0) {
+        std::copy_n(ws_.pirls.u.begin(), ws_.mode_first.size(), ws_.mode_first.begin());
+        std::copy_n(ws_.beta.begin(), p_, ws_.beta_first.begin());
+        start_record_ = PendingStart{default_value, default_unconverged};
+      }
+    }
+    std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    if (start_record_) start_record_point_.assign(x.begin(), x.end());
+  }
+  if (nb_ && shape_scale_ < 1.0) settle_start_shape(x);
+  ws_.saved_params.assign(x.begin(), x.end());
+
+  // Gradient-search decision: a caller's start far out, or a scalar random effect with many
+  // rows per group, is left to the derivative-free stages. Quadrature fits search by gradient
+  // only with few rows per group (where quadrature pays), and from a caller's start only when it
+  // is neither far out nor near the boundary; the workspace allows it only for the shapes whose
+  // quadrature gradient is analytic (agq_gradient::covers).
+  warm_restart_ = false;
+  ws_.grad_decrement = kNaN;
+  ws_.grad_outcome = 255;
+  // A cold fit of the packed layout held in the Schur form takes its gradient there where it
+  // pays (assembled::packed_schur_gradient_serves): crossed Poisson fits with random slopes
+  // (675-1,130 rows, 560-900 modes, four and six covariance parameters) reach the optimum in
+  // 16-29 evaluations (84-92 where a variance ends near zero and the polish follows) where the
+  // derivative-free stages take 132-283. Warm starts (the refits) keep their road.
+  const bool packed_gradient = !theta_start && assembled::packed_schur_gradient_serves(ws_);
+  const bool enabled =
+      (theta_start ? ws_.grad_search_warm : ws_.grad_search_cold) || packed_gradient;
+  run_gradient_ = false;
+  const bool near = ws_.start_near_optimum && warm_wins_;
+  const bool near_large_tail = near && ws_.layout == workspace::kLayoutStructured &&
+                               pirls::blocked_extras::StructuredDims::of(g).t >= kNearStartTail;
+  if (enabled && !near_large_tail) {
+    const double groups = static_cast<double>(std::max<std::size_t>(g.n_groups, 1));
+    const bool few_rows = static_cast<double>(n_) < 50.0 * groups;
+    if (ws_.nagq == 1) {
+      bool vector = g.q > 1;
+      for (std::size_t len : g.theta_col_len) vector = vector || len > 1;
+      run_gradient_ = !theta_start || (small && (few_rows || vector));
+    } else {
+      run_gradient_ = few_rows && (!warm || (small && large_enough));
+    }
+  }
+  // A covariance-only run brings theta near the optimum for the joint stage; a start next to
+  // the optimum that no gradient search moves is there already. Under the exact profile the run
+  // also ends a cold fit, so it is left out only where the gradient search was left out for
+  // its tail. Measured on a crossed Poisson fit with a random slope (3,800 rows, packed layout,
+  // plain profile): 85 evaluations where the two stages took 129, the deviance within 2e-10;
+  // on seeded crossed Poisson designs with three groupings and a random slope the deviance
+  // moved by up to 2e-8, about the optimizer's noise (cold fits spread as much).
+  joint_from_start_ = near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1);
+}
+
+// The searched log shape is divided by shape_scale_, so that its trust region is that of unit
+// weights; a start shape as far from the optimum as the GLM's without random effects (ln 1.76
+// for ln 2.88 on a seeded design) is then hundreds of thousands of trust radii away, and the
+// searches wandered off in theta on the way (variances of 3e5 at weights times 1e11). The
+// start's shape is the best one at the conditional means of the start point (its fixed effects
+// profiled) instead, the modes and the shape settled in turn: once the weights are heavy the
+// optimum's shape moves little with theta. The start evaluations count in the fit's total.
+void Driver::settle_start_shape(std::span<double> x) {
+  const std::size_t k = r_ + p_;
+  std::optional<std::span<const double>> w;
+  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  for (int cycle = 0; cycle < kStartShapeCycles; ++cycle) {
+    ++evaluations_;
+    const double v = profile_at(x, x.subspan(r_, p_), std::exp(x[k]), 1.0);
+    if (!std::isfinite(v)) break;
+    std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
+    const std::span<const double> mu = std::span<const double>(ws_.pirls.mu).first(n_);
+    const double t = nb_log_shape_at_means(y_.first(n_), mu, w, ws_.lower[k], ws_.upper[k],
+                                           kStartShapeBracket * shape_scale_);
+    if (!std::isfinite(t)) break;
+    const double moved = std::fabs(t - x[k]);
+    x[k] = t;
+    if (moved <= kStartShapeSettled * shape_scale_) break;
+  }
+  std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+}
+
+}  // namespace veltra::glmm::driver
