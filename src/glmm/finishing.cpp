@@ -198,7 +198,7 @@ double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n) {
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += (*w)[i];
   const double mean = sum / static_cast<double>(n);
-  if (!(mean > 1.0) || !std::isfinite(mean)) return 1.0;
+  if (!(mean >= kNbShapeScaleFrom) || !std::isfinite(mean)) return 1.0;
   const int half = static_cast<int>(std::round(0.5 * std::log2(mean)));
   return half > 0 ? std::ldexp(1.0, -half) : 1.0;
 }

@@ -101,12 +101,20 @@ std::vector<std::pair<double, double>> nb_count_groups(std::span<const double> y
                                                        std::optional<std::span<const double>> w,
                                                        std::size_t n);
 
+// The weights' mean from which the negative binomial's log shape is scaled (nb_shape_scale).
+// On six seeded designs (unit weights and weights of 1-3, times 1 to 1e4) both searches reached
+// the same optimum (within 1.3e-8); the scaled one, with its start shape settled at the start
+// point's means, took more evaluations up to a mean of 4 (1,004 for 861 over the weights of
+// mean 2-4) and fewer from a mean of 8 (1,621 for 2,087 over means 8-126).
+inline constexpr double kNbShapeScaleFrom = 8.0;
+
 // Negative binomial: the power of two that the derivative-free stages divide the log shape by.
 // The objective's curvature along the log shape grows with the prior weights (times c, c times
 // the curvature) while its curvature along theta does not; seeded fits with weights times 1e9
 // and 1e10 stopped at variances 0.79 for 0.27, their trust region shrunk on the steep log shape
 // before theta had moved. Dividing the coordinate by sqrt of the weights' mean (as a power of
-// two, exact) puts it back at the curvature of unit weights; weights of mean below 2 keep 1.
+// two, exact) puts it back at the curvature of unit weights; weights of mean below
+// kNbShapeScaleFrom keep 1.
 double nb_shape_scale(std::optional<std::span<const double>> w, std::size_t n);
 
 }  // namespace veltra::glmm
