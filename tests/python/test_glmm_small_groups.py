@@ -145,6 +145,25 @@ def test_a_failure_names_its_cause(response):
     assert [n["kind"] for n in reasons] == ["precision_limited"]
 
 
+# The failure above is no variance rising without end: glmmTMB (binomial("cloglog"), the same
+# offset) converges with a positive definite Hessian at log-likelihood -6.830851, standard
+# deviations 132.455 (g) and 95.792 (h), fixed effects (-116.59, 29.59), and the engine started
+# there settles at the same point. What fails is the search from the default start, whose
+# deviance the row at +100 puts past what its rounding resolves; the precision note, not the
+# rising-variance cause, is its reason.
+def test_the_clamped_design_has_an_interior_optimum():
+    d = CLAMPED
+    fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
+    num = {"y": [float(v) for v in d["y"]], "x": d["x"]}
+    r = _native.fit("y ~ x + (1 | g) + (1 | h)", num, fac, "binomial", "cloglog", "hessian", 1,
+                    None, None, d["offset"], ([-116.59, 29.59], [132.455, 95.792], None), False,
+                    None)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(-6.830851, abs=1e-5)
+    assert math.sqrt(r["varcorr"][0][0]) == pytest.approx(132.455, rel=1e-3)
+    assert not causes(r) and not rising_notes(r)
+
+
 # A seeded family of 330 small-group designs (tests/reference/glmm_small_groups_data.py: three
 # links, one grouping or two crossed, no offset, small offsets or one at the link's clamp,
 # Laplace and 5-node quadrature). engine_points.csv holds the engine's fits from the default
