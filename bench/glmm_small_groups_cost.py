@@ -1,7 +1,8 @@
 """What the look and the restarts after a binary optimum with levels at one end cost, for two
 builds side by side: Laplace fits of one grouping with groups of 4-5 rows (60, 200 and 600 rows,
 logit and probit), a 5-node quadrature probit fit y ~ x + z + f + (1 | a) with several such
-levels, and crossed fits (1 | a) + (1 + x | b) (probit and logit). Each round runs every build
+levels, crossed fits (1 | a) + (1 + x | b) (probit and logit), and negative-binomial fits of one
+grouping with ordinary prior weights (1-3, and all 2). Each round runs every build
 once, in its own process pinned to one core; a process times the best of 5 calls of each fit
 (bench/scale_checks_cost.py's harness). Then each build's evaluations and log-likelihoods.
 
@@ -70,17 +71,30 @@ def crossed(link, seed):
     fac = {"a": ([f"a{k}" for k in range(La)], a.tolist()), "b": ([f"b{k}" for k in range(Lb)], b.tolist())}
     return ("y ~ x + (1 | a) + (1 + x | b)", {"y": y.tolist(), "x": x.tolist()}, fac, link, 1)
 
+def nb_weighted(weights, seed):
+    # Negative binomial counts in groups of 6, ordinary prior weights.
+    rng = np.random.default_rng(seed)
+    n = 240; L = 40
+    g = np.repeat(np.arange(L), n // L); x = rng.normal(0, 1, n)
+    mu = np.exp(0.5 + 0.4 * x + rng.normal(0, 0.6, L)[g])
+    y = rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(float)
+    w = rng.integers(1, 4, n).astype(float) if weights == "1-3" else np.full(n, 2.0)
+    fac = {"g": ([f"g{k}" for k in range(L)], g.tolist())}
+    return ("y ~ x + (1 | g)", {"y": y.tolist(), "x": x.tolist()}, fac, "log", 1, w.tolist())
+
 cases = {
     "laplace_60_logit": small_groups(60, "logit", 1), "laplace_60_probit": small_groups(60, "probit", 2),
     "laplace_200_logit": small_groups(200, "logit", 3), "laplace_200_probit": small_groups(200, "probit", 4),
     "laplace_600_logit": small_groups(600, "logit", 5), "laplace_600_probit": small_groups(600, "probit", 6),
     "quadrature_probit": quadrature(),
     "crossed_slope_probit": crossed("probit", 7), "crossed_slope_logit": crossed("logit", 8),
+    "nb_weights_1to3": nb_weighted("1-3", 9), "nb_weights_2": nb_weighted("2", 10),
 }
 
 def fit(case):
-    formula, num, fac, link, nagq = case
-    return _native.fit(formula, num, fac, "binomial", link, "hessian", nagq, None, None, None, None,
+    formula, num, fac, link, nagq = case[:5]
+    family, weights = ("negativebinomial", case[5]) if len(case) > 5 else ("binomial", None)
+    return _native.fit(formula, num, fac, family, link, "hessian", nagq, None, weights, None, None,
                        False, None)
 
 if sys.argv[1:] == ["facts"]:
