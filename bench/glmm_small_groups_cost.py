@@ -17,6 +17,17 @@ probit 6.97 / 6.35 (12 / 15); quadrature probit 3.61 / 3.95 (10 / 21; the build 
 restarts after every such optimum of a quadrature fit, 205); crossed with a slope, probit 60.6
 / 61.7 (167 / 171; the build before 580), logit 45.6 / 45.5 (123 / 127). Log-likelihoods equal
 to 1e-6 in every case.
+
+Measured again (same machine, load 7-9; core 6; each build's mean over 150-1,000 calls in its
+own process, three interleaved rounds, medians, ms), 528d214 against the build whose negative
+binomial scales its log shape only from prior weights of mean 8: 60 rows logit 0.45 / 0.79
+(21 / 28 evaluations), probit 0.55 / 0.82 (14 / 21); 200 rows logit 0.73 / 0.96 (12 / 17), probit
+1.90 / 2.40 (14 / 18); 600 rows logit 2.32 / 2.79 (13 / 17), probit 4.65 / 4.93 (12 / 16);
+quadrature probit 1.97 / 2.52 (10 / 23); negative binomial, weights 1-3, 4.96 / 4.82 (33 / 33),
+all 2, 4.62 / 4.57 (36 / 36; the build before 41 and 56 evaluations, 1.37-1.45 times 528d214).
+The look's points are the cost on the small binary fits: without them the 60-row logit fit
+takes 1.08 times 528d214's; each point's solve of the exact profile from the settled modes costs
+two to five of the search's evaluations.
 """
 import json
 import os
