@@ -29,6 +29,11 @@ inline constexpr double kSqrtPi = 1.772453850905516;
 inline constexpr double kProbitSwitch = -5.656854249492381;
 // Means closer than this to 0 or 1 keep too few digits for mu (1 - mu).
 inline constexpr double kTailLow = 1e-12;
+// Below this e^eta the cloglog tail takes its success side from series in e^eta (next terms
+// below u^4 / 720, far under an ulp).
+inline constexpr double kCloglogSeries = 1e-20;
+// Below this mean a Poisson or negative-binomial unit deviance takes ln mu from eta.
+inline constexpr double kTinyCountMean = 1e-150;
 inline constexpr double kTailHigh = 0.9999;
 // e^230 cubed is still a double; beyond it the log-link closed forms overflow.
 inline constexpr double kTailEta = 230.0;
@@ -597,6 +602,18 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
       // ln(1 - mu) = -e^eta exactly, so the failure side is u = e^eta in all three slots; the
       // success side works with m = 1 - e^-u recomputed from eta.
       const T u = scalar::exp(eta);
+      if (scalar::value(u) < detail::kCloglogSeries) {
+        // s = u / (e^u - 1) and r = u / (1 - e^-u) as series in u: the quotients below divide
+        // by m, whose square leaves the doubles once m < 1e-154 (NaN second derivatives).
+        const T half = u * k<T>(0.5);
+        const T sq = (u * u) * k<T>(1.0 / 12.0);
+        const T s = (k<T>(1.0) - half) + sq;
+        const T r = (k<T>(1.0) + half) + sq;
+        const T t = -(half + sq);
+        const T st = s * t;
+        const T a3 = t * st - (s * r) * (half - sq);
+        return detail::binomial_tail(y, s, st, a3, u, u, u, k<T>(2.0) - r);
+      }
       const T m = -scalar::expm1(-u);
       const T s = (u * scalar::exp(-u)) / m;
       const T r = u / m;
@@ -631,8 +648,23 @@ template <scalar::Scalar T>
 inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, const T& mu) {
   using detail::k;
   using detail::Pair;
+  const Pair pair = detail::pair_of(fam);
+  if ((pair == Pair::Poisson || pair == Pair::NegativeBinomial) &&
+      scalar::value(mu) < detail::kTinyCountMean) {
+    // ln mu read as the clamped eta it was formed from: y / mu and 1 / (1 + y / mu) carry
+    // second derivatives whose squares leave the doubles, and come back as 0 or NaN.
+    const T ln_mu = detail::clamp(eta, -700.0, 700.0);
+    const double lv = scalar::value(ln_mu);
+    if (std::fabs(std::log(scalar::value(mu)) - lv) <= 1e-12 * std::fabs(lv)) {
+      const T t1 = y > 0 ? k<T>(y) * (k<T>(std::log(y)) - ln_mu) : k<T>(0.0);
+      if (pair == Pair::Poisson) return k<T>(2.0) * (t1 - (k<T>(y) - mu));
+      const T t2 = k<T>(y + theta) * (k<T>(std::log1p(y / theta)) -
+                                      scalar::log1p(mu / k<T>(theta)));
+      return k<T>(2.0) * (t1 - t2);
+    }
+  }
   if (!in_tail(fam, eta, mu)) return dev_resid(fam.tag, theta, y, mu);
-  switch (detail::pair_of(fam)) {
+  switch (pair) {
     case Pair::Logit:
     case Pair::Probit:
     case Pair::Cloglog: {
@@ -645,6 +677,9 @@ inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, co
             return {probit_side(eta)[0], probit_side(-eta)[0]};
           default: {
             const T u = scalar::exp(eta);
+            // ln(1 - e^-u) = eta + ln((1 - e^-u) / u) = eta - u/2 + u^2/24 - ...
+            if (scalar::value(u) < detail::kCloglogSeries)
+              return {eta + u * ((u * k<T>(1.0 / 24.0)) - k<T>(0.5)), -u};
             return {scalar::ln(-scalar::expm1(-u)), -u};
           }
         }

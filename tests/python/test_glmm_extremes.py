@@ -103,14 +103,18 @@ def count_design(seed, n=60, levels=10):
     return {"y": list(y), "x": list(x)}, {"g": groups(g)}
 
 
-def same_fit(r, ref, shift_beta0=0.0, shift_loglik=0.0, tol=1e-6):
-    """r is ref with the intercept moved by shift_beta0 and the log-likelihood by shift_loglik."""
+def same_fit(r, ref, shift_beta0=0.0, shift_loglik=0.0, tol=1e-6, var_tol=None):
+    """r is ref with the intercept moved by shift_beta0 and the log-likelihood by shift_loglik,
+    every field within tol (the variance within var_tol where given), and neither carries a
+    note the other lacks."""
+    var_tol = tol if var_tol is None else var_tol
     assert r["converged"] is True, r["notes"]
     assert r["boundary"] == ref["boundary"]
+    assert [n["kind"] for n in r["notes"]] == [n["kind"] for n in ref["notes"]]
     assert r["beta"][0] - shift_beta0 == pytest.approx(ref["beta"][0], abs=tol)
     assert r["beta"][1:] == pytest.approx(ref["beta"][1:], abs=tol)
     assert r["se"] == pytest.approx(ref["se"], rel=tol, abs=tol)
-    assert r["varcorr"][0][0] == pytest.approx(ref["varcorr"][0][0], rel=tol, abs=tol)
+    assert r["varcorr"][0][0] == pytest.approx(ref["varcorr"][0][0], rel=var_tol, abs=var_tol)
     assert r["loglik"] - shift_loglik == pytest.approx(ref["loglik"], abs=tol)
 
 
@@ -167,29 +171,101 @@ def fitted(r, expect, where):
         raise AssertionError(where) from e
 
 
-# Seeded scan, every binomial link and the count families, Laplace: a row with a response at
-# -300 .. -1000 gives the fit with that row at -300 and the log-likelihood moved by y times the
-# shift (not on the probit link, whose row pulls by -eta there: a different fit); every row at the
-# offset gives the unshifted fit with the intercept moved. Each of these fits converges: none is a
-# failure of the model (they once ended "log-likelihood is NaN" on the cloglog link, or off on a
-# Hessian that is not positive definite).
+# Seeded scan, every binomial link and the count families, Laplace and 5-node quadrature: a row
+# with a response at -300 .. -1000 gives the fit with that row at -300 and the log-likelihood
+# moved by y times the shift (not on the probit link, whose row pulls by -eta there: a different
+# fit); every row at the offset gives the unshifted fit with the intercept moved. Each of these
+# fits converges: none is a failure of the model (they once ended "log-likelihood is NaN" on the
+# cloglog link, or off on a Hessian that is not positive definite). With quadrature the standard
+# errors were once 0.2% to 20% off, with or without `hessian_se_fallback` (cloglog rows from
+# -500, Poisson rows at -700, negative-binomial rows from -500 and intercepts that absorb -300
+# or more): the exact Hessian lost the second derivative of ln mu once mu^2 left the doubles,
+# and the negative binomial's shape border stepped the intercept by 0.002 times its size.
+# The quadrature variance is held to 3e-6: the searches stop up to 1.5e-6 apart on a flat
+# optimum whose log-likelihoods agree to 1e-9 (lme4's own optimum lies as far from both).
+@pytest.mark.parametrize("nagq", [1, 5])
 @pytest.mark.parametrize("family, link", OFFSET_FAMILIES)
-def test_offsets_far_out_scan(family, link):
+def test_offsets_far_out_scan(family, link, nagq):
+    var_tol = 1e-6 if nagq == 1 else 3e-6
     for seed in range(3):
         num, fac = (binary_design if family == "binomial" else count_design)(100 + seed)
         n = len(num["y"])
         row = pulled_row(num["y"], fac["g"][1])
-        plain = fit("y ~ x + (1 | g)", num, fac, family, link)
-        single = fit("y ~ x + (1 | g)", num, fac, family, link,
+        plain = fit("y ~ x + (1 | g)", num, fac, family, link, nagq=nagq)
+        single = fit("y ~ x + (1 | g)", num, fac, family, link, nagq=nagq,
                      offset=[-300.0 if i == row else 0.0 for i in range(n)])
         for off in (-300.0, -500.0, -700.0, -850.0, -1000.0):
             if link != "probit":
-                r = fit("y ~ x + (1 | g)", num, fac, family, link,
+                r = fit("y ~ x + (1 | g)", num, fac, family, link, nagq=nagq,
                         offset=[off if i == row else 0.0 for i in range(n)])
-                fitted(r, lambda r: same_fit(r, single, 0.0, num["y"][row] * (off + 300.0)),
-                                 (seed, "single", off))
-            r = fit("y ~ x + (1 | g)", num, fac, family, link, offset=[off] * n)
-            fitted(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6), (seed, "all", off))
+                fitted(r, lambda r: same_fit(r, single, 0.0, num["y"][row] * (off + 300.0),
+                                             var_tol=var_tol), (seed, "single", off))
+            r = fit("y ~ x + (1 | g)", num, fac, family, link, nagq=nagq, offset=[off] * n)
+            fitted(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6, var_tol=max(var_tol, 2e-6)),
+                   (seed, "all", off))
+
+
+# lme4's glmer(nAGQ = 5) of the scan's logit and Poisson designs with the row at -30, which its
+# clamped links still reach and which is the fit at -300 .. -1000 to about 1e-12
+# (tests/reference/glmm_extremes.R): the engine's fits at the far offsets are lme4's to its
+# optimiser's tolerance.
+@pytest.mark.parametrize("family, link, seed", [
+    ("binomial", "logit", 100), ("binomial", "logit", 101), ("binomial", "logit", 102),
+    ("poisson", "log", 100), ("poisson", "log", 101), ("poisson", "log", 102),
+])
+def test_far_offsets_quadrature_against_lme4(family, link, seed):
+    _, ref = load_reference_results("glmm_extremes", "glmm_extremes")
+    theta, b0, b1 = ref[f"{family}_{link}_{seed}"]
+    num, fac = (binary_design if family == "binomial" else count_design)(seed)
+    n = len(num["y"])
+    row = pulled_row(num["y"], fac["g"][1])
+    for off in (-300.0, -700.0, -1000.0):
+        r = fit("y ~ x + (1 | g)", num, fac, family, link, nagq=5,
+                offset=[off if i == row else 0.0 for i in range(n)])
+        assert r["converged"] is True and r["notes"] == [], (off, r["notes"])
+        np.testing.assert_allclose(r["beta"], [b0, b1], rtol=0, atol=2e-5, err_msg=str(off))
+        assert math.sqrt(r["varcorr"][0][0]) == pytest.approx(theta, abs=2e-5), off
+
+
+def slope_design(seed, family, n=80, levels=10):
+    rng = np.random.default_rng(seed)
+    g = np.arange(n) % levels
+    x = rng.standard_normal(n)
+    z = rng.standard_normal(n)
+    eta = 0.3 + 0.5 * x + rng.normal(0, 0.5, levels)[g] + rng.normal(0, 0.3, levels)[g] * x
+    if family == "binomial":
+        y = (rng.uniform(size=n) < 1 - np.exp(-np.exp(eta))).astype(float)
+    else:
+        y = rng.poisson(np.exp(eta)).astype(float)
+    return {"y": list(y), "x": list(x), "z": list(z)}, {"g": groups(g)}
+
+
+# Two and three random effects per group, 3-node quadrature: a row with a response at -700 or
+# -1000 gives the fit at -300 with the log-likelihood moved by y times the shift. The mode terms
+# once lacked the row's pw y (-700 - eta) that the node sums carry (and the count families' node
+# sums lacked it too): the log-likelihood came out 300 to 600 off the shift; the cloglog fits
+# fell back to difference standard errors 4% to 12% off (`hessian_se_fallback`). Held to the
+# searches' tolerance with five and eight parameters.
+@pytest.mark.parametrize("family, link", [("poisson", "log"), ("negativebinomial", "log"),
+                                          ("binomial", "cloglog")])
+@pytest.mark.parametrize("formula", ["y ~ x + (1 + x | g)", "y ~ x + z + (1 + x + z | g)"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_below_clamp_with_several_effects(family, link, formula, seed):
+    num, fac = slope_design(seed, family)
+    n = len(num["y"])
+    row = num["y"].index(next(v for v in num["y"] if v > 0))
+    at = lambda v: [v if i == row else 0.0 for i in range(n)]
+    ref = fit(formula, num, fac, family, link, offset=at(-300.0), nagq=3)
+    assert ref["converged"] is True and ref["notes"] == [], ref["notes"]
+    for off in (-700.0, -1000.0):
+        r = fit(formula, num, fac, family, link, offset=at(off), nagq=3)
+        assert r["converged"] is True and r["notes"] == [], (off, r["notes"])
+        shift = num["y"][row] * (off + 300.0)
+        assert r["loglik"] - shift == pytest.approx(ref["loglik"], abs=1e-7), off
+        np.testing.assert_allclose(r["beta"], ref["beta"], rtol=0, atol=2e-5, err_msg=str(off))
+        np.testing.assert_allclose(r["se"], ref["se"], rtol=1e-4, err_msg=str(off))
+        np.testing.assert_allclose(np.array(r["varcorr"]), np.array(ref["varcorr"]), rtol=0,
+                                   atol=2e-5, err_msg=str(off))
 
 
 # ------------------------------------------------------------------ responses far from unit scale

@@ -758,12 +758,19 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
               for (std::size_t c = 0; c <= r; ++c) b += in.lambda[r * q + c] * u[c];
               eta += b * zrow(i, r);
             }
+            const double at_mode = eta;
             eta += delta;
+            // A count below the clamp: pw y (-700 - eta) on top, at the node and the mode alike.
+            double below = 0.0;
+            if ((pair == Pair::Poisson || pair == Pair::NegativeBinomial) && in.y[i] > 0.0)
+              below = in.prior_weights[i] * in.y[i] *
+                      (std::max(-700.0 - eta, 0.0) - std::max(-700.0 - at_mode, 0.0));
             if (pair != Pair::Logit) eta = std::clamp(eta, -700.0, 700.0);
             const double mu = family::link_inv(in.family, eta);
             P[m] -= 0.5 * in.prior_weights[i] *
-                    (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) -
-                     family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]));
+                        (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) -
+                         family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i])) +
+                    below;
           }
         }
         S += std::exp(P[m] + in.grid[(g0 + m) * (q + 1) + q]);

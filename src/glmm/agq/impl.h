@@ -117,6 +117,20 @@ inline void check_shape(const deviance::BlockedInputs& in, std::uint8_t nagq, st
     throw Fault("agq_deviance: per-row inputs shorter than n");
 }
 
+// eta_i at the mode u_j of a cluster with q effects: sum_r (Lambda u_j)_r z_ir + eta_fixed_i,
+// z_i = (1, slopes of row i).
+template <scalar::Scalar T>
+T mode_eta(const workspace::PirlsScratch<T>& s, std::span<const double> slopes, std::size_t q,
+           std::size_t j, std::size_t i) {
+  T eta = s.eta_fixed[i];
+  for (std::size_t r = 0; r < q; ++r) {
+    T b = k<T>(0.0);
+    for (std::size_t m = 0; m <= r; ++m) b = b + s.lambda[r * q + m] * s.u[j * q + m];
+    eta = r == 0 ? eta + b : eta + b * k<T>(slopes[i * (q - 1) + r - 1]);
+  }
+  return eta;
+}
+
 // H_j = -|u_j|^2 / 2 - (1/2) sum_{i in j} pw_i d(y_i, eta_i, mu_i) at the solve's own eta, mu.
 template <scalar::Scalar T>
 void mode_terms(const deviance::BlockedInputs& in, const workspace::PirlsScratch<T>& s,
@@ -132,9 +146,11 @@ void mode_terms(const deviance::BlockedInputs& in, const workspace::PirlsScratch
     const std::uint32_t c = in.cluster_ids[i];
     h[c] = h[c] - k<T>(0.5 * in.prior_weights[i]) *
                       family::dev_resid_at(in.family, in.shape, in.y[i], s.eta[i], s.mu[i]);
-    // The solve left eta clamped; with one random effect the mode's own eta is at hand.
-    if (q == 1 && scalar::value(s.eta[i]) <= -700.0) {
-      const T eta = s.lambda[0] * s.u[c] + s.eta_fixed[i];
+    // The solve left eta clamped: the mode's own eta is Lambda u_j read against the row's
+    // (1, slopes), as the node sums form it.
+    if (scalar::value(s.eta[i]) <= -700.0) {
+      const T eta = q == 1 ? s.lambda[0] * s.u[c] + s.eta_fixed[i]
+                           : mode_eta(s, in.slopes, q, c, i);
       h[c] = h[c] - half_below_clamp(pair, in.y[i], in.prior_weights[i], eta);
     }
   }

@@ -636,7 +636,9 @@ bool joint_hessian_cov_at(workspace::GlmmWorkspace& ws, const SeInputs& in,
         if (ok_p && ok_m) {
           v = (gp[i] - gm[i]) / (hs + hs);
         } else {
-          const double hi = kNbShapeStep * max1(base[i]);
+          // A fixed effect's step is not scaled by its size: an intercept that absorbs an
+          // offset of -500 is 500 without the deviance being any flatter in it.
+          const double hi = kNbShapeStep * (i < r ? max1(base[i]) : 1.0);
           const std::size_t idx[1] = {i};
           const double up[1] = {hi}, down[1] = {-hi};
           const double dpp = d_at(s + hs, idx, up);

@@ -282,5 +282,42 @@ TEST(DevResidAt, HyperDualLogitTailDerivatives) {
   }
 }
 
+// Means far below the doubles' square root: the derivatives in eta of the unit deviance of a row
+// with a response, in hyper-duals. Through the mean the second derivatives carried 1 / mu^2 and
+// came back NaN (cloglog) or lost a term (Poisson, negative binomial: 1 / (1 + y / mu)^2 is 0),
+// and the cloglog tail's 1 - r kept no digit below e^eta = 1e-16.
+TEST(DevResidAt, HyperDualDerivativesWhereTheMeanIsTiny) {
+  struct Row {
+    Family fam;
+    double theta, y, eta;
+  };
+  const Row rows[] = {
+      {kCloglog, kNaN, 1.0, -50.0},  {kCloglog, kNaN, 1.0, -400.0},
+      {kCloglog, kNaN, 1.0, -690.0}, {Family::poisson(), kNaN, 3.0, -400.0},
+      {Family::poisson(), kNaN, 3.0, -650.0}, {Family::poisson(), kNaN, 0.0, -650.0},
+      {kNegBin, 2.0, 3.0, -400.0},   {kNegBin, 2.0, 3.0, -650.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.eta) + " y " + std::to_string(r.y));
+    const H4 e = scalar::variable<H4>(r.eta, 0);
+    const H4 d = family::dev_resid_at(r.fam, r.theta, r.y, e, family::link_inv(r.fam, e));
+    const double m = std::exp(r.eta);
+    double d1 = 0.0, d2 = 0.0;
+    if (r.fam.tag == spec::FamilyTag::Binomial) {
+      // -2 ln(1 - e^-m): -2 s and 2 s (r - 1) with s = m / (e^m - 1), r = m / (1 - e^-m).
+      d1 = -2.0 * (1.0 - m / 2.0);
+      d2 = m;
+    } else if (r.fam.tag == spec::FamilyTag::Poisson) {
+      d1 = 2.0 * (m - r.y);
+      d2 = 2.0 * m;
+    } else {
+      d1 = 2.0 * ((r.y + r.theta) * m / (m + r.theta) - r.y);
+      d2 = 2.0 * (r.y + r.theta) * r.theta * m / ((m + r.theta) * (m + r.theta));
+    }
+    EXPECT_TRUE(near_rel(d.grad[0], d1, 1e-15)) << d.grad[0];
+    EXPECT_TRUE(near_rel(d.hess[0], d2, 1e-12)) << d.hess[0];
+  }
+}
+
 }  // namespace
 }  // namespace veltra::family_test
