@@ -259,6 +259,42 @@ def statsmodels_fit(family, link, y, w):
     return list(res.params)
 
 
+
+# Heavy rows that repeat one another's directions: five rows weigh 1e17 or 1e100 times the rest,
+# more than the coefficients of y ~ x + f, but they share one x, so they fix only the intercept
+# at that x and the levels (three directions of four). The slope is left to the light rows, whose
+# share of X'WX is rounding: the same failure as fewer heavy rows than coefficients. With the
+# five x apart they fix every direction and the fit is theirs alone (the rest weigh 1e-17 or less
+# of it).
+HEAVY_ROWS = [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("name", sorted(FAMILIES))
+@pytest.mark.parametrize("ratio", [1e17, 1e100])
+@pytest.mark.parametrize("shared_x", [True, False])
+def test_glm_heavy_rows_that_fix_fewer_directions_than_coefficients(name, ratio, shared_x):
+    family, link, resp, trials = FAMILIES[name]
+    x = list(X)
+    if shared_x:
+        for i in HEAVY_ROWS:
+            x[i] = 0.5
+    w = [1.0] * 20
+    for i in HEAVY_ROWS:
+        w[i] = ratio
+    r = fit("y ~ x + f", {"y": resp, "x": x}, {"f": F}, family, link,
+            weights=[trials * v for v in w])
+    if shared_x:
+        assert failed_because(r, "the prior weights lie too far apart"), causes(r)
+        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+        return
+    assert not any("too far apart" in c for c in causes(r))
+    alone = fit("y ~ x + f", {"y": [resp[i] for i in HEAVY_ROWS], "x": [x[i] for i in HEAVY_ROWS]},
+                {"f": (F[0], [F[1][i] for i in HEAVY_ROWS])}, family, link,
+                weights=[float(trials)] * len(HEAVY_ROWS))
+    if alone["converged"]:
+        assert r["converged"] is True, causes(r)
+        assert r["beta"] == pytest.approx(alone["beta"], rel=1e-6, abs=1e-9)
+
 # Gamma weights of order 1e150 or more beside one of 1e-200: the right coefficients beside a NaN
 # log-likelihood. The row's shape w / phi (1e-350) is past the doubles; its density still counts,
 # as -ln of that shape. Reference: the profile log-likelihood over phi maximised by scipy, the
