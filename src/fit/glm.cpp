@@ -45,7 +45,7 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
-                                       std::size_t rows, bool swamped) {
+                                       std::size_t rows, bool swamped, bool clamped) {
   if (swamped) {
     double largest = 0.0;
     double least = kInf;
@@ -99,6 +99,21 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
           gamma_inverse ? "inverse" : "inverse-squared", gamma_inverse ? "1/y" : "1/y^2",
           static_cast<long long>(std::round((low < lo_bound ? low : high) / std::log(10.0))));
     }
+  }
+  const bool exp_clamp =
+      family.tag == spec::FamilyTag::Poisson || family.tag == spec::FamilyTag::NegativeBinomial ||
+      (family.tag == spec::FamilyTag::Gamma && !gamma_inverse) ||
+      (family.tag == spec::FamilyTag::InverseGaussian && !ig_inverse_squared) ||
+      (family.tag == spec::FamilyTag::Binomial &&
+       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog));
+  if (clamped && exp_clamp) {
+    // The links whose exponential is held to eta in [-700, 700].
+    // Said as what happened: the optimum may lie beyond the clamps (a negative binomial row
+    // offset to -1000 whose fit has a shape of 0.002 puts other rows at eta = 924), or a step
+    // from far away overshot.
+    return std::string(
+        "the iteration stopped at the link's clamps: its last step ran the linear predictor "
+        "past eta = +-700, where e^eta nears the ends of the doubles, and was cut back");
   }
   return std::nullopt;
 }
@@ -228,7 +243,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, swamped);
+    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, swamped,
+                                                      o.clamped);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)

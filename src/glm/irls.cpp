@@ -26,6 +26,10 @@ constexpr double kEps48 = 3.552713678800501e-15;  // 2^-48
 constexpr double kLnTenth = -2.3025850929940455;
 constexpr int kMaxIterations = 50;
 constexpr int kMaxHalvings = 16;
+// Iterations before a negative-binomial step may be extended (Iteration::extend), and the most
+// doublings of one step.
+constexpr std::uint32_t kPlainIterations = 8;
+constexpr int kMaxExtensions = 30;
 constexpr std::size_t kTile = 256;
 // The family pass floors every working weight here.
 constexpr double kWeightFloor = 1e-300;
@@ -225,6 +229,8 @@ struct Iteration {
   std::optional<lmm::kernel::DesignQr> qr;
   bool last_givens = false;
   bool newton_ok = false;
+  // The last solve found a Cholesky factor of the Fisher X'WX (the reported factor).
+  bool fisher_ok = true;
   std::uint32_t iterations = 0;
   bool failed = false;
   bool converged = false;
@@ -561,11 +567,31 @@ struct Iteration {
   // Cholesky factor, or the solution has a non-finite entry.
   bool solve() {
     normal_equations();
-    if (!linalg::chol_lower(xtwx_span, p, factor_span)) return false;
-    F.triangularView<Eigen::Lower>().solveInPlace(cand);
-    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
-    refactor_if_ill_conditioned();
+    fisher_ok = linalg::chol_lower(xtwx_span, p, factor_span);
+    if (fisher_ok) {
+      F.triangularView<Eigen::Lower>().solveInPlace(cand);
+      F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+      refactor_if_ill_conditioned();
+    } else {
+      // Rows far out in a tail whose expected information vanishes faster than the observed
+      // (a probit row at eta = -300 has Fisher weight e^-45000, observed weight 1) leave X'WX
+      // at the floors of the working weights, without a Cholesky factor; the Newton step on
+      // the observed information still exists, and it alone moves the fit. The reported
+      // factor then comes from the weighted rows by Givens rotations, which keep the rows
+      // whose weights lie more than 2^52 below the largest that forming X'WX loses.
+      last_givens = false;
+      if (!(cls == Class::NonCanonical && std::isfinite(reference))) return false;
+      increment = true;
+      if (!qr) qr = lmm::kernel::DesignQr::identity(p);
+      WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
+      last_givens = ols::givens_basis(
+          *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
+    }
     newton_ok = cls == Class::NonCanonical && std::isfinite(reference) && newton_step();
+    if (!fisher_ok) {
+      have_fallback = false;
+      return newton_ok;
+    }
     if (increment) cand += beta;
     have_fallback = newton_ok;
     return newton_ok ? nb.allFinite() : cand.allFinite();
@@ -626,12 +652,45 @@ struct Iteration {
     dstep /= 2.0;
   }
 
+  // Extension: a negative-binomial fit still going after kPlainIterations whose full step
+  // lowered the deviance tries the same step twice, four times, ... as long as the deviance
+  // keeps falling, and keeps the best. Where the shape is small (0.016 for counts of up to 5
+  // with one row offset to -100) every row's deviance is nearly linear on both sides of its
+  // count, with its curvature in a narrow bend: the Newton step is rejected and the Fisher step
+  // moves the coefficients by a few hundredths, and 50 iterations walk a tenth of the way to the
+  // optimum. Ordinary fits settle before kPlainIterations and pay nothing.
+  void extend() {
+    cand = beta;
+    double best = dev;
+    double best_factor = 1.0;
+    double factor = 1.0;
+    for (int k = 0; k < kMaxExtensions; ++k) {
+      factor *= 2.0;
+      beta = beta_prev + factor * (cand - beta_prev);
+      set_eta(eta, beta);
+      const auto r = evaluate();
+      if (!(std::isfinite(r.deviance) && !r.flag && r.deviance < best)) break;
+      best = r.deviance;
+      best_factor = factor;
+    }
+    if (best_factor != factor) {
+      beta = beta_prev + best_factor * (cand - beta_prev);
+      set_eta(eta, beta);
+      evaluate();
+    }
+    dev = best;
+    dstep *= best_factor;
+    thr = thr_of();
+    have_fallback = false;
+  }
+
   // Evaluation and acceptance of the updated point. A rise of the deviance, or a linear
   // predictor past the clamps, is answered by the held fallback, then by up to kMaxHalvings
   // halvings; after those a rise above 1e-8 relative is accepted, a smaller one sends the fit
   // back to the previous iterate (dstep = 0). False ends the fit: a raised flag, or a
   // non-finite deviance that cannot be accepted. The canonical pairs (Poisson, binomial logit)
-  // take the same road: their deviance is convex, so a step that raises it went too far.
+  // take the same road: their deviance is convex, so a step that raises it went too far. A
+  // negative-binomial full step that lowered the deviance may be extended (extend).
   bool accept() {
     int halvings = 0;
     stalled = false;
@@ -641,6 +700,10 @@ struct Iteration {
       dev = r.deviance;
       const double rel = (dev - reference) / (std::abs(dev) + c);
       if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
+        if (tag == spec::FamilyTag::NegativeBinomial && halvings == 0 &&
+            iterations > kPlainIterations && std::isfinite(reference) && rel < -1e-9) {
+          extend();
+        }
         return true;
       }
       if (!std::isfinite(reference)) return !r.flag;
@@ -790,7 +853,11 @@ struct Iteration {
   IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
                      const standardize::ColumnScaling& scaling, double weight_scale) {
     out.iterations = iterations;
+    out.clamped = clamped;
     if (clamped) converged = false;
+    // The last solve had neither a Cholesky factor of X'WX nor the rows' Givens factor: no
+    // information matrix is left to report.
+    if (!fisher_ok && !last_givens) converged = false;
     const bool running = !inverse && !(dstep <= 0.01);
     if (!converged || running || (stalled && may_separate(tag)) ||
         (may_separate(tag) && rows_at_their_edge())) {
