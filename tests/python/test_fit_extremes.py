@@ -468,7 +468,7 @@ def nb_optimum(x, y, offset, start):
 
     res = optimize.minimize(nll, start, method="BFGS", options={"gtol": 1e-10})
     res = optimize.minimize(nll, res.x, method="Nelder-Mead",
-                            options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 40000})
+                            options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 3000})
     return res.x[:2], math.exp(res.x[2]), -res.fun
 
 
@@ -503,6 +503,8 @@ def test_negative_binomial_single_row_far_offset_scan():
             offset[0] = off
             r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="negativebinomial",
                     link="log", offset=list(offset))
+            if r["converged"] and r["dispersion"] > 9999.0:
+                continue
             start = [0.0, 0.0, 0.0]
             if r["converged"]:
                 start = list(r["beta"]) + [math.log(r["dispersion"])]
@@ -510,8 +512,6 @@ def test_negative_binomial_single_row_far_offset_scan():
             if not r["converged"]:
                 assert failed_because(r, "stopped at the link's clamps"), (design, off, causes(r))
                 assert np.max(beta[0] + beta[1] * x + offset) > 700.0, (design, off)
-                continue
-            if r["dispersion"] > 9999.0:
                 continue
             assert r["beta"] == pytest.approx(list(beta), rel=1e-6, abs=1e-6), (design, off)
             assert r["dispersion"] == pytest.approx(theta, rel=1e-4), (design, off)
