@@ -1,7 +1,8 @@
 """What the checks for fits at the extremes cost on ordinary fits, for two builds side by side:
 a weighted least-squares fit of 20,000 rows (the weights' spread is read once), and GLMs of
-2,000 rows with weights and an offset (Poisson, logit, Gamma with the inverse link; a failed fit
-alone pays for the second start or the cause's scan). Uses the interleaving harness of
+2,000 rows with weights and an offset (Poisson, logit, Gamma with the inverse link, probit,
+negative binomial; a failed fit alone pays for the second start or the cause's scan), and plain
+GLMs of 100 and 100,000 rows (Poisson, logit, probit, Gamma log, negative binomial). Uses the interleaving harness of
 bench/scale_checks_cost.py: each round runs every build once, in its own process pinned to one
 core; a process times the best of 5 calls of each fit.
 
@@ -54,7 +55,31 @@ out = {
     "poisson": best(glm(cnt, "poisson", "log")),
     "logit": best(glm(yb, "binomial", "logit")),
     "gamma_inverse": best(glm(yg, "gamma", "inverse")),
+    "probit": best(glm(yb, "binomial", "probit")),
+    "negative_binomial": best(glm(cnt, "negativebinomial", "log")),
 }
+
+# Plain GLMs (no weights or offset) of 100 and 100,000 rows with two covariates.
+for rows in (100, 100000):
+    xs = rng.normal(size=rows); zs = rng.normal(size=rows)
+    lin = 0.3 + 0.4 * xs - 0.2 * zs
+    sets = {
+        "poisson": ({"y": rng.poisson(np.exp(lin)).astype(float).tolist()}, "poisson", "log"),
+        "logit": ({"y": (rng.random(rows) < 1 / (1 + np.exp(-lin))).astype(float).tolist()},
+                  "binomial", "logit"),
+        "probit": ({"y": (rng.random(rows) < 1 / (1 + np.exp(-lin))).astype(float).tolist()},
+                   "binomial", "probit"),
+        "gamma_log": ({"y": (rng.gamma(3.0, 1 / 3.0, rows) * np.exp(lin)).tolist()}, "gamma",
+                      "log"),
+        "negative_binomial": ({"y": rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(lin))
+                                                          ).astype(float).tolist()},
+                              "negativebinomial", "log"),
+    }
+    for name, (data, family, link) in sets.items():
+        data = dict(data, x=xs.tolist(), z=zs.tolist())
+        out[f"{name}_{rows}"] = best(lambda: _native.fit("y ~ x + z", data, {}, family, link,
+                                                         "hessian", 1, None, None, None, None,
+                                                         False, None))
 print(json.dumps(out))
 """
 

@@ -581,6 +581,58 @@ def test_single_row_far_offset_scan(family, link):
             assert r["beta"] == pytest.approx(dropped["beta"], rel=1e-6, abs=1e-8), off
 
 
+
+
+# The same links on the design above, row 3 offset up by 30, 300, 700: R's glm from the fit
+# without the offset.
+@pytest.mark.parametrize("off", [30, 300, 700])
+@pytest.mark.parametrize("family, link, key", [("gamma", "inverse", "gamma_inverse"),
+                                               ("inversegaussian", "inverse_squared",
+                                                "inverse_gaussian")])
+def test_inverse_link_row_offset_up_is_r(family, link, key, off):
+    offset = [0.0] * 20
+    offset[3] = float(off)
+    r = fit("y ~ x", {"y": [c + 1.0 for c in COUNTS], "x": X}, family=family, link=link,
+            offset=offset)
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(REF[f"offset_{key}_{off}"], rel=1e-8)
+
+# Gamma inverse-link and inverse Gaussian inverse-squared GLMs with one row offset up by
+# 1 .. 700 (their links take no offset that would leave eta below 0 on the row): each fit is the
+# optimum of the deviance, found by scipy from the fit's own point and from the fit without
+# the offset.
+@pytest.mark.parametrize("family, link, power", [("gamma", "inverse", 1),
+                                                 ("inversegaussian", "inverse_squared", 2)])
+def test_inverse_link_single_row_far_offset_scan(family, link, power):
+    rng = np.random.default_rng(300)
+    for _ in range(2):
+        x = rng.standard_normal(25)
+        y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+        design = np.column_stack([np.ones(25), x])
+        plain = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link)
+        for row in (0, int(np.argmax(x)), int(np.argmin(x))):
+            for off in [1.0, 30.0, 300.0, 700.0]:
+                offset = np.zeros(25)
+                offset[row] = off
+
+                def deviance(b):
+                    eta = design @ b + offset
+                    if np.any(eta <= 0.0):
+                        return np.inf
+                    if power == 1:
+                        return float(np.sum(2.0 * (-np.log(y * eta) + y * eta - 1.0)))
+                    return float(np.sum((y * np.sqrt(eta) - 1.0) ** 2 / y))
+
+                r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link,
+                        offset=list(offset))
+                assert r["converged"] is True, (row, off, causes(r))
+                best = min(
+                    optimize.minimize(deviance, start, method="Nelder-Mead",
+                                      options={"xatol": 1e-13, "fatol": 1e-15,
+                                               "maxiter": 20000}).fun
+                    for start in (r["beta"], plain["beta"]))
+                assert deviance(np.array(r["beta"])) <= best * (1 + 1e-12) + 1e-12, (row, off)
+
 # Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.
 @pytest.mark.parametrize("family, link", BINARY_LINKS + COUNT_LINKS + [
     ("gamma", "log"), ("inversegaussian", "log")])
