@@ -633,6 +633,56 @@ def test_inverse_link_single_row_far_offset_scan(family, link, power):
                     for start in (r["beta"], plain["beta"]))
                 assert deviance(np.array(r["beta"])) <= best * (1 + 1e-12) + 1e-12, (row, off)
 
+
+def log_link_gradient(family, x, y, offset, beta):
+    """The gradient of the Gamma or inverse Gaussian log-link deviance of y ~ x at beta, over
+    the sum of the absolute sizes of its terms (0 at an optimum, 1 where every term pulls one
+    way)."""
+    design = np.column_stack([np.ones(len(x)), x])
+    eta = design @ np.asarray(beta) + np.asarray(offset)
+    ratio = np.asarray(y) * np.exp(-eta)
+    if family == "gamma":
+        terms, sizes = 2.0 * (1.0 - ratio), 2.0 * (1.0 + ratio)
+    else:
+        e = np.exp(-eta)
+        terms, sizes = -2.0 * e * (ratio - 1.0), 2.0 * e * (ratio + 1.0)
+    return np.max(np.abs(design.T @ terms) / (np.abs(design).T @ sizes))
+
+
+# A Gamma log-link y ~ x whose first row is offset to -30 or -100 against its response failed
+# "IRLS stopped without converging" (its start has y/mu = e^100, and the first Fisher step ran
+# past the clamps); the optimum puts other rows at eta = 68 and 244.
+@pytest.mark.parametrize("off", [-30.0, -100.0])
+def test_gamma_log_row_offset_far_below_its_response(off):
+    rng = np.random.default_rng(300)
+    x = rng.standard_normal(25)
+    y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+    offset = np.zeros(25)
+    offset[0] = off
+    r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="gamma", link="log",
+            offset=list(offset))
+    assert r["converged"] is True, causes(r)
+    assert log_link_gradient("gamma", x, y, offset, r["beta"]) < 1e-9
+
+
+# Seeded Gamma and inverse Gaussian log-link designs, one row offset to -700 .. 700: a fit that
+# says it converged is at a stationary point of the deviance (the Gamma deviance is convex in
+# the coefficients: its optimum). Fits that stop are left to say so.
+@pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
+def test_log_link_single_row_far_offset_scan(family):
+    rng = np.random.default_rng(301)
+    for _ in range(3):
+        x = rng.standard_normal(25)
+        y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+        for row in (0, int(np.argmax(x)), int(np.argmin(x))):
+            for off in [-700.0, -300.0, -100.0, -30.0, 30.0, 300.0, 700.0]:
+                offset = np.zeros(25)
+                offset[row] = off
+                r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link="log",
+                        offset=list(offset))
+                if r["converged"]:
+                    assert log_link_gradient(family, x, y, offset, r["beta"]) < 1e-6, (row, off)
+
 # Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.
 @pytest.mark.parametrize("family, link", BINARY_LINKS + COUNT_LINKS + [
     ("gamma", "log"), ("inversegaussian", "log")])
