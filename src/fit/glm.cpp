@@ -37,11 +37,13 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
   return w ? weight_scale::power_of_two(*w, n) : 1.0;
 }
 
-// Why an IRLS fit that stopped without an optimum stopped, where the data say it: heavy rows
-// that swamp the rest (above), or a response whose reciprocal (Gamma, inverse link) or
+// Why an IRLS fit that stopped without an optimum stopped, where the data or the iteration say
+// it: heavy rows that swamp the rest (`swamped`, from swamped_by_heavy_rows), a complementary
+// log-log success row offset near -700, a response whose reciprocal (Gamma, inverse link) or
 // reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
-// range of the linear predictor in which mu^4 and the working weights stay within the doubles.
-// Nothing when neither holds.
+// range of the linear predictor in which mu^4 and the working weights stay within the doubles,
+// or a last step cut back at the exponential's clamps (`clamped`, glm::IrlsOutcome). Nothing
+// when none holds.
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
@@ -107,10 +109,9 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
       (family.tag == spec::FamilyTag::Binomial &&
        family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog));
   if (clamped && exp_clamp) {
-    // The links whose exponential is held to eta in [-700, 700].
-    // Said as what happened: the optimum may lie beyond the clamps (a negative binomial row
-    // offset to -1000 whose fit has a shape of 0.002 puts other rows at eta = 924), or a step
-    // from far away overshot.
+    // The links whose exponential is held to eta in [-700, 700]. Said as what happened: the
+    // optimum may lie beyond the clamps (a negative binomial row offset to -1000 whose fit has
+    // a shape of 0.002 puts other rows at eta = 924), or a step from far away overshot.
     return std::string(
         "the iteration stopped at the link's clamps: its last step ran the linear predictor "
         "past eta = +-700, where e^eta nears the ends of the doubles, and was cut back");
