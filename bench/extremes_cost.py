@@ -16,6 +16,13 @@ ms). 528d214 against this tree, 10 rounds: weighted least squares 7.47 (6.05-7.7
 8 rounds: 6.32 (5.71-6.77) and 6.89 (6.14-10.63); 1.27 (1.18-1.34) and 1.23 (1.10-1.36); 1.26
 (1.10-1.34) and 1.21 (1.16-1.33); 1.93 (1.86-1.97) and 1.90 (1.80-1.97): the logit's step from
 528d214 is in 9bf1731 already.
+
+With the plain GLMs (core 3, 10 rounds), 528d214 against this tree: weighted least squares 5.45
+and 5.10; the 2,000-row fits: Poisson 0.79 and 0.74, logit 0.66 and 0.71, Gamma inverse 1.19 and
+1.19, probit 1.01 and 1.03, negative binomial 18.70 and 18.14; 100 rows: Poisson, logit, probit
+0.08/0.07/0.08 on both, Gamma log 0.09 and 0.09, negative binomial 0.76 and 0.75; 100,000 rows:
+Poisson 45.43 and 44.94, logit 33.95 and 34.35, probit 54.95 and 55.44, Gamma log 60.86 and
+55.24, negative binomial 904.88 and 871.23 (ranges overlap throughout).
 """
 import os
 import sys
