@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "fit/assembly.h"
 #include "fit/weight_scale.h"
+#include "inference/row_rank.h"
 #include "message/format.h"
 
 namespace veltra::fit::glm {
@@ -36,36 +37,18 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
   return w ? weight_scale::power_of_two(*w, n) : 1.0;
 }
 
-// Whether fewer rows than coefficients weigh within 2^26 of the heaviest row. X'WX then keeps
-// fewer than half the digits of what the other rows add (all of them past 2^52): the heavy rows
-// alone do not determine the coefficients, and the rest of the fit is rounding. Seeded fits with
-// one row 1e10 times the rest were 2e-6 to 4e-6 off (relative) against R's glm, at 1e16 to
-// 1e300 they failed or converged up to 2000% from the limit the fit goes to (constrained through
-// the heavy rows).
-bool swamped_by_heavy_rows(std::optional<std::span<const double>> w, std::size_t rows,
-                           std::size_t p) {
-  if (!w) return false;
-  const std::span<const double> v = w->first(rows);
-  double largest = 0.0;
-  for (double x : v) {
-    if (std::isfinite(x)) largest = std::max(largest, x);
-  }
-  if (!(largest > 0.0)) return false;
-  std::size_t near = 0;
-  for (double x : v) near += std::isfinite(x) && x >= largest * 0x1p-26 ? 1 : 0;
-  return near < p;
-}
-
-// Why an IRLS fit that stopped without an optimum stopped, where the data say it: heavy rows
-// that swamp the rest (above), or a response whose reciprocal (Gamma, inverse link) or
+// Why an IRLS fit that stopped without an optimum stopped, where the data or the iteration say
+// it: heavy rows that swamp the rest (`swamped`, from swamped_by_heavy_rows), a complementary
+// log-log success row offset near -700, a response whose reciprocal (Gamma, inverse link) or
 // reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
-// range of the linear predictor in which mu^4 and the working weights stay within the doubles.
-// Nothing when neither holds.
+// range of the linear predictor in which mu^4 and the working weights stay within the doubles,
+// or a last step cut back at the exponential's clamps (`clamped`, glm::IrlsOutcome). Nothing
+// when none holds.
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
-                                       std::size_t rows, std::size_t p) {
-  if (swamped_by_heavy_rows(w, rows, p)) {
+                                       std::size_t rows, bool swamped, bool clamped) {
+  if (swamped) {
     double largest = 0.0;
     double least = kInf;
     for (std::size_t i = 0; i < rows; ++i) {
@@ -75,10 +58,11 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
       least = std::min(least, v);
     }
     return message::format(
-        "the prior weights lie too far apart (the largest is {} times the smallest) and fewer "
-        "rows than coefficients weigh within 2^26 of the heaviest: X'WX keeps less than half "
-        "the digits of the other rows, so the fit cannot weigh them; as the spread grows the "
-        "fit goes to the fit constrained through the heaviest rows",
+        "the prior weights lie too far apart (the largest is {} times the smallest) and the "
+        "rows that weigh within 2^26 of the heaviest determine fewer directions than there are "
+        "coefficients: X'WX keeps less than half the digits of the other rows, so the fit "
+        "cannot weigh them; as the spread grows the fit goes to the fit constrained through the "
+        "heaviest rows",
         largest / least);
   }
   const std::uint8_t link = family.link_code();
@@ -118,6 +102,20 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
           static_cast<long long>(std::round((low < lo_bound ? low : high) / std::log(10.0))));
     }
   }
+  const bool exp_clamp =
+      family.tag == spec::FamilyTag::Poisson || family.tag == spec::FamilyTag::NegativeBinomial ||
+      (family.tag == spec::FamilyTag::Gamma && !gamma_inverse) ||
+      (family.tag == spec::FamilyTag::InverseGaussian && !ig_inverse_squared) ||
+      (family.tag == spec::FamilyTag::Binomial &&
+       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog));
+  if (clamped && exp_clamp) {
+    // The links whose exponential is held to eta in [-700, 700]. Said as what happened: the
+    // optimum may lie beyond the clamps (a negative binomial row offset to -1000 whose fit has
+    // a shape of 0.002 puts other rows at eta = 924), or a step from far away overshot.
+    return std::string(
+        "the iteration stopped at the link's clamps: its last step ran the linear predictor "
+        "past eta = +-700, where e^eta nears the ends of the doubles, and was cut back");
+  }
   return std::nullopt;
 }
 
@@ -130,6 +128,38 @@ constexpr double kFirstD = 3.0537756672319674;
 constexpr int kMaxCycles = 25;
 
 }  // namespace
+
+bool swamped_by_heavy_rows(linalg::MatView x, std::optional<std::span<const double>> w,
+                           std::size_t rows) {
+  if (!w) return false;
+  const std::size_t p = x.cols;
+  const std::span<const double> v = w->first(rows);
+  double largest = 0.0;
+  for (double u : v) {
+    if (std::isfinite(u)) largest = std::max(largest, u);
+  }
+  if (!(largest > 0.0)) return false;
+  const double cut = largest * 0x1p-26;
+  std::size_t near = 0;
+  bool light = false;
+  for (double u : v) {
+    const bool heavy = std::isfinite(u) && u >= cut;
+    near += heavy ? 1 : 0;
+    light = light || (u > 0.0 && u < cut);
+  }
+  if (near < p) return true;
+  // Without lighter rows the heavy rows are the fit's rows, whose rank the design's own checks
+  // settle.
+  if (!light) return false;
+  Eigen::MatrixXd heavy_rows(idx(near), idx(p));
+  Eigen::Index r = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!(std::isfinite(v[i]) && v[i] >= cut)) continue;
+    for (std::size_t j = 0; j < p; ++j) heavy_rows(r, idx(j)) = x(i, j);
+    ++r;
+  }
+  return inference::row_rank::independent_rows(heavy_rows).size() < p;
+}
 
 GlmScratchBuf GlmScratchBuf::make(std::size_t n, std::size_t p, std::size_t k) {
   const std::size_t n1 = std::max<std::size_t>(n, 1);
@@ -179,7 +209,7 @@ veltra::glm::IrlsScratch GlmScratchBuf::views(std::size_t rows) {
 Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double> beta,
                     std::span<const double> y, spec::Family family, std::size_t rows,
                     std::size_t p, double theta, const FitOptions& options,
-                    const standardize::ColumnScaling& scaling) {
+                    const standardize::ColumnScaling& scaling, bool swamped) {
   const spec::FamilyTag tag = family.tag;
   const std::optional<std::span<const double>> w = opt_span(options.weights);
   if (y.size() < rows || (w && w->size() < rows) || beta.size() != p) {
@@ -191,7 +221,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
 
   // A fit swamped by its heavy rows found no optimum whatever the iteration reported.
   veltra::glm::IrlsOutcome o = outcome;
-  if (swamped_by_heavy_rows(w, rows, p)) {
+  if (swamped) {
     o.converged = false;
     o.separated = false;
   }
@@ -214,7 +244,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, p);
+    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, swamped,
+                                                      o.clamped);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)
@@ -443,6 +474,7 @@ std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, 
   fit.se.assign(p, kNaN);
   fit.vcov = common::nan_vcov(p);
 
+  const bool swamped = swamped_by_heavy_rows(x, w, n);
   GlmScratchBuf scratch = GlmScratchBuf::make(n, p, options.targets.size());
   const veltra::glm::IrlsScratch views = scratch.views(n);
   std::vector<double> warm(p, 0.0);
@@ -455,7 +487,7 @@ std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, 
         family, x, y, options.targets, th, start, w, off, views, scaling);
     std::vector<double> caller(o.beta.begin(), o.beta.end());
     scaling.beta_to_caller(caller);
-    fit = glm_view_to_fit(o, std::move(caller), y, family, n, p, th, options, scaling);
+    fit = glm_view_to_fit(o, std::move(caller), y, family, n, p, th, options, scaling, swamped);
     if (o.converged) {
       std::copy(o.beta.begin(), o.beta.end(), warm.begin());
       have_warm = true;

@@ -26,6 +26,14 @@ constexpr double kEps48 = 3.552713678800501e-15;  // 2^-48
 constexpr double kLnTenth = -2.3025850929940455;
 constexpr int kMaxIterations = 50;
 constexpr int kMaxHalvings = 16;
+// Iterations before a negative-binomial step may be extended (Iteration::extend), and the most
+// doublings of one step.
+constexpr std::uint32_t kPlainIterations = 8;
+constexpr int kMaxExtensions = 30;
+// Halvings of a Newton step under the line search (Iteration::newton_line).
+constexpr int kMaxLineHalvings = 60;
+// The largest first move of any eta along such a line (a tenth of the clamps' reach).
+constexpr double kLineStep = 64.0;
 constexpr std::size_t kTile = 256;
 // The family pass floors every working weight here.
 constexpr double kWeightFloor = 1e-300;
@@ -225,6 +233,8 @@ struct Iteration {
   std::optional<lmm::kernel::DesignQr> qr;
   bool last_givens = false;
   bool newton_ok = false;
+  // The last solve found a Cholesky factor of the Fisher X'WX (the reported factor).
+  bool fisher_ok = true;
   std::uint32_t iterations = 0;
   bool failed = false;
   bool converged = false;
@@ -238,6 +248,11 @@ struct Iteration {
   bool clamped = false;
   // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
   bool model_start = false;
+  // Newton's method with a line search (newton_line): steps along the Newton direction only,
+  // halved as far as it takes and extended while the deviance falls.
+  bool newton_line = false;
+  // The last accepted step was halved more than kMaxHalvings times (newton_line only).
+  bool deep_cut = false;
   double dev = kNaN;
 
   // Per-call temporaries, allocated once: the Newton solution and its factor.
@@ -548,11 +563,38 @@ struct Iteration {
     WX = w.asDiagonal() * X;
     XtWX.noalias() = X.transpose() * WX;
     nb.noalias() = X.transpose() * zv;
-    if (!linalg::chol_lower(xtwx_span, p, newton_factor)) return false;
-    const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
-    L.triangularView<Eigen::Lower>().solveInPlace(nb);
-    L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
+    if (linalg::chol_lower(xtwx_span, p, newton_factor)) {
+      const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
+      L.triangularView<Eigen::Lower>().solveInPlace(nb);
+      L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
+    } else if (!(newton_line && newton_by_rows())) {
+      return false;
+    }
     if (increment) nb += beta;
+    return nb.allFinite();
+  }
+
+  // The Newton step as the least-squares problem it is where every observed weight is
+  // positive: rows o^1/2 X against o^-1/2 times the right-hand side, by Householder
+  // reflections. A Gamma row with y/mu = e^92 weighs 1e40 times the rest, and X'WX keeps no
+  // Cholesky factor, while the rows still determine the step. Allocates: newton_line fits only.
+  bool newton_by_rows() {
+    Eigen::MatrixXd a(idx(n), idx(p));
+    Eigen::VectorXd rhs(idx(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = s.weights[i];
+      if (!(w >= 0.0) || !std::isfinite(w)) return false;
+      const double r = std::sqrt(w);
+      a.row(idx(i)) = r * X.row(idx(i));
+      rhs[idx(i)] = r > 0.0 ? s.z[i] / r : 0.0;
+    }
+    const Eigen::HouseholderQR<Eigen::MatrixXd> h(a);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double d = h.matrixQR()(idx(j), idx(j));
+      if (!(std::abs(d) > 0.0) || !std::isfinite(d)) return false;
+    }
+    nb = h.matrixQR().topRows(idx(p)).template triangularView<Eigen::Upper>().solve(
+        (h.householderQ().transpose() * rhs).head(idx(p)));
     return nb.allFinite();
   }
 
@@ -561,11 +603,31 @@ struct Iteration {
   // Cholesky factor, or the solution has a non-finite entry.
   bool solve() {
     normal_equations();
-    if (!linalg::chol_lower(xtwx_span, p, factor_span)) return false;
-    F.triangularView<Eigen::Lower>().solveInPlace(cand);
-    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
-    refactor_if_ill_conditioned();
+    fisher_ok = linalg::chol_lower(xtwx_span, p, factor_span);
+    if (fisher_ok) {
+      F.triangularView<Eigen::Lower>().solveInPlace(cand);
+      F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+      refactor_if_ill_conditioned();
+    } else {
+      // Rows far out in a tail whose expected information vanishes faster than the observed
+      // (a probit row at eta = -300 has Fisher weight e^-45000, observed weight 1) leave X'WX
+      // at the floors of the working weights, without a Cholesky factor; the Newton step on
+      // the observed information still exists, and it alone moves the fit. The reported
+      // factor then comes from the weighted rows by Givens rotations, which keep the rows
+      // whose weights lie more than 2^52 below the largest that forming X'WX loses.
+      last_givens = false;
+      if (!(cls == Class::NonCanonical && std::isfinite(reference))) return false;
+      increment = true;
+      if (!qr) qr = lmm::kernel::DesignQr::identity(p);
+      WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
+      last_givens = ols::givens_basis(
+          *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
+    }
     newton_ok = cls == Class::NonCanonical && std::isfinite(reference) && newton_step();
+    if (!fisher_ok) {
+      have_fallback = false;
+      return newton_ok;
+    }
     if (increment) cand += beta;
     have_fallback = newton_ok;
     return newton_ok ? nb.allFinite() : cand.allFinite();
@@ -601,6 +663,14 @@ struct Iteration {
     zv = eta;
     set_eta(eta, beta);
     dstep = (eta - zv).cwiseAbs().maxCoeff();
+    if (newton_line && dstep > kLineStep) {
+      // A direction in which only rows far above their responses move (each adding 2 eta,
+      // with a curvature of y/mu next to nothing) gets a Newton step that runs every eta
+      // past the clamps; the line search starts at kLineStep and extends from there.
+      beta = beta_prev + (kLineStep / dstep) * (beta - beta_prev);
+      set_eta(eta, beta);
+      dstep = kLineStep;
+    }
     thr = thr_of();
     ++iterations;
   }
@@ -626,14 +696,50 @@ struct Iteration {
     dstep /= 2.0;
   }
 
+  // Extension: a negative-binomial fit still going after kPlainIterations whose full step
+  // lowered the deviance tries the same step twice, four times, ... as long as the deviance
+  // keeps falling, and keeps the best. Where the shape is small (0.016 for counts of up to 5
+  // with one row offset to -100) every row's deviance is nearly linear on both sides of its
+  // count, with its curvature in a narrow bend: the Newton step is rejected and the Fisher step
+  // moves the coefficients by a few hundredths, and 50 iterations walk a tenth of the way to the
+  // optimum. Ordinary fits settle before kPlainIterations and pay nothing. The line search of
+  // newton_line extends every step that lowered the deviance: a Gamma row at y/mu = e^300 has
+  // its Newton step move it by about one unit, 300 iterations where doubling takes nine.
+  void extend() {
+    cand = beta;
+    double best = dev;
+    double best_factor = 1.0;
+    double factor = 1.0;
+    for (int k = 0; k < kMaxExtensions; ++k) {
+      factor *= 2.0;
+      beta = beta_prev + factor * (cand - beta_prev);
+      set_eta(eta, beta);
+      const auto r = evaluate();
+      if (!(std::isfinite(r.deviance) && !r.flag && r.deviance < best)) break;
+      best = r.deviance;
+      best_factor = factor;
+    }
+    if (best_factor != factor) {
+      beta = beta_prev + best_factor * (cand - beta_prev);
+      set_eta(eta, beta);
+      evaluate();
+    }
+    dev = best;
+    dstep *= best_factor;
+    thr = thr_of();
+    have_fallback = false;
+  }
+
   // Evaluation and acceptance of the updated point. A rise of the deviance, or a linear
   // predictor past the clamps, is answered by the held fallback, then by up to kMaxHalvings
   // halvings; after those a rise above 1e-8 relative is accepted, a smaller one sends the fit
   // back to the previous iterate (dstep = 0). False ends the fit: a raised flag, or a
   // non-finite deviance that cannot be accepted. The canonical pairs (Poisson, binomial logit)
-  // take the same road: their deviance is convex, so a step that raises it went too far.
+  // take the same road: their deviance is convex, so a step that raises it went too far. A
+  // negative-binomial full step that lowered the deviance may be extended (extend).
   bool accept() {
     int halvings = 0;
+    deep_cut = false;
     stalled = false;
     clamped = false;
     for (;;) {
@@ -641,13 +747,21 @@ struct Iteration {
       dev = r.deviance;
       const double rel = (dev - reference) / (std::abs(dev) + c);
       if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
+        if (halvings == 0 && std::isfinite(reference) && rel < -1e-9 &&
+            (newton_line ||
+             (tag == spec::FamilyTag::NegativeBinomial && iterations > kPlainIterations))) {
+          extend();
+        }
         return true;
       }
       if (!std::isfinite(reference)) return !r.flag;
       clamped = clamped || r.flag;
-      if (take_fallback()) continue;
-      if (halvings < kMaxHalvings) {
+      // Under the line search the Fisher alternative answers only a Newton step that ran into
+      // the clamps: its direction moves other rows past them however far it is cut back.
+      if ((!newton_line || r.flag) && take_fallback()) continue;
+      if (halvings < (newton_line ? kMaxLineHalvings : kMaxHalvings)) {
         ++halvings;
+        deep_cut = halvings > kMaxHalvings;
         halve();
         continue;
       }
@@ -661,6 +775,8 @@ struct Iteration {
 
   // Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
   bool settled() const {
+    // A line-search step cut back more than kMaxHalvings times moved too little to say.
+    if (deep_cut) return false;
     return (dstep <= thr && std::isfinite(dev)) ||
            (iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12);
   }
@@ -790,7 +906,14 @@ struct Iteration {
   IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
                      const standardize::ColumnScaling& scaling, double weight_scale) {
     out.iterations = iterations;
+    out.clamped = clamped;
     if (clamped) converged = false;
+    // The last solve had neither a Cholesky factor of X'WX nor the rows' Givens factor: no
+    // information matrix is left to report.
+    if (!fisher_ok && !last_givens) converged = false;
+    // Under the line search a Newton direction along which no halving lowers the deviance is
+    // rounding, not an optimum.
+    if (newton_line && stalled) converged = false;
     const bool running = !inverse && !(dstep <= 0.01);
     if (!converged || running || (stalled && may_separate(tag)) ||
         (may_separate(tag) && rows_at_their_edge())) {
@@ -874,6 +997,11 @@ IrlsOutcome irls(const XMap& X, spec::Family family, linalg::MatView x, std::spa
   IrlsOutcome second = unfinished_outcome(s, n, p, reported.size());
   Iteration<XMap> again(X, family, x, y, theta, prior_weights, offset, s, ysum);
   again.model_start = true;
+  // The Gamma and inverse Gaussian log links: a row offset far below its response has
+  // y/mu = e^300 from either start, its observed weight 1e130 times the rest, and the Fisher
+  // step (weight 1 a row) runs past the clamps; Newton's method with a line search follows it.
+  again.newton_line = again.logl && (family.tag == spec::FamilyTag::Gamma ||
+                                     family.tag == spec::FamilyTag::InverseGaussian);
   again.iterate(start);
   return again.finish(second, reported, scaling, weight_scale);
 }

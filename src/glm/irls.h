@@ -9,7 +9,14 @@
 // answered by the fallback, then by step halving (at most 16 per iteration); Newton steps that
 // oscillate switch on damping. When X'WX is badly conditioned (pivot ratio below 0.001) the
 // normal equations are solved in increment form from then on and the factor is rebuilt from
-// the weighted rows by Givens rotations. A fit that does not settle, whose deviance settles
+// the weighted rows by Givens rotations; where X'WX has no Cholesky factor at all (rows far in
+// a probit tail, whose Fisher weights sit at the floor) a non-canonical fit moves by the Newton
+// step alone and its factor comes from the Givens pass. Negative-binomial fits still going
+// after 8 iterations try doubling a step that lowered the deviance. A Gamma or inverse Gaussian
+// log-link fit with an offset whose first run failed runs again by Newton's method with a line
+// search (the Newton system by Householder reflections of the weighted rows where X'WX has no
+// factor; each step's first move of eta capped at 64, halved up to 60 times, extended while
+// the deviance falls). A fit that does not settle, whose deviance settles
 // while its last step still moved the linear predictor, or that settles with a row's mean at
 // the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
 // when glm::separable finds its data separated; so is a binary response with one outcome.
@@ -70,6 +77,8 @@ struct IrlsOutcome {
   std::uint32_t min_pivot_column = 0;
   bool converged = false;
   bool separated = false;
+  // The last step was cut back because it ran eta past the link's clamps.
+  bool clamped = false;
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

@@ -259,6 +259,42 @@ def statsmodels_fit(family, link, y, w):
     return list(res.params)
 
 
+
+# Heavy rows that repeat one another's directions: five rows weigh 1e17 or 1e100 times the rest,
+# more than the coefficients of y ~ x + f, but they share one x, so they fix only the intercept
+# at that x and the levels (three directions of four). The slope is left to the light rows, whose
+# share of X'WX is rounding: the same failure as fewer heavy rows than coefficients. With the
+# five x apart they fix every direction and the fit is theirs alone (the rest weigh 1e-17 or less
+# of it).
+HEAVY_ROWS = [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("name", sorted(FAMILIES))
+@pytest.mark.parametrize("ratio", [1e17, 1e100])
+@pytest.mark.parametrize("shared_x", [True, False])
+def test_glm_heavy_rows_that_fix_fewer_directions_than_coefficients(name, ratio, shared_x):
+    family, link, resp, trials = FAMILIES[name]
+    x = list(X)
+    if shared_x:
+        for i in HEAVY_ROWS:
+            x[i] = 0.5
+    w = [1.0] * 20
+    for i in HEAVY_ROWS:
+        w[i] = ratio
+    r = fit("y ~ x + f", {"y": resp, "x": x}, {"f": F}, family, link,
+            weights=[trials * v for v in w])
+    if shared_x:
+        assert failed_because(r, "the prior weights lie too far apart"), causes(r)
+        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+        return
+    assert not any("too far apart" in c for c in causes(r))
+    alone = fit("y ~ x + f", {"y": [resp[i] for i in HEAVY_ROWS], "x": [x[i] for i in HEAVY_ROWS]},
+                {"f": (F[0], [F[1][i] for i in HEAVY_ROWS])}, family, link,
+                weights=[float(trials)] * len(HEAVY_ROWS))
+    if alone["converged"]:
+        assert r["converged"] is True, causes(r)
+        assert r["beta"] == pytest.approx(alone["beta"], rel=1e-6, abs=1e-9)
+
 # Gamma weights of order 1e150 or more beside one of 1e-200: the right coefficients beside a NaN
 # log-likelihood. The row's shape w / phi (1e-350) is past the doubles; its density still counts,
 # as -ln of that shape. Reference: the profile log-likelihood over phi maximised by scipy, the
@@ -333,6 +369,154 @@ def test_logit_success_row_far_offset(off):
     assert r["beta"] == pytest.approx(REF["offset_logit"], rel=1e-6, abs=1e-8)
 
 
+
+def probit_optimum(x, y, offset):
+    """The maximum of the probit log-likelihood of y ~ x by Newton's method on log_ndtr, exact
+    at any distance into the tails, and the Fisher standard errors there from the rows
+    (phi^2 / (Phi (1 - Phi)) in logarithms, floored at 1e-300 as the fit's working weights; a
+    QR of the weighted rows keeps what X'WX would round away)."""
+    X_ = np.column_stack([np.ones(len(x)), x])
+    y = np.asarray(y, dtype=float)
+    sign = 2.0 * y - 1.0
+    off = np.asarray(offset, dtype=float)
+
+    def parts(b):
+        t = sign * (X_ @ b + off)
+        lp = special.log_ndtr(t)
+        lam = np.exp(-0.5 * t * t - 0.5 * math.log(2 * math.pi) - lp)
+        return lp.sum(), X_.T @ (sign * lam), X_.T @ (X_ * (lam * (t + lam))[:, None])
+
+    b = np.zeros(2)
+    f, g, h = parts(b)
+    for _ in range(200):
+        step = np.linalg.solve(h, g)
+        t = 1.0
+        while parts(b + t * step)[0] < f - 1e-12 * abs(f):
+            t /= 2.0
+        b = b + t * step
+        f, g, h = parts(b)
+        if np.max(np.abs(t * step)) <= 1e-13 * (1.0 + np.max(np.abs(b))):
+            break
+    eta = X_ @ b + off
+    log_w = (-eta * eta - math.log(2 * math.pi) - special.log_ndtr(eta)
+             - special.log_ndtr(-eta))
+    r = np.linalg.qr(np.exp(np.maximum(log_w, math.log(1e-300)) / 2)[:, None] * X_, mode="r")
+    return b, np.sqrt(np.sum(np.linalg.inv(r) ** 2, axis=1)), f
+
+
+# A success row of a probit y ~ x offset to -500 or beyond failed "IRLS stopped without
+# converging after 1 iterations" (-300 on other designs): log Phi is -eta^2/2 out there, so the
+# row pulls the coefficients into the hundreds (124.7 and 136.0 at -1000), where every row's
+# Fisher weight phi^2 / (Phi (1 - Phi)) is below e^-60 and X'WX keeps no Cholesky factor, while
+# the observed information is about 1 a row. R's glm clamps the probit's eta to +-8.1 and
+# "converges" at 1e14 and more; the reference is the exact likelihood's optimum.
+@pytest.mark.parametrize("off", [-30.0, -300.0, -500.0, -700.0, -1000.0])
+def test_probit_success_row_far_offset(off):
+    offset = [0.0] * 20
+    offset[0] = off
+    r = fit("y ~ x", {"y": [float(v) for v in BINARY], "x": X}, family="binomial", link="probit",
+            offset=offset)
+    assert r["converged"] is True, causes(r)
+    beta, se, loglik = probit_optimum(X, BINARY, offset)
+    assert r["beta"] == pytest.approx(list(beta), rel=1e-8)
+    assert r["se"] == pytest.approx(list(se), rel=1e-6)
+    assert r["loglik"] == pytest.approx(loglik, rel=1e-12)
+
+
+# Seeded designs, a success row offset to -30 .. -1000: every fit is the optimum of the exact
+# probit likelihood.
+def test_probit_single_row_far_offset_scan():
+    rng = np.random.default_rng(72)
+    for design in range(6):
+        n = int(rng.integers(20, 31))
+        x, y = seeded_binary(rng, n)
+        pull = int(np.flatnonzero(y > 0)[design % 3])
+        for off in [-30.0, -100.0, -300.0, -500.0, -700.0, -850.0, -1000.0]:
+            offset = np.zeros(n)
+            offset[pull] = off
+            r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="binomial", link="probit",
+                    offset=list(offset))
+            assert r["converged"] is True, (design, off, causes(r))
+            beta, _, _ = probit_optimum(x, y, offset)
+            assert r["beta"] == pytest.approx(list(beta), rel=1e-7, abs=1e-9), (design, off)
+
+
+# Counts whose first row (5 at x = 1.6361) pulls against an offset of -100 or beyond: the
+# negative binomial's optimum then has a small shape (0.016 at -100, 0.0054 at -300), where every
+# row's deviance is nearly linear on both sides of its count; the fit walked 50 iterations and
+# failed "IRLS stopped without converging after 50 iterations". At -1000 the optimum (shape
+# 0.0017, coefficients 534.8 and 283.9) puts other rows at eta = 924, past the log link's clamp
+# at 700: the fit fails and says it stopped there.
+NB_X = [1.6361, -0.3916, 0.6229, -0.5574, -0.2871, 0.7817, -1.8496, -0.4203, -1.3897, -0.5665,
+        1.2015, -1.7207, 0.4622, 0.2695, 0.7996, 1.3711, -1.449, -2.08, -1.6806, -0.0273,
+        -1.8921, 0.5832]
+NB_Y = [5, 0, 2, 1, 2, 1, 0, 3, 0, 1, 2, 0, 0, 3, 4, 4, 1, 0, 0, 1, 1, 4]
+
+
+def nb_optimum(x, y, offset, start):
+    """The maximum of the negative-binomial log-likelihood of y ~ x over the coefficients and
+    ln theta, iterated from `start` to its end; (coefficients, theta, log-likelihood)."""
+    x, y, off = (np.asarray(v, dtype=float) for v in (x, y, offset))
+
+    def nll(v):
+        eta = v[0] + v[1] * x + off
+        lt = v[2]
+        th = math.exp(lt)
+        la = np.logaddexp(eta, lt)
+        return -float(np.sum(special.gammaln(y + th) - special.gammaln(th)
+                             - special.gammaln(y + 1) + y * (eta - la) + th * (lt - la)))
+
+    res = optimize.minimize(nll, start, method="BFGS", options={"gtol": 1e-10})
+    res = optimize.minimize(nll, res.x, method="Nelder-Mead",
+                            options={"xatol": 1e-12, "fatol": 1e-14, "maxiter": 3000})
+    return res.x[:2], math.exp(res.x[2]), -res.fun
+
+
+@pytest.mark.parametrize("off", [-30.0, -100.0, -300.0, -1000.0])
+def test_negative_binomial_count_row_far_offset(off):
+    offset = [0.0] * len(NB_X)
+    offset[0] = off
+    r = fit("y ~ x", {"y": [float(v) for v in NB_Y], "x": NB_X}, family="negativebinomial",
+            link="log", offset=offset)
+    if off <= -1000.0:
+        assert failed_because(r, "stopped at the link's clamps"), causes(r)
+        return
+    assert r["converged"] is True, causes(r)
+    beta, theta, loglik = nb_optimum(NB_X, NB_Y, offset, list(r["beta"]) + [
+        math.log(r["dispersion"])])
+    assert r["beta"] == pytest.approx(list(beta), rel=1e-6)
+    assert r["dispersion"] == pytest.approx(theta, rel=1e-5)
+    assert r["loglik"] == pytest.approx(loglik, rel=1e-10)
+
+
+# Seeded count designs, the first count row offset to -30 .. -1000: each fit is the optimum of
+# the negative-binomial likelihood, or fails at the clamps where that optimum puts a row past
+# eta = 700. (Where the likelihood rises on towards the Poisson the shape stops at its bound of
+# 10000, as without the offset.)
+def test_negative_binomial_single_row_far_offset_scan():
+    rng = np.random.default_rng(700)
+    for design in range(4):
+        n = int(rng.integers(20, 31))
+        x, y = seeded_counts(rng, n)
+        for off in [-30.0, -100.0, -300.0, -700.0, -1000.0]:
+            offset = np.zeros(n)
+            offset[0] = off
+            r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="negativebinomial",
+                    link="log", offset=list(offset))
+            if r["converged"] and r["dispersion"] > 9999.0:
+                continue
+            start = [0.0, 0.0, 0.0]
+            if r["converged"]:
+                start = list(r["beta"]) + [math.log(r["dispersion"])]
+            beta, theta, loglik = nb_optimum(x, y, offset, start)
+            if not r["converged"]:
+                assert failed_because(r, "stopped at the link's clamps"), (design, off, causes(r))
+                assert np.max(beta[0] + beta[1] * x + offset) > 700.0, (design, off)
+                continue
+            assert r["beta"] == pytest.approx(list(beta), rel=1e-6, abs=1e-6), (design, off)
+            assert r["dispersion"] == pytest.approx(theta, rel=1e-4), (design, off)
+            assert r["loglik"] == pytest.approx(loglik, rel=1e-10), (design, off)
+
 BINARY_LINKS = [("binomial", "logit"), ("binomial", "probit"), ("binomial", "cloglog")]
 COUNT_LINKS = [("poisson", "log"), ("negativebinomial", "log")]
 OFFSETS = [-300.0, -500.0, -700.0, -850.0, -1000.0]
@@ -396,6 +580,108 @@ def test_single_row_far_offset_scan(family, link):
             assert r["converged"] is True, (family, link, off, causes(r))
             assert r["beta"] == pytest.approx(dropped["beta"], rel=1e-6, abs=1e-8), off
 
+
+
+
+# The same links on the design above, row 3 offset up by 30, 300, 700: R's glm from the fit
+# without the offset.
+@pytest.mark.parametrize("off", [30, 300, 700])
+@pytest.mark.parametrize("family, link, key", [("gamma", "inverse", "gamma_inverse"),
+                                               ("inversegaussian", "inverse_squared",
+                                                "inverse_gaussian")])
+def test_inverse_link_row_offset_up_is_r(family, link, key, off):
+    offset = [0.0] * 20
+    offset[3] = float(off)
+    r = fit("y ~ x", {"y": [c + 1.0 for c in COUNTS], "x": X}, family=family, link=link,
+            offset=offset)
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(REF[f"offset_{key}_{off}"], rel=1e-8)
+
+# Gamma inverse-link and inverse Gaussian inverse-squared GLMs with one row offset up by
+# 1 .. 700 (their links take no offset that would leave eta below 0 on the row): each fit is the
+# optimum of the deviance, found by scipy from the fit's own point and from the fit without
+# the offset.
+@pytest.mark.parametrize("family, link, power", [("gamma", "inverse", 1),
+                                                 ("inversegaussian", "inverse_squared", 2)])
+def test_inverse_link_single_row_far_offset_scan(family, link, power):
+    rng = np.random.default_rng(300)
+    for _ in range(2):
+        x = rng.standard_normal(25)
+        y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+        design = np.column_stack([np.ones(25), x])
+        plain = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link)
+        for row in (0, int(np.argmax(x)), int(np.argmin(x))):
+            for off in [1.0, 30.0, 300.0, 700.0]:
+                offset = np.zeros(25)
+                offset[row] = off
+
+                def deviance(b):
+                    eta = design @ b + offset
+                    if np.any(eta <= 0.0):
+                        return np.inf
+                    if power == 1:
+                        return float(np.sum(2.0 * (-np.log(y * eta) + y * eta - 1.0)))
+                    return float(np.sum((y * np.sqrt(eta) - 1.0) ** 2 / y))
+
+                r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link=link,
+                        offset=list(offset))
+                assert r["converged"] is True, (row, off, causes(r))
+                best = min(
+                    optimize.minimize(deviance, start, method="Nelder-Mead",
+                                      options={"xatol": 1e-13, "fatol": 1e-15,
+                                               "maxiter": 20000}).fun
+                    for start in (r["beta"], plain["beta"]))
+                assert deviance(np.array(r["beta"])) <= best * (1 + 1e-12) + 1e-12, (row, off)
+
+
+def log_link_gradient(family, x, y, offset, beta):
+    """The gradient of the Gamma or inverse Gaussian log-link deviance of y ~ x at beta, over
+    the sum of the absolute sizes of its terms (0 at an optimum, 1 where every term pulls one
+    way)."""
+    design = np.column_stack([np.ones(len(x)), x])
+    eta = design @ np.asarray(beta) + np.asarray(offset)
+    ratio = np.asarray(y) * np.exp(-eta)
+    if family == "gamma":
+        terms, sizes = 2.0 * (1.0 - ratio), 2.0 * (1.0 + ratio)
+    else:
+        e = np.exp(-eta)
+        terms, sizes = -2.0 * e * (ratio - 1.0), 2.0 * e * (ratio + 1.0)
+    return np.max(np.abs(design.T @ terms) / (np.abs(design).T @ sizes))
+
+
+# A Gamma log-link y ~ x whose first row is offset to -30 or -100 against its response failed
+# "IRLS stopped without converging" (its start has y/mu = e^100, and the first Fisher step ran
+# past the clamps); the optimum puts other rows at eta = 68 and 244.
+@pytest.mark.parametrize("off", [-30.0, -100.0])
+def test_gamma_log_row_offset_far_below_its_response(off):
+    rng = np.random.default_rng(300)
+    x = rng.standard_normal(25)
+    y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+    offset = np.zeros(25)
+    offset[0] = off
+    r = fit("y ~ x", {"y": list(y), "x": list(x)}, family="gamma", link="log",
+            offset=list(offset))
+    assert r["converged"] is True, causes(r)
+    assert log_link_gradient("gamma", x, y, offset, r["beta"]) < 1e-9
+
+
+# Seeded Gamma and inverse Gaussian log-link designs, one row offset to -700 .. 700: a fit that
+# says it converged is at a stationary point of the deviance (the Gamma deviance is convex in
+# the coefficients: its optimum). Fits that stop are left to say so.
+@pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
+def test_log_link_single_row_far_offset_scan(family):
+    rng = np.random.default_rng(301)
+    for _ in range(3):
+        x = rng.standard_normal(25)
+        y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
+        for row in (0, int(np.argmax(x)), int(np.argmin(x))):
+            for off in [-700.0, -300.0, -100.0, -30.0, 30.0, 300.0, 700.0]:
+                offset = np.zeros(25)
+                offset[row] = off
+                r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link="log",
+                        offset=list(offset))
+                if r["converged"]:
+                    assert log_link_gradient(family, x, y, offset, r["beta"]) < 1e-6, (row, off)
 
 # Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.
 @pytest.mark.parametrize("family, link", BINARY_LINKS + COUNT_LINKS + [

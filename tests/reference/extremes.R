@@ -46,4 +46,18 @@ yb <- c(1,0,0,1,1,1,0,0,1,0,1,0,1,0,0,1,1,0,0,1)
 off <- rep(0, 20); off[1] <- -30
 m <- glm(yb ~ x, family = binomial(), offset = off, control = ctl)
 put("offset_logit", coef(m))
+
+# Gamma inverse and inverse Gaussian inverse-squared y ~ x with the offset of row 3 (0-based) up
+# by 30, 300 or 700, started from the fit without the offset (R's own start finds no valid
+# coefficients).
+for (o in c(30, 300, 700)) {
+  offi <- rep(0, 20); offi[4] <- o
+  fams <- list(gamma_inverse = Gamma("inverse"), inverse_gaussian = inverse.gaussian("1/mu^2"))
+  for (nm in names(fams)) {
+    s <- coef(glm(counts + 1 ~ x, family = fams[[nm]], control = ctl))
+    m <- suppressWarnings(glm(counts + 1 ~ x, family = fams[[nm]], offset = offi, start = s,
+                              control = ctl))
+    put(paste0("offset_", nm, "_", o), coef(m))
+  }
+}
 writeLines(out, "extremes/extremes_results.txt")
