@@ -200,6 +200,7 @@ def test_cloglog_near_the_mean_clamp_reference(off):
             assert r["beta"] == pytest.approx(tmb[1:3], abs=1e-5)
             assert r["varcorr"][0][0] == pytest.approx(tmb[3], rel=1e-5)
 
+
 # Every offset at -1000, which the intercept absorbs: the negative-binomial fit is the unshifted
 # fit with its intercept 1000 higher. It once ended not converged 20 to 800 off in the intercept
 # on a Hessian that is not positive definite (seeds 0, 3, 11 of these designs): the search began
@@ -259,6 +260,46 @@ def test_offsets_far_out_scan(family, link):
             r = fit("y ~ x + (1 | g)", num, fac, family, link, offset=[off] * n)
             fitted(r, lambda r: same_fit(r, plain, -off, 0.0, tol=2e-6), (seed, "all", off))
 
+
+def crossed(num, fac, levels=5):
+    """fac with a second grouping h crossed with g."""
+    h = [(i * 7 // 3) % levels for i in range(len(num["y"]))]
+    return {**fac, "h": groups(h)}
+
+
+# Seeded scan about the lower edges where a row's model changes form: the binomial means' hold at
+# 1e-12 (eta -27.63) on the logit and complementary log-log links, the negative binomial's tail
+# rows past |eta| = 230 and the exponential's clamp at -700 (Poisson, negative binomial). A row
+# with a response placed there pulls by y eta to within y e^eta, so every fit is the fit with the
+# row 3 further down, its log-likelihood moved by y times the shift: 1 and 5 nodes on one
+# grouping, Laplace on two crossed (to the tolerance of the search over two variances).
+EDGES = [("binomial", "logit", math.log(1e-12)), ("binomial", "cloglog", math.log(1e-12)),
+         ("poisson", "log", -700.0), ("negativebinomial", "log", -230.0),
+         ("negativebinomial", "log", -700.0)]
+SHAPES = [("y ~ x + (1 | g)", 1), ("y ~ x + (1 | g)", 5), ("y ~ x + (1 | g) + (1 | h)", 1)]
+# With 5 nodes, a count whose mode sits just above -700 while some nodes fall below it gets
+# standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are right).
+NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5), ("negativebinomial", -700.0, 5)}
+
+
+@pytest.mark.parametrize("family, link, edge, formula, nagq", [
+    pytest.param(f, l, e, form, q, marks=pytest.mark.xfail(
+        strict=True, reason="standard errors with nodes on both sides of the clamp"))
+    if (f, e, q) in NODES_ACROSS_THE_CLAMP else (f, l, e, form, q)
+    for f, l, e in EDGES for form, q in SHAPES])
+def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
+    for seed in (101, 102):
+        num, fac = (binary_design if family == "binomial" else count_design)(seed)
+        n = len(num["y"])
+        row = pulled_row(num["y"], fac["g"][1])
+        at = lambda v: [v if i == row else 0.0 for i in range(n)]
+        fc = crossed(num, fac) if "h" in formula else fac
+        ref = fit(formula, num, fc, family, link, offset=at(edge - 3.0), nagq=nagq)
+        for step in (-1.0, -0.25, -0.1, 0.0, 0.25, 1.0, 2.5):
+            r = fit(formula, num, fc, family, link, offset=at(edge + step), nagq=nagq)
+            tol = 1e-5 if "h" in formula else 1e-7 if nagq == 1 else 1e-6
+            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol),
+                   (seed, step))
 
 # ------------------------------------------------------------------ responses far from unit scale
 
