@@ -38,6 +38,9 @@ inline constexpr double kRecipLow = 1e-75;
 inline constexpr double kRecipHigh = 1e75;
 inline constexpr double kMeanLow = 1e-12;
 inline constexpr double kMeanHigh = 0.999999999999;
+// Below this g = e^eta the complementary log-log mean is the series of -expm1(-g) to g^10.
+inline constexpr double kCloglogSeriesEdge = 0.125;
+inline constexpr int kCloglogSeriesTerms = 10;
 inline constexpr double kWeightFloor = 1e-300;
 inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
 // Binomial means beyond these are tail rows (family::in_tail); the block deviance hands them

@@ -136,6 +136,75 @@ def test_cloglog_success_far_below(seed, nagq, off):
     same_fit(r, ref, shift_loglik=off + 300.0, tol=1e-9 if nagq == 1 else 1e-6)
 
 
+
+def near_clamp_design():
+    """The far-offset scan's design of seed 101 with the row its scan pulls on, as
+    tests/reference/glmm_cloglog_near_clamp/design.csv holds it for glmmTMB."""
+    num, fac = binary_design(101)
+    return num, fac, pulled_row(num["y"], fac["g"][1])
+
+
+def agq_loglik(num, g, offset, beta, variance, nodes):
+    """The complementary log-log marginal log-likelihood by adaptive Gauss-Hermite quadrature,
+    per group about the mode of its integrand, ln mu as ln(-expm1(-e^eta)) throughout."""
+    from scipy import optimize
+    y, x, off = (np.asarray(v, float) for v in (num["y"], num["x"], offset))
+    g = np.asarray(g)
+    z, wz = np.polynomial.hermite_e.hermegauss(nodes)
+    total = 0.0
+    for k in np.unique(g):
+        m = g == k
+        eta0 = off[m] + beta[0] + beta[1] * x[m]
+        def h(u):
+            e = np.exp(eta0 + u)
+            return -(np.where(y[m] > 0, np.log(-np.expm1(-e)), -e).sum() - 0.5 * u * u / variance)
+        u0 = optimize.minimize_scalar(h, bounds=(-50, 50), method="bounded",
+                                      options={"xatol": 1e-12}).x
+        e = np.exp(eta0 + u0)
+        # -d2/du2 of each row's log-likelihood: e for a failure, -e (expm1(e) - e e^e)/expm1(e)^2
+        # for a success.
+        c = np.where(y[m] > 0, -e * (np.expm1(e) - e * np.exp(e)) / np.expm1(e) ** 2, e)
+        sd = 1.0 / math.sqrt(c.sum() + 1.0 / variance)
+        v = np.array([-h(u0 + sd * t) + 0.5 * t * t for t in z])
+        top = v.max()
+        total += top + math.log(np.sum(wz * np.exp(v - top)) * sd / math.sqrt(2 * math.pi * variance))
+    return total
+
+
+# The same success row at -20 .. -30, where its mean e^eta sits at the clamp of the binomial
+# means (1e-12 at eta -27.6): the row's log-likelihood is eta to within e^eta, so every fit is the
+# fit at -30 with the log-likelihood moved by the shift. The fits once failed with "log-likelihood
+# is NaN" at -24 .. -25 (1, 3 and 5 nodes) and were 5e-5 off in the intercept at -20 .. -24: the
+# mean 1 - e^-g kept five digits of g = e^eta there, and the inner solves found no settled mode.
+@pytest.mark.parametrize("nagq", [1, 3, 5])
+@pytest.mark.parametrize("off", [-20.0, -22.0, -24.0, -24.5, -25.0, -26.0, -27.0, -27.63, -28.0])
+def test_cloglog_success_at_the_mean_clamp(nagq, off):
+    num, fac, row = near_clamp_design()
+    at = lambda v: [v if i == row else 0.0 for i in range(len(num["y"]))]
+    ref = fit("y ~ x + (1 | g)", num, fac, "binomial", "cloglog", offset=at(-30.0), nagq=nagq)
+    r = fit("y ~ x + (1 | g)", num, fac, "binomial", "cloglog", offset=at(off), nagq=nagq)
+    same_fit(r, ref, shift_loglik=off + 30.0, tol=1e-7 if nagq == 1 else 1e-6)
+
+
+# glmmTMB's Laplace fit of the same design (tests/reference/glmm_cloglog_near_clamp.R) and an
+# independent quadrature of the marginal likelihood at the engine's 1, 3 and 5-node estimates.
+@pytest.mark.parametrize("off", [-20.0, -25.0, -30.0])
+def test_cloglog_near_the_mean_clamp_reference(off):
+    num, fac, row = near_clamp_design()
+    _, ref = load_reference_results("glmm_cloglog_near_clamp", "glmm_cloglog_near_clamp")
+    tmb = ref[f"off{-int(off)}_tmb"]
+    offset = [off if i == row else 0.0 for i in range(len(num["y"]))]
+    for nagq in (1, 3, 5):
+        r = fit("y ~ x + (1 | g)", num, fac, "binomial", "cloglog", offset=offset, nagq=nagq)
+        assert r["converged"] is True and r["notes"] == [], (nagq, r["notes"])
+        own = agq_loglik(num, fac["g"][1], offset, r["beta"], r["varcorr"][0][0], nagq)
+        assert r["loglik"] == pytest.approx(own, abs=1e-7), nagq
+        if nagq == 1:
+            assert r["loglik"] == pytest.approx(tmb[0], abs=1e-8)
+            assert r["beta"] == pytest.approx(tmb[1:3], abs=1e-5)
+            assert r["varcorr"][0][0] == pytest.approx(tmb[3], rel=1e-5)
+
+
 # Every offset at -1000, which the intercept absorbs: the negative-binomial fit is the unshifted
 # fit with its intercept 1000 higher. It once ended not converged 20 to 800 off in the intercept
 # on a Hessian that is not positive definite (seeds 0, 3, 11 of these designs): the search began
@@ -267,6 +336,46 @@ def test_below_clamp_with_several_effects(family, link, formula, seed):
         np.testing.assert_allclose(np.array(r["varcorr"]), np.array(ref["varcorr"]), rtol=0,
                                    atol=2e-5, err_msg=str(off))
 
+
+def crossed(num, fac, levels=5):
+    """fac with a second grouping h crossed with g."""
+    h = [(i * 7 // 3) % levels for i in range(len(num["y"]))]
+    return {**fac, "h": groups(h)}
+
+
+# Seeded scan about the lower edges where a row's model changes form: the binomial means' hold at
+# 1e-12 (eta -27.63) on the logit and complementary log-log links, the negative binomial's tail
+# rows past |eta| = 230 and the exponential's clamp at -700 (Poisson, negative binomial). A row
+# with a response placed there pulls by y eta to within y e^eta, so every fit is the fit with the
+# row 3 further down, its log-likelihood moved by y times the shift: 1 and 5 nodes on one
+# grouping, Laplace on two crossed (to the tolerance of the search over two variances).
+EDGES = [("binomial", "logit", math.log(1e-12)), ("binomial", "cloglog", math.log(1e-12)),
+         ("poisson", "log", -700.0), ("negativebinomial", "log", -230.0),
+         ("negativebinomial", "log", -700.0)]
+SHAPES = [("y ~ x + (1 | g)", 1), ("y ~ x + (1 | g)", 5), ("y ~ x + (1 | g) + (1 | h)", 1)]
+# With 5 nodes, a count whose mode sits just above -700 while some nodes fall below it gets
+# standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are right).
+NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5), ("negativebinomial", -700.0, 5)}
+
+
+@pytest.mark.parametrize("family, link, edge, formula, nagq", [
+    pytest.param(f, l, e, form, q, marks=pytest.mark.xfail(
+        strict=True, reason="standard errors with nodes on both sides of the clamp"))
+    if (f, e, q) in NODES_ACROSS_THE_CLAMP else (f, l, e, form, q)
+    for f, l, e in EDGES for form, q in SHAPES])
+def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
+    for seed in (101, 102):
+        num, fac = (binary_design if family == "binomial" else count_design)(seed)
+        n = len(num["y"])
+        row = pulled_row(num["y"], fac["g"][1])
+        at = lambda v: [v if i == row else 0.0 for i in range(n)]
+        fc = crossed(num, fac) if "h" in formula else fac
+        ref = fit(formula, num, fc, family, link, offset=at(edge - 3.0), nagq=nagq)
+        for step in (-1.0, -0.25, -0.1, 0.0, 0.25, 1.0, 2.5):
+            r = fit(formula, num, fc, family, link, offset=at(edge + step), nagq=nagq)
+            tol = 1e-5 if "h" in formula else 1e-7 if nagq == 1 else 1e-6
+            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol),
+                   (seed, step))
 
 # ------------------------------------------------------------------ responses far from unit scale
 

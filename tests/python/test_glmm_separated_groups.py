@@ -40,12 +40,9 @@ REPRODUCER = max(RESULTS)
 # fit does not look for a higher optimum between the two.
 OTHER_OPTIMUM = {43}
 # Design 27 (cloglog, one grouping) rises along a flat ridge (variance 34,000 and more, intercept
-# near 80). The cold fit stops on it 1.2e-4 log-likelihood units below -2.187282, which a restart
-# 5 standard deviations out and glmmTMB reach. It used to get there by the exact-profile
-# fallback, which ran only because an evaluation with a success row below eta = -700 had been
-# refused; such a row is now evaluated (its mean is e^eta there), and the search from the
-# default start settles short.
-RIDGE_SHORT = {27}
+# near 80) to -2.187282, which a restart 5 standard deviations out and glmmTMB reach. Its rows
+# there have means near e^-25; while the mean was 1 - e^-g, with five digits of g = e^eta at
+# that size, the search from the default start stopped on the ridge 1.2e-4 below.
 
 
 def design_fit(design, warm=None, table=None):
@@ -72,9 +69,7 @@ def rising_notes(r):
 
 @pytest.mark.parametrize("design", [
     pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="glmmTMB's optimum is higher"))
-    if k in OTHER_OPTIMUM else
-    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="settles short on a flat ridge"))
-    if k in RIDGE_SHORT else k for k in sorted(RESULTS)])
+    if k in OTHER_OPTIMUM else k for k in sorted(RESULTS)])
 def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(design):
     r = design_fit(design)
     ref = RESULTS[design]

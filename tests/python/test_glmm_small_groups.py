@@ -181,9 +181,13 @@ DISAGREE = {105, 282}
 # basin (148, 149: restarts 5 standard deviations out land there, the look along the settled
 # point's profile does not see it; 9, crossed cloglog, settles at a local optimum with a
 # positive definite Hessian, 1.07 below glmmTMB's best, since success rows below eta = -700
-# are evaluated rather than refused), and quadrature fits whose Laplace look misses a rise the
-# restarts reach (221, 225).
-BELOW = {9, 148, 149, 221, 225}
+# are evaluated rather than refused), quadrature fits whose Laplace look misses a rise the
+# restarts reach (221, 225), and 228 (crossed cloglog), which from the default start settles at
+# -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a second optimum: glmmTMB
+# started there stays, converged with a positive definite Hessian, and the restart 5 standard
+# deviations out reaches the best, -27.821162. It reached the best from the default start while
+# its complementary log-log means near e^-25 kept only five digits.
+BELOW = {9, 148, 149, 221, 225, 228}
 
 
 def number(text):

@@ -321,6 +321,10 @@ class Driver {
     bool success = false, limit_stop = false;
   };
   std::optional<FallbackRecord> fallback_;
+  // Where the later road ended when the exact-profile record took its place after a road that
+  // found no finite objective at all (empty otherwise): its precision is the failure's reason
+  // when the record's own point does not show one.
+  std::vector<double> road_end_;
   // The point below the settled objective that the look found (empty when none), with the
   // fixed effects profiled there.
   std::vector<double> look_theta_, look_beta_;

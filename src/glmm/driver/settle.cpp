@@ -84,6 +84,7 @@ void Driver::take_fallback() {
   const bool clean = outcome_ == Outcome::Accepted && !limit_stop_;
   if (!clean && !(fallback_->best > best_)) {
     std::span<double> x(ws_.params.data(), n_all_);
+    if (!std::isfinite(best_)) road_end_.assign(x.begin(), x.end());
     std::copy(fallback_->params.begin(), fallback_->params.end(), x.begin());
     ws_.mode_best = fallback_->mode;
     best_ = fallback_->best;
@@ -198,9 +199,21 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
     ++evaluations_;
     const double dev = deviance_at(x, fp, disp, unconverged);
     const double s_sum = precision_sum(ws_, n_);
-    const bool coarse = std::isfinite(s_sum) &&
-                        rounding_limited(std::isfinite(dev) ? dev : 0.0,
-                                         std::isfinite(term) ? term : 0.0, s_sum);
+    bool coarse = std::isfinite(s_sum) &&
+                  rounding_limited(std::isfinite(dev) ? dev : 0.0,
+                                   std::isfinite(term) ? term : 0.0, s_sum);
+    if (!coarse && !road_end_.empty()) {
+      // The exact-profile record's point came after a road whose every objective failed: where
+      // that road stood says whether the deviance was past what its rounding resolves.
+      const auto [road_fp, road_disp] = dispersion_args(d_ ? road_end_[k] : 0.0);
+      std::uint32_t road_unconverged = 0;
+      ++evaluations_;
+      const double road_dev = deviance_at(road_end_, road_fp, road_disp, road_unconverged);
+      const double road_sum = precision_sum(ws_, n_);
+      coarse = std::isfinite(road_sum) &&
+               rounding_limited(std::isfinite(road_dev) ? road_dev : 0.0,
+                                std::isfinite(term) ? term : 0.0, road_sum);
+    }
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
     out_.precision_limited = coarse ? 1 : 0;

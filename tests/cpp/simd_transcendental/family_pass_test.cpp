@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -71,7 +72,6 @@ double sum_y_eta(const PassRows& rows) {
   return s;
 }
 
-bool is_cloglog(Family fam) { return fam.tag == spec::FamilyTag::Binomial && fam.link == 2; }
 
 // ---------------------------------------------------------------- rows and deviance
 
@@ -80,8 +80,7 @@ TEST(FamilyPass, RowsMatchTheFamilyFormulas) {
   // from mu_eta, tail rows by tail_row): w = max(pw W, floor), z = eta_c + r, the floor 1e-300
   // or a tail row's family::tail_weight_floor. The own exponential and erfc differ from the
   // system's by an ulp or so, to 1e-12 relative; the working residual (y - mu)/mu' also carries the rounding of y - mu, about eps (|y| + |mu|)
-  // / |mu'|. The cloglog mean 1 - e^-g keeps 2e-16 absolutely, so below 1e-3 its mean is
-  // compared absolutely and its weight and response are left out.
+  // / |mu'|.
   for (const PassPair& pair : pass_pairs()) {
     for (const bool weighted : {false, true}) {
       SCOPED_TRACE(std::string(pair.name) + (weighted ? ", prior weights" : ""));
@@ -97,10 +96,6 @@ TEST(FamilyPass, RowsMatchTheFamilyFormulas) {
           const family::IrlsWeightResid<double> ref =
               family::irls_weight_and_resid(pair.fam, pair.theta, y, eta_c);
           EXPECT_EQ(ref.mu, family::link_inv(pair.fam, eta_c));
-          if (is_cloglog(pair.fam) && ref.mu < 1e-3) {
-            EXPECT_NEAR(run.mu[i], ref.mu, 4e-16);
-            continue;
-          }
           // Below e^-700 the logit mean holds its exponent at -700 (about 1e-304) where the
           // system exponential goes on towards 0; both rows are tail rows.
           EXPECT_NEAR(run.mu[i], ref.mu, 1e-12 * std::fabs(ref.mu) + 1e-303);
@@ -289,6 +284,29 @@ TEST(FamilyPassEdges, SmallUnitDeviancesKeepTheirDigits) {
           const double want = (unit + unit) + unit;
           EXPECT_NEAR(r.deviance, want, 1e-14 * want);
         }
+      }
+    }
+  });
+}
+
+TEST(FamilyPassEdges, CloglogMeansKeepTheirDigitsBelowTheSeriesEdge) {
+  // The complementary log-log mean -expm1(-e^eta) to 1e-15 wherever it is above its lower hold
+  // of 1e-12 (1 - e^-g rounds to 4.7e-16 of it just above the edge), on both sides of the series edge e^eta = 0.125 and of the hold (eta -27.63),
+  // and a success row's unit deviance -2 ln mu to 1e-14 from there down to the clamp. The mean
+  // 1 - e^-g once kept only the digits of g above the rounding of 1: five at eta = -25.
+  const std::vector<double> etas = {-700.0, -60.0, -36.0, -27.7, -27.631, -27.6, -25.0, -24.5,
+                                    -20.0, -12.0, -5.0, -2.0795, -2.0794, -1.0, 0.0, 1.0};
+  on_each_form([&] {
+    for (const double eta0 : etas) {
+      for (const double y0 : {1.0, 0.0}) {
+        SCOPED_TRACE("eta " + std::to_string(eta0) + ", y " + std::to_string(y0));
+        std::vector<double> eta(3, eta0), y(3, y0), mu(3), w(3), z(3);
+        const FamilyPassResult r = family_pass(kCloglog, eta, y, {}, 0.0, 0.0, true, mu, w, z);
+        const double exact = -std::expm1(-std::exp(eta0));
+        const double want_mu = std::max(exact, 1e-12);
+        for (const double m : mu) EXPECT_NEAR(m, want_mu, 1e-15 * want_mu);
+        const double unit = y0 > 0.0 ? -2.0 * std::log(exact) : 2.0 * std::exp(eta0);
+        EXPECT_NEAR(r.deviance, 3.0 * unit, 1e-14 * 3.0 * unit + 1e-300);
       }
     }
   });
