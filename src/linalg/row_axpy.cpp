@@ -7,7 +7,6 @@
 #include <immintrin.h>
 #endif
 
-#include "linalg/lane_check.h"
 
 namespace veltra::linalg {
 namespace {
@@ -24,13 +23,13 @@ using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
 
 template <class V>
-__attribute__((always_inline)) inline V load(const double* p) {
+__attribute__((target("avx2"), always_inline)) inline V load(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof(V));
   return v;
 }
 template <class V>
-__attribute__((always_inline)) inline void store(double* p, V v) {
+__attribute__((target("avx2"), always_inline)) inline void store(double* p, V v) {
   std::memcpy(p, &v, sizeof(V));
 }
 
@@ -54,7 +53,8 @@ __attribute__((target("avx2"), aligned(64))) void axpy_lanes4(double* y, double 
 }
 
 // Eight lanes (AVX-512F: its multiply and add intrinsics round each operation on its own): two
-// vectors a step, then one, then the last up to seven elements under a mask.
+// vectors a step, then one, then four lanes, then the last up to three elements one at a time
+// (a masked tail measured slower on the short rows of small inverses).
 __attribute__((target("avx512f"), aligned(64))) void axpy_lanes8(double* y, double a,
                                                                 const double* x, std::size_t n) {
   const __m512d av = _mm512_set1_pd(a);
@@ -70,14 +70,12 @@ __attribute__((target("avx512f"), aligned(64))) void axpy_lanes8(double* y, doub
     _mm512_storeu_pd(y + c, _mm512_add_pd(_mm512_loadu_pd(y + c), _mm512_mul_pd(av, _mm512_loadu_pd(x + c))));
     c += 8;
   }
-  if (c < n) {
-    const std::size_t rest = n - c;
-    const __mmask8 m = static_cast<__mmask8>((1u << rest) - 1u);
-    VELTRA_LANE_CHECK(rest < 8 && c + rest == n);
-    const __m512d yv = _mm512_maskz_loadu_pd(m, y + c);
-    const __m512d xv = _mm512_maskz_loadu_pd(m, x + c);
-    _mm512_mask_storeu_pd(y + c, m, _mm512_add_pd(yv, _mm512_mul_pd(av, xv)));
+  if (c + 4 <= n) {
+    const __m256d a4 = _mm256_set1_pd(a);
+    _mm256_storeu_pd(y + c, _mm256_add_pd(_mm256_loadu_pd(y + c), _mm256_mul_pd(a4, _mm256_loadu_pd(x + c))));
+    c += 4;
   }
+  for (; c < n; ++c) y[c] += a * x[c];
 }
 
 bool has_lanes4() {
@@ -153,8 +151,18 @@ void row_axpy_on(AxpyRoute r, double* y, double a, const double* x, std::size_t 
   run(axpy_route_available(r) ? r : widest(), y, a, x, n);
 }
 
+// Rows shorter than this take the scalar loop on every route (the same numbers): below a vector
+// step the call and the kernel's branches cost more than they save. Measured on an 8-core Xeon
+// with AVX-512 (one core, shared machine), U = L^-T of m x m: m = 9-12 took 10-20% longer on the
+// vector routes without this, m >= 30 20-80% less time with them.
+constexpr std::size_t kShortRow = 8;
+
 // One load and a jump to the kernel a call: the route is read from `current`, the widest first.
 void row_axpy(double* y, const double& a, const double* x, std::size_t n) {
+  if (n < kShortRow) {
+    for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
+    return;
+  }
   const int r = current.load(std::memory_order_relaxed);
   if (r == static_cast<int>(AxpyRoute::Lanes8)) return axpy_lanes8(y, a, x, n);
   if (r == static_cast<int>(AxpyRoute::Lanes4)) return axpy_lanes4(y, a, x, n);
