@@ -7,20 +7,18 @@
 #include <immintrin.h>
 #endif
 
-
 namespace veltra::linalg {
 namespace {
 
 // The scalar loop, the routes' reference.
 __attribute__((noinline, aligned(64))) void axpy_scalar(double* y, double a, const double* x,
-                                              std::size_t n) {
+                                                        std::size_t n) {
   for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
 }
 
 #if defined(__x86_64__)
 
 using V4 = double __attribute__((vector_size(32)));
-using V8 = double __attribute__((vector_size(64)));
 
 template <class V>
 __attribute__((target("avx2"), always_inline)) inline V load(const double* p) {
@@ -54,25 +52,30 @@ __attribute__((target("avx2"), aligned(64))) void axpy_lanes4(double* y, double 
 
 // Eight lanes (AVX-512F: its multiply and add intrinsics round each operation on its own): two
 // vectors a step, then one, then four lanes, then the last up to three elements one at a time
-// (a masked tail measured slower on the short rows of small inverses).
+// (a masked tail was no faster on the short rows of small inverses).
 __attribute__((target("avx512f"), aligned(64))) void axpy_lanes8(double* y, double a,
                                                                 const double* x, std::size_t n) {
   const __m512d av = _mm512_set1_pd(a);
   std::size_t c = 0;
   for (; c + 16 <= n; c += 16) {
-    const __m512d y0 = _mm512_add_pd(_mm512_loadu_pd(y + c), _mm512_mul_pd(av, _mm512_loadu_pd(x + c)));
+    const __m512d y0 =
+        _mm512_add_pd(_mm512_loadu_pd(y + c), _mm512_mul_pd(av, _mm512_loadu_pd(x + c)));
     const __m512d y1 =
         _mm512_add_pd(_mm512_loadu_pd(y + c + 8), _mm512_mul_pd(av, _mm512_loadu_pd(x + c + 8)));
     _mm512_storeu_pd(y + c, y0);
     _mm512_storeu_pd(y + c + 8, y1);
   }
   if (c + 8 <= n) {
-    _mm512_storeu_pd(y + c, _mm512_add_pd(_mm512_loadu_pd(y + c), _mm512_mul_pd(av, _mm512_loadu_pd(x + c))));
+    const __m512d y0 =
+        _mm512_add_pd(_mm512_loadu_pd(y + c), _mm512_mul_pd(av, _mm512_loadu_pd(x + c)));
+    _mm512_storeu_pd(y + c, y0);
     c += 8;
   }
   if (c + 4 <= n) {
     const __m256d a4 = _mm256_set1_pd(a);
-    _mm256_storeu_pd(y + c, _mm256_add_pd(_mm256_loadu_pd(y + c), _mm256_mul_pd(a4, _mm256_loadu_pd(x + c))));
+    const __m256d y0 =
+        _mm256_add_pd(_mm256_loadu_pd(y + c), _mm256_mul_pd(a4, _mm256_loadu_pd(x + c)));
+    _mm256_storeu_pd(y + c, y0);
     c += 4;
   }
   for (; c < n; ++c) y[c] += a * x[c];

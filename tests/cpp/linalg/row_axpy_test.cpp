@@ -53,8 +53,8 @@ TEST(RowAxpy, EveryRouteGivesTheScalarLoopsBitsAtEveryLengthAndOffset) {
             std::vector<double> got(base.size() + 8, 5.0);
             std::copy(base.begin(), base.end(), got.begin() + static_cast<std::ptrdiff_t>(oy));
             row_axpy_on(r, got.data() + oy + kPad, a, x0.data() + ox, n);
-            const std::vector<double> view(got.begin() + static_cast<std::ptrdiff_t>(oy),
-                                           got.begin() + static_cast<std::ptrdiff_t>(oy + base.size()));
+            const auto from = got.begin() + static_cast<std::ptrdiff_t>(oy);
+            const std::vector<double> view(from, from + static_cast<std::ptrdiff_t>(base.size()));
             EXPECT_TRUE(same_bits(view, want))
                 << "route " << static_cast<int>(r) << " n " << n << " x offset " << ox
                 << " y offset " << oy << " a " << a;
@@ -113,8 +113,9 @@ TEST(RowAxpy, DenseInverseIsTheSameBitsOnEveryRoute) {
           }
         EXPECT_LE(worst, 1e-9) << m;
       } else {
-        EXPECT_TRUE(same_bits(full, scalar_full)) << "m " << m << " route " << static_cast<int>(r);
-        EXPECT_TRUE(same_bits(upper, scalar_upper)) << "m " << m << " route " << static_cast<int>(r);
+        const int ri = static_cast<int>(r);
+        EXPECT_TRUE(same_bits(full, scalar_full)) << "m " << m << " route " << ri;
+        EXPECT_TRUE(same_bits(upper, scalar_upper)) << "m " << m << " route " << ri;
       }
     }
   }
