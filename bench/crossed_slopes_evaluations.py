@@ -47,6 +47,16 @@ ranges in seconds; glmmTMB's nlminb iterations and function / gradient evaluatio
   gradient that fits of fewer than 256 modes take) took 0.08-0.32 s a gradient here, 65-270
   evaluations' worth; on the Schur form the gradient costs 2-7 evaluations (the tail's inverse
   most of it: 1.4 ms at T = 230, 7-9 ms at T = 400).
+With the dense inverse's row update on the 8-lane route (multiply then add: fits bit for bit the
+same), against the tree before it (b3fb515, the scalar loop) and 528d214; the same machine, load
+5-8, core 7, 7 interleaved rounds of 3 fits, medians in milliseconds:
+    design  call      this tree   b3fb515   528d214
+    f3      rx          66.5       108.6     176.4
+    f3      hessian    138.0       194.7     661.7
+    s6      rx          47.0        82.0     250.4
+    s6      hessian    143.0       149.9     858.6
+    f8      rx          68.7        84.5     179.9
+    f8      hessian    131.3       159.4     429.1   (9 rounds of 4 fits)
 """
 import argparse
 import csv

@@ -33,6 +33,7 @@
 #include <Eigen/Core>
 
 #include "fault.h"
+#include "linalg/row_axpy.h"
 #include "linalg/view.h"
 
 namespace veltra::linalg {
@@ -47,7 +48,9 @@ inline double scalar_value(double x) { return x; }
 //   row_axpy(y, a, x, n):      y[c] += a x[c]
 //   row_dots_sub4(s, x, y, ld, n): four row_dot_sub of x with the rows y, y + ld, y + 2 ld, y + 3 ld
 // A number type may bring its own (found by argument-dependent lookup, as dual::Dual does for
-// its vector route); each must give what these loops give, bit for bit.
+// its vector route); each must give what these loops give, bit for bit. Doubles take
+// row_axpy's vector route (linalg/row_axpy.h, an overload preferred to the template); the two
+// sums stay these loops, whose additions must run in order.
 template <class T>
 T row_dot_sub(T s, const T* x, const T* y, std::size_t n) {
   for (std::size_t c = 0; c < n; ++c) s = s - x[c] * y[c];

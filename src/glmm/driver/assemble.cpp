@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 #include <vector>
+
 #include <Eigen/Core>
 
 #include "family/likelihood.h"

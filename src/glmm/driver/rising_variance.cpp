@@ -15,6 +15,7 @@
 #include <span>
 #include <utility>
 #include <vector>
+
 #include <Eigen/Core>
 
 #include "glm/separation.h"
