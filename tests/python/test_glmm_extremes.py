@@ -353,9 +353,10 @@ EDGES = [("binomial", "logit", math.log(1e-12)), ("binomial", "cloglog", math.lo
          ("poisson", "log", -700.0), ("negativebinomial", "log", -230.0),
          ("negativebinomial", "log", -700.0)]
 SHAPES = [("y ~ x + (1 | g)", 1), ("y ~ x + (1 | g)", 5), ("y ~ x + (1 | g) + (1 | h)", 1)]
-# With 5 nodes, a count whose mode sits just above -700 while some nodes fall below it gets
-# standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are right).
-NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5), ("negativebinomial", -700.0, 5)}
+# With 5 nodes, a Poisson count whose mode sits just above -700 while some nodes fall below it
+# gets standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are
+# right); the negative binomial's are right since its second derivatives keep tiny means.
+NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5)}
 
 
 @pytest.mark.parametrize("family, link, edge, formula, nagq", [
