@@ -30,6 +30,8 @@
 #include <span>
 #include <vector>
 
+#include "linalg/dense_llt.h"
+
 namespace veltra::glmm::workspace {
 struct GlmmWorkspace;
 }
@@ -42,6 +44,8 @@ namespace veltra::glmm::assembled {
 struct PackedSchurGradientBufs {
   std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the
                                 // upper; or S^-1 whole (both triangles)
+  std::vector<double> tail_work;  // L_T^-1 on the way to S^-1 (8-lane kernels only)
+  linalg::DenseLlt tail_llt;      // its trailing-update kernel and packing buffer
   std::vector<double> y, xc;    // per cluster d x k_c as the factor's W_c: Y_c and A^-1[c, N_c]
                                 // (xc d x T a cluster where held T wide)
   std::vector<double> acc;      // per cluster d x d: A^-1[c, c]

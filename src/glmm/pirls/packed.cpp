@@ -46,8 +46,12 @@ bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
 
 // Primary blocks up to this size may take the Schur form.
 constexpr std::size_t kSchurMaxBlock = 64;
-// Tails up to this size may take the Schur form (a dense T x T block).
-constexpr std::size_t kSchurMaxTail = 1024;
+// Tails up to this size may take the Schur form (a dense T x T block, 128 MB at the most). Crossed
+// groupings with thousands of levels and few rows a level leave tails of a few thousand modes
+// whose lead columns and dense block factor faster than the general factor does the whole system
+// (10,000 rows over 1,900 x 1,450 levels with random slopes, T = 2,900: 0.10 s a factorisation
+// against 0.16 s), and the Schur form is the one the gradient search takes.
+constexpr std::size_t kSchurMaxTail = 4096;
 // With the primary clusters eliminated first, the Schur form is taken whatever the cost count
 // when their elimination fills at least this share of the tail's lower triangle, or when the
 // tail has at most kSchurAnyFill modes (its dense factorisation then costs no more than a few
