@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::size_t kRows = 8;     // a tile's rows (one broadcast each per k)
 constexpr std::size_t kCols = 16;    // a tile's columns (two 8-lane vectors)
-constexpr std::size_t kBlock = 64;   // rows of V finished by one product and one row sweep
+constexpr std::size_t kBlock = 32;   // rows of V finished by one product and one row sweep
+constexpr std::size_t kMirror = 32;  // tiles of the mirrored triangle
 constexpr std::size_t kUpdatePanel = 256;  // rows of V a rank update of S^-1 takes
 
 #if defined(__x86_64__)
@@ -81,34 +82,42 @@ bool spd_inverse_wide_available() {
   return wide && DenseLlt::route() == DenseLlt::Route::Wide;
 }
 
-std::size_t spd_inverse_wide_work(std::size_t m) { return m * m + kCols * m; }
+std::size_t spd_inverse_wide_work(std::size_t m) {
+  return m * m + (m + kCols - 1) / kCols * kCols * m;
+}
+
+namespace {
+
+// y[0 .. n) += a x[0 .. n).
+void add_scaled(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) y[c] += a * x[c];
+}
+
+}  // namespace
 
 void spd_inverse_wide(const double* l, std::size_t m, std::span<double> work, DenseLlt& llt,
                       double* out) {
   if (!spd_inverse_wide_available()) throw Fault("spd_inverse_wide: no 8-lane route");
-  if (work.size() < spd_inverse_wide_work(m)) throw Fault("spd_inverse_wide: work shorter than m^2 + 16 m");
-  const std::size_t mm = m * m;
+  if (work.size() < spd_inverse_wide_work(m)) throw Fault("spd_inverse_wide: work shorter than the size");
+  const std::size_t mm = m * m, tiles = (m + kCols - 1) / kCols;
   double* v = work.data();
-  double* bp = v + mm;
-  const std::size_t bp_len = kCols * m;
+  // V again by column tiles: tile t holds V(k, 16 t + c) at vp[(t m + k) 16 + c] (zeros past
+  // column m), written as each row is finished, so that a tile's rows are read contiguously.
+  double* vp = v + mm;
+  const std::size_t vp_len = tiles * kCols * m;
   alignas(64) double acc[kRows * kCols];
   std::fill(v, v + mm, 0.0);
   // 1. V = L^-1, a block of rows at a time.
   for (std::size_t i0 = 0; i0 < m; i0 += kBlock) {
     const std::size_t i1 = std::min(m, i0 + kBlock);
     // W[I, 0:i0] = L[I, 0:i0] V[0:i0, 0:i0]; V(k, c) = 0 for k < c, so a column tile's sum
-    // starts at its first column. The tile's columns of V are packed (rows c0 .. i0-1, 16 wide)
-    // once for all the block's rows.
+    // starts at its first column.
     for (std::size_t c0 = 0; c0 < i0; c0 += kCols) {
       const std::size_t nc = std::min(kCols, i0 - c0), depth = i0 - c0;
-      for (std::size_t k = 0; k < depth; ++k) {
-        const double* vk = v + (c0 + k) * m + c0;
-        double* pk = bp + k * kCols;
-        for (std::size_t c = 0; c < kCols; ++c) pk[c] = c < nc ? vk[c] : 0.0;
-      }
+      const std::size_t at = ((c0 / kCols) * m + c0) * kCols;
       for (std::size_t r0 = i0; r0 < i1; r0 += kRows) {
         const std::size_t nr = std::min(kRows, i1 - r0);
-        tile_wide(l + r0 * m + c0, m, 1, bp, kCols, bp_len, 0, depth, nr, 0, nc, acc);
+        tile_wide(l + r0 * m + c0, m, 1, vp + at, kCols, vp_len - at, 0, depth, nr, 0, nc, acc);
         for (std::size_t r = 0; r < nr; ++r)
           std::copy_n(acc + r * kCols, nc, v + (r0 + r) * m + c0);
       }
@@ -118,14 +127,16 @@ void spd_inverse_wide(const double* l, std::size_t m, std::span<double> work, De
     for (std::size_t i = i0; i < i1; ++i) {
       double* vi = v + i * m;
       const double* li = l + i * m;
-      for (std::size_t k = i0; k < i; ++k) {
-        const double lik = li[k];
-        const double* vk = v + k * m;
-        for (std::size_t c = 0; c <= k; ++c) vi[c] += lik * vk[c];
-      }
+      for (std::size_t k = i0; k < i; ++k) add_scaled(vi, v + k * m, li[k], k + 1);
       const double d = li[i];
       for (std::size_t c = 0; c < i; ++c) vi[c] = -vi[c] / d;
       vi[i] = 1.0 / d;
+      for (std::size_t t = 0; t < tiles; ++t) {
+        double* dst = vp + (t * m + i) * kCols;
+        const std::size_t c0 = t * kCols, nc = std::min(kCols, m - c0);
+        std::copy_n(vi + c0, nc, dst);
+        std::fill(dst + nc, dst + kCols, 0.0);
+      }
     }
   }
   // 2. S^-1 = V'V by the dense factor's trailing-update kernel: row-major V is V' in columns, so
@@ -138,12 +149,20 @@ void spd_inverse_wide(const double* l, std::size_t m, std::span<double> work, De
     const std::size_t k1 = std::min(m, k0 + kUpdatePanel);
     llt.rank_update(out, k1, k1, m, v + k0 * m, k1 - k0, m);
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    double* oi = out + i * m;
-    for (std::size_t j = i; j < m; ++j) oi[j] = -oi[j];
+  // In square tiles, so that the columns written stay in cache across the tile's rows.
+  for (std::size_t ib = 0; ib < m; ib += kMirror) {
+    const std::size_t ie = std::min(m, ib + kMirror);
+    for (std::size_t jb = ib; jb < m; jb += kMirror) {
+      const std::size_t je = std::min(m, jb + kMirror);
+      for (std::size_t i = ib; i < ie; ++i) {
+        for (std::size_t j = std::max(jb, i); j < je; ++j) {
+          const double x = -out[i * m + j];
+          out[i * m + j] = x;
+          out[j * m + i] = x;
+        }
+      }
+    }
   }
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < i; ++j) out[i * m + j] = out[j * m + i];
 }
 
 }  // namespace veltra::linalg
