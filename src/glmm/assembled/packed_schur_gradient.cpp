@@ -200,6 +200,13 @@ SchurGradientCost packed_schur_gradient_cost(const workspace::GlmmWorkspace& ws)
   return c;
 }
 
+std::size_t packed_schur_tail_cap(const workspace::GlmmWorkspace& ws) {
+  const bool gradient = ws.layout == workspace::kLayoutPacked && ws.nagq == 1 &&
+                        ws.exact_gradient && !own_factor(ws.family_of()) &&
+                        linalg::spd_inverse_wide_available();
+  return gradient ? kSchurWideGradientTail : pirls::packed::kSchurMaxTail;
+}
+
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws) {
   if (ws.layout != workspace::kLayoutPacked || ws.nagq != 1 || !ws.exact_gradient) return false;
   const workspace::PackedSparse* sp = ws.packed.sparse.get();

@@ -79,6 +79,13 @@ SchurGradientCost packed_schur_gradient_cost(const workspace::GlmmWorkspace& ws)
 // Poisson or binomial-logit, with exact gradients allowed.
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws);
 
+// The largest tail the packed layout may hold in the Schur form for this fit: past
+// pirls::packed::kSchurMaxTail only where the gradient search can take its gradient there (a
+// Laplace fit with exact gradients, Poisson or binomial-logit, the tail's inverse on the 8-lane
+// kernels). Crossed groupings with thousands of levels and a few rows a level leave such tails;
+// elsewhere the general sparse factor keeps them.
+std::size_t packed_schur_tail_cap(const workspace::GlmmWorkspace& ws);
+
 // The gradient over (theta, beta in design coordinates) at the mode of the last inner solve,
 // whose factor the workspace holds, into out[0 .. n_theta + n_beta); false when the form does
 // not serve or the factor is not valid.
