@@ -23,12 +23,12 @@ void size_to(V& v, std::size_t k) {
 
 // Tails up to kSchurGradientTail modes take the inverse in the row-at-a-time kernels (see
 // kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the 8-lane
-// kernels of linalg::spd_inverse_wide take it, whole, at about ten times that rate (at
-// T = 2,900 on the Intel Xeon with AVX-512: 0.3 s where the row-at-a-time form took 3.8 s, some
-// three numeric factorisations of the system). Crossed Poisson and binomial fits with random
-// slopes and thousands of levels (10,000 rows over 1,900 x 1,450 levels, T = 2,900; 20,000 rows
-// over 2,132 x 1,923, T = 3,846) then reach the optimum in 35-45 evaluations where the stages
-// without derivatives took about 200.
+// kernels of linalg::spd_inverse_wide take it, whole, several times faster (at T = 2,900 on the
+// Intel Xeon with AVX-512: 0.65 s where the row-at-a-time form took 3.8 s, about six numeric
+// factorisations of the system). Crossed Poisson and binomial fits with random slopes and
+// thousands of levels (10,000 rows over 1,900 x 1,450 levels, T = 2,900; 20,000 rows over
+// 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and 15 evaluations where the stages
+// without derivatives took 211 and 182, in 0.44 and 0.29 of the time.
 constexpr std::size_t kSchurGradientTail = 400;
 constexpr std::size_t kSchurWideGradientTail = 4096;
 
