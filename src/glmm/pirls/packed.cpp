@@ -691,7 +691,8 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   std::optional<SchurCandidate> best;
   bool primary_fills = false;
   for (std::size_t e = 0; e <= g.n_extra(); ++e) {
-    std::optional<SchurCandidate> cand = schur_candidate(g, e, s.cols.data(), n, m, n_modes, max_schur_tail);
+    std::optional<SchurCandidate> cand =
+        schur_candidate(g, e, s.cols.data(), n, m, n_modes, max_schur_tail);
     if (!cand) continue;
     if (e == 0) primary_fills = fills_tail(*cand, n_modes - g.q * g.n_groups);
     if (!best || cand->cost < best->cost) best = std::move(cand);
