@@ -51,7 +51,7 @@ update kernel, 23% adding its supernodes' updates by index, 13% in its solves: 2
 of 3.0 factorisations each, from warm modes and with the symbolic factor built once. One run
 each on core 5 (load 6-11; seconds, evaluations, gradients):
     design  528d214            after                 glmmTMB fit + vcov
-    x2      69.96 (211)        30.73 (35, 19)        895.0 in the same run (79 before, issue)
+    x2      69.96 (211)        30.73 (35, 19)        895.0 in the same run, 811.0 alone after
     x2b     391.6 (182)        115.1 (15, 15)
   Log-likelihoods: x2 -17814.2137009 (528d214 -17814.2137009, glmmTMB -17814.213701); x2b
   -13067.5332711366 (528d214 -13067.5332711500). In the same session p20 and b20 kept 81 and 52
