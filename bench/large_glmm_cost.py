@@ -43,6 +43,21 @@ slot a parameter and no search of a cluster's list; Wald call, seconds, one inte
   3.61 (3.40-4.20); b20 6.01 (4.78-6.29), 10.91 (9.68-13.13), 3.16 (2.68-3.20). One more run on
   core 6 with glmmTMB on core 7 (load 6-8): p100 528d214 29.97, after 17.17, glmmTMB 73.37 (4.3x);
   b100 33.38, 10.72, glmmTMB 77.90 (7.3x).
+The crossed designs with thousands of levels (x2, x2b): their tails (2,900 and 3,846 modes once
+the first grouping's levels are eliminated) now take the Schur form and the gradient search,
+the tail's inverse in the 8-lane kernels (linalg/spd_inverse_wide.h: 0.65 s at T = 2,900 where
+the row-at-a-time form took 3.8 s). perf on x2 before: 52% in the general factor's dense
+update kernel, 23% adding its supernodes' updates by index, 13% in its solves: 211 evaluations
+of 3.0 factorisations each, from warm modes and with the symbolic factor built once. One run
+each on core 5 (load 6-11; seconds, evaluations, gradients):
+    design  528d214            after                 glmmTMB fit + vcov
+    x2      69.96 (211)        30.73 (35, 19)        895.0 in the same run, 811.0 alone after
+    x2b     391.6 (182)        115.1 (15, 15)
+  Log-likelihoods: x2 -17814.2137009 (528d214 -17814.2137009, glmmTMB -17814.213701); x2b
+  -13067.5332711366 (528d214 -13067.5332711500). In the same session p20 and b20 kept 81 and 52
+  evaluations (1.75 and 1.61 s against 528d214's 3.39 and 3.15, two rounds interleaved), and s5,
+  s6 of bench/crossed_slopes_evaluations.py 19 and 23: tails of at most 400 modes take the same
+  kernels as before, and tails past 1,024 the Schur form only in fits that search by gradient.
 """
 import argparse
 import json

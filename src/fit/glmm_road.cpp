@@ -1,5 +1,6 @@
 #include "fit/glmm_road.h"
 
+#include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/pirls/packed.h"
 #include "glmm/deviance/structured.h"
 
@@ -148,7 +149,8 @@ void prep_glmm_design(glmm::workspace::GlmmWorkspace& ws, std::size_t n,
                         ws.row_codes.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
     }
     if (!same) {
-      glmm::pirls::packed::build_packed_layout(ws.packed, ws.groupings, primary, extra, n);
+      glmm::pirls::packed::build_packed_layout(ws.packed, ws.groupings, primary, extra, n,
+                                               glmm::assembled::packed_schur_tail_cap(ws));
       ws.row_codes.assign(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(n));
       for (std::size_t t = 0; t < n_extra; ++t)
         ws.row_codes.insert(ws.row_codes.end(), extra[t].begin(),

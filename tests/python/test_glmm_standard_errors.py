@@ -112,10 +112,19 @@ def test_standard_errors_of_the_two_sources_are_close_but_not_equal():
     assert all(math.isfinite(v) and v > 0 for v in hess["se"])
 
 
+def has_avx512():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return "avx512f" in f.read()
+    except OSError:
+        return False
+
+
 def crossed_slopes_args(name):
     cols, ref = load_reference("crossed_slopes", name)
     formula = {"s5": "y ~ x + z + f + (1 | a) + (1 + x | b)",
-               "s6": "y ~ x + z + f + (1 + x | a) + (1 + x | b)"}[name]
+               "s6": "y ~ x + z + f + (1 + x | a) + (1 + x | b)",
+               "s9": "y ~ x + z + f + (1 + x | a) + (1 + x | b)"}[name]
     factors = {}
     for k in ("a", "b", "f"):
         codes = [int(v) for v in cols[k]]
@@ -142,11 +151,15 @@ def test_crossed_slopes_standard_errors_match_glmmtmbs_exact_hessian(name):
 
 
 # The same fits search by gradient on the Schur form of their sparse system: glmmTMB took 30 and 54
-# iterations (45 and 65 evaluations), the derivative-free stages 150 and 283 evaluations.
-@pytest.mark.parametrize("name", ["s5", "s6"])
+# iterations (45 and 65 evaluations), the derivative-free stages 150 and 283 evaluations. s9 has
+# a few rows a level over 380 x 290 levels: a tail of 580 modes, whose inverse only the 8-lane
+# kernels take (elsewhere the fit keeps the stages without derivatives).
+@pytest.mark.parametrize("name", ["s5", "s6", "s9"])
 def test_crossed_slopes_search_by_gradient_to_glmmtmbs_optimum(name):
     args, ref = crossed_slopes_args(name)
     args["wald_se"] = "rx"
+    if name == "s9" and not has_avx512():
+        pytest.skip("no 8-lane route")
     r = _native.fit(**args)
     assert r["converged"] is True
     assert r["outer_stop"] in ("fdelta", "pgrad", "noise_floor")

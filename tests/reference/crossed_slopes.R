@@ -2,6 +2,7 @@
 # (Laplace), with the standard errors of the fixed effects from the exact Hessian.
 #   s5: 1,130 rows, y ~ x + z + f + (1 | a) + (1 + x | b),      a 230 levels, b 328
 #   s6:   680 rows, y ~ x + z + f + (1 + x | a) + (1 + x | b),  a 140 levels, b 260
+#   s9: 2,000 rows, y ~ x + z + f + (1 + x | a) + (1 + x | b),  a 380 levels, b 290
 # The data (crossed_slopes/<design>.csv) come from crossed_slopes_data.py.
 #
 # The optimum is glmmTMB's polished by glmm_tmb_optimum.R. The Hessian over all outer parameters
@@ -13,7 +14,8 @@
 # Writes crossed_slopes/<design>_results.txt, "key v1 ..." lines: loglik, fixef (intercept, x,
 # z, f1, f2), se, se_sdreport.
 #
-# Run from the repository root:  Rscript tests/reference/crossed_slopes.R
+# Run from the repository root (design names: only those):
+#   Rscript tests/reference/crossed_slopes.R [s9]
 suppressPackageStartupMessages({
   library(glmmTMB)
   library(numDeriv)
@@ -22,8 +24,11 @@ source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 out_dir <- file.path("tests", "reference", "crossed_slopes")
 num <- function(v) paste(sprintf("%.17g", v), collapse = " ")
 forms <- list(s5 = y ~ x + z + f + (1 | a) + (1 + x | b),
-              s6 = y ~ x + z + f + (1 + x | a) + (1 + x | b))
-for (name in names(forms)) {
+              s6 = y ~ x + z + f + (1 + x | a) + (1 + x | b),
+              s9 = y ~ x + z + f + (1 + x | a) + (1 + x | b))
+wanted <- commandArgs(TRUE)
+if (length(wanted) == 0) wanted <- names(forms)
+for (name in wanted) {
   d <- read.csv(file.path(out_dir, paste0(name, ".csv")))
   for (k in c("a", "b", "f")) d[[k]] <- factor(d[[k]])
   fit <- glmmTMB(forms[[name]], data = d, family = poisson())

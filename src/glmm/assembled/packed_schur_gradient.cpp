@@ -10,6 +10,7 @@
 #include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/cholesky.h"
+#include "linalg/spd_inverse_wide.h"
 #include "linalg/triangular_rows.h"
 
 namespace veltra::glmm::assembled {
@@ -18,6 +19,21 @@ namespace {
 template <class V>
 void size_to(V& v, std::size_t k) {
   if (v.size() != k) v.assign(k, {});
+}
+
+// Tails up to kSchurGradientTail modes take the inverse in the row-at-a-time kernels (see
+// kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the 8-lane
+// kernels of linalg::spd_inverse_wide take it, whole, several times faster (at T = 2,900 on the
+// Intel Xeon with AVX-512: 0.65 s where the row-at-a-time form took 3.8 s, about six numeric
+// factorisations of the system). Crossed Poisson and binomial fits with random slopes and
+// thousands of levels (10,000 rows over 1,900 x 1,450 levels, T = 2,900; 20,000 rows over
+// 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and 15 evaluations where the stages
+// without derivatives took 211 and 182, in 0.44 and 0.29 of the time.
+constexpr std::size_t kSchurGradientTail = 400;
+constexpr std::size_t kSchurWideGradientTail = 4096;
+
+bool wide_tail(std::size_t t) {
+  return t > kSchurGradientTail && linalg::spd_inverse_wide_available();
 }
 
 // The most entries of A^-1[c, N_c] held T wide for all clusters (8 MB), which spares each row
@@ -43,7 +59,8 @@ double tail_entries_work(const workspace::PackedSchur& sc) {
 // per cluster (tens of megabytes where clusters meet hundreds of tail modes). Either way an
 // entry is the sum linalg::spd_inverse_entry takes, in its order: the gradient is the same to
 // the bit.
-void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& b, bool whole) {
+void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& b, bool whole,
+                         std::vector<double>& work, linalg::DenseLlt& llt) {
   const std::size_t t = sc.t;
   const double* tail = sc.values.data() + sc.tail_at;
   std::fill(b.begin(), b.end(), 0.0);
@@ -57,7 +74,9 @@ void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& 
     }
     for (std::size_t r = c + 1; r < t; ++r) b[r * t + c] = col[r];
   }
-  if (whole) {
+  if (wide_tail(t)) {
+    linalg::spd_inverse_wide(b.data(), t, work, llt, b.data());
+  } else if (whole) {
     linalg::spd_inverse_blocked(b.data(), t);
     for (std::size_t i = 0; i < t; ++i)
       for (std::size_t j = 0; j < i; ++j) b[j * t + i] = b[i * t + j];
@@ -145,7 +164,6 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
 // columns and cheap factorisations) it took 2-5 times as long, and at T = 448-460 with the
 // polish twice as long.
 constexpr double kSchurGradientFactors = 5.0;
-constexpr std::size_t kSchurGradientTail = 400;
 // The rest of a gradient (the inverse's entries the clusters read, the clusters' products, the
 // pass over the rows) pays at most kRestEvaluations evaluations, each kEvaluationFactors
 // factorisations and as many passes over the rows. A row of the gradient's pass (its A^-1 block
@@ -182,10 +200,18 @@ SchurGradientCost packed_schur_gradient_cost(const workspace::GlmmWorkspace& ws)
   return c;
 }
 
+std::size_t packed_schur_tail_cap(const workspace::GlmmWorkspace& ws) {
+  const bool gradient = ws.layout == workspace::kLayoutPacked && ws.nagq == 1 &&
+                        ws.exact_gradient && !own_factor(ws.family_of()) &&
+                        linalg::spd_inverse_wide_available();
+  return gradient ? kSchurWideGradientTail : pirls::packed::kSchurMaxTail;
+}
+
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws) {
   if (ws.layout != workspace::kLayoutPacked || ws.nagq != 1 || !ws.exact_gradient) return false;
   const workspace::PackedSparse* sp = ws.packed.sparse.get();
-  if (sp == nullptr || !sp->schur || sp->schur->t > kSchurGradientTail || sp->schur->groups == 0)
+  if (sp == nullptr || !sp->schur || sp->schur->groups == 0 ||
+      sp->schur->t > (wide_tail(sp->schur->t) ? kSchurWideGradientTail : kSchurGradientTail))
     return false;
   if (own_factor(ws.family_of())) return false;
   const SchurGradientCost c = packed_schur_gradient_cost(ws);
@@ -212,7 +238,7 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   if (!ws.packed_schur_gradient) ws.packed_schur_gradient = std::make_unique<PackedSchurGradientBufs>();
   PackedSchurGradientBufs& bf = *ws.packed_schur_gradient;
   const double t3 = static_cast<double>(sc.t) * static_cast<double>(sc.t) * static_cast<double>(sc.t);
-  const bool whole = t3 / 6.0 < tail_entries_work(sc);
+  const bool whole = wide_tail(sc.t) || t3 / 6.0 < tail_entries_work(sc);
   const bool spread = whole && groups * d * sc.t <= kSpreadEntries;
   size_to(bf.pc_at, groups + 1);
   bf.pc_at[0] = 0;
@@ -236,7 +262,8 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   size_to(bf.sig, t * t);
   size_to(bf.slot_at, 2 * t);
 
-  tail_inverse_factor(sc, bf.tail, whole);
+  size_to(bf.tail_work, wide_tail(sc.t) ? linalg::spd_inverse_wide_work(sc.t) : 0);
+  tail_inverse_factor(sc, bf.tail, whole, bf.tail_work, bf.tail_llt);
   for (std::size_t c = 0; c < groups; ++c) cluster_entries(sc, c, whole, spread, bf);
 
   // Each theta moves one slot of a row's values (by 1 or one of the row's covariates), so a

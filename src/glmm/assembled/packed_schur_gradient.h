@@ -30,6 +30,8 @@
 #include <span>
 #include <vector>
 
+#include "linalg/dense_llt.h"
+
 namespace veltra::glmm::workspace {
 struct GlmmWorkspace;
 }
@@ -42,6 +44,8 @@ namespace veltra::glmm::assembled {
 struct PackedSchurGradientBufs {
   std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the
                                 // upper; or S^-1 whole (both triangles)
+  std::vector<double> tail_work;  // L_T^-1 on the way to S^-1 (8-lane kernels only)
+  linalg::DenseLlt tail_llt;      // its trailing-update kernel and packing buffer
   std::vector<double> y, xc;    // per cluster d x k_c as the factor's W_c: Y_c and A^-1[c, N_c]
                                 // (xc d x T a cluster where held T wide)
   std::vector<double> acc;      // per cluster d x d: A^-1[c, c]
@@ -74,6 +78,13 @@ SchurGradientCost packed_schur_gradient_cost(const workspace::GlmmWorkspace& ws)
 // fit of the packed layout held sparse in the Schur form where the gradient pays (above),
 // Poisson or binomial-logit, with exact gradients allowed.
 bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws);
+
+// The largest tail the packed layout may hold in the Schur form for this fit: past
+// pirls::packed::kSchurMaxTail only where the gradient search can take its gradient there (a
+// Laplace fit with exact gradients, Poisson or binomial-logit, the tail's inverse on the 8-lane
+// kernels). Crossed groupings with thousands of levels and a few rows a level leave such tails;
+// elsewhere the general sparse factor keeps them.
+std::size_t packed_schur_tail_cap(const workspace::GlmmWorkspace& ws);
 
 // The gradient over (theta, beta in design coordinates) at the mode of the last inner solve,
 // whose factor the workspace holds, into out[0 .. n_theta + n_beta); false when the form does

@@ -46,8 +46,6 @@ bool dense_llt_in_place(Eigen::Ref<Eigen::MatrixXd> a) {
 
 // Primary blocks up to this size may take the Schur form.
 constexpr std::size_t kSchurMaxBlock = 64;
-// Tails up to this size may take the Schur form (a dense T x T block).
-constexpr std::size_t kSchurMaxTail = 1024;
 // With the primary clusters eliminated first, the Schur form is taken whatever the cost count
 // when their elimination fills at least this share of the tail's lower triangle, or when the
 // tail has at most kSchurAnyFill modes (its dense factorisation then costs no more than a few
@@ -149,14 +147,15 @@ double schur_cost(const std::vector<std::vector<std::uint32_t>>& lists, std::siz
 }
 
 // The candidate that eliminates grouping e first, or nothing when it has no tail, the tail is
-// too large or its blocks are.
+// larger than max_tail or its blocks are too large.
 std::optional<SchurCandidate> schur_candidate(const lmm::LmmGroupings& g, std::size_t e,
                                               const std::uint32_t* cols, std::size_t n,
-                                              std::size_t m, std::size_t n_modes) {
+                                              std::size_t m, std::size_t n_modes,
+                                              std::size_t max_tail) {
   const std::optional<Eliminated> el = eliminated_term(g, e, n_modes);
   if (!el) return std::nullopt;
   const std::size_t groups = el->levels, d = el->q, np = groups * d;
-  if (np >= n_modes || n_modes - np > kSchurMaxTail || groups == 0 || d > kSchurMaxBlock) {
+  if (np >= n_modes || n_modes - np > max_tail || groups == 0 || d > kSchurMaxBlock) {
     return std::nullopt;
   }
   const std::size_t t = n_modes - np;
@@ -652,7 +651,8 @@ std::size_t slot_stride(const lmm::LmmGroupings& g) {
 
 void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g,
                          std::span<const std::uint32_t> primary,
-                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n) {
+                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n,
+                         std::size_t max_schur_tail) {
   const std::size_t m = slot_stride(g);
   const std::size_t n_modes = g.n_re;
   require(s.stride == m, "build_packed_layout: scratch stride differs from the groupings");
@@ -691,7 +691,8 @@ void build_packed_layout(workspace::PackedScratch& s, const lmm::LmmGroupings& g
   std::optional<SchurCandidate> best;
   bool primary_fills = false;
   for (std::size_t e = 0; e <= g.n_extra(); ++e) {
-    std::optional<SchurCandidate> cand = schur_candidate(g, e, s.cols.data(), n, m, n_modes);
+    std::optional<SchurCandidate> cand =
+        schur_candidate(g, e, s.cols.data(), n, m, n_modes, max_schur_tail);
     if (!cand) continue;
     if (e == 0) primary_fills = fills_tail(*cand, n_modes - g.q * g.n_groups);
     if (!best || cand->cost < best->cost) best = std::move(cand);

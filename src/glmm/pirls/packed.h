@@ -56,6 +56,9 @@ namespace veltra::glmm::pirls::packed {
 
 // From this number of modes on the system is held sparse.
 inline constexpr std::size_t kSparseModes = 256;
+// Tails up to this size may take the Schur form (a dense T x T block) unless the caller allows
+// larger ones (`build_packed_layout`).
+inline constexpr std::size_t kSchurMaxTail = 1024;
 
 // Slot count of a row: d + the sum of the extra groupings' block sizes.
 std::size_t slot_stride(const lmm::LmmGroupings& groupings);
@@ -65,9 +68,11 @@ std::size_t slot_stride(const lmm::LmmGroupings& groupings);
 // n_modes x n_modes matrices (at least 1 x 1) below kSparseModes, else the sparse form.
 // primary: n codes below G; extra: one code list per extra grouping. Short lists, codes out of
 // range or a scratch of another stride are Faults.
+// max_schur_tail: the largest tail a Schur form may hold (its dense block is T x T).
 void build_packed_layout(workspace::PackedScratch& scratch, const lmm::LmmGroupings& groupings,
                          std::span<const std::uint32_t> primary,
-                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n);
+                         std::span<const std::vector<std::uint32_t>> extra, std::size_t n,
+                         std::size_t max_schur_tail = kSchurMaxTail);
 
 // Lambda of every term from theta into the scratch's lambda values (primary at 0, extra grouping
 // t at lambda_offsets[t]; entry (j, k) of a block of size q at k + j q, zeros above the diagonal).

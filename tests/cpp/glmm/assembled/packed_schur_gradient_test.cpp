@@ -1,5 +1,5 @@
 // The gradient on the Schur form of the packed layout's sparse system against the dense packed
-// assembly at the same mode, on crossed designs with random slopes held sparse (400 to 900
+// assembly at the same mode, on crossed designs with random slopes held sparse (400 to 1,440
 // modes), and the cases where it declines.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "glmm/deviance/laplace.h"
 #include "glmm/grad_search.h"
 #include "glmm/hessian_models.h"
+#include "linalg/spd_inverse_wide.h"
 
 namespace veltra::glmm::assembled {
 namespace {
@@ -26,6 +27,7 @@ struct Crossed {
   bool poisson;
   std::size_t n, G, H, qg, qh;
   std::size_t K = 0;  // levels of a third grouping (intercepts), none when 0
+  bool wide = false;  // a tail past the row-at-a-time inverse: the 8-lane kernels' only
 };
 
 // Every level on n / L or n / L + 1 rows, codes shuffled; y from a random intercept and slope
@@ -99,6 +101,7 @@ std::vector<double> point_of(const Model& m) {
 class SchurGradient : public ::testing::TestWithParam<Crossed> {};
 
 TEST_P(SchurGradient, EqualsTheDenseAssemblyAtTheMode) {
+  if (GetParam().wide && !linalg::spd_inverse_wide_available()) GTEST_SKIP() << "no 8-lane route";
   Model m = crossed_model(GetParam());
   ASSERT_TRUE(m.ws.packed.sparse && m.ws.packed.sparse->schur) << "the design is not in the Schur form";
   ASSERT_TRUE(packed_schur_gradient_serves(m.ws));
@@ -131,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Many rows a level and three groupings: every cluster meets most of the
                       // tail, which the gradient then reads from the tail's whole inverse.
                       Crossed{"poisson_three_groupings_many_rows", true, 12000, 240, 35, 1, 2, 115},
-                      Crossed{"logit_three_groupings_many_rows", false, 12000, 240, 35, 1, 2, 115}),
+                      Crossed{"logit_three_groupings_many_rows", false, 12000, 240, 35, 1, 2, 115},
+                      // Thousands of levels and a few rows a level: a tail of 580 modes whose
+                      // inverse the 8-lane kernels take whole.
+                      Crossed{"poisson_two_slopes_large_tail", true, 2000, 380, 290, 2, 2, 0, true},
+                      Crossed{"logit_two_slopes_large_tail", false, 2400, 420, 300, 2, 2, 0, true}),
     [](const ::testing::TestParamInfo<Crossed>& i) { return std::string(i.param.name); });
 
 // Without exact gradients, or before any solve left a factor, the Schur form gives none and
