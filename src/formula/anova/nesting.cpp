@@ -109,11 +109,15 @@ std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_vi
 bool same_or_default(const std::optional<std::vector<double>>& a,
                      const std::optional<std::vector<double>>& b, std::size_t n,
                      double fallback) {
-  const std::vector<double> filler(n, fallback);
-  const std::vector<double>& x = a ? *a : filler;
-  const std::vector<double>& y = b ? *b : filler;
-  // Numeric equality: a NaN never equals anything, itself included.
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  // Numeric equality: a NaN never equals anything, itself included. An absent array is read as
+  // its n copies of `fallback` without being made.
+  const auto all_fallback = [fallback](const std::vector<double>& x) {
+    return std::all_of(x.begin(), x.end(), [fallback](double v) { return v == fallback; });
+  };
+  if (a && b) return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+  if (a) return a->size() == n && all_fallback(*a);
+  if (b) return b->size() == n && all_fallback(*b);
+  return n == 0 || !std::isnan(fallback);
 }
 
 std::expected<Comparison, CompareError> compare(const Model& first, const Model& second,
