@@ -760,9 +760,14 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
 
 std::expected<StoredColumns, std::string> stored_columns(const formula::anova::Model& m) {
   // A formula that does not parse is the comparison's refusal, with its own message.
-  auto parsed = formula::parse::parse(m.formula);
-  if (!parsed) return StoredColumns{};
-  formula::anova::ColumnReading reading = formula::anova::read_columns(*parsed, m.coef_names);
+  std::optional<formula::parse::ParsedFormula> own;
+  if (!m.parsed) {
+    auto parsed = formula::parse::parse(m.formula);
+    if (!parsed) return StoredColumns{};
+    own = std::move(*parsed);
+  }
+  const formula::parse::ParsedFormula& parsed = m.parsed ? *m.parsed : *own;
+  formula::anova::ColumnReading reading = formula::anova::read_columns(parsed, m.coef_names);
   using Status = formula::anova::ColumnReading::Status;
   if (reading.status == Status::Unreadable) {
     if (reading.at < m.coef_names.size()) {
@@ -839,7 +844,7 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
     return;
   }
   // The larger model as the comparison decides it; a pair it refuses needs no columns.
-  auto nested = formula::anova::nesting(m0.formula, m1.formula);
+  auto nested = formula::anova::nesting(m0, m1);
   if (!nested || nested->larger == formula::anova::kLargerNeither) return;
   const bool second_larger = nested->larger == formula::anova::kLargerSecond;
   formula::anova::Model& larger = second_larger ? m1 : m0;
