@@ -63,6 +63,8 @@ constexpr std::size_t kSearchBudget = 200000;
 // ten factors) the names are left unread rather than the stack risked.
 constexpr std::size_t kMaxTerms = 1024;
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 // The level lists of one term's run as they grow with the names it takes.
 struct RunLists {
   std::vector<std::vector<std::string_view>> lists;  // per variable, in order of first appearance
@@ -104,6 +106,15 @@ class Search {
       }
     }
     variables_ = seen_vars.size();
+    // Per name, the last name before it with the same text.
+    earlier_same_.assign(names.size(), kNone);
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    for (std::size_t r = 1; r < order.size(); ++r) {
+      if (names[order[r]] == names[order[r - 1]]) earlier_same_[order[r]] = order[r - 1];
+    }
     term_of_.assign(names.size(), 0);
     levels_of_.assign(names.size() * width_, std::string_view());
     split_.resize(width_);
@@ -217,9 +228,16 @@ class Search {
     for (std::size_t j = at; j < names_.size() && !done(); ++j) {
       std::string_view* levels = levels_of(j);
       if (k == 1) {
-        // One variable: its level is the rest of the name.
+        // One variable: its level is the rest of the name, new to the run exactly when the name
+        // is. Once a level repeats, the run has fewer levels than names at every length on, so
+        // no longer run is a product.
         if (!names_[j].starts_with(vars.front())) break;
+        if (earlier_same_[j] != kNone && earlier_same_[j] >= at) break;
         levels[0] = std::string_view(names_[j]).substr(vars.front().size());
+        term_of_[j] = t;
+        lists[0].push_back(levels[0]);
+        any = assign(t, 0, at, j - at + 1, lists, factor_seen) || any;
+        continue;
       } else {
         std::size_t ways = 0;
         split_name(names_[j], vars, 0, ways);
@@ -328,6 +346,7 @@ class Search {
   std::span<const std::string> names_;
   std::vector<RunLists> runs_;                 // per term: the lists of its run on the path
   std::vector<VarState> states_;               // on the current path
+  std::vector<std::size_t> earlier_same_;      // per name: the last earlier one equal to it
   std::vector<std::size_t> term_of_;           // per name on the current path
   std::vector<std::string_view> levels_of_;    // per name, `width_` levels on the current path
   std::vector<std::string_view> split_;        // a name's levels while it is cut
