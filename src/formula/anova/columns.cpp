@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fault.h"
@@ -108,12 +109,11 @@ class Search {
     variables_ = seen_vars.size();
     // Per name, the last name before it with the same text.
     earlier_same_.assign(names.size(), kNone);
-    std::vector<std::size_t> order(names.size());
-    for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(),
-                     [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    std::vector<std::pair<std::string_view, std::size_t>> order(names.size());
+    for (std::size_t j = 0; j < order.size(); ++j) order[j] = {names[j], j};
+    std::sort(order.begin(), order.end());
     for (std::size_t r = 1; r < order.size(); ++r) {
-      if (names[order[r]] == names[order[r - 1]]) earlier_same_[order[r]] = order[r - 1];
+      if (order[r].first == order[r - 1].first) earlier_same_[order[r].second] = order[r - 1].second;
     }
     term_of_.assign(names.size(), 0);
     levels_of_.assign(names.size() * width_, std::string_view());
