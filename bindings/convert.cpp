@@ -216,24 +216,11 @@ std::optional<WarmStart> to_warm_start(PyObject* o) {
 
 namespace {
 
-// The str object of a stored fit's key, made and interned once: every comparison of stored
-// fits reads their keys, and a key made for each read is a string built and hashed each time.
-// (The objects live as long as the module.)
-PyObject* field_key(const char* key) {
-  static std::vector<std::pair<const char*, PyObject*>> keys;
-  for (const auto& [text, object] : keys) {
-    if (text == key) return object;
-  }
-  PyObject* object = check(PyUnicode_InternFromString(key));
-  keys.emplace_back(key, object);
-  return object;
-}
-
 // Reads one key of a stored fit: the lookup error passes unchanged, a conversion error becomes
 // "failed to extract field StoredFit.<key>" with the conversion error as its cause.
 template <typename F>
 auto read_field(PyObject* mapping, const char* key, F&& convert) {
-  Ref value(check(PyObject_GetItem(mapping, field_key(key))));
+  Ref value(check(PyObject_GetItem(mapping, key_str(key))));
   try {
     return convert(value.get());
   } catch (const PyErrorSet&) {
