@@ -11,6 +11,7 @@
 // otherwise every reading is kept (up to a few), for a comparison whose other fit may decide.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,13 +108,17 @@ class Search {
       }
     }
     variables_ = seen_vars.size();
-    // Per name, the last name before it with the same text.
+    // Per name, the last name before it with the same text: one pass over an open table of the
+    // names by their hashes, each slot holding the latest name of its text.
     earlier_same_.assign(names.size(), kNone);
-    std::vector<std::pair<std::string_view, std::size_t>> order(names.size());
-    for (std::size_t j = 0; j < order.size(); ++j) order[j] = {names[j], j};
-    std::sort(order.begin(), order.end());
-    for (std::size_t r = 1; r < order.size(); ++r) {
-      if (order[r].first == order[r - 1].first) earlier_same_[order[r].second] = order[r - 1].second;
+    std::size_t slots = 1;
+    while (slots < 2 * names.size()) slots <<= 1;
+    std::vector<std::size_t> latest(slots, kNone);
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      std::size_t at = std::hash<std::string_view>{}(names[j]) & (slots - 1);
+      while (latest[at] != kNone && names[latest[at]] != names[j]) at = (at + 1) & (slots - 1);
+      earlier_same_[j] = latest[at];
+      latest[at] = j;
     }
     term_of_.assign(names.size(), 0);
     levels_of_.assign(names.size() * width_, std::string_view());
@@ -212,6 +217,8 @@ class Search {
     for (std::size_t v = 0; v < k; ++v) {
       lists[v].clear();
       seen[v].clear();
+      // (a run of one factor's levels is usually most of the names that remain)
+      if (lists[v].capacity() == 0) lists[v].reserve(std::min<std::size_t>(names_.size() - at, 256));
     }
     // A level is looked up in its list while the list is short, in a set once it is long.
     const auto add = [&lists, &seen](std::size_t v, std::string_view level) {
