@@ -10,13 +10,15 @@ Usage (from the repository root; each PYTHON is an interpreter whose environment
 `veltra`):
     .venv/bin/python bench/compare_fits_cost.py PYTHON_A PYTHON_B [rounds] [core]
 
-Measured (8 cores shared with other builds, core 1, 5 interleaved rounds; medians, ms; the
-engine's vector route AVX-512), the build before these checks against this one: least squares
-0.07 / 0.09 (21 columns), 0.28 / 0.30 (81), 2.03 / 1.41 (241); Gamma 0.09 / 0.09, 0.34 / 0.35,
-2.39 / 2.08. Reading the two covariances from their lists is most of the least-squares call; the
-Gamma call adds the Cholesky factor of the larger fit's covariance that the Wald F's check reads
-(on the processor's widest route). At 21 columns the call is a few reads of small lists, the
-column reading and the checks, a fixed 0.01-0.02 ms.
+Measured (core 1 of 8, 13 interleaved rounds; medians, ms; the
+engine's vector route AVX-512), the build before the stored fits' checks and column reading
+against this one: least squares 0.044 / 0.035 (21 columns), 0.164 / 0.121 (81), 1.216 / 0.751
+(241); Gamma 0.052 / 0.043, 0.198 / 0.148, 1.467 / 1.099. Reading the two fits' lists (the
+responses and the covariances) is most of the call; the Gamma call adds the Cholesky factor of
+the larger fit's covariance that the Wald F's check reads (on the processor's widest route). At
+21 columns the rest is fixed: one parse of each formula, the names read as columns (one pass
+over them per term, through views into them), the sweeps of the covariances for their range and
+symmetry, and the result's dict, whose keys, as the stored fits', are made once.
 """
 import os
 import sys
@@ -67,4 +69,4 @@ print(json.dumps(out))
 """
 
 if __name__ == "__main__":
-    compare_builds(CHILD, sys.argv)
+    compare_builds(CHILD, sys.argv, digits=3)

@@ -56,10 +56,10 @@ print(json.dumps(out))
 """
 
 
-def compare_builds(child, argv):
+def compare_builds(child, argv, digits=2):
     """Runs `child` (a script printing a JSON object of timings) with the two interpreters
     argv[1] and argv[2], interleaved, argv[3] rounds (6) on core argv[4] (5); prints each
-    timing's median and range per interpreter."""
+    timing's median and range per interpreter, in ms to `digits` decimals."""
     a, b = argv[1], argv[2]
     rounds = int(argv[3]) if len(argv) > 3 else 6
     core = argv[4] if len(argv) > 4 else "5"
@@ -73,7 +73,8 @@ def compare_builds(child, argv):
         print(py)
         for key in results[py][0]:
             v = sorted(r[key] for r in results[py])
-            print(f"  {key}: median {v[len(v) // 2]:.2f} ms, range {v[0]:.2f}-{v[-1]:.2f}")
+            lo, mid, hi = v[0], v[len(v) // 2], v[-1]
+            print(f"  {key}: median {mid:.{digits}f} ms, range {lo:.{digits}f}-{hi:.{digits}f}")
 
 
 if __name__ == "__main__":

@@ -149,6 +149,8 @@ formula::anova::Model StoredFit::model(orchestrate::StoredColumns& columns) && {
   m.vcov = std::move(vcov);
   m.aliased = std::move(aliased);
   if (auto ok = orchestrate::check_stored_model(m); !ok) raise(PyExc_ValueError, ok.error());
+  // The formula is parsed once, for the reading of the names and for the comparison.
+  if (auto parsed = formula::parse::parse(m.formula)) m.parsed = std::move(*parsed);
   auto read = orchestrate::stored_columns(m);
   if (!read) raise(PyExc_ValueError, read.error());
   columns = std::move(*read);

@@ -220,8 +220,7 @@ namespace {
 // "failed to extract field StoredFit.<key>" with the conversion error as its cause.
 template <typename F>
 auto read_field(PyObject* mapping, const char* key, F&& convert) {
-  Ref k(check(PyUnicode_FromString(key)));
-  Ref value(check(PyObject_GetItem(mapping, k.get())));
+  Ref value(check(PyObject_GetItem(mapping, key_str(key))));
   try {
     return convert(value.get());
   } catch (const PyErrorSet&) {

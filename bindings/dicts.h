@@ -13,7 +13,7 @@ class DictBuilder {
  public:
   DictBuilder() : dict_(check(PyDict_New())) {}
   DictBuilder& set(const char* key, Ref value) {
-    check_status(PyDict_SetItemString(dict_.get(), key, value.get()));
+    check_status(PyDict_SetItem(dict_.get(), key_str(key), value.get()));
     return *this;
   }
   Ref done() { return std::move(dict_); }

@@ -1,6 +1,28 @@
 #include "pyref.h"
 
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
 namespace veltra::bindings {
+
+namespace {
+
+// Looks texts up without making a std::string of them.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+PyObject* key_str(const char* key) {
+  static std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keys;
+  if (const auto at = keys.find(std::string_view(key)); at != keys.end()) return at->second;
+  PyObject* object = check(PyUnicode_InternFromString(key));
+  keys.emplace(key, object);
+  return object;
+}
 
 void add_note_to_pending(const std::string& note) {
   PyObject *type, *value, *trace;

@@ -61,6 +61,10 @@ inline void check_status(int status) {
 void add_note_to_pending(const std::string& note);
 
 Ref py_str(const std::string& text);
+// The str object of a dict key, made and interned once per text and borrowed from then on: the
+// dicts of stored fits are read, and the result dicts built, on every call, and a key made for
+// each entry is a string built and hashed each time. (The objects live as long as the module.)
+PyObject* key_str(const char* key);
 Ref py_float(double x);
 Ref py_int(long long v);
 Ref py_uint(unsigned long long v);

@@ -3,7 +3,9 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "fit/checks.h"
@@ -237,6 +239,20 @@ struct VcovScan {
 // standard errors' product is far above that and far below any covariance that changes a test.
 constexpr double kSymmetryCut = 1e-8;
 
+// Every entry of row[0, k) is a normal double or 0: read from its exponent bits, which are
+// neither all zero (a subnormal; both zeros pass) nor all one (an infinity or NaN). The sweep
+// has no branch, so that the compiler runs it on vectors.
+bool normal_or_zero(const double* row, std::size_t k) {
+  std::uint64_t other = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(row[i]);
+    const std::uint64_t exponent = (bits >> 52) & 0x7ff;
+    other |= static_cast<std::uint64_t>(exponent - 1 >= 0x7fe) &
+             static_cast<std::uint64_t>((bits << 1) != 0);
+  }
+  return other == 0;
+}
+
 VcovScan scan_vcov(const formula::anova::Model& m) {
   VcovScan out;
   std::vector<std::size_t> kept;
@@ -267,12 +283,7 @@ VcovScan scan_vcov(const formula::anova::Model& m) {
     const double* row = rows[a];
     bool all_plain = std::isnormal(row[kept[a]]) && !huge[a];
     if (dense) {
-      const Eigen::Map<const Eigen::ArrayXd> r(row, static_cast<Eigen::Index>(k));
-      const auto size = r.abs();
-      all_plain = all_plain && ((size >= std::numeric_limits<double>::min() &&
-                                 size <= std::numeric_limits<double>::max()) ||
-                                r == 0.0)
-                                   .all();
+      all_plain = all_plain && normal_or_zero(row, k);
     } else {
       for (std::size_t b = 0; b < k && all_plain; ++b) all_plain = plain(row[kept[b]]);
     }
@@ -299,7 +310,22 @@ VcovScan scan_vcov(const formula::anova::Model& m) {
   // Each entry above the diagonal against its mirror (NaN entries fail no comparison), in
   // blocks of rows, so that the mirrors' cache lines serve a block of columns.
   constexpr std::size_t kBlock = 16;
+  const bool any_huge = std::find(huge.begin(), huge.end(), char{1}) != huge.end();
   for (std::size_t a0 = 0; a0 < k && !out.asymmetric; a0 += kBlock) {
+    if (dense && !any_huge) {
+      // A band of rows with no entry apart from its mirror (every covariance a fit stores) is
+      // passed in one sweep without branches; only a band with one is read again below.
+      bool apart = false;
+      for (std::size_t b0 = a0; b0 < k; b0 += kBlock) {
+        for (std::size_t a = a0; a < std::min(a0 + kBlock, k); ++a) {
+          const double* row = rows[a];
+          for (std::size_t b = std::max(b0, a + 1); b < std::min(b0 + kBlock, k); ++b) {
+            apart |= std::abs(row[b] - rows[b][a]) > kSymmetryCut * (root[a] * root[b]);
+          }
+        }
+      }
+      if (!apart) continue;
+    }
     // (the rows of a block are read to their end: the first entry in row order is reported)
     for (std::size_t b0 = a0; b0 < k; b0 += kBlock) {
       for (std::size_t a = a0; a < std::min(a0 + kBlock, k); ++a) {
@@ -760,9 +786,14 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
 
 std::expected<StoredColumns, std::string> stored_columns(const formula::anova::Model& m) {
   // A formula that does not parse is the comparison's refusal, with its own message.
-  auto parsed = formula::parse::parse(m.formula);
-  if (!parsed) return StoredColumns{};
-  formula::anova::ColumnReading reading = formula::anova::read_columns(*parsed, m.coef_names);
+  std::optional<formula::parse::ParsedFormula> own;
+  if (!m.parsed) {
+    auto parsed = formula::parse::parse(m.formula);
+    if (!parsed) return StoredColumns{};
+    own = std::move(*parsed);
+  }
+  const formula::parse::ParsedFormula& parsed = m.parsed ? *m.parsed : *own;
+  formula::anova::ColumnReading reading = formula::anova::read_columns(parsed, m.coef_names);
   using Status = formula::anova::ColumnReading::Status;
   if (reading.status == Status::Unreadable) {
     if (reading.at < m.coef_names.size()) {
@@ -839,7 +870,7 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
     return;
   }
   // The larger model as the comparison decides it; a pair it refuses needs no columns.
-  auto nested = formula::anova::nesting(m0.formula, m1.formula);
+  auto nested = formula::anova::nesting(m0, m1);
   if (!nested || nested->larger == formula::anova::kLargerNeither) return;
   const bool second_larger = nested->larger == formula::anova::kLargerSecond;
   formula::anova::Model& larger = second_larger ? m1 : m0;

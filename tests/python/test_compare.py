@@ -998,6 +998,48 @@ def test_compare_fits_refuses_fields_that_contradict_each_other(fixture, side, c
         _native.compare_fits(m0, m1, None, None)
 
 
+def _wide_gamma_pair():
+    """Stored Gamma fits of y ~ x and y ~ x + g, g a factor of 40 levels (41 columns)."""
+    import numpy as np
+    rng = np.random.default_rng(11)
+    n = 400
+    g = np.arange(n) % 40
+    x = rng.normal(size=n)
+    y = rng.gamma(4.0, np.exp(0.3 + 0.4 * x + rng.normal(0, 0.2, 40)[g]) / 4.0)
+    numeric, factors = {"y": y.tolist(), "x": x.tolist()}, {"g": ([f"l{k}" for k in range(40)],
+                                                                  g.tolist())}
+    r = _native.compare("y ~ x", "y ~ x + g", numeric, factors, "gamma", "log", 1, None, None,
+                        None, None)
+    return (stored(r["fit0"], "y ~ x", "gamma", "log"),
+            stored(r["fit1"], "y ~ x + g", "gamma", "log"))
+
+
+# Entries below the diagonal of the larger fit's 41 x 41 covariance moved by half the standard
+# errors' product, in every block of rows and columns the check reads the covariance by: the
+# refusal names the first entry above the diagonal, in row order, that differs from its mirror.
+@pytest.mark.parametrize("below, row, column", [
+    ([(3, 2)], 2, 3),
+    ([(40, 20)], 20, 40),
+    ([(35, 17), (18, 17)], 17, 18),
+    ([(40, 33), (34, 33)], 33, 34),
+    ([(30, 20), (40, 2)], 2, 40),
+    ([(16, 15), (17, 0)], 0, 17),
+])
+def test_compare_fits_names_the_first_asymmetric_entry(below, row, column):
+    m0, m1 = _wide_gamma_pair()
+    assert len(m1["coef_names"]) == 41
+    vcov = m1["vcov"]
+    for i, j in below:
+        vcov = _with_vcov_entry(vcov, i, j, vcov[i][j] + 0.5 * math.sqrt(vcov[i][i] * vcov[j][j]))
+    message = (rf"^StoredFit\.vcov must be symmetric between columns that are not aliased, got "
+               rf"-?[0-9.e-]+ in row {row}, column {column} and -?[0-9.e-]+ in row {column}, "
+               rf"column {row}$")
+    with pytest.raises(ValueError, match=message):
+        _native.compare_fits(m0, dict(m1, vcov=vcov), None, None)
+    # (the covariance as the fit gives it is accepted)
+    assert _native.compare_fits(m0, m1, None, None)["test"] == "f"
+
+
 def _kinds():
     """Seeded pairs of real fits of every kind: (f0, f1, family, link, nagq, numeric, factors,
     weights)."""

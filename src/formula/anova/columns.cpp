@@ -11,10 +11,12 @@
 // otherwise every reading is kept (up to a few), for a comparison whose other fit may decide.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fault.h"
@@ -25,7 +27,8 @@ namespace veltra::formula::anova {
 
 namespace {
 
-ColumnKey sorted_key(const std::vector<std::string>& vars, const std::vector<std::string>& levels) {
+template <typename Level>
+ColumnKey sorted_key(const std::vector<std::string>& vars, const Level* levels) {
   ColumnKey key;
   key.reserve(vars.size());
   for (std::size_t v = 0; v < vars.size(); ++v) key.emplace_back(vars[v], levels[v]);
@@ -33,31 +36,10 @@ ColumnKey sorted_key(const std::vector<std::string>& vars, const std::vector<std
   return key;
 }
 
-// Every way of reading `name` as v_0 l_0 ":" v_1 l_1 ... with the term's variables in order,
-// up to two (a level may hold ":" followed by the next variable's name).
-void split_name(std::string_view name, const std::vector<std::string>& vars, std::size_t v,
-                std::vector<std::string>& levels, std::vector<std::vector<std::string>>& out) {
-  if (out.size() >= 2) return;
-  const std::string& var = vars[v];
-  if (name.substr(0, var.size()) != var) return;
-  std::string_view rest = name.substr(var.size());
-  if (v + 1 == vars.size()) {
-    levels.emplace_back(rest);
-    out.push_back(levels);
-    levels.pop_back();
-    return;
-  }
-  for (std::size_t at = rest.find(':'); at != std::string_view::npos; at = rest.find(':', at + 1)) {
-    levels.emplace_back(rest.substr(0, at));
-    split_name(rest.substr(at + 1), vars, v + 1, levels, out);
-    levels.pop_back();
-    if (out.size() >= 2) return;
-  }
-}
-
 // Levels from..end of a level list that a term's run keeps while the reading below it runs.
+// The levels are views into the names read, which outlive the reading.
 struct LevelRange {
-  const std::vector<std::string>* list = nullptr;
+  const std::vector<std::string_view>* list = nullptr;
   std::size_t from = 0;
 
   bool set() const { return list != nullptr; }
@@ -71,8 +53,8 @@ struct LevelRange {
 struct VarState {
   enum class Kind : std::uint8_t { Unknown, Numeric, Factor };
   Kind kind = Kind::Unknown;
-  std::optional<std::string> first;  // the level a treatment coding leaves out
-  LevelRange rest;                   // the levels after it (in the run that settled them)
+  std::optional<std::string_view> first;  // the level a treatment coding leaves out
+  LevelRange rest;                        // the levels after it (in the run that settled them)
 };
 
 // Level lists up to this long are searched, longer ones hashed.
@@ -83,13 +65,32 @@ constexpr std::size_t kSearchBudget = 200000;
 // ten factors) the names are left unread rather than the stack risked.
 constexpr std::size_t kMaxTerms = 1024;
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The level lists of one term's run as they grow with the names it takes.
+struct RunLists {
+  std::vector<std::vector<std::string_view>> lists;  // per variable, in order of first appearance
+  std::vector<std::unordered_set<std::string_view>> seen;  // the same, once a list is long
+};
+
 class Search {
  public:
   Search(const parse::ParsedFormula& formula, std::span<const std::string> names)
       : terms_(materialize::design_order(formula)), intercept_(formula.intercept), names_(names) {
     full_.resize(terms_.size());
+    ids_.resize(terms_.size());
+    runs_.resize(terms_.size());
+    std::vector<std::string_view> seen_vars;
     for (std::size_t t = 0; t < terms_.size(); ++t) {
       const auto& vars = terms_[t];
+      width_ = std::max(width_, vars.size());
+      runs_[t].lists.resize(vars.size());
+      runs_[t].seen.resize(vars.size());
+      for (const std::string& v : vars) {
+        const auto at = std::find(seen_vars.begin(), seen_vars.end(), v);
+        ids_[t].push_back(static_cast<std::size_t>(at - seen_vars.begin()));
+        if (at == seen_vars.end()) seen_vars.push_back(v);
+      }
       full_[t].assign(vars.size(), false);
       if (vars.size() < 2) continue;
       // A factor of an interaction is coded in full unless an earlier term holds every other
@@ -106,11 +107,23 @@ class Search {
         full_[t][v] = !margin;
       }
     }
-    for (const auto& vars : terms_) {
-      for (const std::string& v : vars) index_.try_emplace(v, index_.size());
+    variables_ = seen_vars.size();
+    // Per name, the last name before it with the same text: one pass over an open table of the
+    // names by their hashes, each slot holding the latest name of its text.
+    earlier_same_.assign(names.size(), kNone);
+    std::size_t slots = 1;
+    while (slots < 2 * names.size()) slots <<= 1;
+    std::vector<std::size_t> latest(slots, kNone);
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      std::size_t at = std::hash<std::string_view>{}(names[j]) & (slots - 1);
+      while (latest[at] != kNone && names[latest[at]] != names[j]) at = (at + 1) & (slots - 1);
+      earlier_same_[j] = latest[at];
+      latest[at] = j;
     }
     term_of_.assign(names.size(), 0);
-    levels_of_.assign(names.size(), {});
+    levels_of_.assign(names.size() * width_, std::string_view());
+    split_.resize(width_);
+    split_first_.resize(width_);
   }
 
   ColumnReading run() {
@@ -128,7 +141,7 @@ class Search {
       out.status = ColumnReading::Status::Ambiguous;
       return out;
     }
-    states_.assign(index_.size(), VarState{});
+    states_.assign(variables_, VarState{});
     descend(0, first, false);
     if (ambiguous_ || spent_ > kSearchBudget) {
       out.status = ColumnReading::Status::Ambiguous;
@@ -156,6 +169,31 @@ class Search {
  private:
   bool done() const { return ambiguous_ || spent_ > kSearchBudget; }
 
+  std::string_view* levels_of(std::size_t j) { return levels_of_.data() + j * width_; }
+  const std::string_view* levels_of(std::size_t j) const { return levels_of_.data() + j * width_; }
+
+  // Counts the ways of reading `name` as v_0 l_0 ":" v_1 l_1 ... with the term's variables in
+  // order, up to two (a level may hold ":" followed by the next variable's name); the first way
+  // is left in `split_first_`.
+  void split_name(std::string_view name, const std::vector<std::string>& vars, std::size_t v,
+                  std::size_t& ways) {
+    if (ways >= 2) return;
+    const std::string& var = vars[v];
+    if (name.substr(0, var.size()) != var) return;
+    std::string_view rest = name.substr(var.size());
+    if (v + 1 == vars.size()) {
+      split_[v] = rest;
+      if (ways == 0) std::copy(split_.begin(), split_.begin() + vars.size(), split_first_.begin());
+      ++ways;
+      return;
+    }
+    for (std::size_t at = rest.find(':'); at != std::string_view::npos; at = rest.find(':', at + 1)) {
+      split_[v] = rest.substr(0, at);
+      split_name(rest.substr(at + 1), vars, v + 1, ways);
+      if (ways >= 2) return;
+    }
+  }
+
   // Term t's columns from name `at` on; returns whether any complete reading lies below.
   bool descend(std::size_t t, std::size_t at, bool factor_seen) {
     if (done()) return false;
@@ -172,12 +210,19 @@ class Search {
     if (at == names_.size() || !names_[at].starts_with(vars.front())) return false;
     // The names from `at` on that read as columns of this term. Every prefix of m of them whose
     // level lists (each level in order of first appearance) multiply to m is tried as the term's
-    // run; the lists grow with m, so they are kept as they grow.
-    std::vector<std::vector<std::string>> lists(k);
-    std::vector<std::unordered_set<std::string>> seen(k);
+    // run; the lists grow with m, so they are kept as they grow. A path through the terms holds
+    // one run of each, so each term keeps its lists from one run to the next.
+    std::vector<std::vector<std::string_view>>& lists = runs_[t].lists;
+    std::vector<std::unordered_set<std::string_view>>& seen = runs_[t].seen;
+    for (std::size_t v = 0; v < k; ++v) {
+      lists[v].clear();
+      seen[v].clear();
+      // (a run of one factor's levels is usually most of the names that remain)
+      if (lists[v].capacity() == 0) lists[v].reserve(std::min<std::size_t>(names_.size() - at, 256));
+    }
     // A level is looked up in its list while the list is short, in a set once it is long.
-    const auto add = [&lists, &seen](std::size_t v, const std::string& level) {
-      std::vector<std::string>& list = lists[v];
+    const auto add = [&lists, &seen](std::size_t v, std::string_view level) {
+      std::vector<std::string_view>& list = lists[v];
       if (list.size() < kShortList) {
         if (std::find(list.begin(), list.end(), level) == list.end()) list.push_back(level);
         return;
@@ -188,27 +233,34 @@ class Search {
     std::size_t count = 1;
     bool any = false;
     for (std::size_t j = at; j < names_.size() && !done(); ++j) {
+      std::string_view* levels = levels_of(j);
       if (k == 1) {
-        // One variable: its level is the rest of the name.
+        // One variable: its level is the rest of the name, new to the run exactly when the name
+        // is. Once a level repeats, the run has fewer levels than names at every length on, so
+        // no longer run is a product.
         if (!names_[j].starts_with(vars.front())) break;
-        levels_of_[j].assign(1, names_[j].substr(vars.front().size()));
+        if (earlier_same_[j] != kNone && earlier_same_[j] >= at) break;
+        levels[0] = std::string_view(names_[j]).substr(vars.front().size());
+        term_of_[j] = t;
+        lists[0].push_back(levels[0]);
+        any = assign(t, 0, at, j - at + 1, lists, factor_seen) || any;
+        continue;
       } else {
-        std::vector<std::vector<std::string>> splits;
-        std::vector<std::string> levels;
-        split_name(names_[j], vars, 0, levels, splits);
-        if (splits.empty()) break;
-        if (splits.size() > 1) {
+        std::size_t ways = 0;
+        split_name(names_[j], vars, 0, ways);
+        if (ways == 0) break;
+        if (ways > 1) {
           // A level that holds ":" and the next variable's name: two readings of one name.
           ambiguous_ = true;
           split_at_ = j;
           return false;
         }
-        levels_of_[j] = std::move(splits[0]);
+        std::copy(split_first_.begin(), split_first_.begin() + k, levels);
       }
       term_of_[j] = t;
       count = 1;
       for (std::size_t v = 0; v < k; ++v) {
-        add(v, levels_of_[j][v]);
+        add(v, levels[v]);
         count = std::min(count * lists[v].size(), names_.size() + 1);
       }
       const std::size_t m = j - at + 1;
@@ -220,13 +272,14 @@ class Search {
 
   // Names at .. at + m as the product of the level lists, the earlier variable varying fastest.
   bool is_product(std::size_t at, std::size_t m,
-                  const std::vector<std::vector<std::string>>& lists) const {
+                  const std::vector<std::vector<std::string_view>>& lists) const {
     if (lists.size() < 2) return true;  // m distinct levels of one variable
     for (std::size_t j = 0; j < m; ++j) {
+      const std::string_view* levels = levels_of(at + j);
       std::size_t rest = j;
       for (std::size_t v = 0; v < lists.size(); ++v) {
         const std::size_t r = lists[v].size();
-        if (levels_of_[at + j][v] != lists[v][rest % r]) return false;
+        if (levels[v] != lists[v][rest % r]) return false;
         rest /= r;
       }
     }
@@ -236,11 +289,11 @@ class Search {
   // Settles the kinds and levels of term t's variables from variable v on, then reads on. A
   // variable's state is changed in place and put back on the way out.
   bool assign(std::size_t t, std::size_t v, std::size_t at, std::size_t m,
-              const std::vector<std::vector<std::string>>& lists, bool factor_seen) {
+              const std::vector<std::vector<std::string_view>>& lists, bool factor_seen) {
     const auto& vars = terms_[t];
     if (v == vars.size()) return descend(t + 1, at + m, factor_seen);
-    const std::size_t id = index_.at(vars[v]);
-    const std::vector<std::string>& list = lists[v];
+    const std::size_t id = ids_[t][v];
+    const std::vector<std::string_view>& list = lists[v];
     const bool blank = list.size() == 1 && list[0].empty();
     // A numeric variable first: a factor whose only coded level is named "" reads the same.
     if (blank && states_[id].kind != VarState::Kind::Factor) {
@@ -255,8 +308,8 @@ class Search {
     const bool full = full_[t][v] || (!intercept_ && !factor_seen);
     VarState next = states_[id];
     next.kind = VarState::Kind::Factor;
-    // The lists live in the frames of the runs being read, as long as the states that point
-    // into them: a state is put back before its run's frame moves on.
+    // The lists live with the runs being read, as long as the states that point into them: a
+    // state is put back before its run moves on.
     if (full) {
       if (list.size() < 2) return false;
       if (next.first && *next.first != list[0]) return false;
@@ -269,17 +322,17 @@ class Search {
       if (next.rest.set() && !(next.rest == rest)) return false;
       next.rest = rest;
     }
-    VarState saved = std::move(states_[id]);
-    states_[id] = std::move(next);
+    const VarState saved = states_[id];
+    states_[id] = next;
     const bool any = assign(t, v + 1, at, m, lists, true);
-    states_[id] = std::move(saved);
+    states_[id] = saved;
     return any;
   }
 
   void record() {
     std::vector<ColumnKey> keys(names_.size());
     for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
-      keys[j] = sorted_key(terms_[term_of_[j]], levels_of_[j]);
+      keys[j] = sorted_key(terms_[term_of_[j]], levels_of(j));
     }
     if (std::find(found_.begin(), found_.end(), keys) != found_.end()) return;
     // Past a few readings the names are left unread: no comparison sorts out so many.
@@ -293,12 +346,18 @@ class Search {
 
   std::vector<std::vector<std::string>> terms_;
   std::vector<std::vector<bool>> full_;  // per term and variable: coded in full if a factor
+  std::vector<std::vector<std::size_t>> ids_;  // per term and variable: the variable's state
+  std::size_t variables_ = 0;
+  std::size_t width_ = 0;  // the most variables of a term
   bool intercept_ = true;
   std::span<const std::string> names_;
-  std::unordered_map<std::string, std::size_t> index_;  // variable -> its state
-  std::vector<VarState> states_;                        // on the current path
-  std::vector<std::size_t> term_of_;                     // per name on the current path
-  std::vector<std::vector<std::string>> levels_of_;
+  std::vector<RunLists> runs_;                 // per term: the lists of its run on the path
+  std::vector<VarState> states_;               // on the current path
+  std::vector<std::size_t> earlier_same_;      // per name: the last earlier one equal to it
+  std::vector<std::size_t> term_of_;           // per name on the current path
+  std::vector<std::string_view> levels_of_;    // per name, `width_` levels on the current path
+  std::vector<std::string_view> split_;        // a name's levels while it is cut
+  std::vector<std::string_view> split_first_;  // the first complete cut
   std::vector<std::vector<ColumnKey>> found_;  // the distinct readings found
   bool ambiguous_ = false;                     // two readings of one name, or too many
   std::optional<std::size_t> split_at_;        // the name that a level with ":" reads two ways
@@ -325,7 +384,7 @@ std::vector<ColumnKey> column_keys(const materialize::Lowered& lowered) {
         levels[v] = coded[rest % coded.size()];
         rest /= coded.size();
       }
-      keys[j] = sorted_key(term.vars, levels);
+      keys[j] = sorted_key(term.vars, levels.data());
     }
   }
   return keys;

@@ -106,6 +106,9 @@ struct Model {
   // A stored fit's coefficient names that read as different columns in ways that give the
   // comparison different tests (then `columns` is empty).
   std::vector<std::string> two_ways;
+  // `formula` parsed, where it parses and whoever made the record has parsed it already (a
+  // stored fit, to read its names); empty otherwise, and the comparison parses `formula`.
+  std::optional<parse::ParsedFormula> parsed;
 
   // The record of a fresh fit made from `prepared`.
   static Model from_fit(const std::string& formula, const orchestrate::Prepared& prepared,
@@ -253,6 +256,8 @@ bool random_inside(const RandomPart& inner, const RandomPart& outer);
 
 // Nesting of two formula texts: FormulaParse, Responses or NotNested when they are not nested.
 std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_view f1);
+// The same of two models' formulas, read from their parses where both models hold them.
+std::expected<Nesting, CompareError> nesting(const Model& first, const Model& second);
 
 // The two arrays compare equal numerically once an absent one is n copies of `fallback`.
 bool same_or_default(const std::optional<std::vector<double>>& a,

@@ -75,18 +75,18 @@ bool random_inside(const RandomPart& inner, const RandomPart& outer) {
   return true;
 }
 
-std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_view f1) {
-  auto p0 = parse::parse(f0);
-  if (!p0) return std::unexpected(CompareError{CompareError::FormulaParse{false, p0.error()}});
-  auto p1 = parse::parse(f1);
-  if (!p1) return std::unexpected(CompareError{CompareError::FormulaParse{true, p1.error()}});
-  if (p0->response != p1->response) {
-    return std::unexpected(CompareError{CompareError::Responses{p0->response, p1->response}});
+namespace {
+
+std::expected<Nesting, CompareError> parsed_nesting(const parse::ParsedFormula& p0,
+                                                    const parse::ParsedFormula& p1,
+                                                    std::string_view f0, std::string_view f1) {
+  if (p0.response != p1.response) {
+    return std::unexpected(CompareError{CompareError::Responses{p0.response, p1.response}});
   }
-  const fixed_part::FixedPart fixed0 = fixed_part::fixed_terms(*p0);
-  const fixed_part::FixedPart fixed1 = fixed_part::fixed_terms(*p1);
-  const RandomPart random0 = random_part(p0->random);
-  const RandomPart random1 = random_part(p1->random);
+  const fixed_part::FixedPart fixed0 = fixed_part::fixed_terms(p0);
+  const fixed_part::FixedPart fixed1 = fixed_part::fixed_terms(p1);
+  const RandomPart random0 = random_part(p0.random);
+  const RandomPart random1 = random_part(p1.random);
   const bool f0_in_f1 = subset(fixed0, fixed1);
   const bool f1_in_f0 = subset(fixed1, fixed0);
   const bool r0_in_r1 = random_inside(random0, random1);
@@ -106,14 +106,36 @@ std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_vi
   return out;
 }
 
+}  // namespace
+
+std::expected<Nesting, CompareError> nesting(std::string_view f0, std::string_view f1) {
+  auto p0 = parse::parse(f0);
+  if (!p0) return std::unexpected(CompareError{CompareError::FormulaParse{false, p0.error()}});
+  auto p1 = parse::parse(f1);
+  if (!p1) return std::unexpected(CompareError{CompareError::FormulaParse{true, p1.error()}});
+  return parsed_nesting(*p0, *p1, f0, f1);
+}
+
+std::expected<Nesting, CompareError> nesting(const Model& first, const Model& second) {
+  // (a formula that did not parse is parsed again, for its error)
+  if (first.parsed && second.parsed) {
+    return parsed_nesting(*first.parsed, *second.parsed, first.formula, second.formula);
+  }
+  return nesting(first.formula, second.formula);
+}
+
 bool same_or_default(const std::optional<std::vector<double>>& a,
                      const std::optional<std::vector<double>>& b, std::size_t n,
                      double fallback) {
-  const std::vector<double> filler(n, fallback);
-  const std::vector<double>& x = a ? *a : filler;
-  const std::vector<double>& y = b ? *b : filler;
-  // Numeric equality: a NaN never equals anything, itself included.
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  // Numeric equality: a NaN never equals anything, itself included. An absent array is read as
+  // its n copies of `fallback` without being made.
+  const auto all_fallback = [fallback](const std::vector<double>& x) {
+    return std::all_of(x.begin(), x.end(), [fallback](double v) { return v == fallback; });
+  };
+  if (a && b) return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+  if (a) return a->size() == n && all_fallback(*a);
+  if (b) return b->size() == n && all_fallback(*b);
+  return n == 0 || !std::isnan(fallback);
 }
 
 std::expected<Comparison, CompareError> compare(const Model& first, const Model& second,
@@ -139,7 +161,7 @@ std::expected<Comparison, CompareError> compare(const Model& first, const Model&
   if (!same_bits(first.dispersion_held, second.dispersion_held)) {
     return std::unexpected(E{E::Dispersion{first.dispersion_held, second.dispersion_held}});
   }
-  auto nested = nesting(first.formula, second.formula);
+  auto nested = nesting(first, second);
   if (!nested) return std::unexpected(nested.error());
   const std::uint8_t larger = nested->larger;
   const std::uint8_t differs = nested->differs;

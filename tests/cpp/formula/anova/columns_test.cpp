@@ -90,6 +90,9 @@ TEST(ReadColumns, NamesOutOfTheFormulasOrderAreUnreadable) {
       {"y ~ g * f", {"(Intercept)", "gv", "gw", "f2", "gw:f2", "gv:f2"}, 4},
       {"y ~ g + x", {"(Intercept)", "gv", "gw"}, 3},
       {"y ~ g + x", {"(Intercept)", "gv", "gw", "x", "z"}, 4},
+      // (a level of one term twice: no run of g reaches past the repeat)
+      {"y ~ g + x", {"(Intercept)", "gv", "gv", "x"}, 2},
+      {"y ~ 0 + g + x", {"gu", "gv", "gw", "gu", "x"}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formula);
