@@ -54,10 +54,14 @@ each on core 5 (load 6-11; seconds, evaluations, gradients):
     x2      69.96 (211)        30.73 (35, 19)        895.0 in the same run, 811.0 alone after
     x2b     391.6 (182)        115.1 (15, 15)
   Log-likelihoods: x2 -17814.2137009 (528d214 -17814.2137009, glmmTMB -17814.213701); x2b
-  -13067.5332711366 (528d214 -13067.5332711500). In the same session p20 and b20 kept 81 and 52
+  -13067.5332711366 (528d214 -13067.5332711500). In the same runs p20 and b20 kept 81 and 52
   evaluations (1.75 and 1.61 s against 528d214's 3.39 and 3.15, two rounds interleaved), and s5,
   s6 of bench/crossed_slopes_evaluations.py 19 and 23: tails of at most 400 modes take the same
   kernels as before, and tails past 1,024 the Schur form only in fits that search by gradient.
+The negative binomial against glmmTMB (one run each, core 0, load 5-8; n100 three rounds
+interleaved; seconds, evaluations): n20 528d214 6.13, now 5.59 (330), glmmTMB 44.64 (8.0x);
+n50 19.92, 19.98 (596), glmmTMB 94.99 (4.8x); n100 31.69 (31.43-32.53), 30.82 (26.80-35.14)
+(482), glmmTMB 241.13 (7.8x). Log-likelihoods equal to 1e-9 (n20 -37565.483173).
 """
 import argparse
 import json
