@@ -20,8 +20,9 @@ for _row in read_csv("rows.csv"):
     DESIGNS.setdefault(int(_row["design"]), []).append(_row)
 
 
-def small_group_fit(design, warm=None):
-    rows = DESIGNS[design]
+def binary_design(rows):
+    """(formula, numeric columns, factors) of a design's rows: y ~ x + (1 | g), and + (1 | h)
+    where the design is crossed."""
     num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
     g = [int(r["g"]) for r in rows]
     fac = {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}
@@ -30,6 +31,12 @@ def small_group_fit(design, warm=None):
         h = [int(r["h"]) for r in rows]
         fac["h"] = ([f"h{k}" for k in range(max(h) + 1)], h)
         formula += " + (1 | h)"
+    return formula, num, fac
+
+
+def small_group_fit(design, warm=None):
+    rows = DESIGNS[design]
+    formula, num, fac = binary_design(rows)
     off = [float(r["offset"]) for r in rows]
     offset = None if math.isnan(off[0]) else off
     return _native.fit(formula, num, fac, "binomial", rows[0]["link"], "hessian",

@@ -16,6 +16,7 @@ import pytest
 
 from veltra import _native
 from conftest import REFERENCE_DIR
+from small_groups import binary_design
 
 REF_DIR = os.path.join(REFERENCE_DIR, "glmm_separated")
 
@@ -47,14 +48,7 @@ OTHER_OPTIMUM = {43}
 
 def design_fit(design, warm=None, table=None):
     rows = [r for r in (table or ROWS) if int(r["design"]) == design]
-    num = {"y": [float(r["y"]) for r in rows], "x": [float(r["x"]) for r in rows]}
-    g = [int(r["g"]) for r in rows]
-    fac = {"g": ([f"g{k}" for k in range(max(g) + 1)], g)}
-    formula = "y ~ x + (1 | g)"
-    if rows[0]["kind"] == "crossed":
-        h = [int(r["h"]) for r in rows]
-        fac["h"] = ([f"h{k}" for k in range(max(h) + 1)], h)
-        formula = "y ~ x + (1 | g) + (1 | h)"
+    formula, num, fac = binary_design(rows)
     return _native.fit(formula, num, fac, "binomial", rows[0]["link"], "hessian", 1, None, None,
                        None, warm, False, None)
 
