@@ -1,0 +1,93 @@
+// Acceptance of an updated point: the Fisher fallback, step halving, the return to the
+// previous iterate; and the convergence test.
+#include <cmath>
+
+#include "glm/irls/iteration.h"
+
+namespace veltra::glm::irls {
+
+// Rejection (a): after a Newton step, its Fisher alternative, once. False when none is held or
+// it has a non-finite entry.
+template <class XMap>
+bool Iteration<XMap>::take_fallback() {
+  if (!have_fallback) return false;
+  have_fallback = false;
+  if (!cand.allFinite()) return false;
+  beta = cand;
+  set_eta(eta, beta);
+  set_eta(muv, beta_prev);
+  dstep = (eta - muv).cwiseAbs().maxCoeff();
+  thr = thr_of();
+  return true;
+}
+
+// Rejection (b): half way back to the previous iterate.
+template <class XMap>
+void Iteration<XMap>::halve() {
+  beta = (beta + beta_prev) / 2.0;
+  set_eta(eta, beta);
+  dstep /= 2.0;
+}
+
+// Evaluation and acceptance of the updated point. A rise of the deviance, or a linear
+// predictor past the clamps, is answered by the held fallback, then by up to kMaxHalvings
+// halvings; after those a rise above 1e-8 relative is accepted, a smaller one sends the fit
+// back to the previous iterate (dstep = 0). False ends the fit: a raised flag, or a
+// non-finite deviance that cannot be accepted. The canonical pairs (Poisson, binomial logit)
+// take the same road: their deviance is convex, so a step that raises it went too far. A
+// negative-binomial full step that lowered the deviance may be extended (extend).
+template <class XMap>
+bool Iteration<XMap>::accept() {
+  int halvings = 0;
+  deep_cut = false;
+  stalled = false;
+  clamped = false;
+  for (;;) {
+    const auto r = evaluate();
+    dev = r.deviance;
+    const double rel = (dev - reference) / (std::abs(dev) + c);
+    if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
+      if (halvings == 0 && std::isfinite(reference) && rel < -1e-9 &&
+          (newton_line ||
+           (tag == spec::FamilyTag::NegativeBinomial && iterations > kPlainIterations))) {
+        extend();
+      }
+      return true;
+    }
+    if (!std::isfinite(reference)) return !r.flag;
+    clamped = clamped || r.flag;
+    // Under the line search the Fisher alternative answers only a Newton step that ran into
+    // the clamps: its direction moves other rows past them however far it is cut back.
+    if ((!newton_line || r.flag) && take_fallback()) continue;
+    if (halvings < (newton_line ? kMaxLineHalvings : kMaxHalvings)) {
+      ++halvings;
+      deep_cut = halvings > kMaxHalvings;
+      halve();
+      continue;
+    }
+    if (rel > 1e-8 || dstep <= 0.0) return std::isfinite(dev) && !r.flag;
+    beta = beta_prev;
+    set_eta(eta, beta);
+    dstep = 0.0;
+    stalled = true;
+  }
+}
+
+// Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
+template <class XMap>
+bool Iteration<XMap>::settled() const {
+  // A line-search step cut back more than kMaxHalvings times moved too little to say.
+  if (deep_cut) return false;
+  return (dstep <= thr && std::isfinite(dev)) ||
+         (iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12);
+}
+
+#define VELTRA_IRLS_ACCEPT(M) \
+  template bool Iteration<M>::take_fallback(); \
+  template void Iteration<M>::halve(); \
+  template bool Iteration<M>::accept(); \
+  template bool Iteration<M>::settled() const;
+VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
+#undef VELTRA_IRLS_ACCEPT
+
+}  // namespace veltra::glm::irls

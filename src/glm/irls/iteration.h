@@ -1,0 +1,356 @@
+// glm::irls: one IRLS fit (glm/irls.h describes the algorithm), as one `Iteration` whose steps
+// are member functions in a file per stage:
+//
+//   start.cpp        the data's constants, the start point, the evaluation of a point
+//   solve.cpp        the Fisher and Newton solves, damping, the update
+//   accept.cpp       acceptance of a point: the fallback, halving, convergence
+//   newton_line.cpp  the Newton rerun with a line search, and the step extension it shares
+//   finish.cpp       the ending: separation verdicts, the factor, variances, the outcome
+//
+// The order of the steps (`iterate`) is defined here, in the class. The steps are instantiated
+// in their files for the two design maps of glm/irls.cpp (`VELTRA_IRLS_FOR_EACH_MAP`).
+//
+// Memory: the scratch is the caller's (glm::IrlsScratch); the Newton solution, its factor and a
+// row tile are allocated once per Iteration. Internal to glm/: only glm/irls.cpp and the stage
+// files include it.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glm/irls.h"
+#include "lmm/kernel/design_qr.h"
+#include "simd_transcendental/family_pass.h"
+
+namespace veltra::glm::irls {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEps48 = 3.552713678800501e-15;  // 2^-48
+constexpr double kLnTenth = -2.3025850929940455;
+constexpr int kMaxIterations = 50;
+constexpr int kMaxHalvings = 16;
+// Iterations before a negative-binomial step may be extended (Iteration::extend), and the most
+// doublings of one step.
+constexpr std::uint32_t kPlainIterations = 8;
+constexpr int kMaxExtensions = 30;
+// Halvings of a Newton step under the line search (Iteration::newton_line).
+constexpr int kMaxLineHalvings = 60;
+// The largest first move of any eta along such a line (a tenth of the clamps' reach).
+constexpr double kLineStep = 64.0;
+constexpr std::size_t kTile = 256;
+// The family pass floors every working weight here.
+constexpr double kWeightFloor = 1e-300;
+// A floored row's working residual is its score over its weight; the weight is raised where
+// that quotient would pass 2^996, so the residual stays finite.
+constexpr double kResidualCap = 0x1p-996;
+
+using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+using ConstMap = Eigen::Map<const Eigen::MatrixXd, 0, Stride>;
+using MutMap = Eigen::Map<Eigen::MatrixXd, 0, Stride>;
+using Vec = Eigen::Map<Eigen::VectorXd>;
+using ConstVec = Eigen::Map<const Eigen::VectorXd>;
+
+inline Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+inline MutMap map_of(linalg::MutMatView v) {
+  return MutMap(v.data, idx(v.rows), idx(v.cols), Stride(v.col_stride, v.row_stride));
+}
+
+enum class Class { ScoreOnly, NonCanonical, Inverse, Other };
+
+inline Class class_of(spec::Family f) {
+  const std::uint8_t l = f.link_code();
+  switch (f.tag) {
+    case spec::FamilyTag::Poisson: return Class::ScoreOnly;
+    case spec::FamilyTag::Binomial: return l == 0 ? Class::ScoreOnly : Class::NonCanonical;
+    case spec::FamilyTag::NegativeBinomial: return Class::NonCanonical;
+    case spec::FamilyTag::Gamma: return l == 0 ? Class::NonCanonical : Class::Inverse;
+    case spec::FamilyTag::InverseGaussian: return l == 1 ? Class::NonCanonical : Class::Inverse;
+    case spec::FamilyTag::Gaussian: break;
+  }
+  return Class::Other;
+}
+
+inline bool log_link(spec::Family f) {
+  const std::uint8_t l = f.link_code();
+  return f.tag == spec::FamilyTag::Poisson || f.tag == spec::FamilyTag::NegativeBinomial ||
+         (f.tag == spec::FamilyTag::Gamma && l == 0) ||
+         (f.tag == spec::FamilyTag::InverseGaussian && l == 1);
+}
+
+inline bool may_separate(spec::FamilyTag t) {
+  return t == spec::FamilyTag::Binomial || t == spec::FamilyTag::Poisson ||
+         t == spec::FamilyTag::NegativeBinomial;
+}
+
+// The mean of log2 w over the positive finite prior weights (0 when there are none): where the
+// weights sit on the scale of the doubles. A zero weight (a row left out) has no logarithm.
+inline double mean_log2(std::span<const double> w, std::size_t n) {
+  double sum = 0.0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] > 0.0 && std::isfinite(w[i])) {
+      sum += std::log2(w[i]);
+      ++used;
+    }
+  }
+  return used == 0 ? 0.0 : sum / static_cast<double>(used);
+}
+
+// 2^r, r = round(mean log2 w), halves away from zero: the scale of the prior weights.
+inline double weight_power(std::span<const double> w, std::size_t n) {
+  const double r = std::clamp(std::round(mean_log2(w, n)), -1074.0, 1023.0);
+  return std::ldexp(1.0, static_cast<int>(r));
+}
+
+// The design maps the fitter runs on: the workspace's column-major design with unit row
+// stride, and a general strided one.
+using UnitStrideMap = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+using StridedMap = ConstMap;
+
+// Instantiates a step file's members for both design maps: M(UnitStrideMap) M(StridedMap).
+#define VELTRA_IRLS_FOR_EACH_MAP(M) M(UnitStrideMap) M(StridedMap)
+
+// One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
+// iteration state shared by the steps. Each member function is one named step of the fit;
+// `iterate` strings them together and `finish` writes the outcome.
+template <class XMap>
+struct Iteration {
+  // X: the design map (n x p), a column-major map with unit row stride for the workspace's
+  // design, a general strided one otherwise; x is the same design as a view.
+  const XMap& X;
+  spec::Family family;
+  linalg::MatView x;
+  std::span<const double> y;
+  double theta;
+  std::optional<std::span<const double>> prior_weights;
+  std::optional<std::span<const double>> offset;
+  const IrlsScratch& s;
+  std::size_t n;
+  std::size_t p;
+  Class cls;
+  spec::FamilyTag tag;
+  bool inverse;
+  bool logl;
+  bool fast_logit;
+  double ysum;
+
+  // Constants of the data: the weighted mean of y, the null deviance, the intercept value of a
+  // cold start and the denominator constant of the relative deviance changes.
+  double wsum = 0.0;
+  double ybar = 0.0;
+  double null_dev = 0.0;
+  double eta0 = 0.0;
+  double c = 0.1;
+
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> WX;
+  MutMap XtWX;
+  MutMap F;
+  Vec eta;
+  Vec beta;
+  Vec beta_prev;
+  Vec cand;
+  Vec last_step;
+  Vec zv;
+  Vec muv;
+
+  // Iteration state.
+  double reference = kInf;
+  double prev_dev = kNaN;
+  double dstep = kInf;
+  double thr = kNaN;
+  bool have_fallback = false;
+  bool increment = false;
+  bool damping = false;
+  int oscillations = 0;
+  double last_norm2 = kNaN;
+  std::optional<lmm::kernel::DesignQr> qr;
+  bool last_givens = false;
+  bool newton_ok = false;
+  // The last solve found a Cholesky factor of the Fisher X'WX (the reported factor).
+  bool fisher_ok = true;
+  std::uint32_t iterations = 0;
+  bool failed = false;
+  bool converged = false;
+  // The last iteration found no better point and went back to the one before (dstep = 0): the
+  // deviance stopped falling, which says nothing of whether eta would still run.
+  bool stalled = false;
+  // The verdict of glm::separable, once asked: the data's, so it is asked at most once a fit.
+  std::optional<bool> separated_data;
+  // The last iteration's step had to be cut back because it took eta past the clamps: the
+  // point it stopped at is the clamps' edge, not the model's optimum.
+  bool clamped = false;
+  // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
+  bool model_start = false;
+  // Newton's method with a line search (newton_line): steps along the Newton direction only,
+  // halved as far as it takes and extended while the deviance falls.
+  bool newton_line = false;
+  // The last accepted step was halved more than kMaxHalvings times (newton_line only).
+  bool deep_cut = false;
+  double dev = kNaN;
+
+  // Per-call temporaries, allocated once: the Newton solution and its factor.
+  std::vector<double> newton;
+  std::vector<double> newton_factor;
+  // A row tile of W^1/2 X and the square roots of its weights.
+  Eigen::MatrixXd tile_buf;
+  Eigen::VectorXd tile_root;
+  Vec nb;
+  std::span<const double> xtwx_span;
+  std::span<double> factor_span;
+
+  Iteration(const XMap& design_map, spec::Family fit_family, linalg::MatView design,
+            std::span<const double> response, double shape,
+            std::optional<std::span<const double>> weights,
+            std::optional<std::span<const double>> offsets, const IrlsScratch& scratch,
+            double response_sum)
+      : X(design_map),
+        family(fit_family),
+        x(design),
+        y(response),
+        theta(shape),
+        prior_weights(weights),
+        offset(offsets),
+        s(scratch),
+        n(scratch.eta.size()),
+        p(design.cols),
+        cls(class_of(fit_family)),
+        tag(fit_family.tag),
+        inverse(cls == Class::Inverse),
+        logl(log_link(fit_family)),
+        fast_logit(tag == spec::FamilyTag::Binomial && fit_family.link_code() == 0),
+        ysum(response_sum),
+        WX(scratch.wx.data, idx(n), idx(p), Eigen::OuterStride<>(scratch.wx.col_stride)),
+        XtWX(map_of(linalg::MutMatView{scratch.xtwx.data, p, p, scratch.xtwx.row_stride,
+                                       scratch.xtwx.col_stride})),
+        F(map_of(linalg::MutMatView{scratch.factor.data, p, p, scratch.factor.row_stride,
+                                    scratch.factor.col_stride})),
+        eta(scratch.eta.data(), idx(n)),
+        beta(scratch.beta.data(), idx(p)),
+        beta_prev(scratch.beta_prev.data(), idx(p)),
+        cand(scratch.candidate.data(), idx(p)),
+        last_step(scratch.last_step.data(), idx(p)),
+        zv(scratch.z.data(), idx(n)),
+        muv(scratch.mu.data(), idx(n)),
+        newton(p, 0.0),
+        newton_factor(p * p, 0.0),
+        tile_buf(idx(kTile), idx(p)),
+        tile_root(idx(kTile)),
+        nb(newton.data(), idx(p)),
+        xtwx_span(scratch.xtwx.data, p * p),
+        factor_span(scratch.factor.data, p * p) {}
+
+  double pw(std::size_t i) const { return prior_weights ? (*prior_weights)[i] : 1.0; }
+  double off(std::size_t i) const { return offset ? (*offset)[i] : 0.0; }
+
+  void set_eta(Vec& dst, const Vec& b) {
+    dst.noalias() = X * b;
+    if (offset) dst += ConstVec(offset->data(), idx(n));
+  }
+
+  // The step size below which eta counts as settled: 2^-48 of the largest |eta|, floored at 1
+  // except for the inverse links, whose eta can be tiny throughout.
+  double thr_of() const {
+    const double m = n == 0 ? 0.0 : eta.cwiseAbs().maxCoeff();
+    return inverse ? kEps48 * m : kEps48 * std::max(m, 1.0);
+  }
+
+  linalg::MatView factor_view() const {
+    return linalg::MatView{s.factor.data, p, p, s.factor.row_stride, s.factor.col_stride};
+  }
+
+  // The solution the update moves to: the Newton step when it is valid, else the Fisher step.
+  const Vec& target() const { return newton_ok ? nb : cand; }
+
+  // start.cpp: the constants of the data, the start, evaluation.
+  void null_deviance();
+  void intercept_and_denominator();
+  bool start_point(std::optional<std::span<const double>> start);
+  bool inverse_link_start();
+  simd_transcendental::FamilyPassResult evaluate();
+  void match_floored_rows();
+  void evaluate_start(bool from_xbeta);
+  void offset_start();
+
+  // solve.cpp: the solves, damping and the update.
+  void normal_equations();
+  void refactor_if_ill_conditioned();
+  bool newton_step();
+  bool solve();
+  void damp();
+  void update();
+
+  // accept.cpp: acceptance and convergence.
+  bool take_fallback();
+  void halve();
+  bool accept();
+  bool settled() const;
+
+  // newton_line.cpp: the line search's Newton system by rows, and step extension.
+  bool newton_by_rows();
+  void extend();
+
+  // finish.cpp: the ending.
+  bool data_separated();
+  void report_factor();
+  void report_variances(std::span<const std::uint32_t> reported,
+                        const standardize::ColumnScaling& scaling, std::span<const double> b_std);
+  bool rows_at_their_edge() const;
+  IrlsOutcome finish(IrlsOutcome out, std::span<const std::uint32_t> reported,
+                     const standardize::ColumnScaling& scaling, double weight_scale);
+
+  // The fit: constants, start, then solve, damp, update and accept until converged, failed or
+  // out of iterations.
+  void iterate(std::optional<std::span<const double>> start) {
+    null_deviance();
+    intercept_and_denominator();
+    const bool from_xbeta = start_point(start);
+    thr = thr_of();
+    last_step.setZero();
+    evaluate_start(from_xbeta);
+    while (!failed) {
+      if (!solve()) {
+        failed = true;
+        break;
+      }
+      damp();
+      update();
+      if (!accept()) {
+        failed = true;
+        break;
+      }
+      reference = dev;
+      if (settled()) {
+        converged = true;
+        break;
+      }
+      if (iterations >= kMaxIterations) break;
+      // Rows running to the edge of their range are how separation shows: asked then, the data
+      // give the verdict at once, where the iteration would spend tens of steps (each halved
+      // up to 16 times at the deviance's rounding floor) walking them out.
+      if (!inverse && may_separate(tag) && !separated_data && rows_at_their_edge() &&
+          data_separated()) {
+        break;
+      }
+      prev_dev = dev;
+    }
+  }
+};
+
+// The rerun of a failed offset fit from the model's point beta = 0 (newton_line.cpp); `first`
+// gives the inputs, `second` is the unfinished outcome to fill.
+template <class XMap>
+IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome second,
+                                   std::span<const std::uint32_t> reported,
+                                   const standardize::ColumnScaling& scaling, double weight_scale);
+
+}  // namespace veltra::glm::irls

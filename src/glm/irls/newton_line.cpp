@@ -1,0 +1,107 @@
+// Newton's method with a line search, the rerun of a failed offset fit: the Newton system by
+// the weighted rows where X'WX has no factor, and the extension of steps that lowered the
+// deviance (shared with the negative binomial's late steps).
+#include <Eigen/Core>
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "glm/irls/iteration.h"
+
+namespace veltra::glm::irls {
+
+// The Newton step as the least-squares problem it is where every observed weight is
+// positive: rows o^1/2 X against o^-1/2 times the right-hand side, by Householder
+// reflections. A Gamma row with y/mu = e^92 weighs 1e40 times the rest, and X'WX keeps no
+// Cholesky factor, while the rows still determine the step. Allocates: newton_line fits only.
+template <class XMap>
+bool Iteration<XMap>::newton_by_rows() {
+  Eigen::MatrixXd a(idx(n), idx(p));
+  Eigen::VectorXd rhs(idx(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = s.weights[i];
+    if (!(w >= 0.0) || !std::isfinite(w)) return false;
+    const double r = std::sqrt(w);
+    a.row(idx(i)) = r * X.row(idx(i));
+    rhs[idx(i)] = r > 0.0 ? s.z[i] / r : 0.0;
+  }
+  const Eigen::HouseholderQR<Eigen::MatrixXd> h(a);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double d = h.matrixQR()(idx(j), idx(j));
+    if (!(std::abs(d) > 0.0) || !std::isfinite(d)) return false;
+  }
+  nb = h.matrixQR().topRows(idx(p)).template triangularView<Eigen::Upper>().solve(
+      (h.householderQ().transpose() * rhs).head(idx(p)));
+  return nb.allFinite();
+}
+
+// Extension: a negative-binomial fit still going after kPlainIterations whose full step
+// lowered the deviance tries the same step twice, four times, ... as long as the deviance
+// keeps falling, and keeps the best. Where the shape is small (0.016 for counts of up to 5
+// with one row offset to -100) every row's deviance is nearly linear on both sides of its
+// count, with its curvature in a narrow bend: the Newton step is rejected and the Fisher step
+// moves the coefficients by a few hundredths, and 50 iterations walk a tenth of the way to the
+// optimum. Ordinary fits settle before kPlainIterations and pay nothing. The line search of
+// newton_line extends every step that lowered the deviance: a Gamma row at y/mu = e^300 has
+// its Newton step move it by about one unit, 300 iterations where doubling takes nine.
+template <class XMap>
+void Iteration<XMap>::extend() {
+  cand = beta;
+  double best = dev;
+  double best_factor = 1.0;
+  double factor = 1.0;
+  for (int k = 0; k < kMaxExtensions; ++k) {
+    factor *= 2.0;
+    beta = beta_prev + factor * (cand - beta_prev);
+    set_eta(eta, beta);
+    const auto r = evaluate();
+    if (!(std::isfinite(r.deviance) && !r.flag && r.deviance < best)) break;
+    best = r.deviance;
+    best_factor = factor;
+  }
+  if (best_factor != factor) {
+    beta = beta_prev + best_factor * (cand - beta_prev);
+    set_eta(eta, beta);
+    evaluate();
+  }
+  dev = best;
+  dstep *= best_factor;
+  thr = thr_of();
+  have_fallback = false;
+}
+
+// A cold start leaves the offsets out of eta (binomial) or meets a row whose offset lies far
+// from the rest at the others' mean: a success offset to -700 then asks the first solve for
+// X beta = 700 on that row, and the fit spends its iterations walking back from there. From
+// the model's point beta = 0 such a row keeps its offset; its weight is nil and its score
+// (a success's 1) pulls the others as a constant, and each step is halved while the deviance
+// rises. Only a fit that failed pays for the second run.
+template <class XMap>
+IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome second,
+                                   std::span<const std::uint32_t> reported,
+                                   const standardize::ColumnScaling& scaling, double weight_scale) {
+  Iteration<XMap> again(first.X, first.family, first.x, first.y, first.theta, first.prior_weights,
+                        first.offset, first.s, first.ysum);
+  again.model_start = true;
+  // The Gamma and inverse Gaussian log links: a row offset far below its response has
+  // y/mu = e^300 from either start, its observed weight 1e130 times the rest, and the Fisher
+  // step (weight 1 a row) runs past the clamps; Newton's method with a line search follows it.
+  again.newton_line = again.logl && (first.tag == spec::FamilyTag::Gamma ||
+                                     first.tag == spec::FamilyTag::InverseGaussian);
+  again.iterate(std::nullopt);
+  return again.finish(second, reported, scaling, weight_scale);
+}
+
+#define VELTRA_IRLS_NEWTON_LINE(M) \
+  template bool Iteration<M>::newton_by_rows(); \
+  template void Iteration<M>::extend(); \
+  template IrlsOutcome rerun_from_model_point(const Iteration<M>&, IrlsOutcome, \
+                                              std::span<const std::uint32_t>, \
+                                              const standardize::ColumnScaling&, double);
+VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_NEWTON_LINE)
+#undef VELTRA_IRLS_NEWTON_LINE
+
+}  // namespace veltra::glm::irls

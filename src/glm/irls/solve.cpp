@@ -1,0 +1,170 @@
+// The solves of one iteration (Fisher scoring, the Newton step on the observed information),
+// damping of oscillating Newton steps, and the update.
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+
+#include "family/family.h"
+#include "glm/irls/iteration.h"
+#include "linalg/cholesky.h"
+#include "ols/stats.h"
+
+namespace veltra::glm::irls {
+
+// Fisher scoring: X'WX and X'Wz into xtwx and cand, as (W^1/2 X)'(W^1/2 X), the symmetric
+// product at half the cost; the Fisher weights are floored above zero. Row tiles of W^1/2 X
+// stay in cache: X is read once per solve.
+template <class XMap>
+void Iteration<XMap>::normal_equations() {
+  for (std::size_t i = 0; i < n; ++i) s.z[i] -= increment ? s.eta[i] : off(i);
+  XtWX.setZero();
+  cand.setZero();
+  for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
+    const Eigen::Index rows = idx(std::min(kTile, n - t0));
+    auto root = tile_root.head(rows);
+    root = ConstVec(s.weights.data() + t0, rows).cwiseSqrt();
+    auto tile = tile_buf.topRows(rows);
+    tile.noalias() = root.asDiagonal() * X.middleRows(idx(t0), rows);
+    XtWX.template selfadjointView<Eigen::Lower>().rankUpdate(tile.transpose());
+    cand.noalias() += tile.transpose() * (zv.segment(idx(t0), rows).cwiseProduct(root));
+  }
+}
+
+// A badly conditioned X'WX (pivot ratio below 0.001) switches to increment form for good and
+// rebuilds the factor from the weighted rows by Givens rotations, which keeps the precision
+// that forming X'WX loses. W^1/2 X goes to wx for that pass.
+template <class XMap>
+void Iteration<XMap>::refactor_if_ill_conditioned() {
+  last_givens = false;
+  const auto [pcol, pratio] = ols::min_pivot_ratio(factor_view(), p);
+  (void)pcol;
+  if (pratio < 0.001) {
+    increment = true;
+    if (!qr) qr = lmm::kernel::DesignQr::identity(p);
+    WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
+    last_givens = ols::givens_basis(
+        *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
+  }
+}
+
+// Newton step on the observed information, for the non-canonical pairs: the observed weights
+// replace the Fisher weights and the scores form the right-hand side. True when the factor
+// exists and every entry of the solution is finite.
+template <class XMap>
+bool Iteration<XMap>::newton_step() {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = s.eta[i];
+    const double m = s.mu[i];
+    const double W = s.weights[i];
+    const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, W);
+    const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
+    s.weights[i] = ow;
+    s.z[i] = increment ? sc : sc + ow * (e - off(i));
+  }
+  const ConstVec w(s.weights.data(), idx(n));
+  WX = w.asDiagonal() * X;
+  XtWX.noalias() = X.transpose() * WX;
+  nb.noalias() = X.transpose() * zv;
+  if (linalg::chol_lower(xtwx_span, p, newton_factor)) {
+    const Eigen::Map<const Eigen::MatrixXd> L(newton_factor.data(), idx(p), idx(p));
+    L.triangularView<Eigen::Lower>().solveInPlace(nb);
+    L.triangularView<Eigen::Lower>().transpose().solveInPlace(nb);
+  } else if (!(newton_line && newton_by_rows())) {
+    return false;
+  }
+  if (increment) nb += beta;
+  return nb.allFinite();
+}
+
+// Solve: the Fisher-scoring solution into cand and, where it applies, the Newton solution
+// into nb with the Fisher solution held as its fallback. False ends the fit: X'WX has no
+// Cholesky factor, or the solution has a non-finite entry.
+template <class XMap>
+bool Iteration<XMap>::solve() {
+  normal_equations();
+  fisher_ok = linalg::chol_lower(xtwx_span, p, factor_span);
+  if (fisher_ok) {
+    F.triangularView<Eigen::Lower>().solveInPlace(cand);
+    F.triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+    refactor_if_ill_conditioned();
+  } else {
+    // Rows far out in a tail whose expected information vanishes faster than the observed
+    // (a probit row at eta = -300 has Fisher weight e^-45000, observed weight 1) leave X'WX
+    // at the floors of the working weights, without a Cholesky factor; the Newton step on
+    // the observed information still exists, and it alone moves the fit. The reported
+    // factor then comes from the weighted rows by Givens rotations, which keep the rows
+    // whose weights lie more than 2^52 below the largest that forming X'WX loses.
+    last_givens = false;
+    if (!(cls == Class::NonCanonical && std::isfinite(reference))) return false;
+    increment = true;
+    if (!qr) qr = lmm::kernel::DesignQr::identity(p);
+    WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
+    last_givens = ols::givens_basis(
+        *qr, linalg::MatView{s.wx.data, n, p, s.wx.row_stride, s.wx.col_stride});
+  }
+  newton_ok = cls == Class::NonCanonical && std::isfinite(reference) && newton_step();
+  if (!fisher_ok) {
+    have_fallback = false;
+    return newton_ok;
+  }
+  if (increment) cand += beta;
+  have_fallback = newton_ok;
+  return newton_ok ? nb.allFinite() : cand.allFinite();
+}
+
+// Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
+// switch on half steps for the rest of the fit.
+template <class XMap>
+void Iteration<XMap>::damp() {
+  if (cls != Class::NonCanonical || damping) return;
+  const Vec& to = target();
+  const double n2 = (to - beta).squaredNorm();
+  if (n2 > 0.6400000000000001 * last_norm2 && (to - beta).dot(last_step) < 0.0) {
+    ++oscillations;
+  } else {
+    oscillations = 0;
+  }
+  if (oscillations > 2) damping = true;
+  last_step = to - beta;
+  last_norm2 = n2;
+}
+
+// Update: move beta to the solution (half way under damping) and measure the largest change
+// of eta; the old eta is kept in z.
+template <class XMap>
+void Iteration<XMap>::update() {
+  const Vec& to = target();
+  beta_prev = beta;
+  if (damping) {
+    if (newton_ok) cand = beta + (cand - beta) / 2.0;
+    beta = beta + (to - beta) / 2.0;
+  } else {
+    beta = to;
+  }
+  zv = eta;
+  set_eta(eta, beta);
+  dstep = (eta - zv).cwiseAbs().maxCoeff();
+  if (newton_line && dstep > kLineStep) {
+    // A direction in which only rows far above their responses move (each adding 2 eta,
+    // with a curvature of y/mu next to nothing) gets a Newton step that runs every eta
+    // past the clamps; the line search starts at kLineStep and extends from there.
+    beta = beta_prev + (kLineStep / dstep) * (beta - beta_prev);
+    set_eta(eta, beta);
+    dstep = kLineStep;
+  }
+  thr = thr_of();
+  ++iterations;
+}
+
+#define VELTRA_IRLS_SOLVE(M) \
+  template void Iteration<M>::normal_equations(); \
+  template void Iteration<M>::refactor_if_ill_conditioned(); \
+  template bool Iteration<M>::newton_step(); \
+  template bool Iteration<M>::solve(); \
+  template void Iteration<M>::damp(); \
+  template void Iteration<M>::update();
+VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_SOLVE)
+#undef VELTRA_IRLS_SOLVE
+
+}  // namespace veltra::glm::irls
