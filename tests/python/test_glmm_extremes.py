@@ -44,17 +44,22 @@ AGQ_CAUSE_START = "the prior weights are too large for the quadrature search to 
 # With 5 nodes, weights times 1e6 to 1e10 once converged with no note 1% to 90% off the limit (R's
 # glm of y ~ 0 + g + x with the same weights, MASS::glm.nb for the negative binomial;
 # tests/reference/glmm_weight_ceiling.R): the Poisson variance at 1e8 was 1.05 for 1.13, the
-# intercept 0.29 for 0.13. Where the search is sound (1e4) it is at the limit; past it the fit
-# fails and says why, as the Laplace road does from where the deviance's rounding hides the
-# random effects.
-@pytest.mark.parametrize("family, c, outcome", [
-    ("poisson", 1e4, "limit"), ("poisson", 1e6, "cause"), ("poisson", 1e8, "cause"),
-    ("poisson", 1e10, "cause"), ("poisson", 1e200, "cause"),
-    ("negativebinomial", 1e4, "limit"), ("negativebinomial", 1e6, "cause"),
-    ("negativebinomial", 1e8, "cause"), ("negativebinomial", 1e10, "cause"),
-    ("binomial", 1e4, "limit"), ("binomial", 1e8, "cause"),
+# intercept 0.29 for 0.13; then such fits were refused. The quadrature search now starts there
+# from the Laplace fit, which profiles the fixed effects and reaches the limit, and stays at it:
+# the coefficients within 0.5% and the variance within the Laplace road's own accuracy (1%; the
+# negative binomial's at 1e10 5%). Where the Laplace fit fails the quadrature fit fails and says
+# why.
+@pytest.mark.parametrize("family, c, outcome, var_rel", [
+    ("poisson", 1e4, "limit", 1e-3), ("poisson", 1e6, "limit", 1e-2),
+    ("poisson", 1e8, "limit", 1e-2), ("poisson", 1e10, "limit", 1e-2),
+    ("poisson", 1e200, "cause", None),
+    ("negativebinomial", 1e4, "limit", 1e-3), ("negativebinomial", 1e6, "limit", 1e-2),
+    ("negativebinomial", 1e8, "limit", 1e-2), ("negativebinomial", 1e10, "limit", 5e-2),
+    ("negativebinomial", 1e14, "cause", None),
+    ("binomial", 1e4, "limit", 1e-3), ("binomial", 1e8, "limit", 1e-2),
+    ("binomial", 1e300, "cause", None),
 ])
-def test_quadrature_under_heavy_weights(family, c, outcome):
+def test_quadrature_under_heavy_weights(family, c, outcome, var_rel):
     r = glmm_fit(family, c, nagq=5)
     if outcome == "cause":
         assert failed_with(r, AGQ_CAUSE_START, "fixed-effects fit of the groups"), r["notes"]
@@ -62,25 +67,40 @@ def test_quadrature_under_heavy_weights(family, c, outcome):
         return
     prefix = {"poisson": "pois", "binomial": "bin", "negativebinomial": "nb"}[family]
     assert r["converged"] is True and r["notes"] == [], r["notes"]
-    np.testing.assert_allclose(r["beta"], CEILING[prefix + "_limit_beta"], rtol=1e-3, atol=1e-3)
-    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=1e-3)
+    np.testing.assert_allclose(r["beta"], CEILING[prefix + "_limit_beta"], rtol=5e-3, atol=1e-3)
+    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=var_rel)
+    if family == "negativebinomial":
+        assert r["dispersion"] == pytest.approx(CEILING["nb_limit_shape"][0], rel=1e-4)
 
 
-# Seeded scan of weights times 1e3 to 1e300, 5 nodes: every fit is at the fixed-effects fit of
-# the groups (its approach at 1e3: within 1e-3) or fails with a cause about the weights.
+# Seeded scan of weights times 1e3 to 1e300, 5 nodes: a fit converges where the Laplace fit of
+# the same model does, at the fixed-effects fit of the groups (within 2e-3 to 1e5; beyond, the
+# coefficients within 0.5% and the variance within 5%, the Laplace road's tolerance on a
+# deviance near 1e12), and fails with a cause about the weights where the Laplace fit fails.
 @pytest.mark.parametrize("family", list(GLMM_CASES))
 def test_quadrature_weights_growing_scan(family):
     for seed in range(3):
         data = glmm_scan_data(6430 + seed)
         beta, variance = fixed_effects_limit(family, data)
-        for c in (1e3, 1e4, 3e4, 1e5, 1e6, 1e8, 1e10, 1e14, 1e100, 1e300):
+        for c in (1e3, 1e4, 3e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e14, 1e100, 1e300):
             r = glmm_fit(family, c, data, nagq=5)
-            if r["converged"] is False:
+            if glmm_fit(family, c, data)["converged"] is False:
                 assert failed_with(r, "the prior weights are too large"), (seed, c, r["notes"])
                 continue
-            assert r["notes"] == [], (seed, c, r["notes"])
-            np.testing.assert_allclose(r["beta"], beta, rtol=2e-3, atol=2e-3, err_msg=str((seed, c)))
-            assert r["varcorr"][0][0] == pytest.approx(variance, rel=2e-3), (seed, c)
+            assert r["converged"] is True and r["notes"] == [], (seed, c, r["notes"])
+            tol, var_tol = (2e-3, 2e-3) if c <= 1e5 else (5e-3, 5e-2)
+            np.testing.assert_allclose(r["beta"], beta, rtol=tol, atol=tol, err_msg=str((seed, c)))
+            assert r["varcorr"][0][0] == pytest.approx(variance, rel=var_tol), (seed, c)
+
+
+# The refits of the term tables take the same road: the Poisson likelihood-ratio statistic of x,
+# a difference of two quadrature fits under heavy weights, equals the Laplace road's (the two
+# deviances agree to O(1/c) there); it was NaN while the refits were refused.
+@pytest.mark.parametrize("c", [1e6, 1e8, 1e10])
+def test_quadrature_refits_under_heavy_weights(c):
+    tables = [glmm_fit("poisson", c, nagq=q)["term_table_type2_lrt"] for q in (5, 1)]
+    assert tables[0]["notes"] == [] and tables[0]["error"] is None, tables[0]
+    assert tables[0]["statistic"][0] == pytest.approx(tables[1]["statistic"][0], rel=1e-7)
 
 
 # ------------------------------------------------------------------ offsets far out
