@@ -374,16 +374,12 @@ EDGES = [("binomial", "logit", math.log(1e-12)), ("binomial", "cloglog", math.lo
          ("negativebinomial", "log", -700.0)]
 SHAPES = [("y ~ x + (1 | g)", 1), ("y ~ x + (1 | g)", 5), ("y ~ x + (1 | g) + (1 | h)", 1)]
 # With 5 nodes, a Poisson count whose mode sits just above -700 while some nodes fall below it
-# gets standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are
-# right); the negative binomial's are right since its second derivatives keep tiny means.
-NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5)}
-
-
+# once got standard errors 0.5-2% off those of its neighbours; they are now within 3e-6 of a
+# finite-difference Hessian of an independent 5-node deviance at its own optimum, on both sides
+# of the clamp. The quadrature variance is held to 3e-6, as in the far-offset scan: the search
+# stops up to 1.1e-6 from that optimum (seed 102: log-likelihoods within 2e-11), here as at -300.
 @pytest.mark.parametrize("family, link, edge, formula, nagq", [
-    pytest.param(f, l, e, form, q, marks=pytest.mark.xfail(
-        strict=True, reason="standard errors with nodes on both sides of the clamp"))
-    if (f, e, q) in NODES_ACROSS_THE_CLAMP else (f, l, e, form, q)
-    for f, l, e in EDGES for form, q in SHAPES])
+    (f, l, e, form, q) for f, l, e in EDGES for form, q in SHAPES])
 def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
     for seed in (101, 102):
         num, fac = (binary_design if family == "binomial" else count_design)(seed)
@@ -395,8 +391,62 @@ def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
         for step in (-1.0, -0.25, -0.1, 0.0, 0.25, 1.0, 2.5):
             r = fit(formula, num, fc, family, link, offset=at(edge + step), nagq=nagq)
             tol = 1e-5 if "h" in formula else 1e-7 if nagq == 1 else 1e-6
-            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol),
-                   (seed, step))
+            var_tol = 3e-6 if nagq == 5 else tol
+            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol,
+                                         var_tol=var_tol), (seed, step))
+
+def poisson_agq_deviance(params, x, g, y, offset, nodes=5):
+    """-2 log-likelihood of the Poisson y ~ x + (1 | g) by adaptive Gauss-Hermite quadrature about
+    each group's mode (Newton to 1e-14), params = (sd, intercept, slope)."""
+    z, wt = np.polynomial.hermite.hermgauss(nodes)
+    sd, b0, b1 = params
+    eta0 = b0 + b1 * x + offset
+    total = 0.0
+    for j in range(int(g.max()) + 1):
+        yj, ej = y[g == j], eta0[g == j]
+        h = lambda u: np.sum(yj * (ej + sd * u) - np.exp(ej + sd * u)) - u * u / 2
+        u = 0.0
+        for _ in range(200):
+            mu = np.exp(ej + sd * u)
+            step = (np.sum(sd * (yj - mu)) - u) / (-np.sum(sd * sd * mu) - 1)
+            u -= step
+            if abs(step) < 1e-14:
+                break
+        s = np.sqrt(2.0 / (np.sum(sd * sd * np.exp(ej + sd * u)) + 1))
+        hm = h(u)
+        total += hm + math.log(s) + math.log(np.sum(wt * np.exp([h(u + s * v) - hm + v * v
+                                                                  for v in z])))
+    return -2.0 * (total - 0.5 * len(set(g.tolist())) * math.log(math.pi)
+                   - np.sum([math.lgamma(v + 1) for v in y]))
+
+
+# The standard errors of 5-node Poisson fits with a count's row about the -700 clamp (nodes on
+# both sides of it; the exact Hessian route serves there, the analytic gradient's does not): the
+# fixed effects' block of twice the inverse of a central-difference Hessian of the deviance
+# above, at the fit's own estimates. They were once 0.5-2% off.
+@pytest.mark.parametrize("seed", [101, 102])
+@pytest.mark.parametrize("off", [-699.0, -700.0, -700.5])
+def test_poisson_quadrature_errors_across_the_clamp(seed, off):
+    num, fac = count_design(seed)
+    x, y, g = np.array(num["x"]), np.array(num["y"]), np.array(fac["g"][1])
+    offset = np.zeros(len(y))
+    offset[pulled_row(num["y"], fac["g"][1])] = off
+    r = fit("y ~ x + (1 | g)", num, fac, "poisson", "log", offset=list(offset), nagq=5)
+    assert r["converged"] is True and r["notes"] == [], r["notes"]
+    at = np.array([math.sqrt(r["varcorr"][0][0]), *r["beta"]])
+    h = 1e-4
+    hess = np.zeros((3, 3))
+    for i in range(3):
+        for j in range(3):
+            def d(a, b):
+                q = at.copy()
+                q[i] += a
+                q[j] += b
+                return poisson_agq_deviance(q, x, g, y, offset)
+            hess[i, j] = (d(h, h) - d(h, -h) - d(-h, h) + d(-h, -h)) / (4 * h * h)
+    se = np.sqrt(np.diag(2.0 * np.linalg.inv(hess)))[1:]
+    np.testing.assert_allclose(r["se"], se, rtol=1e-5)
+
 
 # ------------------------------------------------------------------ responses far from unit scale
 
