@@ -518,8 +518,8 @@ GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView desig
           run_glmm_pass(lw, design, y, n, p, nb_shape, primary, start, options, scaling, false);
       const std::size_t width = lw.n_theta + p;
       const bool usable = first.outcome.converged != 0 && first.outcome.precision_limited == 0 &&
-                          !first.weight_information &&
-                          !first.weight_ceiling && lw.params.size() >= width &&
+                          !first.weight_information && !first.weight_ceiling &&
+                          lw.params.size() >= width &&
                           std::all_of(lw.params.begin(),
                                       lw.params.begin() + static_cast<std::ptrdiff_t>(width),
                                       [](double v) { return std::isfinite(v); });
