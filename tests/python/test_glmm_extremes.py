@@ -9,6 +9,7 @@ import os
 
 import numpy as np
 import pytest
+from scipy import optimize, special
 
 from veltra import _native
 from conftest import REFERENCE_DIR, load_reference_results
@@ -395,29 +396,29 @@ def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
             fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol,
                                          var_tol=var_tol), (seed, step))
 
-def poisson_agq_deviance(params, x, g, y, offset, nodes=5):
-    """-2 log-likelihood of the Poisson y ~ x + (1 | g) by adaptive Gauss-Hermite quadrature about
-    each group's mode (Newton to 1e-14), params = (sd, intercept, slope)."""
+def agq_deviance(rows_of, params, x, g, offset, nodes=5):
+    """-2 log-likelihood of y ~ x + (1 | g) by adaptive Gauss-Hermite quadrature about each
+    group's mode (Newton to 1e-14), params = (sd, intercept, slope); rows_of(eta, rows) gives the
+    rows' log-likelihoods and their first and second derivatives in eta."""
     z, wt = np.polynomial.hermite.hermgauss(nodes)
     sd, b0, b1 = params
     eta0 = b0 + b1 * x + offset
     total = 0.0
     for j in range(int(g.max()) + 1):
-        yj, ej = y[g == j], eta0[g == j]
-        h = lambda u: np.sum(yj * (ej + sd * u) - np.exp(ej + sd * u)) - u * u / 2
+        rows = np.flatnonzero(g == j)
+        h = lambda u: np.sum(rows_of(eta0[rows] + sd * u, rows)[0]) - u * u / 2
+        curvature = lambda u: sd * sd * np.sum(rows_of(eta0[rows] + sd * u, rows)[2]) - 1
         u = 0.0
         for _ in range(200):
-            mu = np.exp(ej + sd * u)
-            step = (np.sum(sd * (yj - mu)) - u) / (-np.sum(sd * sd * mu) - 1)
+            step = (sd * np.sum(rows_of(eta0[rows] + sd * u, rows)[1]) - u) / curvature(u)
             u -= step
             if abs(step) < 1e-14:
                 break
-        s = np.sqrt(2.0 / (np.sum(sd * sd * np.exp(ej + sd * u)) + 1))
+        s = math.sqrt(-2.0 / curvature(u))
         hm = h(u)
-        total += hm + math.log(s) + math.log(np.sum(wt * np.exp([h(u + s * v) - hm + v * v
-                                                                  for v in z])))
-    return -2.0 * (total - 0.5 * len(set(g.tolist())) * math.log(math.pi)
-                   - np.sum([math.lgamma(v + 1) for v in y]))
+        total += (hm + math.log(s) - 0.5 * math.log(2 * math.pi)
+                  + math.log(np.sum(wt * np.exp([h(u + s * v) - hm + v * v for v in z]))))
+    return -2.0 * total
 
 
 # The standard errors of 5-node Poisson fits with a count's row about the -700 clamp (nodes on
@@ -442,10 +443,46 @@ def test_poisson_quadrature_errors_across_the_clamp(seed, off):
                 q = at.copy()
                 q[i] += a
                 q[j] += b
-                return poisson_agq_deviance(q, x, g, y, offset)
+                return agq_deviance(lambda eta, rows: (y[rows] * eta - np.exp(eta),
+                                                       y[rows] - np.exp(eta), -np.exp(eta)),
+                                    q, x, g, offset)
             hess[i, j] = (d(h, h) - d(h, -h) - d(-h, h) + d(-h, -h)) / (4 * h * h)
     se = np.sqrt(np.diag(2.0 * np.linalg.inv(hess)))[1:]
     np.testing.assert_allclose(r["se"], se, rtol=1e-5)
+
+
+def probit_rows(y):
+    """The binary probit rows' log-likelihoods ln Phi(s eta), s = 2y - 1, and their derivatives."""
+    def rows_of(eta, rows):
+        se = (2.0 * y[rows] - 1.0) * eta
+        ln_phi = special.log_ndtr(se)
+        ratio = np.exp(-0.5 * se * se - 0.5 * math.log(2 * math.pi) - ln_phi)
+        return ln_phi, (2.0 * y[rows] - 1.0) * ratio, -ratio * (se + ratio)
+    return rows_of
+
+
+# Probit with 5 nodes, a success row whose eta crosses the mean's floor (Phi = 1e-12 at -7.03)
+# with its nodes: the fits' coefficients step by up to 5e-6 between neighbouring offsets, which
+# is the search's tolerance, not a kink in the deviance: the log-likelihood equals an independent
+# quadrature (scipy's log_ndtr) at the fit's own estimates to 1e-9 at every offset, and the
+# estimates lie within 1e-5 of that quadrature's optimum (log-likelihoods within 1e-9).
+@pytest.mark.parametrize("seed, offsets", [(101, (-9.64, -9.632, -9.612)), (102, (-8.8, -8.78))])
+def test_probit_quadrature_about_the_mean_floor(seed, offsets):
+    num, fac = binary_design(seed)
+    x, y, g = np.array(num["x"]), np.array(num["y"]), np.array(fac["g"][1])
+    for off in offsets:
+        offset = np.zeros(len(y))
+        offset[pulled_row(num["y"], fac["g"][1])] = off
+        r = fit("y ~ x + (1 | g)", num, fac, "binomial", "probit", offset=list(offset), nagq=5)
+        assert r["converged"] is True and r["notes"] == [], (off, r["notes"])
+        at = np.array([math.sqrt(r["varcorr"][0][0]), *r["beta"]])
+        dev = lambda q: agq_deviance(probit_rows(y), q, x, g, offset)
+        assert r["loglik"] == pytest.approx(-dev(at) / 2, abs=1e-9), off
+        best = optimize.minimize(dev, at, method="Nelder-Mead", options={
+            "xatol": 1e-9, "fatol": 1e-13, "initial_simplex": at + np.vstack([np.zeros(3),
+                                                                             1e-4 * np.eye(3)])})
+        np.testing.assert_allclose(at, best.x, rtol=0, atol=1e-5, err_msg=str(off))
+        assert dev(at) - best.fun < 2e-9, off
 
 
 # ------------------------------------------------------------------ responses far from unit scale
