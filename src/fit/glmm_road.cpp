@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <compare>
 #include <limits>
 #include <optional>
@@ -349,7 +350,8 @@ constexpr double kLeastWeightInformationAgq = 0x1p-10;
 // which the intercept's direction is flat: seeded Poisson, negative-binomial and binomial fits of
 // 48 rows with 5 nodes at weights times 1e6 to 1e10 converged with no note 1% to 90% off the limit
 // in the variance (intercepts 0.29 for 0.13), where at 1e4 (an information near 2^21) they were
-// within 1e-4. Above an information of 2^24 with weights beyond 2^10 such a fit is not run.
+// within 1e-4. Above an information of 2^24 with weights beyond 2^10 such a fit starts from the
+// Laplace fit of the same model (run_glmm_pass), and is not run where that fit fails.
 constexpr double kMostWeightInformationAgq = 0x1p24;
 constexpr double kHeavyWeightAgq = 0x1p10;
 
@@ -416,10 +418,30 @@ void absorb_offset(linalg::MatView design, std::span<const double> y, std::size_
 
 }  // namespace
 
+namespace {
+
+GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
+                       std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
+                       std::span<const std::uint32_t> primary, const start::StartValues* start,
+                       const FitOptions& options, const standardize::ColumnScaling& scaling,
+                       bool laplace_started);
+
+}  // namespace
+
 GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
                      std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
                      std::span<const std::uint32_t> primary, const start::StartValues* start,
                      const FitOptions& options, const standardize::ColumnScaling& scaling) {
+  return run_glmm_pass(ws, design, y, n, p, nb_shape, primary, start, options, scaling, false);
+}
+
+namespace {
+
+GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
+                       std::span<const double> y, std::size_t n, std::size_t p, double nb_shape,
+                       std::span<const std::uint32_t> primary, const start::StartValues* start,
+                       const FitOptions& options, const standardize::ColumnScaling& scaling,
+                       bool laplace_started) {
   ws.nb_shape = nb_shape;
   GlmmView view{nb_shape, &ws, &scaling, {}, std::nullopt, std::nullopt};
   // Fixed-effect start: the caller's, else a GLM without random effects, else zeros. The GLM
@@ -478,7 +500,49 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, (*options.weights)[i]);
     const bool heavy = agq && largest > kHeavyWeightAgq && information > kMostWeightInformationAgq;
-    if (heavy || information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
+    if (heavy && !laplace_started) {
+      // The Laplace road profiles the fixed effects in its inner solve and reaches the limit,
+      // on a workspace of its own (its search plan differs from the quadrature one). The
+      // quadrature search started there stays at the limit; from its own start it stops on the
+      // flat intercept direction. A Laplace fit that fails or is held by its deviance's
+      // rounding leaves the quadrature fit refused: the quadrature deviance rounds alike.
+      if (!ws.laplace_start) {
+        ws.laplace_start = std::make_unique<glmm::workspace::GlmmWorkspace>(
+            glmm::workspace::GlmmWorkspace::from_groupings(ws.groupings, ws.family, ws.link, p,
+                                                           ws.prior_weights.size(), 1,
+                                                           ws.layout));
+      }
+      glmm::workspace::GlmmWorkspace& lw = *ws.laplace_start;
+      prep_glmm_design(lw, n, options, primary, {});
+      const GlmmView first =
+          run_glmm_pass(lw, design, y, n, p, nb_shape, primary, start, options, scaling, false);
+      const std::size_t width = lw.n_theta + p;
+      const bool usable = first.outcome.converged != 0 && first.outcome.precision_limited == 0 &&
+                          !first.weight_information && !first.weight_ceiling &&
+                          lw.params.size() >= width &&
+                          std::all_of(lw.params.begin(),
+                                      lw.params.begin() + static_cast<std::ptrdiff_t>(width),
+                                      [](double v) { return std::isfinite(v); });
+      if (usable) {
+        start::StartValues laplace;
+        laplace.theta.assign(lw.params.begin(),
+                             lw.params.begin() + static_cast<std::ptrdiff_t>(lw.n_theta));
+        laplace.beta.assign(lw.params.begin() + static_cast<std::ptrdiff_t>(lw.n_theta),
+                            lw.params.begin() + static_cast<std::ptrdiff_t>(width));
+        const double shape = tag == spec::FamilyTag::NegativeBinomial ? lw.nb_shape : nb_shape;
+        // The quadrature gradient search loses its steps to the rounding of a deviance this
+        // large (it fell back to the derivative-free stages on every seeded fit from 1e6 on):
+        // the joint stage alone polishes the Laplace point.
+        const bool gradient = ws.grad_search_warm;
+        ws.grad_search_warm = false;
+        GlmmView quadrature = run_glmm_pass(ws, design, y, n, p, shape, primary, &laplace,
+                                            options, scaling, true);
+        ws.grad_search_warm = gradient;
+        return quadrature;
+      }
+    }
+    if ((heavy && !laplace_started) ||
+        information < (agq ? kLeastWeightInformationAgq : kLeastWeightInformation)) {
       ws.unconverged_solves = 0;
       ws.estimates.unconverged_at_end = 0;
       ws.fallback_flags[0] = ws.fallback_flags[1] = 0;
@@ -566,6 +630,8 @@ GlmmView run_glmm_on(glmm::workspace::GlmmWorkspace& ws, linalg::MatView design,
   view.nb_shape = ws.nb_shape;
   return view;
 }
+
+}  // namespace
 
 Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_t n,
                      std::size_t p, std::uint8_t family_tag, const FitOptions& options) {
@@ -715,8 +781,8 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
         message::format(
             "the prior weights are too large for the quadrature search to resolve the random "
             "effects (the sum of w times max(y, 1), of w for a binomial, is above 2^{} with "
-            "weights above 2^{}); as the weights grow the fit goes to the fixed-effects fit of "
-            "the groups, which the Laplace approximation (nagq = 1) reaches",
+            "weights above 2^{}) and the Laplace fit (nagq = 1) it starts from failed; as the "
+            "weights grow the fit goes to the fixed-effects fit of the groups",
             std::ilogb(*view.weight_ceiling), std::ilogb(kHeavyWeightAgq)),
         {}});
   }

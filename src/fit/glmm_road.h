@@ -3,11 +3,12 @@
 //
 // `prep_glmm_design` loads the fit's prior weights and offset into the GLMM workspace;
 // `run_glmm_on` chooses the fixed-effect start (the caller's, else a GLM fit without random
-// effects, else zeros), ends a fit whose GLM start is separated without running the GLMM, and
-// otherwise runs `glmm::fit_glmm`; `glmm_view_to_fit` turns the view into a `Fit` (theta,
-// variance components and random effects on the caller's scale, the full log-likelihood,
-// diagnostics and notes); `degenerate_glmm_fit` is the all-NaN fit of a design with no column
-// or no more rows than columns.
+// effects, else zeros), ends a fit whose GLM start is separated without running the GLMM, starts
+// a quadrature fit under heavy prior weights from the Laplace fit (on a workspace of its own,
+// kept in the quadrature one), and otherwise runs `glmm::fit_glmm`; `glmm_view_to_fit` turns
+// the view into a `Fit` (theta, variance components and random effects on the caller's scale,
+// the full log-likelihood, diagnostics and notes); `degenerate_glmm_fit` is the all-NaN fit of
+// a design with no column or no more rows than columns.
 //
 // Memory: the view borrows the GLMM workspace; it must not outlive it or a further fit on it.
 #pragma once
@@ -38,7 +39,8 @@ struct GlmmView {
   // random effects (see run_glmm_on): the least information the objective resolves.
   std::optional<double> weight_information;
   // Set when a quadrature fit was not run because its prior weights are too heavy for its search
-  // (see run_glmm_on): the most information it takes.
+  // and the Laplace fit it starts from there failed (see run_glmm_on): the most information
+  // its own start takes.
   std::optional<double> weight_ceiling;
 };
 

@@ -9,6 +9,7 @@ import os
 
 import numpy as np
 import pytest
+from scipy import optimize, special
 
 from veltra import _native
 from conftest import REFERENCE_DIR, load_reference_results
@@ -44,17 +45,22 @@ AGQ_CAUSE_START = "the prior weights are too large for the quadrature search to 
 # With 5 nodes, weights times 1e6 to 1e10 once converged with no note 1% to 90% off the limit (R's
 # glm of y ~ 0 + g + x with the same weights, MASS::glm.nb for the negative binomial;
 # tests/reference/glmm_weight_ceiling.R): the Poisson variance at 1e8 was 1.05 for 1.13, the
-# intercept 0.29 for 0.13. Where the search is sound (1e4) it is at the limit; past it the fit
-# fails and says why, as the Laplace road does from where the deviance's rounding hides the
-# random effects.
-@pytest.mark.parametrize("family, c, outcome", [
-    ("poisson", 1e4, "limit"), ("poisson", 1e6, "cause"), ("poisson", 1e8, "cause"),
-    ("poisson", 1e10, "cause"), ("poisson", 1e200, "cause"),
-    ("negativebinomial", 1e4, "limit"), ("negativebinomial", 1e6, "cause"),
-    ("negativebinomial", 1e8, "cause"), ("negativebinomial", 1e10, "cause"),
-    ("binomial", 1e4, "limit"), ("binomial", 1e8, "cause"),
+# intercept 0.29 for 0.13; then such fits were refused. The quadrature search now starts there
+# from the Laplace fit, which profiles the fixed effects and reaches the limit, and stays at it:
+# the coefficients within 0.5% and the variance within the Laplace road's own accuracy (1%; the
+# negative binomial's at 1e10 5%). Where the Laplace fit fails the quadrature fit fails and says
+# why.
+@pytest.mark.parametrize("family, c, outcome, var_rel", [
+    ("poisson", 1e4, "limit", 1e-3), ("poisson", 1e6, "limit", 1e-2),
+    ("poisson", 1e8, "limit", 1e-2), ("poisson", 1e10, "limit", 1e-2),
+    ("poisson", 1e200, "cause", None),
+    ("negativebinomial", 1e4, "limit", 1e-3), ("negativebinomial", 1e6, "limit", 1e-2),
+    ("negativebinomial", 1e8, "limit", 1e-2), ("negativebinomial", 1e10, "limit", 5e-2),
+    ("negativebinomial", 1e14, "cause", None),
+    ("binomial", 1e4, "limit", 1e-3), ("binomial", 1e8, "limit", 1e-2),
+    ("binomial", 1e300, "cause", None),
 ])
-def test_quadrature_under_heavy_weights(family, c, outcome):
+def test_quadrature_under_heavy_weights(family, c, outcome, var_rel):
     r = glmm_fit(family, c, nagq=5)
     if outcome == "cause":
         assert failed_with(r, AGQ_CAUSE_START, "fixed-effects fit of the groups"), r["notes"]
@@ -62,25 +68,40 @@ def test_quadrature_under_heavy_weights(family, c, outcome):
         return
     prefix = {"poisson": "pois", "binomial": "bin", "negativebinomial": "nb"}[family]
     assert r["converged"] is True and r["notes"] == [], r["notes"]
-    np.testing.assert_allclose(r["beta"], CEILING[prefix + "_limit_beta"], rtol=1e-3, atol=1e-3)
-    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=1e-3)
+    np.testing.assert_allclose(r["beta"], CEILING[prefix + "_limit_beta"], rtol=5e-3, atol=1e-3)
+    assert r["varcorr"][0][0] == pytest.approx(CEILING[prefix + "_limit_var"][0], rel=var_rel)
+    if family == "negativebinomial":
+        assert r["dispersion"] == pytest.approx(CEILING["nb_limit_shape"][0], rel=1e-4)
 
 
-# Seeded scan of weights times 1e3 to 1e300, 5 nodes: every fit is at the fixed-effects fit of
-# the groups (its approach at 1e3: within 1e-3) or fails with a cause about the weights.
+# Seeded scan of weights times 1e3 to 1e300, 5 nodes: a fit converges where the Laplace fit of
+# the same model does, at the fixed-effects fit of the groups (within 2e-3 to 1e5; beyond, the
+# coefficients within 0.5% and the variance within 5%, the Laplace road's tolerance on a
+# deviance near 1e12), and fails with a cause about the weights where the Laplace fit fails.
 @pytest.mark.parametrize("family", list(GLMM_CASES))
 def test_quadrature_weights_growing_scan(family):
     for seed in range(3):
         data = glmm_scan_data(6430 + seed)
         beta, variance = fixed_effects_limit(family, data)
-        for c in (1e3, 1e4, 3e4, 1e5, 1e6, 1e8, 1e10, 1e14, 1e100, 1e300):
+        for c in (1e3, 1e4, 3e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e14, 1e100, 1e300):
             r = glmm_fit(family, c, data, nagq=5)
-            if r["converged"] is False:
+            if glmm_fit(family, c, data)["converged"] is False:
                 assert failed_with(r, "the prior weights are too large"), (seed, c, r["notes"])
                 continue
-            assert r["notes"] == [], (seed, c, r["notes"])
-            np.testing.assert_allclose(r["beta"], beta, rtol=2e-3, atol=2e-3, err_msg=str((seed, c)))
-            assert r["varcorr"][0][0] == pytest.approx(variance, rel=2e-3), (seed, c)
+            assert r["converged"] is True and r["notes"] == [], (seed, c, r["notes"])
+            tol, var_tol = (2e-3, 2e-3) if c <= 1e5 else (5e-3, 5e-2)
+            np.testing.assert_allclose(r["beta"], beta, rtol=tol, atol=tol, err_msg=str((seed, c)))
+            assert r["varcorr"][0][0] == pytest.approx(variance, rel=var_tol), (seed, c)
+
+
+# The refits of the term tables take the same road: the Poisson likelihood-ratio statistic of x,
+# a difference of two quadrature fits under heavy weights, equals the Laplace road's (the two
+# deviances agree to O(1/c) there); it was NaN while the refits were refused.
+@pytest.mark.parametrize("c", [1e6, 1e8, 1e10])
+def test_quadrature_refits_under_heavy_weights(c):
+    tables = [glmm_fit("poisson", c, nagq=q)["term_table_type2_lrt"] for q in (5, 1)]
+    assert tables[0]["notes"] == [] and tables[0]["error"] is None, tables[0]
+    assert tables[0]["statistic"][0] == pytest.approx(tables[1]["statistic"][0], rel=1e-7)
 
 
 # ------------------------------------------------------------------ offsets far out
@@ -354,16 +375,12 @@ EDGES = [("binomial", "logit", math.log(1e-12)), ("binomial", "cloglog", math.lo
          ("negativebinomial", "log", -700.0)]
 SHAPES = [("y ~ x + (1 | g)", 1), ("y ~ x + (1 | g)", 5), ("y ~ x + (1 | g) + (1 | h)", 1)]
 # With 5 nodes, a Poisson count whose mode sits just above -700 while some nodes fall below it
-# gets standard errors 0.5-2% off those of its neighbours (the estimates and log-likelihood are
-# right); the negative binomial's are right since its second derivatives keep tiny means.
-NODES_ACROSS_THE_CLAMP = {("poisson", -700.0, 5)}
-
-
+# once got standard errors 0.5-2% off those of its neighbours; they are now within 3e-6 of a
+# finite-difference Hessian of an independent 5-node deviance at its own optimum, on both sides
+# of the clamp. The quadrature variance is held to 3e-6, as in the far-offset scan: the search
+# stops up to 1.1e-6 from that optimum (seed 102: log-likelihoods within 2e-11), here as at -300.
 @pytest.mark.parametrize("family, link, edge, formula, nagq", [
-    pytest.param(f, l, e, form, q, marks=pytest.mark.xfail(
-        strict=True, reason="standard errors with nodes on both sides of the clamp"))
-    if (f, e, q) in NODES_ACROSS_THE_CLAMP else (f, l, e, form, q)
-    for f, l, e in EDGES for form, q in SHAPES])
+    (f, l, e, form, q) for f, l, e in EDGES for form, q in SHAPES])
 def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
     for seed in (101, 102):
         num, fac = (binary_design if family == "binomial" else count_design)(seed)
@@ -375,8 +392,98 @@ def test_rows_about_the_lower_edges_scan(family, link, edge, formula, nagq):
         for step in (-1.0, -0.25, -0.1, 0.0, 0.25, 1.0, 2.5):
             r = fit(formula, num, fc, family, link, offset=at(edge + step), nagq=nagq)
             tol = 1e-5 if "h" in formula else 1e-7 if nagq == 1 else 1e-6
-            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol),
-                   (seed, step))
+            var_tol = 3e-6 if nagq == 5 else tol
+            fitted(r, lambda r: same_fit(r, ref, 0.0, num["y"][row] * (step + 3.0), tol=tol,
+                                         var_tol=var_tol), (seed, step))
+
+def agq_deviance(rows_of, params, x, g, offset, nodes=5):
+    """-2 log-likelihood of y ~ x + (1 | g) by adaptive Gauss-Hermite quadrature about each
+    group's mode (Newton to 1e-14), params = (sd, intercept, slope); rows_of(eta, rows) gives the
+    rows' log-likelihoods and their first and second derivatives in eta."""
+    z, wt = np.polynomial.hermite.hermgauss(nodes)
+    sd, b0, b1 = params
+    eta0 = b0 + b1 * x + offset
+    total = 0.0
+    for j in range(int(g.max()) + 1):
+        rows = np.flatnonzero(g == j)
+        h = lambda u: np.sum(rows_of(eta0[rows] + sd * u, rows)[0]) - u * u / 2
+        curvature = lambda u: sd * sd * np.sum(rows_of(eta0[rows] + sd * u, rows)[2]) - 1
+        u = 0.0
+        for _ in range(200):
+            step = (sd * np.sum(rows_of(eta0[rows] + sd * u, rows)[1]) - u) / curvature(u)
+            u -= step
+            if abs(step) < 1e-14:
+                break
+        s = math.sqrt(-2.0 / curvature(u))
+        hm = h(u)
+        total += (hm + math.log(s) - 0.5 * math.log(2 * math.pi)
+                  + math.log(np.sum(wt * np.exp([h(u + s * v) - hm + v * v for v in z]))))
+    return -2.0 * total
+
+
+# The standard errors of 5-node Poisson fits with a count's row about the -700 clamp (nodes on
+# both sides of it; the exact Hessian route serves there, the analytic gradient's does not): the
+# fixed effects' block of twice the inverse of a central-difference Hessian of the deviance
+# above, at the fit's own estimates. They were once 0.5-2% off.
+@pytest.mark.parametrize("seed", [101, 102])
+@pytest.mark.parametrize("off", [-699.0, -700.0, -700.5])
+def test_poisson_quadrature_errors_across_the_clamp(seed, off):
+    num, fac = count_design(seed)
+    x, y, g = np.array(num["x"]), np.array(num["y"]), np.array(fac["g"][1])
+    offset = np.zeros(len(y))
+    offset[pulled_row(num["y"], fac["g"][1])] = off
+    r = fit("y ~ x + (1 | g)", num, fac, "poisson", "log", offset=list(offset), nagq=5)
+    assert r["converged"] is True and r["notes"] == [], r["notes"]
+    at = np.array([math.sqrt(r["varcorr"][0][0]), *r["beta"]])
+    h = 1e-4
+    hess = np.zeros((3, 3))
+    for i in range(3):
+        for j in range(3):
+            def d(a, b):
+                q = at.copy()
+                q[i] += a
+                q[j] += b
+                return agq_deviance(lambda eta, rows: (y[rows] * eta - np.exp(eta),
+                                                       y[rows] - np.exp(eta), -np.exp(eta)),
+                                    q, x, g, offset)
+            hess[i, j] = (d(h, h) - d(h, -h) - d(-h, h) + d(-h, -h)) / (4 * h * h)
+    se = np.sqrt(np.diag(2.0 * np.linalg.inv(hess)))[1:]
+    np.testing.assert_allclose(r["se"], se, rtol=1e-5)
+
+
+def probit_rows(y):
+    """The binary probit rows' log-likelihoods ln Phi(s eta), s = 2y - 1, and their derivatives."""
+    def rows_of(eta, rows):
+        se = (2.0 * y[rows] - 1.0) * eta
+        ln_phi = special.log_ndtr(se)
+        ratio = np.exp(-0.5 * se * se - 0.5 * math.log(2 * math.pi) - ln_phi)
+        return ln_phi, (2.0 * y[rows] - 1.0) * ratio, -ratio * (se + ratio)
+    return rows_of
+
+
+# Probit with 5 nodes, a success row whose eta crosses the mean's floor (Phi = 1e-12 at -7.03)
+# with its nodes: the fits' coefficients step by up to 5e-6 between neighbouring offsets, which
+# is the search's tolerance, not a kink in the deviance: the log-likelihood equals an independent
+# quadrature (scipy's log_ndtr) at the fit's own estimates to 1e-9 at every offset, and the
+# estimates lie within 1e-5 of that quadrature's optimum (log-likelihoods within 1e-9).
+@pytest.mark.parametrize("seed, offsets", [(101, (-9.64, -9.632, -9.612)), (102, (-8.8, -8.78))])
+def test_probit_quadrature_about_the_mean_floor(seed, offsets):
+    num, fac = binary_design(seed)
+    x, y, g = np.array(num["x"]), np.array(num["y"]), np.array(fac["g"][1])
+    for off in offsets:
+        offset = np.zeros(len(y))
+        offset[pulled_row(num["y"], fac["g"][1])] = off
+        r = fit("y ~ x + (1 | g)", num, fac, "binomial", "probit", offset=list(offset), nagq=5)
+        assert r["converged"] is True and r["notes"] == [], (off, r["notes"])
+        at = np.array([math.sqrt(r["varcorr"][0][0]), *r["beta"]])
+        dev = lambda q: agq_deviance(probit_rows(y), q, x, g, offset)
+        assert r["loglik"] == pytest.approx(-dev(at) / 2, abs=1e-9), off
+        best = optimize.minimize(dev, at, method="Nelder-Mead", options={
+            "xatol": 1e-9, "fatol": 1e-13, "initial_simplex": at + np.vstack([np.zeros(3),
+                                                                             1e-4 * np.eye(3)])})
+        np.testing.assert_allclose(at, best.x, rtol=0, atol=1e-5, err_msg=str(off))
+        assert dev(at) - best.fun < 2e-9, off
+
 
 # ------------------------------------------------------------------ responses far from unit scale
 

@@ -237,6 +237,9 @@ struct GlmmWorkspace {
   std::uint8_t layout = kLayoutBlocked;
   std::uint8_t profile_mode = 0;
   std::uint8_t nagq = 1;
+  // A quadrature fit under heavy prior weights starts from the Laplace fit of the same model:
+  // that fit's workspace, built on the first such fit and kept for the next.
+  std::unique_ptr<GlmmWorkspace> laplace_start;
 
   GlmmWorkspace(optim::bobyqa::Solver joint, optim::bobyqa::Solver theta)
       : joint_solver(std::move(joint)), theta_solver(std::move(theta)) {}
