@@ -22,13 +22,15 @@ void size_to(V& v, std::size_t k) {
 }
 
 // Tails up to kSchurGradientTail modes take the inverse in the row-at-a-time kernels (see
-// kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the 8-lane
+// kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the vector
 // kernels of linalg::spd_inverse_wide take it, whole, several times faster (at T = 2,900 on the
 // Intel Xeon with AVX-512: 0.65 s where the row-at-a-time form took 3.8 s, about six numeric
-// factorisations of the system). Crossed Poisson and binomial fits with random slopes and
-// thousands of levels (10,000 rows over 1,900 x 1,450 levels, T = 2,900; 20,000 rows over
-// 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and 15 evaluations where the stages
-// without derivatives took 211 and 182, in 0.44 and 0.29 of the time.
+// factorisations of the system; forced onto the 4-lane kernels, 1.0 s). Crossed Poisson and
+// binomial fits with random slopes and thousands of levels (10,000 rows over 1,900 x 1,450
+// levels, T = 2,900; 20,000 rows over 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and
+// 15 evaluations where the stages without derivatives took 211 and 182, in 0.44 and 0.29 of the
+// time; the first with every vector route forced to 4 lanes (as on a processor with AVX2 and
+// no AVX-512), in 0.50 of the time (58.6 s against 118.2 s).
 constexpr std::size_t kSchurGradientTail = 400;
 constexpr std::size_t kSchurWideGradientTail = 4096;
 
@@ -75,7 +77,7 @@ void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& 
     for (std::size_t r = c + 1; r < t; ++r) b[r * t + c] = col[r];
   }
   if (wide_tail(t)) {
-    linalg::spd_inverse_wide(b.data(), t, work, llt, b.data());
+    linalg::spd_inverse_wide(b.data(), t, work, llt);
   } else if (whole) {
     linalg::spd_inverse_blocked(b.data(), t);
     for (std::size_t i = 0; i < t; ++i)
