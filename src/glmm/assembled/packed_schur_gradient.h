@@ -53,7 +53,8 @@ struct PackedSchurGradientBufs {
   std::vector<std::uint32_t> pc_at;  // clusters + 1
   std::vector<double> grad, grad_aux;  // P: the explicit terms
   std::vector<double> u_acc, u_acc_aux, u_rhs;  // U: the mode gradients, the adjoint
-  std::vector<double> cross;    // U x P, column k at k U
+  std::vector<double> row_terms;  // 2 n: a row's -2 score and 2 omega, for the second pass
+  std::vector<double> adjoint;    // P: the cross columns against the adjoint
   std::vector<double> sig;      // t x t: a row's A^-1 block
   std::vector<std::size_t> theta_slot, theta_cov;  // n_theta: the slot each moves, its covariate
   // 2t: a slot's cluster row, or for a tail slot d plus its index's place in N_c (then the
