@@ -188,9 +188,14 @@ constexpr double kSchurGradientFactors = 5.0;
 // and leverage, per parameter a few products of the slot width) weighs kRowMadd multiply-adds
 // per operation counted, as does a row of an evaluation's inner pass (working weights, the
 // scatter of the slot pairs) per slot pair. Measured on GLMMs of four groupings with a random
-// slope (Poisson and binomial, 20,000-100,000 rows; one core): a gradient costs about two
+// slope (Poisson and binomial, 20,000-100,000 rows; one core): a gradient cost about two
 // evaluations there, and the search by gradient took 52-100 evaluations and 41-85 gradients
-// where the stages without derivatives took 225-435, in 0.31-0.60 of the time.
+// where the stages without derivatives took 225-435, in 0.31-0.60 of the time. Since the cross
+// columns meet the adjoint in a second, short pass over the rows (and the clusters meeting most
+// of the tail read whole rows of its inverse), a gradient costs about one evaluation there (at
+// 100,000 rows perf puts the gradient's own code at 21% of the fit, from 32%). The count below
+// still charges the cross columns per slot and parameter: an upper bound, which leaves the
+// designs the gradient serves as they were.
 constexpr double kRowMadd = 8.0;
 constexpr double kEvaluationFactors = 3.0;
 constexpr double kRestEvaluations = 4.0;
