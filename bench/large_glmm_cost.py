@@ -99,7 +99,9 @@ Two rounds interleaved, core 5, load 6-8 (medians and ranges, seconds; evaluatio
   five rounds: 528d214 4.82 (4.21-5.86), before 5.05 (4.65-5.42), after 4.58 (4.20-5.59).
   Log-likelihoods equal to 3e-15 relative in every row (p100 -162958.3103906272 before,
   -162958.3103906277 after). In one run p20 1.39 -> 1.38, b20 1.12 -> 1.16, p100 5.95 -> 5.00
-  (core 5, the builds back to back). bench/crossed_slopes_evaluations.py keeps s5 19, s6 23,
+  (core 5, the builds back to back). glmmTMB's fit and vcov (core 6, load 7-9, one run): p100
+  68.09 s (after 12.6x), b100 96.64 s (22.8x), the same log-likelihoods to 1e-9 relative.
+  bench/crossed_slopes_evaluations.py keeps s5 19, s6 23,
   s7 18, s8 24, f3 29, f8 22 evaluations and every log-likelihood to the printed digits.
 """
 import argparse
