@@ -14,7 +14,7 @@ The engine's call is the Wald call (Hessian standard errors, Wald table); glmmTM
 and vcov() (R single-threaded, OPENBLAS_NUM_THREADS=1), one run each.
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
-`veltra`):
+`veltra`, optionally followed by environment settings for its runs, PY+NAME=VALUE[+...]):
     .venv/bin/python bench/large_glmm_cost.py --designs p20,b20 --builds PY_A,PY_B [--rounds 3]
         [--core 6] [--r]
 
@@ -62,6 +62,47 @@ The negative binomial against glmmTMB (one run each, core 0, load 5-8; n100 thre
 interleaved; seconds, evaluations): n20 528d214 6.13, now 5.59 (330), glmmTMB 44.64 (8.0x);
 n50 19.92, 19.98 (596), glmmTMB 94.99 (4.8x); n100 31.69 (31.43-32.53), 30.82 (26.80-35.14)
 (482), glmmTMB 241.13 (7.8x). Log-likelihoods equal to 1e-9 (n20 -37565.483173).
+
+The whole-tail inverse on 4-lane vectors, in place, and the gradient's second pass. The tail's
+inverse (linalg/spd_inverse_wide.h) also runs in 4-lane AVX2 tiles, bit for bit the 8-lane
+result, so that AVX2 processors take the gradient on tails past 400 modes (0.59 s on 8 lanes and
+0.95-1.00 s on 4 at T = 2,900; 1.76-1.80 and 2.86-2.94 s at T = 4,096, one core). It overwrites
+the gathered factor and holds V'V in the scratch that held V's copy by tiles: a third less
+memory at the tail (the peak below). The gradient's cross columns meet the adjoint in a second,
+short pass over the rows instead of a U x P array written per slot and parameter, and clusters
+meeting most of the tail read whole rows of its inverse: perf on p100 puts the gradient's own
+code at 21% of the fit (32% before), about one evaluation's cost a gradient.
+"4-lane" rows ran a build of this tree whose module, at load, forced the dense factor to its
+4-lane route, the row update to 4 lanes and the sparse gathers to their scalar loops (what a
+processor with AVX2 and no AVX-512 takes; a measurement-only switch, not in the tree, passed as
+PY+NAME=1), with or without the whole-tail inverse (without it: the old road, 211 evaluations).
+All other rows ran the AVX-512 routes. Core 5 (x2b core 6), load 6-8, seconds (evaluations),
+peak resident size of the process:
+    design  before (734b3c2)          after                     after, 4-lane    4-lane, old road
+    x2      37.99 (35) 315 MB         39.27 (35) 251 MB         59.65 (35)       118.18 (211)
+    x2b     77.88 (15) 524 MB         74.13 (15) 412 MB         144.52 (15)
+  Log-likelihoods: x2 -17814.2137009019 in every column; x2b -13067.5332711366 before,
+  -13067.5332711367 after (both routes).
+Two rounds interleaved, core 5, load 6-8 (medians and ranges, seconds; evaluations):
+    design  528d214                   before (734b3c2)          after
+    p20      2.718 (2.652-2.784) 302   1.404 (1.401-1.407) 81    1.274 (1.232-1.316) 81
+    b20      2.229 (2.185-2.273) 225   1.180 (1.113-1.248) 52    1.090 (1.085-1.095) 52
+    n20      3.879 (3.769-3.989) 330   4.141 (3.941-4.341) 330   4.795 (4.771-4.820) 330
+    p50     14.268 (8.925-19.611) 435  2.992 (2.763-3.221) 87    2.651 (2.496-2.805) 87
+    b50     14.414 (6.826-22.001) 315  2.262 (2.115-2.410) 59    2.117 (1.955-2.279) 59
+    n50     33.047 (13.37-52.72) 596  14.761 (14.27-15.25) 596  15.354 (14.15-16.56) 596
+    p100    23.124 (11.33-34.92) 323   5.579 (5.569-5.590) 100   5.423 (5.201-5.646) 100
+    b100    23.834 (13.78-33.89) 319   4.942 (4.683-5.201) 73    4.230 (4.151-4.309) 73
+    n100    25.044 (24.14-25.95) 482  24.275 (23.23-25.32) 482  25.185 (21.79-28.58) 482
+  The negative binomial designs run no changed code (their mode system is not the observed
+  information, so they keep their own factor and the search without derivatives); n20 again,
+  five rounds: 528d214 4.82 (4.21-5.86), before 5.05 (4.65-5.42), after 4.58 (4.20-5.59).
+  Log-likelihoods equal to 3e-15 relative in every row (p100 -162958.3103906272 before,
+  -162958.3103906277 after). In one run p20 1.39 -> 1.38, b20 1.12 -> 1.16, p100 5.95 -> 5.00
+  (core 5, the builds back to back). glmmTMB's fit and vcov (core 6, load 7-9, one run): p100
+  68.09 s (after 12.6x), b100 96.64 s (22.8x), the same log-likelihoods to 1e-9 relative.
+  bench/crossed_slopes_evaluations.py keeps s5 19, s6 23,
+  s7 18, s8 24, f3 29, f8 22 evaluations and every log-likelihood to the printed digits.
 """
 import argparse
 import json
@@ -122,7 +163,7 @@ def design(name):
 """
 
 CHILD = GEN + r"""
-import json, sys, time
+import json, resource, sys, time
 from veltra import _native
 out = {}
 for name in sys.argv[1].split(","):
@@ -130,7 +171,9 @@ for name in sys.argv[1].split(","):
     t0 = time.perf_counter()
     r = _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None, False, None,
                     anova_test="Wald")
-    out[name] = [time.perf_counter() - t0, r["n_eval"], r["loglik"]]
+    # The process's peak resident size so far (MB), which covers the designs before this one.
+    out[name] = [time.perf_counter() - t0, r["n_eval"], r["loglik"],
+                 resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0]
 print(json.dumps(out))
 """
 
@@ -183,17 +226,21 @@ def main():
     builds = a.builds.split(",")
     res = {b: [] for b in builds}
     for _ in range(a.rounds):
-        for py in builds:
+        for spec in builds:
+            # A build may carry environment settings: PY+NAME=VALUE[+NAME=VALUE...].
+            py, *sets = spec.split("+")
+            env = dict(os.environ, **dict(kv.split("=", 1) for kv in sets))
             out = subprocess.run(["taskset", "-c", a.core, py, "-c", CHILD, a.designs],
-                                 capture_output=True, text=True, check=True, cwd="/tmp")
-            res[py].append(json.loads(out.stdout))
+                                 capture_output=True, text=True, check=True, cwd="/tmp", env=env)
+            res[spec].append(json.loads(out.stdout))
     rt = {name: r_time(name, a.core) for name in a.designs.split(",")} if a.r else {}
     for name in a.designs.split(","):
         line = f"{name:5s}"
         for py in builds:
             ts = sorted(r[name][0] for r in res[py])
-            ev, ll = res[py][0][name][1], res[py][0][name][2]
-            line += f"  | {statistics.median(ts):7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) n_eval {ev:4d} ll {ll:.6f}"
+            ev, ll, rss = res[py][0][name][1], res[py][0][name][2], res[py][0][name][3]
+            line += (f"  | {statistics.median(ts):7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) n_eval {ev:4d}"
+                     f" ll {ll:.10f} peak {rss:.0f} MB")
         if name in rt:
             line += f"  | glmmTMB {rt[name][0]:.3f} ll {rt[name][1]:.6f}"
         print(line, flush=True)

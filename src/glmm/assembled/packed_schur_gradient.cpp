@@ -10,6 +10,7 @@
 #include "glmm/pirls/packed.h"
 #include "glmm/workspace/workspace.h"
 #include "linalg/cholesky.h"
+#include "linalg/row_axpy.h"
 #include "linalg/spd_inverse_wide.h"
 #include "linalg/triangular_rows.h"
 
@@ -22,13 +23,15 @@ void size_to(V& v, std::size_t k) {
 }
 
 // Tails up to kSchurGradientTail modes take the inverse in the row-at-a-time kernels (see
-// kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the 8-lane
+// kSchurGradientFactors below); larger ones, up to kSchurWideGradientTail, only where the vector
 // kernels of linalg::spd_inverse_wide take it, whole, several times faster (at T = 2,900 on the
 // Intel Xeon with AVX-512: 0.65 s where the row-at-a-time form took 3.8 s, about six numeric
-// factorisations of the system). Crossed Poisson and binomial fits with random slopes and
-// thousands of levels (10,000 rows over 1,900 x 1,450 levels, T = 2,900; 20,000 rows over
-// 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and 15 evaluations where the stages
-// without derivatives took 211 and 182, in 0.44 and 0.29 of the time.
+// factorisations of the system; forced onto the 4-lane kernels, 1.0 s). Crossed Poisson and
+// binomial fits with random slopes and thousands of levels (10,000 rows over 1,900 x 1,450
+// levels, T = 2,900; 20,000 rows over 2,132 x 1,923, T = 3,846) then reach the optimum in 35 and
+// 15 evaluations where the stages without derivatives took 211 and 182, in 0.44 and 0.29 of the
+// time; the first with every vector route forced to 4 lanes (as on a processor with AVX2 and
+// no AVX-512), in 0.50 of the time (58.6 s against 118.2 s).
 constexpr std::size_t kSchurGradientTail = 400;
 constexpr std::size_t kSchurWideGradientTail = 4096;
 
@@ -39,6 +42,9 @@ bool wide_tail(std::size_t t) {
 // The most entries of A^-1[c, N_c] held T wide for all clusters (8 MB), which spares each row
 // of the data a search of its cluster's list N_c for every tail slot.
 constexpr std::size_t kSpreadEntries = std::size_t{1} << 20;
+// Spread clusters meeting at least 1 / kSpreadRowsShare of the tail take A^-1[c, N_c] as whole
+// rows of S^-1 (see cluster_entries).
+constexpr std::size_t kSpreadRowsShare = 4;
 
 // The work (multiply-adds) of the clusters' P_c entry by entry: S^-1(i, j), i >= j, is a sum
 // of T - i products, and cluster c reads its k_c (k_c + 1) / 2 pairs.
@@ -75,7 +81,7 @@ void tail_inverse_factor(const workspace::PackedSchur& sc, std::vector<double>& 
     for (std::size_t r = c + 1; r < t; ++r) b[r * t + c] = col[r];
   }
   if (wide_tail(t)) {
-    linalg::spd_inverse_wide(b.data(), t, work, llt, b.data());
+    linalg::spd_inverse_wide(b.data(), t, work, llt);
   } else if (whole) {
     linalg::spd_inverse_blocked(b.data(), t);
     for (std::size_t i = 0; i < t; ++i)
@@ -117,8 +123,20 @@ void cluster_entries(const workspace::PackedSchur& sc, std::size_t cl, bool whol
   // Y_c = L_c^-T W_c.
   std::copy(w, w + d * k, y);
   linalg::lower_transposed_solve_rows(l, d, y, k);
-  // A^-1[c, N_c] = -Y_c P_c.
-  for (std::size_t r = 0; r < d; ++r)
+  // A^-1[c, N_c] = -Y_c P_c. Spread, where the cluster meets a good part of the tail, as whole
+  // rows: X(r, :) = -sum over a of Y(r, a) S^-1(idx[a], :), contiguous rows of the symmetric
+  // S^-1 in the vector row update instead of a gathered sum for each entry (T / k times the
+  // multiply-adds, each entry's sum the same terms in the same order: the same numbers).
+  if (spread && kSpreadRowsShare * k >= t) {
+    for (std::size_t r = 0; r < d; ++r) {
+      double* xr = x + r * t;
+      std::fill(xr, xr + t, 0.0);
+      for (std::size_t a = 0; a < k; ++a)
+        linalg::row_axpy(xr, y[r * k + a], full + static_cast<std::size_t>(idx[a]) * t, t);
+      for (std::size_t j = 0; j < k; ++j) xr[idx[j]] = -xr[idx[j]];
+    }
+  }
+  for (std::size_t r = 0; r < d && !(spread && kSpreadRowsShare * k >= t); ++r)
     for (std::size_t j = 0; j < k; ++j) {
       double s = 0.0;
       if (whole) {
@@ -170,9 +188,14 @@ constexpr double kSchurGradientFactors = 5.0;
 // and leverage, per parameter a few products of the slot width) weighs kRowMadd multiply-adds
 // per operation counted, as does a row of an evaluation's inner pass (working weights, the
 // scatter of the slot pairs) per slot pair. Measured on GLMMs of four groupings with a random
-// slope (Poisson and binomial, 20,000-100,000 rows; one core): a gradient costs about two
+// slope (Poisson and binomial, 20,000-100,000 rows; one core): a gradient cost about two
 // evaluations there, and the search by gradient took 52-100 evaluations and 41-85 gradients
-// where the stages without derivatives took 225-435, in 0.31-0.60 of the time.
+// where the stages without derivatives took 225-435, in 0.31-0.60 of the time. Since the cross
+// columns meet the adjoint in a second, short pass over the rows (and the clusters meeting most
+// of the tail read whole rows of its inverse), a gradient costs about one evaluation there (at
+// 100,000 rows perf puts the gradient's own code at 21% of the fit, from 32%). The count below
+// still charges the cross columns per slot and parameter: an upper bound, which leaves the
+// designs the gradient serves as they were.
 constexpr double kRowMadd = 8.0;
 constexpr double kEvaluationFactors = 3.0;
 constexpr double kRestEvaluations = 4.0;
@@ -256,7 +279,8 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   size_to(bf.u_acc, nu);
   size_to(bf.u_acc_aux, nu);
   size_to(bf.u_rhs, nu);
-  size_to(bf.cross, nu * np);
+  size_to(bf.row_terms, 2 * n);
+  size_to(bf.adjoint, np);
   size_to(bf.theta_slot, nt);
   size_to(bf.theta_cov, nt);
   size_to(bf.sig, t * t);
@@ -283,7 +307,6 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   std::fill(bf.grad_aux.begin(), bf.grad_aux.end(), 0.0);
   std::fill(bf.u_acc.begin(), bf.u_acc.end(), 0.0);
   std::fill(bf.u_acc_aux.begin(), bf.u_acc_aux.end(), 0.0);
-  std::fill(bf.cross.begin(), bf.cross.end(), 0.0);
   const double shape = ws.dispersion;
   const double* u = ws.pirls.u.data();
   const double* zs = ws.z_slopes.data();
@@ -365,9 +388,9 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
     for (std::size_t k = 0; k < t; ++k) {
       bf.u_acc[cols[k]] += sigma * m[k];
       bf.u_acc_aux[cols[k]] += a_lev * m[k];
-      const double om = two_omega * m[k];
-      for (std::size_t j = 0; j < nb; ++j) bf.cross[cols[k] + nu * (nt + j)] += om * data.x(i, j);
     }
+    bf.row_terms[2 * i] = sigma;
+    bf.row_terms[2 * i + 1] = two_omega;
     for (std::size_t th = 0; th < nt; ++th) {
       // dM/dtheta is z at slot sl and 0 elsewhere: delta = z u_sl, lambda = M' Sigma dM.
       const std::size_t sl = bf.theta_slot[th];
@@ -377,9 +400,6 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
       for (std::size_t a = 0; a < t; ++a) lambda += m[a] * (sig[a * t + sl] * z);
       bf.grad[th] += sigma * delta;
       bf.grad_aux[th] += a_lev * delta + 2.0 * w * lambda;
-      const double od = two_omega * delta;
-      double* cth = bf.cross.data() + nu * th;
-      for (std::size_t l = 0; l < t; ++l) cth[cols[l]] += l == sl ? od * m[l] + sigma * z : od * m[l];
     }
   }
 
@@ -388,14 +408,30 @@ bool packed_schur_gradient(workspace::GlmmWorkspace& ws, const deviance::Devianc
   pirls::packed::PackedFactor view =
       pirls::packed::PackedFactor::over(ws.packed, bf.u_rhs, shape, nu, fam, n);
   view.solve_in_place();
+  // The cross columns against the adjoint, a second pass over the rows: row i adds 2 omega_i
+  // M_i to the modes of its slots times x_i (beta) or delta_i (theta), and sigma_i z_i at the
+  // slot theta moves, so that z' times a column is a sum over the rows of 2 omega_i (z_i' M_i)
+  // times the same factors; the row's z_i' M_i once, instead of a U x P array written in slot
+  // by parameter products.
+  const double* zr = bf.u_rhs.data();
+  std::fill(bf.adjoint.begin(), bf.adjoint.end(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* m = ws.packed.m_vals.data() + i * t;
+    const std::uint32_t* cols = ws.packed.cols.data() + i * t;
+    double zm = 0.0;
+    for (std::size_t k = 0; k < t; ++k) zm += zr[cols[k]] * m[k];
+    const double sigma = bf.row_terms[2 * i], om = bf.row_terms[2 * i + 1] * zm;
+    for (std::size_t j = 0; j < nb; ++j) bf.adjoint[nt + j] += om * data.x(i, j);
+    for (std::size_t th = 0; th < nt; ++th) {
+      const std::size_t sl = bf.theta_slot[th];
+      const double z = bf.theta_cov[th] == pirls::packed::PackedThetaSlot::kOne ? 1.0 : zs[i * z_width + bf.theta_cov[th]];
+      bf.adjoint[th] += om * (z * u[cols[sl]]) + sigma * z * zr[cols[sl]];
+    }
+  }
   for (std::size_t k = 0; k < np; ++k) {
-    double gk = bf.grad[k] + bf.grad_aux[k];
-    const double* ck = bf.cross.data() + nu * k;
-    double s = 0.0;
-    for (std::size_t j = 0; j < nu; ++j) s += bf.u_rhs[j] * ck[j];
-    gk -= 0.5 * s;
+    const double gk = bf.grad[k] + bf.grad_aux[k] - 0.5 * bf.adjoint[k];
     if (!std::isfinite(gk)) return false;
-    bf.grad[k] = gk;  // its own entry is read only above
+    bf.grad[k] = gk;
   }
   std::copy_n(bf.grad.begin(), np, out.begin());
   return true;

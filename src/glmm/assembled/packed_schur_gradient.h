@@ -44,7 +44,7 @@ namespace veltra::glmm::assembled {
 struct PackedSchurGradientBufs {
   std::vector<double> tail;     // T x T row-major: L_T in the lower triangle, L_T^-T in the
                                 // upper; or S^-1 whole (both triangles)
-  std::vector<double> tail_work;  // L_T^-1 on the way to S^-1 (8-lane kernels only)
+  std::vector<double> tail_work;  // V's copy by tiles, then V'V (the whole-tail kernels only)
   linalg::DenseLlt tail_llt;      // its trailing-update kernel and packing buffer
   std::vector<double> y, xc;    // per cluster d x k_c as the factor's W_c: Y_c and A^-1[c, N_c]
                                 // (xc d x T a cluster where held T wide)
@@ -53,7 +53,8 @@ struct PackedSchurGradientBufs {
   std::vector<std::uint32_t> pc_at;  // clusters + 1
   std::vector<double> grad, grad_aux;  // P: the explicit terms
   std::vector<double> u_acc, u_acc_aux, u_rhs;  // U: the mode gradients, the adjoint
-  std::vector<double> cross;    // U x P, column k at k U
+  std::vector<double> row_terms;  // 2 n: a row's -2 score and 2 omega, for the second pass
+  std::vector<double> adjoint;    // P: the cross columns against the adjoint
   std::vector<double> sig;      // t x t: a row's A^-1 block
   std::vector<std::size_t> theta_slot, theta_cov;  // n_theta: the slot each moves, its covariate
   // 2t: a slot's cluster row, or for a tail slot d plus its index's place in N_c (then the
@@ -82,7 +83,7 @@ bool packed_schur_gradient_serves(const workspace::GlmmWorkspace& ws);
 // The largest tail the packed layout may hold in the Schur form for this fit: past
 // pirls::packed::kSchurMaxTail only where the gradient search can take its gradient there (a
 // Laplace fit with exact gradients, Poisson or binomial-logit, the tail's inverse on the 8-lane
-// kernels). Crossed groupings with thousands of levels and a few rows a level leave such tails;
+// or 4-lane kernels). Crossed groupings with thousands of levels and a few rows a level leave such tails;
 // elsewhere the general sparse factor keeps them.
 std::size_t packed_schur_tail_cap(const workspace::GlmmWorkspace& ws);
 

@@ -14,6 +14,7 @@
 #include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/grad_search.h"
+#include "common/forced_routes.h"
 #include "glmm/hessian_models.h"
 #include "linalg/spd_inverse_wide.h"
 
@@ -27,7 +28,7 @@ struct Crossed {
   bool poisson;
   std::size_t n, G, H, qg, qh;
   std::size_t K = 0;  // levels of a third grouping (intercepts), none when 0
-  bool wide = false;  // a tail past the row-at-a-time inverse: the 8-lane kernels' only
+  bool wide = false;  // a tail past the row-at-a-time inverse: the vector kernels' only
 };
 
 // Every level on n / L or n / L + 1 rows, codes shuffled; y from a random intercept and slope
@@ -101,7 +102,7 @@ std::vector<double> point_of(const Model& m) {
 class SchurGradient : public ::testing::TestWithParam<Crossed> {};
 
 TEST_P(SchurGradient, EqualsTheDenseAssemblyAtTheMode) {
-  if (GetParam().wide && !linalg::spd_inverse_wide_available()) GTEST_SKIP() << "no 8-lane route";
+  if (GetParam().wide && !linalg::spd_inverse_wide_available()) GTEST_SKIP() << "no vector route";
   Model m = crossed_model(GetParam());
   ASSERT_TRUE(m.ws.packed.sparse && m.ws.packed.sparse->schur) << "the design is not in the Schur form";
   ASSERT_TRUE(packed_schur_gradient_serves(m.ws));
@@ -136,10 +137,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Crossed{"poisson_three_groupings_many_rows", true, 12000, 240, 35, 1, 2, 115},
                       Crossed{"logit_three_groupings_many_rows", false, 12000, 240, 35, 1, 2, 115},
                       // Thousands of levels and a few rows a level: a tail of 580 modes whose
-                      // inverse the 8-lane kernels take whole.
+                      // inverse the vector kernels take whole.
                       Crossed{"poisson_two_slopes_large_tail", true, 2000, 380, 290, 2, 2, 0, true},
                       Crossed{"logit_two_slopes_large_tail", false, 2400, 420, 300, 2, 2, 0, true}),
     [](const ::testing::TestParamInfo<Crossed>& i) { return std::string(i.param.name); });
+
+// A large tail on each vector route: the gradient of every route forced in turn equals the
+// machine's bit for bit (the 4-lane inverse and factor give the 8-lane sums in the same order),
+// and on the plain route, without a whole-tail kernel, the Schur form declines the large tail.
+TEST(SchurGradient, LargeTailOnEachRoute) {
+  for (const Crossed c : {Crossed{"poisson_two_slopes_large_tail", true, 2000, 380, 290, 2, 2, 0, true},
+                          Crossed{"logit_two_slopes_large_tail", false, 2400, 420, 300, 2, 2, 0, true}}) {
+    std::vector<double> machine;
+    for (const testing::Routes& r : testing::route_cases()) {
+      if (r.dense && !linalg::DenseLlt::available(*r.dense)) continue;
+      testing::ForcedRoutes forced(r);
+      Model m = crossed_model(c);
+      ASSERT_TRUE(m.ws.packed.sparse && m.ws.packed.sparse->schur) << c.name;
+      const bool vector = linalg::DenseLlt::route() != linalg::DenseLlt::Route::Plain;
+      ASSERT_EQ(packed_schur_gradient_serves(m.ws), vector) << c.name << ", " << r.name;
+      if (!vector) continue;
+      const std::vector<double> x = point_of(m);
+      m.set_point(x);
+      m.ws.pirls_tol = 1e-12;
+      const deviance::DevianceData data = deviance::deviance_data(m.ws, linalg::view_of(m.x), m.y, m.g);
+      std::vector<double> failed;
+      GradSearch search(m.ws, data, false, 1.0, 0.0, failed);
+      ASSERT_TRUE(search.evaluate(x).first) << c.name << ", " << r.name;
+      std::vector<double> g(x.size(), kNaN);
+      ASSERT_TRUE(search.gradient(g)) << c.name << ", " << r.name;
+      if (machine.empty()) {
+        machine = g;
+        continue;
+      }
+      for (std::size_t k = 0; k < g.size(); ++k) EXPECT_EQ(g[k], machine[k]) << c.name << ", " << r.name << " " << k;
+    }
+  }
+}
 
 // Without exact gradients, or before any solve left a factor, the Schur form gives none and
 // writes nothing.
