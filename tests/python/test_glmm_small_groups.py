@@ -177,17 +177,27 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 # (crossed cloglog, variances 5e3 and 0) and 282 (logit, a level's mode far out at variance
 # 6e5); the comparison of fits leaves them out.
 DISAGREE = {105, 282}
-# Converged below a point reached from elsewhere: a second optimum at another fixed-effect
-# basin (148, 149: restarts 5 standard deviations out land there, the look along the settled
-# point's profile does not see it; 9, crossed cloglog, settles at a local optimum with a
-# positive definite Hessian, 1.07 below glmmTMB's best, since success rows below eta = -700
-# are evaluated rather than refused), quadrature fits whose Laplace look misses a rise the
-# restarts reach (221, 225), and 228 (crossed cloglog), which from the default start settles at
+# Converged below a point reached from elsewhere, each a second optimum in another basin of the
+# fixed effects that the look along the settled point's ray does not come near (the profile
+# there keeps the settled fixed effects' basin): 148 (probit, crossed) settles at -28.844415,
+# where glmmTMB ends from all five starts, and a restart 25 standard deviations out reaches
+# -28.531405 (h's standard deviation 2.5 times larger, intercept -18.8 for -10.4); 149
+# (cloglog, crossed) settles at -26.005654 (standard deviations 18.4 and 5.5), glmmTMB's default
+# start reaches -25.953369 at 19.9 and 1.1; 221 (probit, 5-node quadrature) settles at
+# -14.258702 (slope 9.6), a restart 25 out reaches -14.088977 at nearly the same standard
+# deviation (slope 13.2), while the Laplace profile's fixed effects at the look's points lie in
+# a third basin (slope 4.4) where the quadrature deviance stays 2.2 or more below; 225 (cloglog,
+# 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below optima at -9.674945
+# (57.8) and -8.699956 (817), whose intercepts (10 and 93) restarts further out with the settled
+# fixed effects do not reach; and 228 (crossed cloglog), which from the default start settles at
 # -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a second optimum: glmmTMB
 # started there stays, converged with a positive definite Hessian, and the restart 5 standard
-# deviations out reaches the best, -27.821162. It reached the best from the default start while
-# its complementary log-log means near e^-25 kept only five digits.
-BELOW = {9, 148, 149, 221, 225, 228}
+# deviations out reaches the best, -27.821162 (intercept 11.0, 23.7 and 12.8). It reached the
+# best from the default start while its complementary log-log means near e^-25 kept only five
+# digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
+# look ran from the point its first restart reached: the look's point at 1.5 times that point's
+# standard deviations leads to the best, -9.124684.)
+BELOW = {148, 149, 221, 225, 228}
 
 
 def number(text):
