@@ -116,9 +116,8 @@ def test_a_variance_at_its_limit_gets_one_verdict_cold_and_warm():
 
 
 # Cloglog, crossed, 18 rows; the first row, of a level whose responses are all 0, at offset
-# +100 (the link's mean there is 1 to the last bit). The fit fails, its deviance past what its
-# rounding resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y)
-# (no prior weights given; trial counts of 2) it was blamed on prior weights besides.
+# +100 (the link's mean there is 1 to the last bit), which puts the deviance at the default
+# start past what its rounding resolves.
 CLAMPED = dict(
     y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
     x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
@@ -129,35 +128,60 @@ CLAMPED = dict(
     h=[2, 0, 0, 2, 2, 0, 2, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2, 1])
 
 
-@pytest.mark.parametrize("response", ["binary", "cbind"])
-def test_a_failure_names_its_cause(response):
+def clamped_fit(response, first_offset=100.0, warm=None):
     d = CLAMPED
     fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
     if response == "binary":
         formula, num = "y ~ x + (1 | g) + (1 | h)", {"y": [float(v) for v in d["y"]], "x": d["x"]}
-    else:
+    else:  # cbind(2y, 2 - 2y), no prior weights given: trial counts of 2
         formula = "cbind(s, f) ~ x + (1 | g) + (1 | h)"
         num = {"s": [2.0 * v for v in d["y"]], "f": [2.0 - 2.0 * v for v in d["y"]], "x": d["x"]}
-    r = _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None,
-                    d["offset"], None, False, None)
+    offset = [first_offset] + d["offset"][1:]
+    return _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None, offset,
+                       warm, False, None)
+
+
+# From a caller's start at intercept 0 the search fails, its deviance past what its rounding
+# resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y) it was
+# blamed on prior weights besides.
+@pytest.mark.parametrize("response", ["binary", "cbind"])
+def test_a_failure_names_its_cause(response):
+    r = clamped_fit(response, warm=([0.0, 0.0], [2.0, 2.0], None))
     assert r["converged"] is False and math.isnan(r["loglik"])
     reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
     assert [n["kind"] for n in reasons] == ["precision_limited"]
 
 
-# The failure above is no variance rising without end: glmmTMB (binomial("cloglog"), the same
-# offset) converges with a positive definite Hessian at log-likelihood -6.830851, standard
-# deviations 132.455 (g) and 95.792 (h), fixed effects (-116.59, 29.59), and the engine started
-# there settles at the same point. What fails is the search from the default start, whose
-# deviance the row at +100 puts past what its rounding resolves; the precision note, not the
-# rising-variance cause, is its reason.
+# That failure is no variance rising without end: the design has an interior optimum, which the
+# fit from the default start now reaches (once more from the intercept that takes the row at
+# the clamp back to 0, after the search from the default start failed). At +100 glmmTMB
+# (binomial("cloglog"), the same offset) converges there with a positive definite Hessian, its
+# objective at the engine's point agreeing (tests/reference/glmm_clamped_cloglog.R); at +700
+# glmmTMB's objective is not finite, and the independent Laplace evaluation of
+# tests/reference/glmm_clamped_cloglog_laplace.py agrees at the engine's point and finds nothing
+# higher from there. Rows: response, the first row's offset, log-likelihood, standard deviations
+# (g, h), fixed effects.
+CLAMPED_OPTIMA = [
+    ("binary", 100.0, -6.830851, (132.455, 95.792), (-116.59, 29.59)),
+    ("cbind", 100.0, -7.024286, (158.283, 114.309), (-129.61, 33.13)),
+    ("binary", 700.0, -8.294031, (895.04, 574.02), (-537.50, 167.82)),
+    ("cbind", 700.0, -8.376745, (941.46, 605.31), (-539.23, 167.83)),
+]
+
+
+@pytest.mark.parametrize("response,first_offset,loglik,sds,beta", CLAMPED_OPTIMA)
+def test_the_clamped_design_reaches_its_optimum_cold(response, first_offset, loglik, sds, beta):
+    r = clamped_fit(response, first_offset)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(loglik, abs=2e-5)
+    assert [math.sqrt(v[0]) for v in r["varcorr"]] == pytest.approx(list(sds), rel=2e-3)
+    assert r["beta"] == pytest.approx(list(beta), abs=0.05)
+    assert not causes(r) and not rising_notes(r)
+
+
+# The engine started at glmmTMB's optimum settles there.
 def test_the_clamped_design_has_an_interior_optimum():
-    d = CLAMPED
-    fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
-    num = {"y": [float(v) for v in d["y"]], "x": d["x"]}
-    r = _native.fit("y ~ x + (1 | g) + (1 | h)", num, fac, "binomial", "cloglog", "hessian", 1,
-                    None, None, d["offset"], ([-116.59, 29.59], [132.455, 95.792], None), False,
-                    None)
+    r = clamped_fit("binary", warm=([-116.59, 29.59], [132.455, 95.792], None))
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(-6.830851, abs=1e-5)
     assert math.sqrt(r["varcorr"][0][0]) == pytest.approx(132.455, rel=1e-3)
