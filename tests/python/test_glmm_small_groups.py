@@ -249,3 +249,20 @@ def test_small_group_fits_reach_the_best_point(design):
         return
     assert math.isfinite(r["loglik"]) and not rising_notes(r)
     assert r["loglik"] >= max(reached, default=-math.inf) - 1e-4
+
+
+# Designs whose restart further out reached a higher point, below a higher optimum still that the
+# look from that point finds (its restarts 5 and 25 times further out came back): the optimum
+# each reaches from the default start, which glmmTMB confirms (tests/reference/
+# glmm_small_groups_look.R: its objective at the engine's point agrees, and its fits started
+# there or nearby converge to it with a positive definite Hessian). 9 (crossed cloglog) stopped
+# at -10.190467 and 309 (probit, standard deviation 129 against 648 at the optimum) at
+# -13.437956, where glmmTMB stops from all five of its starts too.
+LOOK_AFTER_RESTART = {9: -9.124684, 309: -12.024396}
+
+
+@pytest.mark.parametrize("design", sorted(LOOK_AFTER_RESTART))
+def test_the_look_runs_from_the_point_a_restart_reached(design):
+    r = small_group_fit(design)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(LOOK_AFTER_RESTART[design], abs=1e-5)
