@@ -1,6 +1,7 @@
 #include "glmm/fit_glmm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -43,14 +44,75 @@ double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n) {
   return sum;
 }
 
+namespace {
+
+// A failed binomial fit whose reason is precision and whose response-0 rows include one with an
+// offset that puts its mean at 1 from the default start's linear predictor (eta past
+// kClampOffset): the fixed effects to start once more from, the intercept lowered by that
+// offset (false where there is none, or no intercept column of ones).
+constexpr double kClampOffset = 30.0;
+
+bool start_past_clamp(const GlmmFit& out, const workspace::GlmmWorkspace& ws,
+                      linalg::MatView x, std::span<const double> y,
+                      std::span<const double> beta_start, std::size_t n,
+                      const standardize::ColumnScaling& scaling, std::vector<double>& shifted) {
+  if (out.converged != 0 || std::isfinite(out.objective) || out.precision_limited == 0) return false;
+  if (static_cast<spec::FamilyTag>(ws.family) != spec::FamilyTag::Binomial) return false;
+  if (!ws.offset || ws.offset->size() < n || !scaling.intercept) return false;
+  const std::size_t j = *scaling.intercept;
+  if (j >= x.cols || j >= beta_start.size()) return false;
+  double largest = kClampOffset;
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x.at(i, j) != 1.0) return false;
+    if (ws.has_prior_weights && ws.prior_weights[i] == 0.0) continue;
+    if (y[i] == 0.0 && (*ws.offset)[i] > largest) {
+      largest = (*ws.offset)[i];
+      any = true;
+    }
+  }
+  if (!any) return false;
+  shifted.assign(beta_start.begin(), beta_start.end());
+  shifted[j] -= largest;
+  return std::isfinite(shifted[j]);
+}
+
+}  // namespace
+
 void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_design,
               std::span<const double> response, std::span<const std::uint32_t> cluster_of_row,
               std::span<const std::uint32_t> reported,
               std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start, std::size_t n, std::uint8_t rx_se,
               const standardize::ColumnScaling& scaling) {
+  {
+    driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                          scaling);
+    stages.run(theta_start, beta_start);
+  }
+  std::vector<double> shifted;
+  if (theta_start || !start_past_clamp(out, ws, x_design, response, beta_start, n, scaling,
+                                       shifted)) {
+    return;
+  }
+  // The search from the default start failed on a deviance that one row's offset put past
+  // what its rounding resolves: once more from the intercept that takes that row's offset
+  // back to 0. A failure again stands as the first one (run again, for the readers of the
+  // workspace).
+  GlmmFit retry;
+  {
+    driver::Driver stages(retry, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                          scaling);
+    stages.run(std::nullopt, shifted);
+  }
+  if (retry.converged != 0 && std::isfinite(retry.objective)) {
+    retry.evaluations += out.evaluations;
+    out = retry;
+    return;
+  }
+  out = GlmmFit{};
   driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se, scaling);
-  stages.run(theta_start, beta_start);
+  stages.run(std::nullopt, beta_start);
 }
 
 }  // namespace veltra::glmm

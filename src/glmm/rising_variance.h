@@ -37,17 +37,20 @@ inline constexpr double kLookCeiling = 3.0;
 
 // Whether `profile` (a callable from a covariance point and its factor to the objective there)
 // is below `below` at one of the look's points along theta; the points beyond one whose value
-// is above `ceiling` or not finite are not looked at. `evaluations` counts the calls.
+// is above `ceiling` or not finite are not looked at. `evaluations` counts the calls. Without
+// `at_zero` the point without random effects is left out (its value does not depend on theta:
+// a look from a higher point than one whose look it did not fall below cannot find it below).
 template <class Profile>
 bool profile_falls_along_ray(std::span<const double> theta, std::span<const double> lower,
                              std::span<const double> upper, double below, double ceiling,
                              std::span<double> point, Profile&& profile,
-                             std::uint64_t& evaluations) {
+                             std::uint64_t& evaluations, bool at_zero = true) {
   if (lower.size() != theta.size() || upper.size() != theta.size() ||
       point.size() != theta.size()) {
     throw Fault("profile_falls_along_ray: spans of different lengths");
   }
   for (double factor : kLookFactors) {
+    if (factor == 0.0 && !at_zero) continue;
     for (std::size_t j = 0; j < theta.size(); ++j) {
       const double v = factor * theta[j];
       point[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);

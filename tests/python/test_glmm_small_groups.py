@@ -116,9 +116,8 @@ def test_a_variance_at_its_limit_gets_one_verdict_cold_and_warm():
 
 
 # Cloglog, crossed, 18 rows; the first row, of a level whose responses are all 0, at offset
-# +100 (the link's mean there is 1 to the last bit). The fit fails, its deviance past what its
-# rounding resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y)
-# (no prior weights given; trial counts of 2) it was blamed on prior weights besides.
+# +100 (the link's mean there is 1 to the last bit), which puts the deviance at the default
+# start past what its rounding resolves.
 CLAMPED = dict(
     y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
     x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
@@ -129,35 +128,60 @@ CLAMPED = dict(
     h=[2, 0, 0, 2, 2, 0, 2, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2, 1])
 
 
-@pytest.mark.parametrize("response", ["binary", "cbind"])
-def test_a_failure_names_its_cause(response):
+def clamped_fit(response, first_offset=100.0, warm=None):
     d = CLAMPED
     fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
     if response == "binary":
         formula, num = "y ~ x + (1 | g) + (1 | h)", {"y": [float(v) for v in d["y"]], "x": d["x"]}
-    else:
+    else:  # cbind(2y, 2 - 2y), no prior weights given: trial counts of 2
         formula = "cbind(s, f) ~ x + (1 | g) + (1 | h)"
         num = {"s": [2.0 * v for v in d["y"]], "f": [2.0 - 2.0 * v for v in d["y"]], "x": d["x"]}
-    r = _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None,
-                    d["offset"], None, False, None)
+    offset = [first_offset] + d["offset"][1:]
+    return _native.fit(formula, num, fac, "binomial", "cloglog", "hessian", 1, None, None, offset,
+                       warm, False, None)
+
+
+# From a caller's start at intercept 0 the search fails, its deviance past what its rounding
+# resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y) it was
+# blamed on prior weights besides.
+@pytest.mark.parametrize("response", ["binary", "cbind"])
+def test_a_failure_names_its_cause(response):
+    r = clamped_fit(response, warm=([0.0, 0.0], [2.0, 2.0], None))
     assert r["converged"] is False and math.isnan(r["loglik"])
     reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
     assert [n["kind"] for n in reasons] == ["precision_limited"]
 
 
-# The failure above is no variance rising without end: glmmTMB (binomial("cloglog"), the same
-# offset) converges with a positive definite Hessian at log-likelihood -6.830851, standard
-# deviations 132.455 (g) and 95.792 (h), fixed effects (-116.59, 29.59), and the engine started
-# there settles at the same point. What fails is the search from the default start, whose
-# deviance the row at +100 puts past what its rounding resolves; the precision note, not the
-# rising-variance cause, is its reason.
+# That failure is no variance rising without end: the design has an interior optimum, which the
+# fit from the default start now reaches (once more from the intercept that takes the row at
+# the clamp back to 0, after the search from the default start failed). At +100 glmmTMB
+# (binomial("cloglog"), the same offset) converges there with a positive definite Hessian, its
+# objective at the engine's point agreeing (tests/reference/glmm_clamped_cloglog.R); at +700
+# glmmTMB's objective is not finite, and the independent Laplace evaluation of
+# tests/reference/glmm_clamped_cloglog_laplace.py agrees at the engine's point and finds nothing
+# higher from there. Rows: response, the first row's offset, log-likelihood, standard deviations
+# (g, h), fixed effects.
+CLAMPED_OPTIMA = [
+    ("binary", 100.0, -6.830851, (132.455, 95.792), (-116.59, 29.59)),
+    ("cbind", 100.0, -7.024286, (158.283, 114.309), (-129.61, 33.13)),
+    ("binary", 700.0, -8.294031, (895.04, 574.02), (-537.50, 167.82)),
+    ("cbind", 700.0, -8.376745, (941.46, 605.31), (-539.23, 167.83)),
+]
+
+
+@pytest.mark.parametrize("response,first_offset,loglik,sds,beta", CLAMPED_OPTIMA)
+def test_the_clamped_design_reaches_its_optimum_cold(response, first_offset, loglik, sds, beta):
+    r = clamped_fit(response, first_offset)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(loglik, abs=2e-5)
+    assert [math.sqrt(v[0]) for v in r["varcorr"]] == pytest.approx(list(sds), rel=2e-3)
+    assert r["beta"] == pytest.approx(list(beta), abs=0.05)
+    assert not causes(r) and not rising_notes(r)
+
+
+# The engine started at glmmTMB's optimum settles there.
 def test_the_clamped_design_has_an_interior_optimum():
-    d = CLAMPED
-    fac = {"g": ([f"g{k}" for k in range(4)], d["g"]), "h": ([f"h{k}" for k in range(3)], d["h"])}
-    num = {"y": [float(v) for v in d["y"]], "x": d["x"]}
-    r = _native.fit("y ~ x + (1 | g) + (1 | h)", num, fac, "binomial", "cloglog", "hessian", 1,
-                    None, None, d["offset"], ([-116.59, 29.59], [132.455, 95.792], None), False,
-                    None)
+    r = clamped_fit("binary", warm=([-116.59, 29.59], [132.455, 95.792], None))
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(-6.830851, abs=1e-5)
     assert math.sqrt(r["varcorr"][0][0]) == pytest.approx(132.455, rel=1e-3)
@@ -177,17 +201,27 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 # (crossed cloglog, variances 5e3 and 0) and 282 (logit, a level's mode far out at variance
 # 6e5); the comparison of fits leaves them out.
 DISAGREE = {105, 282}
-# Converged below a point reached from elsewhere: a second optimum at another fixed-effect
-# basin (148, 149: restarts 5 standard deviations out land there, the look along the settled
-# point's profile does not see it; 9, crossed cloglog, settles at a local optimum with a
-# positive definite Hessian, 1.07 below glmmTMB's best, since success rows below eta = -700
-# are evaluated rather than refused), quadrature fits whose Laplace look misses a rise the
-# restarts reach (221, 225), and 228 (crossed cloglog), which from the default start settles at
+# Converged below a point reached from elsewhere, each a second optimum in another basin of the
+# fixed effects that the look along the settled point's ray does not come near (the profile
+# there keeps the settled fixed effects' basin): 148 (probit, crossed) settles at -28.844415,
+# where glmmTMB ends from all five starts, and a restart 25 standard deviations out reaches
+# -28.531405 (h's standard deviation 2.5 times larger, intercept -18.8 for -10.4); 149
+# (cloglog, crossed) settles at -26.005654 (standard deviations 18.4 and 5.5), glmmTMB's default
+# start reaches -25.953369 at 19.9 and 1.1; 221 (probit, 5-node quadrature) settles at
+# -14.258702 (slope 9.6), a restart 25 out reaches -14.088977 at nearly the same standard
+# deviation (slope 13.2), while the Laplace profile's fixed effects at the look's points lie in
+# a third basin (slope 4.4) where the quadrature deviance stays 2.2 or more below; 225 (cloglog,
+# 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below optima at -9.674945
+# (57.8) and -8.699956 (817), whose intercepts (10 and 93) restarts further out with the settled
+# fixed effects do not reach; and 228 (crossed cloglog), which from the default start settles at
 # -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a second optimum: glmmTMB
 # started there stays, converged with a positive definite Hessian, and the restart 5 standard
-# deviations out reaches the best, -27.821162. It reached the best from the default start while
-# its complementary log-log means near e^-25 kept only five digits.
-BELOW = {9, 148, 149, 221, 225, 228}
+# deviations out reaches the best, -27.821162 (intercept 11.0, 23.7 and 12.8). It reached the
+# best from the default start while its complementary log-log means near e^-25 kept only five
+# digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
+# look ran from the point its first restart reached: the look's point at 1.5 times that point's
+# standard deviations leads to the best, -9.124684.)
+BELOW = {148, 149, 221, 225, 228}
 
 
 def number(text):
@@ -215,3 +249,20 @@ def test_small_group_fits_reach_the_best_point(design):
         return
     assert math.isfinite(r["loglik"]) and not rising_notes(r)
     assert r["loglik"] >= max(reached, default=-math.inf) - 1e-4
+
+
+# Designs whose restart further out reached a higher point, below a higher optimum still that the
+# look from that point finds (its restarts 5 and 25 times further out came back): the optimum
+# each reaches from the default start, which glmmTMB confirms (tests/reference/
+# glmm_small_groups_look.R: its objective at the engine's point agrees, and its fits started
+# there or nearby converge to it with a positive definite Hessian). 9 (crossed cloglog) stopped
+# at -10.190467 and 309 (probit, standard deviation 129 against 648 at the optimum) at
+# -13.437956, where glmmTMB stops from all five of its starts too.
+LOOK_AFTER_RESTART = {9: -9.124684, 309: -12.024396}
+
+
+@pytest.mark.parametrize("design", sorted(LOOK_AFTER_RESTART))
+def test_the_look_runs_from_the_point_a_restart_reached(design):
+    r = small_group_fit(design)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(LOOK_AFTER_RESTART[design], abs=1e-5)

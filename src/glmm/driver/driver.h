@@ -225,8 +225,9 @@ class Driver {
   // The point the look found below, its profiled fixed effects and modes stay in look_theta_,
   // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
   // evaluations a point, and the settled point's inner solve put back for the readers of the
-  // workspace.
-  bool profile_falls_further_out();
+  // workspace. `at_zero` false: a look from a point higher than an earlier look's, which leaves
+  // out the point without random effects.
+  bool profile_falls_further_out(bool at_zero = true);
   // Whether the settled fit gives some row in the mask a probability of its response below
   // kHeldBack.
   bool rows_held_back(std::span<const std::uint8_t> rows) const;

@@ -126,7 +126,7 @@ bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
   return false;
 }
 
-bool Driver::profile_falls_further_out() {
+bool Driver::profile_falls_further_out(bool at_zero) {
   std::span<const double> x(ws_.params.data(), n_all_);
   const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
   const double term = estimated_dispersion_ ? dispersion_term(d_ ? x[r_ + p_] : 0.0) : 0.0;
@@ -186,7 +186,7 @@ bool Driver::profile_falls_further_out() {
     falls = rising::profile_falls_along_ray(
         base, std::span<const double>(ws_.lower).first(r_),
         std::span<const double>(ws_.upper).first(r_), below, settled + rising::kLookCeiling,
-        point, profile, evaluations_);
+        point, profile, evaluations_, at_zero);
     if (falls) {
       look_theta_ = point;
       look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
@@ -342,8 +342,17 @@ void Driver::follow_rising_variance() {
   // from the point the look found lower (the joint stage from there, from the look's modes)
   // before those where only the look does, or after them when they come back. Where only the
   // look called for the restarts, the next round runs only where the look from the new point
-  // falls again.
+  // falls again. Where the criteria call for them, the look from a point a round reached runs
+  // when the restarts further out from there come back: a higher optimum can lie between the
+  // two (on a seeded crossed cloglog design the round's point settled at 3.5 times the default
+  // start's standard deviations, the look's point at 1.5 times those rose by 0.73, and the
+  // restart from it reached an optimum 1.07 higher, which glmmTMB confirms; restarts 5 and 25
+  // times out came back).
   int rounds = 0;
+  // The look has run from the point the last round reached (or, with a variance at its limit,
+  // there is no round yet to look from); the point without random effects has been looked at.
+  bool looked = true;
+  bool zero_looked = !at_limit;
   const auto from_look = [this] {
     if (look_theta_.empty()) return false;
     const std::vector<double> theta = std::move(look_theta_), beta = std::move(look_beta_);
@@ -355,11 +364,16 @@ void Driver::follow_rising_variance() {
   };
   while (settled() && rounds < kRiseRounds) {
     bool reached = blind ? restart_further_out() : from_look();
+    if (!reached && !looked) {
+      profile_falls_further_out(!zero_looked);
+      zero_looked = true;
+    }
     if (!reached) reached = blind ? from_look() : restart_further_out();
     if (!reached) break;
     ++rounds;
     look_theta_.clear();
-    if (!blind && !profile_falls_further_out()) break;
+    looked = !blind;
+    if (!blind && !profile_falls_further_out(false)) break;
   }
   if (rounds == 0 && !at_limit) return;
   bool at_bound = false;
