@@ -128,3 +128,76 @@ TEST(GlmmProfileReference, UncachedRowsGiveTheSameProfile) {
 
 }  // namespace
 }  // namespace veltra::glmm
+
+namespace veltra::glmm {
+namespace {
+
+// An exact profile asked only for its side of two levels (as the look after a binomial optimum
+// asks) lands on the side of both that the solve to the tolerance does, at every reference
+// point; where a level lies within 1e-6 of the value, it is that solve's value.
+TEST(GlmmProfileReference, ASolveAskedForItsSideFindsTheFullSolvesSide) {
+  for (const auto& pd : designs()) {
+    const auto& d = pd.design;
+    for (std::size_t k = 0; k < pd.points.size(); ++k) {
+      SCOPED_TRACE(d.name + " point " + std::to_string(k));
+      auto ws = testing::workspace_for(d);
+      std::vector<double> beta;
+      // Each solve starts where the full one did, the curvature switch included.
+      const std::uint8_t curvature_switch = ws.exact_profile.exact_flag;
+      const double full = profiled(ws, d, pd.points[k].theta, {}, 2, beta);
+      ASSERT_TRUE(std::isfinite(full));
+      // (low, high) around the value: both above, straddling it, both below, one at it.
+      const double rows[][2] = {{full + 3.0, full + 6.0}, {full - 2.0, full + 2.0},
+                                {full - 6.0, full - 3.0}, {full - 1e-9, full + 3.0},
+                                {full - 0.5, full + 1e-3}};
+      for (const auto& row : rows) {
+        const pirls::SideLevels levels{row[0], row[1]};
+        deviance::DevianceBuffers buffers = deviance::deviance_buffers(ws);
+        buffers.sides = &levels;
+        const deviance::DevianceData data =
+            deviance::deviance_data(ws, linalg::view_of(d.x), d.y, d.g);
+        std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+        std::fill(ws.beta.begin(), ws.beta.end(), 0.0);
+        ws.exact_profile.exact_flag = curvature_switch;
+        std::uint32_t unconverged = 0;
+        const bool nb = data.family == static_cast<std::uint8_t>(spec::FamilyTag::NegativeBinomial);
+        const double family_param = nb ? ws.nb_shape : ws.dispersion;
+        const double v = deviance::laplace_deviance(
+            data, 1, pd.points[k].theta, ws.beta, ws.pirls, family_param, ws.dispersion, 0.0,
+            buffers, ws.weights_work, 2, false, unconverged);
+        EXPECT_EQ(v < row[0], full < row[0]) << v << " vs " << full;
+        EXPECT_EQ(v <= row[1], full <= row[1]) << v << " vs " << full;
+        if (levels.distance(full) < 1e-6) EXPECT_EQ(v, full);
+      }
+    }
+  }
+}
+
+// The changes of the last three clean steps that settle a value's side, and those that do not:
+// a solve that creeps (changes of 0.03 with 2.5 still to fall), slides (halving steps with 18
+// still to fall), or jumps (a rise of 2 after a fall of 195, with 34 still to fall).
+TEST(GlmmProfileReference, SideLevelsSettleOnlyAConvergingSolve) {
+  struct Row {
+    double value, last, before, first;
+    bool settled;
+  };
+  const pirls::SideLevels levels{67.54, 70.54};
+  const Row rows[] = {
+      {69.4171, 4e-4, -0.188, -1.94, false},   // the first change is past the nearer level
+      {70.3708, 4.7e-4, 2e-3, -0.0435, true},  // converging, 0.17 from the ceiling
+      {70.3708, 2e-3, -0.0435, -0.708, false},
+      {69.9, 0.025, 0.027, 0.29, false},       // creeps
+      {90.0, -0.81, -1.68, -5.8, false},       // slides
+      {110.0, 2.1, -195.6, -5090.0, false},    // jumps
+      {67.56, 2e-3, 1e-2, 0.1, false},         // 0.02 from the lower level
+      {68.5407, -0.0266, -0.747, 4.23, false},  // the first change is past a level
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(levels.settled(r.value, r.last, r.before, r.first), r.settled) << r.value << " " << r.last;
+  }
+  EXPECT_TRUE(levels.agrees(70.37083, 70.37075));
+  EXPECT_FALSE(levels.agrees(39.32, 43.46));
+}
+
+}  // namespace
+}  // namespace veltra::glmm
