@@ -28,6 +28,18 @@ all 2, 4.62 / 4.57 (36 / 36; the build before 41 and 56 evaluations, 1.37-1.45 t
 The look's points are the cost on the small binary fits: without them the 60-row logit fit
 takes 1.08 times 528d214's; each point's solve of the exact profile from the settled modes costs
 two to five of the search's evaluations.
+
+Measured again with cloglog added (load 8-10; core 1; each build in its own process, the best of
+5 batches of 20 calls, 12 interleaved rounds, the least of the rounds, ms), 528d214 / 734b3c2:
+60 rows logit 0.432 / 0.583 (1.35x; 21 / 28 evaluations), probit 0.475 / 0.694 (1.46x; 14 / 21),
+cloglog 0.962 / 1.516 (1.58x; 18 / 25); 200 rows logit 0.683 / 0.846 (1.24x), probit 1.430 /
+1.695 (1.18x), cloglog 2.297 / 3.025 (1.32x); 600 rows logit 2.043 / 2.463 (1.21x), probit 3.744
+/ 4.496 (1.20x), cloglog 6.452 / 7.985 (1.24x); quadrature probit 1.805 / 2.288 (1.27x; 10 / 23).
+Log-likelihoods equal to 1e-9. Stopping each look point's solve once its side of the settled
+value and of the ceiling is settled (and solving again in full where a point lies below) took
+the 60-row logit look from 49 to 36 inner evaluations with every answer and evaluation count
+unchanged on 2,443 seeded fits, but gained 3% there and lost 2% on the 60-row cloglog fit: most
+of a point's cost is not in the iterations that such a stop saves.
 """
 import json
 import os
@@ -53,7 +65,10 @@ def small_groups(n, link, seed):
     g = np.repeat(np.arange(len(sizes)), sizes)[:n]
     x = rng.normal(0, 1, n); u = rng.normal(0, 1.0, len(sizes))
     eta = -0.3 + 0.8 * x + u[g]
-    p = 1 / (1 + np.exp(-eta)) if link == "logit" else phi(eta)
+    if link == "cloglog":
+        p = 1 - np.exp(-np.exp(eta))
+    else:
+        p = 1 / (1 + np.exp(-eta)) if link == "logit" else phi(eta)
     y = (rng.random(n) < p).astype(float)
     fac = {"g": ([f"g{k}" for k in range(len(sizes))], g.tolist())}
     return ("y ~ x + (1 | g)", {"y": y.tolist(), "x": x.tolist()}, fac, link, 1)
@@ -97,6 +112,8 @@ cases = {
     "laplace_60_logit": small_groups(60, "logit", 1), "laplace_60_probit": small_groups(60, "probit", 2),
     "laplace_200_logit": small_groups(200, "logit", 3), "laplace_200_probit": small_groups(200, "probit", 4),
     "laplace_600_logit": small_groups(600, "logit", 5), "laplace_600_probit": small_groups(600, "probit", 6),
+    "laplace_60_cloglog": small_groups(60, "cloglog", 3), "laplace_200_cloglog": small_groups(200, "cloglog", 5),
+    "laplace_600_cloglog": small_groups(600, "cloglog", 7),
     "quadrature_probit": quadrature(),
     "crossed_slope_probit": crossed("probit", 7), "crossed_slope_logit": crossed("logit", 8),
     "nb_weights_1to3": nb_weighted("1-3", 9), "nb_weights_2": nb_weighted("2", 10),

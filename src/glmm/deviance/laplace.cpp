@@ -76,7 +76,6 @@ double laplace_deviance(const DevianceData& data, std::uint8_t nagq, std::span<c
     step.beta_prev = buffers.beta_prev;
     step.solve_scratch = buffers.solve_scratch;
     step.border_at_mode = buffers.border_at_mode;
-    step.sides = buffers.sides;
   }
   if (data.layout == workspace::kLayoutStructured) {
     if (buffers.structured == nullptr || buffers.pattern == nullptr)

@@ -149,8 +149,6 @@ struct DevianceBuffers {
   workspace::StructuredScratch* structured = nullptr;  // the structured layout's buffers
   workspace::StructuredPattern* pattern = nullptr;     // and its coupling index
   agq::ClusterRowIndex* agq_rows = nullptr;  // refilled by each quadrature evaluation
-  // The blocked profile modes: the caller compares the value only with these levels.
-  const pirls::SideLevels* sides = nullptr;
 };
 
 // The objective at a point over doubles (see the header comment). beta_mode: 0 fixed effects

@@ -135,19 +135,13 @@ bool Driver::profile_falls_further_out(bool at_zero) {
   const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
   const std::uint8_t mode = exact ? 2 : 1;
   std::uint32_t unconverged = 0;
-  // The blocked layout's exact profile solves each point only until its side of the two levels
-  // the look compares with is settled (see the look below).
-  const bool sided = exact && ws_.layout == workspace::kLayoutBlocked;
-  pirls::SideLevels levels;
-  const pirls::SideLevels* sides = nullptr;
   const auto solve = [&](std::span<const double> theta, double shrink) {
     for (std::size_t i = 0; i < ws_.mode_best.size(); ++i) ws_.pirls.u[i] = shrink * ws_.mode_best[i];
     std::copy(x.begin() + static_cast<std::ptrdiff_t>(r_),
               x.begin() + static_cast<std::ptrdiff_t>(r_ + p_), ws_.beta.begin());
-    deviance::DevianceBuffers buffers = deviance::deviance_buffers(ws_);
-    buffers.sides = sides;
     return deviance::laplace_deviance(data_, 1, theta, ws_.beta, ws_.pirls, fp, disp, 0.0,
-                                      buffers, ws_.weights_work, mode, false, unconverged);
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                      false, unconverged);
   };
   std::vector<double> quadrature_point(ws_.nagq > 1 ? r_ + p_ : 0);
   const auto profile = [&](std::span<const double> theta, double factor) {
@@ -189,32 +183,10 @@ bool Driver::profile_falls_further_out(bool at_zero) {
     const double below = settled - CheckTolerances::from_best(settled).gain;
     std::vector<double> point(r_);
     const std::vector<double> base = ray_base();
-    const double ceiling = settled + rising::kLookCeiling;
-    const auto look = [&] {
-      return rising::profile_falls_along_ray(
-          base, std::span<const double>(ws_.lower).first(r_),
-          std::span<const double>(ws_.upper).first(r_), below, ceiling, point, profile,
-          evaluations_, at_zero);
-    };
-    // A point's value matters only by its side of `below` and of the ceiling, unless it is the
-    // one found below: the restart starts from its fixed effects and modes. So the look runs
-    // with solves that stop once the side is settled, and where it finds a point below, once
-    // more with every solve to the tolerance (a solve also leaves the switch of the
-    // log-determinant's curvature to the next one), which finds the restart's start exactly.
-    // On small binary fits this is 30-45% of the look's inner evaluations.
-    const std::uint8_t curvature_switch = ws_.exact_profile.exact_flag;
-    const std::uint64_t counted = evaluations_;
-    if (sided) {
-      levels = pirls::SideLevels{below, ceiling};
-      sides = &levels;
-    }
-    falls = look();
-    if (falls && sides != nullptr) {
-      sides = nullptr;
-      ws_.exact_profile.exact_flag = curvature_switch;
-      evaluations_ = counted;
-      falls = look();
-    }
+    falls = rising::profile_falls_along_ray(
+        base, std::span<const double>(ws_.lower).first(r_),
+        std::span<const double>(ws_.upper).first(r_), below, settled + rising::kLookCeiling,
+        point, profile, evaluations_, at_zero);
     if (falls) {
       look_theta_ = point;
       look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));

@@ -16,8 +16,6 @@
 // approximation). Memory: the records own their buffers, sized once by their builders.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -130,9 +128,6 @@ struct ExactProfileBufs {
 //   solve_scratch             handed to the border solve
 // border_at_mode: the caller reads C and S's factor after the solve, so they must be those of
 // the returned point (the packed layout's solve otherwise may leave those of an earlier one).
-// sides: a caller that needs the value only to know on which side of two levels it lies (see
-// `SideLevels`); the blocked profile then stops once that is settled.
-struct SideLevels;
 struct BetaStep {
   bool profile = false;
   ExactProfileBufs* exact = nullptr;
@@ -143,42 +138,8 @@ struct BetaStep {
   std::span<double> beta_prev;
   std::span<double> solve_scratch;
   bool border_at_mode = false;
-  const SideLevels* sides = nullptr;
 
   static BetaStep held() { return {}; }
-};
-
-// Two levels of the objective that a caller compares a profiled value with, and nothing more.
-// The blocked profile then returns as converged once the value's side of both is settled: its
-// last three steps each took one evaluation (no halving, no restart of the u iteration), the
-// first of their changes is below the distance to the nearer level, each later one at most a
-// quarter of the one before (what is left of the iteration then moves the objective by less
-// than a third of the last change), the last below 1/kSideShare of that distance, and the
-// objective at the mode within a quarter of that of the iteration's. A value near a level, and
-// solves that creep, slide or jump (seeded designs whose objective still fell by 2.5 after
-// changes of 0.03, by 18 after steps that halved it, by 34 after a step that rose by 2), are
-// solved to the tolerance as usual.
-struct SideLevels {
-  static constexpr double kSideShare = 8.0;
-  double low = 0.0;
-  double high = 0.0;
-
-  // The distance from `value` to the nearer level.
-  double distance(double value) const {
-    return std::min(std::fabs(value - low), std::fabs(value - high));
-  }
-  // Whether the last three changes (`last` the latest) of three clean steps leave no doubt on
-  // which side of both levels `value` lies.
-  bool settled(double value, double last, double before, double first) const {
-    const double d = distance(value);
-    return std::fabs(first) < d && std::fabs(last) * kSideShare < d &&
-           std::fabs(last) <= 0.25 * std::fabs(before) &&
-           std::fabs(before) <= 0.25 * std::fabs(first);
-  }
-  // Whether the objective at the mode agrees with the iteration's `value` that closely.
-  bool agrees(double at_mode, double value) const {
-    return std::fabs(at_mode - value) * 4.0 * kSideShare < distance(value);
-  }
 };
 
 // 1e-9 for Poisson and binomial-logit, 1e-8 for every other family and link: the inner-solve

@@ -366,8 +366,6 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
   check_shapes(pb, beta, bs, s, step, x_profiled);
   ProfileSolve solve(pb, tol, beta, bs, s, step, x_profiled);
   solve.start();
-  std::uint32_t stepped_at = 0, clean_steps = 0;
-  double change_before = std::numeric_limits<double>::quiet_NaN();
   for (;;) {
     Next next = solve.evaluate_and_accept();
     if (next == Next::Proceed) next = solve.newton_step_of_u();
@@ -380,20 +378,7 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& pb, double tol, std::sp
     }
     solve.move_along_step();
     const double objective = solve.objective_after_step();
-    const double change = objective - solve.watch.prev_objective;
     if (solve.evaluations >= solve.min_evals && solve.watch.converged(objective, tol)) return solve.outcome_at_mode();
-    // Steps in a row that took one evaluation each, and the change before the watch's last.
-    clean_steps = solve.evaluations == stepped_at + 1 ? clean_steps + 1 : 0;
-    stepped_at = solve.evaluations;
-    if (bs.sides != nullptr && clean_steps >= 3 && std::isfinite(objective) &&
-        std::isfinite(change_before) &&
-        bs.sides->settled(objective, change, solve.watch.prev_change, change_before)) {
-      const PirlsOutcome<double> at_mode = solve.outcome_at_mode();
-      const double value = at_mode.deviance + at_mode.penalty + 2.0 * at_mode.half_logdet;
-      if (at_mode.converged && bs.sides->agrees(value, objective)) return at_mode;
-      // Otherwise the iteration goes on: its next evaluation writes every row and block anew.
-    }
-    change_before = solve.watch.prev_change;
     if (solve.evaluations >= kMaxEvaluations) return solve.unconverged();
     solve.watch.record(objective, step == nullptr);
   }
