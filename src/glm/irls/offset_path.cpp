@@ -20,6 +20,8 @@ constexpr double kPathStep = 4.0;
 // Halvings of the move in a row before the path gives up, and the most fits of one path.
 constexpr int kMaxPathCuts = 12;
 constexpr int kMaxPathFits = 4096;
+// The least move of the offsets between two fits of the path.
+constexpr double kLeastMove = 1e-6;
 // The log links hold eta within +-700.
 constexpr double kClamp = 700.0;
 
@@ -48,6 +50,8 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
   double at = 0.0;
   double step = kPathStep / reach;
   int cuts = 0;
+  bool saw_clamps = false;
+  IrlsOutcome last = blank;
   for (int fits = 0; fits < kMaxPathFits; ++fits) {
     const double to = started ? std::min(1.0, at + step) : 0.0;
     for (std::size_t i = 0; i < n; ++i) offset[i] = to == 1.0 ? full[i] : to * full[i];
@@ -72,10 +76,21 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
       cuts = 0;
       continue;
     }
-    if (!started || ++cuts > kMaxPathCuts) return out;
+    if (!started) return out;
+    // A fit of the path that could not evaluate its start (the last optimum, under the larger
+    // offsets) had eta past the clamps there; one cut back at them ran into them.
+    saw_clamps = saw_clamps || out.clamped || out.iterations == 0;
     step /= 2.0;
+    if (++cuts > kMaxPathCuts || !(step * reach >= kLeastMove)) {
+      // The path stalls where the optimum reaches the clamps (each fit past that point fails),
+      // or cannot follow it at all.
+      out.clamped = out.clamped || saw_clamps;
+      return out;
+    }
+    last = out;
   }
-  return blank;
+  last.clamped = last.clamped || saw_clamps;
+  return last;
 }
 
 #define VELTRA_IRLS_OFFSET_PATH(M) \
