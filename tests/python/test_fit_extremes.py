@@ -689,8 +689,9 @@ def test_log_link_single_row_far_offset_scan(family):
 # Where the reference's optimum (Newton's method in extended precision) keeps every eta within
 # +-700, the fit reaches an optimum: the Gamma deviance is convex, so its coefficients are the
 # reference's; the inverse Gaussian deviance is not, and its fit is a local minimum (relative
-# gradient below 1e-8), which may lie inside the clamps where the reference's lowest lies past
-# them. Where the optimum lies past the clamps, the fit fails and says so.
+# gradient below 1e-8), not always the reference's lowest (rows 1/0 and 2/0 stop at one whose
+# deviance is 0.15-1.0 higher, some inside the clamps where the lowest lies past them). Where
+# the optimum lies past the clamps, the fit fails and says so.
 LOG_LINK_FAR_OFFSET_ROWS = {
     "gamma": [
         "0/0/-500", "0/23/-700", "1/0/-700", "1/10/-700", "1/11/-700", "2/0/-700", "2/0/-500",
