@@ -16,9 +16,10 @@
 // log-link fit with an offset whose first run failed runs again by Newton's method with a line
 // search (the Newton system by Householder reflections of the weighted rows where X'WX has no
 // factor; each step's first move of eta capped at 64, halved up to 60 times, extended while
-// the deviance falls). A fit that does not settle, whose deviance settles
-// while its last step still moved the linear predictor, or that settles with a row's mean at
-// the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
+// the deviance falls); where that fails too, the offsets are brought in along a path of fits,
+// each started at the optimum of the one before. A fit that does not settle, whose deviance
+// settles while its last step still moved the linear predictor, or that settles with a row's mean
+// at the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
 // when glm::separable finds its data separated; so is a binary response with one outcome.
 // Binomial fits with offsets start from the model's point beta = 0 when its deviance is below
 // that of the constant start. The fit runs on the prior weights over a power of four near

@@ -353,4 +353,10 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
                                    std::span<const std::uint32_t> reported,
                                    const standardize::ColumnScaling& scaling, double weight_scale);
 
+// The offsets brought in along a path of fits (offset_path.cpp), after a failed rerun.
+template <class XMap>
+IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
+                           std::span<const std::uint32_t> reported,
+                           const standardize::ColumnScaling& scaling, double weight_scale);
+
 }  // namespace veltra::glm::irls

@@ -92,7 +92,10 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   again.newton_line = again.logl && (first.tag == spec::FamilyTag::Gamma ||
                                      first.tag == spec::FamilyTag::InverseGaussian);
   again.iterate(std::nullopt);
-  return again.finish(second, reported, scaling, weight_scale);
+  const IrlsOutcome blank = second;
+  IrlsOutcome out = again.finish(second, reported, scaling, weight_scale);
+  if (out.converged || !again.newton_line) return out;
+  return follow_offsets(first, blank, reported, scaling, weight_scale);
 }
 
 #define VELTRA_IRLS_NEWTON_LINE(M) \

@@ -1,0 +1,103 @@
+// The last resort of a Gamma or inverse Gaussian log-link fit whose offsets put a row far from
+// its response: the offsets are brought in along a path, each fit started at the optimum of
+// the one before.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glm/irls/iteration.h"
+
+namespace veltra::glm::irls {
+
+namespace {
+
+// The largest move of any row's offset between two fits of the path at the start; it doubles
+// after a fit that converged and halves after one that did not.
+constexpr double kPathStep = 4.0;
+// Halvings of the move in a row before the path gives up, and the most fits of one path.
+constexpr int kMaxPathCuts = 12;
+constexpr int kMaxPathFits = 4096;
+// The least move of the offsets between two fits of the path.
+constexpr double kLeastMove = 1e-6;
+// The log links hold eta within +-700.
+constexpr double kClamp = 700.0;
+
+}  // namespace
+
+// A row offset to -500 against its response starts with y/mu = e^500, and every step from
+// there (Fisher, Newton, Newton along a line) meets an exponential wall on that row and a
+// deviance that is linear in the rows above their responses: the steps shrink to a unit of
+// eta, and the relative change of a deviance of e^400 says nothing of the optimum. The optimum
+// moves smoothly with the offsets, so the fit without them, then the fits at t times them for t
+// rising to 1, each started at the last one's optimum, keep every row within a few units of
+// where Newton's method converges. A fit of the path whose optimum has eta past the clamps
+// stops there (clamped), and so does the path.
+template <class XMap>
+IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
+                           std::span<const std::uint32_t> reported,
+                           const standardize::ColumnScaling& scaling, double weight_scale) {
+  const std::size_t n = first.n;
+  const std::size_t p = first.p;
+  const std::span<const double> full = first.offset->first(n);
+  double reach = 0.0;
+  for (double o : full) reach = std::max(reach, std::abs(o));
+  std::vector<double> offset(n, 0.0);
+  std::vector<double> start(p, 0.0);
+  bool started = false;
+  double at = 0.0;
+  double step = kPathStep / reach;
+  int cuts = 0;
+  bool saw_clamps = false;
+  IrlsOutcome last = blank;
+  for (int fits = 0; fits < kMaxPathFits; ++fits) {
+    const double to = started ? std::min(1.0, at + step) : 0.0;
+    for (std::size_t i = 0; i < n; ++i) offset[i] = to == 1.0 ? full[i] : to * full[i];
+    Iteration<XMap> fit(first.X, first.family, first.x, first.y, first.theta,
+                        first.prior_weights, std::span<const double>(offset), first.s,
+                        first.ysum);
+    fit.iterate(started ? std::optional<std::span<const double>>(start) : std::nullopt);
+    IrlsOutcome out = fit.finish(blank, reported, scaling, weight_scale);
+    if (out.converged && !(fit.eta.cwiseAbs().maxCoeff() < kClamp)) {
+      // Settled with a row held at the clamps: the optimum lies past them.
+      out = blank;
+      out.iterations = fit.iterations;
+      out.clamped = true;
+      return out;
+    }
+    if (out.converged) {
+      if (to == 1.0) return out;
+      std::copy_n(out.beta.begin(), p, start.begin());
+      started = true;
+      at = to;
+      step *= 2.0;
+      cuts = 0;
+      continue;
+    }
+    if (!started) return out;
+    // A fit of the path that could not evaluate its start (the last optimum, under the larger
+    // offsets) had eta past the clamps there; one cut back at them ran into them.
+    saw_clamps = saw_clamps || out.clamped || out.iterations == 0;
+    step /= 2.0;
+    if (++cuts > kMaxPathCuts || !(step * reach >= kLeastMove)) {
+      // The path stalls where the optimum reaches the clamps (each fit past that point fails),
+      // or cannot follow it at all.
+      out.clamped = out.clamped || saw_clamps;
+      return out;
+    }
+    last = out;
+  }
+  last.clamped = last.clamped || saw_clamps;
+  return last;
+}
+
+#define VELTRA_IRLS_OFFSET_PATH(M) \
+  template IrlsOutcome follow_offsets(const Iteration<M>&, IrlsOutcome, \
+                                      std::span<const std::uint32_t>, \
+                                      const standardize::ColumnScaling&, double);
+VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_OFFSET_PATH)
+#undef VELTRA_IRLS_OFFSET_PATH
+
+}  // namespace veltra::glm::irls
