@@ -74,6 +74,21 @@ def test_quadrature_under_heavy_weights(family, c, outcome, var_rel):
         assert r["dispersion"] == pytest.approx(CEILING["nb_limit_shape"][0], rel=1e-4)
 
 
+# The same fits against lme4's 5-node quadrature with the weights, its search run to rhoend 1e-10
+# (tests/reference/glmm_heavy_quadrature.R): coefficients within 1e-4, variances within 1e-3.
+_, HEAVY_AGQ = load_reference_results("glmm_heavy_quadrature", "glmm_heavy_quadrature")
+
+
+@pytest.mark.parametrize("family, k", [("poisson", 6), ("poisson", 8), ("binomial", 6),
+                                       ("binomial", 8)])
+def test_quadrature_under_heavy_weights_against_lme4(family, k):
+    r = glmm_fit(family, 10.0 ** k, nagq=5)
+    key = {"poisson": "pois", "binomial": "bin"}[family] + f"_c{k}"
+    assert r["converged"] is True and r["notes"] == [], r["notes"]
+    np.testing.assert_allclose(r["beta"], HEAVY_AGQ[key + "_beta"], rtol=0, atol=1e-4)
+    assert r["varcorr"][0][0] == pytest.approx(HEAVY_AGQ[key + "_var"][0], rel=1e-3)
+
+
 # Seeded scan of weights times 1e3 to 1e300, 5 nodes: a fit converges where the Laplace fit of
 # the same model does, at the fixed-effects fit of the groups (within 2e-3 to 1e5; beyond, the
 # coefficients within 0.5% and the variance within 5%, the Laplace road's tolerance on a
