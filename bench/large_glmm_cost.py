@@ -226,13 +226,13 @@ def main():
     builds = a.builds.split(",")
     res = {b: [] for b in builds}
     for _ in range(a.rounds):
-        for spec in builds:
+        for build in builds:
             # A build may carry environment settings: PY+NAME=VALUE[+NAME=VALUE...].
-            py, *sets = spec.split("+")
+            py, *sets = build.split("+")
             env = dict(os.environ, **dict(kv.split("=", 1) for kv in sets))
             out = subprocess.run(["taskset", "-c", a.core, py, "-c", CHILD, a.designs],
                                  capture_output=True, text=True, check=True, cwd="/tmp", env=env)
-            res[spec].append(json.loads(out.stdout))
+            res[build].append(json.loads(out.stdout))
     rt = {name: r_time(name, a.core) for name in a.designs.split(",")} if a.r else {}
     for name in a.designs.split(","):
         line = f"{name:5s}"
