@@ -99,6 +99,20 @@ std::vector<double> point_of(const Model& m) {
   return x;
 }
 
+// The search's gradient at the model's own point, its modes solved to 1e-12; empty where the
+// evaluation or the gradient fails.
+std::vector<double> schur_gradient_at_point(Model& m) {
+  const std::vector<double> x = point_of(m);
+  m.set_point(x);
+  m.ws.pirls_tol = 1e-12;
+  const deviance::DevianceData data = deviance::deviance_data(m.ws, linalg::view_of(m.x), m.y, m.g);
+  std::vector<double> failed;
+  GradSearch search(m.ws, data, false, 1.0, 0.0, failed);
+  std::vector<double> g(x.size(), kNaN);
+  if (!search.evaluate(x).first || !search.gradient(g)) return {};
+  return g;
+}
+
 class SchurGradient : public ::testing::TestWithParam<Crossed> {};
 
 TEST_P(SchurGradient, EqualsTheDenseAssemblyAtTheMode) {
@@ -106,17 +120,10 @@ TEST_P(SchurGradient, EqualsTheDenseAssemblyAtTheMode) {
   Model m = crossed_model(GetParam());
   ASSERT_TRUE(m.ws.packed.sparse && m.ws.packed.sparse->schur) << "the design is not in the Schur form";
   ASSERT_TRUE(packed_schur_gradient_serves(m.ws));
-  const std::vector<double> x = point_of(m);
-  m.set_point(x);
-  m.ws.pirls_tol = 1e-12;
-  const deviance::DevianceData data = deviance::deviance_data(m.ws, linalg::view_of(m.x), m.y, m.g);
-  std::vector<double> failed;
-  GradSearch search(m.ws, data, false, 1.0, 0.0, failed);
-  ASSERT_TRUE(search.evaluate(x).first);
   // The search's gradient (the Schur form's) against the dense assembly on the same state.
-  std::vector<double> g(x.size(), kNaN);
-  ASSERT_TRUE(search.gradient(g));
-  const std::size_t np = x.size();
+  const std::vector<double> g = schur_gradient_at_point(m);
+  ASSERT_FALSE(g.empty());
+  const std::size_t np = g.size();
   AssemblyBufs<double> bufs = AssemblyBufs<double>::for_shape_coup(np, m.ws.n_modes, m.n, 0, 1, 0, false,
                                                                    m.ws.packed.stride);
   std::vector<double> dense(np, kNaN);
@@ -146,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // machine's bit for bit (the 4-lane inverse and factor give the 8-lane sums in the same order),
 // and on the plain route, without a whole-tail kernel, the Schur form declines the large tail.
 TEST(SchurGradient, LargeTailOnEachRoute) {
-  for (const Crossed c : {Crossed{"poisson_two_slopes_large_tail", true, 2000, 380, 290, 2, 2, 0, true},
+  for (const Crossed& c : {Crossed{"poisson_two_slopes_large_tail", true, 2000, 380, 290, 2, 2, 0, true},
                           Crossed{"logit_two_slopes_large_tail", false, 2400, 420, 300, 2, 2, 0, true}}) {
     std::vector<double> machine;
     for (const testing::Routes& r : testing::route_cases()) {
@@ -157,15 +164,8 @@ TEST(SchurGradient, LargeTailOnEachRoute) {
       const bool vector = linalg::DenseLlt::route() != linalg::DenseLlt::Route::Plain;
       ASSERT_EQ(packed_schur_gradient_serves(m.ws), vector) << c.name << ", " << r.name;
       if (!vector) continue;
-      const std::vector<double> x = point_of(m);
-      m.set_point(x);
-      m.ws.pirls_tol = 1e-12;
-      const deviance::DevianceData data = deviance::deviance_data(m.ws, linalg::view_of(m.x), m.y, m.g);
-      std::vector<double> failed;
-      GradSearch search(m.ws, data, false, 1.0, 0.0, failed);
-      ASSERT_TRUE(search.evaluate(x).first) << c.name << ", " << r.name;
-      std::vector<double> g(x.size(), kNaN);
-      ASSERT_TRUE(search.gradient(g)) << c.name << ", " << r.name;
+      const std::vector<double> g = schur_gradient_at_point(m);
+      ASSERT_FALSE(g.empty()) << c.name << ", " << r.name;
       if (machine.empty()) {
         machine = g;
         continue;
