@@ -9,6 +9,7 @@
 
 #include "fault.h"
 #include "glmm/driver/driver.h"
+#include "glmm/driver/start_past_clamp.h"
 
 namespace veltra::glmm {
 
@@ -44,41 +45,6 @@ double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n) {
   return sum;
 }
 
-namespace {
-
-// A failed binomial fit whose reason is precision and whose response-0 rows include one with an
-// offset that puts its mean at 1 from the default start's linear predictor (eta past
-// kClampOffset): the fixed effects to start once more from, the intercept lowered by that
-// offset (false where there is none, or no intercept column of ones).
-constexpr double kClampOffset = 30.0;
-
-bool start_past_clamp(const GlmmFit& out, const workspace::GlmmWorkspace& ws,
-                      linalg::MatView x, std::span<const double> y,
-                      std::span<const double> beta_start, std::size_t n,
-                      const standardize::ColumnScaling& scaling, std::vector<double>& shifted) {
-  if (out.converged != 0 || std::isfinite(out.objective) || out.precision_limited == 0) return false;
-  if (static_cast<spec::FamilyTag>(ws.family) != spec::FamilyTag::Binomial) return false;
-  if (!ws.offset || ws.offset->size() < n || !scaling.intercept) return false;
-  const std::size_t j = *scaling.intercept;
-  if (j >= x.cols || j >= beta_start.size()) return false;
-  double largest = kClampOffset;
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x.at(i, j) != 1.0) return false;
-    if (ws.has_prior_weights && ws.prior_weights[i] == 0.0) continue;
-    if (y[i] == 0.0 && (*ws.offset)[i] > largest) {
-      largest = (*ws.offset)[i];
-      any = true;
-    }
-  }
-  if (!any) return false;
-  shifted.assign(beta_start.begin(), beta_start.end());
-  shifted[j] -= largest;
-  return std::isfinite(shifted[j]);
-}
-
-}  // namespace
-
 void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_design,
               std::span<const double> response, std::span<const std::uint32_t> cluster_of_row,
               std::span<const std::uint32_t> reported,
@@ -91,7 +57,7 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
     stages.run(theta_start, beta_start);
   }
   std::vector<double> shifted;
-  if (theta_start || !start_past_clamp(out, ws, x_design, response, beta_start, n, scaling,
+  if (theta_start || !driver::start_past_clamp(out, ws, x_design, response, beta_start, n, scaling,
                                        shifted)) {
     return;
   }
