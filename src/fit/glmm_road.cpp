@@ -532,7 +532,8 @@ GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView desig
         const double shape = tag == spec::FamilyTag::NegativeBinomial ? lw.nb_shape : nb_shape;
         // The quadrature gradient search loses its steps to the rounding of a deviance this
         // large (it fell back to the derivative-free stages on every seeded fit from 1e6 on):
-        // the joint stage alone polishes the Laplace point.
+        // the joint stage alone polishes the Laplace point, and keeps it unless it finds a
+        // gain beyond the deviance's rounding.
         const bool gradient = ws.grad_search_warm;
         ws.grad_search_warm = false;
         GlmmView quadrature = run_glmm_pass(ws, design, y, n, p, shape, primary, &laplace,
@@ -570,6 +571,7 @@ GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView desig
     ws.start_dispersion.reset();
   }
   ws.start_near_optimum = options.start_near_optimum;
+  ws.start_from_laplace = laplace_started;
   std::optional<std::span<const double>> theta_start;
   if (start != nullptr && !start->theta.empty()) {
     theta_start = std::span<const double>(start->theta);

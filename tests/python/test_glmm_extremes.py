@@ -119,6 +119,44 @@ def test_quadrature_refits_under_heavy_weights(c):
     assert tables[0]["statistic"][0] == pytest.approx(tables[1]["statistic"][0], rel=1e-7)
 
 
+def read_agq_optima():
+    """(family, data, c) -> (theta, fixed effects) of the 5-node optimum in 50-digit arithmetic
+    (tests/reference/glmm_heavy_quadrature_optimum.py)."""
+    optima = {}
+    with open(os.path.join(REFERENCE_DIR, "glmm_heavy_quadrature", "agq_optimum.txt")) as f:
+        for line in f:
+            family, data, c, theta, b0, b1 = line.split()
+            optima[(family, data, c)] = (float(theta), [float(b0), float(b1)])
+    return optima
+
+
+AGQ_OPTIMA = read_agq_optima()
+
+
+# The quadrature search from the Laplace fit moved the fixed effects off it by up to 9e-3
+# (Poisson, seed 6432, weights times 1e10; binomial 6.8e-3): at c = 1e10 the deviance, near
+# 6e11, rounds at 1e-4, which the intercept's curvature (the modes absorb a shift of it) reaches
+# 2e-3 away, and the search took gains of one or two roundings. The Laplace point is the
+# quadrature optimum to O(1/c), and the fit now stays there unless the search gains more than
+# the rounding: the coefficients are the 5-node optimum computed in 50 digits to 1e-9 and the
+# fixed-effects fit of the groups to 1e-6 (it is O(1/c) away). The negative binomial (no
+# 50-digit reference) once moved 3.6e-3 off (seed 6430, 1e8); its shape goes to its bound at
+# the same time, and the fixed effects are the Laplace profile's there: within 5e-6 of the limit.
+@pytest.mark.parametrize("family, data, c", sorted(
+    {(f, d, c) for f, d, c in AGQ_OPTIMA} |
+    {("negativebinomial", d, c) for _, d, c in AGQ_OPTIMA}))
+def test_quadrature_under_heavy_weights_stays_at_the_optimum(family, data, c):
+    values = GLMM if data == "named" else glmm_scan_data(int(data))
+    r = glmm_fit(family, float(c), values, nagq=5)
+    assert r["converged"] is True and r["notes"] == [], r["notes"]
+    limit, _ = fixed_effects_limit(family, values)
+    if family == "negativebinomial":
+        np.testing.assert_allclose(r["beta"], limit, rtol=5e-6)
+        return
+    np.testing.assert_allclose(r["beta"], AGQ_OPTIMA[(family, data, c)][1], rtol=1e-9, atol=1e-11)
+    np.testing.assert_allclose(r["beta"], limit, rtol=1e-6)
+
+
 # ------------------------------------------------------------------ offsets far out
 
 def binary_design(seed, n=40, levels=8):

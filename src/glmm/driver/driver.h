@@ -303,6 +303,9 @@ class Driver {
   bool warm_wins_ = false;
   bool run_gradient_ = false;
   bool warm_restart_ = false;
+  // The last joint run kept its start (ws_.start_from_laplace): its search gained no more than
+  // the objective's rounding.
+  bool start_held_ = false;
   // A start next to the optimum goes from the set-up straight to the joint stage.
   bool joint_from_start_ = false;
   // The joint stage follows a covariance-only run (plain profile) rather than the gradient stages.

@@ -23,6 +23,16 @@ namespace veltra::glmm::driver {
 
 using optim::bobyqa::Status;
 
+namespace {
+
+// The gain, in roundings of the start's objective, that a joint run from a start held by
+// ws_.start_from_laplace must make for its point to replace the start. The quadrature optimum
+// lies O(1 / c) from that start, a gain of O(1 / c^2), far below it; the rounding noise the
+// searches found was one or two roundings.
+constexpr double kStartRoundings = 256.0;
+
+}  // namespace
+
 // Runs until a run's result stands; between runs the fixed-effect scale may be refreshed from
 // the information of the profiled fixed effects at the optimum (a Laplace fit allows one
 // refresh), which gives the next run coordinates in which the fixed effects are decoupled from
@@ -56,8 +66,22 @@ void Driver::joint_stage() {
       std::uint32_t unconverged = 0;
       value = deviance_at(std::span<const double>(point).first(r_ + p_), fp, disp, unconverged);
     }
-    if (estimated_dispersion_) value += dispersion_term(d);
+    const double term = estimated_dispersion_ ? dispersion_term(d) : 0.0;
+    const double rounding = (std::fabs(value) + std::fabs(term)) * 0x1p-52;
+    value += term;
     const bool better = value < best_ - 1e-9 * std::max(std::fabs(best_), 1.0);
+    if (ws_.start_from_laplace && !start_held_ && ws_.nagq >= 2 && rebuilt && !better &&
+        std::isfinite(value) && value <= best_ + kStartRoundings * rounding) {
+      // A run that moved its start under heavy weights (a negative binomial's shape to its
+      // bound) left its fixed effects anywhere in the rounding of the deviance along the
+      // intercept (see joint_run); the Laplace profile's resolve them to O(1 / c), and the
+      // quadrature deviance there is as low as the objective can tell.
+      std::copy(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_),
+                x.begin() + static_cast<std::ptrdiff_t>(r_));
+      std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
+      best_ = value;
+      break;
+    }
     if (!rebuilt || (!rescaled && !better)) break;  // the run's result stands, old beta kept
     previous_x.assign(x.begin(), x.end());
     previous_mode = ws_.mode_best;
@@ -112,6 +136,18 @@ void Driver::joint_run(bool rescaled) {
                               static_cast<Eigen::Index>(r_ + p_));
     if (ws_.se.slot_deriv.size() < ws_.packed.stride) ws_.se.slot_deriv.resize(ws_.packed.stride);
   }
+  // A start that is the quadrature optimum to O(1 / weight) (ws_.start_from_laplace): its value
+  // and modes, and the rounding of its objective, the scale of what the search can gain there.
+  const bool hold_start = ws_.start_from_laplace;
+  std::vector<double> start_y, start_mode(hold_start ? ws_.pirls.u.size() : 0);
+  double start_value = kNaN, start_rounding = kNaN;
+  bool start_seen = false;
+  const auto note_start = [&](double deviance, double term) {
+    start_seen = true;
+    start_value = deviance + term;
+    start_rounding = (std::fabs(deviance) + std::fabs(term)) * 0x1p-52;
+    std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), start_mode.begin());
+  };
   auto objective = [&](std::span<const double> y, double /*rho*/) {
     const double d = d_ ? s * y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
@@ -119,6 +155,9 @@ void Driver::joint_run(bool rescaled) {
     double value = kNaN;
     if (!(slopes_ok && predicted_deviance(point, slopes_at, value)))
       value = deviance_at(point, fp, disp, ws_.unconverged_solves);
+    if (hold_start && !start_seen && std::equal(y.begin(), y.end(), start_y.begin())) {
+      note_start(value, estimated_dispersion_ ? dispersion_term(d) : 0.0);
+    }
     if (estimated_dispersion_) value += dispersion_term(d);
     if (std::isfinite(value)) {
       ++finite_count;
@@ -140,11 +179,34 @@ void Driver::joint_run(bool rescaled) {
           ? joint_polish_solver()
           : ws_.joint_solver;
   if (d_) x[k] /= s;
+  if (hold_start) start_y.assign(x.begin(), x.end());
   const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
   if (d_) x[k] *= s;
   evaluations_ += res.evaluations;
   const bool converged = res.status == Status::Converged;
   limit_stop_ = res.status == Status::BudgetExhausted;
+  // Under weights times c the deviance grows as c while the intercept's share of it (the modes
+  // absorb a shift of it) stays O(1): at c = 1e10 a deviance near 6e11 rounds at 1e-4, which
+  // the intercept's curvature reaches 2e-3 away, and the search moved it there on a gain of
+  // two roundings. A gain within kStartRoundings roundings is no evidence of a better point:
+  // the start stands. (A start within half a trust radius of a bound is moved onto it before
+  // the run's first evaluation: it is evaluated here, from the run's best modes.)
+  if (hold_start && !start_seen && (converged || limit_stop_)) {
+    const double d = d_ ? s * start_y[k] : 0.0;
+    const auto [fp, disp] = dispersion_args(d);
+    ++evaluations_;
+    note_start(deviance_at(design_point(start_y), fp, disp, ws_.unconverged_solves),
+               estimated_dispersion_ ? dispersion_term(d) : 0.0);
+  }
+  start_held_ = false;
+  if (start_seen && (converged || limit_stop_) && std::isfinite(start_value) &&
+      !(best_ < start_value - kStartRoundings * start_rounding)) {
+    start_held_ = true;
+    std::copy(start_y.begin(), start_y.end(), x.begin());
+    if (d_) x[k] *= s;
+    ws_.mode_best = start_mode;
+    best_ = start_value;
+  }
 
   // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).
   if (converged && estimated_dispersion_) {

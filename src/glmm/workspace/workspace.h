@@ -229,6 +229,10 @@ struct GlmmWorkspace {
   bool grad_search_warm = false;
   // Per fit: a caller's covariance start is next to the optimum (fit::FitOptions).
   bool start_near_optimum = false;
+  // Per fit: the start is the Laplace fit of the same model under heavy prior weights, the
+  // quadrature optimum to O(1 / weight); the joint stage keeps it unless its search gains more
+  // than the objective's rounding.
+  bool start_from_laplace = false;
   std::uint8_t family = 0;
   std::uint8_t link = 0;
   std::uint8_t has_prior_weights = 0;
