@@ -11,8 +11,9 @@ step 1e-12) runs to a step below 1e-16. As c grows the optimum goes to the fixed
 the groups (R's glm of y ~ 0 + g + x), O(1/c) away.
 
 Writes glmm_heavy_quadrature/agq_optimum.txt: "<family> <data> <c> theta beta0 beta1".
-Run from the repository root: python tests/reference/glmm_heavy_quadrature_optimum.py
-(mpmath 1.3, numpy 2; about two minutes).
+Run from the repository root with a Python that has mpmath and the built veltra (the seeded
+data come from test_weight_scale.py): python tests/reference/glmm_heavy_quadrature_optimum.py
+(mpmath 1.3, numpy 2; about a minute).
 """
 import csv
 import os

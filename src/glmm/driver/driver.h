@@ -258,6 +258,9 @@ class Driver {
   // bound on the way, the fit is reported as not converged with the grouping whose variance
   // grew the most.
   void follow_rising_variance();
+  // The rows' deviance at the fixed effects of `params` (design coordinates) with every mode at
+  // 0 (+inf past the doubles, NaN for fixed effects that are not finite). An O(n p) pass.
+  double fixed_deviance(std::span<const double> params) const;
   // Steps from the dispersion on: the final point checked, pinned or refitted, and assembled.
   // False when the fit ended failed.
   bool settle_and_assemble(bool fit_limit_stop);

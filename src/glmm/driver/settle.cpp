@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "family/family.h"
 #include "family/likelihood.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/finishing.h"
@@ -169,6 +170,24 @@ bool Driver::continue_from_stop(double stop_value) {
   return false;
 }
 
+double Driver::fixed_deviance(std::span<const double> params) const {
+  const std::span<const double> beta = params.subspan(r_, p_);
+  if (!std::all_of(beta.begin(), beta.end(), [](double b) { return std::isfinite(b); })) {
+    return kNaN;
+  }
+  const spec::Family fam = data_.family_of();
+  const double shape = nb_ ? std::exp(params[r_ + p_]) : ws_.dispersion;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    double eta = data_.offset ? (*data_.offset)[i] : 0.0;
+    for (std::size_t j = 0; j < p_; ++j) eta += x_(i, j) * beta[j];
+    const double w = ws_.has_prior_weights ? ws_.prior_weights[i] : 1.0;
+    if (w == 0.0) continue;
+    sum += w * family::dev_resid_at(fam, shape, y_[i], eta, family::link_inv(fam, eta));
+  }
+  return sum;
+}
+
 bool Driver::settle_and_assemble(bool fit_limit_stop) {
   std::span<double> x(ws_.params.data(), n_all_);
   const lmm::LmmGroupings& g = ws_.groupings;
@@ -213,6 +232,13 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
       coarse = std::isfinite(road_sum) &&
                rounding_limited(std::isfinite(road_dev) ? road_dev : 0.0,
                                 std::isfinite(term) ? term : 0.0, road_sum);
+    }
+    // Where the inner solve failed, the rows' deviance at the fixed effects alone (the modes at
+    // 0) tells: a response-0 row offset near or past eta = 709.8 on the complementary log-log
+    // link has deviance 2 e^eta, near or past the largest double. Every evaluation of such a
+    // search was +inf, and the deviance it had to resolve is past its rounding.
+    if (!coarse && !std::isfinite(dev)) {
+      coarse = rounding_limited(fixed_deviance(x), std::isfinite(term) ? term : 0.0, 0.0);
     }
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);

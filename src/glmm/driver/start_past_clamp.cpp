@@ -10,6 +10,12 @@ namespace {
 
 // An offset past which a row's mean sits at the link's end from the default start.
 constexpr double kClampOffset = 30.0;
+// The furthest offset the search starts once more from. The intercept lowered by more puts
+// every other row past the link's clamp at -700 by hundreds: on seeded complementary log-log
+// designs the search from +3000 converged once, 2.6 below the best point within the variances'
+// limit (in another basin of the intercept), and failed everywhere else; up to +1000 every
+// such fit reached the highest point an independent evaluation found from there.
+constexpr double kFurthestRetry = 1000.0;
 
 }  // namespace
 
@@ -32,7 +38,7 @@ bool start_past_clamp(const GlmmFit& out, const workspace::GlmmWorkspace& ws,
       any = true;
     }
   }
-  if (!any) return false;
+  if (!any || largest > kFurthestRetry) return false;
   shifted.assign(beta_start.begin(), beta_start.end());
   shifted[j] -= largest;
   return std::isfinite(shifted[j]);

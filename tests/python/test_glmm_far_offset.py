@@ -1,0 +1,89 @@
+"""Binomial GLMMs with one row of a level whose responses are all 0 offset far out (+300 to
++10000). On the complementary log-log link that row's deviance, 2 e^eta, leaves the doubles past
+eta = 709.8: from the default start no evaluation was finite, and the fit failed with nothing but
+"log-likelihood is NaN". A fit now reaches the optimum where one lies within the variances'
+limits (the search once more from the intercept that takes the row's offset back), or fails
+with the precision note: its deviance is past what its rounding resolves."""
+import csv
+import math
+import os
+
+import pytest
+
+from conftest import REFERENCE_DIR
+from far_offset import OFFSETS, clamp_designs, far_offset_fit
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def kinds(r):
+    return [n["kind"] for n in r["notes"]]
+
+
+def names_its_cause(r):
+    """A failed fit that says why: a cause, the precision note or a variance at its limit, and
+    no cause that only restates a result that is not finite."""
+    said = causes(r) or "precision_limited" in kinds(r) or "variance_at_limit" in kinds(r)
+    vague = [c for c in causes(r) if c.startswith(("log-likelihood is", "coefficient is"))]
+    return r["converged"] is False and r["boundary"] == "no_optimum" and said and not vague
+
+
+# The independent evaluation of tests/reference/glmm_far_offset.py at the engine's converged
+# points (Laplace with the exact Hessian, or the 5-node rule), and the highest point Nelder-Mead
+# reached from there.
+with open(os.path.join(REFERENCE_DIR, "glmm_far_offset", "results.csv")) as _f:
+    REFERENCE = {(r["design"], float(r["offset"]), r["response"]): r for r in csv.DictReader(_f)}
+
+
+def at_the_reference(r, key):
+    ref = REFERENCE[key]
+    assert r["converged"] is True and math.isfinite(r["loglik"]), r["notes"]
+    assert float(ref["at_engine"]) == pytest.approx(r["loglik"], abs=1e-6)
+    assert r["loglik"] >= float(ref["best"]) - 1e-4
+
+
+# The crossed design of test_glmm_small_groups.py with its first row further out: at +750 (0/1)
+# the optimum's standard deviation of g is below its limit of 1000 and the fit reaches it; from
+# +750 (cbind) or +800 on it would lie past that limit, and from the default start every
+# evaluation is +inf. Each row failed on the earlier build, with "log-likelihood is
+# NaN" as its only reason. Rows: design, the row's offset, response, outcome.
+CROSSED = [
+    ("clamped", 750.0, "binary", "optimum"),
+    ("clamped", 1000.0, "binary", "precision"), ("clamped", 3000.0, "binary", "precision"),
+    ("clamped", 10000.0, "binary", "precision"), ("clamped", 1000.0, "cbind", "precision"),
+    ("clamped", 10000.0, "cbind", "precision"),
+    # Seeded designs of one grouping, by Laplace and (64, 146) by 5-node quadrature. 146 at
+    # +3000 is not started once more from that far out (its one such start converged 2.6 below
+    # the best point within the variances' limit).
+    ("76", 1000.0, "binary", "optimum"), ("216", 1000.0, "binary", "optimum"),
+    ("64", 700.0, "binary", "optimum"), ("146", 700.0, "binary", "optimum"),
+    ("146", 1000.0, "binary", "precision"), ("146", 3000.0, "binary", "precision"),
+    ("61", 10000.0, "binary", "precision"),
+]
+
+
+@pytest.mark.parametrize("design, offset, response, outcome", CROSSED)
+def test_a_row_far_out_reaches_the_optimum_or_names_the_precision(design, offset, response,
+                                                                  outcome):
+    r = far_offset_fit(design if design == "clamped" else int(design), offset, response)
+    if outcome == "optimum":
+        at_the_reference(r, (design, offset, response))
+        return
+    assert names_its_cause(r), r["notes"]
+    assert "precision_limited" in kinds(r) and causes(r) == []
+
+
+# Every complementary log-log small-group design with a row at +40 (single and crossed, Laplace
+# and 5 nodes), the row moved to +300 ... +10000: each fit is at the reference's highest point
+# or fails and says why. (The logit and probit links keep such a row's deviance within the
+# doubles, 2 eta and eta^2 at most, and named every failure already.)
+@pytest.mark.parametrize("design", clamp_designs("cloglog"))
+def test_far_offsets_converge_or_name_the_cause(design):
+    for offset in OFFSETS:
+        r = far_offset_fit(design, offset)
+        if r["converged"]:
+            at_the_reference(r, (str(design), offset, "binary"))
+        else:
+            assert names_its_cause(r), (offset, r["notes"])
