@@ -139,7 +139,7 @@ void Driver::joint_run(bool rescaled) {
   // A start that is the quadrature optimum to O(1 / weight) (ws_.start_from_laplace): its value
   // and modes, and the rounding of its objective, the scale of what the search can gain there.
   const bool hold_start = ws_.start_from_laplace;
-  std::vector<double> start_y, start_mode(hold_start ? ws_.pirls.u.size() : 0);
+  std::vector<double> start_y, start_mode(hold_start ? ws_.mode_best.size() : 0);
   double start_value = kNaN, start_rounding = kNaN;
   bool start_seen = false;
   const auto note_start = [&](double deviance, double term) {
