@@ -1162,8 +1162,37 @@ struct PackedSolve {
     }
   }
 
+  // Whether the caller's coupling buffer holds C by rows (n_modes x p, a mode's p entries side
+  // by side) for the row passes below: a row's slots then read and write one run of p entries
+  // each, where C's columns put every entry of a slot in a cache line of its own.
+  bool by_rows() const {
+    const linalg::MutMatView& b = bs.coupling;
+    return b.data != nullptr && p > 0 && p <= kBorderMaxCols && b.rows >= nu && b.cols >= p &&
+           b.col_stride == 1 && b.row_stride >= static_cast<std::ptrdiff_t>(p);
+  }
+
   // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+  // By rows, each entry takes the same products in the same order of rows as column by column.
   void form_coupling(linalg::MutMatView c) {
+    if (by_rows()) {
+      const linalg::MutMatView& b = bs.coupling;
+      const std::size_t rs = static_cast<std::size_t>(b.row_stride);
+      for (std::size_t r = 0; r < nu; ++r) std::fill_n(b.data + r * rs, p, 0.0);
+      std::array<double, kBorderMaxCols> t{};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
+        for (std::size_t j = 0; j < p; ++j) t[j] = w[i] * pb.x(i, j);
+        for (std::size_t k = 0; k < m; ++k) {
+          double* row = b.data + static_cast<std::size_t>(ci[k]) * rs;
+          const double v = vi[k];
+          for (std::size_t j = 0; j < p; ++j) row[j] += t[j] * v;
+        }
+      }
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) c(r, j) = b.data[r * rs + j];
+      return;
+    }
     for (std::size_t j = 0; j < p; ++j)
       for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1286,8 +1315,28 @@ struct PackedSolve {
     if (bs.profile) refresh();
   }
 
-  // Now C = A^-1 M'WX; Xa = X - M C.
+  // Now C = A^-1 M'WX; Xa = X - M C. By rows (C copied into the coupling buffer), each entry
+  // subtracts the same products in the same order.
   void adjusted_design() {
+    if (n > 0 && nu > 0 && by_rows()) {
+      const linalg::MutMatView& b = bs.coupling;
+      const std::size_t rs = static_cast<std::size_t>(b.row_stride);
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) b.data[r * rs + j] = bs.solved_coupling(r, j);
+      std::array<double, kBorderMaxCols> v{};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* ci = view.cols.data() + i * m;
+        const double* vi = view.m_vals.data() + i * m;
+        for (std::size_t j = 0; j < p; ++j) v[j] = pb.x(i, j);
+        for (std::size_t k = 0; k < m; ++k) {
+          const double* row = b.data + static_cast<std::size_t>(ci[k]) * rs;
+          const double a = vi[k];
+          for (std::size_t j = 0; j < p; ++j) v[j] -= a * row[j];
+        }
+        for (std::size_t j = 0; j < p; ++j) xa(i, j) = v[j];
+      }
+      return;
+    }
     if (p > 0 && n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t* ci = view.cols.data() + i * m;
