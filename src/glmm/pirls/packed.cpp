@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <Eigen/Cholesky>
@@ -1171,6 +1172,65 @@ struct PackedSolve {
            b.col_stride == 1 && b.row_stride >= static_cast<std::ptrdiff_t>(p);
   }
 
+  // f(std::integral_constant<std::size_t, p>) for the widths up to 8, whose row passes then
+  // keep a row's p values in registers; f(0) (the width read at run time) for wider borders.
+  template <class F>
+  void with_width(std::size_t width, F&& f) const {
+    switch (width) {
+      case 1: return f(std::integral_constant<std::size_t, 1>{});
+      case 2: return f(std::integral_constant<std::size_t, 2>{});
+      case 3: return f(std::integral_constant<std::size_t, 3>{});
+      case 4: return f(std::integral_constant<std::size_t, 4>{});
+      case 5: return f(std::integral_constant<std::size_t, 5>{});
+      case 6: return f(std::integral_constant<std::size_t, 6>{});
+      case 7: return f(std::integral_constant<std::size_t, 7>{});
+      case 8: return f(std::integral_constant<std::size_t, 8>{});
+      default: return f(std::integral_constant<std::size_t, 0>{});
+    }
+  }
+
+  // C by rows (ct, a mode's p entries at r * rs): += w_i x_i v_a for every row's slot a, rows in
+  // order. P: p fixed at compile time (0: read at run time), its loops unrolled so that a row's
+  // values stay in registers.
+  template <std::size_t P>
+  void coupling_rows(double* ct, std::size_t rs) {
+    const std::size_t q = P == 0 ? p : P;
+    std::array<double, kBorderMaxCols> t{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) t[j] = w[i] * pb.x(i, j);
+      for (std::size_t k = 0; k < m; ++k) {
+        double* row = ct + static_cast<std::size_t>(ci[k]) * rs;
+        const double v = vi[k];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < q; ++j) row[j] += t[j] * v;
+      }
+    }
+  }
+
+  // Xa = X - M C with C by rows (ct as above), each entry's products subtracted slot by slot.
+  template <std::size_t P>
+  void adjusted_rows(const double* ct, std::size_t rs) {
+    const std::size_t q = P == 0 ? p : P;
+    std::array<double, kBorderMaxCols> v{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) v[j] = pb.x(i, j);
+      for (std::size_t k = 0; k < m; ++k) {
+        const double* row = ct + static_cast<std::size_t>(ci[k]) * rs;
+        const double a = vi[k];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < q; ++j) v[j] -= a * row[j];
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) xa(i, j) = v[j];
+    }
+  }
+
   // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
   // By rows, each entry takes the same products in the same order of rows as column by column.
   void form_coupling(linalg::MutMatView c) {
@@ -1178,17 +1238,7 @@ struct PackedSolve {
       const linalg::MutMatView& b = bs.coupling;
       const std::size_t rs = static_cast<std::size_t>(b.row_stride);
       for (std::size_t r = 0; r < nu; ++r) std::fill_n(b.data + r * rs, p, 0.0);
-      std::array<double, kBorderMaxCols> t{};
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t* ci = view.cols.data() + i * m;
-        const double* vi = view.m_vals.data() + i * m;
-        for (std::size_t j = 0; j < p; ++j) t[j] = w[i] * pb.x(i, j);
-        for (std::size_t k = 0; k < m; ++k) {
-          double* row = b.data + static_cast<std::size_t>(ci[k]) * rs;
-          const double v = vi[k];
-          for (std::size_t j = 0; j < p; ++j) row[j] += t[j] * v;
-        }
-      }
+      with_width(p, [&](auto width) { coupling_rows<width()>(b.data, rs); });
       for (std::size_t j = 0; j < p; ++j)
         for (std::size_t r = 0; r < nu; ++r) c(r, j) = b.data[r * rs + j];
       return;
@@ -1323,18 +1373,7 @@ struct PackedSolve {
       const std::size_t rs = static_cast<std::size_t>(b.row_stride);
       for (std::size_t j = 0; j < p; ++j)
         for (std::size_t r = 0; r < nu; ++r) b.data[r * rs + j] = bs.solved_coupling(r, j);
-      std::array<double, kBorderMaxCols> v{};
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t* ci = view.cols.data() + i * m;
-        const double* vi = view.m_vals.data() + i * m;
-        for (std::size_t j = 0; j < p; ++j) v[j] = pb.x(i, j);
-        for (std::size_t k = 0; k < m; ++k) {
-          const double* row = b.data + static_cast<std::size_t>(ci[k]) * rs;
-          const double a = vi[k];
-          for (std::size_t j = 0; j < p; ++j) v[j] -= a * row[j];
-        }
-        for (std::size_t j = 0; j < p; ++j) xa(i, j) = v[j];
-      }
+      with_width(p, [&](auto width) { adjusted_rows<width()>(b.data, rs); });
       return;
     }
     if (p > 0 && n > 0) {
