@@ -22,8 +22,11 @@
 namespace veltra::glmm::pirls::packed {
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) throw Fault(what);
+[[noreturn, gnu::noinline, gnu::cold]] void fail(const char* what) { throw Fault(what); }
+
+// Inline, so that the checks inside the row loops cost a compare each.
+inline void require(bool ok, const char* what) {
+  if (!ok) [[unlikely]] fail(what);
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -907,20 +910,36 @@ double PackedFactor::eta_from_mode(std::span<const double> u, std::span<const do
   require(n <= eta_fixed.size() && n <= eta.size() && n <= r.size() && n * stride <= cols.size(),
           "PackedFactor::eta_from_mode: span shorter than n");
   require(u.size() >= n_modes, "PackedFactor::eta_from_mode: mode shorter than n_modes");
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t* c = cols.data() + i * stride;
-    const double* v = m_vals.data() + i * stride;
-    double e = 0.0;
-    for (std::size_t k = 0; k < stride; ++k) {
-      require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
-      e += v[k] * u[c[k]];
+  // The slot count fixed at compile time for the common widths (0: read at run time), the
+  // row's loop unrolled; the same sums in the same order.
+  const auto rows = [&](auto width) {
+    constexpr std::size_t kWidth = decltype(width)::value;
+    const std::size_t m = kWidth == 0 ? stride : kWidth;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* c = cols.data() + i * m;
+      const double* v = m_vals.data() + i * m;
+      double e = 0.0;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < m; ++k) {
+        require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
+        e += v[k] * u[c[k]];
+      }
+      e += eta_fixed[i];
+      eta[i] = e;
+      sum += e * r[i];
     }
-    e += eta_fixed[i];
-    eta[i] = e;
-    sum += e * r[i];
+    return sum;
+  };
+  switch (stride) {
+    case 1: return rows(std::integral_constant<std::size_t, 1>{});
+    case 2: return rows(std::integral_constant<std::size_t, 2>{});
+    case 3: return rows(std::integral_constant<std::size_t, 3>{});
+    case 4: return rows(std::integral_constant<std::size_t, 4>{});
+    case 5: return rows(std::integral_constant<std::size_t, 5>{});
+    case 6: return rows(std::integral_constant<std::size_t, 6>{});
+    default: return rows(std::integral_constant<std::size_t, 0>{});
   }
-  return sum;
 }
 
 void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu,
