@@ -103,6 +103,30 @@ Two rounds interleaved, core 5, load 6-8 (medians and ranges, seconds; evaluatio
   68.09 s (after 12.6x), b100 96.64 s (22.8x), the same log-likelihoods to 1e-9 relative.
   bench/crossed_slopes_evaluations.py keeps s5 19, s6 23,
   s7 18, s8 24, f3 29, f8 22 evaluations and every log-likelihood to the printed digits.
+The negative binomial: where its time went, and what was cut. perf on n50 (main, 3165121, 596
+evaluations): 76% of the fit in the covariance-only stage (493 evaluations over theta and the log
+shape, the fixed effects profiled in every inner solve), 10% in the joint stage (103), 9% in the
+Hessian for the standard errors; 3.7 Newton steps an evaluation, 2.0 of them factorising. The
+start's shape is the GLM's without random effects (1.01, the optimum's 1.98), so the search walked
+the shape too; and the profiled steps' two passes over C = A^-1 M'WX (its forming and Xa = X - M C)
+read C by columns, a cache line for each of a slot's p entries (17% of the fit). Now (a) a fit
+with at least 30 rows a mode starts from the shape that fits the start point's conditional means
+(2.02 on n50; a shape settled at a bound keeps the GLM's), and (b) C is held by rows for those
+passes, their p and the linear predictor's slot count fixed at compile time (the same sums in the
+same order: the same bits). Evaluations: n20 330 -> 233, n50 596 -> 408, n100 482 -> 448; the
+log-likelihoods within 1e-12 relative (n100 -182019.1455421500 -> -182019.1455423186). Poisson
+and binomial fits take the same evaluations and bits (their row passes are (b)'s).
+Core 5, AVX-512 routes, three rounds interleaved, load 5-10 (two other helpers' builds and tests
+on cores 0-3 in the first rounds; medians and ranges, seconds):
+    design  528d214                  main (3165121)           after
+    n20      4.418 (3.801-4.423) 330  4.361 (4.106-5.307) 330  2.861 (2.610-4.212) 233
+    n50     16.190 (14.16-17.59) 596 14.912 (13.96-16.50) 596  9.878 (8.248-12.55) 408
+    n100    25.982 (23.66-28.56) 482 25.972 (23.08-29.79) 482 23.036 (16.48-24.15) 448
+    p20      2.719 (2.630-3.665) 302  1.742 (1.186-2.033)  81  1.466 (1.146-1.474)  81
+    b20      2.364 (2.292-2.923) 225  1.251 (1.075-1.478)  52  1.108 (0.979-1.258)  52
+  n100 again, three rounds interleaved alone on core 5 (load 8-10): 528d214 28.382 (26.39-31.06),
+  main 29.027 (23.60-31.14), after 20.802 (17.00-24.69). The row passes are memory-bound, so the
+  load of the other cores moves them: the ranges overlap in single rounds, not in the medians.
 """
 import argparse
 import json

@@ -73,6 +73,33 @@ def test_gamma_and_negative_binomial_match_glmmtmb(name):
     assert r["df"] == ref["df"][0]
 
 
+# Many rows per random effect: the start's shape is settled at the start point's conditional
+# means, unless it settles at a bound (tests/reference/glmm_nb_rows.R). near_poisson's shape of
+# about 510 settles at the bound of 1e4, from where the search stopped at no minimum; its
+# likelihood is flat along the shape, whose estimates differ by 0.4% at equal log-likelihoods.
+# name: (formula, relative tolerance of the shape)
+NB_ROWS = {
+    "near_poisson": ("y ~ x + (1 + x | a)", 1e-2),
+    "slope_two": ("y ~ x + (1 + x | a) + (1 | b)", 1e-5),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NB_ROWS))
+def test_negative_binomial_with_many_rows_per_effect_matches_glmmtmb(name):
+    formula, shape_tol = NB_ROWS[name]
+    cols, ref = load_reference("glmm_nb_rows", name)
+    factors = {}
+    for g in ("a", "b"):
+        codes = [int(v) for v in cols.pop(g)]
+        factors[g] = ([str(i) for i in range(max(codes) + 1)], codes)
+    r = _native.fit(**fit_args(formula=formula, numeric_columns=cols, factor_columns=factors,
+                               family="negativebinomial", link="log", satterthwaite=False))
+    assert r["converged"] is True
+    assert r["loglik"] == pytest.approx(ref["tmb_loglik"][0], abs=1e-5)
+    np.testing.assert_allclose(r["beta"], ref["tmb_fixef"], rtol=1e-5)
+    assert r["dispersion"] == pytest.approx(ref["tmb_shape"][0], rel=shape_tol)
+
+
 def test_gamma_inverse_fit_maps_back_from_the_scaled_response():
     # Responses in the thousands run on y / 4096 (a power of two): the same optimisation as a
     # fit of y / 4096 itself (up to the GLM start, fitted on each response), its estimates

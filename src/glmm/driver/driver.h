@@ -174,9 +174,11 @@ class Driver {
   void set_up(std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start);
   bool covariance_stage();
-  // Negative binomial under heavy prior weights: the start's log shape moved to the one that
-  // fits best at the start point's conditional means (see nb_shape_scale).
-  void settle_start_shape(std::span<double> x);
+  // Negative binomial under heavy prior weights, or with many rows per mode: the start's log
+  // shape moved to the one that fits best at the start point's conditional means (see
+  // nb_shape_scale and set_up). `interior`: a shape settled at one of its bounds is no
+  // estimate, and the start's shape stays.
+  void settle_start_shape(std::span<double> x, bool interior = false);
   void gradient_stages();
   void use_quadrature_gradient(GradSearch& search);
   optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,

@@ -40,6 +40,19 @@ constexpr std::size_t kNearStartTail = 200;
 constexpr int kStartShapeCycles = 5;
 constexpr double kStartShapeBracket = 1e-3;
 constexpr double kStartShapeSettled = 1e-2;
+// The start shape settled at the start point's means also for unit weights from this many rows
+// per mode on. The start's shape is the GLM's without random effects, whose overdispersion holds
+// the groups' variance too, so it lies below the mixed model's (1.01 for 1.98 on a seeded
+// negative-binomial design of 50,000 rows, three groupings and a random slope, 465 modes); with
+// many rows per level the conditional means move little with theta, and the shape at the start's
+// means is near the optimum's (2.02 there). Measured: 596 evaluations became 408 (20,000 rows,
+// 43 a mode: 330 became 233; 100,000 rows: 482 became 448), the optimum within 1e-12 relative.
+// With few rows per level the start's means follow the data more closely than the optimum's do
+// and the settled shape overshoots: on 120 seeded designs of 60 to 3,000 rows (one or two
+// groupings, some with a random slope, shapes 0.5 to 50), the 76 below 30 rows a mode would take
+// 12,752 evaluations for 8,925; the 44 from 30 on take 5,630 for 5,915, every log-likelihood
+// within 4e-10 relative.
+constexpr double kSettledShapeRowsPerMode = 30.0;
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
 // means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
@@ -203,7 +216,12 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
     if (start_record_) start_record_point_.assign(x.begin(), x.end());
   }
-  if (nb_ && shape_scale_ < 1.0) settle_start_shape(x);
+  if (nb_ && shape_scale_ < 1.0) {
+    settle_start_shape(x);
+  } else if (nb_ && static_cast<double>(n_) >=
+                        kSettledShapeRowsPerMode * static_cast<double>(ws_.n_modes)) {
+    settle_start_shape(x, true);
+  }
   ws_.saved_params.assign(x.begin(), x.end());
 
   // Gradient-search decision: a caller's start far out, or a scalar random effect with many
@@ -254,8 +272,9 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
 // start's shape is the best one at the conditional means of the start point (its fixed effects
 // profiled) instead, the modes and the shape settled in turn: once the weights are heavy the
 // optimum's shape moves little with theta. The start evaluations count in the fit's total.
-void Driver::settle_start_shape(std::span<double> x) {
+void Driver::settle_start_shape(std::span<double> x, bool interior) {
   const std::size_t k = r_ + p_;
+  const double given = x[k];
   std::optional<std::span<const double>> w;
   if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
   for (int cycle = 0; cycle < kStartShapeCycles; ++cycle) {
@@ -270,6 +289,12 @@ void Driver::settle_start_shape(std::span<double> x) {
     const double moved = std::fabs(t - x[k]);
     x[k] = t;
     if (moved <= kStartShapeSettled * shape_scale_) break;
+  }
+  // A seeded design of 3,000 rows whose optimum's shape is 509 settled at the bound of 1e4 and
+  // stopped there at a point that is no minimum, where the GLM's shape of 7.9 reaches it.
+  if (interior && !(x[k] > ws_.lower[k] + kStartShapeSettled &&
+                    x[k] < ws_.upper[k] - kStartShapeSettled)) {
+    x[k] = given;
   }
   std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
 }

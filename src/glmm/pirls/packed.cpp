@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <Eigen/Cholesky>
@@ -21,8 +22,11 @@
 namespace veltra::glmm::pirls::packed {
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) throw Fault(what);
+[[noreturn, gnu::noinline, gnu::cold]] void fail(const char* what) { throw Fault(what); }
+
+// Inline, so that the checks inside the row loops cost a compare each.
+inline void require(bool ok, const char* what) {
+  if (!ok) [[unlikely]] fail(what);
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -906,20 +910,36 @@ double PackedFactor::eta_from_mode(std::span<const double> u, std::span<const do
   require(n <= eta_fixed.size() && n <= eta.size() && n <= r.size() && n * stride <= cols.size(),
           "PackedFactor::eta_from_mode: span shorter than n");
   require(u.size() >= n_modes, "PackedFactor::eta_from_mode: mode shorter than n_modes");
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t* c = cols.data() + i * stride;
-    const double* v = m_vals.data() + i * stride;
-    double e = 0.0;
-    for (std::size_t k = 0; k < stride; ++k) {
-      require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
-      e += v[k] * u[c[k]];
+  // The slot count fixed at compile time for the common widths (0: read at run time), the
+  // row's loop unrolled; the same sums in the same order.
+  const auto rows = [&](auto width) {
+    constexpr std::size_t kWidth = decltype(width)::value;
+    const std::size_t m = kWidth == 0 ? stride : kWidth;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* c = cols.data() + i * m;
+      const double* v = m_vals.data() + i * m;
+      double e = 0.0;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < m; ++k) {
+        require(c[k] < n_modes, "PackedFactor: slot mode index out of range");
+        e += v[k] * u[c[k]];
+      }
+      e += eta_fixed[i];
+      eta[i] = e;
+      sum += e * r[i];
     }
-    e += eta_fixed[i];
-    eta[i] = e;
-    sum += e * r[i];
+    return sum;
+  };
+  switch (stride) {
+    case 1: return rows(std::integral_constant<std::size_t, 1>{});
+    case 2: return rows(std::integral_constant<std::size_t, 2>{});
+    case 3: return rows(std::integral_constant<std::size_t, 3>{});
+    case 4: return rows(std::integral_constant<std::size_t, 4>{});
+    case 5: return rows(std::integral_constant<std::size_t, 5>{});
+    case 6: return rows(std::integral_constant<std::size_t, 6>{});
+    default: return rows(std::integral_constant<std::size_t, 0>{});
   }
-  return sum;
 }
 
 void PackedFactor::scatter(std::span<const double> w, std::span<const double> mu,
@@ -1162,8 +1182,86 @@ struct PackedSolve {
     }
   }
 
+  // Whether the caller's coupling buffer holds C by rows (n_modes x p, a mode's p entries side
+  // by side) for the row passes below: a row's slots then read and write one run of p entries
+  // each, where C's columns put every entry of a slot in a cache line of its own.
+  bool by_rows() const {
+    const linalg::MutMatView& b = bs.coupling;
+    return b.data != nullptr && p > 0 && p <= kBorderMaxCols && b.rows >= nu && b.cols >= p &&
+           b.col_stride == 1 && b.row_stride >= static_cast<std::ptrdiff_t>(p);
+  }
+
+  // f(std::integral_constant<std::size_t, p>) for the widths up to 8, whose row passes then
+  // keep a row's p values in registers; f(0) (the width read at run time) for wider borders.
+  template <class F>
+  void with_width(std::size_t width, F&& f) const {
+    switch (width) {
+      case 1: return f(std::integral_constant<std::size_t, 1>{});
+      case 2: return f(std::integral_constant<std::size_t, 2>{});
+      case 3: return f(std::integral_constant<std::size_t, 3>{});
+      case 4: return f(std::integral_constant<std::size_t, 4>{});
+      case 5: return f(std::integral_constant<std::size_t, 5>{});
+      case 6: return f(std::integral_constant<std::size_t, 6>{});
+      case 7: return f(std::integral_constant<std::size_t, 7>{});
+      case 8: return f(std::integral_constant<std::size_t, 8>{});
+      default: return f(std::integral_constant<std::size_t, 0>{});
+    }
+  }
+
+  // C by rows (ct, a mode's p entries at r * rs): += w_i x_i v_a for every row's slot a, rows in
+  // order. P: p fixed at compile time (0: read at run time), its loops unrolled so that a row's
+  // values stay in registers.
+  template <std::size_t P>
+  void coupling_rows(double* ct, std::size_t rs) {
+    const std::size_t q = P == 0 ? p : P;
+    std::array<double, kBorderMaxCols> t{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) t[j] = w[i] * pb.x(i, j);
+      for (std::size_t k = 0; k < m; ++k) {
+        double* row = ct + static_cast<std::size_t>(ci[k]) * rs;
+        const double v = vi[k];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < q; ++j) row[j] += t[j] * v;
+      }
+    }
+  }
+
+  // Xa = X - M C with C by rows (ct as above), each entry's products subtracted slot by slot.
+  template <std::size_t P>
+  void adjusted_rows(const double* ct, std::size_t rs) {
+    const std::size_t q = P == 0 ? p : P;
+    std::array<double, kBorderMaxCols> v{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* ci = view.cols.data() + i * m;
+      const double* vi = view.m_vals.data() + i * m;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) v[j] = pb.x(i, j);
+      for (std::size_t k = 0; k < m; ++k) {
+        const double* row = ct + static_cast<std::size_t>(ci[k]) * rs;
+        const double a = vi[k];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < q; ++j) v[j] -= a * row[j];
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < q; ++j) xa(i, j) = v[j];
+    }
+  }
+
   // Profiling: C = B' = (X'WM)' (n_modes x p) from this step's weights, solved with the step.
+  // By rows, each entry takes the same products in the same order of rows as column by column.
   void form_coupling(linalg::MutMatView c) {
+    if (by_rows()) {
+      const linalg::MutMatView& b = bs.coupling;
+      const std::size_t rs = static_cast<std::size_t>(b.row_stride);
+      for (std::size_t r = 0; r < nu; ++r) std::fill_n(b.data + r * rs, p, 0.0);
+      with_width(p, [&](auto width) { coupling_rows<width()>(b.data, rs); });
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) c(r, j) = b.data[r * rs + j];
+      return;
+    }
     for (std::size_t j = 0; j < p; ++j)
       for (std::size_t r = 0; r < nu; ++r) c(r, j) = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1286,8 +1384,17 @@ struct PackedSolve {
     if (bs.profile) refresh();
   }
 
-  // Now C = A^-1 M'WX; Xa = X - M C.
+  // Now C = A^-1 M'WX; Xa = X - M C. By rows (C copied into the coupling buffer), each entry
+  // subtracts the same products in the same order.
   void adjusted_design() {
+    if (n > 0 && nu > 0 && by_rows()) {
+      const linalg::MutMatView& b = bs.coupling;
+      const std::size_t rs = static_cast<std::size_t>(b.row_stride);
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t r = 0; r < nu; ++r) b.data[r * rs + j] = bs.solved_coupling(r, j);
+      with_width(p, [&](auto width) { adjusted_rows<width()>(b.data, rs); });
+      return;
+    }
     if (p > 0 && n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t* ci = view.cols.data() + i * m;

@@ -882,4 +882,77 @@ TEST(PackedReference, TwoGroupingDesignsMatchLme4) {
 }
 
 }  // namespace
+
+// The profiled solve with the coupling held by rows (the fit's buffers) and column by column (no
+// such buffer): the same products in the same order, so the same bits, cold and from a warm
+// start after theta moved by 0.1% (where steps reuse the factor in hand and the border is
+// rebuilt at the returned mode). Dense, Schur and general sparse forms; p = 2 and 16 (17 takes
+// the columns either way).
+struct ByRowsCase {
+  const char* name;
+  spec::Family family;
+  std::size_t n, G, H, qg, qh, p;
+};
+
+class PackedCouplingByRows : public ::testing::TestWithParam<ByRowsCase> {};
+
+TEST_P(PackedCouplingByRows, SameBitsAsByColumns) {
+  const ByRowsCase bc = GetParam();
+  Crossed c(bc.family, bc.n, bc.G, bc.H, bc.qg, bc.qh, 13);
+  c.widen(bc.p);
+  GlmmWorkspace ws = c.workspace();
+  const PackedProblem pb = c.problem(ws);
+  const auto schur_rows = linalg::mut_view_of(ws.schur_rows);
+  struct Run {
+    std::vector<double> u, beta;
+    Eigen::MatrixXd border;
+    PirlsOutcome<double> cold, warm;
+  };
+  const auto run = [&](bool by_rows) {
+    BetaStep st = profile_step(ws);
+    st.border_at_mode = true;
+    if (by_rows) st.coupling = deviance::deviance_buffers(ws).coupling;
+    Run r;
+    r.beta.assign(bc.p, 0.0);
+    r.beta[0] = 0.1;
+    std::vector<double> theta = theta_for(bc.qg, bc.qh);
+    load_theta(ws, theta, c.n);
+    std::fill(ws.pirls.u.begin(), ws.pirls.u.end(), 0.0);
+    r.cold = pirls_solve_packed(pb, 0.0, false, r.beta, st, ws.pirls, ws.packed, schur_rows);
+    for (double& t : theta) t *= 1.001;
+    load_theta(ws, theta, c.n);
+    r.warm = pirls_solve_packed(pb, 0.0, false, r.beta, st, ws.pirls, ws.packed, schur_rows);
+    r.u.assign(ws.pirls.u.begin(), ws.pirls.u.begin() + static_cast<std::ptrdiff_t>(ws.n_modes));
+    r.border = ws.border.border;
+    return r;
+  };
+  const Run cols = run(false), rows = run(true);
+  ASSERT_TRUE(cols.cold.converged && cols.warm.converged);
+  for (const auto& [a, b] : {std::pair{cols.cold, rows.cold}, std::pair{cols.warm, rows.warm}}) {
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.deviance, b.deviance);
+    EXPECT_EQ(a.penalty, b.penalty);
+    EXPECT_EQ(a.half_logdet, b.half_logdet);
+  }
+  EXPECT_EQ(cols.u, rows.u);
+  EXPECT_EQ(cols.beta, rows.beta);
+  for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(bc.p); ++j)
+    for (Eigen::Index i = j; i < static_cast<Eigen::Index>(bc.p); ++i)
+      EXPECT_EQ(cols.border(i, j), rows.border(i, j));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PackedCouplingByRows,
+    ::testing::Values(
+        ByRowsCase{"dense_poisson", spec::Family::poisson(), 600, 20, 15, 2, 1, 2},
+        ByRowsCase{"dense_logit_wide", spec::Family::binomial(spec::BinomialLink::Logit), 600, 20,
+                   15, 2, 1, 16},
+        ByRowsCase{"schur_poisson", spec::Family::poisson(), 900, 400, 300, 1, 1, 2},
+        ByRowsCase{"schur_logit_wide", spec::Family::binomial(spec::BinomialLink::Logit), 2400, 150,
+                   130, 1, 1, 16},
+        ByRowsCase{"general_probit", spec::Family::binomial(spec::BinomialLink::Probit), 1600, 140,
+                   70, 1, 2, 5},
+        ByRowsCase{"too_wide_for_rows", spec::Family::poisson(), 600, 20, 15, 2, 1, 17}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace veltra::glmm::pirls::packed
