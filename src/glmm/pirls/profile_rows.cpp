@@ -28,6 +28,8 @@ D1 seeded(double eta) {
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
 
+}  // namespace
+
 // pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
 // first-order dual number carries the derivative of the closed-form w' (the tail forms
@@ -35,6 +37,22 @@ bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.
 std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
                                         double eta) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
+  if (is_logit(fam)) {
+    // The logit pair away from its tails: the dual number's own operations written out on its
+    // value and derivative parts (the mean by the chain rule, then the products with the
+    // constants 1, 2 and pw, whose derivative parts are 0), so the results are bit for bit
+    // those of the dual route below without its calls, which dominate the curvature's cost.
+    const double m = family::detail::logistic(eta);
+    if (m > family::detail::kTailLow && m < family::detail::kTailHigh) {
+      const double m1 = m * (1.0 - m);  // d mu / d eta
+      const double a = 1.0 - m, a1 = 0.0 - m1;
+      const double v = m * a, v1 = m * a1 + a * m1;
+      const double w = pw * v, w1 = pw * v1 + v * 0.0;
+      const double t = 2.0 * m, t1 = 2.0 * m1 + m * 0.0;
+      const double b = 1.0 - t, b1 = 0.0 - t1;
+      return {w * b, w * b1 + b * w1};
+    }
+  }
   const D1 e = seeded(eta);
   const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(fam, shape, y, e);
   if (family::exact_curvature_differs(fam)) {
@@ -45,8 +63,6 @@ std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y
   const D1 d = family::weight_eta_deriv(fam, shape, e, r.mu, w);
   return {d.val, d.grad[0]};
 }
-
-}  // namespace
 
 namespace blocked {
 
@@ -386,7 +402,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
       border_grad[j] = 0.0;
       for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
     }
-    std::array<double, kTile> wx{}, sc{};
+    std::array<double, kTile> wx, sc;  // written before read, row by row
     for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
       const std::size_t m = std::min(kTile, n - b0);
       for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
@@ -409,8 +425,9 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   BorderAcc acc;
   std::array<std::span<const double>, kBorderMaxCols> cols{};
   if (row_major) {
-    std::array<double, kBorderMaxCols * kTile> tile{};
-    std::array<double, kTile> w{}, z{};
+    // Every entry a tile's sums read is written first: no zero-filling of 18 KB per call.
+    std::array<double, kBorderMaxCols * kTile> tile;
+    std::array<double, kTile> w, z;
     for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
       const std::size_t m = std::min(kTile, n - b0);
       for (std::size_t r = 0; r < m; ++r) {
