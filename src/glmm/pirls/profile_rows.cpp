@@ -34,8 +34,8 @@ bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
 // first-order dual number carries the derivative of the closed-form w' (the tail forms
 // included), so w'' needs no formula of its own.
-std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
-                                        double eta) {
+[[gnu::flatten]] std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y,
+                                                        double pw, double eta) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
   if (is_logit(fam)) {
     // The logit pair away from its tails: the dual number's own operations written out on its
