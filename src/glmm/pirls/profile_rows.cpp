@@ -13,8 +13,11 @@
 namespace veltra::glmm::pirls {
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) throw Fault(what);
+[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* what) { throw Fault(what); }
+
+// Checked on every row: the test inline, the throw out of the way.
+inline void require(bool ok, const char* what) {
+  if (!ok) [[unlikely]] fail(what);
 }
 
 using D1 = dual::Dual<1>;
@@ -223,7 +226,7 @@ double LogdetWeightSlope::operator()(std::size_t i) {
   return slope_(i);
 }
 
-double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
+[[gnu::flatten]] double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q, p = x.p;
@@ -257,6 +260,14 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   }
   double change = 0.0;
   for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
+  if (q == 1) {
+    // glmm_block_solve's two substitutions of a 1 x 1 factor, in place.
+    for (std::size_t g = 0; g < rw.n_groups; ++g) {
+      double v = e.ld_grad_mode[g] / fac[g];
+      e.ld_grad_mode[g] = v / fac[g];
+    }
+    return change;
+  }
   for (std::size_t g = 0; g < rw.n_groups; ++g) {
     workspace::glmm_block_solve<double>(fac.subspan(g * q * q, q * q), q,
                                         std::span<double>(e.ld_grad_mode.data() + g * q, q));
@@ -331,7 +342,7 @@ double dot4(const double* a, const double* b, std::size_t m) {
 
 }  // namespace
 
-void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
+[[gnu::flatten]] void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
                     std::span<const double> factors, std::span<const double> u_prev,
                     std::span<double> border_rows, linalg::MutMatView coupling,
                     linalg::MutMatView solved, linalg::MutMatView x_profiled,
