@@ -118,7 +118,7 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
   }
 }
 
-void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
+[[gnu::flatten]] void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
                         std::span<double> blocks, std::span<double> rhs,
                         std::span<double> border_rows) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q;
@@ -226,6 +226,48 @@ double LogdetWeightSlope::operator()(std::size_t i) {
   return slope_(i);
 }
 
+namespace {
+
+// out[j] += c_i x_ij (or -=, with Minus) over the rows i in order, c_i = coef(i) taken once per
+// row. With the rows cached and p <= 4 the p sums stay in registers; each still takes its terms
+// in row order, so the sums are those of the loop over memory.
+template <bool Minus, std::size_t P, class Coef>
+void add_row_multiples_fixed(const double* rows, std::size_t n, double* out, Coef& coef) {
+  std::array<double, P> s;
+  for (std::size_t j = 0; j < P; ++j) s[j] = out[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = coef(i);
+    const double* xr = rows + i * P;
+    for (std::size_t j = 0; j < P; ++j) s[j] = Minus ? s[j] - c * xr[j] : s[j] + c * xr[j];
+  }
+  for (std::size_t j = 0; j < P; ++j) out[j] = s[j];
+}
+
+template <bool Minus, class Coef>
+void add_row_multiples(const FixedRows& x, std::size_t n, double* out, Coef coef) {
+  if (x.cached()) {
+    switch (x.p) {
+      case 1: return add_row_multiples_fixed<Minus, 1>(x.rows.data(), n, out, coef);
+      case 2: return add_row_multiples_fixed<Minus, 2>(x.rows.data(), n, out, coef);
+      case 3: return add_row_multiples_fixed<Minus, 3>(x.rows.data(), n, out, coef);
+      case 4: return add_row_multiples_fixed<Minus, 4>(x.rows.data(), n, out, coef);
+      default: break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = coef(i);
+    for (std::size_t j = 0; j < x.p; ++j) {
+      if (Minus) {
+        out[j] -= c * x.at(i, j);
+      } else {
+        out[j] += c * x.at(i, j);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 [[gnu::flatten]] double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e) {
@@ -241,7 +283,7 @@ double LogdetWeightSlope::operator()(std::size_t i) {
             e.cluster_factors.begin());
   LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
-  for (std::size_t i = 0; i < n; ++i) {
+  add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
     const std::size_t g = rw.group[i];
     require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
     const std::span<const double> zl = rw.zl.subspan(i * q, q);
@@ -256,8 +298,8 @@ double LogdetWeightSlope::operator()(std::size_t i) {
     e.leverages[i] = h;
     const double c = h * d;
     for (std::size_t k = 0; k < q; ++k) e.ld_grad_mode[g * q + k] += c * zl[k];
-    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] += c * x.at(i, j);
-  }
+    return c;
+  });
   double change = 0.0;
   for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
   if (q == 1) {
@@ -275,21 +317,20 @@ double LogdetWeightSlope::operator()(std::size_t i) {
   return change;
 }
 
-void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
+[[gnu::flatten]] void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, p = x.p;
   require(e.work_a.size() >= n && e.ld_grad_mode.size() >= rw.n_groups * q &&
               e.ld_grad_beta.size() >= p,
           "complete_logdet_beta_gradient: buffer shorter than the shape");
-  for (std::size_t i = 0; i < n; ++i) {
+  add_row_multiples<true>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
     const std::size_t g = rw.group[i];
     const double* z = rw.zl.data() + i * q;
     const double* v = e.ld_grad_mode.data() + g * q;
     double t = 0.0;
     for (std::size_t k = 0; k < q; ++k) t = t + z[k] * v[k];
     e.work_a[i] = t;
-    const double wt = rw.w[i] * t;
-    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] -= wt * x.at(i, j);
-  }
+    return rw.w[i] * t;
+  });
 }
 
 namespace {
@@ -470,7 +511,7 @@ double dot4(const double* a, const double* b, std::size_t m) {
   acc.write(p, border, border_grad);
 }
 
-void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
+[[gnu::flatten]] void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
                            const ProfileRows& rw, const CrossedRows* crossed) {
   const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, p = x.p;
   if (p == 0) return;
