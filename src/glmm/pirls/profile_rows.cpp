@@ -548,53 +548,86 @@ double dot4(const double* a, const double* b, std::size_t m) {
   }
   double* acc = e.work_b.data();
   double* pairs = e.work_d.data();
-  double* xt = e.work_c.data();
   std::fill(acc, acc + p * p, 0.0);
   std::fill(pairs, pairs + G * np * p, 0.0);
-  std::array<double, 8> zv{};
-  std::array<std::size_t, 8> zpos{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = rw.group[i];
-    require(g < G, "logdet_beta_curvature: group index out of range");
-    std::size_t nz = 0;
-    for (std::size_t k = 0; k < q; ++k) {
-      const double v = rw.zl[i * q + k];
-      if (v != 0.0) {
-        zv[nz] = v;
-        zpos[nz] = k;
-        ++nz;
+  // The pass over the rows; with P > 0 (P = p) the sums of K and the profiled row are locals of
+  // fixed size, which the compiler keeps in registers. Each sum takes its terms in row order,
+  // as the sums in the buffers do.
+  const auto rows_pass = [&]<std::size_t P>() {
+    const std::size_t pp = P != 0 ? P : p;
+    std::array<double, P != 0 ? P * P : 1> acc_fixed{};
+    std::array<double, P != 0 ? P : 1> xt_fixed{};
+    double* const xt_buf = e.work_c.data();
+    const auto xt = [&](std::size_t j) -> double& {
+      if constexpr (P != 0) {
+        return xt_fixed[j];
+      } else {
+        return xt_buf[j];
+      }
+    };
+    const auto sum = [&](std::size_t j, std::size_t k) -> double& {
+      if constexpr (P != 0) {
+        return acc_fixed[j * P + k];
+      } else {
+        return acc[j * pp + k];
+      }
+    };
+    std::array<double, 8> zv{};
+    std::array<std::size_t, 8> zpos{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      require(g < G, "logdet_beta_curvature: group index out of range");
+      std::size_t nz = 0;
+      for (std::size_t k = 0; k < q; ++k) {
+        const double v = rw.zl[i * q + k];
+        if (v != 0.0) {
+          zv[nz] = v;
+          zpos[nz] = k;
+          ++nz;
+        }
+      }
+      for (std::size_t j = 0; j < pp; ++j) xt(j) = x.at(i, j);
+      for (std::size_t a = 0; a < nz; ++a) {
+        const double* c = crow + (g * q + zpos[a]) * pp;
+        for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - zv[a] * c[j];
+      }
+      if (crossed != nullptr) {
+        const std::size_t k_n = crossed->counts[i];
+        require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
+        for (std::size_t l = 0; l < k_n; ++l) {
+          const std::size_t col = crossed->cols[6 * i + l];
+          require(col < t_size, "logdet_beta_curvature: tail column out of range");
+          const double lam = crossed->lambdas[l];
+          const double* c = crow + (G * q + col) * pp;
+          for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - lam * c[j];
+        }
+      }
+      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
+      const double coef = ee * e.leverages[i] - d * e.work_a[i];
+      for (std::size_t j = 0; j < pp; ++j)
+        for (std::size_t k = 0; k <= j; ++k) sum(j, k) += coef * xt(j) * xt(k);
+      for (std::size_t j = 0; j < pp; ++j) xt(j) = d * xt(j);
+      double* gp = pairs + g * np * pp;
+      for (std::size_t a = 0; a < nz; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          const std::size_t k = zpos[a], l = zpos[b];
+          const double zz = zv[a] * zv[b];
+          double* ps = gp + (k * (k + 1) / 2 + l) * pp;
+          for (std::size_t j = 0; j < pp; ++j) ps[j] += zz * xt(j);
+        }
       }
     }
-    for (std::size_t j = 0; j < p; ++j) xt[j] = x.at(i, j);
-    for (std::size_t a = 0; a < nz; ++a) {
-      const double* c = crow + (g * q + zpos[a]) * p;
-      for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - zv[a] * c[j];
+    if constexpr (P != 0) {
+      for (std::size_t j = 0; j < P; ++j)
+        for (std::size_t k = 0; k <= j; ++k) acc[j * P + k] = acc_fixed[j * P + k];
     }
-    if (crossed != nullptr) {
-      const std::size_t k_n = crossed->counts[i];
-      require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
-      for (std::size_t l = 0; l < k_n; ++l) {
-        const std::size_t col = crossed->cols[6 * i + l];
-        require(col < t_size, "logdet_beta_curvature: tail column out of range");
-        const double lam = crossed->lambdas[l];
-        const double* c = crow + (G * q + col) * p;
-        for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - lam * c[j];
-      }
-    }
-    const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
-    const double coef = ee * e.leverages[i] - d * e.work_a[i];
-    for (std::size_t j = 0; j < p; ++j)
-      for (std::size_t k = 0; k <= j; ++k) acc[j * p + k] += coef * xt[j] * xt[k];
-    for (std::size_t j = 0; j < p; ++j) xt[j] = d * xt[j];
-    double* gp = pairs + g * np * p;
-    for (std::size_t a = 0; a < nz; ++a) {
-      for (std::size_t b = 0; b <= a; ++b) {
-        const std::size_t k = zpos[a], l = zpos[b];
-        const double zz = zv[a] * zv[b];
-        double* ps = gp + (k * (k + 1) / 2 + l) * p;
-        for (std::size_t j = 0; j < p; ++j) ps[j] += zz * xt[j];
-      }
-    }
+  };
+  switch (p) {
+    case 1: rows_pass.template operator()<1>(); break;
+    case 2: rows_pass.template operator()<2>(); break;
+    case 3: rows_pass.template operator()<3>(); break;
+    case 4: rows_pass.template operator()<4>(); break;
+    default: rows_pass.template operator()<0>();
   }
   // N_gj = L_g^-1 M_gj L_g^-T, then the traces.
   std::array<double, 64> m{}, y{};
