@@ -31,6 +31,17 @@ D1 seeded(double eta) {
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
 
+// f.template operator()<Q>() with Q = 1 for one effect per group (its loops over the effects
+// then vanish at compile time), else Q = 0 (q taken at run time). The arithmetic is the same.
+template <class F>
+void with_effects(std::size_t q, F&& f) {
+  if (q == 1) {
+    f.template operator()<1>();
+  } else {
+    f.template operator()<0>();
+  }
+}
+
 }  // namespace
 
 // pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
@@ -133,29 +144,32 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
   std::optional<family::ProbitRows> probit;
   if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
   const bool logit = is_logit(rw.family);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = rw.group[i];
-    require(g < rw.n_groups, "fused_profile_rows: group index out of range");
-    double s;
-    if (logit) {
-      s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
-    } else if (probit) {
-      s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
-    } else {
-      s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+  with_effects(q, [&]<std::size_t Q>() {
+    const std::size_t qq = Q != 0 ? Q : q;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      require(g < rw.n_groups, "fused_profile_rows: group index out of range");
+      double s;
+      if (logit) {
+        s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
+      } else if (probit) {
+        s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+      } else {
+        s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+      }
+      const double wi = rw.w[i];
+      const double* z = rw.zl.data() + i * qq;
+      const double* x = x_rows.data() + i * p;
+      double* blk = blocks.data() + g * qq * qq;
+      for (std::size_t k = 0; k < qq; ++k) {
+        rhs[g * qq + k] += s * z[k];
+        const double a = wi * z[k];
+        for (std::size_t l = 0; l <= k; ++l) blk[k * qq + l] += a * z[l];
+        double* br = border_rows.data() + (g * qq + k) * p;
+        for (std::size_t j = 0; j < p; ++j) br[j] += a * x[j];
+      }
     }
-    const double wi = rw.w[i];
-    const double* z = rw.zl.data() + i * q;
-    const double* x = x_rows.data() + i * p;
-    double* blk = blocks.data() + g * q * q;
-    for (std::size_t k = 0; k < q; ++k) {
-      rhs[g * q + k] += s * z[k];
-      const double a = wi * z[k];
-      for (std::size_t l = 0; l <= k; ++l) blk[k * q + l] += a * z[l];
-      double* br = border_rows.data() + (g * q + k) * p;
-      for (std::size_t j = 0; j < p; ++j) br[j] += a * x[j];
-    }
-  }
+  });
 }
 
 }  // namespace blocked
@@ -283,22 +297,25 @@ void add_row_multiples(const FixedRows& x, std::size_t n, double* out, Coef coef
             e.cluster_factors.begin());
   LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
-  add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
-    const std::size_t g = rw.group[i];
-    require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
-    const std::span<const double> zl = rw.zl.subspan(i * q, q);
-    double h;
-    if (q == 1) {
-      const double r = zl[0] / fac[g];
-      h = r * r;
-    } else {
-      h = block_leverage(fac.subspan(g * q * q, q * q), q, zl);
-    }
-    const double d = slope(i);
-    e.leverages[i] = h;
-    const double c = h * d;
-    for (std::size_t k = 0; k < q; ++k) e.ld_grad_mode[g * q + k] += c * zl[k];
-    return c;
+  with_effects(q, [&]<std::size_t Q>() {
+    const std::size_t qq = Q != 0 ? Q : q;
+    add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
+      const std::size_t g = rw.group[i];
+      require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+      const std::span<const double> zl = rw.zl.subspan(i * qq, qq);
+      double h;
+      if (qq == 1) {
+        const double r = zl[0] / fac[g];
+        h = r * r;
+      } else {
+        h = block_leverage(fac.subspan(g * qq * qq, qq * qq), qq, zl);
+      }
+      const double d = slope(i);
+      e.leverages[i] = h;
+      const double c = h * d;
+      for (std::size_t k = 0; k < qq; ++k) e.ld_grad_mode[g * qq + k] += c * zl[k];
+      return c;
+    });
   });
   double change = 0.0;
   for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
@@ -421,24 +438,27 @@ double dot4(const double* a, const double* b, std::size_t m) {
   // 2. The solved coupling C = H^-1 B.
   if (p > 0 && G > 0 && q > 0) {
     if (row_major) {
-      for (std::size_t g = 0; g < G; ++g) {
-        const double* l = factors.data() + g * q * q;
-        double* b = border_rows.data() + g * q * p;
-        for (std::size_t j = 0; j < p; ++j) {
-          for (std::size_t k = 0; k < q; ++k) {
-            double s = b[k * p + j];
-            for (std::size_t m = 0; m < k; ++m) s = s - l[k * q + m] * b[m * p + j];
-            b[k * p + j] = s / l[k * q + k];
+      with_effects(q, [&]<std::size_t Q>() {
+        const std::size_t qq = Q != 0 ? Q : q;
+        for (std::size_t g = 0; g < G; ++g) {
+          const double* l = factors.data() + g * qq * qq;
+          double* b = border_rows.data() + g * qq * p;
+          for (std::size_t j = 0; j < p; ++j) {
+            for (std::size_t k = 0; k < qq; ++k) {
+              double s = b[k * p + j];
+              for (std::size_t m = 0; m < k; ++m) s = s - l[k * qq + m] * b[m * p + j];
+              b[k * p + j] = s / l[k * qq + k];
+            }
+            for (std::size_t k = qq; k-- > 0;) {
+              double s = b[k * p + j];
+              for (std::size_t m = k + 1; m < qq; ++m) s = s - l[m * qq + k] * b[m * p + j];
+              b[k * p + j] = s / l[k * qq + k];
+            }
           }
-          for (std::size_t k = q; k-- > 0;) {
-            double s = b[k * p + j];
-            for (std::size_t m = k + 1; m < q; ++m) s = s - l[m * q + k] * b[m * p + j];
-            b[k * p + j] = s / l[k * q + k];
-          }
+          for (std::size_t k = 0; k < qq; ++k)
+            for (std::size_t j = 0; j < p; ++j) solved(g * qq + k, j) = b[k * p + j];
         }
-        for (std::size_t k = 0; k < q; ++k)
-          for (std::size_t j = 0; j < p; ++j) solved(g * q + k, j) = b[k * p + j];
-      }
+      });
     } else {
       solve_coupling_by_columns(G, q, p, factors, coupling, solved);
     }
@@ -480,25 +500,28 @@ double dot4(const double* a, const double* b, std::size_t m) {
     // Every entry a tile's sums read is written first: no zero-filling of 18 KB per call.
     std::array<double, kBorderMaxCols * kTile> tile;
     std::array<double, kTile> w, z;
-    for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
-      const std::size_t m = std::min(kTile, n - b0);
-      for (std::size_t r = 0; r < m; ++r) {
-        const std::size_t i = b0 + r;
-        const std::size_t g = rw.group[i];
-        const double* zl = rw.zl.data() + i * q;
-        const double* xr = x.rows.data() + i * p;
-        for (std::size_t j = 0; j < p; ++j) {
-          double v = xr[j];
-          for (std::size_t k = 0; k < q; ++k) v = v - zl[k] * border_rows[(g * q + k) * p + j];
-          tile[j * kTile + r] = v;
+    with_effects(q, [&]<std::size_t Q>() {
+      const std::size_t qq = Q != 0 ? Q : q;
+      for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
+        const std::size_t m = std::min(kTile, n - b0);
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::size_t i = b0 + r;
+          const std::size_t g = rw.group[i];
+          const double* zl = rw.zl.data() + i * qq;
+          const double* xr = x.rows.data() + i * p;
+          for (std::size_t j = 0; j < p; ++j) {
+            double v = xr[j];
+            for (std::size_t k = 0; k < qq; ++k) v = v - zl[k] * border_rows[(g * qq + k) * p + j];
+            tile[j * kTile + r] = v;
+          }
+          w[r] = rw.w[i];
+          z[r] = scores.at(i);
         }
-        w[r] = rw.w[i];
-        z[r] = scores.at(i);
+        for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
+        acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
+                     std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
       }
-      for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
-      acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
-                   std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
-    }
+    });
   } else {
     fill_profiled(rw, x, c_top, x_profiled);
     const linalg::MatView xp{x_profiled.data, n, p, x_profiled.row_stride, x_profiled.col_stride};
