@@ -67,6 +67,29 @@ void with_effects(std::size_t q, F&& f) {
       return {w * b, w * b1 + b * w1};
     }
   }
+  if (fam.tag == spec::FamilyTag::Binomial && fam.link == 2 && eta >= -700.0 && eta <= 700.0) {
+    // The cloglog pair inside its clamp and away from its tails: the dual route's own
+    // operations, with each of its repeated exponentials (e^eta four times, the density twice)
+    // taken once; the same arguments give the same values.
+    const D1 e = seeded(eta);
+    const D1 g = scalar::exp(e);
+    const D1 r = scalar::expm1(-g);
+    if (!(r.val > -family::detail::kMeanLow) && !(r.val < -family::detail::kMeanHigh)) {
+      const D1 mu = -r;
+      if (!(mu.val <= family::detail::kTailLow || mu.val >= family::detail::kTailHigh)) {
+        const auto k = [](double c) { return D1(c); };
+        const D1 mup = scalar::exp(e - g);
+        const D1 mupp = (k(1.0) - g) * mup;
+        const D1 ee = g / mu;
+        const D1 u = k(1.0) - mup / mu;
+        const D1 kp = u * (ee * u) - ee * (mu * mupp - mup * mup) / (mu * mu);
+        const D1 v = mu * (k(1.0) - mu);
+        const D1 kk = ee * u;
+        const D1 d = k(pw) * ((mup / v) * mupp + k(2.0) * mup * kk - (k(y) - mu) * kp);
+        return {d.val, d.grad[0]};
+      }
+    }
+  }
   const D1 e = seeded(eta);
   const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(fam, shape, y, e);
   if (family::exact_curvature_differs(fam)) {
