@@ -40,6 +40,21 @@ value and of the ceiling is settled (and solving again in full where a point lie
 the 60-row logit look from 49 to 36 inner evaluations with every answer and evaluation count
 unchanged on 2,443 seeded fits, but gained 3% there and lost 2% on the 60-row cloglog fit: most
 of a point's cost is not in the iterations that such a stop saves.
+
+Measured again after the profiled solve's row kernels were tightened with their arithmetic
+unchanged (the logit's and cloglog's weight slopes written out, the dual-number route inlined,
+per-row checks inline, sums in registers for up to four columns, one effect per group a
+compile-time case; 1,538 seeded fits dumped in hex are identical to 3165121's: log-likelihoods,
+estimates, SEs, notes and evaluation counts). Each build in its own process on core 4, the least
+of 7 batches of 30 ms of calls, 11 interleaved rounds, load 3-6; medians (least) in ms,
+528d214 / 3165121 / now: 60 rows logit 0.441 / 0.739 / 0.575 (0.424 / 0.699 / 0.509), probit
+0.540 / 0.751 / 0.665 (0.487 / 0.728 / 0.645), cloglog 0.995 / 1.993 / 1.610 (0.957 / 1.937 /
+1.577); 200 rows logit 0.705 / 0.907 / 0.766, probit 1.527 / 1.992 / 1.591, cloglog 2.401 /
+3.276 / 2.866; 600 rows logit 2.136 / 2.566 / 2.265, probit 3.930 / 4.974 / 4.437, cloglog
+7.475 / 8.145 / 7.461; quadrature probit 1.882 / 2.349 / 2.690 (least 1.772 / 2.270 / 2.256;
+3165121 / now over 11 more rounds 2.315 / 2.277: unchanged). Crossed with a slope, 3165121 / now: probit 52.7 / 51.0, logit 37.6 /
+38.0 (9 rounds; ranges overlap). perf (60-row logit): the covariance stage's samples fell by 31%
+and the look's by 44%; the look still costs two thirds of the stage.
 """
 import json
 import os

@@ -58,7 +58,7 @@ struct BorderAcc {
   template <class WeightFn, class ValueFn>
   void add_rows(std::span<const std::span<const double>> cols, std::size_t n, WeightFn weight,
                 ValueFn value) {
-    std::array<double, kBorderTile> w{}, z{};
+    std::array<double, kBorderTile> w, z;  // written before read, row by row
     std::array<std::span<const double>, kBorderMaxCols> tile{};
     if (cols.size() > kBorderMaxCols) throw Fault("BorderAcc::add_rows: more than 16 columns");
     for (std::size_t b = 0; b < n; b += kBorderTile) {

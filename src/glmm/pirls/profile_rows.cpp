@@ -13,8 +13,11 @@
 namespace veltra::glmm::pirls {
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) throw Fault(what);
+[[noreturn, gnu::cold, gnu::noinline]] void fail(const char* what) { throw Fault(what); }
+
+// Checked on every row: the test inline, the throw out of the way.
+inline void require(bool ok, const char* what) {
+  if (!ok) [[unlikely]] fail(what);
 }
 
 using D1 = dual::Dual<1>;
@@ -28,13 +31,65 @@ D1 seeded(double eta) {
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
 
+// f.template operator()<Q>() with Q = 1 for one effect per group (its loops over the effects
+// then vanish at compile time), else Q = 0 (q taken at run time). The arithmetic is the same.
+template <class F>
+void with_effects(std::size_t q, F&& f) {
+  if (q == 1) {
+    f.template operator()<1>();
+  } else {
+    f.template operator()<0>();
+  }
+}
+
+}  // namespace
+
 // pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
 // first-order dual number carries the derivative of the closed-form w' (the tail forms
 // included), so w'' needs no formula of its own.
-std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
-                                        double eta) {
+[[gnu::flatten]] std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y,
+                                                        double pw, double eta) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
+  if (is_logit(fam)) {
+    // The logit pair away from its tails: the dual number's own operations written out on its
+    // value and derivative parts (the mean by the chain rule, then the products with the
+    // constants 1, 2 and pw, whose derivative parts are 0), so the results are bit for bit
+    // those of the dual route below without its calls, which dominate the curvature's cost.
+    const double m = family::detail::logistic(eta);
+    if (m > family::detail::kTailLow && m < family::detail::kTailHigh) {
+      const double m1 = m * (1.0 - m);  // d mu / d eta
+      const double a = 1.0 - m, a1 = 0.0 - m1;
+      const double v = m * a, v1 = m * a1 + a * m1;
+      const double w = pw * v, w1 = pw * v1 + v * 0.0;
+      const double t = 2.0 * m, t1 = 2.0 * m1 + m * 0.0;
+      const double b = 1.0 - t, b1 = 0.0 - t1;
+      return {w * b, w * b1 + b * w1};
+    }
+  }
+  if (fam.tag == spec::FamilyTag::Binomial && fam.link == 2 && eta >= -700.0 && eta <= 700.0) {
+    // The cloglog pair inside its clamp and away from its tails: the dual route's own
+    // operations, with each of its repeated exponentials (e^eta four times, the density twice)
+    // taken once; the same arguments give the same values.
+    const D1 e = seeded(eta);
+    const D1 g = scalar::exp(e);
+    const D1 r = scalar::expm1(-g);
+    if (!(r.val > -family::detail::kMeanLow) && !(r.val < -family::detail::kMeanHigh)) {
+      const D1 mu = -r;
+      if (!(mu.val <= family::detail::kTailLow || mu.val >= family::detail::kTailHigh)) {
+        const auto k = [](double c) { return D1(c); };
+        const D1 mup = scalar::exp(e - g);
+        const D1 mupp = (k(1.0) - g) * mup;
+        const D1 ee = g / mu;
+        const D1 u = k(1.0) - mup / mu;
+        const D1 kp = u * (ee * u) - ee * (mu * mupp - mup * mup) / (mu * mu);
+        const D1 v = mu * (k(1.0) - mu);
+        const D1 kk = ee * u;
+        const D1 d = k(pw) * ((mup / v) * mupp + k(2.0) * mup * kk - (k(y) - mu) * kp);
+        return {d.val, d.grad[0]};
+      }
+    }
+  }
   const D1 e = seeded(eta);
   const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(fam, shape, y, e);
   if (family::exact_curvature_differs(fam)) {
@@ -45,8 +100,6 @@ std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y
   const D1 d = family::weight_eta_deriv(fam, shape, e, r.mu, w);
   return {d.val, d.grad[0]};
 }
-
-}  // namespace
 
 namespace blocked {
 
@@ -99,7 +152,7 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
   }
 }
 
-void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
+[[gnu::flatten]] void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
                         std::span<double> blocks, std::span<double> rhs,
                         std::span<double> border_rows) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q;
@@ -114,29 +167,32 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
   std::optional<family::ProbitRows> probit;
   if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
   const bool logit = is_logit(rw.family);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = rw.group[i];
-    require(g < rw.n_groups, "fused_profile_rows: group index out of range");
-    double s;
-    if (logit) {
-      s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
-    } else if (probit) {
-      s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
-    } else {
-      s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+  with_effects(q, [&]<std::size_t Q>() {
+    const std::size_t qq = Q != 0 ? Q : q;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      require(g < rw.n_groups, "fused_profile_rows: group index out of range");
+      double s;
+      if (logit) {
+        s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
+      } else if (probit) {
+        s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+      } else {
+        s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+      }
+      const double wi = rw.w[i];
+      const double* z = rw.zl.data() + i * qq;
+      const double* x = x_rows.data() + i * p;
+      double* blk = blocks.data() + g * qq * qq;
+      for (std::size_t k = 0; k < qq; ++k) {
+        rhs[g * qq + k] += s * z[k];
+        const double a = wi * z[k];
+        for (std::size_t l = 0; l <= k; ++l) blk[k * qq + l] += a * z[l];
+        double* br = border_rows.data() + (g * qq + k) * p;
+        for (std::size_t j = 0; j < p; ++j) br[j] += a * x[j];
+      }
     }
-    const double wi = rw.w[i];
-    const double* z = rw.zl.data() + i * q;
-    const double* x = x_rows.data() + i * p;
-    double* blk = blocks.data() + g * q * q;
-    for (std::size_t k = 0; k < q; ++k) {
-      rhs[g * q + k] += s * z[k];
-      const double a = wi * z[k];
-      for (std::size_t l = 0; l <= k; ++l) blk[k * q + l] += a * z[l];
-      double* br = border_rows.data() + (g * q + k) * p;
-      for (std::size_t j = 0; j < p; ++j) br[j] += a * x[j];
-    }
-  }
+  });
 }
 
 }  // namespace blocked
@@ -207,7 +263,49 @@ double LogdetWeightSlope::operator()(std::size_t i) {
   return slope_(i);
 }
 
-double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
+namespace {
+
+// out[j] += c_i x_ij (or -=, with Minus) over the rows i in order, c_i = coef(i) taken once per
+// row. With the rows cached and p <= 4 the p sums stay in registers; each still takes its terms
+// in row order, so the sums are those of the loop over memory.
+template <bool Minus, std::size_t P, class Coef>
+void add_row_multiples_fixed(const double* rows, std::size_t n, double* out, Coef& coef) {
+  std::array<double, P> s;
+  for (std::size_t j = 0; j < P; ++j) s[j] = out[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = coef(i);
+    const double* xr = rows + i * P;
+    for (std::size_t j = 0; j < P; ++j) s[j] = Minus ? s[j] - c * xr[j] : s[j] + c * xr[j];
+  }
+  for (std::size_t j = 0; j < P; ++j) out[j] = s[j];
+}
+
+template <bool Minus, class Coef>
+void add_row_multiples(const FixedRows& x, std::size_t n, double* out, Coef coef) {
+  if (x.cached()) {
+    switch (x.p) {
+      case 1: return add_row_multiples_fixed<Minus, 1>(x.rows.data(), n, out, coef);
+      case 2: return add_row_multiples_fixed<Minus, 2>(x.rows.data(), n, out, coef);
+      case 3: return add_row_multiples_fixed<Minus, 3>(x.rows.data(), n, out, coef);
+      case 4: return add_row_multiples_fixed<Minus, 4>(x.rows.data(), n, out, coef);
+      default: break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = coef(i);
+    for (std::size_t j = 0; j < x.p; ++j) {
+      if (Minus) {
+        out[j] -= c * x.at(i, j);
+      } else {
+        out[j] += c * x.at(i, j);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+[[gnu::flatten]] double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q, p = x.p;
@@ -222,25 +320,36 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
             e.cluster_factors.begin());
   LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = rw.group[i];
-    require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
-    const std::span<const double> zl = rw.zl.subspan(i * q, q);
-    double h;
-    if (q == 1) {
-      const double r = zl[0] / fac[g];
-      h = r * r;
-    } else {
-      h = block_leverage(fac.subspan(g * q * q, q * q), q, zl);
-    }
-    const double d = slope(i);
-    e.leverages[i] = h;
-    const double c = h * d;
-    for (std::size_t k = 0; k < q; ++k) e.ld_grad_mode[g * q + k] += c * zl[k];
-    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] += c * x.at(i, j);
-  }
+  with_effects(q, [&]<std::size_t Q>() {
+    const std::size_t qq = Q != 0 ? Q : q;
+    add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
+      const std::size_t g = rw.group[i];
+      require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+      const std::span<const double> zl = rw.zl.subspan(i * qq, qq);
+      double h;
+      if (qq == 1) {
+        const double r = zl[0] / fac[g];
+        h = r * r;
+      } else {
+        h = block_leverage(fac.subspan(g * qq * qq, qq * qq), qq, zl);
+      }
+      const double d = slope(i);
+      e.leverages[i] = h;
+      const double c = h * d;
+      for (std::size_t k = 0; k < qq; ++k) e.ld_grad_mode[g * qq + k] += c * zl[k];
+      return c;
+    });
+  });
   double change = 0.0;
   for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
+  if (q == 1) {
+    // glmm_block_solve's two substitutions of a 1 x 1 factor, in place.
+    for (std::size_t g = 0; g < rw.n_groups; ++g) {
+      double v = e.ld_grad_mode[g] / fac[g];
+      e.ld_grad_mode[g] = v / fac[g];
+    }
+    return change;
+  }
   for (std::size_t g = 0; g < rw.n_groups; ++g) {
     workspace::glmm_block_solve<double>(fac.subspan(g * q * q, q * q), q,
                                         std::span<double>(e.ld_grad_mode.data() + g * q, q));
@@ -248,21 +357,20 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   return change;
 }
 
-void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
+[[gnu::flatten]] void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, p = x.p;
   require(e.work_a.size() >= n && e.ld_grad_mode.size() >= rw.n_groups * q &&
               e.ld_grad_beta.size() >= p,
           "complete_logdet_beta_gradient: buffer shorter than the shape");
-  for (std::size_t i = 0; i < n; ++i) {
+  add_row_multiples<true>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
     const std::size_t g = rw.group[i];
     const double* z = rw.zl.data() + i * q;
     const double* v = e.ld_grad_mode.data() + g * q;
     double t = 0.0;
     for (std::size_t k = 0; k < q; ++k) t = t + z[k] * v[k];
     e.work_a[i] = t;
-    const double wt = rw.w[i] * t;
-    for (std::size_t j = 0; j < p; ++j) e.ld_grad_beta[j] -= wt * x.at(i, j);
-  }
+    return rw.w[i] * t;
+  });
 }
 
 namespace {
@@ -315,7 +423,7 @@ double dot4(const double* a, const double* b, std::size_t m) {
 
 }  // namespace
 
-void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
+[[gnu::flatten]] void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
                     std::span<const double> factors, std::span<const double> u_prev,
                     std::span<double> border_rows, linalg::MutMatView coupling,
                     linalg::MutMatView solved, linalg::MutMatView x_profiled,
@@ -353,24 +461,27 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   // 2. The solved coupling C = H^-1 B.
   if (p > 0 && G > 0 && q > 0) {
     if (row_major) {
-      for (std::size_t g = 0; g < G; ++g) {
-        const double* l = factors.data() + g * q * q;
-        double* b = border_rows.data() + g * q * p;
-        for (std::size_t j = 0; j < p; ++j) {
-          for (std::size_t k = 0; k < q; ++k) {
-            double s = b[k * p + j];
-            for (std::size_t m = 0; m < k; ++m) s = s - l[k * q + m] * b[m * p + j];
-            b[k * p + j] = s / l[k * q + k];
+      with_effects(q, [&]<std::size_t Q>() {
+        const std::size_t qq = Q != 0 ? Q : q;
+        for (std::size_t g = 0; g < G; ++g) {
+          const double* l = factors.data() + g * qq * qq;
+          double* b = border_rows.data() + g * qq * p;
+          for (std::size_t j = 0; j < p; ++j) {
+            for (std::size_t k = 0; k < qq; ++k) {
+              double s = b[k * p + j];
+              for (std::size_t m = 0; m < k; ++m) s = s - l[k * qq + m] * b[m * p + j];
+              b[k * p + j] = s / l[k * qq + k];
+            }
+            for (std::size_t k = qq; k-- > 0;) {
+              double s = b[k * p + j];
+              for (std::size_t m = k + 1; m < qq; ++m) s = s - l[m * qq + k] * b[m * p + j];
+              b[k * p + j] = s / l[k * qq + k];
+            }
           }
-          for (std::size_t k = q; k-- > 0;) {
-            double s = b[k * p + j];
-            for (std::size_t m = k + 1; m < q; ++m) s = s - l[m * q + k] * b[m * p + j];
-            b[k * p + j] = s / l[k * q + k];
-          }
+          for (std::size_t k = 0; k < qq; ++k)
+            for (std::size_t j = 0; j < p; ++j) solved(g * qq + k, j) = b[k * p + j];
         }
-        for (std::size_t k = 0; k < q; ++k)
-          for (std::size_t j = 0; j < p; ++j) solved(g * q + k, j) = b[k * p + j];
-      }
+      });
     } else {
       solve_coupling_by_columns(G, q, p, factors, coupling, solved);
     }
@@ -386,7 +497,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
       border_grad[j] = 0.0;
       for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
     }
-    std::array<double, kTile> wx{}, sc{};
+    std::array<double, kTile> wx, sc;  // written before read, row by row
     for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
       const std::size_t m = std::min(kTile, n - b0);
       for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
@@ -409,27 +520,31 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   BorderAcc acc;
   std::array<std::span<const double>, kBorderMaxCols> cols{};
   if (row_major) {
-    std::array<double, kBorderMaxCols * kTile> tile{};
-    std::array<double, kTile> w{}, z{};
-    for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
-      const std::size_t m = std::min(kTile, n - b0);
-      for (std::size_t r = 0; r < m; ++r) {
-        const std::size_t i = b0 + r;
-        const std::size_t g = rw.group[i];
-        const double* zl = rw.zl.data() + i * q;
-        const double* xr = x.rows.data() + i * p;
-        for (std::size_t j = 0; j < p; ++j) {
-          double v = xr[j];
-          for (std::size_t k = 0; k < q; ++k) v = v - zl[k] * border_rows[(g * q + k) * p + j];
-          tile[j * kTile + r] = v;
+    // Every entry a tile's sums read is written first: no zero-filling of 18 KB per call.
+    std::array<double, kBorderMaxCols * kTile> tile;
+    std::array<double, kTile> w, z;
+    with_effects(q, [&]<std::size_t Q>() {
+      const std::size_t qq = Q != 0 ? Q : q;
+      for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
+        const std::size_t m = std::min(kTile, n - b0);
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::size_t i = b0 + r;
+          const std::size_t g = rw.group[i];
+          const double* zl = rw.zl.data() + i * qq;
+          const double* xr = x.rows.data() + i * p;
+          for (std::size_t j = 0; j < p; ++j) {
+            double v = xr[j];
+            for (std::size_t k = 0; k < qq; ++k) v = v - zl[k] * border_rows[(g * qq + k) * p + j];
+            tile[j * kTile + r] = v;
+          }
+          w[r] = rw.w[i];
+          z[r] = scores.at(i);
         }
-        w[r] = rw.w[i];
-        z[r] = scores.at(i);
+        for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
+        acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
+                     std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
       }
-      for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
-      acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
-                   std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
-    }
+    });
   } else {
     fill_profiled(rw, x, c_top, x_profiled);
     const linalg::MatView xp{x_profiled.data, n, p, x_profiled.row_stride, x_profiled.col_stride};
@@ -442,7 +557,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   acc.write(p, border, border_grad);
 }
 
-void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
+[[gnu::flatten]] void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
                            const ProfileRows& rw, const CrossedRows* crossed) {
   const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, p = x.p;
   if (p == 0) return;
@@ -479,53 +594,86 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
   }
   double* acc = e.work_b.data();
   double* pairs = e.work_d.data();
-  double* xt = e.work_c.data();
   std::fill(acc, acc + p * p, 0.0);
   std::fill(pairs, pairs + G * np * p, 0.0);
-  std::array<double, 8> zv{};
-  std::array<std::size_t, 8> zpos{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = rw.group[i];
-    require(g < G, "logdet_beta_curvature: group index out of range");
-    std::size_t nz = 0;
-    for (std::size_t k = 0; k < q; ++k) {
-      const double v = rw.zl[i * q + k];
-      if (v != 0.0) {
-        zv[nz] = v;
-        zpos[nz] = k;
-        ++nz;
+  // The pass over the rows; with P > 0 (P = p) the sums of K and the profiled row are locals of
+  // fixed size, which the compiler keeps in registers. Each sum takes its terms in row order,
+  // as the sums in the buffers do.
+  const auto rows_pass = [&]<std::size_t P>() {
+    const std::size_t pp = P != 0 ? P : p;
+    std::array<double, P != 0 ? P * P : 1> acc_fixed{};
+    std::array<double, P != 0 ? P : 1> xt_fixed{};
+    double* const xt_buf = e.work_c.data();
+    const auto xt = [&](std::size_t j) -> double& {
+      if constexpr (P != 0) {
+        return xt_fixed[j];
+      } else {
+        return xt_buf[j];
+      }
+    };
+    const auto sum = [&](std::size_t j, std::size_t k) -> double& {
+      if constexpr (P != 0) {
+        return acc_fixed[j * P + k];
+      } else {
+        return acc[j * pp + k];
+      }
+    };
+    std::array<double, 8> zv{};
+    std::array<std::size_t, 8> zpos{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      require(g < G, "logdet_beta_curvature: group index out of range");
+      std::size_t nz = 0;
+      for (std::size_t k = 0; k < q; ++k) {
+        const double v = rw.zl[i * q + k];
+        if (v != 0.0) {
+          zv[nz] = v;
+          zpos[nz] = k;
+          ++nz;
+        }
+      }
+      for (std::size_t j = 0; j < pp; ++j) xt(j) = x.at(i, j);
+      for (std::size_t a = 0; a < nz; ++a) {
+        const double* c = crow + (g * q + zpos[a]) * pp;
+        for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - zv[a] * c[j];
+      }
+      if (crossed != nullptr) {
+        const std::size_t k_n = crossed->counts[i];
+        require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
+        for (std::size_t l = 0; l < k_n; ++l) {
+          const std::size_t col = crossed->cols[6 * i + l];
+          require(col < t_size, "logdet_beta_curvature: tail column out of range");
+          const double lam = crossed->lambdas[l];
+          const double* c = crow + (G * q + col) * pp;
+          for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - lam * c[j];
+        }
+      }
+      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
+      const double coef = ee * e.leverages[i] - d * e.work_a[i];
+      for (std::size_t j = 0; j < pp; ++j)
+        for (std::size_t k = 0; k <= j; ++k) sum(j, k) += coef * xt(j) * xt(k);
+      for (std::size_t j = 0; j < pp; ++j) xt(j) = d * xt(j);
+      double* gp = pairs + g * np * pp;
+      for (std::size_t a = 0; a < nz; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          const std::size_t k = zpos[a], l = zpos[b];
+          const double zz = zv[a] * zv[b];
+          double* ps = gp + (k * (k + 1) / 2 + l) * pp;
+          for (std::size_t j = 0; j < pp; ++j) ps[j] += zz * xt(j);
+        }
       }
     }
-    for (std::size_t j = 0; j < p; ++j) xt[j] = x.at(i, j);
-    for (std::size_t a = 0; a < nz; ++a) {
-      const double* c = crow + (g * q + zpos[a]) * p;
-      for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - zv[a] * c[j];
+    if constexpr (P != 0) {
+      for (std::size_t j = 0; j < P; ++j)
+        for (std::size_t k = 0; k <= j; ++k) acc[j * P + k] = acc_fixed[j * P + k];
     }
-    if (crossed != nullptr) {
-      const std::size_t k_n = crossed->counts[i];
-      require(k_n <= 6 && crossed->lambdas.size() >= k_n, "logdet_beta_curvature: extra entries out of range");
-      for (std::size_t l = 0; l < k_n; ++l) {
-        const std::size_t col = crossed->cols[6 * i + l];
-        require(col < t_size, "logdet_beta_curvature: tail column out of range");
-        const double lam = crossed->lambdas[l];
-        const double* c = crow + (G * q + col) * p;
-        for (std::size_t j = 0; j < p; ++j) xt[j] = xt[j] - lam * c[j];
-      }
-    }
-    const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
-    const double coef = ee * e.leverages[i] - d * e.work_a[i];
-    for (std::size_t j = 0; j < p; ++j)
-      for (std::size_t k = 0; k <= j; ++k) acc[j * p + k] += coef * xt[j] * xt[k];
-    for (std::size_t j = 0; j < p; ++j) xt[j] = d * xt[j];
-    double* gp = pairs + g * np * p;
-    for (std::size_t a = 0; a < nz; ++a) {
-      for (std::size_t b = 0; b <= a; ++b) {
-        const std::size_t k = zpos[a], l = zpos[b];
-        const double zz = zv[a] * zv[b];
-        double* ps = gp + (k * (k + 1) / 2 + l) * p;
-        for (std::size_t j = 0; j < p; ++j) ps[j] += zz * xt[j];
-      }
-    }
+  };
+  switch (p) {
+    case 1: rows_pass.template operator()<1>(); break;
+    case 2: rows_pass.template operator()<2>(); break;
+    case 3: rows_pass.template operator()<3>(); break;
+    case 4: rows_pass.template operator()<4>(); break;
+    default: rows_pass.template operator()<0>();
   }
   // N_gj = L_g^-1 M_gj L_g^-T, then the traces.
   std::array<double, 64> m{}, y{};

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "family/family.h"
 #include "glmm/pirls/pirls.h"
@@ -67,6 +68,12 @@ class ProfileScores {
   std::optional<family::ProbitRows> probit_;
   bool busy_ = false;
 };
+
+// pw w'(eta) and pw w''(eta) of a row's unit working weight: the observed weight's for the
+// pairs whose observed weight differs from the Fisher weight, else the Fisher weight's; the
+// curvature of the log-determinant reads both.
+std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
+                                        double eta);
 
 // zl'(L L')^-1 zl for one group's factor L (q x q row-major, q <= 8).
 double block_leverage(std::span<const double> l, std::size_t q, std::span<const double> zl);

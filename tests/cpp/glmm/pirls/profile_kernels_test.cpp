@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <random>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "dual/dual.h"
+#include "family/family.h"
 #include "glmm/pirls/border.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/pirls/blocked.h"
@@ -267,6 +271,49 @@ TEST(GlmmProfileKernels, GaussianCurvatureIsZero) {
             e.cluster_factors.begin());
   logdet_beta_curvature(e, x, linalg::view_of(m.solved), rows);
   EXPECT_EQ(e.curvature_matrix.cwiseAbs().maxCoeff(), 0.0);
+}
+
+// The row's weight slopes equal, bit for bit, those a first-order dual number carries through
+// the family's Fisher weight and its eta-derivative (the logit's own route writes that
+// arithmetic out), at ordinary means, in both tails, at their edges and at NaN; the links whose
+// observed weight differs take the dual route themselves.
+TEST(GlmmProfileKernels, WeightSlopesMatchTheDualRouteBitForBit) {
+  using D1 = dual::Dual<1>;
+  const auto by_dual = [](spec::Family fam, double y, double pw, double eta) {
+    D1 e(eta);
+    e.grad[0] = 1.0;
+    const family::IrlsWeightResid<D1> r = family::irls_weight_and_resid(fam, 0.0, y, e);
+    if (family::exact_curvature_differs(fam)) {
+      const D1 d = family::observed_weight_eta_deriv(fam, 0.0, y, pw, e, r.mu);
+      return std::pair<double, double>{d.val, d.grad[0]};
+    }
+    const D1 d = family::weight_eta_deriv(fam, 0.0, e, r.mu, D1(pw) * r.w);
+    return std::pair<double, double>{d.val, d.grad[0]};
+  };
+  const auto same = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  std::vector<double> etas{0.0, -0.0, 1e-300, 0.3, -0.3, 2.5, -7.0, 9.2102, 9.2104, -27.6310,
+                           -27.6311, 40.0, -700.0, 800.0, std::nan("")};
+  std::mt19937 gen(17);
+  std::normal_distribution<double> nd(0.0, 4.0);
+  for (int k = 0; k < 400; ++k) etas.push_back(nd(gen));
+  for (const spec::Family fam : {spec::Family::binomial(spec::BinomialLink::Logit),
+                                 spec::Family::binomial(spec::BinomialLink::Probit),
+                                 spec::Family::binomial(spec::BinomialLink::Cloglog)}) {
+    for (const double eta : etas) {
+      for (const double pw : {1.0, 0.37, 3.0, 0.0}) {
+        for (const double y : {0.0, 1.0}) {
+          SCOPED_TRACE(::testing::Message() << "link " << int(fam.link) << " eta " << eta << " pw "
+                                          << pw << " y " << y);
+          const auto [d, dd] = weight_slopes(fam, 0.0, y, pw, eta);
+          const auto [ed, edd] = by_dual(fam, y, pw, eta);
+          EXPECT_TRUE(same(d, ed)) << d << " " << ed;
+          EXPECT_TRUE(same(dd, edd)) << dd << " " << edd;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
