@@ -1,5 +1,6 @@
 // The ending of a fit: the separation verdicts, the reported factor, the variances and Wald
 // values, and the outcome.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -38,7 +39,8 @@ void Iteration<XMap>::report_variances(std::span<const std::uint32_t> reported,
                                        const standardize::ColumnScaling& scaling,
                                        std::span<const double> b_std) {
   const std::size_t k = reported.size();
-  std::vector<double> t(p, 0.0);
+  std::vector<double>& t = buffers.variance_row;
+  std::fill(t.begin(), t.end(), 0.0);
   for (std::size_t r = 0; r < k; ++r) {
     const std::uint32_t j = reported[r];
     if (j >= p) continue;
