@@ -142,6 +142,17 @@ struct IterationBuffers {
   std::optional<lmm::kernel::DesignQr> qr;
   // A reported coefficient's row of the map to the caller's scale (report_variances).
   std::vector<double> variance_row;
+  // The search of other basins (other_basins.cpp), sized there: the held outcome's
+  // coefficients, variances, Wald values, means and factor, the fit it pivots, a start and the
+  // rows' offsets.
+  std::vector<double> kept_beta;
+  std::vector<double> kept_var;
+  std::vector<double> kept_wald;
+  std::vector<double> kept_mu;
+  std::vector<double> kept_factor;
+  std::vector<double> anchor;
+  std::vector<double> start;
+  std::vector<double> rows;
 };
 
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
@@ -384,5 +395,12 @@ template <class XMap>
 IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
                            std::span<const std::uint32_t> reported,
                            const standardize::ColumnScaling& scaling, double weight_scale);
+
+// The lowest of the inverse Gaussian log-link deviance's basins that pivots of a converged
+// rerun or path fit reach (other_basins.cpp); other fits pass through unchanged.
+template <class XMap>
+IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOutcome blank,
+                         std::span<const std::uint32_t> reported,
+                         const standardize::ColumnScaling& scaling, double weight_scale);
 
 }  // namespace veltra::glm::irls

@@ -94,8 +94,9 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   again.iterate(std::nullopt);
   const IrlsOutcome blank = second;
   IrlsOutcome out = again.finish(second, reported, scaling, weight_scale);
-  if (out.converged || !again.newton_line) return out;
-  return follow_offsets(first, blank, reported, scaling, weight_scale);
+  if (!again.newton_line) return out;
+  if (!out.converged) out = follow_offsets(first, blank, reported, scaling, weight_scale);
+  return other_basins(first, out, blank, reported, scaling, weight_scale);
 }
 
 #define VELTRA_IRLS_NEWTON_LINE(M) \
