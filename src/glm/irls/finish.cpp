@@ -114,9 +114,10 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // information matrix is left to report.
   if (!fisher_ok && !last_givens) converged = false;
   // Under the line search a Newton direction along which no halving lowers the deviance is
-  // rounding, not an optimum.
-  if (newton_line && stalled) converged = false;
-  const bool running = !inverse && !(dstep <= 0.01);
+  // rounding, not an optimum; after a settled deviance (polish) it is that deviance's
+  // rounding, and the fit stands where it settled.
+  if (newton_line && stalled && polish == 0) converged = false;
+  const bool running = !inverse && !(dstep <= kStillRunning);
   if (!converged || running || (stalled && may_separate(tag)) ||
       (may_separate(tag) && rows_at_their_edge())) {
     if (!inverse && may_separate(tag) && data_separated()) {

@@ -47,6 +47,14 @@ constexpr int kMaxExtensions = 30;
 constexpr int kMaxLineHalvings = 60;
 // The largest first move of any eta along such a line (a tenth of the clamps' reach).
 constexpr double kLineStep = 64.0;
+// Under the line search, the steps a fit may take past a settled deviance towards balanced
+// scores, and the balance asked: the column's score sum within 1e-10 of its terms' sizes
+// (Newton's method from 5e-8 off the optimum gets there in one step or two).
+constexpr int kMaxPolish = 4;
+constexpr double kScoreBalance = 1e-10;
+// A fit whose deviance settles while its last step still moved eta by more than this is not
+// at an optimum (finish; the inverse links excepted).
+constexpr double kStillRunning = 0.01;
 constexpr std::size_t kTile = 256;
 // The family pass floors every working weight here.
 constexpr double kWeightFloor = 1e-300;
@@ -232,6 +240,9 @@ struct Iteration {
   bool newton_line = false;
   // The last accepted step was halved more than kMaxHalvings times (newton_line only).
   bool deep_cut = false;
+  // Steps taken since the deviance settled while the scores did not balance (newton_line
+  // only; settled).
+  int polish = 0;
   double dev = kNaN;
 
   // The Newton solution and its factor, a row tile of W^1/2 X and its weights' roots.
@@ -330,7 +341,8 @@ struct Iteration {
   bool take_fallback();
   void halve();
   bool accept();
-  bool settled() const;
+  bool scores_balance() const;
+  bool settled();
 
   // newton_line.cpp: the line search's Newton system by rows, and step extension.
   bool newton_by_rows();
