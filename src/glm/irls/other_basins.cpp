@@ -51,9 +51,10 @@ void restore(const IrlsScratch& s, const IterationBuffers& b, std::size_t n, std
 // offset) along each column, to put the row that the pivot lowers most, or raises most, at its
 // response: for y ~ x the lines through the anchor and the far ends of x. Each is fitted from
 // there with the full offsets and the lowest converged deviance is kept. A start or a fit that
-// reaches below the held deviance with a row past the clamps (where a row on the plateau keeps
-// its deviance, 1/y, to the last bit) says that the lowest optimum lies past them: the fit
-// fails with the clamp cause. Only fits that needed the rerun or the path run these, so
+// reaches below every converged one with a row past the clamps (where a row on the plateau
+// keeps its deviance, 1/y, to the last bit) says that the lowest optimum lies past them: the
+// fit fails with the clamp cause. A start with a row 700 below its response is left out (its
+// deviance is past any fit's). Only fits that needed the rerun or the path run these, so
 // ordinary fits pay nothing.
 template <class XMap>
 IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOutcome blank,
@@ -104,10 +105,11 @@ IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOu
   std::copy_n(first.s.beta.begin(), p, b.anchor.begin());
   IrlsOutcome best = found;
   double best_dev = found.deviance;
-  bool past_clamps = false;
+  // The lowest deviance met at or past the clamps.
+  double clamped_dev = kInf;
 
   const ConstVec anchor(b.anchor.data(), idx(p));
-  for (std::size_t j = 0; j < p && !past_clamps; ++j) {
+  for (std::size_t j = 0; j < p; ++j) {
     if (j == c) continue;
     // Along d = e_j - (x_rj / x_rc) e_c the anchor row's eta stays where it is and row i's
     // moves by g_i per unit.
@@ -129,7 +131,7 @@ IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOu
       }
     }
     for (const std::size_t t : {lo, hi}) {
-      if (t == n || past_clamps) continue;
+      if (t == n) continue;
       const double g = t == lo ? glo : ghi;
       const double eta_t = first.X.row(idx(t)).dot(anchor) + full[t];
       const double move = std::log(first.y[t]) - eta_t;
@@ -154,14 +156,13 @@ IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOu
       fit.iterate(std::span<const double>(b.start.data(), p));
       // The start's deviance, or the last one the fit accepted: past the clamps only rows on
       // their plateau are held there, at their own deviance.
-      const double reached = (top >= kClamp ? fit.dev : fit.reference) * weight_scale;
+      const double reached = (top > kClamp ? fit.dev : fit.reference) * weight_scale;
       IrlsOutcome out = fit.finish(blank, reported, scaling, weight_scale);
       const bool clamped =
-          top >= kClamp || out.clamped || (out.converged && !(fit.eta.maxCoeff() < kClamp));
-      const double bar = best_dev - kLower * std::abs(best_dev);
+          top > kClamp || out.clamped || (out.converged && !(fit.eta.maxCoeff() < kClamp));
       if (clamped) {
-        past_clamps = reached < bar;
-      } else if (out.converged && out.deviance < bar) {
+        if (reached < clamped_dev) clamped_dev = reached;
+      } else if (out.converged && out.deviance < best_dev - kLower * std::abs(best_dev)) {
         best = out;
         best_dev = out.deviance;
         keep(first.s, b, n, p, k);
@@ -169,7 +170,7 @@ IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOu
     }
   }
   restore(first.s, b, n, p, k);
-  if (!past_clamps) return best;
+  if (!(clamped_dev < best_dev - kLower * std::abs(best_dev))) return best;
   // The lowest optimum lies past the clamps: the fit fails as the path does there, with the
   // coefficients and means of the best fit inside them.
   std::fill_n(first.s.var.begin(), k, kNaN);
