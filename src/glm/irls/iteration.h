@@ -6,6 +6,8 @@
 //   accept.cpp       acceptance of a point: the fallback, halving, convergence
 //   newton_line.cpp  the Newton rerun with a line search, and the step extension it shares
 //   finish.cpp       the ending: separation verdicts, the factor, variances, the outcome
+//   offset_path.cpp  the offsets brought in along a path of fits, after a failed rerun
+//   other_basins.cpp pivots of an inverse Gaussian log-link fit into other basins
 //
 // The order of the steps (`iterate`) is defined here, in the class. The steps are instantiated
 // in their files for the two design maps of glm/irls.cpp (`VELTRA_IRLS_FOR_EACH_MAP`).
