@@ -111,7 +111,8 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     }
   }
 
-  Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum);
+  irls::IterationBuffers buffers(p);
+  Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
   fit.iterate(start);
   IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
   if (first.converged || first.separated || !offset || start || fit.inverse) return first;

@@ -16,8 +16,12 @@
 // log-link fit with an offset whose first run failed runs again by Newton's method with a line
 // search (the Newton system by Householder reflections of the weighted rows where X'WX has no
 // factor; each step's first move of eta capped at 64, halved up to 60 times, extended while
-// the deviance falls); where that fails too, the offsets are brought in along a path of fits,
-// each started at the optimum of the one before. A fit that does not settle, whose deviance
+// the deviance falls, and a settled deviance taken once the scores balance or after four more
+// full Newton steps); where that fails too, the offsets are brought in along a path of fits,
+// each started at the optimum of the one before. An inverse Gaussian log-link fit that needed
+// either then refits from pivots of its coefficients about the row whose offset lies farthest
+// from the rest, one per far end of each column (other basins of its non-convex deviance), and
+// keeps the lowest; a point past the clamps below all of them fails it at the clamps. A fit that does not settle, whose deviance
 // settles while its last step still moved the linear predictor, or that settles with a row's mean
 // at the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
 // when glm::separable finds its data separated; so is a binary response with one outcome.
@@ -29,8 +33,11 @@
 //
 // Memory: every per-row and per-coefficient array is a view into the caller's scratch
 // (fit::glm::GlmScratchBuf); the outcome's views point into it and stay valid until the
-// scratch is reused. Inside a call only the factorisations and a p-vector are allocated, and
-// the separation test's arrays at the end of a fit that did not settle.
+// scratch is reused. Inside a call only its buffers (the Newton solution and factor, a row
+// tile, the change of basis of a badly conditioned fit, a p-vector; made once and lent to every
+// run of the call) and the factorisations are allocated, the separation test's arrays at the
+// end of a fit that did not settle, and on the offset path and the search of other basins
+// their vectors, once each.
 // Numerical trouble never raises: it ends the fit with `converged` false and NaN results.
 // Inputs shorter than stated are broken invariants (Fault).
 #pragma once

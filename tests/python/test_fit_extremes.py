@@ -685,71 +685,91 @@ def test_log_link_single_row_far_offset_scan(family):
 
 # Gamma and inverse Gaussian log-link y ~ x, one row offset far below its response, on the seeded
 # designs of tests/reference/log_link_far_offset.py (seed 300): these fits stopped with only
-# "IRLS stopped without converging", or blamed the clamps where the optimum lies within them.
-# Where the reference's optimum (Newton's method in extended precision) keeps every eta within
-# +-700, the fit reaches an optimum: the Gamma deviance is convex, so its coefficients are the
-# reference's; the inverse Gaussian deviance is not, and its fit is a local minimum (relative
-# gradient below 1e-8), not always the reference's lowest (rows 1/0 and 2/0 stop at one whose
-# deviance is 0.15-1.0 higher, some inside the clamps where the lowest lies past them). Where
-# the optimum lies past the clamps, the fit fails and says so.
+# "IRLS stopped without converging", blamed the clamps where the optimum lies within them, or
+# converged to a point that is not the lowest optimum: a Gamma row at -30 5e-8 off it (its
+# deviance settled first), inverse Gaussian rows at a local minimum 0.15-1.0 deviance units
+# above it (rows 1/0 and 2/0: the line through the offset row drops to the high end of x where
+# the lowest drops to the low end), at -300 inside the clamps where the lowest lies past them.
+# Where the reference's lowest optimum (Newton's method in extended precision from many starts)
+# keeps every eta within +-700, the fit reaches it; where it lies past the clamps, the fit fails
+# and says so.
 LOG_LINK_FAR_OFFSET_ROWS = {
     "gamma": [
-        "0/0/-500", "0/23/-700", "1/0/-700", "1/10/-700", "1/11/-700", "2/0/-700", "2/0/-500",
-        "2/14/-700", "2/9/-1000", "2/9/-700", "2/9/-300", "3/0/-500", "3/2/-700", "3/2/-200",
-        "3/17/-700", "4/1/-700", "4/1/-500"],
+        "0/0/-500", "0/23/-700", "1/0/-700", "1/10/-700", "1/11/-700", "1/11/-30", "2/0/-700",
+        "2/0/-500", "2/14/-700", "2/9/-1000", "2/9/-700", "2/9/-300", "3/0/-500", "3/2/-700",
+        "3/2/-200", "3/17/-700", "4/1/-700", "4/1/-500"],
     "inversegaussian": [
         "0/0/-300", "0/0/-200", "0/0/-100", "0/0/-50", "0/0/-30", "0/24/-700", "0/24/-500",
         "0/24/-300", "0/24/-200", "0/24/-50", "0/23/-700", "0/23/-500", "0/23/-300", "0/23/-200",
-        "0/23/-100", "0/23/-50", "1/0/-200", "1/0/-100", "1/0/-50", "1/10/-700", "1/10/-500",
-        "1/10/-300", "1/10/-200", "1/10/-100", "1/10/-50", "1/11/-700", "1/11/-500", "1/11/-300",
-        "1/11/-200", "1/11/-100", "2/0/-200", "2/0/-100", "2/0/-50", "2/14/-700", "2/14/-500",
-        "2/14/-300", "2/14/-200", "2/14/-100", "2/14/-50", "2/9/-1000", "2/9/-700", "2/9/-500",
-        "2/9/-300", "2/9/-200", "2/9/-100", "2/9/-50", "3/0/-300", "3/0/-200", "3/0/-100", "3/0/-50",
-        "3/2/-700", "3/2/-500", "3/2/-300", "3/2/-200", "3/2/-100", "3/17/-700", "3/17/-500",
-        "3/17/-300", "3/17/-200", "3/17/-100", "3/17/-50", "4/0/-300", "4/0/-200", "4/0/-100",
-        "4/0/-50", "4/0/-30", "4/4/-700", "4/4/-500", "4/4/-300", "4/4/-200", "4/4/-100", "4/1/-700",
-        "4/1/-500", "4/1/-300", "4/1/-200", "4/1/-50"],
+        "0/23/-100", "0/23/-50", "1/0/-300", "1/0/-200", "1/0/-100", "1/0/-50", "1/0/-30",
+        "1/10/-700", "1/10/-500", "1/10/-300", "1/10/-200", "1/10/-100", "1/10/-50", "1/11/-700",
+        "1/11/-500", "1/11/-300", "1/11/-200", "1/11/-100", "2/0/-300", "2/0/-200", "2/0/-100",
+        "2/0/-50", "2/0/-30", "2/14/-700", "2/14/-500", "2/14/-300", "2/14/-200", "2/14/-100",
+        "2/14/-50", "2/9/-1000", "2/9/-700", "2/9/-500", "2/9/-300", "2/9/-200", "2/9/-100",
+        "2/9/-50", "3/0/-300", "3/0/-200", "3/0/-100", "3/0/-50", "3/2/-700", "3/2/-500",
+        "3/2/-300", "3/2/-200", "3/2/-100", "3/17/-700", "3/17/-500", "3/17/-300", "3/17/-200",
+        "3/17/-100", "3/17/-50", "4/0/-300", "4/0/-200", "4/0/-100", "4/0/-50", "4/0/-30",
+        "4/4/-700", "4/4/-500", "4/4/-300", "4/4/-200", "4/4/-100", "4/1/-700", "4/1/-500",
+        "4/1/-300", "4/1/-200", "4/1/-50"],
 }
+LOG_LINK_FAR_OFFSETS = [-1000, -700, -500, -300, -200, -100, -50, -30]
 
 
-def log_link_far_offset_designs():
+def log_link_far_offset_designs(seed):
     """The designs of tests/reference/log_link_far_offset.py: (design, row, offset) -> x, y,
     offsets."""
-    rng = np.random.default_rng(300)
+    rng = np.random.default_rng(seed)
     out = {}
     for d in range(5):
         x = rng.standard_normal(25)
         y = rng.gamma(4.0, 1.0 / 4.0, 25) * np.exp(0.3 * x)
         for row in (0, int(np.argmax(x)), int(np.argmin(x))):
-            for off in [-1000, -700, -500, -300, -200, -100, -50, -30]:
+            for off in LOG_LINK_FAR_OFFSETS:
                 offset = np.zeros(25)
                 offset[row] = off
                 out[f"{d}/{row}/{off}"] = (x, y, offset)
     return out
 
 
-@pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
-def test_log_link_far_offset_reaches_the_optimum_or_names_the_clamps(family):
+def log_link_far_offset_optima(family, seed):
     import json
     import os
     with open(os.path.join(os.path.dirname(__file__), "..", "reference", "log_link_far_offset",
                            "optima.json")) as f:
-        optima = {f"{r['design']}/{r['row']}/{int(r['offset'])}": r["optimum"]
-                  for r in json.load(f) if r["family"] == family}
-    designs = log_link_far_offset_designs()
+        return {f"{r['design']}/{r['row']}/{int(r['offset'])}": r["optimum"]
+                for r in json.load(f) if r["family"] == family and r["seed"] == seed}
+
+
+def check_log_link_far_offset(family, key, x, y, offset, o):
+    """The fit of one row against the reference's lowest optimum o: its coefficients to 1e-8
+    where o keeps every eta within the clamps, a failure that names them where it does not."""
+    r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link="log",
+            offset=list(offset))
+    if -700.0 <= o["eta_min"] and o["eta_max"] <= 700.0:
+        assert r["converged"] is True, (key, causes(r))
+        assert r["beta"] == pytest.approx(o["beta"], rel=1e-8), key
+    else:
+        assert failed_because(r, "the iteration stopped at the link's clamps"), (key, causes(r))
+
+
+@pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
+def test_log_link_far_offset_reaches_the_optimum_or_names_the_clamps(family):
+    optima = log_link_far_offset_optima(family, 300)
+    designs = log_link_far_offset_designs(300)
     for key in LOG_LINK_FAR_OFFSET_ROWS[family]:
-        x, y, offset = designs[key]
-        o = optima[key]
-        r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link="log",
-                offset=list(offset))
-        inside = o is not None and -700.0 <= o["eta_min"] and o["eta_max"] <= 700.0
-        if inside or (family == "inversegaussian" and r["converged"]):
-            assert r["converged"] is True, (key, causes(r))
-            assert log_link_gradient(family, x, y, offset, r["beta"]) < 1e-8, key
-            if family == "gamma":
-                assert r["beta"] == pytest.approx(o["beta"], rel=1e-8), key
-        else:
-            assert failed_because(r, "the iteration stopped at the link's clamps"), (key, causes(r))
+        check_log_link_far_offset(family, key, *designs[key], optima[key])
+
+
+# The same scan on three more seeds, every row: the lowest optimum, or the clamps named where it
+# lies past them. Seeds 1 and 7 hold inverse Gaussian rows that converged to a higher local
+# minimum (0.9-4.8 deviance units above the lowest), seed 7 a Gamma row at -30 that stopped
+# 2e-8 off the optimum.
+@pytest.mark.parametrize("family", ["gamma", "inversegaussian"])
+@pytest.mark.parametrize("seed", [1, 2, 7])
+def test_log_link_far_offset_scan_reaches_the_lowest_optimum(family, seed):
+    optima = log_link_far_offset_optima(family, seed)
+    for key, (x, y, offset) in log_link_far_offset_designs(seed).items():
+        check_log_link_far_offset(family, key, x, y, offset, optima[key])
 
 
 # Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.

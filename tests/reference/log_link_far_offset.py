@@ -3,13 +3,15 @@ its response (seeded designs of tests/python/test_fit_extremes.py), by Newton's 
 exact deviance in extended precision (numpy longdouble: a 64-bit mantissa and exponents to
 1e4932, so y/mu = e^1000 is a number), with a Levenberg shift where the Hessian is not positive
 definite and backtracking on the deviance. The inverse Gaussian deviance is not convex: it is
-started from the least-squares fits of log y - offset and from a fan of lines through the
-offset row's response, and the lowest stationary point whose Hessian is positive definite is
-kept. Writes log_link_far_offset/optima.json: per row the coefficients, the deviance and the
+started from the least-squares fits of log y - offset, from a fan of lines through the
+offset row's response and from the lines through it and each other row's response, and the
+lowest stationary point whose Hessian is positive definite is kept. Seeds 300, 1, 2 and 7, one
+process each. Writes log_link_far_offset/optima.json: per row the coefficients, the deviance and the
 range of eta at the optimum (past +-700 is past the log link's clamps).
 
 Run: python tests/reference/log_link_far_offset.py (numpy only)."""
 import json
+import multiprocessing
 import os
 
 import numpy as np
@@ -106,8 +108,28 @@ def optimum(family, x, y, offset, row):
         starts.append(np.linalg.lstsq(np.column_stack([np.ones(n), x]) * sw[:, None], t * sw,
                                       rcond=None)[0])
     if family == "inversegaussian":
-        for slope in np.linspace(-1.5, 1.5, 13) * abs(offset[row]) / (np.ptp(x) / 2):
-            starts.append(np.array([t[row] - slope * x[row], slope]))
+        starts += fan(x, t, offset, row)
+        # The lines through the offset row's response and each other row's: the deviance's
+        # minima put a few rows at their responses and the rest above them.
+        for j in range(n):
+            if j != row and x[j] != x[row]:
+                slope = (t[j] - t[row]) / (x[j] - x[row])
+                starts.append(np.array([t[row] - slope * x[row], slope]))
+    best = lowest(family, X, ly, off, starts)
+    if best is None and family == "gamma":
+        # The Gamma deviance is convex, but a start far from its optimum can take Newton's
+        # method more than its iterations (seed 7, row 7 at -500): lines through the offset
+        # row's response reach it.
+        best = lowest(family, X, ly, off, fan(x, t, offset, row))
+    return best
+
+
+def fan(x, t, offset, row):
+    return [np.array([t[row] - slope * x[row], slope])
+            for slope in np.linspace(-1.5, 1.5, 13) * abs(offset[row]) / (np.ptp(x) / 2)]
+
+
+def lowest(family, X, ly, off, starts):
     best = None
     for s in starts:
         r = newton(family, X, ly, off, np.asarray(s, dtype=LD),
@@ -119,12 +141,19 @@ def optimum(family, x, y, offset, row):
     return best
 
 
+SEEDS = (300, 1, 2, 7)
+
+
+def seed_rows(seed):
+    return [dict(family=family, seed=seed, design=d, row=row, offset=off,
+                 optimum=optimum(family, x, y, offset, row))
+            for family in ("gamma", "inversegaussian")
+            for d, row, off, x, y, offset in designs(seed)]
+
+
 def main():
-    rows = []
-    for family in ("gamma", "inversegaussian"):
-        for d, row, off, x, y, offset in designs(300):
-            rows.append(dict(family=family, seed=300, design=d, row=row, offset=off,
-                             optimum=optimum(family, x, y, offset, row)))
+    with multiprocessing.Pool(len(SEEDS)) as pool:
+        rows = [r for part in pool.map(seed_rows, SEEDS) for r in part]
     here = os.path.dirname(os.path.abspath(__file__))
     with open(os.path.join(here, "log_link_far_offset", "optima.json"), "w") as f:
         json.dump(rows, f, indent=1)

@@ -73,20 +73,58 @@ bool Iteration<XMap>::accept() {
   }
 }
 
-// Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
+// The scores w (z - eta) of the last evaluation balance on every column of X to within
+// kScoreBalance of the sum of their sizes there.
 template <class XMap>
-bool Iteration<XMap>::settled() const {
+bool Iteration<XMap>::scores_balance() const {
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    double size = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = X(idx(i), idx(j)) * s.weights[i] * (s.z[i] - s.eta[i]);
+      sum += t;
+      size += std::abs(t);
+    }
+    if (!(std::abs(sum) <= kScoreBalance * size)) return false;
+  }
+  return true;
+}
+
+// Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
+// Under the line search the deviance holds rows far below their responses, whose terms dwarf
+// what the last digits of the coefficients change (a Gamma row offset to -30 stopped 5e-8
+// relative off the optimum): there a settled deviance is taken only once the scores balance,
+// or after kMaxPolish more steps, or at a step cut back as deep as the search goes. A settled
+// deviance that finish reports as not converged (the last step found no lower point, or still
+// moved eta by more than kStillRunning) ends the fit as it did.
+template <class XMap>
+bool Iteration<XMap>::settled() {
+  if (polish > 0) {
+    if (deep_cut || dstep <= thr || polish >= kMaxPolish || iterations >= kMaxIterations ||
+        scores_balance()) {
+      return true;
+    }
+    ++polish;
+    return false;
+  }
   // A line-search step cut back more than kMaxHalvings times moved too little to say.
   if (deep_cut) return false;
-  return (dstep <= thr && std::isfinite(dev)) ||
-         (iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12);
+  if (dstep <= thr && std::isfinite(dev)) return true;
+  if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
+  if (!newton_line || stalled || !(dstep <= kStillRunning) || scores_balance()) return true;
+  // Half steps (damping) would close the gap by half a step; from here the full Newton step
+  // closes it, and the line search still answers a step that raises the deviance.
+  polish = 1;
+  damping = false;
+  return false;
 }
 
 #define VELTRA_IRLS_ACCEPT(M) \
   template bool Iteration<M>::take_fallback(); \
   template void Iteration<M>::halve(); \
   template bool Iteration<M>::accept(); \
-  template bool Iteration<M>::settled() const;
+  template bool Iteration<M>::scores_balance() const; \
+  template bool Iteration<M>::settled();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
 #undef VELTRA_IRLS_ACCEPT
 

@@ -1,5 +1,6 @@
 // The ending of a fit: the separation verdicts, the reported factor, the variances and Wald
 // values, and the outcome.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -38,7 +39,8 @@ void Iteration<XMap>::report_variances(std::span<const std::uint32_t> reported,
                                        const standardize::ColumnScaling& scaling,
                                        std::span<const double> b_std) {
   const std::size_t k = reported.size();
-  std::vector<double> t(p, 0.0);
+  std::vector<double>& t = buffers.variance_row;
+  std::fill(t.begin(), t.end(), 0.0);
   for (std::size_t r = 0; r < k; ++r) {
     const std::uint32_t j = reported[r];
     if (j >= p) continue;
@@ -112,9 +114,10 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // information matrix is left to report.
   if (!fisher_ok && !last_givens) converged = false;
   // Under the line search a Newton direction along which no halving lowers the deviance is
-  // rounding, not an optimum.
-  if (newton_line && stalled) converged = false;
-  const bool running = !inverse && !(dstep <= 0.01);
+  // rounding, not an optimum; after a settled deviance (polish) it is that deviance's
+  // rounding, and the fit stands where it settled.
+  if (newton_line && stalled && polish == 0) converged = false;
+  const bool running = !inverse && !(dstep <= kStillRunning);
   if (!converged || running || (stalled && may_separate(tag)) ||
       (may_separate(tag) && rows_at_their_edge())) {
     if (!inverse && may_separate(tag) && data_separated()) {

@@ -6,13 +6,16 @@
 //   accept.cpp       acceptance of a point: the fallback, halving, convergence
 //   newton_line.cpp  the Newton rerun with a line search, and the step extension it shares
 //   finish.cpp       the ending: separation verdicts, the factor, variances, the outcome
+//   offset_path.cpp  the offsets brought in along a path of fits, after a failed rerun
+//   other_basins.cpp pivots of an inverse Gaussian log-link fit into other basins
 //
 // The order of the steps (`iterate`) is defined here, in the class. The steps are instantiated
 // in their files for the two design maps of glm/irls.cpp (`VELTRA_IRLS_FOR_EACH_MAP`).
 //
-// Memory: the scratch is the caller's (glm::IrlsScratch); the Newton solution, its factor and a
-// row tile are allocated once per Iteration. Internal to glm/: only glm/irls.cpp and the stage
-// files include it.
+// Memory: the scratch is the caller's (glm::IrlsScratch); the Newton solution, its factor, a
+// row tile, the change of basis and the variances' row are an IterationBuffers, allocated once
+// per call of the fitter and lent to each of its runs (the first, the rerun, the fits of the
+// offset path). Internal to glm/: only glm/irls.cpp and the stage files include it.
 #pragma once
 
 #include <Eigen/Core>
@@ -46,6 +49,14 @@ constexpr int kMaxExtensions = 30;
 constexpr int kMaxLineHalvings = 60;
 // The largest first move of any eta along such a line (a tenth of the clamps' reach).
 constexpr double kLineStep = 64.0;
+// Under the line search, the steps a fit may take past a settled deviance towards balanced
+// scores, and the balance asked: the column's score sum within 1e-10 of its terms' sizes
+// (Newton's method from 5e-8 off the optimum gets there in one step or two).
+constexpr int kMaxPolish = 4;
+constexpr double kScoreBalance = 1e-10;
+// A fit whose deviance settles while its last step still moved eta by more than this is not
+// at an optimum (finish; the inverse links excepted).
+constexpr double kStillRunning = 0.01;
 constexpr std::size_t kTile = 256;
 // The family pass floors every working weight here.
 constexpr double kWeightFloor = 1e-300;
@@ -120,6 +131,40 @@ using StridedMap = ConstMap;
 // Instantiates a step file's members for both design maps: M(UnitStrideMap) M(StridedMap).
 #define VELTRA_IRLS_FOR_EACH_MAP(M) M(UnitStrideMap) M(StridedMap)
 
+// The memory of one call of the fitter that its runs borrow in turn: every run writes each
+// buffer before it reads it (a Givens pass resets the change of basis first), so a run on
+// buffers another has used gives the bits it gives on fresh ones.
+struct IterationBuffers {
+  explicit IterationBuffers(std::size_t p)
+      : newton(p, 0.0),
+        newton_factor(p * p, 0.0),
+        tile(idx(kTile), idx(p)),
+        tile_root(idx(kTile)),
+        variance_row(p, 0.0) {}
+
+  // The Newton solution and its Cholesky factor.
+  std::vector<double> newton;
+  std::vector<double> newton_factor;
+  // A row tile of W^1/2 X and the square roots of its weights.
+  Eigen::MatrixXd tile;
+  Eigen::VectorXd tile_root;
+  // The change of basis of the Givens pass, made at the first badly conditioned solve.
+  std::optional<lmm::kernel::DesignQr> qr;
+  // A reported coefficient's row of the map to the caller's scale (report_variances).
+  std::vector<double> variance_row;
+  // The search of other basins (other_basins.cpp), sized there: the held outcome's
+  // coefficients, variances, Wald values, means and factor, the fit it pivots, a start and the
+  // rows' offsets.
+  std::vector<double> kept_beta;
+  std::vector<double> kept_var;
+  std::vector<double> kept_wald;
+  std::vector<double> kept_mu;
+  std::vector<double> kept_factor;
+  std::vector<double> anchor;
+  std::vector<double> start;
+  std::vector<double> rows;
+};
+
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
 // iteration state shared by the steps. Each member function is one named step of the fit;
 // `iterate` strings them together and `finish` writes the outcome.
@@ -173,7 +218,8 @@ struct Iteration {
   bool damping = false;
   int oscillations = 0;
   double last_norm2 = kNaN;
-  std::optional<lmm::kernel::DesignQr> qr;
+  IterationBuffers& buffers;
+  std::optional<lmm::kernel::DesignQr>& qr;
   bool last_givens = false;
   bool newton_ok = false;
   // The last solve found a Cholesky factor of the Fisher X'WX (the reported factor).
@@ -196,14 +242,16 @@ struct Iteration {
   bool newton_line = false;
   // The last accepted step was halved more than kMaxHalvings times (newton_line only).
   bool deep_cut = false;
+  // Steps taken since the deviance settled while the scores did not balance (newton_line
+  // only; settled).
+  int polish = 0;
   double dev = kNaN;
 
-  // Per-call temporaries, allocated once: the Newton solution and its factor.
-  std::vector<double> newton;
-  std::vector<double> newton_factor;
-  // A row tile of W^1/2 X and the square roots of its weights.
-  Eigen::MatrixXd tile_buf;
-  Eigen::VectorXd tile_root;
+  // The Newton solution and its factor, a row tile of W^1/2 X and its weights' roots.
+  std::vector<double>& newton;
+  std::vector<double>& newton_factor;
+  Eigen::MatrixXd& tile_buf;
+  Eigen::VectorXd& tile_root;
   Vec nb;
   std::span<const double> xtwx_span;
   std::span<double> factor_span;
@@ -212,7 +260,7 @@ struct Iteration {
             std::span<const double> response, double shape,
             std::optional<std::span<const double>> weights,
             std::optional<std::span<const double>> offsets, const IrlsScratch& scratch,
-            double response_sum)
+            double response_sum, IterationBuffers& shared)
       : X(design_map),
         family(fit_family),
         x(design),
@@ -241,11 +289,13 @@ struct Iteration {
         last_step(scratch.last_step.data(), idx(p)),
         zv(scratch.z.data(), idx(n)),
         muv(scratch.mu.data(), idx(n)),
-        newton(p, 0.0),
-        newton_factor(p * p, 0.0),
-        tile_buf(idx(kTile), idx(p)),
-        tile_root(idx(kTile)),
-        nb(newton.data(), idx(p)),
+        buffers(shared),
+        qr(shared.qr),
+        newton(shared.newton),
+        newton_factor(shared.newton_factor),
+        tile_buf(shared.tile),
+        tile_root(shared.tile_root),
+        nb(shared.newton.data(), idx(p)),
         xtwx_span(scratch.xtwx.data, p * p),
         factor_span(scratch.factor.data, p * p) {}
 
@@ -293,7 +343,8 @@ struct Iteration {
   bool take_fallback();
   void halve();
   bool accept();
-  bool settled() const;
+  bool scores_balance() const;
+  bool settled();
 
   // newton_line.cpp: the line search's Newton system by rows, and step extension.
   bool newton_by_rows();
@@ -358,5 +409,12 @@ template <class XMap>
 IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
                            std::span<const std::uint32_t> reported,
                            const standardize::ColumnScaling& scaling, double weight_scale);
+
+// The lowest of the inverse Gaussian log-link deviance's basins that pivots of a converged
+// rerun or path fit reach (other_basins.cpp); other fits pass through unchanged.
+template <class XMap>
+IrlsOutcome other_basins(const Iteration<XMap>& first, IrlsOutcome found, IrlsOutcome blank,
+                         std::span<const std::uint32_t> reported,
+                         const standardize::ColumnScaling& scaling, double weight_scale);
 
 }  // namespace veltra::glm::irls

@@ -84,7 +84,7 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
                                    std::span<const std::uint32_t> reported,
                                    const standardize::ColumnScaling& scaling, double weight_scale) {
   Iteration<XMap> again(first.X, first.family, first.x, first.y, first.theta, first.prior_weights,
-                        first.offset, first.s, first.ysum);
+                        first.offset, first.s, first.ysum, first.buffers);
   again.model_start = true;
   // The Gamma and inverse Gaussian log links: a row offset far below its response has
   // y/mu = e^300 from either start, its observed weight 1e130 times the rest, and the Fisher
@@ -94,8 +94,9 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   again.iterate(std::nullopt);
   const IrlsOutcome blank = second;
   IrlsOutcome out = again.finish(second, reported, scaling, weight_scale);
-  if (out.converged || !again.newton_line) return out;
-  return follow_offsets(first, blank, reported, scaling, weight_scale);
+  if (!again.newton_line) return out;
+  if (!out.converged) out = follow_offsets(first, blank, reported, scaling, weight_scale);
+  return other_basins(first, out, blank, reported, scaling, weight_scale);
 }
 
 #define VELTRA_IRLS_NEWTON_LINE(M) \

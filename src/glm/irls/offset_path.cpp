@@ -57,7 +57,7 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
     for (std::size_t i = 0; i < n; ++i) offset[i] = to == 1.0 ? full[i] : to * full[i];
     Iteration<XMap> fit(first.X, first.family, first.x, first.y, first.theta,
                         first.prior_weights, std::span<const double>(offset), first.s,
-                        first.ysum);
+                        first.ysum, first.buffers);
     fit.iterate(started ? std::optional<std::span<const double>>(start) : std::nullopt);
     IrlsOutcome out = fit.finish(blank, reported, scaling, weight_scale);
     if (out.converged && !(fit.eta.cwiseAbs().maxCoeff() < kClamp)) {

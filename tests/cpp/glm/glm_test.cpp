@@ -381,5 +381,51 @@ TEST(Irls, NoAllocationPerIteration) {
   EXPECT_EQ(cold, near);
 }
 
+TEST(Irls, OffsetPathFitsAllocateNothing) {
+  // A row offset far below its response: the Gamma and inverse Gaussian log-link fits bring
+  // the offsets in along a path of fits, 18 to 50 of them here, more the farther the offset
+  // (the inverse Gaussian fits then search other basins too). The call's buffers are made once
+  // and lent to each fit, so its allocations do not depend on how many fits it runs.
+  std::mt19937_64 rng(300);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.6, 1.4);
+  const std::size_t n = 25;
+  std::vector<double> x1(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x1[i] = normal(rng);
+    y[i] = std::exp(0.3 * x1[i]) * u(rng);
+  }
+  const Design d = with_intercept({x1});
+  const std::vector<std::uint32_t> targets = {0, 1};
+  const standardize::ColumnScaling id = standardize::ColumnScaling::identity_for(d.p);
+  fit::glm::GlmScratchBuf buf = fit::glm::GlmScratchBuf::make(n, d.p, d.p);
+  const glm::IrlsScratch views = buf.views(n);
+  struct Case {
+    const char* name;
+    spec::Family fam;
+    std::vector<double> offsets;  // each one on row 0; every fit runs the path
+  };
+  const Case cases[] = {
+      {"gamma", spec::Family::gamma(spec::GammaLink::Log), {-400.0, -450.0}},
+      {"inverse gaussian", spec::Family::inverse_gaussian(spec::InverseGaussianLink::Log),
+       {-150.0, -200.0, -250.0, -300.0, -350.0, -400.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> used;
+    for (double off : c.offsets) {
+      std::vector<double> offset(n, 0.0);
+      offset[0] = off;
+      const std::uint64_t before = testing::allocation_count();
+      glm::glm_irls_fit_mapped(c.fam, d.view(), y, targets, kNaN, std::nullopt, std::nullopt,
+                               std::span<const double>(offset), views, id);
+      used.push_back(testing::allocation_count() - before);
+    }
+    for (std::size_t i = 1; i < used.size(); ++i) {
+      EXPECT_EQ(used[i], used[0]) << "offset " << c.offsets[i] << " against " << c.offsets[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltra
