@@ -107,12 +107,17 @@ Two rounds interleaved, core 5, load 6-8 (medians and ranges, seconds; evaluatio
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
 
 GEN = r"""
+import os, sys
 import numpy as np
 
 def nested(n, seed, family):
@@ -151,16 +156,59 @@ def crossed(n, La, Lb, seed, family):
             {"y": y.astype(float).tolist(), "x": x.tolist(), "z": z.tolist()},
             {"a": ([f"a{i}" for i in range(La)], a.tolist()), "b": ([f"b{i}" for i in range(Lb)], b.tolist())})
 
+def few_rows(name):
+    # s5 and s6 of bench/crossed_few_rows_vs_r.py, with its factor labels.
+    sys.path.insert(0, BENCH)
+    from crossed_few_rows_vs_r import DESIGNS as FEW
+    formula, make = FEW[name]
+    d = make()
+    num = {k: d[k].astype(float).tolist() for k in ("y", "x", "z")}
+    fac = {}
+    for k in ("a", "b", "f"):
+        levels, codes = np.unique(d[k], return_inverse=True)
+        fac[k] = ([f"{k}{v}" for v in levels], codes.tolist())
+    return formula, num, fac
+
+def read_csv(name):
+    import csv
+    with open(os.path.join(os.environ["LARGE_GLMM_DATA"], name + ".csv")) as fh:
+        rows = list(csv.DictReader(fh))
+    return {k: [r[k] for r in rows] for k in rows[0]}
+
+def factor(values):
+    levels = sorted(set(values), key=lambda v: (len(v), v) if v.lstrip("-").isdigit() else (0, v))
+    index = {v: i for i, v in enumerate(levels)}
+    return (levels, [index[v] for v in values])
+
+def anchor(name):
+    # The crossed GLMM anchors of bench/anchor_fits_vs_r.py, from the files R exports.
+    if name == "cx":
+        d = read_csv("crossed")
+        return ("y ~ x + (1 | g) + (1 | h)", {"y": [float(v) for v in d["y"]], "x": [float(v) for v in d["x"]]},
+                {"g": factor(d["g"]), "h": factor(d["h"])})
+    d = read_csv("verbagg")
+    return ("r2 ~ Anger + Gender + btype + situ + (1 | id) + (1 | item)",
+            {"r2": [1.0 if v == "Y" else 0.0 for v in d["r2"]], "Anger": [float(v) for v in d["Anger"]]},
+            {k: factor(d[k]) for k in ("Gender", "btype", "situ", "id", "item")})
+
 FAMILY = {"p": ("poisson", "log"), "b": ("binomial", "logit"), "n": ("negativebinomial", "log")}
+# Fits that take well under a second are timed as the median of several after a warm-up.
+REPS = {"s5": 5, "s6": 5, "cx": 3, "va": 5}
 
 def design(name):
     if name == "x2":
         return crossed(10000, 1900, 1450, 11, "poisson") + (("poisson", "log"),)
     if name == "x2b":
         return crossed(20000, 2132, 1923, 11, "binomial") + (("binomial", "logit"),)
+    if name in ("s5", "s6"):
+        return few_rows(name) + (("poisson", "log"),)
+    if name == "cx":
+        return anchor(name) + (("poisson", "log"),)
+    if name == "va":
+        return anchor(name) + (("binomial", "logit"),)
     fam = FAMILY[name[0]]
     return nested(int(name[1:]) * 1000, 7, fam[0]) + (fam,)
-"""
+""".replace("BENCH)", repr(BENCH) + ")")
 
 CHILD = GEN + r"""
 import json, resource, sys, time
@@ -168,64 +216,269 @@ from veltra import _native
 out = {}
 for name in sys.argv[1].split(","):
     formula, num, fac, (family, link) = design(name)
-    t0 = time.perf_counter()
-    r = _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None, False, None,
-                    anova_test="Wald")
+    call = lambda: _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None,
+                               False, None, anova_test="Wald")
+    reps = REPS.get(name, 1)
+    if reps > 1:
+        call()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        r = call()
+        times.append(time.perf_counter() - t0)
     # The process's peak resident size so far (MB), which covers the designs before this one.
-    out[name] = [time.perf_counter() - t0, r["n_eval"], r["loglik"],
-                 resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0]
+    point = {"beta": r["beta"], "varcorr": r["varcorr"]}
+    if family == "negativebinomial":
+        point["shape"] = r["dispersion"]
+    out[name] = [sorted(times)[len(times) // 2], r["n_eval"], r["loglik"],
+                 resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, r.get("n_grad"), point]
 print(json.dumps(out))
+"""
+
+EXPORT_R = r"""
+suppressPackageStartupMessages(library(lme4))
+dir <- commandArgs(trailingOnly = TRUE)[1]
+write.csv(VerbAgg[, c("r2", "Anger", "Gender", "btype", "situ", "id", "item")],
+          file.path(dir, "verbagg.csv"), row.names = FALSE)
+set.seed(3)
+n <- 5000; g <- sample.int(520, n, replace = TRUE) - 1L; h <- sample.int(560, n, replace = TRUE) - 1L
+x <- rnorm(n)
+y <- rpois(n, exp(0.3 + 0.4 * x + rnorm(520, sd = 0.5)[g + 1] + rnorm(560, sd = 0.4)[h + 1]))
+write.csv(data.frame(y = y, x = x, g = g, h = h), file.path(dir, "crossed.csv"), row.names = FALSE)
 """
 
 R_FIT = r"""
 suppressMessages(library(glmmTMB))
 args <- commandArgs(TRUE)
 d <- read.csv(args[1])
-for (v in c("no", "ni", "b", "c", "f", "a")) if (v %in% names(d)) d[[v]] <- factor(d[[v]])
+for (v in strsplit(args[4], ",")[[1]]) d[[v]] <- factor(d[[v]])
 fam <- switch(args[3], poisson = poisson(), binomial = binomial(), negativebinomial = nbinom2())
-t0 <- proc.time()[["elapsed"]]
-m <- glmmTMB(as.formula(args[2]), data = d, family = fam)
-v <- vcov(m)
-t1 <- proc.time()[["elapsed"]]
-cat(sprintf("%.4f %.8f\n", t1 - t0, as.numeric(logLik(m))))
+reps <- as.integer(args[5])
+fit <- function() { m <- glmmTMB(as.formula(args[2]), data = d, family = fam); v <- vcov(m); m }
+if (reps > 1) invisible(fit())
+times <- numeric(0)
+for (r in seq_len(reps)) {
+  t0 <- proc.time()[["elapsed"]]
+  m <- fit()
+  times <- c(times, proc.time()[["elapsed"]] - t0)
+}
+o <- m$fit
+cat(sprintf("%.4f %.10f %d %d %d %d %s\n", median(times), as.numeric(logLik(m)), o$convergence,
+            o$iterations, o$evaluations[["function"]], o$evaluations[["gradient"]],
+            isTRUE(m$sdr$pdHess)))
+"""
+
+# glmmTMB's Laplace log-likelihood at a given point: its own objective function, evaluated once.
+R_AT = r"""
+suppressMessages({library(glmmTMB); library(jsonlite)})
+args <- commandArgs(TRUE)
+d <- read.csv(args[1])
+for (v in strsplit(args[4], ",")[[1]]) d[[v]] <- factor(d[[v]])
+fam <- switch(args[3], poisson = poisson(), binomial = binomial(), negativebinomial = nbinom2())
+pt <- fromJSON(args[5], simplifyVector = FALSE)
+s <- glmmTMB(as.formula(args[2]), data = d, family = fam, doFit = FALSE)
+obj <- with(s, TMB::MakeADFun(data.tmb, parameters, map = mapArg, random = randomArg,
+                              profile = NULL, silent = TRUE, DLL = "glmmTMB"))
+par <- obj$par
+th <- c()
+# A term's variances and covariance as (var1, cov, var2), or its one variance; glmmTMB takes the
+# log standard deviations and, for two terms, t with correlation t / sqrt(1 + t^2).
+for (g in pt$varcorr) {
+  g <- unlist(g)
+  if (length(g) == 1) th <- c(th, 0.5 * log(g)) else {
+    s1 <- sqrt(g[1]); s2 <- sqrt(g[3]); rho <- g[2] / (s1 * s2)
+    th <- c(th, log(s1), log(s2), rho / sqrt(1 - rho^2))
+  }
+}
+par[names(par) == "beta"] <- unlist(pt$beta)
+par[names(par) == "theta"] <- th
+if (!is.null(pt$shape)) par[names(par) == "betad"] <- log(pt$shape)
+cat(sprintf("%.10f\n", -obj$fn(par)))
 """
 
 
-def r_time(name, core):
+def export_anchors(folder):
+    """Writes the crossed anchors' data (R's VerbAgg and the seeded crossed Poisson set)."""
+    if all(os.path.exists(os.path.join(folder, f + ".csv")) for f in ("crossed", "verbagg")):
+        return
+    script = os.path.join(folder, "export.R")
+    with open(script, "w") as fh:
+        fh.write(EXPORT_R)
+    subprocess.run(["Rscript", script, folder], check=True)
+
+
+def write_design(name, folder):
+    """The design's rows as R reads them, at full precision; returns its formula, family, factor
+    names and the path of the file."""
     ns = {}
     exec(GEN, ns)
     formula, num, fac, (family, _) = ns["design"](name)
+    csv = os.path.join(folder, name + ".csv")
+    cols = dict(num)
+    for k, (labels, codes) in fac.items():
+        cols[k] = [labels[c] for c in codes]
+    keys = list(cols)
+    with open(csv, "w") as fh:
+        fh.write(",".join(keys) + "\n")
+        for i in range(len(cols[keys[0]])):
+            fh.write(",".join(repr(cols[k][i]) if k in num else str(cols[k][i]) for k in keys)
+                     + "\n")
+    return formula, family, ",".join(fac), csv
+
+
+def r_env(preload):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    return env
+
+
+def tmb_at(name, point, core, preload=""):
+    """glmmTMB's log-likelihood at the engine's point (its beta, variances and NB shape)."""
     with tempfile.TemporaryDirectory() as tmp:
-        csv = os.path.join(tmp, "d.csv")
-        cols = dict(num)
-        for k, (labels, codes) in fac.items():
-            cols[k] = [labels[c] for c in codes]
-        keys = list(cols)
-        with open(csv, "w") as fh:
-            fh.write(",".join(keys) + "\n")
-            for i in range(len(cols["y"])):
-                fh.write(",".join(str(cols[k][i]) for k in keys) + "\n")
+        formula, family, factors, csv = write_design(name, tmp)
+        script = os.path.join(tmp, "at.R")
+        with open(script, "w") as fh:
+            fh.write(R_AT)
+        pt = os.path.join(tmp, "point.json")
+        with open(pt, "w") as fh:
+            json.dump(point, fh)
+        out = subprocess.run(["taskset", "-c", core, "Rscript", script, csv, formula, family,
+                              factors, pt], capture_output=True, text=True, check=True,
+                             env=r_env(preload))
+        return float(out.stdout.split()[-1])
+
+
+def tmb_run(name, core, limit, preload=""):
+    """glmmTMB's fit and vcov() on `name`, pinned to `core`, stopped after `limit` seconds: a dict
+    of its time, log-likelihood and optimiser counts, or {"timeout": limit}."""
+    ns = {}
+    exec(GEN, ns)
+    reps = ns["REPS"].get(name, 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        formula, family, factors, csv = write_design(name, tmp)
         script = os.path.join(tmp, "fit.R")
         with open(script, "w") as fh:
             fh.write(R_FIT)
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-        out = subprocess.run(["taskset", "-c", core, "Rscript", script, csv, formula, family],
-                             capture_output=True, text=True, env=env, check=True)
-        t, ll = out.stdout.split()
-        return float(t), float(ll)
+        env = r_env(preload)
+        cmd = ["taskset", "-c", core, "Rscript", script, csv, formula, family, factors, str(reps)]
+        t0 = time.time()
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            return {"timeout": limit, "wall": time.time() - t0}
+        if p.returncode != 0:
+            raise RuntimeError(f"glmmTMB on {name} failed:\n{err}")
+        t, ll, conv, it, fev, gev, pd = out.split()
+        return {"time": float(t), "loglik": float(ll), "conv": int(conv), "iter": int(it),
+                "fev": int(fev), "gev": int(gev), "pdHess": pd == "TRUE", "reps": reps}
+
+
+def load(path):
+    if path and os.path.exists(path):
+        with open(path) as fh:
+            return json.load(fh)
+    return {}
+
+
+def store(path, key, value):
+    """Merges value under key into the JSON file at path (re-read first: runs may share it)."""
+    data = load(path)
+    data[key] = value
+    with open(path, "w") as fh:
+        json.dump(data, fh, indent=1, sort_keys=True)
+        fh.write("\n")
+
+
+def table(cache, names, labels):
+    """The results file's figures per design: each build's median and range over its runs,
+    evaluations and gradients, log-likelihood; the last build over the first; glmmTMB's time,
+    over the last build, and its log-likelihood against the last build's (its own optimum, and at
+    the engine's point where that was evaluated)."""
+    data = load(cache)
+    runs = data.get("runs", [])
+    labels = labels or list(dict.fromkeys(r["label"] for r in runs))
+    head = f"{'design':6s}"
+    for lab in labels:
+        head += f" | {lab + ' s (range)':>24s} {'evals':>9s}"
+    head += f" | {labels[-1] + '/' + labels[0]:>12s} | {'glmmTMB s':>10s} {'/' + labels[-1]:>8s}"
+    head += " | log-likelihood (builds' largest relative gap; glmmTMB's own and at the point)"
+    print(head)
+    for name in names:
+        line = f"{name:6s}"
+        med, ll = {}, {}
+        for lab in labels:
+            fits = [r["fits"][name] for r in runs if r["label"] == lab and name in r["fits"]]
+            if not fits:
+                line += f" | {'':>24s} {'':>9s}"
+                continue
+            ts = sorted(f[0] for f in fits)
+            med[lab] = statistics.median(ts)
+            ll[lab] = [f[2] for f in fits]
+            ev = f"{fits[0][1]}" + (f"/{fits[0][4]}" if len(fits[0]) > 4 and fits[0][4] else "")
+            line += f" | {med[lab]:7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) {ev:>9s}"
+        first, last = labels[0], labels[-1]
+        line += (f" | {med[last] / med[first]:11.2f}x" if first in med and last in med
+                 else f" | {'':>12s}")
+        t = data.get("glmmTMB:" + name)
+        if t and "timeout" in t:
+            line += f" | {'>' + format(t['timeout'], '.0f'):>10s}"
+            line += f" {'>' + format(t['timeout'] / med[last], '.1f') + 'x':>8s}" if last in med else ""
+        elif t:
+            line += f" | {t['time']:10.2f}"
+            line += f" {t['time'] / med[last]:7.1f}x" if last in med else ""
+        else:
+            line += f" | {'':>10s} {'':>8s}"
+        if last in ll:
+            ref = ll[last][0]
+            gap = max(abs(v - ref) / abs(ref) for vs in ll.values() for v in vs)
+            line += f" | {ref:.8f} ({gap:.0e})"
+            if t and "loglik" in t:
+                line += f"; glmmTMB {t['loglik'] - ref:+.1e}"
+            at = data.get("glmmTMB_at:" + name)
+            if at is not None:
+                line += f", at the point {at - ref:+.1e}"
+        print(line)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--designs", default="p20,b20,n20")
     ap.add_argument("--builds", default=sys.executable)
+    ap.add_argument("--labels", default="", help="names of the builds in the results (default: "
+                    "their interpreters' paths)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--core", default="6")
-    ap.add_argument("--r", action="store_true")
+    ap.add_argument("--r", action="store_true", help="run glmmTMB on the designs (after the builds)")
+    ap.add_argument("--r-only", action="store_true", help="run glmmTMB only")
+    ap.add_argument("--r-at", action="store_true", help="evaluate glmmTMB's log-likelihood at the "
+                    "last build's point (from this run or the results file)")
+    ap.add_argument("--r-limit", type=float, default=2700.0, help="seconds a glmmTMB fit may take")
+    ap.add_argument("--cache", default="", help="JSON file of results: each build's runs and "
+                    "glmmTMB's figures are added to it; glmmTMB's are read from it when not run")
+    ap.add_argument("--table", action="store_true", help="print the table of the results file "
+                    "for --designs and --labels, running nothing")
+    ap.add_argument("--preload", default="", help="a BLAS library for R (LD_PRELOAD), e.g. "
+                    "OpenBLAS's libopenblas.so.0 when R links the reference BLAS")
+    ap.add_argument("--data", default="", help="folder for the anchors' data files")
     a = ap.parse_args()
-    builds = a.builds.split(",")
+    names = a.designs.split(",")
+    if a.table:
+        table(a.cache, names, a.labels.split(",") if a.labels else None)
+        return
+    data = a.data or tempfile.mkdtemp(prefix="large_glmm_")
+    os.makedirs(data, exist_ok=True)
+    os.environ["LARGE_GLMM_DATA"] = os.path.abspath(data)
+    if any(n in ("cx", "va") for n in names):
+        export_anchors(data)
+    builds = [] if a.r_only else a.builds.split(",")
+    labels = dict(zip(builds, a.labels.split(","))) if a.labels else {b: b for b in builds}
     res = {b: [] for b in builds}
-    for _ in range(a.rounds):
+    for _ in range(a.rounds if builds else 0):
         for build in builds:
             # A build may carry environment settings: PY+NAME=VALUE[+NAME=VALUE...].
             py, *sets = build.split("+")
@@ -233,16 +486,47 @@ def main():
             out = subprocess.run(["taskset", "-c", a.core, py, "-c", CHILD, a.designs],
                                  capture_output=True, text=True, check=True, cwd="/tmp", env=env)
             res[build].append(json.loads(out.stdout))
-    rt = {name: r_time(name, a.core) for name in a.designs.split(",")} if a.r else {}
-    for name in a.designs.split(","):
+            if a.cache:
+                store(a.cache, "runs", load(a.cache).get("runs", []) + [
+                    {"label": labels[build], "build": build, "core": a.core,
+                     "at": time.strftime("%Y-%m-%d %H:%M"), "load": os.getloadavg()[0],
+                     "fits": res[build][-1]}])
+    rt = {}
+    for name in names:
+        if a.r or a.r_only:
+            rt[name] = tmb_run(name, a.core, a.r_limit, a.preload)
+            rt[name].update(core=a.core, at=time.strftime("%Y-%m-%d %H:%M"),
+                            blas=os.path.basename(a.preload) if a.preload else "R's own")
+            if a.cache:
+                store(a.cache, "glmmTMB:" + name, rt[name])
+        elif a.cache and ("glmmTMB:" + name) in load(a.cache):
+            rt[name] = load(a.cache)["glmmTMB:" + name]
+        if a.r_at:
+            if builds:
+                point = res[builds[-1]][-1][name][5]
+            else:
+                point = [r for r in load(a.cache)["runs"] if name in r["fits"]][-1]["fits"][name][5]
+            at = tmb_at(name, point, a.core, a.preload)
+            if a.cache:
+                store(a.cache, "glmmTMB_at:" + name, at)
+            print(f"{name}: glmmTMB's log-likelihood at the engine's point {at:.10f}", flush=True)
+    for name in names:
         line = f"{name:5s}"
+        med = None
         for py in builds:
             ts = sorted(r[name][0] for r in res[py])
             ev, ll, rss = res[py][0][name][1], res[py][0][name][2], res[py][0][name][3]
-            line += (f"  | {statistics.median(ts):7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) n_eval {ev:4d}"
+            med = statistics.median(ts)
+            line += (f"  | {med:7.3f} ({ts[0]:.3f}-{ts[-1]:.3f}) n_eval {ev:4d}"
                      f" ll {ll:.10f} peak {rss:.0f} MB")
         if name in rt:
-            line += f"  | glmmTMB {rt[name][0]:.3f} ll {rt[name][1]:.6f}"
+            t = rt[name]
+            if "timeout" in t:
+                line += f"  | glmmTMB > {t['timeout']:.0f} s (stopped)"
+            else:
+                line += f"  | glmmTMB {t['time']:.3f} ll {t['loglik']:.8f} conv {t['conv']}"
+                if med:
+                    line += f" ({t['time'] / med:.1f}x)"
         print(line, flush=True)
 
 
