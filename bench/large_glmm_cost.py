@@ -10,13 +10,35 @@ Designs (name: formula, generator):
     x2               y ~ x + z + (1 + x | a) + (1 + z | b), Poisson, 10,000 rows, 1,900 x 1,450
                      levels
     x2b              the same, binomial (logit), 20,000 rows, 2,132 x 1,923 levels
+    s5, s6           the crossed designs with random slopes of bench/crossed_few_rows_vs_r.py
+                     (1,130 rows, 230 x 328 levels; 680 rows, 140 x 260 levels)
+    cx, va           the crossed GLMM anchors of bench/anchor_fits_vs_r.py: the seeded crossed
+                     Poisson set y ~ x + (1 | g) + (1 | h) (5,000 rows, 520 x 560 levels) and
+                     lme4's VerbAgg, r2 ~ Anger + Gender + btype + situ + (1 | id) + (1 | item),
+                     binomial (7,584 rows, 316 x 24 levels); R writes their files (lme4 needed)
 The engine's call is the Wald call (Hessian standard errors, Wald table); glmmTMB's is its fit
-and vcov() (R single-threaded, OPENBLAS_NUM_THREADS=1), one run each.
+and vcov() (R single-threaded, OPENBLAS_NUM_THREADS=1). A design is timed once a process,
+except s5, s6, cx and va: the median of 5, 5, 3 and 5 fits after a warm-up fit, on both sides.
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`, optionally followed by environment settings for its runs, PY+NAME=VALUE[+...]):
-    .venv/bin/python bench/large_glmm_cost.py --designs p20,b20 --builds PY_A,PY_B [--rounds 3]
-        [--core 6] [--r]
+    .venv/bin/python bench/large_glmm_cost.py --designs p20,b20 --builds PY_A,PY_B
+        [--labels A,B] [--rounds 3] [--core 6] [--r | --r-only] [--r-at] [--r-limit 2700]
+        [--cache FILE] [--preload /path/libopenblas.so.0]
+    .venv/bin/python bench/large_glmm_cost.py --table --cache FILE --designs ... [--labels A,B]
+--cache keeps every build's runs (times, evaluations, log-likelihoods, the point) and glmmTMB's
+figures in a JSON file (bench/large_glmm_cost.json holds the runs below), so that a later run
+of one build, or of a few designs, is set beside glmmTMB's figures without running R again
+(glmmTMB takes minutes to most of an hour on some of these). --r-limit stops a glmmTMB fit after
+that many seconds and records the bound. --r-at evaluates glmmTMB's own Laplace objective at
+the last build's point, a check of the engine's log-likelihood that needs no glmmTMB fit.
+--table prints, per design, each label's median and range over its runs, evaluations/gradients,
+the last label's time over the first's, glmmTMB's time over the last label's, and the
+log-likelihoods: the largest relative gap between the builds' runs, glmmTMB's own optimum and
+its objective at the engine's point, each minus the last label's.
+R's BLAS: Debian's R links the reference BLAS, with which glmmTMB's sparse factorisations run
+several times slower (the crossed anchor cx 9.9 s against 2.9 s); --preload puts OpenBLAS
+(e.g. unpacked from Debian's libopenblas0-pthread) in front, one thread.
 
 Measured (8-core Intel Xeon, AVX-512 routes, shared with other builds, load 6-17; one core;
 "528d214" the tree before the gradient search on the Schur form, "before" the tree whose
@@ -184,11 +206,13 @@ def anchor(name):
     # The crossed GLMM anchors of bench/anchor_fits_vs_r.py, from the files R exports.
     if name == "cx":
         d = read_csv("crossed")
-        return ("y ~ x + (1 | g) + (1 | h)", {"y": [float(v) for v in d["y"]], "x": [float(v) for v in d["x"]]},
+        return ("y ~ x + (1 | g) + (1 | h)",
+                {"y": [float(v) for v in d["y"]], "x": [float(v) for v in d["x"]]},
                 {"g": factor(d["g"]), "h": factor(d["h"])})
     d = read_csv("verbagg")
     return ("r2 ~ Anger + Gender + btype + situ + (1 | id) + (1 | item)",
-            {"r2": [1.0 if v == "Y" else 0.0 for v in d["r2"]], "Anger": [float(v) for v in d["Anger"]]},
+            {"r2": [1.0 if v == "Y" else 0.0 for v in d["r2"]],
+             "Anger": [float(v) for v in d["Anger"]]},
             {k: factor(d[k]) for k in ("Gender", "btype", "situ", "id", "item")})
 
 FAMILY = {"p": ("poisson", "log"), "b": ("binomial", "logit"), "n": ("negativebinomial", "log")}
@@ -216,8 +240,8 @@ from veltra import _native
 out = {}
 for name in sys.argv[1].split(","):
     formula, num, fac, (family, link) = design(name)
-    call = lambda: _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None, None,
-                               False, None, anova_test="Wald")
+    call = lambda: _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None,
+                               None, False, None, anova_test="Wald")
     reps = REPS.get(name, 1)
     if reps > 1:
         call()
@@ -227,11 +251,12 @@ for name in sys.argv[1].split(","):
         r = call()
         times.append(time.perf_counter() - t0)
     # The process's peak resident size so far (MB), which covers the designs before this one.
-    point = {"beta": r["beta"], "varcorr": r["varcorr"]}
+    point = {"beta": r["beta"], "varcorr": r["varcorr"], "groups": [g for g, _ in r["re_groups"]]}
     if family == "negativebinomial":
         point["shape"] = r["dispersion"]
-    out[name] = [sorted(times)[len(times) // 2], r["n_eval"], r["loglik"],
-                 resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, r.get("n_grad"), point]
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    out[name] = [sorted(times)[len(times) // 2], r["n_eval"], r["loglik"], rss, r.get("n_grad"),
+                 point]
 print(json.dumps(out))
 """
 
@@ -241,7 +266,8 @@ dir <- commandArgs(trailingOnly = TRUE)[1]
 write.csv(VerbAgg[, c("r2", "Anger", "Gender", "btype", "situ", "id", "item")],
           file.path(dir, "verbagg.csv"), row.names = FALSE)
 set.seed(3)
-n <- 5000; g <- sample.int(520, n, replace = TRUE) - 1L; h <- sample.int(560, n, replace = TRUE) - 1L
+n <- 5000; g <- sample.int(520, n, replace = TRUE) - 1L
+h <- sample.int(560, n, replace = TRUE) - 1L
 x <- rnorm(n)
 y <- rpois(n, exp(0.3 + 0.4 * x + rnorm(520, sd = 0.5)[g + 1] + rnorm(560, sd = 0.4)[h + 1]))
 write.csv(data.frame(y = y, x = x, g = g, h = h), file.path(dir, "crossed.csv"), row.names = FALSE)
@@ -281,9 +307,14 @@ obj <- with(s, TMB::MakeADFun(data.tmb, parameters, map = mapArg, random = rando
                               profile = NULL, silent = TRUE, DLL = "glmmTMB"))
 par <- obj$par
 th <- c()
+# glmmTMB's terms in its order, each matched to the engine's by its grouping (a nesting's
+# factors in either order).
+key <- function(g) paste(sort(strsplit(g, ":")[[1]]), collapse = ":")
+mine <- vapply(unlist(pt$groups), key, "")
+theirs <- vapply(sub("^.*\\| *", "", names(s$condReStruc)), key, "")
 # A term's variances and covariance as (var1, cov, var2), or its one variance; glmmTMB takes the
 # log standard deviations and, for two terms, t with correlation t / sqrt(1 + t^2).
-for (g in pt$varcorr) {
+for (g in pt$varcorr[match(theirs, mine)]) {
   g <- unlist(g)
   if (length(g) == 1) th <- c(th, 0.5 * log(g)) else {
     s1 <- sqrt(g[1]); s2 <- sqrt(g[3]); rho <- g[2] / (s1 * s2)
@@ -427,7 +458,8 @@ def table(cache, names, labels):
         t = data.get("glmmTMB:" + name)
         if t and "timeout" in t:
             line += f" | {'>' + format(t['timeout'], '.0f'):>10s}"
-            line += f" {'>' + format(t['timeout'] / med[last], '.1f') + 'x':>8s}" if last in med else ""
+            if last in med:
+                line += f" {'>' + format(t['timeout'] / med[last], '.1f') + 'x':>8s}"
         elif t:
             line += f" | {t['time']:10.2f}"
             line += f" {t['time'] / med[last]:7.1f}x" if last in med else ""
@@ -453,7 +485,8 @@ def main():
                     "their interpreters' paths)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--core", default="6")
-    ap.add_argument("--r", action="store_true", help="run glmmTMB on the designs (after the builds)")
+    ap.add_argument("--r", action="store_true",
+                    help="run glmmTMB on the designs (after the builds)")
     ap.add_argument("--r-only", action="store_true", help="run glmmTMB only")
     ap.add_argument("--r-at", action="store_true", help="evaluate glmmTMB's log-likelihood at the "
                     "last build's point (from this run or the results file)")
