@@ -125,6 +125,49 @@ Two rounds interleaved, core 5, load 6-8 (medians and ranges, seconds; evaluatio
   68.09 s (after 12.6x), b100 96.64 s (22.8x), the same log-likelihoods to 1e-9 relative.
   bench/crossed_slopes_evaluations.py keeps s5 19, s6 23,
   s7 18, s8 24, f3 29, f8 22 evaluations and every log-likelihood to the printed digits.
+Every design on one core against 528d214 and glmmTMB, from bench/large_glmm_cost.json (the
+table is `--table --cache bench/large_glmm_cost.json --labels 528d214,now`). "now" is 3165121.
+The builds ran interleaved on core 6 in three rounds (load 3-12), the negative binomial rows
+in eight more (five of n20 and n50 on core 7, four of n100 on core 6; load 3-7), all on the
+AVX-512 routes; medians and ranges of the rounds, seconds; evaluations / gradients. glmmTMB
+1.1.5 (TMB 1.9.2, R 4.2.2, OpenBLAS 0.3.21 preloaded, one thread): fit and vcov(), one run
+(s5, s6, cx, va: the median of 5, 5, 3, 5 after a warm-up), x2b and x2 on core 7 while the
+builds ran on core 6, the rest on core 6 after them. The core's ceiling in the same session
+(the loop of dense_llt_bench's BM_FmaPeak, best of 40, three runs on core 6): 44.6-47.8 GFLOP/s
+on 4 lanes, 89.4-92.2 on 8.
+    design  528d214                    now                        now/528d214  glmmTMB  /now
+    p20       3.090 (2.826-3.240)  302    1.421 (1.399-1.494)  81/66   0.46x     7.70   5.4x
+    b20       2.615 (2.341-2.653)  225    1.417 (1.061-1.458)  52/41   0.54x     8.74   6.2x
+    n20       4.818 (3.952-6.564)  330    4.648 (3.875-6.134)  330     0.96x    38.90   8.4x
+    p50       8.625 (8.545-9.865)  435    2.973 (2.428-2.980)  87/73   0.34x    16.00   5.4x
+    b50       7.300 (7.016-8.409)  315    2.330 (2.033-2.345)  59/50   0.32x    20.11   8.6x
+    n50      16.522 (13.31-20.06)  596   17.481 (13.50-21.85)  596     1.06x    85.47   4.9x
+    p100     11.844 (11.57-14.31)  323    6.909 (6.419-7.497)  100/85  0.58x    27.72   4.0x
+    b100     12.702 (12.40-14.67)  319    4.947 (4.665-5.559)  73/58   0.39x    39.47   8.0x
+    n100     27.207 (21.29-34.26)  482   27.707 (22.67-31.28)  482     1.02x   193.41   7.0x
+    x2       73.768 (68.52-84.31)  211   35.870 (33.78-39.13)  35/19   0.49x   197.28   5.5x
+    x2b     385.510 (363.6-423.2)  182   78.167 (76.61-85.54)  15/15   0.20x  1077.33  13.8x
+    s5        0.938 (0.906-1.126)  150    0.086 (0.079-0.106)  19/19   0.09x     0.69   8.0x
+    s6        0.786 (0.704-0.934)  283    0.119 (0.103-0.137)  23/22   0.15x     0.93   7.8x
+    cx        0.300 (0.250-0.391)   58    0.212 (0.191-0.275)  14/11   0.71x     2.97  14.0x
+    va        0.086 (0.077-0.093) 21/20   0.088 (0.075-0.132)  21/20   1.02x     1.44  16.3x
+  Log-likelihoods: every run of both builds agrees to 1e-12 relative (x2b -13067.5332711500 at
+  528d214, -13067.5332711367 now; the negative binomial rows bit for bit). glmmTMB's optimum
+  lies 2e-9 to 2.3e-6 below the engine's in every row (b100 the farthest: -63652.2164016908
+  against -63652.2163994207), and its own Laplace objective at the engine's point (--r-at)
+  equals the engine's log-likelihood to 1.5e-7 absolute (n100; 3e-11 to 1.2e-8 elsewhere).
+  The negative binomial builds run the same code (the same evaluations and log-likelihoods); the
+  ratios of adjacent rounds spread from 0.68 to 1.49 (medians 0.97, 1.05, 1.04 for n20, n50,
+  n100), so their medians above are level within the load's noise. va (VerbAgg, 80 ms) likewise
+  (rounds 0.81, 1.02, 1.72). glmmTMB again, on core 7 alone: x2 209.6 s, p100 31.9 s, s5
+  0.77 s, s6 0.87 s. Peak resident size of the process after x2b: 319 MB at 528d214, 462 MB
+  now (each process ran every design before it, so the figure is the largest fit's or more).
+  To run the negative binomial rows again for another build and set them beside these:
+    .venv/bin/python bench/large_glmm_cost.py --designs n20,n50,n100 \
+        --builds /path/old528/python,/path/new/python --labels 528d214,NEW --rounds 3 --core 6 \
+        --cache bench/large_glmm_cost.json
+    .venv/bin/python bench/large_glmm_cost.py --table --cache bench/large_glmm_cost.json \
+        --designs n20,n50,n100 --labels 528d214,now,NEW
 """
 import argparse
 import json
