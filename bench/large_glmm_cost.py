@@ -135,6 +135,8 @@ AVX-512 routes; medians and ranges of the rounds, seconds; evaluations / gradien
 builds ran on core 6, the rest on core 6 after them. The core's ceiling in the same session
 (the loop of dense_llt_bench's BM_FmaPeak, best of 40, three runs on core 6): 44.6-47.8 GFLOP/s
 on 4 lanes, 89.4-92.2 on 8.
+The glmmTMB figures of the earlier rounds above ran on R's own reference BLAS (no preload: p20
+23.9 s, x2 811 s there), which is most of why the ratios below are smaller than theirs.
     design  528d214                    now                        now/528d214  glmmTMB  /now
     p20       3.090 (2.826-3.240)  302    1.421 (1.399-1.494)  81/66   0.46x     7.70   5.4x
     b20       2.615 (2.341-2.653)  225    1.417 (1.061-1.458)  52/41   0.54x     8.74   6.2x
