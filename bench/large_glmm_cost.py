@@ -183,7 +183,7 @@ passes, their p and the linear predictor's slot count fixed at compile time (the
 same order: the same bits). Evaluations: n20 330 -> 233, n50 596 -> 408, n100 482 -> 448; the
 log-likelihoods within 1e-12 relative (n100 -182019.1455421500 -> -182019.1455423186). Poisson
 and binomial fits take the same evaluations and bits (their row passes are (b)'s).
-Core 5, AVX-512 routes, three rounds interleaved, load 5-10 (two other helpers' builds and tests
+Core 5, AVX-512 routes, three rounds interleaved, load 5-10 (other builds and tests
 on cores 0-3 in the first rounds; medians and ranges, seconds):
     design  528d214                  main (3165121)           after
     n20      4.418 (3.801-4.423) 330  4.361 (4.106-5.307) 330  2.861 (2.610-4.212) 233

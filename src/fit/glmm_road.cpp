@@ -443,6 +443,7 @@ GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView desig
                        const FitOptions& options, const standardize::ColumnScaling& scaling,
                        bool laplace_started) {
   ws.nb_shape = nb_shape;
+  ws.nb_shape_given = laplace_started || (start != nullptr && start->dispersion.has_value());
   GlmmView view{nb_shape, &ws, &scaling, {}, std::nullopt, std::nullopt};
   // Fixed-effect start: the caller's, else a GLM without random effects, else zeros. The GLM
   // also tells whether the response can identify the fixed effects at all: for the families

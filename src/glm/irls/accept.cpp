@@ -116,6 +116,7 @@ bool Iteration<XMap>::settled() {
   // closes it, and the line search still answers a step that raises the deviance.
   polish = 1;
   damping = false;
+  oscillations = 0;
   return false;
 }
 

@@ -40,6 +40,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kEps48 = 3.552713678800501e-15;  // 2^-48
 constexpr double kLnTenth = -2.3025850929940455;
 constexpr int kMaxIterations = 50;
+// The log links hold eta within +-700.
+constexpr double kClamp = 700.0;
 constexpr int kMaxHalvings = 16;
 // Iterations before a negative-binomial step may be extended (Iteration::extend), and the most
 // doublings of one step.

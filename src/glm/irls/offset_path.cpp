@@ -22,8 +22,6 @@ constexpr int kMaxPathCuts = 12;
 constexpr int kMaxPathFits = 4096;
 // The least move of the offsets between two fits of the path.
 constexpr double kLeastMove = 1e-6;
-// The log links hold eta within +-700.
-constexpr double kClamp = 700.0;
 
 }  // namespace
 

@@ -11,8 +11,6 @@ namespace veltra::glm::irls {
 
 namespace {
 
-// The log links hold eta within +-700.
-constexpr double kClamp = 700.0;
 // A pivot that moves its target row by less than this (in eta) starts in the basin the fit
 // already holds.
 constexpr double kLeastPivot = 1.0;

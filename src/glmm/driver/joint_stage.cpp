@@ -191,7 +191,9 @@ void Driver::joint_run(bool rescaled) {
   // two roundings. A gain within kStartRoundings roundings is no evidence of a better point:
   // the start stands. (A start within half a trust radius of a bound is moved onto it before
   // the run's first evaluation: it is evaluated here, from the run's best modes.)
+  bool start_evaluated = false;
   if (hold_start && !start_seen && (converged || limit_stop_)) {
+    start_evaluated = true;
     const double d = d_ ? s * start_y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
     ++evaluations_;
@@ -206,6 +208,9 @@ void Driver::joint_run(bool rescaled) {
     if (d_) x[k] *= s;
     ws_.mode_best = start_mode;
     best_ = start_value;
+  } else if (start_evaluated) {
+    // The start's evaluation left the solver's modes there; what follows solves from the best.
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
   }
 
   // A free log dispersion may belong on its bound (Gamma: lower, negative binomial: upper).

@@ -218,8 +218,9 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   }
   if (nb_ && shape_scale_ < 1.0) {
     settle_start_shape(x);
-  } else if (nb_ && static_cast<double>(n_) >=
-                        kSettledShapeRowsPerMode * static_cast<double>(ws_.n_modes)) {
+  } else if (nb_ && !ws_.nb_shape_given && !ws_.start_near_optimum &&
+             static_cast<double>(n_) >=
+                 kSettledShapeRowsPerMode * static_cast<double>(ws_.n_modes)) {
     settle_start_shape(x, true);
   }
   ws_.saved_params.assign(x.begin(), x.end());

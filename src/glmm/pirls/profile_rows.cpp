@@ -28,6 +28,15 @@ D1 seeded(double eta) {
   return e;
 }
 
+// The row kernels flattened: the dual-number and family calls inlined into their row loops
+// (the same operations; the build does not contract them). Under the address sanitizer the
+// flattened, instrumented kernels take the compiler tens of minutes, for nothing it checks.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTRA_FLATTEN
+#else
+#define VELTRA_FLATTEN [[gnu::flatten]]
+#endif
+
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
 
@@ -48,8 +57,9 @@ void with_effects(std::size_t q, F&& f) {
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
 // first-order dual number carries the derivative of the closed-form w' (the tail forms
 // included), so w'' needs no formula of its own.
-[[gnu::flatten]] std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y,
-                                                        double pw, double eta) {
+VELTRA_FLATTEN
+std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
+                                        double eta) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
   if (is_logit(fam)) {
     // The logit pair away from its tails: the dual number's own operations written out on its
@@ -152,7 +162,8 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
   }
 }
 
-[[gnu::flatten]] void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
+VELTRA_FLATTEN
+void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, std::size_t p,
                         std::span<double> blocks, std::span<double> rhs,
                         std::span<double> border_rows) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q;
@@ -305,7 +316,8 @@ void add_row_multiples(const FixedRows& x, std::size_t n, double* out, Coef coef
 
 }  // namespace
 
-[[gnu::flatten]] double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
+VELTRA_FLATTEN
+double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, gq = rw.n_groups * q, p = x.p;
@@ -357,7 +369,9 @@ void add_row_multiples(const FixedRows& x, std::size_t n, double* out, Coef coef
   return change;
 }
 
-[[gnu::flatten]] void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x, ExactProfileBufs& e) {
+VELTRA_FLATTEN
+void complete_logdet_beta_gradient(const ProfileRows& rw, const FixedRows& x,
+                                   ExactProfileBufs& e) {
   const std::size_t n = rw.n, q = rw.q, p = x.p;
   require(e.work_a.size() >= n && e.ld_grad_mode.size() >= rw.n_groups * q &&
               e.ld_grad_beta.size() >= p,
@@ -423,7 +437,8 @@ double dot4(const double* a, const double* b, std::size_t m) {
 
 }  // namespace
 
-[[gnu::flatten]] void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
+VELTRA_FLATTEN
+void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x,
                     std::span<const double> factors, std::span<const double> u_prev,
                     std::span<double> border_rows, linalg::MutMatView coupling,
                     linalg::MutMatView solved, linalg::MutMatView x_profiled,
@@ -557,7 +572,8 @@ double dot4(const double* a, const double* b, std::size_t m) {
   acc.write(p, border, border_grad);
 }
 
-[[gnu::flatten]] void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
+VELTRA_FLATTEN
+void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatView solved,
                            const ProfileRows& rw, const CrossedRows* crossed) {
   const std::size_t n = rw.n, q = rw.q, G = rw.n_groups, p = x.p;
   if (p == 0) return;

@@ -209,6 +209,8 @@ struct GlmmWorkspace {
   double grad_decrement = std::numeric_limits<double>::quiet_NaN();
   std::uint8_t grad_outcome = 255;  // 0 accepted, 1 fallback, 3 polish; 255 no search
   double nb_shape = kNaN;
+  // Per fit: nb_shape is the caller's (a start's shape, a parent fit's optimum), not the GLM's.
+  bool nb_shape_given = false;
   double dispersion = 1.0;
   std::size_t n_modes = 0;
   std::size_t n_beta = 0;

@@ -381,7 +381,7 @@ TEST(Irls, NoAllocationPerIteration) {
   EXPECT_EQ(cold, near);
 }
 
-TEST(Irls, OffsetPathFitsAllocateNothing) {
+TEST(Irls, OffsetPathAllocationsDoNotGrowWithItsFits) {
   // A row offset far below its response: the Gamma and inverse Gaussian log-link fits bring
   // the offsets in along a path of fits, 18 to 50 of them here, more the farther the offset
   // (the inverse Gaussian fits then search other basins too). The call's buffers are made once
