@@ -132,7 +132,7 @@ in eight more (five of n20 and n50 on core 7, four of n100 on core 6; load 3-7),
 AVX-512 routes; medians and ranges of the rounds, seconds; evaluations / gradients. glmmTMB
 1.1.5 (TMB 1.9.2, R 4.2.2, OpenBLAS 0.3.21 preloaded, one thread): fit and vcov(), one run
 (s5, s6, cx, va: the median of 5, 5, 3, 5 after a warm-up), x2b and x2 on core 7 while the
-builds ran on core 6, the rest on core 6 after them. The core's ceiling in the same session
+builds ran on core 6, the rest on core 6 after them. The core's ceiling in the same sitting
 (the loop of dense_llt_bench's BM_FmaPeak, best of 40, three runs on core 6): 44.6-47.8 GFLOP/s
 on 4 lanes, 89.4-92.2 on 8.
 The glmmTMB figures of the earlier rounds above ran on R's own reference BLAS (no preload: p20

@@ -1,24 +1,14 @@
 """Binomial GLMMs with one row of a level whose responses are all 0 offset far out: the
 small-group designs (small_groups.py) that hold a row at +40, with that row moved, and the
-crossed complementary log-log design of test_glmm_small_groups.py (CLAMPED, 0/1 and as
+crossed complementary log-log design of small_groups.py (CLAMPED, 0/1 and as
 cbind(2y, 2 - 2y)) with its first row moved."""
 import math
 
 from veltra import _native
-from small_groups import DESIGNS, binary_design
+from small_groups import CLAMPED, DESIGNS, binary_design
 
 # The offsets the row is moved to.
 OFFSETS = (300.0, 700.0, 1000.0, 3000.0, 10000.0)
-
-CLAMPED = dict(
-    y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
-    x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
-       1.581, -1.222, -0.151, -0.924, 1.612, -0.293],
-    offset=[100.0, 0.465, 0.006, -0.216, 0.382, -0.977, -0.24, 0.38, -0.083, -0.336, 0.052,
-            -0.371, 0.057, 0.548, 0.189, -0.452, 0.066, -0.367],
-    g=[0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3],
-    h=[2, 0, 0, 2, 2, 0, 2, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2, 1])
-
 
 def clamp_designs(link=None):
     """The small-group designs with a row at +40 (of the given link, or all)."""

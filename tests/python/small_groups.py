@@ -47,3 +47,16 @@ def restart_sds(fit, factor):
     """The fit's standard deviations, floored at 0.1, times `factor`."""
     return [factor * max(max(v[0], 0.0) ** 0.5, 0.1) if v[0] == v[0] else factor
             for v in fit["varcorr"]]
+
+
+# Cloglog, crossed, 18 rows; the first row, of a level whose responses are all 0, at offset
+# +100 (the link's mean there is 1 to the last bit), which puts the deviance at the default
+# start past what its rounding resolves.
+CLAMPED = dict(
+    y=[0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0],
+    x=[-1.768, 2.461, -3.046, 1.531, 0.873, 0.22, 0.282, -0.443, 0.529, 0.77, 1.082, -0.021,
+       1.581, -1.222, -0.151, -0.924, 1.612, -0.293],
+    offset=[100.0, 0.465, 0.006, -0.216, 0.382, -0.977, -0.24, 0.38, -0.083, -0.336, 0.052,
+            -0.371, 0.057, 0.548, 0.189, -0.452, 0.066, -0.367],
+    g=[0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3],
+    h=[2, 0, 0, 2, 2, 0, 2, 2, 2, 0, 0, 1, 1, 1, 1, 2, 2, 1])
