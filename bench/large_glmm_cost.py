@@ -590,7 +590,7 @@ def main():
             res[build].append(json.loads(out.stdout))
             if a.cache:
                 store(a.cache, "runs", load(a.cache).get("runs", []) + [
-                    {"label": labels[build], "build": build, "core": a.core,
+                    {"label": labels[build], "core": a.core,
                      "at": time.strftime("%Y-%m-%d %H:%M"), "load": os.getloadavg()[0],
                      "fits": res[build][-1]}])
     rt = {}
