@@ -35,11 +35,10 @@ RESULTS = {int(r["design"]): r for r in read_csv("results.csv")}
 REPRODUCER = max(RESULTS)
 # Design 43 (probit, crossed) has two interior optima: the fit's restart 5 standard deviations
 # out from where its default start settled reaches one at variances 3,213 and 7,381
-# (-10.016456), a true optimum (restarts 5 and 25 times further out fall back to it, and so
-# does a caller's start at standard deviations 30 and 60); glmmTMB's, at 134 and 470, is higher
-# (-9.984243; its fit from the default start stopped at variances 75 and 99, lower still). The
-# fit does not look for a higher optimum between the two.
-OTHER_OPTIMUM = {43}
+# (-10.016456), a true optimum (restarts 5 and 25 times further out fall back to it); glmmTMB's,
+# at 134 and 470, is higher (-9.984243; its fit from the default start stopped at variances 75
+# and 99, lower still). The restart at a fifth of the far optimum's standard deviations, its
+# fixed effects profiled there, reaches glmmTMB's (tests/reference/glmm_other_basin.R).
 # Design 27 (cloglog, one grouping) rises along a flat ridge (variance 34,000 and more, intercept
 # near 80) to -2.187282, which a restart 5 standard deviations out and glmmTMB reach. Its rows
 # there have means near e^-25; while the mean was 1 - e^-g, with five digits of g = e^eta at
@@ -61,9 +60,7 @@ def rising_notes(r):
     return [n for n in r["notes"] if n["kind"] == "failure_cause" and "keeps rising" in n["detail"]]
 
 
-@pytest.mark.parametrize("design", [
-    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="glmmTMB's optimum is higher"))
-    if k in OTHER_OPTIMUM else k for k in sorted(RESULTS)])
+@pytest.mark.parametrize("design", sorted(RESULTS))
 def test_separating_groups_end_where_the_likelihood_stops_rising_or_say_so(design):
     r = design_fit(design)
     ref = RESULTS[design]

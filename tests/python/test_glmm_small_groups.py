@@ -190,25 +190,17 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 DISAGREE = {105, 282}
 # Converged below a point reached from elsewhere, each a second optimum in another basin of the
 # fixed effects that the look along the settled point's ray does not come near (the profile
-# there keeps the settled fixed effects' basin): 148 (probit, crossed) settles at -28.844415,
-# where glmmTMB ends from all five starts, and a restart 25 standard deviations out reaches
-# -28.531405 (h's standard deviation 2.5 times larger, intercept -18.8 for -10.4); 149
-# (cloglog, crossed) settles at -26.005654 (standard deviations 18.4 and 5.5), glmmTMB's default
-# start reaches -25.953369 at 19.9 and 1.1; 221 (probit, 5-node quadrature) settles at
+# there keeps the settled fixed effects' basin): 221 (probit, 5-node quadrature) settles at
 # -14.258702 (slope 9.6), a restart 25 out reaches -14.088977 at nearly the same standard
 # deviation (slope 13.2), while the Laplace profile's fixed effects at the look's points lie in
 # a third basin (slope 4.4) where the quadrature deviance stays 2.2 or more below; 225 (cloglog,
 # 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below optima at -9.674945
 # (57.8) and -8.699956 (817), whose intercepts (10 and 93) restarts further out with the settled
-# fixed effects do not reach; and 228 (crossed cloglog), which from the default start settles at
-# -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a second optimum: glmmTMB
-# started there stays, converged with a positive definite Hessian, and the restart 5 standard
-# deviations out reaches the best, -27.821162 (intercept 11.0, 23.7 and 12.8). It reached the
-# best from the default start while its complementary log-log means near e^-25 kept only five
-# digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
-# look ran from the point its first restart reached: the look's point at 1.5 times that point's
-# standard deviations leads to the best, -9.124684.)
-BELOW = {148, 149, 221, 225, 228}
+# fixed effects do not reach. (9, crossed cloglog, settled at a local optimum 1.07 below
+# glmmTMB's best until the look ran from the point its first restart reached: the look's point
+# at 1.5 times that point's standard deviations leads to the best, -9.124684. 148, 149 and 228
+# are in OTHER_BASIN below.)
+BELOW = {221, 225}
 
 
 def number(text):
@@ -253,3 +245,32 @@ def test_the_look_runs_from_the_point_a_restart_reached(design):
     r = small_group_fit(design)
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(LOOK_AFTER_RESTART[design], abs=1e-5)
+
+
+# Crossed designs with a row at the link's clamp that settled at a second optimum, in another
+# basin of the fixed effects, below the one each now reaches from the default start, which
+# glmmTMB confirms (tests/reference/glmm_other_basin.R: its objective at the engine's point
+# agrees, and its fit started there converges to it with a positive definite Hessian).
+# Rows: design, what the fit settled at before, the optimum.
+# - 148 (probit) settled at -28.844415, where glmmTMB ends from its default start too; the
+#   profile with h's standard deviation alone doubled lies below, and the restart from there
+#   reaches -28.531405 (standard deviations 19.6 and 18.2 for 18.3 and 7.1, intercept -18.8 for
+#   -10.4).
+# - 149 (cloglog) settled at -26.005654 (18.4 and 5.5); the profile with h's standard deviation
+#   alone at a fifth lies below, and the restart from there reaches -25.953369 (19.9 and 1.1),
+#   glmmTMB's from its default start.
+# - 228 (cloglog) settled at -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), the
+#   point the restart from the look's point reached; the restart at a fifth of those standard
+#   deviations, its fixed effects profiled there, reaches -27.821162 (intercept 11.0, 23.7 and
+#   12.8).
+OTHER_BASIN = [(148, -28.844415, -28.531405), (149, -26.005654, -25.953369),
+               (228, -27.998406, -27.821162)]
+
+
+@pytest.mark.parametrize("design,settled,optimum", OTHER_BASIN)
+def test_a_crossed_fit_reaches_the_optimum_in_another_basin(design, settled, optimum):
+    r = small_group_fit(design)
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(optimum, abs=1e-5)
+    assert r["loglik"] > settled + 0.05
+    assert not causes(r) and not rising_notes(r)

@@ -229,14 +229,20 @@ class Driver {
   // evaluations a point, and the settled point's inner solve put back for the readers of the
   // workspace. `at_zero` false: a look from a point higher than an earlier look's, which leaves
   // out the point without random effects.
-  bool profile_falls_further_out(bool at_zero = true);
+  // `by_grouping`: where the ray's points do not fall, also the points where one grouping's
+  // standard deviations alone are moved (rising::profile_falls_along_groupings).
+  bool profile_falls_further_out(bool at_zero = true, bool by_grouping = false);
   // Whether the settled fit gives some row in the mask a probability of its response below
   // kHeldBack.
   bool rows_held_back(std::span<const std::uint8_t> rows) const;
+  // Whether the settled fixed effects alone, every mode at 0, give some row in the mask a
+  // probability of its response below kHeldBack: the modes of its levels carry it there (a row
+  // offset toward the link's clamp). An O(n p) pass.
+  bool rows_carried_by_modes(std::span<const std::uint8_t> rows) const;
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger; true when they reached a lower objective (settled and assembled there). Without a
   // factor: each of kRiseFactors in turn until one does.
-  bool restart_further_out(double factor);
+  bool restart_further_out(double factor, bool profiled = false);
   bool restart_further_out();
   // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true
   // when they reached a lower objective (settled and assembled there), else the settled point

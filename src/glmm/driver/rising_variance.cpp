@@ -18,6 +18,7 @@
 
 #include <Eigen/Core>
 
+#include "family/family.h"
 #include "glm/separation.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/finishing.h"
@@ -36,6 +37,9 @@ namespace {
 // lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
 // falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
+// After a round of restarts reached a higher point and nothing further out did better, one
+// restart at this fraction of its standard deviations.
+constexpr double kInwardFactor = 0.2;
 // The separation test of the rows the levels at one end leave runs on designs of at most this
 // many cells (rows times columns). Groups separate those rows only where they are few for the
 // columns: on seeded designs every one where they did had at most 600 cells. The test costs
@@ -126,7 +130,21 @@ bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
   return false;
 }
 
-bool Driver::profile_falls_further_out(bool at_zero) {
+bool Driver::rows_carried_by_modes(std::span<const std::uint8_t> rows) const {
+  if (rows.size() < n_) return false;
+  const spec::Family fam = data_.family_of();
+  const std::span<const double> beta(ws_.params.data() + r_, p_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (!rows[i]) continue;
+    double eta = data_.offset ? (*data_.offset)[i] : 0.0;
+    for (std::size_t j = 0; j < p_; ++j) eta += x_(i, j) * beta[j];
+    const double mu = family::link_inv(fam, eta);
+    if ((y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack) return true;
+  }
+  return false;
+}
+
+bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
   std::span<const double> x(ws_.params.data(), n_all_);
   const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
   const double term = estimated_dispersion_ ? dispersion_term(d_ ? x[r_ + p_] : 0.0) : 0.0;
@@ -187,6 +205,16 @@ bool Driver::profile_falls_further_out(bool at_zero) {
         base, std::span<const double>(ws_.lower).first(r_),
         std::span<const double>(ws_.upper).first(r_), below, settled + rising::kLookCeiling,
         point, profile, evaluations_, at_zero);
+    if (!falls && by_grouping) {
+      std::vector<rising::EntryRange> ranges;
+      for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+        ranges.push_back({block.offset, block.k * (block.k + 1) / 2});
+      }
+      falls = rising::profile_falls_along_groupings(
+          base, std::span<const double>(ws_.lower).first(r_),
+          std::span<const double>(ws_.upper).first(r_), ranges, below, point, profile,
+          evaluations_);
+    }
     if (falls) {
       look_theta_ = point;
       look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
@@ -246,14 +274,23 @@ bool Driver::restart_further_out() {
   return false;
 }
 
-bool Driver::restart_further_out(double factor) {
+bool Driver::restart_further_out(double factor, bool profiled) {
   std::span<const double> x(ws_.params.data(), n_all_);
   std::vector<double> theta = ray_base();
   for (std::size_t j = 0; j < r_; ++j) {
     theta[j] = std::clamp(factor * theta[j], ws_.lower[j], ws_.upper[j]);
   }
-  const std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
-                                 x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
+                           x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  if (profiled) {
+    std::vector<double> point(x.begin(), x.end());
+    std::copy(theta.begin(), theta.end(), point.begin());
+    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+    ++evaluations_;
+    if (std::isfinite(profile_at(point, beta, fp, disp))) {
+      std::copy_n(ws_.beta.begin(), p_, beta.begin());
+    }
+  }
   return restart_at(theta, beta);
 }
 
@@ -336,7 +373,7 @@ void Driver::follow_rising_variance() {
   if (!at_limit) {
     blind = classified || rows_held_back(ends) ||
             (separation_cells() <= kRestCells && groups_separate(ends));
-    if (!profile_falls_further_out() && !blind) return;
+    if (!profile_falls_further_out(true, rows_carried_by_modes(ends)) && !blind) return;
   }
   // Each round restarts 5 and 25 times further out where the criteria above call for that, and
   // from the point the look found lower (the joint stage from there, from the look's modes)
@@ -375,9 +412,23 @@ void Driver::follow_rising_variance() {
     looked = !blind;
     if (!blind && !profile_falls_further_out(false)) break;
   }
+  const auto on_bound = [&] {
+    for (std::size_t j = 0; j < r_; ++j) {
+      if (x[j] >= ws_.upper[j]) return true;
+    }
+    return false;
+  };
+  // A round reached a higher point and nothing from there did better: a second optimum can lie
+  // between the settled point and that one, in another basin of the fixed effects (on a seeded
+  // crossed probit design the round went from standard deviations (10, 8.6) to (57, 86), and
+  // glmmTMB's optimum, 0.032 higher, lies at (11.6, 22); on a crossed cloglog design the
+  // optimum 0.18 higher than the round's had an intercept of 11.0 against 1.4). One restart at
+  // a fifth of that point's standard deviations, its fixed effects profiled there, reached both.
+  if (rounds > 0 && rounds < kRiseRounds && settled() && !on_bound()) {
+    restart_further_out(kInwardFactor, true);
+  }
   if (rounds == 0 && !at_limit) return;
-  bool at_bound = false;
-  for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
+  const bool at_bound = on_bound();
   if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
   report_rising(first);
 }
