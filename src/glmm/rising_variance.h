@@ -34,12 +34,12 @@ namespace veltra::glmm::rising {
 // from there reached a second optimum 0.12-0.26 higher (0.4% more evaluations on 330 designs).
 inline constexpr double kLookFactors[] = {0.0, 1.1, 1.5, 1.75, 2.0, 3.0, 5.0, 10.0, 25.0};
 // The look's factors for one grouping's entries alone, the others' kept, on fits of several
-// groupings where the fixed effects alone hold a row of a level at one end far from its
-// response (its modes carry it). Two crossed small-group designs with a row at the link's clamp settled where the
-// ray's points all lay above the profile's value, while a point with one grouping's standard
-// deviations 2 (probit) or 0.2 (cloglog) times the settled ones lay 0.45 and 0.045 deviance
-// units below; the restart from there reached optima 0.31 and 0.05 log-likelihood units higher,
-// which glmmTMB confirms.
+// groupings where the fixed effects alone hold a row of a level at one end far from its response
+// (its modes carry it). Two crossed small-group designs with a row at the link's clamp settled
+// where the ray's points all lay above the profile's value, while a point with one grouping's
+// standard deviations 2 (probit) or 0.2 (cloglog) times the settled ones lay 0.45 and 0.045
+// deviance units below; the restart from there reached optima 0.31 and 0.05 log-likelihood units
+// higher, which glmmTMB confirms.
 inline constexpr double kGroupingFactors[] = {0.2, 2.0};
 // Deviance units above the settled objective at which the look stops: where the profile rose
 // that far, on seeded designs, it did not come back down below the settled value (none that

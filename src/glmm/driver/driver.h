@@ -240,8 +240,9 @@ class Driver {
   // offset toward the link's clamp). An O(n p) pass.
   bool rows_carried_by_modes(std::span<const std::uint8_t> rows) const;
   // The stages once more from the settled point with its standard deviations `factor` times
-  // larger; true when they reached a lower objective (settled and assembled there). Without a
-  // factor: each of kRiseFactors in turn until one does.
+  // larger (or smaller); true when they reached a lower objective (settled and assembled
+  // there). `profiled`: the fixed effects from the profile at the new standard deviations, not
+  // the settled ones. Without a factor: each of kRiseFactors in turn until one does.
   bool restart_further_out(double factor, bool profiled = false);
   bool restart_further_out();
   // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true
