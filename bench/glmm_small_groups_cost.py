@@ -55,6 +55,16 @@ of 7 batches of 30 ms of calls, 11 interleaved rounds, load 3-6; medians (least)
 3165121 / now over 11 more rounds 2.315 / 2.277: unchanged). Crossed with a slope, 3165121 / now: probit 52.7 / 51.0, logit 37.6 /
 38.0 (9 rounds; ranges overlap). perf (60-row logit): the covariance stage's samples fell by 31%
 and the look's by 44%; the look still costs two thirds of the stage.
+
+Measured again with the look's points that move one grouping alone (crossed fits whose fixed
+effects alone hold a row of a level at one end far from its response) and the restart at a fifth
+of the standard deviations after a round of restarts reached a higher point (core 6, three
+interleaved rounds, medians, ms; e84534d / this build, then 528d214 / this build in a second
+run): every case here keeps its evaluations and log-likelihood on all three builds; 60 rows logit
+0.61 / 0.57 and 0.48 / 0.60, probit 0.74 / 0.69 and 0.55 / 0.72, cloglog 1.73 / 1.71 and 1.07 /
+1.81; 200 rows logit 0.82 / 0.80 and 0.75 / 0.83, probit 1.72 / 1.64 and 1.55 / 1.71; crossed with
+a slope, probit 51.4 / 50.0 and 51.6 / 51.2, logit 36.3 / 36.3 and 36.8 / 36.7. None of these
+fits takes the new roads.
 """
 import json
 import os
