@@ -17,7 +17,9 @@ four points (4 more evaluations each) 590 / 569 in all, the smallest of them slo
 149 20.9 / 58.8, 228 12.2 / 33.8 (61 -> 264, 124 -> 335 and 197 -> 322 evaluations); separated
 43 3,433 -> 3,501 evaluations. The rest of the difference is the restart at a fifth on fits whose
 restarts had already reached a higher point (sg18 444 / 940, sg161 94 / 173, separated 27 231 /
-367).
+367). Against 528d214 (the same way): 1,721 / 20,801 ms in all, 25 designs with the same
+evaluations 15.1 / 15.3 ms; 528d214 has no screen, look or restarts, and settles lower on the
+designs where they reach a higher point.
 """
 import json
 import os
