@@ -208,7 +208,7 @@ DISAGREE = {105, 282}
 # digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
 # look ran from the point its first restart reached: the look's point at 1.5 times that point's
 # standard deviations leads to the best, -9.124684.)
-BELOW = {148, 149, 221, 225, 228}
+BELOW = {148, 149, 225, 228}
 
 
 def number(text):
