@@ -54,8 +54,9 @@ constexpr int kRiseRounds = 3;
 // The search over the fixed effects under the quadrature deviance at a covariance point
 // (Driver::quadrature_fixed_effects): its first steps in the fit's standardized columns, the
 // resolution at which it stops (the restart from the point it finds refines it) and its budget
-// of evaluations per fixed effect. On the seeded 5-node designs whose Laplace profile's fixed
-// effects lay far from the quadrature deviance's, steps of 0.5 and 2 reached the same points.
+// of evaluations per fixed effect. On two seeded 5-node designs whose Laplace profile's fixed
+// effects lay far from the quadrature deviance's, first steps of 0.5 and 2 ended at the same
+// points.
 constexpr double kBetaSearchStep = 0.5;
 constexpr double kBetaSearchEnd = 1e-3;
 constexpr std::uint64_t kBetaSearchBudget = 50;
@@ -209,11 +210,14 @@ bool Driver::profile_falls_further_out(bool at_zero) {
       look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
       look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
     } else if (ws_.nagq > 1 && !beta_searched_ &&
-               first_out > settled + rising::kLookCeiling) {
+               first_out > settled + rising::kLookCeiling &&
+               std::any_of(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_),
+                           [](double t) { return t != 0.0; })) {
       // Quadrature: the look stopped at once, its deviance at the Laplace profile's fixed
       // effects far above the settled value next to the settled point. Whether that is the
       // profile rising or the Laplace profile's fixed effects lying far from the quadrature
-      // deviance's is told at the settled point (once a fit).
+      // deviance's is told at the settled point (once a fit; not at theta = 0, where the two
+      // deviances are one).
       beta_searched_ = true;
       falls = quadrature_fixed_effects_fall(x, fp, disp, term, settled, below);
     }
