@@ -194,18 +194,17 @@ DISAGREE = {105, 282}
 # where glmmTMB ends from all five starts, and a restart 25 standard deviations out reaches
 # -28.531405 (h's standard deviation 2.5 times larger, intercept -18.8 for -10.4); 149
 # (cloglog, crossed) settles at -26.005654 (standard deviations 18.4 and 5.5), glmmTMB's default
-# start reaches -25.953369 at 19.9 and 1.1; 221 (probit, 5-node quadrature) settles at
-# -14.258702 (slope 9.6), a restart 25 out reaches -14.088977 at nearly the same standard
-# deviation (slope 13.2), while the Laplace profile's fixed effects at the look's points lie in
-# a third basin (slope 4.4) where the quadrature deviance stays 2.2 or more below; 225 (cloglog,
-# 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below optima at -9.674945
-# (57.8) and -8.699956 (817), whose intercepts (10 and 93) restarts further out with the settled
-# fixed effects do not reach; and 228 (crossed cloglog), which from the default start settles at
-# -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a second optimum: glmmTMB
-# started there stays, converged with a positive definite Hessian, and the restart 5 standard
-# deviations out reaches the best, -27.821162 (intercept 11.0, 23.7 and 12.8). It reached the
-# best from the default start while its complementary log-log means near e^-25 kept only five
-# digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
+# start reaches -25.953369 at 19.9 and 1.1; 225 (cloglog, 5-node quadrature) settles at
+# -10.181704 (standard deviation 41.6) below optima of the 5-node rule at -9.674945 (57.8),
+# -8.625335 (256) and -8.699956 (817), whose intercepts (10 and 90-93) neither the restarts
+# further out with the settled fixed effects nor the search over the fixed effects under
+# quadrature at the settled point reach (with 40 nodes the profile over the standard deviation
+# peaks between 25 and 60: these are the 5-node rule's); and 228 (crossed cloglog), which from
+# the default start settles at -27.998406 (intercept 1.37, standard deviations 19.0 and 2.9), a
+# second optimum: glmmTMB started there stays, converged with a positive definite Hessian, and
+# the restart 5 standard deviations out reaches the best, -27.821162 (intercept 11.0, 23.7 and
+# 12.8). It reached the best from the default start while its complementary log-log means near
+# e^-25 kept only five digits. (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the
 # look ran from the point its first restart reached: the look's point at 1.5 times that point's
 # standard deviations leads to the best, -9.124684.)
 BELOW = {148, 149, 225, 228}
@@ -253,3 +252,32 @@ def test_the_look_runs_from_the_point_a_restart_reached(design):
     r = small_group_fit(design)
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(LOOK_AFTER_RESTART[design], abs=1e-5)
+
+
+# The 5-node probit and complementary log-log designs (one grouping; lme4 fails on them) against
+# an independent evaluation of the 5-node rule (tests/reference/glmm_small_groups_quadrature.py):
+# its log-likelihood at the engine's point, and for 221 and 225 the highest point its search
+# reached from the engine's points and a grid of starts. 221 (probit, a row at offset +40)
+# settled at -14.258702 (slope 9.6), where the Laplace profile's fixed effects (slope 4.4) lie
+# far from the quadrature deviance's; the search over the fixed effects under quadrature from
+# them finds a point 0.25 higher at the settled standard deviation, and the restart from there
+# reaches the reference's best. 225: see BELOW.
+QUADRATURE = {int(r["design"]): r for r in read_csv("quadrature.csv")}
+
+
+def test_an_independent_5_node_rule_agrees_at_the_engines_points():
+    gaps = {k: abs(number(r["at_engine"]) - number(r["engine"])) for k, r in QUADRATURE.items()
+            if math.isfinite(number(r["at_engine"]))}
+    assert len(gaps) >= 45
+    assert max(gaps.values()) < 1e-6
+
+
+@pytest.mark.parametrize("design", [
+    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="a higher point elsewhere"))
+    if k in BELOW else k for k in sorted(QUADRATURE) if QUADRATURE[k]["best"]])
+def test_quadrature_fits_reach_the_independent_rules_best(design):
+    r = small_group_fit(design)
+    ref = QUADRATURE[design]
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(number(ref["at_engine"]), abs=1e-6)
+    assert r["loglik"] >= number(ref["best"]) - 1e-5
