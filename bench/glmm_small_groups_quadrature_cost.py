@@ -9,6 +9,16 @@ the others.
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`): .venv/bin/python bench/glmm_small_groups_quadrature_cost.py PYTHON... [--rounds R]
 [--core K]
+
+Measured (8-core Xeon, AVX-512 routes, shared with other builds, load 5; core 5, 11 interleaved
+rounds; medians, ms), 528d214 / e84534d / the build whose quadrature look searches the fixed
+effects under quadrature where the Laplace profile's lie far from them: all 77 designs 157.7 /
+436.5 / 484.0 (logit 15.5 / 35.8 / 37.1, probit 47.3 / 228.0 / 259.5, cloglog 97.0 / 163.1 /
+170.8); the 74 designs every build answers alike 146.1 / 236.0 / 244.2; evaluations 3,391 /
+8,129 / 8,455 (on those 74: 3,300 / 6,281 / 6,395). Design 221 reaches -13.954225 for
+-14.258702 (55 / 60 / 219 evaluations); 62 and 250 reach higher points than 528d214 on both
+later builds. The search runs on 4 of the 77 designs (221, and 94, 225 and 250, where it finds
+nothing below: 48-66 evaluations each, of fits of 1,200-1,400).
 """
 import json
 import os

@@ -228,7 +228,9 @@ class Driver {
   // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
   // evaluations a point, and the settled point's inner solve put back for the readers of the
   // workspace. `at_zero` false: a look from a point higher than an earlier look's, which leaves
-  // out the point without random effects.
+  // out the point without random effects. A quadrature look that stops at its first point past
+  // the settled one, far above the settled value, asks quadrature_fixed_effects_fall whether a
+  // point below lies at the settled covariance point in another basin of the fixed effects.
   bool profile_falls_further_out(bool at_zero = true);
   // Quadrature: the fixed effects that lower the quadrature deviance at covariance point
   // `theta`, searched from ws_.beta (which receives the best ones found) with the inner solves

@@ -2,8 +2,9 @@
 // variance grows. The screen (settled means that classify every row and groups that separate
 // the data, or levels whose responses are all 0 or all 1, and the rows the settled fit holds
 // back), the look (the profile at the points of glmm/rising_variance.h along the settled
-// point's ray), the restarts further out or from the look's point, and the report of a fit
-// whose likelihood keeps rising.
+// point's ray, and on the quadrature road the search over the fixed effects at the settled
+// point where the Laplace profile's lie far from the quadrature deviance's), the restarts
+// further out or from the look's point, and the report of a fit whose likelihood keeps rising.
 
 #include "glmm/driver/driver.h"
 
