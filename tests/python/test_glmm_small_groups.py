@@ -190,17 +190,16 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 DISAGREE = {105, 282}
 # Converged below a point reached from elsewhere, each a second optimum in another basin of the
 # fixed effects that the look along the settled point's ray does not come near (the profile
-# there keeps the settled fixed effects' basin): 221 (probit, 5-node quadrature) settles at
-# -14.258702 (slope 9.6), a restart 25 out reaches -14.088977 at nearly the same standard
-# deviation (slope 13.2), while the Laplace profile's fixed effects at the look's points lie in
-# a third basin (slope 4.4) where the quadrature deviance stays 2.2 or more below; 225 (cloglog,
-# 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below optima at -9.674945
-# (57.8) and -8.699956 (817), whose intercepts (10 and 93) restarts further out with the settled
-# fixed effects do not reach. (9, crossed cloglog, settled at a local optimum 1.07 below
-# glmmTMB's best until the look ran from the point its first restart reached: the look's point
-# at 1.5 times that point's standard deviations leads to the best, -9.124684. 148, 149 and 228
-# are in OTHER_BASIN below.)
-BELOW = {221, 225}
+# there keeps the settled fixed effects' basin): 225 (cloglog, 5-node quadrature) settles at
+# -10.181704 (standard deviation 41.6) below optima of the 5-node rule at -9.674945 (57.8),
+# -8.625335 (256) and -8.699956 (817), whose intercepts (10 and 90-93) neither the restarts
+# further out with the settled fixed effects nor the search over the fixed effects under
+# quadrature at the settled point reach (with 40 nodes the profile over the standard deviation
+# peaks between 25 and 60: these are the 5-node rule's). (9, crossed cloglog, settled at a
+# local optimum 1.07 below glmmTMB's best until the look ran from the point its first restart
+# reached: the look's point at 1.5 times that point's standard deviations leads to the best,
+# -9.124684. 148, 149 and 228 are in OTHER_BASIN below, 221 in QUADRATURE.)
+BELOW = {225}
 
 
 def number(text):
@@ -274,3 +273,32 @@ def test_a_crossed_fit_reaches_the_optimum_in_another_basin(design, settled, opt
     assert r["loglik"] == pytest.approx(optimum, abs=1e-5)
     assert r["loglik"] > settled + 0.05
     assert not causes(r) and not rising_notes(r)
+
+
+# The 5-node probit and complementary log-log designs (one grouping; lme4 fails on them) against
+# an independent evaluation of the 5-node rule (tests/reference/glmm_small_groups_quadrature.py):
+# its log-likelihood at the engine's point, and for 221 and 225 the highest point its search
+# reached from the engine's points and a grid of starts. 221 (probit, a row at offset +40)
+# settled at -14.258702 (slope 9.6), where the Laplace profile's fixed effects (slope 4.4) lie
+# far from the quadrature deviance's; the search over the fixed effects under quadrature from
+# them finds a point 0.25 higher at the settled standard deviation, and the restart from there
+# reaches the reference's best. 225: see BELOW.
+QUADRATURE = {int(r["design"]): r for r in read_csv("quadrature.csv")}
+
+
+def test_an_independent_5_node_rule_agrees_at_the_engines_points():
+    gaps = {k: abs(number(r["at_engine"]) - number(r["engine"])) for k, r in QUADRATURE.items()
+            if math.isfinite(number(r["at_engine"]))}
+    assert len(gaps) >= 45
+    assert max(gaps.values()) < 1e-6
+
+
+@pytest.mark.parametrize("design", [
+    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="a higher point elsewhere"))
+    if k in BELOW else k for k in sorted(QUADRATURE) if QUADRATURE[k]["best"]])
+def test_quadrature_fits_reach_the_independent_rules_best(design):
+    r = small_group_fit(design)
+    ref = QUADRATURE[design]
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(number(ref["at_engine"]), abs=1e-6)
+    assert r["loglik"] >= number(ref["best"]) - 1e-5

@@ -228,10 +228,25 @@ class Driver {
   // look_beta_ and look_mode_ (look_theta_ empty when it found none). At most three
   // evaluations a point, and the settled point's inner solve put back for the readers of the
   // workspace. `at_zero` false: a look from a point higher than an earlier look's, which leaves
-  // out the point without random effects.
+  // out the point without random effects. A quadrature look that stops at its first point past
+  // the settled one, far above the settled value, asks quadrature_fixed_effects_fall whether a
+  // point below lies at the settled covariance point in another basin of the fixed effects.
   // `by_grouping`: where the ray's points do not fall, also the points where one grouping's
   // standard deviations alone are moved (rising::profile_falls_along_groupings).
   bool profile_falls_further_out(bool at_zero = true, bool by_grouping = false);
+  // Quadrature: the fixed effects that lower the quadrature deviance at covariance point
+  // `theta`, searched from ws_.beta (which receives the best ones found) with the inner solves
+  // started from the modes in ws_.pirls.u (which receives the best point's); the deviance there
+  // (its objective counted in the fit's evaluations).
+  double quadrature_fixed_effects(std::span<const double> theta, double family_param,
+                                  double dispersion);
+  // Quadrature: where the Laplace profile's fixed effects at the settled covariance point lie
+  // far from the quadrature deviance's (its value there more than rising::kLookCeiling above the
+  // settled one), the fixed effects searched from them under the quadrature deviance; true when
+  // that found a point below `below` (left in look_theta_, look_beta_ and look_mode_).
+  bool quadrature_fixed_effects_fall(std::span<const double> x, double family_param,
+                                     double dispersion, double term, double settled,
+                                     double below);
   // Whether the settled fit gives some row in the mask a probability of its response below
   // kHeldBack.
   bool rows_held_back(std::span<const std::uint8_t> rows) const;
@@ -346,6 +361,14 @@ class Driver {
   std::vector<double> look_theta_, look_beta_;
   // The look's modes at that point, from which the restart there starts its inner solves.
   std::vector<double> look_mode_;
+  // The search over the fixed effects under the quadrature deviance (quadrature_fixed_effects),
+  // built on its first use in a fit, with its point, bounds and the evaluation point.
+  std::optional<optim::bobyqa::Solver> quadrature_beta_solver_;
+  std::vector<double> quadrature_beta_, quadrature_beta_lower_, quadrature_beta_upper_;
+  std::vector<double> quadrature_beta_point_, quadrature_beta_mode_, quadrature_start_mode_;
+  // The search over the fixed effects under the quadrature deviance has run at the settled
+  // point (at most once a fit).
+  bool beta_searched_ = false;
   // The next continue_from_stop starts from the look's point and modes.
   bool offer_look_record_ = false;
   // The last assembly computed the Hessian at an interior point and found it finite but not

@@ -2,8 +2,9 @@
 // variance grows. The screen (settled means that classify every row and groups that separate
 // the data, or levels whose responses are all 0 or all 1, and the rows the settled fit holds
 // back), the look (the profile at the points of glmm/rising_variance.h along the settled
-// point's ray), the restarts further out or from the look's point, and the report of a fit
-// whose likelihood keeps rising.
+// point's ray, and on the quadrature road the search over the fixed effects at the settled
+// point where the Laplace profile's lie far from the quadrature deviance's), the restarts
+// further out or from the look's point, and the report of a fit whose likelihood keeps rising.
 
 #include "glmm/driver/driver.h"
 
@@ -19,12 +20,14 @@
 #include <Eigen/Core>
 
 #include "family/family.h"
+#include "fault.h"
 #include "glm/separation.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/finishing.h"
 #include "glmm/rising_variance.h"
 #include "linalg/view.h"
 #include "lmm/re_map.h"
+#include "optim/bobyqa.h"
 
 namespace veltra::glmm::driver {
 namespace {
@@ -53,6 +56,15 @@ constexpr std::size_t kRestCells = 2000;
 constexpr double kHeldBack = 1e-3;
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
+// The search over the fixed effects under the quadrature deviance at a covariance point
+// (Driver::quadrature_fixed_effects): its first steps in the fit's standardized columns, the
+// resolution at which it stops (the restart from the point it finds refines it) and its budget
+// of evaluations per fixed effect. On two seeded 5-node designs whose Laplace profile's fixed
+// effects lay far from the quadrature deviance's, first steps of 0.5 and 2 ended at the same
+// points.
+constexpr double kBetaSearchStep = 0.5;
+constexpr double kBetaSearchEnd = 1e-3;
+constexpr std::uint64_t kBetaSearchBudget = 50;
 // The separation test runs on designs of at most this many cells (rows times the fixed-effect
 // and group columns): its QR and simplex are then a small share of the fit. Groups separate the
 // data in designs with few rows per group; larger designs are not tested.
@@ -162,6 +174,9 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
                                       false, unconverged);
   };
   std::vector<double> quadrature_point(ws_.nagq > 1 ? r_ + p_ : 0);
+  // The value at the look's first point past the settled one (NaN until there).
+  double first_out = kNaN;
+  bool first_out_seen = false;
   const auto profile = [&](std::span<const double> theta, double factor) {
     // Each point's inner solve starts from the settled one's modes; where that fails, from the
     // settled random effects (the spherical modes divided by the factor, the same effects on
@@ -184,6 +199,10 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
                                          deviance::deviance_buffers(ws_), ws_.weights_work, 0,
                                          ws_.pirls_tol.has_value(), quadrature_unconverged);
       std::copy_n(quadrature_point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    }
+    if (factor > 0.0 && !first_out_seen) {
+      first_out_seen = true;
+      first_out = value + term;
     }
     return value + term;
   };
@@ -219,6 +238,17 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
       look_theta_ = point;
       look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
       look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+    } else if (ws_.nagq > 1 && !beta_searched_ &&
+               first_out > settled + rising::kLookCeiling &&
+               std::any_of(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_),
+                           [](double t) { return t != 0.0; })) {
+      // Quadrature: the look stopped at once, its deviance at the Laplace profile's fixed
+      // effects far above the settled value next to the settled point. Whether that is the
+      // profile rising or the Laplace profile's fixed effects lying far from the quadrature
+      // deviance's is told at the settled point (once a fit; not at theta = 0, where the two
+      // deviances are one).
+      beta_searched_ = true;
+      falls = quadrature_fixed_effects_fall(x, fp, disp, term, settled, below);
     }
   }
   ++evaluations_;
@@ -226,6 +256,88 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
   std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
   out_.evaluations = evaluations_;
   return falls;
+}
+
+double Driver::quadrature_fixed_effects(std::span<const double> theta, double family_param,
+                                        double dispersion) {
+  if (!quadrature_beta_solver_) {
+    optim::bobyqa::Config config;
+    config.npt = 2 * p_ + 1;
+    config.rhobeg = kBetaSearchStep;
+    config.rhoend = kBetaSearchEnd;
+    config.maxfun = kBetaSearchBudget * (p_ + 1);
+    auto built = optim::bobyqa::Solver::build(p_, config);
+    if (!built) throw Fault("quadrature fixed-effect search: config is valid by construction");
+    quadrature_beta_solver_.emplace(std::move(*built));
+    quadrature_beta_.resize(p_);
+    quadrature_beta_lower_.assign(ws_.lower.begin() + static_cast<std::ptrdiff_t>(r_),
+                                  ws_.lower.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+    quadrature_beta_upper_.assign(ws_.upper.begin() + static_cast<std::ptrdiff_t>(r_),
+                                  ws_.upper.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+    quadrature_beta_point_.resize(r_ + p_);
+    quadrature_beta_mode_.resize(ws_.pirls.u.size());
+    quadrature_start_mode_.resize(ws_.pirls.u.size());
+  }
+  std::copy(theta.begin(), theta.end(), quadrature_beta_point_.begin());
+  std::copy_n(ws_.beta.begin(), p_, quadrature_beta_.begin());
+  std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), quadrature_start_mode_.begin());
+  std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), quadrature_beta_mode_.begin());
+  double best = kInf;
+  auto objective = [&](std::span<const double> b, double /*rho*/) {
+    std::copy(b.begin(), b.end(), quadrature_beta_point_.begin() + static_cast<std::ptrdiff_t>(r_));
+    std::copy(quadrature_start_mode_.begin(), quadrature_start_mode_.end(), ws_.pirls.u.begin());
+    std::uint32_t unconverged = 0;
+    const double value = deviance::laplace_deviance(
+        data_, ws_.nagq, quadrature_beta_point_, ws_.beta, ws_.pirls, family_param, dispersion,
+        ws_.pirls_tol.value_or(0.0), deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+        ws_.pirls_tol.has_value(), unconverged);
+    if (value < best) {
+      best = value;
+      std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), quadrature_beta_mode_.begin());
+    }
+    return moderate(value);
+  };
+  const optim::bobyqa::Result res = quadrature_beta_solver_->minimize(
+      objective, quadrature_beta_, quadrature_beta_lower_, quadrature_beta_upper_);
+  evaluations_ += res.evaluations;
+  std::copy_n(quadrature_beta_.begin(), p_, ws_.beta.begin());
+  std::copy(quadrature_beta_mode_.begin(), quadrature_beta_mode_.end(), ws_.pirls.u.begin());
+  return best;
+}
+
+bool Driver::quadrature_fixed_effects_fall(std::span<const double> x, double family_param,
+                                           double dispersion, double term, double settled,
+                                           double below) {
+  const std::span<const double> theta = x.first(r_);
+  // The Laplace profile's fixed effects at the settled point, from the settled ones and modes.
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+  std::uint32_t unconverged = 0;
+  ++evaluations_;
+  const double plain = deviance::laplace_deviance(
+      data_, 1, theta, ws_.beta, ws_.pirls, family_param, dispersion, 0.0,
+      deviance::deviance_buffers(ws_), ws_.weights_work, 1, false, unconverged);
+  if (!std::isfinite(plain)) return false;
+  // Where the quadrature deviance at those fixed effects is close to the settled value the two
+  // agree about them, and the look along the ray stands for the quadrature profile too.
+  std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  std::copy_n(ws_.beta.begin(), p_, point.begin() + static_cast<std::ptrdiff_t>(r_));
+  ++evaluations_;
+  const double at_plain = deviance::laplace_deviance(
+      data_, ws_.nagq, point, ws_.beta, ws_.pirls, family_param, dispersion,
+      ws_.pirls_tol.value_or(0.0), deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+      ws_.pirls_tol.has_value(), unconverged);
+  if (!(at_plain + term > settled + rising::kLookCeiling)) return false;
+  // Far apart: with few nodes the quadrature deviance of a level at one end has more than one
+  // basin in the fixed effects (a seeded probit design: slopes 9.6 settled, 4.4 Laplace's, and a
+  // point 0.50 lower at the settled standard deviation with slope 12.1, from which the joint
+  // stage reached one 0.61 lower). The search from Laplace's fixed effects finds such a basin.
+  const double searched = quadrature_fixed_effects(theta, family_param, dispersion) + term;
+  if (!(searched < below)) return false;
+  look_theta_.assign(theta.begin(), theta.end());
+  look_beta_.assign(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+  look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+  return true;
 }
 
 bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {

@@ -1,0 +1,85 @@
+"""The 5-node quadrature designs of the small-group family (tests/reference/
+glmm_small_groups_data.py: 77 designs of one grouping, logit, probit and complementary log-log)
+for two or more builds, interleaved: each round runs every build once, in its own process
+pinned to one core; a process times the best of 3 calls of each design and prints the sum of
+those times over the family, per link, with the evaluations. Then each build's medians over the
+rounds, and the designs whose log-likelihood or evaluations differ between the first build and
+the others.
+
+Usage (from the repository root; each PYTHON an interpreter whose environment has a built
+`veltra`): .venv/bin/python bench/glmm_small_groups_quadrature_cost.py PYTHON... [--rounds R]
+[--core K]
+
+Measured (8-core Xeon, AVX-512 routes, shared with other builds, load 5; core 5, 11 interleaved
+rounds; medians, ms), 528d214 / e84534d / the build whose quadrature look searches the fixed
+effects under quadrature where the Laplace profile's lie far from them: all 77 designs 157.7 /
+436.5 / 484.0 (logit 15.5 / 35.8 / 37.1, probit 47.3 / 228.0 / 259.5, cloglog 97.0 / 163.1 /
+170.8); the 74 designs every build answers alike 146.1 / 236.0 / 244.2; evaluations 3,391 /
+8,129 / 8,455 (on those 74: 3,300 / 6,281 / 6,395). Design 221 reaches -13.954225 for
+-14.258702 (55 / 60 / 219 evaluations); 62 and 250 reach higher points than 528d214 on both
+later builds. The search runs on 4 of the 77 designs (221, and 94, 225 and 250, where it finds
+nothing below: 48-66 evaluations each, of fits of 1,200-1,400).
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from small_groups import DESIGNS, small_group_fit
+designs = [k for k in sorted(DESIGNS) if DESIGNS[k][0]["nagq"] != "1"]
+out = {"ms": {}, "fits": {}}
+for k in designs:
+    times = []
+    for _ in range(3):
+        t = time.perf_counter(); r = small_group_fit(k); times.append(time.perf_counter() - t)
+    link = DESIGNS[k][0]["link"]
+    out["ms"][link] = out["ms"].get(link, 0.0) + 1e3 * min(times)
+    out["fits"][k] = [r["loglik"], r["n_eval"], 1e3 * min(times)]
+out["ms"]["all"] = sum(out["ms"].values())
+print(json.dumps(out))
+"""
+
+
+def main(argv):
+    rounds, core, builds = 5, "5", []
+    it = iter(argv[1:])
+    for a in it:
+        if a == "--rounds":
+            rounds = int(next(it))
+        elif a == "--core":
+            core = next(it)
+        else:
+            builds.append(a)
+    tests = os.path.join(HERE, "..", "tests", "python")
+    results = {b: [] for b in builds}
+    for _ in range(rounds):
+        for py in builds:
+            out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, tests],
+                                 capture_output=True, text=True, check=True, cwd="/tmp")
+            results[py].append(json.loads(out.stdout))
+    # The designs on which every build reaches the same log-likelihood (to 1e-6).
+    fits = {py: results[py][0]["fits"] for py in builds}
+    same = [k for k in fits[builds[0]]
+            if all(abs(fits[py][k][0] - fits[builds[0]][k][0]) <= 1e-6 for py in builds)]
+    for py in builds:
+        print(py)
+        for key in results[py][0]["ms"]:
+            v = sorted(r["ms"][key] for r in results[py])
+            print(f"  {key}: median {v[len(v) // 2]:.1f} ms, range {v[0]:.1f}-{v[-1]:.1f}")
+        v = sorted(sum(r["fits"][k][2] for k in same) for r in results[py])
+        print(f"  the {len(same)} designs with one answer: median {v[len(v) // 2]:.1f} ms")
+        print(f"  evaluations: {sum(f[1] for f in fits[py].values())}, on those "
+              f"{sum(fits[py][k][1] for k in same)}")
+    for k in fits[builds[0]]:
+        if k not in same:
+            print(f"  design {k}: " + ", ".join(f"{fits[py][k][0]:.6f} ({fits[py][k][1]})"
+                                                for py in builds))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
