@@ -24,7 +24,8 @@
 // exponential, to [1e-75, 1e75] before a reciprocal or square root; probit and cloglog means to
 // [1e-12, 0.999999999999].
 // Memory: nothing allocates. `ProbitRows` borrows the pass's eta and mu and keeps its window of
-// 64 densities inside itself.
+// 64 densities inside itself (or borrows the pass's densities); `CloglogRows` borrows the pass's
+// eta, mu and exponentials.
 #pragma once
 
 #include <array>
@@ -143,9 +144,16 @@ class ProbitRows {
   static constexpr std::size_t kWindow = 64;
 
   ProbitRows(std::span<const double> eta, std::span<const double> mu) : eta_(eta), mu_(mu) {}
+  // With the pass's densities already at hand (what `densities` writes, one per row of eta):
+  // the window is never filled and every lookup reads them.
+  ProbitRows(std::span<const double> eta, std::span<const double> mu,
+             std::span<const double> phi);
 
   // window[k] = phi(eta[row + k]) for k below min(rows - row, 64).
   void fill(std::size_t row);
+
+  // out[i] = phi(eta[i]) for i < eta.size(), the window's values (out at least as long).
+  static void densities(std::span<const double> eta, std::span<double> out);
 
   // (y - mu) phi / (mu (1 - mu)), times w.
   double score(std::size_t i, double y, double w);
@@ -163,9 +171,40 @@ class ProbitRows {
 
   std::span<const double> eta_;
   std::span<const double> mu_;
+  const double* phi_ = nullptr;  // the pass's densities, when given
   std::array<double, kWindow> window_{};
   std::size_t start_ = 0;
   std::size_t length_ = 0;
+};
+
+// ---------------------------------------------------------------- complementary log-log rows of a pass
+
+// Per-row cloglog quantities over one pass's eta and mu, from the two exponentials that the
+// score, the observed weight and its slope all take: e^eta and mu' = e^(c - e^c), c being eta
+// held to [-700, 700]. `exps` computes them once per row into the caller's buffers; each lookup
+// then gives the same bits as row_score, observed_weight and observed_weight_eta_deriv of the
+// cloglog pair (the same operations on the same values). Tail rows go to those functions.
+// Row indices beyond eta, mu or the buffers raise a Fault.
+class CloglogRows {
+ public:
+  // e[i] = e^eta[i] and mup[i] = mu_eta(cloglog, eta[i]) for i < eta.size().
+  static void exps(std::span<const double> eta, std::span<double> e, std::span<double> mup);
+
+  CloglogRows(std::span<const double> eta, std::span<const double> mu, std::span<const double> e,
+              std::span<const double> mup)
+      : eta_(eta), mu_(mu), e_(e), mup_(mup) {}
+
+  // row_score with prior weight w.
+  double score(std::size_t i, double y, double w) const;
+  // observed_weight with prior weight w and Fisher weight W.
+  double observed_weight(std::size_t i, double y, double w, double W) const;
+  // observed_weight_eta_deriv with prior weight w.
+  double observed_weight_eta_deriv(std::size_t i, double y, double w) const;
+
+ private:
+  void check_row(std::size_t i) const;
+
+  std::span<const double> eta_, mu_, e_, mup_;
 };
 
 }  // namespace veltra::family

@@ -710,6 +710,7 @@ inline void ProbitRows::check_row(std::size_t i) const {
 }
 
 inline double ProbitRows::phi_at(std::size_t i) {
+  if (phi_ != nullptr) return phi_[i];
   std::size_t w = i - start_;  // wraps for rows before the window
   if (w >= length_) {
     fill(i);
@@ -763,6 +764,58 @@ inline double ProbitRows::observed_weight_eta_deriv(std::size_t i, double y, dou
   const double dm = (eta * phi * (eta * h + l) - phi * (h - 2.0 * phi * phi)) / h2 -
                     l * (2.0 * m) / (h * h2);
   return w * (o - (y - mu) * dm);
+}
+
+// ---------------------------------------------------------------- CloglogRows, per row
+
+// The operations below are those of the generic cloglog branches at T = double, with
+// scalar::exp(eta) read as e_[i] and mu_eta(cloglog, eta) as mup_[i].
+
+inline void CloglogRows::check_row(std::size_t i) const {
+  if (i >= eta_.size() || i >= mu_.size() || i >= e_.size() || i >= mup_.size()) {
+    throw Fault("CloglogRows: row index out of bounds");
+  }
+}
+
+inline double CloglogRows::score(std::size_t i, double y, double w) const {
+  check_row(i);
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return row_score(spec::Family::binomial(spec::BinomialLink::Cloglog), 0.0, y, w, eta_[i], mu);
+  }
+  return ((y - mu) * (w * mup_[i])) / (mu * (1.0 - mu));
+}
+
+inline double CloglogRows::observed_weight(std::size_t i, double y, double w, double W) const {
+  check_row(i);
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return family::observed_weight(spec::Family::binomial(spec::BinomialLink::Cloglog), 0.0, y, w,
+                                   eta_[i], mu, W);
+  }
+  const double kk = (e_[i] / mu) * (1.0 - mup_[i] / mu);
+  return W - (w * (y - mu)) * kk;
+}
+
+inline double CloglogRows::observed_weight_eta_deriv(std::size_t i, double y, double w) const {
+  check_row(i);
+  const double eta = eta_[i];
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return family::observed_weight_eta_deriv(spec::Family::binomial(spec::BinomialLink::Cloglog),
+                                             0.0, y, w, eta, mu);
+  }
+  // e^c is e^eta unless the clamp moved eta.
+  const double c = detail::clamp(eta, -700.0, 700.0);
+  const double ec = c == eta ? e_[i] : std::exp(c);
+  const double mup = mup_[i];
+  const double mupp = (1.0 - ec) * mup;
+  const double e = e_[i] / mu;
+  const double u = 1.0 - mup / mu;
+  const double kp = u * (e * u) - e * (mu * mupp - mup * mup) / (mu * mu);
+  const double kk = e * u;
+  const double V = mu * (1.0 - mu);
+  return w * ((mup / V) * mupp + 2.0 * mup * kk - (y - mu) * kp);
 }
 
 // ---------------------------------------------------------------- instances

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "fault.h"
 #include "family/family.h"
@@ -30,6 +31,15 @@ bool rows_cached(const BlockedProblem& pb, const workspace::PirlsScratch<double>
                  const DualStep<double>* step) {
   const std::size_t n = pb.n, gq = pb.n_groups * pb.q, p = pb.x.cols;
   return step == nullptr && p > 0 && s.x_rows.size() >= n * p && s.border_rows.size() >= gq * p;
+}
+
+// The scratch's room for the values a pass's kernels share (mu', then e^eta), or empty spans
+// when the pair shares none or the scratch has no room.
+std::pair<std::span<double>, std::span<double>> pass_values_of(const BlockedProblem& pb,
+                                                               workspace::PirlsScratch<double>& s) {
+  const std::size_t n = pb.n;
+  if (!shares_pass_values(pb.family) || s.pass_values.size() < 2 * n) return {};
+  return {std::span<double>(s.pass_values.data(), n), std::span<double>(s.pass_values.data() + n, n)};
 }
 
 BorderRoute border_route(bool cached, std::size_t p) {
@@ -83,6 +93,8 @@ struct ProfileSolve {
   const std::span<double> saved_u;
   const bool second;
   BlockedFactor<double> view;
+  // The pass's shared values (empty when the pair has none): filled at each accepted point.
+  const std::pair<std::span<double>, std::span<double>> shared;
   const ProfileRows rows;
   const std::span<const double> factors;
   const linalg::MatView c_view;
@@ -112,10 +124,11 @@ struct ProfileSolve {
         second(step != nullptr && step->enabled),
         view{std::span<double>(s.blocks), std::span<double>(s.rhs), std::span<const double>(s.zl_rows),
              pb.group_of_row, pb.shape, q, G, gq, pb.family},
+        shared(pass_values_of(pb, s)),
         rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n),
              std::span<const double>(s.eta.data(), n), std::span<const double>(s.mu.data(), n),
              std::span<const double>(s.weights.data(), n), std::span<const double>(s.zl_rows.data(), n * q),
-             pb.group_of_row.first(n), n, q, G},
+             pb.group_of_row.first(n), n, q, G, shared.first, shared.second},
         factors(s.blocks.data(), gq * q),
         c_view{bs.solved_coupling.data, gq, p, 1, bs.solved_coupling.col_stride} {}
 
@@ -213,10 +226,8 @@ struct ProfileSolve {
       halvings = 0;
       std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p), bs.beta_prev.begin());
     }
-    if (step == nullptr) {
-      observed_weights_in_place<double>(pb.family, pb.y, pb.prior_weights, std::span<const double>(s.eta),
-                                        pb.shape, std::span<const double>(s.mu), std::span<double>(s.weights), n);
-    }
+    if (!shared.first.empty()) fill_pass_values(pb.family, rows.eta, shared.first, shared.second);
+    if (step == nullptr) observed_weights_rows(rows, std::span<double>(s.weights));
     if (cached) {
       fused_profile_rows(rows, std::span<const double>(s.x_rows.data(), n * p), p, s.blocks, s.rhs,
                          s.border_rows);

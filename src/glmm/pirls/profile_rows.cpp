@@ -8,6 +8,7 @@
 #include "dual/dual.h"
 #include "fault.h"
 #include "glmm/pirls/border.h"
+#include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/scratch.h"
 
 namespace veltra::glmm::pirls {
@@ -39,6 +40,25 @@ D1 seeded(double eta) {
 
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
+// Binomial link codes other than logit and probit read as cloglog, as in family/.
+bool is_cloglog(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link > 1; }
+
+// The pass's probit rows, on its shared densities when it has them.
+void emplace_probit(std::optional<family::ProbitRows>& rows, std::span<const double> eta,
+                    std::span<const double> mu, std::span<const double> mu_prime) {
+  if (mu_prime.empty()) {
+    rows.emplace(eta, mu);
+  } else {
+    rows.emplace(eta, mu, mu_prime);
+  }
+}
+
+// The pass's cloglog rows when it has shared values.
+void emplace_cloglog(std::optional<family::CloglogRows>& rows, spec::Family f,
+                     std::span<const double> eta, std::span<const double> mu,
+                     std::span<const double> mu_prime, std::span<const double> exp_eta) {
+  if (is_cloglog(f) && !mu_prime.empty() && !exp_eta.empty()) rows.emplace(eta, mu, exp_eta, mu_prime);
+}
 
 // f.template operator()<Q>() with Q = 1 for one effect per group (its loops over the effects
 // then vanish at compile time), else Q = 0 (q taken at run time). The arithmetic is the same.
@@ -52,6 +72,37 @@ void with_effects(std::size_t q, F&& f) {
 }
 
 }  // namespace
+
+bool shares_pass_values(spec::Family family) { return is_probit(family) || is_cloglog(family); }
+
+void fill_pass_values(spec::Family family, std::span<const double> eta,
+                      std::span<double> mu_prime, std::span<double> exp_eta) {
+  if (is_probit(family)) {
+    family::ProbitRows::densities(eta, mu_prime);
+  } else if (is_cloglog(family)) {
+    family::CloglogRows::exps(eta, exp_eta, mu_prime);
+  } else {
+    fail("fill_pass_values: only probit and cloglog rows share values");
+  }
+}
+
+void observed_weights_rows(const ProfileRows& rw, std::span<double> weights) {
+  const std::size_t n = rw.n;
+  require(weights.size() >= n && rw.y.size() >= n && rw.pw.size() >= n,
+          "observed_weights_rows: buffer shorter than the rows");
+  if (is_probit(rw.family) && !rw.mu_prime.empty()) {
+    family::ProbitRows rows(rw.eta.first(n), rw.mu.first(n), rw.mu_prime);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = rows.observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
+    return;
+  }
+  std::optional<family::CloglogRows> cloglog;
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.mu_prime, rw.exp_eta);
+  if (cloglog) {
+    for (std::size_t i = 0; i < n; ++i) weights[i] = cloglog->observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
+    return;
+  }
+  observed_weights_in_place<double>(rw.family, rw.y, rw.pw, rw.eta, rw.shape, rw.mu, weights, n);
+}
 
 // pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
@@ -176,7 +227,9 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
   std::fill(border_rows.begin(), border_rows.begin() + static_cast<std::ptrdiff_t>(gq * p), 0.0);
   std::optional<family::ProbitRows> probit;
-  if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
+  if (is_probit(rw.family)) emplace_probit(probit, rw.eta.first(n), rw.mu.first(n), rw.mu_prime);
+  std::optional<family::CloglogRows> cloglog;
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.mu_prime, rw.exp_eta);
   const bool logit = is_logit(rw.family);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -188,6 +241,8 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
         s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
       } else if (probit) {
         s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+      } else if (cloglog) {
+        s = rw.pw[i] * cloglog->score(i, rw.y[i], 1.0);
       } else {
         s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
       }
@@ -210,9 +265,11 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
 
 ProfileScores::ProfileScores(spec::Family family, double shape, std::span<const double> y,
                              std::span<const double> pw, std::span<const double> eta,
-                             std::span<const double> mu)
+                             std::span<const double> mu, std::span<const double> mu_prime,
+                             std::span<const double> exp_eta)
     : family_(family), shape_(shape), y_(y), pw_(pw), eta_(eta), mu_(mu) {
-  if (is_probit(family)) probit_.emplace(eta, mu);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, mu_prime);
+  emplace_cloglog(cloglog_, family, eta, mu, mu_prime, exp_eta);
 }
 
 double ProfileScores::at(std::size_t i) {
@@ -226,6 +283,7 @@ double ProfileScores::at(std::size_t i) {
     return s;
   }
   if (is_logit(family_)) return pw_[i] * (y_[i] - mu_[i]);
+  if (cloglog_) return cloglog_->score(i, y_[i], pw_[i]);
   return family::row_score(family_, shape_, y_[i], pw_[i], eta_[i], mu_[i]);
 }
 
@@ -256,11 +314,13 @@ double RowWeightSlope::operator()(std::size_t i) const {
 
 LogdetWeightSlope::LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
                                      std::span<const double> pw, std::span<const double> eta,
-                                     std::span<const double> mu, std::span<const double> w)
+                                     std::span<const double> mu, std::span<const double> w,
+                                     std::span<const double> mu_prime, std::span<const double> exp_eta)
     : slope_{family, shape, family::exact_curvature_differs(family), y, pw, eta, mu, w},
       poisson_(family.tag == spec::FamilyTag::Poisson),
       logit_(is_logit(family)) {
-  if (is_probit(family)) probit_.emplace(eta, mu);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, mu_prime);
+  emplace_cloglog(cloglog_, family, eta, mu, mu_prime, exp_eta);
 }
 
 double LogdetWeightSlope::operator()(std::size_t i) {
@@ -271,6 +331,7 @@ double LogdetWeightSlope::operator()(std::size_t i) {
     return (mu > 1e-12 && mu < 0.9999) ? (1.0 - 2.0 * mu) * slope_.w[i] : slope_(i);
   }
   if (probit_) return probit_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
+  if (cloglog_) return cloglog_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
   return slope_(i);
 }
 
@@ -330,7 +391,8 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   std::fill(e.ld_grad_beta.begin(), e.ld_grad_beta.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
   std::copy(factors.begin(), factors.begin() + static_cast<std::ptrdiff_t>(gq * q),
             e.cluster_factors.begin());
-  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
+  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w,
+                          rw.mu_prime, rw.exp_eta);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -454,7 +516,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
           "profile_border: the row-major route needs cached rows and p <= 16");
   require(route == BorderRoute::Dense || p <= kBorderMaxCols,
           "profile_border: more than 16 columns need the dense route");
-  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu);
+  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu, rw.mu_prime, rw.exp_eta);
 
   // 1. The coupling B.
   if (x.cached() && border_rows.size() >= gq * p) {

@@ -53,12 +53,23 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
 
 }  // namespace blocked
 
-// The score d l_i / d eta_i of a row, prior weight included.
+// Whether the pair's kernels share per-row values of a pass (probit, cloglog).
+bool shares_pass_values(spec::Family family);
+
+// The values the kernels of one pass share: mu_prime[i] = mu' of row i (probit: the normal
+// density as ProbitRows computes it; cloglog: mu_eta) and, cloglog only, exp_eta[i] = e^eta_i.
+// Computed once per accepted point; each kernel then gives the bits it gives without them.
+void fill_pass_values(spec::Family family, std::span<const double> eta,
+                      std::span<double> mu_prime, std::span<double> exp_eta);
+
+// The score d l_i / d eta_i of a row, prior weight included. mu_prime and exp_eta: the pass's
+// shared values (`fill_pass_values`), or empty.
 class ProfileScores {
  public:
   ProfileScores(spec::Family family, double shape, std::span<const double> y,
                 std::span<const double> pw, std::span<const double> eta,
-                std::span<const double> mu);
+                std::span<const double> mu, std::span<const double> mu_prime = {},
+                std::span<const double> exp_eta = {});
   double at(std::size_t i);
 
  private:
@@ -66,6 +77,7 @@ class ProfileScores {
   double shape_;
   std::span<const double> y_, pw_, eta_, mu_;
   std::optional<family::ProbitRows> probit_;
+  std::optional<family::CloglogRows> cloglog_;
   bool busy_ = false;
 };
 
@@ -96,12 +108,14 @@ class LogdetWeightSlope {
  public:
   LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
                     std::span<const double> pw, std::span<const double> eta,
-                    std::span<const double> mu, std::span<const double> w);
+                    std::span<const double> mu, std::span<const double> w,
+                    std::span<const double> mu_prime = {}, std::span<const double> exp_eta = {});
   double operator()(std::size_t i);
 
  private:
   RowWeightSlope slope_;
   std::optional<family::ProbitRows> probit_;
+  std::optional<family::CloglogRows> cloglog_;
   bool poisson_ = false, logit_ = false;
 };
 
@@ -114,7 +128,13 @@ struct ProfileRows {
   std::span<const double> zl;  // n q
   std::span<const std::uint32_t> group;
   std::size_t n = 0, q = 1, n_groups = 0;
+  // The pass's shared values (`fill_pass_values`), or empty: each kernel then computes its own.
+  std::span<const double> mu_prime, exp_eta;
 };
+
+// Observed weights in place of the Fisher weights in `weights` (observed_weights_in_place),
+// from the pass's shared values where the rows carry them.
+void observed_weights_rows(const ProfileRows& rows, std::span<double> weights);
 
 // Row i's fixed-effect values: the row-major copy when cached, else the design view.
 struct FixedRows {
