@@ -47,16 +47,27 @@ void ProbitRows::densities(std::span<const double> eta, std::span<double> out) {
   normal_densities(eta, out.data());
 }
 
-void CloglogRows::exps(std::span<const double> eta, std::span<double> e, std::span<double> mup) {
-  if (e.size() < eta.size() || mup.size() < eta.size()) {
-    throw Fault("CloglogRows::exps: output shorter than eta");
+void CloglogRows::values(std::span<const double> eta, std::span<const double> mu,
+                         std::span<double> out) {
+  const std::size_t n = eta.size();
+  if (mu.size() < n || out.size() < n * kSlots) {
+    throw Fault("CloglogRows::values: mu or the output shorter than eta");
   }
-  // mu_eta's own steps, e^(c - e^c), with e^c read from e[i] where the clamp left eta as it was.
-  for (std::size_t i = 0; i < eta.size(); ++i) {
-    const double v = eta[i];
-    const double c = detail::clamp(v, -700.0, 700.0);
-    e[i] = scalar::exp(v);
-    mup[i] = scalar::exp(c - (c == v ? e[i] : scalar::exp(c)));
+  for (std::size_t i = 0; i < n; ++i) {
+    double* v = out.data() + i * kSlots;
+    const double eta_i = eta[i];
+    // mu_eta's own steps, e^(c - e^c), with e^c read from e^eta where the clamp left eta as
+    // it was.
+    const double c = detail::clamp(eta_i, -700.0, 700.0);
+    const double e = scalar::exp(eta_i);
+    v[kExpEta] = e;
+    v[kMuEta] = scalar::exp(c - (c == eta_i ? e : scalar::exp(c)));
+    if (mu[i] <= detail::kTailLow || mu[i] >= detail::kTailHigh) {
+      const std::array<double, 5> sides = detail::cloglog_sides(e);
+      v[kSide] = sides[1];
+      v[kSideSlope] = sides[2];
+      v[kSideCurve] = sides[3];
+    }
   }
 }
 

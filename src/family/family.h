@@ -179,20 +179,26 @@ class ProbitRows {
 
 // ---------------------------------------------------------------- complementary log-log rows of a pass
 
-// Per-row cloglog quantities over one pass's eta and mu, from the two exponentials that the
-// score, the observed weight and its slope all take: e^eta and mu' = e^(c - e^c), c being eta
-// held to [-700, 700]. `exps` computes them once per row into the caller's buffers; each lookup
-// then gives the same bits as row_score, observed_weight and observed_weight_eta_deriv of the
-// cloglog pair (the same operations on the same values). Tail rows go to those functions.
-// Row indices beyond eta, mu or the buffers raise a Fault.
+// Per-row cloglog quantities over one pass's eta and mu, from values that the score, the
+// observed weight and its slope would each compute again: e^eta and mu' = e^(c - e^c) (c being
+// eta held to [-700, 700]) of every row, and for tail rows the success side's s, s t and a3 of
+// tail_row (the failure side is e^eta itself). `values` computes them once per row into the
+// caller's buffer (kSlots per row); each lookup then gives the same bits as row_score,
+// observed_weight and observed_weight_eta_deriv of the cloglog pair (the same operations on the
+// same values). Row indices beyond eta, mu or the buffer raise a Fault.
 class CloglogRows {
  public:
-  // e[i] = e^eta[i] and mup[i] = mu_eta(cloglog, eta[i]) for i < eta.size().
-  static void exps(std::span<const double> eta, std::span<double> e, std::span<double> mup);
+  static constexpr std::size_t kSlots = 5;
+  enum Slot : std::size_t { kExpEta = 0, kMuEta = 1, kSide = 2, kSideSlope = 3, kSideCurve = 4 };
 
-  CloglogRows(std::span<const double> eta, std::span<const double> mu, std::span<const double> e,
-              std::span<const double> mup)
-      : eta_(eta), mu_(mu), e_(e), mup_(mup) {}
+  // out[kSlots i + kExpEta] = e^eta[i], out[kSlots i + kMuEta] = mu_eta(cloglog, eta[i]); rows
+  // whose mu[i] is in the tail also get tail_row's success side in the other three slots.
+  static void values(std::span<const double> eta, std::span<const double> mu,
+                     std::span<double> out);
+
+  CloglogRows(std::span<const double> eta, std::span<const double> mu,
+              std::span<const double> values)
+      : eta_(eta), mu_(mu), v_(values) {}
 
   // row_score with prior weight w.
   double score(std::size_t i, double y, double w) const;
@@ -202,9 +208,9 @@ class CloglogRows {
   double observed_weight_eta_deriv(std::size_t i, double y, double w) const;
 
  private:
-  void check_row(std::size_t i) const;
+  const double* row(std::size_t i) const;
 
-  std::span<const double> eta_, mu_, e_, mup_;
+  std::span<const double> eta_, mu_, v_;
 };
 
 }  // namespace veltra::family

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "fault.h"
 #include "family/family.h"
@@ -33,13 +32,12 @@ bool rows_cached(const BlockedProblem& pb, const workspace::PirlsScratch<double>
   return step == nullptr && p > 0 && s.x_rows.size() >= n * p && s.border_rows.size() >= gq * p;
 }
 
-// The scratch's room for the values a pass's kernels share (mu', then e^eta), or empty spans
-// when the pair shares none or the scratch has no room.
-std::pair<std::span<double>, std::span<double>> pass_values_of(const BlockedProblem& pb,
-                                                               workspace::PirlsScratch<double>& s) {
-  const std::size_t n = pb.n;
-  if (!shares_pass_values(pb.family) || s.pass_values.size() < 2 * n) return {};
-  return {std::span<double>(s.pass_values.data(), n), std::span<double>(s.pass_values.data() + n, n)};
+// The scratch's room for the values a pass's kernels share, or an empty span when the pair
+// shares none or the scratch has no room.
+std::span<double> pass_values_of(const BlockedProblem& pb, workspace::PirlsScratch<double>& s) {
+  const std::size_t size = pass_values_size(pb.family, pb.n);
+  if (size == 0 || s.pass_values.size() < size) return {};
+  return std::span<double>(s.pass_values.data(), size);
 }
 
 BorderRoute border_route(bool cached, std::size_t p) {
@@ -94,7 +92,7 @@ struct ProfileSolve {
   const bool second;
   BlockedFactor<double> view;
   // The pass's shared values (empty when the pair has none): filled at each accepted point.
-  const std::pair<std::span<double>, std::span<double>> shared;
+  const std::span<double> shared;
   const ProfileRows rows;
   const std::span<const double> factors;
   const linalg::MatView c_view;
@@ -128,7 +126,7 @@ struct ProfileSolve {
         rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n),
              std::span<const double>(s.eta.data(), n), std::span<const double>(s.mu.data(), n),
              std::span<const double>(s.weights.data(), n), std::span<const double>(s.zl_rows.data(), n * q),
-             pb.group_of_row.first(n), n, q, G, shared.first, shared.second},
+             pb.group_of_row.first(n), n, q, G, shared},
         factors(s.blocks.data(), gq * q),
         c_view{bs.solved_coupling.data, gq, p, 1, bs.solved_coupling.col_stride} {}
 
@@ -226,7 +224,7 @@ struct ProfileSolve {
       halvings = 0;
       std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p), bs.beta_prev.begin());
     }
-    if (!shared.first.empty()) fill_pass_values(pb.family, rows.eta, shared.first, shared.second);
+    if (!shared.empty()) fill_pass_values(pb.family, rows.eta, rows.mu, shared);
     if (step == nullptr) observed_weights_rows(rows, std::span<double>(s.weights));
     if (cached) {
       fused_profile_rows(rows, std::span<const double>(s.x_rows.data(), n * p), p, s.blocks, s.rhs,

@@ -45,19 +45,19 @@ bool is_cloglog(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f
 
 // The pass's probit rows, on its shared densities when it has them.
 void emplace_probit(std::optional<family::ProbitRows>& rows, std::span<const double> eta,
-                    std::span<const double> mu, std::span<const double> mu_prime) {
-  if (mu_prime.empty()) {
+                    std::span<const double> mu, std::span<const double> shared) {
+  if (shared.empty()) {
     rows.emplace(eta, mu);
   } else {
-    rows.emplace(eta, mu, mu_prime);
+    rows.emplace(eta, mu, shared);
   }
 }
 
 // The pass's cloglog rows when it has shared values.
 void emplace_cloglog(std::optional<family::CloglogRows>& rows, spec::Family f,
                      std::span<const double> eta, std::span<const double> mu,
-                     std::span<const double> mu_prime, std::span<const double> exp_eta) {
-  if (is_cloglog(f) && !mu_prime.empty() && !exp_eta.empty()) rows.emplace(eta, mu, exp_eta, mu_prime);
+                     std::span<const double> shared) {
+  if (is_cloglog(f) && !shared.empty()) rows.emplace(eta, mu, shared);
 }
 
 // f.template operator()<Q>() with Q = 1 for one effect per group (its loops over the effects
@@ -75,12 +75,16 @@ void with_effects(std::size_t q, F&& f) {
 
 bool shares_pass_values(spec::Family family) { return is_probit(family) || is_cloglog(family); }
 
-void fill_pass_values(spec::Family family, std::span<const double> eta,
-                      std::span<double> mu_prime, std::span<double> exp_eta) {
+std::size_t pass_values_size(spec::Family family, std::size_t n) {
+  return is_probit(family) ? n : is_cloglog(family) ? family::CloglogRows::kSlots * n : 0;
+}
+
+void fill_pass_values(spec::Family family, std::span<const double> eta, std::span<const double> mu,
+                      std::span<double> out) {
   if (is_probit(family)) {
-    family::ProbitRows::densities(eta, mu_prime);
+    family::ProbitRows::densities(eta, out);
   } else if (is_cloglog(family)) {
-    family::CloglogRows::exps(eta, exp_eta, mu_prime);
+    family::CloglogRows::values(eta, mu, out);
   } else {
     fail("fill_pass_values: only probit and cloglog rows share values");
   }
@@ -90,13 +94,13 @@ void observed_weights_rows(const ProfileRows& rw, std::span<double> weights) {
   const std::size_t n = rw.n;
   require(weights.size() >= n && rw.y.size() >= n && rw.pw.size() >= n,
           "observed_weights_rows: buffer shorter than the rows");
-  if (is_probit(rw.family) && !rw.mu_prime.empty()) {
-    family::ProbitRows rows(rw.eta.first(n), rw.mu.first(n), rw.mu_prime);
+  if (is_probit(rw.family) && !rw.shared.empty()) {
+    family::ProbitRows rows(rw.eta.first(n), rw.mu.first(n), rw.shared);
     for (std::size_t i = 0; i < n; ++i) weights[i] = rows.observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
     return;
   }
   std::optional<family::CloglogRows> cloglog;
-  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.mu_prime, rw.exp_eta);
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.shared);
   if (cloglog) {
     for (std::size_t i = 0; i < n; ++i) weights[i] = cloglog->observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
     return;
@@ -110,7 +114,7 @@ void observed_weights_rows(const ProfileRows& rw, std::span<double> weights) {
 // included), so w'' needs no formula of its own.
 VELTRA_FLATTEN
 std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
-                                        double eta) {
+                                        double eta, const double* cloglog_values) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
   if (is_logit(fam)) {
     // The logit pair away from its tails: the dual number's own operations written out on its
@@ -132,14 +136,21 @@ std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y
     // The cloglog pair inside its clamp and away from its tails: the dual route's own
     // operations, with each of its repeated exponentials (e^eta four times, the density twice)
     // taken once; the same arguments give the same values.
+    // With the pass's values, e^eta and e^(eta - e^eta) are read, not taken again: lifted
+    // exactly as scalar::exp lifts the value it takes.
+    const double* v = cloglog_values;
+    using Slot = family::CloglogRows::Slot;
     const D1 e = seeded(eta);
-    const D1 g = scalar::exp(e);
+    const D1 g = v != nullptr ? scalar::lift(e, v[Slot::kExpEta], v[Slot::kExpEta], v[Slot::kExpEta])
+                              : scalar::exp(e);
     const D1 r = scalar::expm1(-g);
     if (!(r.val > -family::detail::kMeanLow) && !(r.val < -family::detail::kMeanHigh)) {
       const D1 mu = -r;
       if (!(mu.val <= family::detail::kTailLow || mu.val >= family::detail::kTailHigh)) {
         const auto k = [](double c) { return D1(c); };
-        const D1 mup = scalar::exp(e - g);
+        const D1 eg = e - g;
+        const D1 mup = v != nullptr ? scalar::lift(eg, v[Slot::kMuEta], v[Slot::kMuEta], v[Slot::kMuEta])
+                                    : scalar::exp(eg);
         const D1 mupp = (k(1.0) - g) * mup;
         const D1 ee = g / mu;
         const D1 u = k(1.0) - mup / mu;
@@ -227,9 +238,9 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
   std::fill(border_rows.begin(), border_rows.begin() + static_cast<std::ptrdiff_t>(gq * p), 0.0);
   std::optional<family::ProbitRows> probit;
-  if (is_probit(rw.family)) emplace_probit(probit, rw.eta.first(n), rw.mu.first(n), rw.mu_prime);
+  if (is_probit(rw.family)) emplace_probit(probit, rw.eta.first(n), rw.mu.first(n), rw.shared);
   std::optional<family::CloglogRows> cloglog;
-  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.mu_prime, rw.exp_eta);
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.shared);
   const bool logit = is_logit(rw.family);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -265,11 +276,10 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
 
 ProfileScores::ProfileScores(spec::Family family, double shape, std::span<const double> y,
                              std::span<const double> pw, std::span<const double> eta,
-                             std::span<const double> mu, std::span<const double> mu_prime,
-                             std::span<const double> exp_eta)
+                             std::span<const double> mu, std::span<const double> shared)
     : family_(family), shape_(shape), y_(y), pw_(pw), eta_(eta), mu_(mu) {
-  if (is_probit(family)) emplace_probit(probit_, eta, mu, mu_prime);
-  emplace_cloglog(cloglog_, family, eta, mu, mu_prime, exp_eta);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, shared);
+  emplace_cloglog(cloglog_, family, eta, mu, shared);
 }
 
 double ProfileScores::at(std::size_t i) {
@@ -315,12 +325,12 @@ double RowWeightSlope::operator()(std::size_t i) const {
 LogdetWeightSlope::LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
                                      std::span<const double> pw, std::span<const double> eta,
                                      std::span<const double> mu, std::span<const double> w,
-                                     std::span<const double> mu_prime, std::span<const double> exp_eta)
+                                     std::span<const double> shared)
     : slope_{family, shape, family::exact_curvature_differs(family), y, pw, eta, mu, w},
       poisson_(family.tag == spec::FamilyTag::Poisson),
       logit_(is_logit(family)) {
-  if (is_probit(family)) emplace_probit(probit_, eta, mu, mu_prime);
-  emplace_cloglog(cloglog_, family, eta, mu, mu_prime, exp_eta);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, shared);
+  emplace_cloglog(cloglog_, family, eta, mu, shared);
 }
 
 double LogdetWeightSlope::operator()(std::size_t i) {
@@ -392,7 +402,7 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   std::copy(factors.begin(), factors.begin() + static_cast<std::ptrdiff_t>(gq * q),
             e.cluster_factors.begin());
   LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w,
-                          rw.mu_prime, rw.exp_eta);
+                          rw.shared);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -516,7 +526,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
           "profile_border: the row-major route needs cached rows and p <= 16");
   require(route == BorderRoute::Dense || p <= kBorderMaxCols,
           "profile_border: more than 16 columns need the dense route");
-  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu, rw.mu_prime, rw.exp_eta);
+  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu, rw.shared);
 
   // 1. The coupling B.
   if (x.cached() && border_rows.size() >= gq * p) {
@@ -670,6 +680,7 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
     for (std::size_t r = G * q; r < rows_c; ++r)
       for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
   }
+  const bool cloglog_shared = is_cloglog(rw.family) && rw.shared.size() >= n * family::CloglogRows::kSlots;
   double* acc = e.work_b.data();
   double* pairs = e.work_d.data();
   std::fill(acc, acc + p * p, 0.0);
@@ -726,7 +737,8 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
           for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - lam * c[j];
         }
       }
-      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
+      const double* cv = cloglog_shared ? rw.shared.data() + i * family::CloglogRows::kSlots : nullptr;
+      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i], cv);
       const double coef = ee * e.leverages[i] - d * e.work_a[i];
       for (std::size_t j = 0; j < pp; ++j)
         for (std::size_t k = 0; k <= j; ++k) sum(j, k) += coef * xt(j) * xt(k);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "family/family.h"
 #include "lmm/budget.h"
 
 namespace veltra::glmm::workspace {
@@ -206,8 +207,10 @@ void size_solve_buffers(GlmmWorkspace& ws, const Shape& s, std::uint8_t nagq, st
   if (layout != kLayoutPacked) {
     ws.pirls.x_rows.assign(n * p, 0.0);
     ws.pirls.border_rows.assign(nu * p, 0.0);
-    const bool shared_values = family.tag == spec::FamilyTag::Binomial && family.link != 0;
-    if (shared_values) ws.pirls.pass_values.assign(2 * n, 0.0);
+    // The values a pass's kernels share: the probit's densities, the cloglog's exponentials.
+    if (family.tag == spec::FamilyTag::Binomial && family.link != 0) {
+      ws.pirls.pass_values.assign(family.link == 1 ? n : family::CloglogRows::kSlots * n, 0.0);
+    }
   }
   std::size_t slope_width = q - 1;
   for (const auto& list : ws.groupings.extra_slopes) slope_width += list.size();

@@ -1,5 +1,5 @@
 // The per-row values a pass computes once and its kernels share: the probit's densities and the
-// cloglog's e^eta and mu'. Every lookup on them gives the bits of the computation it replaces
+// cloglog's e^eta, mu' and tail sides. Every lookup on them gives the bits of the computation it replaces
 // (the probit's window, the cloglog's row formulas), at ordinary means, in both tails, at their
 // edges, past the clamps and at NaN.
 #include <gtest/gtest.h>
@@ -76,15 +76,18 @@ TEST(SharedRowValues, ProbitDensitiesGiveTheWindowsBits) {
   }
 }
 
-TEST(SharedRowValues, CloglogExponentialsGiveTheRowFormulasBits) {
+TEST(SharedRowValues, CloglogValuesGiveTheRowFormulasBits) {
   const Pass p = make_pass(kCloglog);
-  const std::size_t n = p.eta.size();
-  std::vector<double> e(n), mup(n);
-  family::CloglogRows::exps(p.eta, e, mup);
-  const family::CloglogRows rows(p.eta, p.mu, e, mup);
+  const std::size_t n = p.eta.size(), k = family::CloglogRows::kSlots;
+  std::vector<double> v(n * k + 1, -1.0);
+  family::CloglogRows::values(p.eta, p.mu, v);
+  EXPECT_EQ(v[n * k], -1.0);  // nothing written past the rows
+  const family::CloglogRows rows(p.eta, p.mu, v);
+  std::size_t tails = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double eta = p.eta[i], mu = p.mu[i];
-    EXPECT_TRUE(same(mup[i], family::mu_eta(kCloglog, eta))) << "eta " << eta;
+    tails += family::in_tail(kCloglog, eta, mu) ? 1 : 0;
+    EXPECT_TRUE(same(v[i * k + family::CloglogRows::kMuEta], family::mu_eta(kCloglog, eta))) << "eta " << eta;
     for (const double y : {0.0, 0.3, 1.0}) {
       for (const double w : {1.0, 0.37, 3.0, 0.0}) {
         SCOPED_TRACE(::testing::Message() << "eta " << eta << " mu " << mu << " y " << y << " w " << w);
@@ -96,16 +99,21 @@ TEST(SharedRowValues, CloglogExponentialsGiveTheRowFormulasBits) {
       }
     }
   }
+  // Both kinds of row are in the table: tails on both sides (the series and the quotients).
+  EXPECT_GT(tails, 20u);
+  EXPECT_LT(tails, n - 100);
 }
 
 TEST(SharedRowValues, ShortBuffersFault) {
   const std::vector<double> eta = {0.1, 0.2, 0.3}, mu = {0.5, 0.6, 0.7};
-  std::vector<double> two(2), three(3);
+  std::vector<double> two(2), short_values(3 * family::CloglogRows::kSlots - 1),
+      values(3 * family::CloglogRows::kSlots);
   EXPECT_THROW(family::ProbitRows::densities(eta, two), Fault);
   EXPECT_THROW(family::ProbitRows(eta, mu, two), Fault);
-  EXPECT_THROW(family::CloglogRows::exps(eta, two, three), Fault);
-  EXPECT_THROW(family::CloglogRows::exps(eta, three, two), Fault);
-  const family::CloglogRows rows(eta, mu, two, three);
+  EXPECT_THROW(family::CloglogRows::values(eta, mu, short_values), Fault);
+  EXPECT_THROW(family::CloglogRows::values(eta, two, values), Fault);
+  family::CloglogRows::values(eta, mu, values);
+  const family::CloglogRows rows(eta, mu, short_values);
   EXPECT_THROW(rows.score(2, 1.0, 1.0), Fault);
   EXPECT_THROW(rows.observed_weight(3, 1.0, 1.0, 1.0), Fault);
   EXPECT_NO_THROW(rows.observed_weight_eta_deriv(1, 1.0, 1.0));

@@ -311,6 +311,15 @@ TEST(GlmmProfileKernels, WeightSlopesMatchTheDualRouteBitForBit) {
           const auto [ed, edd] = by_dual(fam, y, pw, eta);
           EXPECT_TRUE(same(d, ed)) << d << " " << ed;
           EXPECT_TRUE(same(dd, edd)) << dd << " " << edd;
+          if (fam.link == 2) {
+            // Read from a pass's cloglog values: the same bits.
+            const double mu = family::link_inv(fam, eta);
+            std::vector<double> v(family::CloglogRows::kSlots);
+            family::CloglogRows::values(std::span<const double>(&eta, 1), std::span<const double>(&mu, 1), v);
+            const auto [cd, cdd] = weight_slopes(fam, 0.0, y, pw, eta, v.data());
+            EXPECT_TRUE(same(cd, ed)) << cd << " " << ed;
+            EXPECT_TRUE(same(cdd, edd)) << cdd << " " << edd;
+          }
         }
       }
     }
@@ -318,8 +327,8 @@ TEST(GlmmProfileKernels, WeightSlopesMatchTheDualRouteBitForBit) {
 }
 
 // The kernels of one pass give the same bits with the pass's shared values (probit densities,
-// cloglog exponentials) as without them: the observed weights, the fused scatter, the border by
-// both routes that read scores, and the log-determinant gradient. Rows across both tails, past
+// cloglog exponentials and tail sides) as without them: the observed weights, the fused scatter,
+// the border by two routes, the log-determinant gradient and its curvature. Rows across both tails, past
 // the clamps, with prior weights 0 to 3 and responses 0, 1 and proportions.
 TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
   const std::size_t n = 96, G = 12, p = 3;
@@ -353,16 +362,15 @@ TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
       mu.push_back(r.mu);
       w.push_back(pw[i] * r.w);
     }
-    std::vector<double> mu_prime(n), exp_eta(n);
-    fill_pass_values(fam, eta, mu_prime, exp_eta);
+    std::vector<double> values(pass_values_size(fam, n));
+    fill_pass_values(fam, eta, mu, values);
     const ProfileRows plain{fam, 0.0, y, pw, eta, mu, w, zl, group, n, 1, G};
     ProfileRows shared = plain;
-    shared.mu_prime = mu_prime;
-    shared.exp_eta = exp_eta;
+    shared.shared = values;
 
     struct Out {
       std::vector<double> obs, blocks, rhs, border_rows, coupling, solved, xp, border, grad,
-          ld_mode, ld_beta, lev, t;
+          ld_mode, ld_beta, lev, t, curv;
     };
     const auto run = [&](const ProfileRows& rw) {
       Out o;
@@ -395,6 +403,12 @@ TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
       o.ld_beta.push_back(change);
       o.lev = e.leverages;
       o.t = e.work_a;
+      std::vector<double> c(G * p);
+      for (std::size_t r = 0; r < G; ++r)
+        for (std::size_t j = 0; j < p; ++j) c[r * p + j] = 0.01 * static_cast<double>(r + j);
+      logdet_beta_curvature(e, FixedRows{x, linalg::view_of(xm), p},
+                            linalg::MatView{c.data(), G, p, p, 1}, rw);
+      o.curv.assign(e.curvature_matrix.data(), e.curvature_matrix.data() + p * p);
       return o;
     };
     const Out a = run(plain), b = run(shared);
@@ -408,13 +422,15 @@ TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
     EXPECT_TRUE(same(a.ld_beta, b.ld_beta, p + 1));
     EXPECT_TRUE(same(a.lev, b.lev, n));
     EXPECT_TRUE(same(a.t, b.t, n));
+    EXPECT_TRUE(same(a.curv, b.curv, p * p));
     // The rows are not all settled in one tail: the sums above carry ordinary rows too.
     EXPECT_NE(a.rhs[1], 0.0);
   }
   EXPECT_FALSE(shares_pass_values(spec::Family::binomial(spec::BinomialLink::Logit)));
   EXPECT_FALSE(shares_pass_values(spec::Family::poisson()));
   std::vector<double> out(n);
-  EXPECT_THROW(fill_pass_values(spec::Family::poisson(), eta, out, out), Fault);
+  EXPECT_EQ(pass_values_size(spec::Family::poisson(), n), 0u);
+  EXPECT_THROW(fill_pass_values(spec::Family::poisson(), eta, eta, out), Fault);
 }
 
 }  // namespace
