@@ -172,7 +172,7 @@ class ProbitRows {
   std::span<const double> eta_;
   std::span<const double> mu_;
   const double* phi_ = nullptr;  // the pass's densities, when given
-  std::array<double, kWindow> window_{};
+  std::array<double, kWindow> window_;  // read only where a fill has written it
   std::size_t start_ = 0;
   std::size_t length_ = 0;
 };

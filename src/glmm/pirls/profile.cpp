@@ -93,6 +93,7 @@ struct ProfileSolve {
   BlockedFactor<double> view;
   // The pass's shared values (empty when the pair has none): filled at each accepted point.
   const std::span<double> shared;
+  const bool probit;
   const ProfileRows rows;
   const std::span<const double> factors;
   const linalg::MatView c_view;
@@ -123,6 +124,7 @@ struct ProfileSolve {
         view{std::span<double>(s.blocks), std::span<double>(s.rhs), std::span<const double>(s.zl_rows),
              pb.group_of_row, pb.shape, q, G, gq, pb.family},
         shared(pass_values_of(pb, s)),
+        probit(pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1),
         rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n),
              std::span<const double>(s.eta.data(), n), std::span<const double>(s.mu.data(), n),
              std::span<const double>(s.weights.data(), n), std::span<const double>(s.zl_rows.data(), n * q),
@@ -196,9 +198,11 @@ struct ProfileSolve {
   Next evaluate_and_accept() {
     const double sum_y_eta = view.eta_from_mode(std::span<const double>(u), std::span<const double>(s.eta_fixed),
                                                 std::span<double>(s.eta), pb.y, n);
+    // The probit's shared densities come from the pass itself (the same bits).
     const auto pass = pirls::detail::family_pass_rows<double>(pb.family, pb.y, pb.prior_weights, pb.shape,
                                                               pb.rows_flag, sum_y_eta, std::span<double>(s.eta),
-                                                              std::span<double>(s.mu), std::span<double>(s.weights), n);
+                                                              std::span<double>(s.mu), std::span<double>(s.weights), n,
+                                                              probit ? shared : std::span<double>());
     ++evaluations;
     deviance_last = pass.deviance;
     pdev = pass.deviance + penalty_of();
@@ -224,7 +228,7 @@ struct ProfileSolve {
       halvings = 0;
       std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p), bs.beta_prev.begin());
     }
-    if (!shared.empty()) fill_pass_values(pb.family, rows.eta, rows.mu, shared);
+    if (!shared.empty() && !probit) fill_pass_values(pb.family, rows.eta, rows.mu, shared);
     if (step == nullptr) observed_weights_rows(rows, std::span<double>(s.weights));
     if (cached) {
       fused_profile_rows(rows, std::span<const double>(s.x_rows.data(), n * p), p, s.blocks, s.rhs,

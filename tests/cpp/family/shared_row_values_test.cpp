@@ -11,6 +11,7 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "simd_transcendental/family_pass.h"
 #include "simd_transcendental/simd_transcendental.h"
 
 namespace veltra::family_test {
@@ -74,6 +75,31 @@ TEST(SharedRowValues, ProbitDensitiesGiveTheWindowsBits) {
     }
     simd_transcendental::force_row_form(false);
   }
+}
+
+// The family pass hands the probit's densities over as it computes them for the weights: the
+// same bits as ProbitRows' own, on both paths; asked of another pair or too short, it faults.
+TEST(SharedRowValues, TheProbitPassGivesTheDensitiesBits) {
+  Pass p = make_pass(kProbit);
+  const std::size_t n = p.eta.size();
+  std::vector<double> y(n), pw(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(i % 2);
+    pw[i] = 1.0 + static_cast<double>(i % 3);
+  }
+  for (const bool row_form : {false, true}) {
+    SCOPED_TRACE(row_form);
+    simd_transcendental::force_row_form(row_form);
+    std::vector<double> eta = p.eta, mu(n), w(n), from_pass(n), own(n);
+    simd_transcendental::family_pass(kProbit, eta, y, pw, 0.0, 0.0, true, mu, w, {}, from_pass);
+    family::ProbitRows::densities(p.eta, own);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same(from_pass[i], own[i])) << "eta " << p.eta[i];
+    simd_transcendental::force_row_form(false);
+  }
+  std::vector<double> eta = p.eta, mu(n), w(n), out(n), short_out(n - 1);
+  EXPECT_THROW(simd_transcendental::family_pass(kCloglog, eta, y, pw, 0.0, 0.0, true, mu, w, {}, out), Fault);
+  EXPECT_THROW(simd_transcendental::family_pass(kProbit, eta, y, pw, 0.0, 0.0, true, mu, w, {}, short_out),
+               Fault);
 }
 
 TEST(SharedRowValues, CloglogValuesGiveTheRowFormulasBits) {
