@@ -200,12 +200,13 @@ class CloglogRows {
               std::span<const double> values)
       : eta_(eta), mu_(mu), v_(values) {}
 
-  // row_score with prior weight w.
-  double score(std::size_t i, double y, double w) const;
+  // row_score with prior weight w. (Out of line, so that the flattened row loops of the other
+  // pairs keep their code as it was.)
+  [[gnu::noinline]] double score(std::size_t i, double y, double w) const;
   // observed_weight with prior weight w and Fisher weight W.
-  double observed_weight(std::size_t i, double y, double w, double W) const;
+  [[gnu::noinline]] double observed_weight(std::size_t i, double y, double w, double W) const;
   // observed_weight_eta_deriv with prior weight w.
-  double observed_weight_eta_deriv(std::size_t i, double y, double w) const;
+  [[gnu::noinline]] double observed_weight_eta_deriv(std::size_t i, double y, double w) const;
 
  private:
   const double* row(std::size_t i) const;

@@ -584,7 +584,8 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
       border_grad[j] = 0.0;
       for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
     }
-    std::array<double, kTile> wx, sc;  // written before read, row by row
+    alignas(64) std::array<double, kTile> wx;  // written before read, row by row (both), each
+    alignas(64) std::array<double, kTile> sc;  // on cache lines of its own
     for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
       const std::size_t m = std::min(kTile, n - b0);
       for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
@@ -608,8 +609,11 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   std::array<std::span<const double>, kBorderMaxCols> cols{};
   if (row_major) {
     // Every entry a tile's sums read is written first: no zero-filling of 18 KB per call.
-    std::array<double, kBorderMaxCols * kTile> tile;
-    std::array<double, kTile> w, z;
+    // On cache lines of their own, wherever the frame puts them: the tile sums read them by
+    // full vectors.
+    alignas(64) std::array<double, kBorderMaxCols * kTile> tile;
+    alignas(64) std::array<double, kTile> w;
+    alignas(64) std::array<double, kTile> z;
     with_effects(q, [&]<std::size_t Q>() {
       const std::size_t qq = Q != 0 ? Q : q;
       for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
