@@ -65,6 +65,18 @@ run): every case here keeps its evaluations and log-likelihood on all three buil
 1.81; 200 rows logit 0.82 / 0.80 and 0.75 / 0.83, probit 1.72 / 1.64 and 1.55 / 1.71; crossed with
 a slope, probit 51.4 / 50.0 and 51.6 / 51.2, logit 36.3 / 36.3 and 36.8 / 36.7. None of these
 fits takes the new roads.
+
+Measured again after the probit's densities (from the family pass) and the cloglog's e^eta,
+mu' and tail sides were computed once per accepted point of the profiled solve and shared by its
+kernels, the arithmetic unchanged (2,194 fits dumped in hex, identical to e84534d's). Each build
+in its own process on core 4, the least of 7 batches of 30 ms of calls, 9 interleaved rounds,
+load 2-3 from other builds (ranges wide); the least of the rounds in ms, 528d214 / e84534d /
+now: 60 rows logit 0.455 / 0.530 / 0.544, probit 0.513 / 0.674 / 0.635, cloglog 0.989 / 1.620 /
+1.138; 200 rows logit 0.706 / 0.788 / 0.772, probit 1.468 / 1.586 / 1.485, cloglog 2.325 / 2.823
+/ 2.000; 600 rows logit 2.090 / 2.182 / 2.204, probit 3.807 / 4.314 / 3.937, cloglog 6.564 /
+7.259 / 5.265; quadrature probit 1.836 / 2.282 / 2.265; crossed with a slope, probit 47.9 / 47.8
+/ 46.7, logit 34.0 / 33.3 / 33.9; negative binomial 4.55 / 3.86 / 4.07 and 4.57 / 3.94 / 4.08
+(no code of theirs changed: the spread of the rounds).
 """
 import json
 import os

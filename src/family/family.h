@@ -24,7 +24,8 @@
 // exponential, to [1e-75, 1e75] before a reciprocal or square root; probit and cloglog means to
 // [1e-12, 0.999999999999].
 // Memory: nothing allocates. `ProbitRows` borrows the pass's eta and mu and keeps its window of
-// 64 densities inside itself.
+// 64 densities inside itself (or borrows the pass's densities); `CloglogRows` borrows the pass's
+// eta, mu and exponentials.
 #pragma once
 
 #include <array>
@@ -143,9 +144,16 @@ class ProbitRows {
   static constexpr std::size_t kWindow = 64;
 
   ProbitRows(std::span<const double> eta, std::span<const double> mu) : eta_(eta), mu_(mu) {}
+  // With the pass's densities already at hand (what `densities` writes, one per row of eta):
+  // the window is never filled and every lookup reads them.
+  ProbitRows(std::span<const double> eta, std::span<const double> mu,
+             std::span<const double> phi);
 
   // window[k] = phi(eta[row + k]) for k below min(rows - row, 64).
   void fill(std::size_t row);
+
+  // out[i] = phi(eta[i]) for i < eta.size(), the window's values (out at least as long).
+  static void densities(std::span<const double> eta, std::span<double> out);
 
   // (y - mu) phi / (mu (1 - mu)), times w.
   double score(std::size_t i, double y, double w);
@@ -163,9 +171,47 @@ class ProbitRows {
 
   std::span<const double> eta_;
   std::span<const double> mu_;
-  std::array<double, kWindow> window_{};
+  const double* phi_ = nullptr;  // the pass's densities, when given
+  std::array<double, kWindow> window_;  // read only where a fill has written it
   std::size_t start_ = 0;
   std::size_t length_ = 0;
+};
+
+// ---------------------------------------------------------------- complementary log-log rows of a pass
+
+// Per-row cloglog quantities over one pass's eta and mu, from values that the score, the
+// observed weight and its slope would each compute again: e^eta and mu' = e^(c - e^c) (c being
+// eta held to [-700, 700]) of every row, and for tail rows the success side's s, s t and a3 of
+// tail_row (the failure side is e^eta itself). `values` computes them once per row into the
+// caller's buffer (kSlots per row); each lookup then gives the same bits as row_score,
+// observed_weight and observed_weight_eta_deriv of the cloglog pair (the same operations on the
+// same values). Row indices beyond eta, mu or the buffer raise a Fault.
+class CloglogRows {
+ public:
+  static constexpr std::size_t kSlots = 5;
+  enum Slot : std::size_t { kExpEta = 0, kMuEta = 1, kSide = 2, kSideSlope = 3, kSideCurve = 4 };
+
+  // out[kSlots i + kExpEta] = e^eta[i], out[kSlots i + kMuEta] = mu_eta(cloglog, eta[i]); rows
+  // whose mu[i] is in the tail also get tail_row's success side in the other three slots.
+  static void values(std::span<const double> eta, std::span<const double> mu,
+                     std::span<double> out);
+
+  CloglogRows(std::span<const double> eta, std::span<const double> mu,
+              std::span<const double> values)
+      : eta_(eta), mu_(mu), v_(values) {}
+
+  // row_score with prior weight w. (Out of line, so that the flattened row loops of the other
+  // pairs keep their code as it was.)
+  [[gnu::noinline]] double score(std::size_t i, double y, double w) const;
+  // observed_weight with prior weight w and Fisher weight W.
+  [[gnu::noinline]] double observed_weight(std::size_t i, double y, double w, double W) const;
+  // observed_weight_eta_deriv with prior weight w.
+  [[gnu::noinline]] double observed_weight_eta_deriv(std::size_t i, double y, double w) const;
+
+ private:
+  const double* row(std::size_t i) const;
+
+  std::span<const double> eta_, mu_, v_;
 };
 
 }  // namespace veltra::family

@@ -580,6 +580,36 @@ inline T logistic_lifted(const T& x) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The cloglog tail's two sides from e^eta: ln(1 - mu) = -u exactly, so the failure side is
+// u = e^eta in all three slots; the success side works with m = 1 - e^-u recomputed from eta.
+// Returns [u, s, s t, a3, r]: the success side's derivatives and r = u/m (d ln W/deta = 2 - r).
+template <scalar::Scalar T>
+inline std::array<T, 5> cloglog_sides(const T& u) {
+  if (scalar::value(u) < kCloglogSeries) {
+    // s = u / (e^u - 1) and r = u / (1 - e^-u) as series in u: the quotients below divide
+    // by m, whose square leaves the doubles once m < 1e-154 (NaN second derivatives).
+    const T half = u * k<T>(0.5);
+    const T sq = (u * u) * k<T>(1.0 / 12.0);
+    const T s = (k<T>(1.0) - half) + sq;
+    const T r = (k<T>(1.0) + half) + sq;
+    const T t = -(half + sq);
+    const T st = s * t;
+    const T a3 = t * st - (s * r) * (half - sq);
+    return {u, s, st, a3, r};
+  }
+  const T m = -scalar::expm1(-u);
+  const T s = (u * scalar::exp(-u)) / m;
+  const T r = u / m;
+  const T t = k<T>(1.0) - r;
+  const T st = s * t;
+  const T a3 = t * st - (s * r) * (k<T>(1.0) - s);
+  return {u, s, st, a3, r};
+}
+
+}  // namespace detail
+
 template <scalar::Scalar T>
 std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta, const T& mu) {
   using detail::k;
@@ -599,27 +629,7 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
       return detail::binomial_tail(y, sp[1], sp[2], sp[3], sm[1], -sm[2], sm[3], g);
     }
     case Pair::Cloglog: {
-      // ln(1 - mu) = -e^eta exactly, so the failure side is u = e^eta in all three slots; the
-      // success side works with m = 1 - e^-u recomputed from eta.
-      const T u = scalar::exp(eta);
-      if (scalar::value(u) < detail::kCloglogSeries) {
-        // s = u / (e^u - 1) and r = u / (1 - e^-u) as series in u: the quotients below divide
-        // by m, whose square leaves the doubles once m < 1e-154 (NaN second derivatives).
-        const T half = u * k<T>(0.5);
-        const T sq = (u * u) * k<T>(1.0 / 12.0);
-        const T s = (k<T>(1.0) - half) + sq;
-        const T r = (k<T>(1.0) + half) + sq;
-        const T t = -(half + sq);
-        const T st = s * t;
-        const T a3 = t * st - (s * r) * (half - sq);
-        return detail::binomial_tail(y, s, st, a3, u, u, u, k<T>(2.0) - r);
-      }
-      const T m = -scalar::expm1(-u);
-      const T s = (u * scalar::exp(-u)) / m;
-      const T r = u / m;
-      const T t = k<T>(1.0) - r;
-      const T st = s * t;
-      const T a3 = t * st - (s * r) * (k<T>(1.0) - s);
+      const auto [u, s, st, a3, r] = detail::cloglog_sides(scalar::exp(eta));
       return detail::binomial_tail(y, s, st, a3, u, u, u, k<T>(2.0) - r);
     }
     case Pair::GammaLog: {
@@ -710,6 +720,7 @@ inline void ProbitRows::check_row(std::size_t i) const {
 }
 
 inline double ProbitRows::phi_at(std::size_t i) {
+  if (phi_ != nullptr) return phi_[i];
   std::size_t w = i - start_;  // wraps for rows before the window
   if (w >= length_) {
     fill(i);
@@ -763,6 +774,59 @@ inline double ProbitRows::observed_weight_eta_deriv(std::size_t i, double y, dou
   const double dm = (eta * phi * (eta * h + l) - phi * (h - 2.0 * phi * phi)) / h2 -
                     l * (2.0 * m) / (h * h2);
   return w * (o - (y - mu) * dm);
+}
+
+// ---------------------------------------------------------------- CloglogRows, per row
+
+// The operations below are those of the generic cloglog branches at T = double, with
+// scalar::exp(eta) read from the kExpEta slot, mu_eta(cloglog, eta) from kMuEta, and a tail
+// row's success side from the last three (binomial_tail's combinations with y, then the prior
+// weight's product, as row_score and the weight functions take them).
+
+inline const double* CloglogRows::row(std::size_t i) const {
+  if (i >= eta_.size() || i >= mu_.size() || (i + 1) * kSlots > v_.size()) {
+    throw Fault("CloglogRows: row index out of bounds");
+  }
+  return v_.data() + i * kSlots;
+}
+
+inline double CloglogRows::score(std::size_t i, double y, double w) const {
+  const double* v = row(i);
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return w * (y * v[kSide] - (1.0 - y) * v[kExpEta]);
+  }
+  return ((y - mu) * (w * v[kMuEta])) / (mu * (1.0 - mu));
+}
+
+inline double CloglogRows::observed_weight(std::size_t i, double y, double w, double W) const {
+  const double* v = row(i);
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return w * ((1.0 - y) * v[kExpEta] - y * v[kSideSlope]);
+  }
+  const double kk = (v[kExpEta] / mu) * (1.0 - v[kMuEta] / mu);
+  return W - (w * (y - mu)) * kk;
+}
+
+inline double CloglogRows::observed_weight_eta_deriv(std::size_t i, double y, double w) const {
+  const double* v = row(i);
+  const double eta = eta_[i];
+  const double mu = mu_[i];
+  if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
+    return w * ((1.0 - y) * v[kExpEta] - y * v[kSideCurve]);
+  }
+  // e^c is e^eta unless the clamp moved eta.
+  const double c = detail::clamp(eta, -700.0, 700.0);
+  const double ec = c == eta ? v[kExpEta] : std::exp(c);
+  const double mup = v[kMuEta];
+  const double mupp = (1.0 - ec) * mup;
+  const double e = v[kExpEta] / mu;
+  const double u = 1.0 - mup / mu;
+  const double kp = u * (e * u) - e * (mu * mupp - mup * mup) / (mu * mu);
+  const double kk = e * u;
+  const double V = mu * (1.0 - mu);
+  return w * ((mup / V) * mupp + 2.0 * mup * kk - (y - mu) * kp);
 }
 
 // ---------------------------------------------------------------- instances

@@ -118,6 +118,7 @@ struct GeneralArrays {
   double* w;
   double* z;  // null: no working response
   double theta;
+  double* mup = nullptr;  // probit only: mu' of each row, or null
 };
 
 struct FastArrays {
@@ -542,7 +543,8 @@ void check_length(std::size_t length, std::size_t n, const char* fault) {
 FamilyPassResult family_pass(spec::Family family, std::span<double> eta,
                              std::span<const double> y, std::span<const double> prior_weights,
                              double theta, double s, bool general, std::span<double> mu,
-                             std::span<double> w, std::span<double> z) {
+                             std::span<double> w, std::span<double> z,
+                             std::span<double> mu_prime) {
   using namespace detail;
   const std::size_t n = eta.size();
   const PassPair pair = pair_of(family);
@@ -558,13 +560,18 @@ FamilyPassResult family_pass(spec::Family family, std::span<double> eta,
   check_length(mu.size(), n, "family_pass: mu is shorter than eta");
   check_length(w.size(), n, "family_pass: w is shorter than eta");
   if (!z.empty()) check_length(z.size(), n, "family_pass: z is shorter than eta");
+  if (!mu_prime.empty()) {
+    check_length(mu_prime.size(), n, "family_pass: mu_prime is shorter than eta");
+    if (pair != PassPair::Probit) throw Fault("family_pass: mu_prime is written for the probit only");
+  }
 
   const double* pw = prior_weights.empty() ? nullptr : prior_weights.data();
   double* zp = z.empty() ? nullptr : z.data();
   if (pair == PassPair::Gaussian) return gaussian_pass(eta, y.data(), pw, mu.data(), w.data(), zp);
   const Form& form = active_form();
   if (fast) return fast_pass(form, {eta.data(), y.data(), mu.data(), w.data(), zp}, n, s);
-  const GeneralArrays arrays{eta.data(), y.data(), pw, mu.data(), w.data(), zp, theta};
+  const GeneralArrays arrays{eta.data(), y.data(), pw, mu.data(), w.data(), zp, theta,
+                            mu_prime.empty() ? nullptr : mu_prime.data()};
   return general_pass(form, family, pair, arrays, n);
 }
 

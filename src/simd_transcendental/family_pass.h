@@ -49,10 +49,13 @@ struct FamilyPassResult {
 };
 
 // prior_weights empty: every row weighs 1. z empty: no working response. theta is the
-// negative-binomial shape; s is read only by the binomial-logit fast path.
+// negative-binomial shape; s is read only by the binomial-logit fast path. mu_prime, when not
+// empty (probit only), receives each row's mu' = phi(eta) as the pass computed it: the bits of
+// family::ProbitRows' densities.
 FamilyPassResult family_pass(spec::Family family, std::span<double> eta,
                              std::span<const double> y, std::span<const double> prior_weights,
                              double theta, double s, bool general, std::span<double> mu,
-                             std::span<double> w, std::span<double> z);
+                             std::span<double> w, std::span<double> z,
+                             std::span<double> mu_prime = {});
 
 }  // namespace veltra::simd_transcendental

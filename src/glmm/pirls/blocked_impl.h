@@ -28,16 +28,18 @@ struct PassOut {
 };
 
 // Means, Fisher weights and the prior-weighted deviance of n rows; eta is clamped in place.
+// probit_mu_prime (doubles, probit only, n long or empty): each row's mu' as the pass has it.
 template <scalar::Scalar T>
 PassOut<T> family_pass_rows(spec::Family family, std::span<const double> y,
                             std::span<const double> pw, double shape, bool rows_flag,
                             const T& s, std::span<T> eta, std::span<T> mu, std::span<T> w,
-                            std::size_t n) {
+                            std::size_t n, std::span<double> probit_mu_prime = {}) {
   require(n <= y.size() && n <= pw.size() && n <= eta.size() && n <= mu.size() && n <= w.size(),
           "PIRLS family pass: span shorter than n");
   if constexpr (std::is_same_v<T, double>) {
     const auto r = simd_transcendental::family_pass(family, eta.first(n), y.first(n), pw.first(n),
-                                                    shape, s, rows_flag, mu.first(n), w.first(n), {});
+                                                    shape, s, rows_flag, mu.first(n), w.first(n), {},
+                                                    probit_mu_prime);
     return {r.deviance, r.flag};
   } else {
     const auto r = scalar::family_pass<T>(family, eta.first(n), y.first(n), pw.first(n), shape, s,

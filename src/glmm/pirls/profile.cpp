@@ -32,6 +32,14 @@ bool rows_cached(const BlockedProblem& pb, const workspace::PirlsScratch<double>
   return step == nullptr && p > 0 && s.x_rows.size() >= n * p && s.border_rows.size() >= gq * p;
 }
 
+// The scratch's room for the values a pass's kernels share, or an empty span when the pair
+// shares none or the scratch has no room.
+std::span<double> pass_values_of(const BlockedProblem& pb, workspace::PirlsScratch<double>& s) {
+  const std::size_t size = pass_values_size(pb.family, pb.n);
+  if (size == 0 || s.pass_values.size() < size) return {};
+  return std::span<double>(s.pass_values.data(), size);
+}
+
 BorderRoute border_route(bool cached, std::size_t p) {
   const bool row_major = cached && p <= kBorderMaxCols;
   return row_major ? BorderRoute::RowMajor : p <= kBorderMaxCols ? BorderRoute::Column : BorderRoute::Dense;
@@ -83,6 +91,9 @@ struct ProfileSolve {
   const std::span<double> saved_u;
   const bool second;
   BlockedFactor<double> view;
+  // The pass's shared values (empty when the pair has none): filled at each accepted point.
+  const std::span<double> shared;
+  const bool probit;
   const ProfileRows rows;
   const std::span<const double> factors;
   const linalg::MatView c_view;
@@ -112,10 +123,12 @@ struct ProfileSolve {
         second(step != nullptr && step->enabled),
         view{std::span<double>(s.blocks), std::span<double>(s.rhs), std::span<const double>(s.zl_rows),
              pb.group_of_row, pb.shape, q, G, gq, pb.family},
+        shared(pass_values_of(pb, s)),
+        probit(pb.family.tag == spec::FamilyTag::Binomial && pb.family.link == 1),
         rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n),
              std::span<const double>(s.eta.data(), n), std::span<const double>(s.mu.data(), n),
              std::span<const double>(s.weights.data(), n), std::span<const double>(s.zl_rows.data(), n * q),
-             pb.group_of_row.first(n), n, q, G},
+             pb.group_of_row.first(n), n, q, G, shared},
         factors(s.blocks.data(), gq * q),
         c_view{bs.solved_coupling.data, gq, p, 1, bs.solved_coupling.col_stride} {}
 
@@ -185,9 +198,11 @@ struct ProfileSolve {
   Next evaluate_and_accept() {
     const double sum_y_eta = view.eta_from_mode(std::span<const double>(u), std::span<const double>(s.eta_fixed),
                                                 std::span<double>(s.eta), pb.y, n);
+    // The probit's shared densities come from the pass itself (the same bits).
     const auto pass = pirls::detail::family_pass_rows<double>(pb.family, pb.y, pb.prior_weights, pb.shape,
                                                               pb.rows_flag, sum_y_eta, std::span<double>(s.eta),
-                                                              std::span<double>(s.mu), std::span<double>(s.weights), n);
+                                                              std::span<double>(s.mu), std::span<double>(s.weights), n,
+                                                              probit ? shared : std::span<double>());
     ++evaluations;
     deviance_last = pass.deviance;
     pdev = pass.deviance + penalty_of();
@@ -213,10 +228,8 @@ struct ProfileSolve {
       halvings = 0;
       std::copy(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(p), bs.beta_prev.begin());
     }
-    if (step == nullptr) {
-      observed_weights_in_place<double>(pb.family, pb.y, pb.prior_weights, std::span<const double>(s.eta),
-                                        pb.shape, std::span<const double>(s.mu), std::span<double>(s.weights), n);
-    }
+    if (!shared.empty() && !probit) fill_pass_values(pb.family, rows.eta, rows.mu, shared);
+    if (step == nullptr) observed_weights_rows(rows, std::span<double>(s.weights));
     if (cached) {
       fused_profile_rows(rows, std::span<const double>(s.x_rows.data(), n * p), p, s.blocks, s.rhs,
                          s.border_rows);

@@ -8,6 +8,7 @@
 #include "dual/dual.h"
 #include "fault.h"
 #include "glmm/pirls/border.h"
+#include "glmm/pirls/row_kernels.h"
 #include "glmm/workspace/scratch.h"
 
 namespace veltra::glmm::pirls {
@@ -39,6 +40,25 @@ D1 seeded(double eta) {
 
 bool is_logit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 0; }
 bool is_probit(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link == 1; }
+// Binomial link codes other than logit and probit read as cloglog, as in family/.
+bool is_cloglog(spec::Family f) { return f.tag == spec::FamilyTag::Binomial && f.link > 1; }
+
+// The pass's probit rows, on its shared densities when it has them.
+void emplace_probit(std::optional<family::ProbitRows>& rows, std::span<const double> eta,
+                    std::span<const double> mu, std::span<const double> shared) {
+  if (shared.empty()) {
+    rows.emplace(eta, mu);
+  } else {
+    rows.emplace(eta, mu, shared);
+  }
+}
+
+// The pass's cloglog rows when it has shared values.
+void emplace_cloglog(std::optional<family::CloglogRows>& rows, spec::Family f,
+                     std::span<const double> eta, std::span<const double> mu,
+                     std::span<const double> shared) {
+  if (is_cloglog(f) && !shared.empty()) rows.emplace(eta, mu, shared);
+}
 
 // f.template operator()<Q>() with Q = 1 for one effect per group (its loops over the effects
 // then vanish at compile time), else Q = 0 (q taken at run time). The arithmetic is the same.
@@ -53,13 +73,48 @@ void with_effects(std::size_t q, F&& f) {
 
 }  // namespace
 
+bool shares_pass_values(spec::Family family) { return is_probit(family) || is_cloglog(family); }
+
+std::size_t pass_values_size(spec::Family family, std::size_t n) {
+  return is_probit(family) ? n : is_cloglog(family) ? family::CloglogRows::kSlots * n : 0;
+}
+
+void fill_pass_values(spec::Family family, std::span<const double> eta, std::span<const double> mu,
+                      std::span<double> out) {
+  if (is_probit(family)) {
+    family::ProbitRows::densities(eta, out);
+  } else if (is_cloglog(family)) {
+    family::CloglogRows::values(eta, mu, out);
+  } else {
+    fail("fill_pass_values: only probit and cloglog rows share values");
+  }
+}
+
+void observed_weights_rows(const ProfileRows& rw, std::span<double> weights) {
+  const std::size_t n = rw.n;
+  require(weights.size() >= n && rw.y.size() >= n && rw.pw.size() >= n,
+          "observed_weights_rows: buffer shorter than the rows");
+  if (is_probit(rw.family) && !rw.shared.empty()) {
+    family::ProbitRows rows(rw.eta.first(n), rw.mu.first(n), rw.shared);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = rows.observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
+    return;
+  }
+  std::optional<family::CloglogRows> cloglog;
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.shared);
+  if (cloglog) {
+    for (std::size_t i = 0; i < n; ++i) weights[i] = cloglog->observed_weight(i, rw.y[i], rw.pw[i], weights[i]);
+    return;
+  }
+  observed_weights_in_place<double>(rw.family, rw.y, rw.pw, rw.eta, rw.shape, rw.mu, weights, n);
+}
+
 // pw w'(eta) and pw w''(eta) of the row's unit working weight: the observed weight for the
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight. One
 // first-order dual number carries the derivative of the closed-form w' (the tail forms
 // included), so w'' needs no formula of its own.
 VELTRA_FLATTEN
 std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
-                                        double eta) {
+                                        double eta, const double* cloglog_values) {
   if (fam.tag == spec::FamilyTag::Gaussian) return {0.0, 0.0};
   if (is_logit(fam)) {
     // The logit pair away from its tails: the dual number's own operations written out on its
@@ -81,14 +136,21 @@ std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y
     // The cloglog pair inside its clamp and away from its tails: the dual route's own
     // operations, with each of its repeated exponentials (e^eta four times, the density twice)
     // taken once; the same arguments give the same values.
+    // With the pass's values, e^eta and e^(eta - e^eta) are read, not taken again: lifted
+    // exactly as scalar::exp lifts the value it takes.
+    const double* v = cloglog_values;
+    using Slot = family::CloglogRows::Slot;
     const D1 e = seeded(eta);
-    const D1 g = scalar::exp(e);
+    const D1 g = v != nullptr ? scalar::lift(e, v[Slot::kExpEta], v[Slot::kExpEta], v[Slot::kExpEta])
+                              : scalar::exp(e);
     const D1 r = scalar::expm1(-g);
     if (!(r.val > -family::detail::kMeanLow) && !(r.val < -family::detail::kMeanHigh)) {
       const D1 mu = -r;
       if (!(mu.val <= family::detail::kTailLow || mu.val >= family::detail::kTailHigh)) {
         const auto k = [](double c) { return D1(c); };
-        const D1 mup = scalar::exp(e - g);
+        const D1 eg = e - g;
+        const D1 mup = v != nullptr ? scalar::lift(eg, v[Slot::kMuEta], v[Slot::kMuEta], v[Slot::kMuEta])
+                                    : scalar::exp(eg);
         const D1 mupp = (k(1.0) - g) * mup;
         const D1 ee = g / mu;
         const D1 u = k(1.0) - mup / mu;
@@ -176,7 +238,9 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
   std::fill(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(gq), 0.0);
   std::fill(border_rows.begin(), border_rows.begin() + static_cast<std::ptrdiff_t>(gq * p), 0.0);
   std::optional<family::ProbitRows> probit;
-  if (is_probit(rw.family)) probit.emplace(rw.eta.first(n), rw.mu.first(n));
+  if (is_probit(rw.family)) emplace_probit(probit, rw.eta.first(n), rw.mu.first(n), rw.shared);
+  std::optional<family::CloglogRows> cloglog;
+  emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.shared);
   const bool logit = is_logit(rw.family);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -188,6 +252,8 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
         s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
       } else if (probit) {
         s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+      } else if (cloglog) {
+        s = rw.pw[i] * cloglog->score(i, rw.y[i], 1.0);
       } else {
         s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
       }
@@ -210,9 +276,10 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
 
 ProfileScores::ProfileScores(spec::Family family, double shape, std::span<const double> y,
                              std::span<const double> pw, std::span<const double> eta,
-                             std::span<const double> mu)
+                             std::span<const double> mu, std::span<const double> shared)
     : family_(family), shape_(shape), y_(y), pw_(pw), eta_(eta), mu_(mu) {
-  if (is_probit(family)) probit_.emplace(eta, mu);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, shared);
+  emplace_cloglog(cloglog_, family, eta, mu, shared);
 }
 
 double ProfileScores::at(std::size_t i) {
@@ -226,6 +293,7 @@ double ProfileScores::at(std::size_t i) {
     return s;
   }
   if (is_logit(family_)) return pw_[i] * (y_[i] - mu_[i]);
+  if (cloglog_) return cloglog_->score(i, y_[i], pw_[i]);
   return family::row_score(family_, shape_, y_[i], pw_[i], eta_[i], mu_[i]);
 }
 
@@ -256,11 +324,13 @@ double RowWeightSlope::operator()(std::size_t i) const {
 
 LogdetWeightSlope::LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
                                      std::span<const double> pw, std::span<const double> eta,
-                                     std::span<const double> mu, std::span<const double> w)
+                                     std::span<const double> mu, std::span<const double> w,
+                                     std::span<const double> shared)
     : slope_{family, shape, family::exact_curvature_differs(family), y, pw, eta, mu, w},
       poisson_(family.tag == spec::FamilyTag::Poisson),
       logit_(is_logit(family)) {
-  if (is_probit(family)) probit_.emplace(eta, mu);
+  if (is_probit(family)) emplace_probit(probit_, eta, mu, shared);
+  emplace_cloglog(cloglog_, family, eta, mu, shared);
 }
 
 double LogdetWeightSlope::operator()(std::size_t i) {
@@ -271,6 +341,7 @@ double LogdetWeightSlope::operator()(std::size_t i) {
     return (mu > 1e-12 && mu < 0.9999) ? (1.0 - 2.0 * mu) * slope_.w[i] : slope_(i);
   }
   if (probit_) return probit_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
+  if (cloglog_) return cloglog_->observed_weight_eta_deriv(i, slope_.y[i], slope_.pw[i]);
   return slope_(i);
 }
 
@@ -330,7 +401,8 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   std::fill(e.ld_grad_beta.begin(), e.ld_grad_beta.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
   std::copy(factors.begin(), factors.begin() + static_cast<std::ptrdiff_t>(gq * q),
             e.cluster_factors.begin());
-  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w);
+  LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w,
+                          rw.shared);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
@@ -454,7 +526,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
           "profile_border: the row-major route needs cached rows and p <= 16");
   require(route == BorderRoute::Dense || p <= kBorderMaxCols,
           "profile_border: more than 16 columns need the dense route");
-  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu);
+  ProfileScores scores(rw.family, rw.shape, rw.y, rw.pw, rw.eta, rw.mu, rw.shared);
 
   // 1. The coupling B.
   if (x.cached() && border_rows.size() >= gq * p) {
@@ -512,7 +584,8 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
       border_grad[j] = 0.0;
       for (std::size_t k = 0; k <= j; ++k) border(j, k) = 0.0;
     }
-    std::array<double, kTile> wx, sc;  // written before read, row by row
+    alignas(64) std::array<double, kTile> wx;  // written before read, row by row (both), each
+    alignas(64) std::array<double, kTile> sc;  // on cache lines of its own
     for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
       const std::size_t m = std::min(kTile, n - b0);
       for (std::size_t r = 0; r < m; ++r) sc[r] = scores.at(b0 + r);
@@ -536,8 +609,11 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
   std::array<std::span<const double>, kBorderMaxCols> cols{};
   if (row_major) {
     // Every entry a tile's sums read is written first: no zero-filling of 18 KB per call.
-    std::array<double, kBorderMaxCols * kTile> tile;
-    std::array<double, kTile> w, z;
+    // On cache lines of their own, wherever the frame puts them: the tile sums read them by
+    // full vectors.
+    alignas(64) std::array<double, kBorderMaxCols * kTile> tile;
+    alignas(64) std::array<double, kTile> w;
+    alignas(64) std::array<double, kTile> z;
     with_effects(q, [&]<std::size_t Q>() {
       const std::size_t qq = Q != 0 ? Q : q;
       for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
@@ -608,6 +684,7 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
     for (std::size_t r = G * q; r < rows_c; ++r)
       for (std::size_t j = 0; j < p; ++j) crow[r * p + j] = solved(r, j);
   }
+  const bool cloglog_shared = is_cloglog(rw.family) && rw.shared.size() >= n * family::CloglogRows::kSlots;
   double* acc = e.work_b.data();
   double* pairs = e.work_d.data();
   std::fill(acc, acc + p * p, 0.0);
@@ -664,7 +741,8 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
           for (std::size_t j = 0; j < pp; ++j) xt(j) = xt(j) - lam * c[j];
         }
       }
-      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i]);
+      const double* cv = cloglog_shared ? rw.shared.data() + i * family::CloglogRows::kSlots : nullptr;
+      const auto [d, ee] = weight_slopes(rw.family, rw.shape, rw.y[i], rw.pw[i], rw.eta[i], cv);
       const double coef = ee * e.leverages[i] - d * e.work_a[i];
       for (std::size_t j = 0; j < pp; ++j)
         for (std::size_t k = 0; k <= j; ++k) sum(j, k) += coef * xt(j) * xt(k);

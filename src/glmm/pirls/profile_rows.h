@@ -53,12 +53,26 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
 
 }  // namespace blocked
 
-// The score d l_i / d eta_i of a row, prior weight included.
+// Whether the pair's kernels share per-row values of a pass (probit, cloglog).
+bool shares_pass_values(spec::Family family);
+
+// How many doubles a pass of n rows shares: n probit densities, CloglogRows::kSlots n cloglog
+// values; 0 for the other pairs.
+std::size_t pass_values_size(spec::Family family, std::size_t n);
+
+// The values the kernels of one pass share, computed once per accepted point from its eta and
+// mu into `out` (pass_values_size long): the probit's normal densities as ProbitRows computes
+// them, the cloglog's CloglogRows::values. Each kernel then gives the bits it gives without them.
+void fill_pass_values(spec::Family family, std::span<const double> eta, std::span<const double> mu,
+                      std::span<double> out);
+
+// The score d l_i / d eta_i of a row, prior weight included. shared: the pass's shared values
+// (`fill_pass_values`), or empty.
 class ProfileScores {
  public:
   ProfileScores(spec::Family family, double shape, std::span<const double> y,
                 std::span<const double> pw, std::span<const double> eta,
-                std::span<const double> mu);
+                std::span<const double> mu, std::span<const double> shared = {});
   double at(std::size_t i);
 
  private:
@@ -66,14 +80,16 @@ class ProfileScores {
   double shape_;
   std::span<const double> y_, pw_, eta_, mu_;
   std::optional<family::ProbitRows> probit_;
+  std::optional<family::CloglogRows> cloglog_;
   bool busy_ = false;
 };
 
 // pw w'(eta) and pw w''(eta) of a row's unit working weight: the observed weight's for the
 // pairs whose observed weight differs from the Fisher weight, else the Fisher weight's; the
-// curvature of the log-determinant reads both.
+// curvature of the log-determinant reads both. cloglog_values: the row's CloglogRows::values
+// when the pass has them (the same bits, two exponentials fewer), else null.
 std::pair<double, double> weight_slopes(spec::Family fam, double shape, double y, double pw,
-                                        double eta);
+                                        double eta, const double* cloglog_values = nullptr);
 
 // zl'(L L')^-1 zl for one group's factor L (q x q row-major, q <= 8).
 double block_leverage(std::span<const double> l, std::size_t q, std::span<const double> zl);
@@ -96,12 +112,14 @@ class LogdetWeightSlope {
  public:
   LogdetWeightSlope(spec::Family family, double shape, std::span<const double> y,
                     std::span<const double> pw, std::span<const double> eta,
-                    std::span<const double> mu, std::span<const double> w);
+                    std::span<const double> mu, std::span<const double> w,
+                    std::span<const double> shared = {});
   double operator()(std::size_t i);
 
  private:
   RowWeightSlope slope_;
   std::optional<family::ProbitRows> probit_;
+  std::optional<family::CloglogRows> cloglog_;
   bool poisson_ = false, logit_ = false;
 };
 
@@ -114,7 +132,13 @@ struct ProfileRows {
   std::span<const double> zl;  // n q
   std::span<const std::uint32_t> group;
   std::size_t n = 0, q = 1, n_groups = 0;
+  // The pass's shared values (`fill_pass_values`), or empty: each kernel then computes its own.
+  std::span<const double> shared;
 };
+
+// Observed weights in place of the Fisher weights in `weights` (observed_weights_in_place),
+// from the pass's shared values where the rows carry them.
+void observed_weights_rows(const ProfileRows& rows, std::span<double> weights);
 
 // Row i's fixed-effect values: the row-major copy when cached, else the design view.
 struct FixedRows {

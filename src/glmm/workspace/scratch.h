@@ -64,6 +64,8 @@ struct PirlsScratch {
   std::vector<T> agq_work;   // agq_len(g, q, nagq)
   std::vector<double> x_rows;        // row-major copy of X for the profiled fixed effects
   std::vector<double> border_rows;   // per-group coupling rows of the profiled fixed effects
+  std::vector<double> pass_values;   // probit and cloglog: the per-row values the profiled
+                                     // solve's kernels share within a pass
   std::vector<double> agq_values;    // per-cluster values of the quadrature over doubles
   std::vector<std::uint32_t> agq_clusters;
   double last_pdev = kNaN;  // penalized deviance of the last Laplace evaluation

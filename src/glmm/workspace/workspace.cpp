@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "family/family.h"
 #include "lmm/budget.h"
 
 namespace veltra::glmm::workspace {
@@ -198,13 +199,18 @@ void take_start_and_bounds(GlmmWorkspace& ws, StartBounds&& v, const Shape& s) {
 }
 
 // The inner solves' buffers: PIRLS, design rows, and the structured layout's blocks and pattern.
-void size_solve_buffers(GlmmWorkspace& ws, const Shape& s, std::uint8_t nagq, std::uint8_t layout) {
+void size_solve_buffers(GlmmWorkspace& ws, const Shape& s, std::uint8_t nagq, std::uint8_t layout,
+                        spec::Family family) {
   const std::size_t n = s.n, p = s.p, nu = s.nu, q = s.q, n_groups = s.n_groups, d = s.d;
   const std::size_t t_size = s.t_size, n_s = s.n_s;
   ws.pirls = PirlsScratch<double>::for_shape(n, nu, q, n_groups, nagq);
   if (layout != kLayoutPacked) {
     ws.pirls.x_rows.assign(n * p, 0.0);
     ws.pirls.border_rows.assign(nu * p, 0.0);
+    // The values a pass's kernels share: the probit's densities, the cloglog's exponentials.
+    if (family.tag == spec::FamilyTag::Binomial && family.link != 0) {
+      ws.pirls.pass_values.assign(family.link == 1 ? n : family::CloglogRows::kSlots * n, 0.0);
+    }
   }
   std::size_t slope_width = q - 1;
   for (const auto& list : ws.groupings.extra_slopes) slope_width += list.size();
@@ -348,7 +354,7 @@ GlmmWorkspace GlmmWorkspace::from_groupings(lmm::LmmGroupings g, std::uint8_t fa
   ws.saved_params.assign(s.n_all, 0.0);
 
   // Every buffer of an objective evaluation is sized here, so that none allocates.
-  size_solve_buffers(ws, s, nagq, layout);
+  size_solve_buffers(ws, s, nagq, layout, spec::Family{tag, link});
   size_border(ws, s);
   size_exact_profile(ws.exact_profile, s, plan.profile_mode == 2);
   size_inference(ws, s);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <random>
@@ -310,10 +311,126 @@ TEST(GlmmProfileKernels, WeightSlopesMatchTheDualRouteBitForBit) {
           const auto [ed, edd] = by_dual(fam, y, pw, eta);
           EXPECT_TRUE(same(d, ed)) << d << " " << ed;
           EXPECT_TRUE(same(dd, edd)) << dd << " " << edd;
+          if (fam.link == 2) {
+            // Read from a pass's cloglog values: the same bits.
+            const double mu = family::link_inv(fam, eta);
+            std::vector<double> v(family::CloglogRows::kSlots);
+            family::CloglogRows::values(std::span<const double>(&eta, 1), std::span<const double>(&mu, 1), v);
+            const auto [cd, cdd] = weight_slopes(fam, 0.0, y, pw, eta, v.data());
+            EXPECT_TRUE(same(cd, ed)) << cd << " " << ed;
+            EXPECT_TRUE(same(cdd, edd)) << cdd << " " << edd;
+          }
         }
       }
     }
   }
+}
+
+// The kernels of one pass give the same bits with the pass's shared values (probit densities,
+// cloglog exponentials and tail sides) as without them: the observed weights, the fused scatter,
+// the border by two routes, the log-determinant gradient and its curvature. Rows across both tails, past
+// the clamps, with prior weights 0 to 3 and responses 0, 1 and proportions.
+TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
+  const std::size_t n = 96, G = 12, p = 3;
+  std::vector<double> eta, y, pw, zl, x(n * p), u(G), u_prev(G);
+  std::vector<std::uint32_t> group;
+  std::mt19937 gen(41);
+  std::normal_distribution<double> nd(0.0, 3.0);
+  const std::vector<double> edges{-40.0, -27.6311, -9.0, -7.035, 2.2204, 3.7191, 9.0, 800.0, -701.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    eta.push_back(i < edges.size() ? edges[i] : nd(gen));
+    y.push_back(i % 5 == 0 ? 0.4 : static_cast<double>(i % 2));
+    pw.push_back(static_cast<double>(i % 4));
+    zl.push_back(0.5 + 0.01 * static_cast<double>(i % 7));
+    group.push_back(static_cast<std::uint32_t>(i % G));
+    for (std::size_t j = 0; j < p; ++j) x[i * p + j] = j == 0 ? 1.0 : nd(gen) / 3.0;
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    u[g] = 0.1 * static_cast<double>(g) - 0.5;
+    u_prev[g] = 0.05 * static_cast<double>(g);
+  }
+  const auto same = [](const auto& a, const auto& b, std::size_t m) {
+    return std::memcmp(a.data(), b.data(), m * sizeof(double)) == 0;
+  };
+  for (const spec::Family fam : {spec::Family::binomial(spec::BinomialLink::Probit),
+                                 spec::Family::binomial(spec::BinomialLink::Cloglog)}) {
+    SCOPED_TRACE(int(fam.link));
+    ASSERT_TRUE(shares_pass_values(fam));
+    std::vector<double> mu, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const family::IrlsWeightResid<double> r = family::irls_weight_and_resid(fam, 0.0, y[i], eta[i]);
+      mu.push_back(r.mu);
+      w.push_back(pw[i] * r.w);
+    }
+    std::vector<double> values(pass_values_size(fam, n));
+    fill_pass_values(fam, eta, mu, values);
+    const ProfileRows plain{fam, 0.0, y, pw, eta, mu, w, zl, group, n, 1, G};
+    ProfileRows shared = plain;
+    shared.shared = values;
+
+    struct Out {
+      std::vector<double> obs, blocks, rhs, border_rows, coupling, solved, xp, border, grad,
+          ld_mode, ld_beta, lev, t, curv;
+    };
+    const auto run = [&](const ProfileRows& rw) {
+      Out o;
+      o.obs = w;
+      observed_weights_rows(rw, o.obs);
+      o.blocks.assign(G, 0.0);
+      o.rhs.assign(G, 0.0);
+      o.border_rows.assign(G * p, 0.0);
+      blocked::fused_profile_rows(rw, x, p, o.blocks, o.rhs, o.border_rows);
+      std::vector<double> factors(G);
+      for (std::size_t g = 0; g < G; ++g) factors[g] = std::sqrt(1.0 + o.blocks[g]);
+      Eigen::MatrixXd xm(n, p), coupling(G, p), solved(G, p), xp(n, p), border(p, p);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) xm(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i * p + j];
+      o.grad.assign(2 * p, 0.0);
+      for (const BorderRoute route : {BorderRoute::RowMajor, BorderRoute::Dense}) {
+        const FixedRows fx = route == BorderRoute::RowMajor ? FixedRows{x, linalg::view_of(xm), p}
+                                                            : FixedRows{{}, linalg::view_of(xm), p};
+        std::vector<double> br = o.border_rows;
+        std::span<double> g(o.grad.data() + (route == BorderRoute::Dense ? p : 0), p);
+        profile_border(route, rw, fx, factors, u_prev, br, linalg::mut_view_of(coupling),
+                       linalg::mut_view_of(solved), linalg::mut_view_of(xp), linalg::mut_view_of(border), g);
+        o.border.insert(o.border.end(), border.data(), border.data() + p * p);
+      }
+      ExactProfileBufs e = ExactProfileBufs::blocked(n, G, 1, p);
+      const double change = logdet_gradient_rows(rw, FixedRows{x, linalg::view_of(xm), p}, factors, u, u_prev, e);
+      complete_logdet_beta_gradient(rw, FixedRows{x, linalg::view_of(xm), p}, e);
+      o.ld_mode = e.ld_grad_mode;
+      o.ld_beta = e.ld_grad_beta;
+      o.ld_beta.push_back(change);
+      o.lev = e.leverages;
+      o.t = e.work_a;
+      std::vector<double> c(G * p);
+      for (std::size_t r = 0; r < G; ++r)
+        for (std::size_t j = 0; j < p; ++j) c[r * p + j] = 0.01 * static_cast<double>(r + j);
+      logdet_beta_curvature(e, FixedRows{x, linalg::view_of(xm), p},
+                            linalg::MatView{c.data(), G, p, p, 1}, rw);
+      o.curv.assign(e.curvature_matrix.data(), e.curvature_matrix.data() + p * p);
+      return o;
+    };
+    const Out a = run(plain), b = run(shared);
+    EXPECT_TRUE(same(a.obs, b.obs, n));
+    EXPECT_TRUE(same(a.blocks, b.blocks, G));
+    EXPECT_TRUE(same(a.rhs, b.rhs, G));
+    EXPECT_TRUE(same(a.border_rows, b.border_rows, G * p));
+    EXPECT_TRUE(same(a.border, b.border, 2 * p * p));
+    EXPECT_TRUE(same(a.grad, b.grad, 2 * p));
+    EXPECT_TRUE(same(a.ld_mode, b.ld_mode, G));
+    EXPECT_TRUE(same(a.ld_beta, b.ld_beta, p + 1));
+    EXPECT_TRUE(same(a.lev, b.lev, n));
+    EXPECT_TRUE(same(a.t, b.t, n));
+    EXPECT_TRUE(same(a.curv, b.curv, p * p));
+    // The rows are not all settled in one tail: the sums above carry ordinary rows too.
+    EXPECT_NE(a.rhs[1], 0.0);
+  }
+  EXPECT_FALSE(shares_pass_values(spec::Family::binomial(spec::BinomialLink::Logit)));
+  EXPECT_FALSE(shares_pass_values(spec::Family::poisson()));
+  std::vector<double> out(n);
+  EXPECT_EQ(pass_values_size(spec::Family::poisson(), n), 0u);
+  EXPECT_THROW(fill_pass_values(spec::Family::poisson(), eta, eta, out), Fault);
 }
 
 }  // namespace
