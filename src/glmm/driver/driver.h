@@ -285,6 +285,13 @@ class Driver {
   // The rows' deviance at the fixed effects of `params` (design coordinates) with every mode at
   // 0 (+inf past the doubles, NaN for fixed effects that are not finite). An O(n p) pass.
   double fixed_deviance(std::span<const double> params) const;
+  // Row i's linear predictor at fixed effects `beta` (design coordinates) with every mode at 0:
+  // its offset plus x_i beta.
+  double fixed_eta(std::size_t i, std::span<const double> beta) const {
+    double eta = data_.offset ? (*data_.offset)[i] : 0.0;
+    for (std::size_t j = 0; j < p_; ++j) eta += x_(i, j) * beta[j];
+    return eta;
+  }
   // Steps from the dispersion on: the final point checked, pinned or refitted, and assembled.
   // False when the fit ended failed.
   bool settle_and_assemble(bool fit_limit_stop);

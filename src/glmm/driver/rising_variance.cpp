@@ -148,8 +148,7 @@ bool Driver::rows_carried_by_modes(std::span<const std::uint8_t> rows) const {
   const std::span<const double> beta(ws_.params.data() + r_, p_);
   for (std::size_t i = 0; i < n_; ++i) {
     if (!rows[i]) continue;
-    double eta = data_.offset ? (*data_.offset)[i] : 0.0;
-    for (std::size_t j = 0; j < p_; ++j) eta += x_(i, j) * beta[j];
+    const double eta = fixed_eta(i, beta);
     const double mu = family::link_inv(fam, eta);
     if ((y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack) return true;
   }

@@ -179,8 +179,7 @@ double Driver::fixed_deviance(std::span<const double> params) const {
   const double shape = nb_ ? std::exp(params[r_ + p_]) : ws_.dispersion;
   double sum = 0.0;
   for (std::size_t i = 0; i < n_; ++i) {
-    double eta = data_.offset ? (*data_.offset)[i] : 0.0;
-    for (std::size_t j = 0; j < p_; ++j) eta += x_(i, j) * beta[j];
+    const double eta = fixed_eta(i, beta);
     const double w = ws_.has_prior_weights ? ws_.prior_weights[i] : 1.0;
     if (w == 0.0) continue;
     sum += w * family::dev_resid_at(fam, shape, y_[i], eta, family::link_inv(fam, eta));
