@@ -25,7 +25,8 @@ Measured again (core 5, three interleaved rounds, load 7-8 from other builds; me
 the mode stage's row terms at the node 0, and whose look takes the Laplace value at the point
 without random effects where it lies clear of the threshold: all 77 designs 174.2 / 501.8 /
 469.5 (logit 17.0 / 39.6 / 35.3, probit 53.0 / 295.3 / 276.9, cloglog 104.2 / 166.4 / 175.7:
-no code of the cloglog fits changed, the spread of the rounds); evaluations 3,391 / 8,794 /
+the gradient has no cloglog kernel, so those fits change by at most the look's one evaluation;
+the rise is the spread of the rounds); evaluations 3,391 / 8,794 /
 8,725, every log-likelihood the same on the last two builds.
 """
 import json
