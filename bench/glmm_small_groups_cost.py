@@ -77,6 +77,19 @@ now: 60 rows logit 0.455 / 0.530 / 0.544, probit 0.513 / 0.674 / 0.635, cloglog 
 7.259 / 5.265; quadrature probit 1.836 / 2.282 / 2.265; crossed with a slope, probit 47.9 / 47.8
 / 46.7, logit 34.0 / 33.3 / 33.9; negative binomial 4.55 / 3.86 / 4.07 and 4.57 / 3.94 / 4.08
 (no code of theirs changed: the spread of the rounds).
+
+Measured again after the quadrature gradient took each node's share of a cluster once and read
+the mode stage's row terms at the rule's node 0, and the quadrature look took the Laplace value
+at the point without random effects where it lies clear of the threshold (every answer the same
+bits on 795 fits of the small-group, separated-groups and far-offset families and these cases,
+standard errors included; the 5-node probit fit 23 -> 22 evaluations). Three builds interleaved
+on core 5, nine rounds, load 7-8 from other builds (ranges wide; medians not usable); the least
+of the rounds in ms, 528d214 / bb86659 / now: quadrature probit 1.916 / 2.346 / 2.096 (1.09x
+528d214; in runs of 15 and 21 rounds of its own 2.128 / 2.676 / 2.381 and 2.035 / 2.523 /
+2.452); the Laplace, crossed and negative-binomial rows took no changed code and agree within
+their ranges. perf (bb86659, this fit): the look 22% of the samples, of which the Laplace
+profile's solves 59% and the quadrature evaluations 41% (their mode solves two thirds of those);
+the gradient search and the Hessian by differences of the quadrature gradient 36% each.
 """
 import json
 import os

@@ -19,6 +19,15 @@ effects under quadrature where the Laplace profile's lie far from them: all 77 d
 -14.258702 (55 / 60 / 219 evaluations); 62 and 250 reach higher points than 528d214 on both
 later builds. The search runs on 4 of the 77 designs (221, and 94, 225 and 250, where it finds
 nothing below: 48-66 evaluations each, of fits of 1,200-1,400).
+
+Measured again (core 5, three interleaved rounds, load 7-8 from other builds; medians, ms),
+528d214 / bb86659 / the build whose quadrature gradient takes each node's share once and reads
+the mode stage's row terms at the node 0, and whose look takes the Laplace value at the point
+without random effects where it lies clear of the threshold: all 77 designs 174.2 / 501.8 /
+469.5 (logit 17.0 / 39.6 / 35.3, probit 53.0 / 295.3 / 276.9, cloglog 104.2 / 166.4 / 175.7:
+the gradient has no cloglog kernel, so those fits change by at most the look's one evaluation;
+the rise is the spread of the rounds); evaluations 3,391 / 8,794 /
+8,725, every log-likelihood the same on the last two builds.
 """
 import json
 import os

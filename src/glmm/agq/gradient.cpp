@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -17,9 +19,32 @@ enum class Kind { Logit, Log, Probit };
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// w l(eta) and its first three eta-derivatives at a mode.
+// Per unit prior weight: the log-likelihood (up to terms free of eta) and the score at a node.
+struct RowNode {
+  double ell, score;
+};
+
+// The probit row's node terms from its two sides (each read only where its coefficient is
+// not zero).
+RowNode probit_node(double y, const std::array<double, 4>& up, const std::array<double, 4>& down) {
+  double ell = 0.0, score = 0.0;
+  if (y > 0.0) {
+    ell += y * up[0];
+    score += y * up[1];
+  }
+  if (y < 1.0) {
+    ell += (1.0 - y) * down[0];
+    score -= (1.0 - y) * down[1];
+  }
+  return {ell, score};
+}
+
+// w l(eta) and its first three eta-derivatives at a mode; for probit and log rows also the node
+// terms at eta (node_terms' values: the same functions of the same eta), which the rule's node
+// at 0, where the linear predictor is the mode's, reads.
 struct RowDerivs {
   double d1, d2, d3;
+  RowNode at_mode{0.0, 0.0};
 };
 
 RowDerivs mode_derivs(Kind kind, double y, double w, double eta) {
@@ -31,34 +56,30 @@ RowDerivs mode_derivs(Kind kind, double y, double w, double eta) {
     }
     case Kind::Log: {
       const double mu = std::exp(eta);
-      return {w * (y - mu), -w * mu, -w * mu};
+      return {w * (y - mu), -w * mu, -w * mu, {y * eta - mu, y - mu}};
     }
     case Kind::Probit: {
       // A side whose coefficient is zero is never evaluated: y = 0 or 1 never multiplies zero by
       // an infinite logarithm far in the tail.
       double a1 = 0.0, a2 = 0.0, a3 = 0.0;
+      std::array<double, 4> up{}, down{};
       if (y > 0.0) {
-        const std::array<double, 4> s = family::probit_side<double>(eta);
-        a1 = y * s[1];
-        a2 = y * s[2];
-        a3 = y * s[3];
+        up = family::probit_side<double>(eta);
+        a1 = y * up[1];
+        a2 = y * up[2];
+        a3 = y * up[3];
       }
       if (y < 1.0) {
-        const std::array<double, 4> s = family::probit_side<double>(-eta);
-        a1 -= (1.0 - y) * s[1];
-        a2 += (1.0 - y) * s[2];
-        a3 -= (1.0 - y) * s[3];
+        down = family::probit_side<double>(-eta);
+        a1 -= (1.0 - y) * down[1];
+        a2 += (1.0 - y) * down[2];
+        a3 -= (1.0 - y) * down[3];
       }
-      return {w * a1, w * a2, w * a3};
+      return {w * a1, w * a2, w * a3, probit_node(y, up, down)};
     }
   }
   return {0.0, 0.0, 0.0};
 }
-
-// Per unit prior weight: the log-likelihood (up to terms free of eta) and the score at a node.
-struct RowNode {
-  double ell, score;
-};
 
 RowNode node_terms(Kind kind, double y, double eta) {
   switch (kind) {
@@ -75,18 +96,10 @@ RowNode node_terms(Kind kind, double y, double eta) {
       return {y * eta - mu, y - mu};
     }
     case Kind::Probit: {
-      double ell = 0.0, score = 0.0;
-      if (y > 0.0) {
-        const std::array<double, 4> s = family::probit_side<double>(eta);
-        ell += y * s[0];
-        score += y * s[1];
-      }
-      if (y < 1.0) {
-        const std::array<double, 4> s = family::probit_side<double>(-eta);
-        ell += (1.0 - y) * s[0];
-        score -= (1.0 - y) * s[1];
-      }
-      return {ell, score};
+      std::array<double, 4> up{}, down{};
+      if (y > 0.0) up = family::probit_side<double>(eta);
+      if (y < 1.0) down = family::probit_side<double>(-eta);
+      return probit_node(y, up, down);
     }
   }
   return {0.0, 0.0};
@@ -153,6 +166,12 @@ bool assemble(std::uint8_t family, std::uint8_t link, std::size_t n_clusters,
   if (n_clusters == 0) return true;
 
   const double th = theta[0];
+  // The rule's node at 0 (odd rules hold an exact 0.0) puts every row at its mode's linear
+  // predictor: its terms are those the mode stage computed, kept per row for clusters of at
+  // most kKeptRows rows (larger clusters evaluate that node like the others).
+  constexpr std::size_t kKeptRows = 256;
+  std::array<RowNode, kKeptRows> kept;
+  const bool keeps = kind != Kind::Logit;
   bool in_range = true;
   auto mark = [&](double eta) {
     if (eta <= lo || eta >= hi) in_range = false;
@@ -165,10 +184,13 @@ bool assemble(std::uint8_t family, std::uint8_t link, std::size_t n_clusters,
     std::fill(s.curv_x.begin(), s.curv_x.end(), 0.0);
     std::fill(s.third_x.begin(), s.third_x.end(), 0.0);
     double s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const bool keep = keeps && rows.size() <= kKeptRows;
+    std::size_t at = 0;
     for (const std::uint32_t i : rows) {
       const double eta = th * u + pirls.eta_fixed[i];
       mark(eta);
       const RowDerivs d = mode_derivs(kind, y[i], prior_weights[i], eta);
+      if (keep) kept[at++] = d.at_mode;
       s1 += d.d1;
       s2 += d.d2;
       s3 += d.d3;
@@ -197,10 +219,15 @@ bool assemble(std::uint8_t family, std::uint8_t link, std::size_t n_clusters,
       std::fill(sx, sx + p, 0.0);
       double psi = -0.5 * b * b;
       double t = 0.0;
+      // b is u itself, bit for bit, at the node 0 (with c finite): every row's eta is then the
+      // mode stage's.
+      const bool at_mode =
+          keep && std::bit_cast<std::uint64_t>(b) == std::bit_cast<std::uint64_t>(u);
+      std::size_t row = 0;
       for (const std::uint32_t i : rows) {
         const double eta = th * b + pirls.eta_fixed[i];
         mark(eta);
-        const RowNode r = node_terms(kind, y[i], eta);
+        const RowNode r = at_mode ? kept[row++] : node_terms(kind, y[i], eta);
         const double w = prior_weights[i];
         psi += w * r.ell;
         t += w * r.score;
@@ -213,13 +240,16 @@ bool assemble(std::uint8_t family, std::uint8_t link, std::size_t n_clusters,
     double total = 0.0;
     for (std::size_t k = 0; k < nk; ++k) total += std::exp(s.node_log[k] - top);
     const double lse = top + std::log(total);
+    // Each node's share of the cluster's integral, the same for every parameter.
+    std::array<double, agq::kGhMaxNodes> share;
+    for (std::size_t k = 0; k < nk; ++k) share[k] = std::exp(s.node_log[k] - lse);
 
     // d/dP of ln(1/L_j) + ln sum_k exp(psi_k): the node positions move along with the mode
     // and the scale, the integrand moves with the parameter at a fixed node.
     for (std::size_t par = 0; par <= p; ++par) {
       double g = s.log_scale_deriv[par];
       for (std::size_t k = 0; k < nk; ++k) {
-        const double pi = std::exp(s.node_log[k] - lse);
+        const double pi = share[k];
         const double direct =
             par == 0 ? s.node_b[k] * s.node_score[k] : s.node_score_x[k * p + par - 1];
         const double move = s.mode_deriv[par] + s.log_scale_deriv[par] * c * rule.nodes[k];

@@ -65,6 +65,9 @@ constexpr int kRiseRounds = 3;
 constexpr double kBetaSearchStep = 0.5;
 constexpr double kBetaSearchEnd = 1e-3;
 constexpr std::uint64_t kBetaSearchBudget = 50;
+// Relative distance from the look's threshold beyond which the Laplace value at the point
+// without random effects stands for the quadrature one there.
+constexpr double kZeroPointMargin = 1e-9;
 // The separation test runs on designs of at most this many cells (rows times the fixed-effect
 // and group columns): its QR and simplex are then a small share of the fit. Groups separate the
 // data in designs with few rows per group; larger designs are not tested.
@@ -176,6 +179,8 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
   // The value at the look's first point past the settled one (NaN until there).
   double first_out = kNaN;
   bool first_out_seen = false;
+  // The value below which the look's point counts as lower (set before the look starts).
+  double look_below = kNaN;
   const auto profile = [&](std::span<const double> theta, double factor) {
     // Each point's inner solve starts from the settled one's modes; where that fails, from the
     // settled random effects (the spherical modes divided by the factor, the same effects on
@@ -186,7 +191,15 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
       ++evaluations_;
       value = solve(theta, 1.0 / factor);
     }
-    if (ws_.nagq > 1 && std::isfinite(value)) {
+    // Without random effects every node of a cluster sees the same linear predictor and the
+    // quadrature deviance is the Laplace one (the two differ by rounding, 4e-16 of the value on
+    // seeded designs): where the Laplace value lies clear of the look's threshold, the
+    // quadrature value's only use there, the quadrature evaluation would say the same.
+    const bool settled_by_laplace =
+        factor == 0.0 && std::isfinite(value) &&
+        std::all_of(theta.begin(), theta.end(), [](double t) { return t == 0.0; }) &&
+        value + term - look_below > kZeroPointMargin * (std::fabs(value + term) + 1.0);
+    if (ws_.nagq > 1 && std::isfinite(value) && !settled_by_laplace) {
       // Quadrature: its deviance at the Laplace profile's fixed effects, at least the
       // quadrature profile's value there.
       std::copy(theta.begin(), theta.end(), quadrature_point.begin());
@@ -217,6 +230,7 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
   bool falls = false;
   if (std::isfinite(settled)) {
     const double below = settled - CheckTolerances::from_best(settled).gain;
+    look_below = below;
     std::vector<double> point(r_);
     const std::vector<double> base = ray_base();
     falls = rising::profile_falls_along_ray(
