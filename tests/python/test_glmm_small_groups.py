@@ -312,7 +312,10 @@ def test_quadrature_fits_reach_the_independent_rules_best(design):
 # a log-likelihood of NaN and no cause (9, crossed), NaN (70), -1e18 with a variance at its
 # limit (161, one grouping), or converged below the start where the profile at the start's
 # standard deviations lies above the start's own fixed effects (216: -19.22 for -18.01; 228).
-WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0)]
+# Started at 0.2 or 5 times the standard deviations, 9 and 161 ended at -6e17 and -9e17, 245 at
+# NaN, none with a cause.
+WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0),
+                   (9, 0.2), (161, 5.0), (245, 0.2)]
 
 
 @pytest.mark.parametrize("design,factor", WARM_AT_OPTIMUM)
