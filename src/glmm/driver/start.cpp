@@ -283,11 +283,13 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     // solves from zero modes fail there as the start's did.
     if (!warm_wins_ || !warm_continued) start_mode_.clear();
     joint_below_profile_ = false;
-    if (warm_wins_ && mode != 0) {
+    if (warm_wins_ && mode != 0 && rows_carried_by_modes(rows_of_levels_at_one_end())) {
       // The caller's own fixed effects, from the profile's modes: where the profile's inner
-      // solve stops short of them (a row far past the link's end, carried by its level's mode),
-      // the point lies below every value the profile gives near it, and the covariance-only
-      // stage would settle lower than the start. The joint stage then starts from the point.
+      // solve stops short of them (a row of a level whose responses are all 0 or all 1, which
+      // the fixed effects alone put far past the link's end and its level's mode carries
+      // back), the point lies below every value the profile gives near it, and the
+      // covariance-only stage would settle lower than the start. The joint stage then starts
+      // from the point. Two O(n p) looks decide whether such a row exists.
       std::copy_n(ws_.mode_first.begin(), ws_.mode_first.size(), ws_.pirls.u.begin());
       std::uint32_t unconverged = 0;
       const auto [fp, disp] = dispersion_args(dv);
