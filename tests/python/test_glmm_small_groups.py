@@ -302,3 +302,32 @@ def test_quadrature_fits_reach_the_independent_rules_best(design):
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(number(ref["at_engine"]), abs=1e-6)
     assert r["loglik"] >= number(ref["best"]) - 1e-5
+
+
+# A caller's start at a converged fit's own point (its fixed effects and standard deviations)
+# returns that point or a higher one, and a start further in or out never converges below the
+# start's own value. Where the fit's modes carry a row of an all-0 level back from past the
+# link's end, the start's fixed effects alone leave that row at a mean its response has no
+# probability under: the start evaluation from zero modes is infinite. These starts ended with
+# a log-likelihood of NaN and no cause (9, crossed), NaN (70), -1e18 with a variance at its
+# limit (161, one grouping), or converged below the start where the profile at the start's
+# standard deviations lies above the start's own fixed effects (216: -19.22 for -18.01; 228).
+# Started at 0.2 or 5 times the standard deviations, 9 and 161 ended at -6e17 and -9e17, 245 at
+# NaN, none with a cause.
+WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0),
+                   (9, 0.2), (161, 5.0), (245, 0.2)]
+
+
+@pytest.mark.parametrize("design,factor", WARM_AT_OPTIMUM)
+def test_a_start_at_the_fits_own_point_returns_it(design, factor):
+    cold = small_group_fit(design)
+    assert cold["converged"] is True
+    warm = small_group_fit(design, (cold["beta"], restart_sds(cold, factor), None))
+    assert math.isfinite(warm["loglik"])
+    if factor == 1.0:
+        assert warm["converged"] is True and not causes(warm)
+        assert warm["loglik"] >= cold["loglik"] - 1e-6
+    elif warm["converged"]:
+        assert warm["loglik"] >= cold["loglik"] - 1e-6
+    else:
+        assert causes(warm)

@@ -73,7 +73,7 @@ bool Driver::covariance_stage() {
   bool offer_record = start_record_.has_value() && same_bits(x, start_record_point_);
   for (;;) {
     std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), x.begin());
-    std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    reset_modes();
     std::copy_n(x.begin(), r_, cov.begin());
     if (d_) cov[r_] = x[k] / s;
     std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(r_), p_, beta.begin());

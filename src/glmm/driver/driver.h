@@ -187,6 +187,19 @@ class Driver {
                       std::span<const double> lower, std::span<const double> upper);
   double start_evaluation(std::span<const double> point, double d, std::uint8_t mode, bool save,
                           std::uint32_t& unconverged);
+  // A start evaluation's point reached by continuation where its solve from zero modes was not
+  // finite (start.cpp); the modes stay in the inner solve's buffer.
+  double start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
+                               double fp, double disp, std::uint8_t mode,
+                               std::uint32_t& unconverged);
+  // The saved mode set to the start's: zero, or the modes a caller's start was reached with.
+  void reset_modes() {
+    if (start_mode_.size() == ws_.mode_best.size()) {
+      std::copy(start_mode_.begin(), start_mode_.end(), ws_.mode_best.begin());
+    } else {
+      std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    }
+  }
   void joint_stage();
   void joint_run(bool rescaled);
   // The joint configuration with initial trust radius 0.1, built on first use and kept in the
@@ -347,6 +360,12 @@ class Driver {
   // The start evaluation kept for the covariance-only stage, and the point it was made at.
   std::optional<PendingStart> start_record_;
   std::vector<double> start_record_point_;
+  // The last start evaluation was finite only by continuation; the point it reached, and the
+  // modes a winning caller's start was reached with (empty otherwise).
+  bool continued_ = false;
+  // A caller's point lies below the profile's value there: the joint stage starts from it.
+  bool joint_below_profile_ = false;
+  std::vector<double> continuation_point_, start_mode_;
   double moment_log_dispersion_ = kNaN;
   // The derivative-free stages search the negative-binomial log shape divided by this power of
   // two (1 but for heavy prior weights, see nb_shape_scale).
@@ -391,7 +410,7 @@ inline void Driver::run_stages() {
     // The joint stage starts from the stage's entry point when no profile run moved it.
     if (ws_.profile_mode == 0 || ws_.nagq != 1) {
       std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), ws_.params.begin());
-      std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+      reset_modes();
     }
     joint_stage();
   } else if (ws_.nagq != 1) {
@@ -405,6 +424,7 @@ inline void Driver::run(std::optional<std::span<const double>> theta_start,
   set_up(theta_start, beta_start);
   if (run_gradient_) gradient_stages();
   run_stages();
+  start_mode_.clear();  // the restarts of the finishing start from their own points
   finish();
   ws_.objective = out_.objective;
 }

@@ -53,6 +53,14 @@ constexpr double kStartShapeSettled = 1e-2;
 // 12,752 evaluations for 8,925; the 44 from 30 on take 5,630 for 5,915, every log-likelihood
 // within 4e-10 relative.
 constexpr double kSettledShapeRowsPerMode = 30.0;
+// The continuation of a start evaluation that failed from zero modes (start_by_continuation):
+// theta's scale from a hundredth up (from 0.1 or 0.3 a cloglog crossed design's solve at the
+// fixed effects 0 still overshot past the link's end), and the fixed effects' from 0 back.
+constexpr double kContinuationTheta[] = {0.01, 0.03, 0.1, 0.3, 1.0};
+constexpr double kContinuationBeta[] = {0.25, 0.5, 0.75, 1.0};
+// How far, relative to the start's value, a caller's point must lie below the profile there for
+// the profile to count as short of it (at an optimum the profile lies at or below the point).
+constexpr double kProfileShort = 1e-6;
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
 // means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
@@ -103,11 +111,64 @@ double Driver::start_evaluation(std::span<const double> point, double d, std::ui
   double v = deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls, fp, disp, 0.0,
                                         deviance::deviance_buffers(ws_), ws_.weights_work, mode,
                                         false, unconverged);
+  continued_ = false;
+  if (!std::isfinite(v)) {
+    v = start_by_continuation(point, beta_arg, fp, disp, mode, unconverged);
+    continued_ = std::isfinite(v);
+  }
   if (save) {
     std::copy_n(ws_.pirls.u.begin(), ws_.mode_first.size(), ws_.mode_first.begin());
     std::copy_n(ws_.beta.begin(), p_, ws_.beta_first.begin());
   }
   if (estimated_dispersion_) v += dispersion_term(d);
+  return v;
+}
+
+// From zero modes the fixed effects of a point far out can put a row at a mean its response
+// has no probability under (a caller's start at a fit whose modes carry the rows of an all-0
+// level far past where the link resolves its mean): the deviance is infinite there, and the
+// inner solve cannot step back from it. The point's modes are then reached by continuation,
+// each solve started from the last one's modes: the fixed effects at 0 (from where a profile
+// finds the point's own), at the point's theta or, where that fails too, up a ladder of theta
+// scaled from a hundredth of it (the modes rescaled to keep the random effects); without a
+// profile the fixed effects then return to the point's along a ladder of their own. The value
+// at the point, or the first that is not finite.
+double Driver::start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
+                                     double fp, double disp, std::uint8_t mode,
+                                     std::uint32_t& unconverged) {
+  std::vector<double>& moved = continuation_point_;
+  moved.assign(point.begin(), point.end());
+  std::fill_n(moved.begin() + static_cast<std::ptrdiff_t>(r_), p_, 0.0);
+  // A profile's fixed effects start at 0 and then at the last rung's.
+  if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+  const auto solve = [&]() {
+    unconverged = 0;
+    return deviance::laplace_deviance(data_, ws_.nagq, moved, beta_arg, ws_.pirls, fp, disp, 0.0,
+                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
+                                      false, unconverged);
+  };
+  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+  double v = solve();
+  if (!std::isfinite(v)) {
+    std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+    if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+    double last = 0.0;
+    for (const double f : kContinuationTheta) {
+      for (std::size_t k = 0; k < r_; ++k) moved[k] = f * point[k];
+      if (last > 0.0) {
+        for (double& u : ws_.pirls.u) u *= last / f;
+      }
+      v = solve();
+      if (!std::isfinite(v)) return v;
+      last = f;
+    }
+  }
+  if (mode != 0 || !std::isfinite(v)) return v;
+  for (const double t : kContinuationBeta) {
+    for (std::size_t j = 0; j < p_; ++j) moved[r_ + j] = t * point[r_ + j];
+    v = solve();
+    if (!std::isfinite(v)) return v;
+  }
   return v;
 }
 
@@ -199,6 +260,11 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     std::uint32_t warm_unconverged = 0, default_unconverged = 0;
     const double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
     const std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
+    const bool warm_continued = continued_;
+    if (warm_continued) {
+      start_mode_.assign(ws_.pirls.u.begin(),
+                         ws_.pirls.u.begin() + static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
+    }
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
     const double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
     warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
@@ -213,7 +279,32 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
         start_record_ = PendingStart{default_value, default_unconverged};
       }
     }
-    std::fill(ws_.mode_best.begin(), ws_.mode_best.end(), 0.0);
+    // A caller's start that its own modes reach only by continuation keeps them: the stages'
+    // solves from zero modes fail there as the start's did.
+    if (!warm_wins_ || !warm_continued) start_mode_.clear();
+    joint_below_profile_ = false;
+    if (warm_wins_ && mode != 0 && rows_carried_by_modes(rows_of_levels_at_one_end())) {
+      // The caller's own fixed effects, from the profile's modes: where the profile's inner
+      // solve stops short of them (a row of a level whose responses are all 0 or all 1, which
+      // the fixed effects alone put far past the link's end and its level's mode carries
+      // back), the point lies below every value the profile gives near it, and the
+      // covariance-only stage would settle lower than the start. The joint stage then starts
+      // from the point. Two O(n p) looks decide whether such a row exists.
+      std::copy_n(ws_.mode_first.begin(), ws_.mode_first.size(), ws_.pirls.u.begin());
+      std::uint32_t unconverged = 0;
+      const auto [fp, disp] = dispersion_args(dv);
+      double own = deviance::laplace_deviance(data_, ws_.nagq, x.first(r_ + p_), ws_.beta_work,
+                                              ws_.pirls, fp, disp, 0.0,
+                                              deviance::deviance_buffers(ws_), ws_.weights_work, 0,
+                                              false, unconverged);
+      if (estimated_dispersion_) own += dispersion_term(dv);
+      if (own < warm_value - kProfileShort * std::max(1.0, std::fabs(warm_value))) {
+        joint_below_profile_ = true;
+        start_mode_.assign(ws_.pirls.u.begin(),
+                           ws_.pirls.u.begin() + static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
+      }
+    }
+    reset_modes();
     if (start_record_) start_record_point_.assign(x.begin(), x.end());
   }
   if (nb_ && shape_scale_ < 1.0) {
@@ -263,7 +354,8 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
   // plain profile): 85 evaluations where the two stages took 129, the deviance within 2e-10;
   // on seeded crossed Poisson designs with three groupings and a random slope the deviance
   // moved by up to 2e-8, about the optimizer's noise (cold fits spread as much).
-  joint_from_start_ = near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1);
+  joint_from_start_ = (near && !run_gradient_ && (near_large_tail || ws_.profile_mode == 1)) ||
+                      (joint_below_profile_ && !run_gradient_);
 }
 
 // The searched log shape is divided by shape_scale_, so that its trust region is that of unit
