@@ -730,6 +730,9 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
     alignas(64) std::array<double, kBorderMaxCols * kTile> tile;
     alignas(64) std::array<double, kTile> w;
     alignas(64) std::array<double, kTile> z;
+    const bool logit = is_logit(rw.family);
+    require(rw.pw.size() >= n && rw.y.size() >= n && rw.mu.size() >= n,
+            "profile_border: rows shorter than n");
     // The tile's rows with P = p fixed at compile time for one effect per group and p <= 4
     // (P = 0: p at run time); the arithmetic is the same.
     const auto tiles = [&]<std::size_t Q, std::size_t P>() {
@@ -741,7 +744,12 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
         const std::size_t m = std::min(kTile, n - b0);
         // The scores first: the loop of the profiled rows then calls nothing and keeps its
         // values in registers.
-        for (std::size_t r = 0; r < m; ++r) z[r] = scores.at(b0 + r);
+        if (logit) {
+          // ProfileScores' logit score, inline.
+          for (std::size_t r = 0; r < m; ++r) z[r] = rw.pw[b0 + r] * (rw.y[b0 + r] - rw.mu[b0 + r]);
+        } else {
+          for (std::size_t r = 0; r < m; ++r) z[r] = scores.at(b0 + r);
+        }
         for (std::size_t r = 0; r < m; ++r) {
           const std::size_t i = b0 + r;
           const std::size_t g = rw.group[i];
