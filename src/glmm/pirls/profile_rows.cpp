@@ -730,7 +730,7 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
     alignas(64) std::array<double, kBorderMaxCols * kTile> tile;
     alignas(64) std::array<double, kTile> w;
     alignas(64) std::array<double, kTile> z;
-    const bool logit = is_logit(rw.family);
+    const bool logit = is_logit(rw.family) && !general_rows_forced.load(std::memory_order_relaxed);
     require(rw.pw.size() >= n && rw.y.size() >= n && rw.mu.size() >= n,
             "profile_border: rows shorter than n");
     // The tile's rows with P = p fixed at compile time for one effect per group and p <= 4

@@ -54,8 +54,8 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
 }  // namespace blocked
 
 // Test-only: the kernels' general row loops in place of their forms for one effect per group
-// (a run of a group's rows summed in registers, p <= 4 fixed at compile time), whose bits are
-// the same; false restores those forms.
+// (a run of a group's rows summed in registers, p <= 4 fixed at compile time, the logit's
+// scores inline), whose bits are the same; false restores those forms.
 void force_general_row_loops(bool on);
 
 // Whether the pair's kernels share per-row values of a pass (probit, cloglog).
