@@ -77,6 +77,22 @@ now: 60 rows logit 0.455 / 0.530 / 0.544, probit 0.513 / 0.674 / 0.635, cloglog 
 7.259 / 5.265; quadrature probit 1.836 / 2.282 / 2.265; crossed with a slope, probit 47.9 / 47.8
 / 46.7, logit 34.0 / 33.3 / 33.9; negative binomial 4.55 / 3.86 / 4.07 and 4.57 / 3.94 / 4.08
 (no code of theirs changed: the spread of the rounds).
+
+Measured again after the profiled solve's kernels for one effect per group were given their own
+forms, the arithmetic unchanged (a run of a group's rows summed in registers, p <= 4 fixed at
+compile time, every call moved out of the sum loops, a border tile of up to three columns summed
+in one pass; 1,508 fits dumped in hex, identical to bb86659's). Each build in its own process on
+core 4, the least of 7 batches of 30 ms of calls, 9 interleaved rounds, load 6-10 from other
+builds and tests (ranges wide: medians up to 1.6 times the least); the least of the rounds in ms,
+528d214 / bb86659 / now: 60 rows logit 0.555 / 0.645 / 0.577, probit 0.585 / 0.711 / 0.711,
+cloglog 1.151 / 1.387 / 1.313; 200 rows logit 0.832 / 0.946 / 0.799, probit 1.680 / 1.780 /
+1.751, cloglog 2.717 / 2.391 / 2.334; 600 rows logit 2.520 / 2.561 / 2.208, probit 4.864 / 4.704
+/ 4.503, cloglog 7.936 / 6.075 / 5.907; quadrature probit 2.236 / 2.749 / 2.691; crossed with a
+slope, probit 54.7 / 56.8 / 55.7, logit 40.0 / 40.4 / 41.8 (a second run 38.9 / 41.1 / 40.2);
+negative binomial 5.22 / 4.86 / 4.69 and 5.29 / 4.70 / 4.77. A second run of the 60-row fits:
+logit 0.524 / 0.651 / 0.555, probit 0.597 / 0.733 / 0.777, cloglog 1.209 / 1.458 / 1.309. The
+probit's cost is its family pass and slopes (the normal density and the observed weight's
+divisions), which these forms leave as they were.
 """
 import json
 import os
