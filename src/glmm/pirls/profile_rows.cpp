@@ -267,18 +267,11 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
     double* const bo = border_rows.data();
     const double* const zl = rw.zl.data();
     const double* const xs = x_rows.data();
-    // The other pairs' scores a tile of rows at a time, ahead of the sums: the loop of the
-    // sums then calls nothing and keeps them in registers.
-    alignas(64) std::array<double, kBorderTile> tile_scores;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = rw.group[i];
       require(g < rw.n_groups, "fused_profile_rows: group index out of range");
-      if (!Logit && i % kBorderTile == 0) {
-        const std::size_t m = std::min(kBorderTile, n - i);
-        for (std::size_t r = 0; r < m; ++r) tile_scores[r] = score(i + r);
-      }
-      // The logit's score inline.
-      const double s = Logit ? rw.pw[i] * (rw.y[i] - rw.mu[i]) : tile_scores[i % kBorderTile];
+      // The logit's score inline: its loop calls nothing and keeps its sums in registers.
+      const double s = Logit ? rw.pw[i] * (rw.y[i] - rw.mu[i]) : score(i);
       if (g != cur) {
         if (cur != kNone) {
           rh[cur] = r_acc;
