@@ -80,19 +80,19 @@ now: 60 rows logit 0.455 / 0.530 / 0.544, probit 0.513 / 0.674 / 0.635, cloglog 
 
 Measured again after the profiled solve's kernels for one effect per group were given their own
 forms, the arithmetic unchanged (a run of a group's rows summed in registers, p <= 4 fixed at
-compile time, every call moved out of the sum loops, a border tile of up to three columns summed
-in one pass; 1,508 fits dumped in hex, identical to bb86659's). Each build in its own process on
-core 4, the least of 7 batches of 30 ms of calls, 9 interleaved rounds, load 6-10 from other
-builds and tests (ranges wide: medians up to 1.6 times the least); the least of the rounds in ms,
-528d214 / bb86659 / now: 60 rows logit 0.555 / 0.645 / 0.577, probit 0.585 / 0.711 / 0.711,
-cloglog 1.151 / 1.387 / 1.313; 200 rows logit 0.832 / 0.946 / 0.799, probit 1.680 / 1.780 /
-1.751, cloglog 2.717 / 2.391 / 2.334; 600 rows logit 2.520 / 2.561 / 2.208, probit 4.864 / 4.704
-/ 4.503, cloglog 7.936 / 6.075 / 5.907; quadrature probit 2.236 / 2.749 / 2.691; crossed with a
-slope, probit 54.7 / 56.8 / 55.7, logit 40.0 / 40.4 / 41.8 (a second run 38.9 / 41.1 / 40.2);
-negative binomial 5.22 / 4.86 / 4.69 and 5.29 / 4.70 / 4.77. A second run of the 60-row fits:
-logit 0.524 / 0.651 / 0.555, probit 0.597 / 0.733 / 0.777, cloglog 1.209 / 1.458 / 1.309. The
+compile time, the calls moved out of the log-determinant's and the logit's sum loops, a border
+tile of up to three columns summed in one pass; 1,508 fits dumped in hex, identical to
+bb86659's). Each build in its own process on core 4, the least of 7 batches of 30 ms of calls, 9
+interleaved rounds, load 4-7; the least of the rounds in ms, 528d214 / bb86659 / now: 60 rows
+logit 0.444 / 0.534 / 0.466, probit 0.502 / 0.614 / 0.598, cloglog 0.994 / 1.159 / 1.110; 200
+rows logit 0.688 / 0.778 / 0.663, probit 1.436 / 1.463 / 1.429, cloglog 2.322 / 1.989 / 1.940;
+600 rows logit 2.124 / 2.218 / 1.882, probit 3.814 / 3.923 / 3.847, cloglog 6.565 / 5.074 /
+5.121; quadrature probit 1.844 / 2.267 / 2.277; crossed with a slope, probit 47.6 / 48.5 / 49.1,
+logit 33.7 / 34.0 / 34.7 (no code of theirs changed; an earlier, noisier run 54.7 / 56.8 / 55.7
+and 40.0 / 40.4 / 41.8); negative binomial 4.45 / 3.90 / 3.95 and 4.54 / 3.98 / 3.91. The
 probit's cost is its family pass and slopes (the normal density and the observed weight's
-divisions), which these forms leave as they were.
+divisions), which these forms leave as they were; computing its scores a tile ahead of the sums
+gained nothing measurable and was left out.
 """
 import json
 import os
