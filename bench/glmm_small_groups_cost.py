@@ -90,6 +90,22 @@ of the rounds in ms, 528d214 / bb86659 / now: quadrature probit 1.916 / 2.346 / 
 their ranges. perf (bb86659, this fit): the look 22% of the samples, of which the Laplace
 profile's solves 59% and the quadrature evaluations 41% (their mode solves two thirds of those);
 the gradient search and the Hessian by differences of the quadrature gradient 36% each.
+
+Measured again after the profiled solve's kernels for one effect per group were given their own
+forms, the arithmetic unchanged (a run of a group's rows summed in registers, p <= 4 fixed at
+compile time, the calls moved out of the log-determinant's and the logit's sum loops, a border
+tile of up to three columns summed in one pass; 1,508 fits dumped in hex, identical to
+bb86659's). Each build in its own process on core 4, the least of 7 batches of 30 ms of calls, 9
+interleaved rounds, load 4-7; the least of the rounds in ms, 528d214 / bb86659 / now: 60 rows
+logit 0.444 / 0.534 / 0.466, probit 0.502 / 0.614 / 0.598, cloglog 0.994 / 1.159 / 1.110; 200
+rows logit 0.688 / 0.778 / 0.663, probit 1.436 / 1.463 / 1.429, cloglog 2.322 / 1.989 / 1.940;
+600 rows logit 2.124 / 2.218 / 1.882, probit 3.814 / 3.923 / 3.847, cloglog 6.565 / 5.074 /
+5.121; quadrature probit 1.844 / 2.267 / 2.277; crossed with a slope, probit 47.6 / 48.5 / 49.1,
+logit 33.7 / 34.0 / 34.7 (no code of theirs changed; an earlier, noisier run 54.7 / 56.8 / 55.7
+and 40.0 / 40.4 / 41.8); negative binomial 4.45 / 3.90 / 3.95 and 4.54 / 3.98 / 3.91. The
+probit's cost is its family pass and slopes (the normal density and the observed weight's
+divisions), which these forms leave as they were; computing its scores a tile ahead of the sums
+gained nothing measurable and was left out.
 """
 import json
 import os

@@ -73,7 +73,80 @@ void dot4_two_lane(const double* a, const double* const b[4], std::size_t n, dou
     out[c] = d;
   }
 }
+
+// The tile's sums for P <= 3 columns in one pass over the rows: every entry of the triangle and
+// every gradient sum is its own pair of partial sums in the 2-lane order above, and w_r x_rl is
+// formed as the column loop forms it, so each sum has the bits of its own dot_two_lane call.
+template <std::size_t P>
+void fused_tile_two_lane(const std::span<const double>* cols, const double* w, const double* z,
+                         std::size_t n, double* triangle, double* gradient) {
+  constexpr std::size_t T = P * (P + 1) / 2;
+  const std::size_t even = n & ~std::size_t{1};
+  const double* x[P];
+  for (std::size_t l = 0; l < P; ++l) x[l] = cols[l].data();
+  __m128d tlo[T], thi[T], glo[P], ghi[P];
+  for (std::size_t t = 0; t < T; ++t) tlo[t] = thi[t] = _mm_setzero_pd();
+  for (std::size_t l = 0; l < P; ++l) glo[l] = ghi[l] = _mm_setzero_pd();
+  std::size_t r = 0;
+  for (; r + 4 <= even; r += 4) {
+    const __m128d w0 = _mm_loadu_pd(w + r), w1 = _mm_loadu_pd(w + r + 2);
+    __m128d x0[P], x1[P];
+    for (std::size_t l = 0; l < P; ++l) {
+      x0[l] = _mm_loadu_pd(x[l] + r);
+      x1[l] = _mm_loadu_pd(x[l] + r + 2);
+    }
+    std::size_t t = 0;
+    for (std::size_t l = 0; l < P; ++l) {
+      const __m128d wx0 = _mm_mul_pd(w0, x0[l]), wx1 = _mm_mul_pd(w1, x1[l]);
+      for (std::size_t i = 0; i <= l; ++i, ++t) {
+        tlo[t] = _mm_add_pd(tlo[t], _mm_mul_pd(wx0, x0[i]));
+        thi[t] = _mm_add_pd(thi[t], _mm_mul_pd(wx1, x1[i]));
+      }
+    }
+    if (z != nullptr) {
+      const __m128d z0 = _mm_loadu_pd(z + r), z1 = _mm_loadu_pd(z + r + 2);
+      for (std::size_t l = 0; l < P; ++l) {
+        glo[l] = _mm_add_pd(glo[l], _mm_mul_pd(z0, x0[l]));
+        ghi[l] = _mm_add_pd(ghi[l], _mm_mul_pd(z1, x1[l]));
+      }
+    }
+  }
+  if (r < even) {
+    const __m128d w0 = _mm_loadu_pd(w + r);
+    __m128d x0[P];
+    for (std::size_t l = 0; l < P; ++l) x0[l] = _mm_loadu_pd(x[l] + r);
+    std::size_t t = 0;
+    for (std::size_t l = 0; l < P; ++l) {
+      const __m128d wx0 = _mm_mul_pd(w0, x0[l]);
+      for (std::size_t i = 0; i <= l; ++i, ++t) tlo[t] = _mm_add_pd(tlo[t], _mm_mul_pd(wx0, x0[i]));
+    }
+    if (z != nullptr) {
+      const __m128d z0 = _mm_loadu_pd(z + r);
+      for (std::size_t l = 0; l < P; ++l) glo[l] = _mm_add_pd(glo[l], _mm_mul_pd(z0, x0[l]));
+    }
+  }
+  const auto reduce = [](__m128d lo, __m128d hi) {
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_add_pd(lo, hi));
+    return lanes[0] + lanes[1];
+  };
+  std::size_t t = 0;
+  for (std::size_t l = 0; l < P; ++l) {
+    for (std::size_t i = 0; i <= l; ++i, ++t) {
+      double d = reduce(tlo[t], thi[t]);
+      if (even < n) d = d + (w[even] * x[l][even]) * x[i][even];
+      triangle[t] += d;
+    }
+    if (z != nullptr) {
+      double d = reduce(glo[l], ghi[l]);
+      if (even < n) d = d + z[even] * x[l][even];
+      gradient[l] += d;
+    }
+  }
+}
 #endif
+
+std::atomic<bool> fused_off{false};
 
 bool two_lane_active() {
 #if defined(__x86_64__)
@@ -121,6 +194,7 @@ linalg::MutMatView mat_of(Eigen::MatrixXd& m) { return linalg::mut_view_of(m); }
 }  // namespace
 
 void force_scalar_border(bool on) { scalar_forced.store(on, std::memory_order_relaxed); }
+void force_column_border(bool on) { fused_off.store(on, std::memory_order_relaxed); }
 bool border_two_lane() { return two_lane_active(); }
 
 void BorderAcc::add_tile(std::span<const std::span<const double>> cols, std::span<const double> w,
@@ -133,6 +207,19 @@ void BorderAcc::add_tile(std::span<const std::span<const double>> cols, std::spa
     require(cols[l].size() >= n, "BorderAcc::add_tile: column slice shorter than the tile");
   require(!z || z->size() >= n, "BorderAcc::add_tile: values shorter than the tile");
   const bool simd = two_lane_active();
+#if defined(__x86_64__)
+  if (simd && p >= 1 && p <= 3 && !fused_off.load(std::memory_order_relaxed)) {
+    const double* zp = z ? z->data() : nullptr;
+    if (p == 1) {
+      fused_tile_two_lane<1>(cols.data(), w.data(), zp, n, triangle.data(), gradient.data());
+    } else if (p == 2) {
+      fused_tile_two_lane<2>(cols.data(), w.data(), zp, n, triangle.data(), gradient.data());
+    } else {
+      fused_tile_two_lane<3>(cols.data(), w.data(), zp, n, triangle.data(), gradient.data());
+    }
+    return;
+  }
+#endif
   alignas(16) double wx[kBorderTile];
   std::size_t t = 0;
   for (std::size_t l = 0; l < p; ++l) {

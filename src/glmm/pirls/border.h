@@ -6,6 +6,8 @@
 //   most 128 rows add sum_r (w_r x_rl) x_ri and sum_r z_r x_rl. Two summation orders: the 2-lane
 //   path keeps four partial sums over the rows r mod 4 (the last row of an odd tile added
 //   after them), the scalar path two (even rows including an odd tile's last, then odd rows).
+//   On the 2-lane path a tile of at most three columns is summed in one pass over its rows,
+//   each sum in the same order and with the same bits as column by column.
 // - `border_cols`: the columns of a column-major matrix as slices.
 // - `llt_factor`, `llt_solve`: in-place Cholesky of a small dense matrix and its solve.
 // - `border_solve`: the beta step. Without the exact-profile buffers the Newton step S^-1 g;
@@ -89,6 +91,9 @@ struct BorderAcc {
 
 // Test-only: forces the scalar summation order of add_tile (false restores the run-time choice).
 void force_scalar_border(bool on);
+// Test-only: on the 2-lane path, forces the column-by-column sums for p <= 3 too (false restores
+// the one-pass sums, whose bits are the same).
+void force_column_border(bool on);
 // Whether add_tile takes the 2-lane path.
 bool border_two_lane();
 

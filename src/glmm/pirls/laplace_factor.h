@@ -63,6 +63,19 @@ struct BlockedFactor {
               n * q <= zl.size(),
           "BlockedFactor::eta_from_mode: span shorter than n");
     T s = scalar::constant<T>(0.0);
+    if (q == 1) {
+      // One effect per group: the loop below with its inner loop of one term unrolled.
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = row_group[i];
+        check(g < n_groups, "BlockedFactor: row group out of range");
+        check(g + 1 <= u.size(), "BlockedFactor: mode shorter than G*q");
+        T e = eta_fixed[i];
+        e = e + zl[i] * u[g];
+        eta[i] = e;
+        s = s + e * scalar::constant<T>(r[i]);
+      }
+      return s;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = row_group[i];
       check(g < n_groups || q == 0, "BlockedFactor: row group out of range");

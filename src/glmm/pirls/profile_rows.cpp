@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace {
 inline void require(bool ok, const char* what) {
   if (!ok) [[unlikely]] fail(what);
 }
+
+// Test-only: the general row loops in place of the forms for one effect per group.
+std::atomic<bool> general_rows_forced{false};
 
 using D1 = dual::Dual<1>;
 
@@ -72,6 +76,8 @@ void with_effects(std::size_t q, F&& f) {
 }
 
 }  // namespace
+
+void force_general_row_loops(bool on) { general_rows_forced.store(on, std::memory_order_relaxed); }
 
 bool shares_pass_values(spec::Family family) { return is_probit(family) || is_cloglog(family); }
 
@@ -242,21 +248,76 @@ void fused_profile_rows(const ProfileRows& rw, std::span<const double> x_rows, s
   std::optional<family::CloglogRows> cloglog;
   emplace_cloglog(cloglog, rw.family, rw.eta.first(n), rw.mu.first(n), rw.shared);
   const bool logit = is_logit(rw.family);
+  const auto score = [&](std::size_t i) {
+    if (logit) return rw.pw[i] * (rw.y[i] - rw.mu[i]);
+    if (probit) return rw.pw[i] * probit->score(i, rw.y[i], 1.0);
+    if (cloglog) return rw.pw[i] * cloglog->score(i, rw.y[i], 1.0);
+    return rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
+  };
+  // One effect per group and at most four columns: a run of rows of one group adds into sums
+  // held in registers, written back when the group changes. Each sum takes the same terms in
+  // the same order as through memory.
+  const auto one_effect = [&]<std::size_t P, bool Logit>() {
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t cur = kNone;
+    double r_acc = 0.0, b_acc = 0.0;
+    std::array<double, P> br{};
+    double* const rh = rhs.data();
+    double* const bl = blocks.data();
+    double* const bo = border_rows.data();
+    const double* const zl = rw.zl.data();
+    const double* const xs = x_rows.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = rw.group[i];
+      require(g < rw.n_groups, "fused_profile_rows: group index out of range");
+      // The logit's score inline: its loop calls nothing and keeps its sums in registers.
+      const double s = Logit ? rw.pw[i] * (rw.y[i] - rw.mu[i]) : score(i);
+      if (g != cur) {
+        if (cur != kNone) {
+          rh[cur] = r_acc;
+          bl[cur] = b_acc;
+          for (std::size_t j = 0; j < P; ++j) bo[cur * P + j] = br[j];
+        }
+        cur = g;
+        r_acc = rh[g];
+        b_acc = bl[g];
+        for (std::size_t j = 0; j < P; ++j) br[j] = bo[g * P + j];
+      }
+      const double z = zl[i];
+      const double* x = xs + i * P;
+      r_acc += s * z;
+      const double a = rw.w[i] * z;
+      b_acc += a * z;
+      for (std::size_t j = 0; j < P; ++j) br[j] += a * x[j];
+    }
+    if (cur != kNone) {
+      rh[cur] = r_acc;
+      bl[cur] = b_acc;
+      for (std::size_t j = 0; j < P; ++j) bo[cur * P + j] = br[j];
+    }
+  };
+  if (q == 1 && !general_rows_forced.load(std::memory_order_relaxed)) {
+    const auto with_score = [&]<std::size_t P>() {
+      if (logit) {
+        one_effect.template operator()<P, true>();
+      } else {
+        one_effect.template operator()<P, false>();
+      }
+    };
+    switch (p) {
+      case 1: return with_score.template operator()<1>();
+      case 2: return with_score.template operator()<2>();
+      case 3: return with_score.template operator()<3>();
+      case 4: return with_score.template operator()<4>();
+      default: break;
+    }
+  }
   with_effects(q, [&]<std::size_t Q>() {
     const std::size_t qq = Q != 0 ? Q : q;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = rw.group[i];
       require(g < rw.n_groups, "fused_profile_rows: group index out of range");
-      double s;
-      if (logit) {
-        s = rw.pw[i] * (rw.y[i] - rw.mu[i]);
-      } else if (probit) {
-        s = rw.pw[i] * probit->score(i, rw.y[i], 1.0);
-      } else if (cloglog) {
-        s = rw.pw[i] * cloglog->score(i, rw.y[i], 1.0);
-      } else {
-        s = rw.pw[i] * family::row_score(rw.family, rw.shape, rw.y[i], 1.0, rw.eta[i], rw.mu[i]);
-      }
+      const double s = score(i);
       const double wi = rw.w[i];
       const double* z = rw.zl.data() + i * qq;
       const double* x = x_rows.data() + i * p;
@@ -347,6 +408,9 @@ double LogdetWeightSlope::operator()(std::size_t i) {
 
 namespace {
 
+// A row's slope out of line, for the rare rows of a loop that otherwise calls nothing.
+[[gnu::noinline]] double slope_at(LogdetWeightSlope& slope, std::size_t i) { return slope(i); }
+
 // out[j] += c_i x_ij (or -=, with Minus) over the rows i in order, c_i = coef(i) taken once per
 // row. With the rows cached and p <= 4 the p sums stay in registers; each still takes its terms
 // in row order, so the sums are those of the loop over memory.
@@ -404,26 +468,78 @@ double logdet_gradient_rows(const ProfileRows& rw, const FixedRows& x,
   LogdetWeightSlope slope(rw.family, rw.shape, rw.y, rw.pw, rw.eta.first(n), rw.mu.first(n), rw.w,
                           rw.shared);
   const std::span<const double> fac(e.cluster_factors.data(), gq * q);
-  with_effects(q, [&]<std::size_t Q>() {
-    const std::size_t qq = Q != 0 ? Q : q;
+  if (q == 1 && !general_rows_forced.load(std::memory_order_relaxed)) {
+    // One effect per group, in two passes: the leverages and weight slopes first (into
+    // work_a, which complete_logdet_beta_gradient then fills with t_i), then the sums, where a
+    // run of rows of one group adds into a sum held in a register, written back when the group
+    // changes. The sums' loop calls nothing, so its sums stay in registers; each takes the same
+    // terms in the same order.
+    require(e.work_a.size() >= n, "logdet_gradient_rows: buffer shorter than the shape");
+    double* const lev = e.leverages.data();
+    double* const slopes = e.work_a.data();
+    const double* const zl = rw.zl.data();
+    const double* const f = fac.data();
+    const std::uint32_t* const group = rw.group.data();
+    if (is_logit(rw.family)) {
+      // The logit's slope away from its tails inline (LogdetWeightSlope's form), its tail rows
+      // through a call: the loop keeps its values in registers.
+      const double* const mu = rw.mu.data();
+      const double* const w = rw.w.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = group[i];
+        require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+        const double r = zl[i] / f[g];
+        lev[i] = r * r;
+        const double m = mu[i];
+        slopes[i] = (m > 1e-12 && m < 0.9999) ? (1.0 - 2.0 * m) * w[i] : slope_at(slope, i);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = group[i];
+        require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+        const double r = zl[i] / f[g];
+        lev[i] = r * r;
+        slopes[i] = slope(i);
+      }
+    }
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t cur = kNone;
+    double acc = 0.0;
+    double* const mode = e.ld_grad_mode.data();
     add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
       const std::size_t g = rw.group[i];
-      require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
-      const std::span<const double> zl = rw.zl.subspan(i * qq, qq);
-      double h;
-      if (qq == 1) {
-        const double r = zl[0] / fac[g];
-        h = r * r;
-      } else {
-        h = block_leverage(fac.subspan(g * qq * qq, qq * qq), qq, zl);
+      const double c = lev[i] * slopes[i];
+      if (g != cur) {
+        if (cur != kNone) mode[cur] = acc;
+        cur = g;
+        acc = mode[g];
       }
-      const double d = slope(i);
-      e.leverages[i] = h;
-      const double c = h * d;
-      for (std::size_t k = 0; k < qq; ++k) e.ld_grad_mode[g * qq + k] += c * zl[k];
+      acc += c * zl[i];
       return c;
     });
-  });
+    if (cur != kNone) mode[cur] = acc;
+  } else {
+    with_effects(q, [&]<std::size_t Q>() {
+      const std::size_t qq = Q != 0 ? Q : q;
+      add_row_multiples<false>(x, n, e.ld_grad_beta.data(), [&](std::size_t i) {
+        const std::size_t g = rw.group[i];
+        require(g < rw.n_groups, "logdet_gradient_rows: group index out of range");
+        const std::span<const double> zl = rw.zl.subspan(i * qq, qq);
+        double h;
+        if (qq == 1) {
+          const double r = zl[0] / fac[g];
+          h = r * r;
+        } else {
+          h = block_leverage(fac.subspan(g * qq * qq, qq * qq), qq, zl);
+        }
+        const double d = slope(i);
+        e.leverages[i] = h;
+        const double c = h * d;
+        for (std::size_t k = 0; k < qq; ++k) e.ld_grad_mode[g * qq + k] += c * zl[k];
+        return c;
+      });
+    });
+  }
   double change = 0.0;
   for (std::size_t k = 0; k < gq; ++k) change = change + e.ld_grad_mode[k] * (u[k] - u_prev[k]);
   if (q == 1) {
@@ -614,28 +730,57 @@ void profile_border(BorderRoute route, const ProfileRows& rw, const FixedRows& x
     alignas(64) std::array<double, kBorderMaxCols * kTile> tile;
     alignas(64) std::array<double, kTile> w;
     alignas(64) std::array<double, kTile> z;
-    with_effects(q, [&]<std::size_t Q>() {
+    const bool logit = is_logit(rw.family) && !general_rows_forced.load(std::memory_order_relaxed);
+    require(rw.pw.size() >= n && rw.y.size() >= n && rw.mu.size() >= n,
+            "profile_border: rows shorter than n");
+    // The tile's rows with P = p fixed at compile time for one effect per group and p <= 4
+    // (P = 0: p at run time); the arithmetic is the same.
+    const auto tiles = [&]<std::size_t Q, std::size_t P>() {
       const std::size_t qq = Q != 0 ? Q : q;
+      const std::size_t pp = P != 0 ? P : p;
+      const double* const br = border_rows.data();
+      double* const t = tile.data();
       for (std::size_t b0 = 0; b0 < n; b0 += kTile) {
         const std::size_t m = std::min(kTile, n - b0);
+        // The scores first: the loop of the profiled rows then calls nothing and keeps its
+        // values in registers.
+        if (logit) {
+          // ProfileScores' logit score, inline.
+          for (std::size_t r = 0; r < m; ++r) z[r] = rw.pw[b0 + r] * (rw.y[b0 + r] - rw.mu[b0 + r]);
+        } else {
+          for (std::size_t r = 0; r < m; ++r) z[r] = scores.at(b0 + r);
+        }
         for (std::size_t r = 0; r < m; ++r) {
           const std::size_t i = b0 + r;
           const std::size_t g = rw.group[i];
           const double* zl = rw.zl.data() + i * qq;
-          const double* xr = x.rows.data() + i * p;
-          for (std::size_t j = 0; j < p; ++j) {
+          const double* xr = x.rows.data() + i * pp;
+          for (std::size_t j = 0; j < pp; ++j) {
             double v = xr[j];
-            for (std::size_t k = 0; k < qq; ++k) v = v - zl[k] * border_rows[(g * qq + k) * p + j];
-            tile[j * kTile + r] = v;
+            for (std::size_t k = 0; k < qq; ++k) v = v - zl[k] * br[(g * qq + k) * pp + j];
+            t[j * kTile + r] = v;
           }
           w[r] = rw.w[i];
-          z[r] = scores.at(i);
         }
-        for (std::size_t j = 0; j < p; ++j) cols[j] = std::span<const double>(tile.data() + j * kTile, m);
-        acc.add_tile(std::span<const std::span<const double>>(cols.data(), p),
+        for (std::size_t j = 0; j < pp; ++j) cols[j] = std::span<const double>(t + j * kTile, m);
+        acc.add_tile(std::span<const std::span<const double>>(cols.data(), pp),
                      std::span<const double>(w.data(), m), std::span<const double>(z.data(), m));
       }
-    });
+    };
+    const bool general = general_rows_forced.load(std::memory_order_relaxed);
+    if (general) {
+      with_effects(q, [&]<std::size_t Q>() { tiles.template operator()<Q, 0>(); });
+    } else if (q == 1 && p == 1) {
+      tiles.template operator()<1, 1>();
+    } else if (q == 1 && p == 2) {
+      tiles.template operator()<1, 2>();
+    } else if (q == 1 && p == 3) {
+      tiles.template operator()<1, 3>();
+    } else if (q == 1 && p == 4) {
+      tiles.template operator()<1, 4>();
+    } else {
+      with_effects(q, [&]<std::size_t Q>() { tiles.template operator()<Q, 0>(); });
+    }
   } else {
     fill_profiled(rw, x, c_top, x_profiled);
     const linalg::MatView xp{x_profiled.data, n, p, x_profiled.row_stride, x_profiled.col_stride};
@@ -713,6 +858,19 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
     };
     std::array<double, 8> zv{};
     std::array<std::size_t, 8> zpos{};
+    // One effect per group with p fixed: a run of a group's rows adds its pair sums in
+    // registers, written back when the group changes (the same terms in the same order).
+    const bool run_sums = P != 0 && q == 1 && crossed == nullptr &&
+                          !general_rows_forced.load(std::memory_order_relaxed);
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t cur = kNone;
+    std::array<double, P != 0 ? P : 1> run{};
+    const auto flush = [&] {
+      if constexpr (P != 0) {
+        if (cur != kNone)
+          for (std::size_t j = 0; j < P; ++j) pairs[cur * P + j] = run[j];
+      }
+    };
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = rw.group[i];
       require(g < G, "logdet_beta_curvature: group index out of range");
@@ -747,6 +905,20 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
       for (std::size_t j = 0; j < pp; ++j)
         for (std::size_t k = 0; k <= j; ++k) sum(j, k) += coef * xt(j) * xt(k);
       for (std::size_t j = 0; j < pp; ++j) xt(j) = d * xt(j);
+      if constexpr (P != 0) {
+        if (run_sums) {
+          if (nz == 1) {
+            if (g != cur) {
+              flush();
+              cur = g;
+              for (std::size_t j = 0; j < P; ++j) run[j] = pairs[g * P + j];
+            }
+            const double zz = zv[0] * zv[0];
+            for (std::size_t j = 0; j < P; ++j) run[j] += zz * xt(j);
+          }
+          continue;
+        }
+      }
       double* gp = pairs + g * np * pp;
       for (std::size_t a = 0; a < nz; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
@@ -757,6 +929,7 @@ void logdet_beta_curvature(ExactProfileBufs& e, const FixedRows& x, linalg::MatV
         }
       }
     }
+    flush();
     if constexpr (P != 0) {
       for (std::size_t j = 0; j < P; ++j)
         for (std::size_t k = 0; k <= j; ++k) acc[j * P + k] = acc_fixed[j * P + k];

@@ -53,6 +53,11 @@ void refresh_eta_fixed_rows(std::span<const double> rows, std::size_t p,
 
 }  // namespace blocked
 
+// Test-only: the kernels' general row loops in place of their forms for one effect per group
+// (a run of a group's rows summed in registers, p <= 4 fixed at compile time, the logit's
+// scores inline), whose bits are the same; false restores those forms.
+void force_general_row_loops(bool on);
+
 // Whether the pair's kernels share per-row values of a pass (probit, cloglog).
 bool shares_pass_values(spec::Family family);
 
@@ -161,7 +166,8 @@ void fused_profile_rows(const ProfileRows& rows, std::span<const double> x_rows,
 
 // Leverages, d log det H / du (then H^-1 times it, per group), the direct beta gradient and the
 // copy of the factors into the exact-profile buffers; returns the first-order change of
-// log det H along u - u_prev.
+// log det H along u - u_prev. e.work_a is scratch here (complete_logdet_beta_gradient, which
+// follows, fills it).
 double logdet_gradient_rows(const ProfileRows& rows, const FixedRows& x,
                             std::span<const double> factors, std::span<const double> u,
                             std::span<const double> u_prev, ExactProfileBufs& e);

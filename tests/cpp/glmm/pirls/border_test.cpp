@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -94,6 +97,62 @@ TEST(GlmmBorder, SummationOrdersAreTheStatedOnes) {
     const BorderAcc acc = accumulate(x, w, z);
     const double s0 = x(0, 0) + x(4, 0), s1 = x(1, 0) + x(5, 0), s2 = x(2, 0), s3 = x(3, 0);
     EXPECT_EQ(acc.gradient[0], ((s0 + s2) + (s1 + s3)) + x(6, 0));
+  }
+}
+
+struct ColumnOrder {
+  explicit ColumnOrder(bool on) { force_column_border(on); }
+  ~ColumnOrder() { force_column_border(false); }
+};
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The one-pass sums of up to three columns against the column-by-column sums, bit for bit:
+// tiles of every length class (remainders 0-3 of four rows, one row, a full tile), with and
+// without values, and columns holding cancelling magnitudes, zeros and infinities.
+TEST(GlmmBorder, OnePassTileSumsKeepTheColumnSumsBits) {
+  if (!border_two_lane()) GTEST_SKIP() << "no 2-lane path here";
+  for (std::size_t p : {1u, 2u, 3u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 60u, 127u, 128u}) {
+      for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE("p " + std::to_string(p) + " rows " + std::to_string(n) + " kind " +
+                     std::to_string(kind));
+        Eigen::MatrixXd x = random_matrix(n, p, static_cast<unsigned>(11 * n + p));
+        const Eigen::VectorXd w = random_matrix(n, 1, 5).col(0).array().abs();
+        Eigen::VectorXd z = random_matrix(n, 1, 6).col(0);
+        if (kind == 1) {
+          for (std::size_t r = 0; r < n; ++r)
+            x(static_cast<Eigen::Index>(r), 0) *= (r % 2 == 0 ? 1e16 : 1.0);
+        } else if (kind == 2) {
+          x(static_cast<Eigen::Index>(n - 1), static_cast<Eigen::Index>(p - 1)) = kInf;
+          z(0) = 0.0;
+        }
+        std::array<std::span<const double>, kBorderMaxCols> cols{};
+        ASSERT_TRUE(border_cols(linalg::view_of(x), cols));
+        const std::span<const std::span<const double>> cs(cols.data(), p);
+        const std::span<const double> ws(w.data(), n), zs(z.data(), n);
+        for (bool with_values : {true, false}) {
+          std::optional<std::span<const double>> values;
+          if (with_values) values = zs;
+          BorderAcc fused, column;
+          fused.add_tile(cs, ws, values);
+          fused.add_tile(cs, ws, values);  // a second tile adds to the first's sums
+          {
+            ColumnOrder guard(true);
+            column.add_tile(cs, ws, values);
+            column.add_tile(cs, ws, values);
+          }
+          for (std::size_t t = 0; t < fused.triangle.size(); ++t)
+            EXPECT_EQ(bits_of(fused.triangle[t]), bits_of(column.triangle[t])) << "entry " << t;
+          for (std::size_t l = 0; l < kBorderMaxCols; ++l)
+            EXPECT_EQ(bits_of(fused.gradient[l]), bits_of(column.gradient[l])) << "column " << l;
+        }
+      }
+    }
   }
 }
 

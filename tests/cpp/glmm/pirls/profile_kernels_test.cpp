@@ -433,6 +433,115 @@ TEST(GlmmProfileKernels, SharedPassValuesLeaveEveryKernelsBits) {
   EXPECT_THROW(fill_pass_values(spec::Family::poisson(), eta, eta, out), Fault);
 }
 
+struct GeneralRowLoops {
+  GeneralRowLoops() { force_general_row_loops(true); }
+  ~GeneralRowLoops() { force_general_row_loops(false); }
+};
+
+// With one effect per group the kernels sum a run of a group's rows in registers and fix p <= 4
+// at compile time; against their general row loops every output keeps its bits. Layouts: runs
+// of 4-5 rows (each group once), rows cycling over the groups (a run of one row), and runs that
+// come back to a group.
+TEST(GlmmProfileKernels, OneEffectFormsKeepTheGeneralLoopsBits) {
+  const std::size_t n = 61, G = 13;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> nd(0.0, 2.5);
+  std::vector<double> eta, y, pw, zl, u(G), u_prev(G);
+  const std::vector<double> edges{-40.0, -27.6311, 9.0, 800.0, -701.0, 2.2204};
+  for (std::size_t i = 0; i < n; ++i) {
+    eta.push_back(i < edges.size() ? edges[i] : nd(gen));
+    y.push_back(static_cast<double>((i * 7) % 3 == 0));
+    pw.push_back(i % 6 == 0 ? 2.0 : 1.0);
+    zl.push_back(0.4 + 0.03 * static_cast<double>(i % 5));
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    u[g] = 0.2 * static_cast<double>(g) - 1.0;
+    u_prev[g] = 0.07 * static_cast<double>(g);
+  }
+  std::vector<std::vector<std::uint32_t>> layouts(3);
+  for (std::size_t i = 0; i < n; ++i) {
+    layouts[0].push_back(static_cast<std::uint32_t>(std::min<std::size_t>(i * G / n, G - 1)));
+    layouts[1].push_back(static_cast<std::uint32_t>(i % G));
+    layouts[2].push_back(static_cast<std::uint32_t>((i / 3) % G));
+  }
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  for (const spec::Family fam : {spec::Family::binomial(spec::BinomialLink::Logit),
+                                 spec::Family::binomial(spec::BinomialLink::Probit),
+                                 spec::Family::binomial(spec::BinomialLink::Cloglog),
+                                 spec::Family::poisson()}) {
+    std::vector<double> mu, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double yi = fam.tag == spec::FamilyTag::Poisson ? 3.0 * y[i] : y[i];
+      const double e = fam.tag == spec::FamilyTag::Poisson ? std::clamp(eta[i], -30.0, 30.0) : eta[i];
+      const family::IrlsWeightResid<double> r = family::irls_weight_and_resid(fam, 0.0, yi, e);
+      mu.push_back(r.mu);
+      w.push_back(pw[i] * r.w);
+    }
+    std::vector<double> ys(y), es(eta);
+    if (fam.tag == spec::FamilyTag::Poisson) {
+      for (std::size_t i = 0; i < n; ++i) {
+        ys[i] = 3.0 * y[i];
+        es[i] = std::clamp(eta[i], -30.0, 30.0);
+      }
+    }
+    std::vector<double> values(pass_values_size(fam, n));
+    if (!values.empty()) fill_pass_values(fam, es, mu, values);
+    for (std::size_t layout = 0; layout < layouts.size(); ++layout) {
+      for (std::size_t p : {1u, 2u, 4u, 5u}) {
+        SCOPED_TRACE("family " + std::to_string(int(fam.tag)) + "/" + std::to_string(int(fam.link)) +
+                     " layout " + std::to_string(layout) + " p " + std::to_string(p));
+        std::vector<double> x(n * p);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < p; ++j) x[i * p + j] = j == 0 ? 1.0 : nd(gen);
+        Eigen::MatrixXd xm(n, p);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < p; ++j) xm(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i * p + j];
+        const ProfileRows rw{fam, 0.0, ys, pw, es, mu, w, zl, layouts[layout], n, 1, G, values};
+        const FixedRows fx{x, linalg::view_of(xm), p};
+        const auto run = [&] {
+          std::vector<std::vector<double>> o(7);
+          o[0].assign(G, 0.0);
+          o[1].assign(G, 0.0);
+          o[2].assign(G * p, 0.0);
+          blocked::fused_profile_rows(rw, x, p, o[0], o[1], o[2]);
+          std::vector<double> factors(G);
+          for (std::size_t g = 0; g < G; ++g) factors[g] = std::sqrt(1.0 + o[0][g]);
+          Eigen::MatrixXd coupling(G, p), solved(G, p), xp(n, p), border(p, p);
+          std::vector<double> border_rows = o[2], grad(p);
+          profile_border(BorderRoute::RowMajor, rw, fx, factors, u_prev, border_rows,
+                         linalg::mut_view_of(coupling), linalg::mut_view_of(solved),
+                         linalg::mut_view_of(xp), linalg::mut_view_of(border), grad);
+          o.emplace_back(border.data(), border.data() + p * p);
+          o.back().insert(o.back().end(), grad.begin(), grad.end());
+          ExactProfileBufs e = ExactProfileBufs::blocked(n, G, 1, p);
+          const double change = logdet_gradient_rows(rw, fx, factors, u, u_prev, e);
+          o[3] = e.ld_grad_mode;
+          o[4] = e.ld_grad_beta;
+          o[4].push_back(change);
+          o[5] = e.leverages;
+          complete_logdet_beta_gradient(rw, fx, e);
+          std::vector<double> c(G * p);
+          for (std::size_t r = 0; r < G; ++r)
+            for (std::size_t j = 0; j < p; ++j) c[r * p + j] = 0.01 * static_cast<double>(r + j) - 0.05;
+          logdet_beta_curvature(e, fx, linalg::MatView{c.data(), G, p, p, 1}, rw);
+          o[6].assign(e.curvature_matrix.data(), e.curvature_matrix.data() + p * p);
+          return o;
+        };
+        const std::vector<std::vector<double>> runs = run();
+        std::vector<std::vector<double>> by_memory;
+        {
+          GeneralRowLoops guard;
+          by_memory = run();
+        }
+        for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_TRUE(same(runs[k], by_memory[k])) << "output " << k;
+        EXPECT_NE(runs[1][1], 0.0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltra::glmm::pirls
 
