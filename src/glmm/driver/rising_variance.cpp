@@ -536,7 +536,9 @@ void Driver::follow_rising_variance() {
   // optimum 0.18 higher than the round's had an intercept of 11.0 against 1.4). One restart at
   // a fifth of that point's standard deviations, its fixed effects profiled there, reached both.
   if (rounds > 0 && rounds < kRiseRounds && settled() && !on_bound()) {
+    inward_budget_ = true;
     restart_further_out(kInwardFactor, true);
+    inward_budget_ = false;
   }
   if (rounds == 0 && !at_limit) return;
   const bool at_bound = on_bound();
