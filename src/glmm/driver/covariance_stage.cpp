@@ -28,7 +28,8 @@ using optim::bobyqa::Status;
 namespace {
 
 // The covariance runs of the restart inward from a round's higher point stop after this many
-// evaluations per searched coordinate and one more. On the seeded small-group, separated-groups
+// times (searched coordinates + 1) evaluations; up to there each is the run the warm solver
+// makes (the cut does not move its restart schedule). On the seeded small-group, separated-groups
 // and far-offset families every such exact-profile run that converged did so within 322
 // evaluations (one coordinate; the two that reached a higher optimum within 67 and 124), while
 // three crept along a flat ridge back toward the round's point for 754-2,000, ending 3e-4 to
