@@ -20,6 +20,15 @@ restarts had already reached a higher point (sg18 444 / 940, sg161 94 / 173, sep
 367). Against 528d214 (the same way): 1,721 / 20,801 ms in all, 25 designs with the same
 evaluations 15.1 / 15.3 ms; 528d214 has no screen, look or restarts, and settles lower on the
 designs where they reach a higher point.
+
+Measured again with the inward restart's covariance runs cut short after 200 times (searched
+coordinates + 1) evaluations (bb86659 / this build; core 5, three interleaved rounds, medians,
+ms; the machine under load from other builds, so same-evaluation designs scatter up to 1.7 times
+either way): 24,854 / 23,793 in all; only three fits change their evaluations, every other field
+identical to the bit: sg18 4,204 -> 2,804, separated 27 2,482 -> 2,128 (and far-offset 315 at
++300, 8,445 -> 7,045). One by one (best of 5, three rounds): sg18 1,113 / 652, separated 27 401 /
+268, far-offset 315 2,758 / 1,776; sg161 (its inward run converges at the round's point in 322
+evaluations, under the cut) 160 / 136 with the same evaluations.
 """
 import json
 import os

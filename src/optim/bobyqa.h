@@ -57,6 +57,9 @@ struct Config {
   double rhobeg = 0.5;
   double rhoend = 1e-6;
   std::uint64_t maxfun = 0;
+  // Stop (status 3, as at maxfun) after this many evaluations, where the restart policy's
+  // schedule still reads maxfun: the run is the one maxfun gives, cut short. 0: never.
+  std::uint64_t stop_after = 0;
   double target = -std::numeric_limits<double>::infinity();
   // With npt = (n+1)(n+2)/2 the interpolant is a full quadratic; the switch then turns off the
   // comparison with the alternative least-Frobenius-norm model. No effect for smaller npt.

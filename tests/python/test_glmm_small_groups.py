@@ -10,6 +10,8 @@ import pytest
 
 from veltra import _native
 from small_groups import CLAMPED, DESIGNS, read_csv, restart_sds, small_group_fit
+from far_offset import far_offset_fit
+from test_glmm_separated_groups import design_fit as separated_design_fit
 
 
 def rising_notes(r):
@@ -273,6 +275,27 @@ def test_a_crossed_fit_reaches_the_optimum_in_another_basin(design, settled, opt
     assert r["loglik"] == pytest.approx(optimum, abs=1e-5)
     assert r["loglik"] > settled + 0.05
     assert not causes(r) and not rising_notes(r)
+
+
+# Fits whose round of restarts reached a higher point where the restart inward from it (at a
+# fifth of its standard deviations) finds nothing better: its exact-profile covariance run
+# creeps along a flat ridge back toward the round's point. The run is cut short after 200
+# evaluations per coordinate, and the fit keeps its point. Rows: the fit, its log-likelihood,
+# and a bound on its evaluations halfway between the uncut run's (4,204, 2,482 and 8,445) and
+# the cut one's (2,804, 2,128 and 7,045).
+INWARD_CUT = [
+    ("small-group 18", lambda: small_group_fit(18), -10.015857851, 3500),
+    ("separated 27", lambda: separated_design_fit(27), -2.187282225, 2300),
+    ("far offset 315 at +300", lambda: far_offset_fit(315, 300.0), -11.385437711, 7750),
+]
+
+
+@pytest.mark.parametrize("name,fit,loglik,evaluations", INWARD_CUT, ids=[r[0] for r in INWARD_CUT])
+def test_an_inward_restart_that_finds_nothing_is_cut_short(name, fit, loglik, evaluations):
+    r = fit()
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
+    assert r["n_eval"] <= evaluations
 
 
 # The 5-node probit and complementary log-log designs (one grouping; lme4 fails on them) against

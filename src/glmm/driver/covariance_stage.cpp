@@ -25,6 +25,20 @@ namespace veltra::glmm::driver {
 
 using optim::bobyqa::Status;
 
+namespace {
+
+// The covariance runs of the restart inward from a round's higher point stop after this many
+// times (searched coordinates + 1) evaluations; up to there each is the run the warm solver
+// makes (the cut does not move its restart schedule). On the seeded small-group, separated-groups
+// and far-offset families every such exact-profile run that converged did so within 322
+// evaluations (one coordinate; the two that reached a higher optimum within 67 and 124), while
+// three crept along a flat ridge back toward the round's point for 754-2,000, ending 3e-4 to
+// 0.37 deviance units above it. A run stopped by its budget is the fallback record, as any such
+// run, and the plain profile's run and the joint stage follow from the inward point.
+constexpr std::uint64_t kInwardBudget = 200;
+
+}  // namespace
+
 // Covariance-only stage: BOBYQA over theta (and the log dispersion) with the fixed effects
 // profiled in every inner solve. Under the exact profile a run that converged cleanly is the
 // fit's result (true: the joint stage is skipped); any other exact-profile run is kept as the
@@ -43,6 +57,17 @@ bool Driver::covariance_stage() {
       ws_.warm_theta_solver.emplace(std::move(*built));
     }
     solver = &*ws_.warm_theta_solver;
+    if (inward_budget_) {
+      if (!inward_theta_solver_) {
+        optim::bobyqa::Config config = ws_.warm_theta_solver->config();
+        const std::uint64_t budget = kInwardBudget * (ws_.theta_params.size() + 1);
+        config.stop_after = budget;
+        auto built = optim::bobyqa::Solver::build(ws_.theta_params.size(), config);
+        if (!built) throw Fault("inward BOBYQA config is valid by construction");
+        inward_theta_solver_.emplace(std::move(*built));
+      }
+      solver = &*inward_theta_solver_;
+    }
   }
   ws_.saved_params.assign(x.begin(), x.end());
   if (outcome_ != Outcome::Unsettled) return true;

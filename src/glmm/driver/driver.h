@@ -397,6 +397,12 @@ class Driver {
   bool beta_searched_ = false;
   // The next continue_from_stop starts from the look's point and modes.
   bool offer_look_record_ = false;
+  // The next continue_from_stop is the restart inward from a round's point: its covariance runs
+  // take the inward solver, cut short after kInwardBudget times (searched coordinates + 1)
+  // evaluations (covariance_stage.cpp).
+  bool inward_budget_ = false;
+  // The warm covariance solver with the inward restart's budget, built on first use in a fit.
+  std::optional<optim::bobyqa::Solver> inward_theta_solver_;
   // The last assembly computed the Hessian at an interior point and found it finite but not
   // positive definite: no optimum was reached there.
   bool hessian_not_pd_ = false;

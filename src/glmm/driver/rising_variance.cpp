@@ -549,8 +549,12 @@ void Driver::follow_rising_variance() {
   // glmmTMB's optimum, 0.032 higher, lies at (11.6, 22); on a crossed cloglog design the
   // optimum 0.18 higher than the round's had an intercept of 11.0 against 1.4). One restart at
   // a fifth of that point's standard deviations, its fixed effects profiled there, reached both.
+  // Its covariance runs are cut short (kInwardBudget): where it finds nothing, its exact-profile
+  // run can creep along a flat ridge back toward the round's point for the whole budget.
   if (rounds > 0 && rounds < kRiseRounds && settled() && !on_bound()) {
+    inward_budget_ = true;
     restart_further_out(kInwardFactor, true);
+    inward_budget_ = false;
   }
   if (rounds == 0 && !at_limit) return;
   const bool at_bound = on_bound();

@@ -156,6 +156,7 @@ bool Driver::continue_from_stop(double stop_value) {
   fallback_.reset();
   ws_.saved_params.assign(x.begin(), x.end());
   run_stages();
+  inward_budget_ = false;
   joint_from_start_ = kept_joint_from_start;
   take_fallback();
   const bool lower = outcome_ == Outcome::Accepted &&

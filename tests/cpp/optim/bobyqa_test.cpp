@@ -300,6 +300,44 @@ TEST(Bobyqa, RestartInterruptsARunThatSpentItsBudgetFraction) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+TEST(Bobyqa, StopAfterCutsTheRunThatMaxfunGivesShort) {
+  // With a restart policy the first run's interruption is scheduled from maxfun (here after 50
+  // of 400): a run stopped after 30 or 120 evaluations is the uncut run's first 30 or 120
+  // points, the interruption included, ending on the budget status at the best of them.
+  Config c = config_for(5, 0.5, 1e-8, 400);
+  c.restart = RestartPolicy{.max_restarts = 1, .budget_fraction = 0.125};
+  auto full_solver = Solver::build(2, c);
+  std::vector<double> full_x = {-1.2, 1.0}, lower = {-5.0, -5.0}, upper = {5.0, 5.0};
+  Recorder full{testing::rosenbrock};
+  ASSERT_EQ(full_solver->minimize(full, full_x, lower, upper).status, Status::Converged);
+  ASSERT_GT(full.points.size(), 120u);
+  for (std::uint64_t cut : {30u, 120u}) {
+    Config capped = c;
+    capped.stop_after = cut;
+    auto solver = Solver::build(2, capped);
+    std::vector<double> x = {-1.2, 1.0};
+    Recorder rec{testing::rosenbrock};
+    const Result r = solver->minimize(rec, x, lower, upper);
+    EXPECT_EQ(r.status, Status::BudgetExhausted) << cut;
+    EXPECT_EQ(r.evaluations, cut);
+    ASSERT_EQ(rec.points.size(), cut);
+    for (std::size_t i = 0; i < cut; ++i) EXPECT_EQ(rec.points[i], full.points[i]) << cut << " " << i;
+    const auto best = std::min_element(rec.values.begin(), rec.values.end()) - rec.values.begin();
+    EXPECT_EQ(r.f, rec.values[best]);
+    EXPECT_EQ(x, rec.points[best]);
+  }
+  // A cut past where the run converges changes nothing.
+  Config late = c;
+  late.stop_after = 399;
+  auto late_solver = Solver::build(2, late);
+  std::vector<double> y = {-1.2, 1.0};
+  Recorder rec{testing::rosenbrock};
+  const Result r = late_solver->minimize(rec, y, lower, upper);
+  EXPECT_EQ(r.status, Status::Converged);
+  EXPECT_EQ(rec.points, full.points);
+  EXPECT_EQ(y, full_x);
+}
+
 // Rough objectives wear out the accuracy of the updating formula; the interpolation set is then
 // rebuilt around the best point and the run goes on from a consistent model. The first
 // evaluation after a rebuild sees the rebuilt model before any update.
