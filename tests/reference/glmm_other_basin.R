@@ -10,6 +10,7 @@
 #   228 default -28.344744 at engine -27.821162 from there -27.821162 (code 0, pdHess TRUE)
 #   43 default -9.984243 at engine -9.984243 from there -9.984243 (code 0, pdHess TRUE)
 suppressPackageStartupMessages(library(glmmTMB))
+source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 small <- read.csv(file.path("tests", "reference", "glmm_small_groups", "rows.csv"))
 separated <- read.csv(file.path("tests", "reference", "glmm_separated", "rows.csv"))
 separated$offset <- NA
@@ -28,14 +29,8 @@ for (p in points) {
   d$h <- factor(d$h)
   f <- "y ~ x + (1 | g) + (1 | h)"
   if (!is.na(d$offset[1])) f <- paste(f, "+ offset(offset)")
-  fam <- binomial(link = d$link[1])
-  base <- glmmTMB(as.formula(f), data = d, family = fam)
-  par <- base$fit$par
-  par[names(par) == "beta"] <- p$beta
-  par[names(par) == "theta"] <- log(p$sd)
-  fit <- suppressWarnings(glmmTMB(as.formula(f), data = d, family = fam,
-                                  start = list(beta = p$beta, theta = log(p$sd))))
+  r <- tmb_at_point(d, f, p$beta, p$sd)
   cat(sprintf("%d default %.6f at engine %.6f from there %.6f (code %d, pdHess %s)\n", p$k,
-              as.numeric(logLik(base)), -base$obj$fn(par), as.numeric(logLik(fit)),
-              fit$fit$convergence, fit$sdr$pdHess))
+              as.numeric(logLik(r$base)), r$at_point, as.numeric(logLik(r$from_point)),
+              r$from_point$fit$convergence, r$from_point$sdr$pdHess))
 }

@@ -9,6 +9,7 @@
 # (9's code 1 is false convergence; glmmTMB's fits from 0.3 and 3 times the engine's standard
 # deviations of engine_points.csv end at -9.124684 with code 0.)
 suppressPackageStartupMessages(library(glmmTMB))
+source(file.path("tests", "reference", "glmm_tmb_optimum.R"))
 rows <- read.csv(file.path("tests", "reference", "glmm_small_groups", "rows.csv"))
 points <- list(
   list(k = 9, beta = c(71.7434108691208, 31.55494595300734), sd = c(136.97537, 66.48383)),
@@ -20,13 +21,8 @@ for (p in points) {
   if (crossed) d$h <- factor(d$h)
   f <- if (crossed) "y ~ x + (1 | g) + (1 | h)" else "y ~ x + (1 | g)"
   if (!is.na(d$offset[1])) f <- paste(f, "+ offset(offset)")
-  fam <- binomial(link = d$link[1])
-  base <- glmmTMB(as.formula(f), data = d, family = fam)
-  par <- base$fit$par
-  par[names(par) == "beta"] <- p$beta
-  par[names(par) == "theta"] <- log(p$sd)
-  fit <- suppressWarnings(glmmTMB(as.formula(f), data = d, family = fam,
-                                  start = list(beta = p$beta, theta = log(p$sd))))
-  cat(sprintf("%d at engine %.6f from there %.6f (code %d, pdHess %s)\n", p$k, -base$obj$fn(par),
-              as.numeric(logLik(fit)), fit$fit$convergence, fit$sdr$pdHess))
+  r <- tmb_at_point(d, f, p$beta, p$sd)
+  cat(sprintf("%d at engine %.6f from there %.6f (code %d, pdHess %s)\n", p$k, r$at_point,
+              as.numeric(logLik(r$from_point)), r$from_point$fit$convergence,
+              r$from_point$sdr$pdHess))
 }
