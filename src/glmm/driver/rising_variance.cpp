@@ -21,6 +21,7 @@
 
 #include "family/family.h"
 #include "fault.h"
+#include "glm/balanced_within_levels.h"
 #include "glm/separation.h"
 #include "glmm/deviance/laplace.h"
 #include "glmm/finishing.h"
@@ -365,6 +366,21 @@ bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
     width += count;
   }
   if (n_ == 0 || n_ * width > kSeparationCells) return false;
+  std::optional<std::span<const double>> w;
+  std::vector<double> kept;  // rows left out take part with a weight of 0
+  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
+  if (!left_out.empty()) {
+    kept.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) kept[i] = left_out[i] ? 0.0 : (w ? (*w)[i] : 1.0);
+    w = std::span<const double>(kept);
+  }
+  // One grouping whose levels each hold both responses: pairs within its levels usually prove
+  // at once that nothing separates (small-group designs once their levels at one end are left
+  // out), without the dense design, its QR and the simplex.
+  if (levels.empty() && data_.family_of().tag == spec::FamilyTag::Binomial &&
+      glm::balanced_within_levels(x_, y_.first(n_), cluster_.first(n_), g.n_groups, w)) {
+    return false;
+  }
   // The fixed-effect columns, then an indicator column per level of every grouping the layout
   // keeps codes for (a slope's columns, and a grouping whose codes the layout does not keep,
   // are left out: that can only miss a separation, never invent one).
@@ -380,14 +396,6 @@ bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
       a(row, static_cast<Eigen::Index>(at + data_.extra_codes[e][i])) = 1.0;
       at += levels[e];
     }
-  }
-  std::optional<std::span<const double>> w;
-  std::vector<double> kept;  // rows left out take part with a weight of 0
-  if (ws_.has_prior_weights) w = std::span<const double>(ws_.prior_weights).first(n_);
-  if (!left_out.empty()) {
-    kept.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) kept[i] = left_out[i] ? 0.0 : (w ? (*w)[i] : 1.0);
-    w = std::span<const double>(kept);
   }
   return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
 }

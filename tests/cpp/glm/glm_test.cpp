@@ -14,6 +14,7 @@
 #include "common/counting_allocator.h"
 #include "family/likelihood.h"
 #include "fit/glm.h"
+#include "glm/balanced_within_levels.h"
 #include "glm/irls.h"
 #include "glm/separation.h"
 #include "simd_transcendental/simd_transcendental.h"
@@ -260,6 +261,88 @@ TEST(Separable, ReadsTheDataWhereverTheColumnsLie) {
   const Design d = with_intercept({x});
   EXPECT_FALSE(glm::separable(spec::Family::gamma(spec::GammaLink::Log), d.view(),
                               std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1}, std::nullopt));
+}
+
+// The proof by pairs within levels, against the separation test on the same design with an
+// indicator per level: a table of what it shows and what it leaves to the simplex, then seeded
+// small-group designs (one covariate, some with a level's own covariate, zero weights, a level
+// of one response left in) on which every design it calls balanced is one the simplex finds
+// unseparated.
+TEST(BalancedWithinLevels, ShowsOnlyWhatTheSeparationTestFinds) {
+  const spec::Family logit = spec::Family::binomial(spec::BinomialLink::Logit);
+  const auto separable_with_levels = [&](const std::vector<double>& x,
+                                         const std::vector<std::uint32_t>& level, std::size_t k,
+                                         const std::vector<double>& y,
+                                         std::optional<std::span<const double>> w) {
+    std::vector<std::vector<double>> cols = {x};
+    for (std::size_t g = 0; g < k; ++g) {
+      std::vector<double> ind(x.size(), 0.0);
+      for (std::size_t i = 0; i < x.size(); ++i) ind[i] = level[i] == g ? 1.0 : 0.0;
+      cols.push_back(ind);
+    }
+    return glm::separable(logit, with_intercept(cols).view(), y, w);
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> x, y, w;  // w empty: no prior weights
+    bool want;
+  };
+  const std::vector<std::uint32_t> level = {0, 0, 0, 1, 1, 1};
+  const Case cases[] = {
+      {"a 1 above a 0 in one level, below in the other", {0, 1, 2, 0, 1, 2}, {0, 1, 0, 1, 0, 0}, {},
+       true},
+      {"every 1 above every 0 of its level", {0, 1, 2, 0, 1, 2}, {0, 1, 1, 0, 0, 1}, {}, false},
+      {"x constant within levels", {3, 3, 3, -1, -1, -1}, {0, 1, 0, 1, 0, 0}, {}, true},
+      {"a level of 0s only", {0, 1, 2, 0, 1, 2}, {0, 1, 0, 0, 0, 0}, {}, false},
+      {"its 1 has no weight", {0, 1, 2, 0, 1, 2}, {0, 1, 0, 1, 0, 0}, {1, 1, 1, 0, 1, 1}, false},
+      {"a weighted-out row leaves the balance", {0, 1, 2, 0, 1, 2}, {0, 1, 0, 1, 0, 0},
+       {1, 1, 1, 1, 0, 1}, true},
+      {"a proportion inside (0, 1)", {0, 1, 2, 0, 1, 2}, {0, 1, 0.5, 1, 0, 0}, {}, false},
+      {"a difference at the rounding of x", {1e8, 1e8 + 1e-7, 1e8, 1e8, 1e8 - 1e-7, 1e8},
+       {0, 1, 0, 0, 1, 0}, {}, false},
+      {"x not finite", {0, 1, kNaN, 0, 1, 2}, {0, 1, 0, 1, 0, 0}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::span<const double>> w;
+    if (!c.w.empty()) w = std::span<const double>(c.w);
+    const Design d = with_intercept({c.x});
+    EXPECT_EQ(glm::balanced_within_levels(d.view(), c.y, level, 2, w), c.want);
+    if (c.want) {
+      EXPECT_FALSE(separable_with_levels(c.x, level, 2, c.y, w));
+    }
+  }
+  // Two columns varying within levels are left to the simplex.
+  const Design two = with_intercept({{0, 1, 2, 0, 1, 2}, {1, 0, 3, 2, 2, 0}});
+  EXPECT_FALSE(glm::balanced_within_levels(two.view(), std::vector<double>{0, 1, 0, 1, 0, 0},
+                                           level, 2, std::nullopt));
+
+  std::mt19937_64 rng(20261215);
+  std::size_t shown = 0;
+  for (int draw = 0; draw < 3000; ++draw) {
+    const std::size_t k = 2 + rng() % 5;
+    const std::size_t n = k * (2 + rng() % 4);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::uint32_t> lv(n);
+    std::vector<double> x(n), y(n), w(n, 1.0), at_level(k);
+    for (double& v : at_level) v = normal(rng);
+    const bool level_covariate = draw % 4 == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      lv[i] = static_cast<std::uint32_t>(i % k);
+      x[i] = level_covariate ? at_level[lv[i]] : normal(rng);
+      // Mostly monotone in x, so that many draws separate within their levels.
+      y[i] = normal(rng) + (draw % 3 + 1) * x[i] > 0.0 ? 1.0 : 0.0;
+      if (draw % 5 == 0 && rng() % 6 == 0) w[i] = 0.0;
+    }
+    std::optional<std::span<const double>> ws;
+    if (draw % 5 == 0) ws = std::span<const double>(w);
+    const Design d = with_intercept({x});
+    if (!glm::balanced_within_levels(d.view(), y, lv, k, ws)) continue;
+    ++shown;
+    SCOPED_TRACE(::testing::Message() << "draw " << draw);
+    EXPECT_FALSE(separable_with_levels(x, lv, k, y, ws));
+  }
+  EXPECT_GT(shown, 300u);
 }
 
 TEST(Irls, InverseLinkStartsWithoutAColumnOfOnes) {
