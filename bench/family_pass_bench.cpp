@@ -30,6 +30,7 @@ constexpr std::size_t kRows = 1'000'000;
 
 const Family kLogit = Family::binomial(veltra::spec::BinomialLink::Logit);
 const Family kProbit = Family::binomial(veltra::spec::BinomialLink::Probit);
+const Family kCloglog = Family::binomial(veltra::spec::BinomialLink::Cloglog);
 const Family kPoisson = Family::poisson();
 const Family kNegBin = Family::negative_binomial();
 
@@ -176,22 +177,28 @@ void Pass(benchmark::State& state, Family fam, bool general, bool counts) {
   const Data& d = data(counts);
   std::vector<double> eta = d.eta;
   Out o;
+  // 0: the machine's path, 1: the forced row form, 2: the forced 2-lane form.
   st::force_row_form(state.range(0) == 1);
+  st::force_two_lane_form(state.range(0) == 2);
   for (auto _ : state) {
     const st::FamilyPassResult r =
         st::family_pass(fam, eta, d.y, {}, 2.0, d.s, general, o.mu, o.w, o.z);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
+  state.SetLabel(state.range(0) == 1   ? "row form"
+                 : state.range(0) == 2 ? "2-lane form (forced)"
+                                       : st::path_description());
   st::force_row_form(false);
-  state.SetLabel(state.range(0) == 1 ? "row form" : st::path_description());
+  st::force_two_lane_form(false);
   rows_per_second(state, kRows);
 }
 #define VELTRA_PASS_BENCH(name, fam, general, counts) \
-  BENCHMARK_CAPTURE(Pass, name, fam, general, counts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+  BENCHMARK_CAPTURE(Pass, name, fam, general, counts)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)
 VELTRA_PASS_BENCH(logit_fast, kLogit, false, false);
 VELTRA_PASS_BENCH(logit_general, kLogit, true, false);
 VELTRA_PASS_BENCH(probit, kProbit, true, false);
+VELTRA_PASS_BENCH(cloglog, kCloglog, true, false);
 VELTRA_PASS_BENCH(poisson, kPoisson, true, true);
 VELTRA_PASS_BENCH(negative_binomial, kNegBin, true, true);
 

@@ -106,6 +106,25 @@ and 40.0 / 40.4 / 41.8); negative binomial 4.45 / 3.90 / 3.95 and 4.54 / 3.98 / 
 probit's cost is its family pass and slopes (the normal density and the observed weight's
 divisions), which these forms leave as they were; computing its scores a tile ahead of the sums
 gained nothing measurable and was left out.
+
+Measured again with the family pass, the block deviances' logarithms and the array exponential
+and logarithms in their 4-lane form (AVX2 + FMA3, four rows per register; this machine, an
+AVX-512 Xeon, takes that route; the same bits as the 2-lane form: 795 fits of these cases and the
+small-group, separated-groups and far-offset families dumped in hex, identical to ad4a139's in
+log-likelihood, estimates, variances, evaluations and notes). bench/family_pass_bench on one
+core, rows per second, 4-lane / forced 2-lane: logit fast path 208M / 133M, logit 135M / 94M,
+probit 49M / 34M, cloglog 33M / 30M, Poisson 84M / 67M, negative binomial 62M / 49M. Three builds
+interleaved on core 4, the least of 7 batches of 30 ms of calls per process, 9 rounds, load 3
+from other builds; the least (median) of the rounds in ms, 528d214 / ad4a139 / now: 60 rows logit
+0.498 / 0.518 / 0.482 (0.603 / 0.561 / 0.498), probit 0.535 / 0.666 / 0.577 (0.577 / 0.702 /
+0.642), cloglog 1.116 / 1.177 / 1.148 (1.172 / 1.335 / 1.183); 200 rows logit 0.749 / 0.755 /
+0.675, probit 1.585 / 1.577 / 1.335, cloglog 2.588 / 2.090 / 1.924; 600 rows logit 2.253 / 2.080
+/ 1.802, probit 4.173 / 4.167 / 3.525, cloglog 7.128 / 5.456 / 4.898; quadrature probit 1.980 /
+2.262 / 2.022 (2.148 / 2.401 / 2.131); crossed with a slope, probit 50.2 / 51.3 / 48.9, logit
+35.4 / 37.0 / 36.5; negative binomial 4.80 / 4.11 / 3.87 and 4.95 / 4.26 / 3.92. Against
+528d214 (least): 60 rows logit 0.97x, probit 1.08x, cloglog 1.03x, quadrature 1.02x. perf (60-row
+probit): the family pass's general block 9.9% of the samples (17% on the 2-lane form), the
+block deviances' logarithms 2.1% (3%).
 """
 import json
 import os

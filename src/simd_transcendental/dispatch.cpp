@@ -1,7 +1,8 @@
-// Which form the array functions take: the run-time test for the 2-lane unit, asked once per
-// process, and the test-only switch to the row form.
+// Which form the array functions take: the run-time tests for the 2-lane and 4-lane units, each
+// asked once per process, and the test-only switches to the row and 2-lane forms.
 #include <atomic>
 
+#include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/simd_transcendental.h"
 #include "simd_transcendental/two_lane.h"
 
@@ -15,6 +16,7 @@ namespace veltra::simd_transcendental {
 namespace {
 
 std::atomic<bool> row_form_forced{false};
+std::atomic<bool> two_lane_forced{false};
 
 bool test_two_lane_unit() {
 #if defined(__x86_64__)
@@ -35,6 +37,21 @@ bool two_lane_unit() {
   return present;
 }
 
+// AVX2 and FMA3 (which also means the operating system saves the 256-bit state).
+bool test_four_lane_unit() {
+#if VELTRA_HAVE_FOUR_LANE
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && two_lane_unit();
+#else
+  return false;
+#endif
+}
+
+bool four_lane_unit() {
+  static const bool present = test_four_lane_unit();
+  return present;
+}
+
 }  // namespace
 
 namespace detail {
@@ -43,11 +60,23 @@ bool use_two_lane() {
   return !row_form_forced.load(std::memory_order_relaxed) && two_lane_unit();
 }
 
+bool use_four_lane() {
+  return !row_form_forced.load(std::memory_order_relaxed) &&
+         !two_lane_forced.load(std::memory_order_relaxed) && four_lane_unit();
+}
+
 }  // namespace detail
 
-Path active_path() { return detail::use_two_lane() ? Path::TwoLane : Path::Row; }
+Path active_path() {
+  if (detail::use_four_lane()) return Path::FourLane;
+  return detail::use_two_lane() ? Path::TwoLane : Path::Row;
+}
 
 const char* path_description() {
+  if (detail::use_four_lane()) {
+    return "4-lane (AVX2 + FMA3) for the family pass and the array exp and log, last rows by "
+           "the 2-lane form; 2-lane (SSE2 + FMA3) elsewhere";
+  }
   if (detail::use_two_lane()) {
 #if defined(__x86_64__)
     return "2-lane (SSE2 + FMA3), odd last element by the FMA3-built row form";
@@ -60,5 +89,7 @@ const char* path_description() {
 }
 
 void force_row_form(bool on) { row_form_forced.store(on, std::memory_order_relaxed); }
+
+void force_two_lane_form(bool on) { two_lane_forced.store(on, std::memory_order_relaxed); }
 
 }  // namespace veltra::simd_transcendental

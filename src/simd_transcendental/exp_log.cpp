@@ -2,12 +2,14 @@
 //
 // A 2-lane loop takes elements 2k and 2k + 1 together, then an odd last element alone by the row
 // form built into the same FMA3 function, so it costs one instruction per fused step rather
-// than a library call. The plain row loops serve processors without the 2-lane unit and the
-// forced row form.
+// than a library call. With AVX2 a 4-lane loop takes four elements per register and leaves the
+// last one to three to the 2-lane loop. The plain row loops serve processors without the 2-lane
+// unit and the forced row form.
 #include <cstddef>
 #include <span>
 
 #include "fault.h"
+#include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/rows.h"
 #include "simd_transcendental/simd_transcendental.h"
 #include "simd_transcendental/two_lane.h"
@@ -32,6 +34,21 @@ VELTRA_TWO_LANE_TARGET void log1p_two_lane(double* v, std::size_t n) {
 }
 #endif
 
+#if VELTRA_HAVE_FOUR_LANE
+// The register counts of the 2-lane loops, each register now four values.
+VELTRA_FOUR_LANE_TARGET void ln_four_lane(double* v, std::size_t n) {
+  four_lane::four_lane_loop<4>(v, n, four_lane::LnSteps{}, LnSteps{});
+}
+
+VELTRA_FOUR_LANE_TARGET void exp_four_lane(double* v, std::size_t n) {
+  four_lane::four_lane_loop<4>(v, n, four_lane::ExpSteps{}, ExpSteps{});
+}
+
+VELTRA_FOUR_LANE_TARGET void log1p_four_lane(double* v, std::size_t n) {
+  four_lane::four_lane_loop<2>(v, n, four_lane::Log1pSteps{}, Log1pSteps{});
+}
+#endif
+
 void ln_rows(double* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = ln_row(v[i]);
 }
@@ -39,6 +56,9 @@ void ln_rows(double* v, std::size_t n) {
 }  // namespace
 
 void ln_fill_unchecked(double* v, std::size_t n) {
+#if VELTRA_HAVE_FOUR_LANE
+  if (use_four_lane()) return ln_four_lane(v, n);
+#endif
 #if VELTRA_HAVE_TWO_LANE
   if (use_two_lane()) return ln_two_lane(v, n);
 #endif
@@ -55,6 +75,9 @@ void ln_pos_fill(std::span<double> values, std::size_t n) {
 void log1p_fill(std::span<double> values, std::size_t n) {
   if (n > values.size()) throw Fault("log1p_fill: n must not exceed the length of values");
   double* v = values.data();
+#if VELTRA_HAVE_FOUR_LANE
+  if (detail::use_four_lane()) return detail::log1p_four_lane(v, n);
+#endif
 #if VELTRA_HAVE_TWO_LANE
   if (detail::use_two_lane()) return detail::log1p_two_lane(v, n);
 #endif
@@ -64,6 +87,9 @@ void log1p_fill(std::span<double> values, std::size_t n) {
 void exp_fill(std::span<double> values) {
   double* v = values.data();
   const std::size_t n = values.size();
+#if VELTRA_HAVE_FOUR_LANE
+  if (detail::use_four_lane()) return detail::exp_four_lane(v, n);
+#endif
 #if VELTRA_HAVE_TWO_LANE
   if (detail::use_two_lane()) return detail::exp_two_lane(v, n);
 #endif

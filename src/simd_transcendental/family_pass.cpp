@@ -3,7 +3,7 @@
 // eta are still in L1 when its tail rows and deviance are computed.
 //
 // Row formulas, the deviance's ratio and unit steps and their loops: family_pass_steps.inc,
-// compiled once per form below. The clamp flag, the tail rows, the rows left to the
+// compiled once per form below (row, 2-lane and, on x86-64, 4-lane). The clamp flag, the tail rows, the rows left to the
 // row-at-a-time deviance step and the sums are one scalar code for both forms; every sum runs
 // in row order, except the fast path's (even and odd rows apart, then added).
 #include "simd_transcendental/family_pass.h"
@@ -18,6 +18,7 @@
 
 #include "fault.h"
 #include "family/family.h"
+#include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/rows.h"
 #include "simd_transcendental/simd_transcendental.h"
 #include "simd_transcendental/two_lane.h"
@@ -219,6 +220,30 @@ using detail::sqrt;
 using detail::store;
 using detail::sub;
 
+#if VELTRA_HAVE_FOUR_LANE
+// The 4-lane overloads join the sets above; clamp_below's double and 2-lane overloads, which
+// live in detail itself, are named again so that the 4-lane ones do not hide them.
+using detail::clamp_below;
+using four_lane::abs;
+using four_lane::add;
+using four_lane::bits_or;
+using four_lane::clamp_below;
+using four_lane::div;
+using four_lane::eq;
+using four_lane::ge;
+using four_lane::gt;
+using four_lane::keep;
+using four_lane::lt;
+using four_lane::lower_to;
+using four_lane::mul;
+using four_lane::neg;
+using four_lane::raise_to;
+using four_lane::select;
+using four_lane::sqrt;
+using four_lane::store;
+using four_lane::sub;
+#endif
+
 template <class V>
 struct PackSize {};
 template <int N>
@@ -261,10 +286,12 @@ namespace row_form {
 #define VELTRA_PASS_STEP [[gnu::always_inline]] inline
 #define VELTRA_PASS_LOOP
 #define VELTRA_PASS_TWO_LANE 0
+#define VELTRA_PASS_FOUR_LANE 0
 #include "simd_transcendental/family_pass_steps.inc"
 #undef VELTRA_PASS_STEP
 #undef VELTRA_PASS_LOOP
 #undef VELTRA_PASS_TWO_LANE
+#undef VELTRA_PASS_FOUR_LANE
 }  // namespace row_form
 
 #if VELTRA_HAVE_TWO_LANE
@@ -278,11 +305,96 @@ inline constexpr int kFastPackRegisters = 3;
 #define VELTRA_PASS_STEP VELTRA_TWO_LANE_STEP
 #define VELTRA_PASS_LOOP VELTRA_TWO_LANE_TARGET
 #define VELTRA_PASS_TWO_LANE 1
+#define VELTRA_PASS_FOUR_LANE 0
 #include "simd_transcendental/family_pass_steps.inc"
 #undef VELTRA_PASS_STEP
 #undef VELTRA_PASS_LOOP
 #undef VELTRA_PASS_TWO_LANE
+#undef VELTRA_PASS_FOUR_LANE
 }  // namespace two_lane_form
+#endif
+
+#if VELTRA_HAVE_FOUR_LANE
+namespace four_lane_form {
+// The 2-lane form's register counts, each register now four rows; its rows past the last whole
+// 4-lane register go two at a time, then the odd last one, as on the 2-lane form.
+inline constexpr int kPackRegisters = 2;
+inline constexpr int kFastPackRegisters = 3;
+using Wide = four_lane::Lanes;
+template <int N>
+using WidePack = four_lane::Pack<N>;
+
+template <class V>
+struct WidePackSize {};
+template <int N>
+struct WidePackSize<WidePack<N>> {
+  static constexpr int value = N;
+};
+// A 4-lane register or pack. The register is told by its size among the vector types (a vector
+// type's attributes are lost as a template argument, so it is not matched by name).
+template <class V>
+inline constexpr bool kWidePack = requires { WidePackSize<V>::value; };
+template <class V>
+inline constexpr bool kWideRegister =
+    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == 4 * sizeof(double);
+template <class V>
+inline constexpr bool kWide = kWidePack<V> || kWideRegister<V>;
+
+// The includer's V-generic operations for the 4-lane registers; every other V goes to the
+// 2-lane and row forms' operations, built into the same AVX2 function.
+template <class V>
+VELTRA_FOUR_LANE_STEP V broadcast(double c) {
+  if constexpr (kWide<V>) {
+    return four_lane::splat<V>(c);
+  } else {
+    return detail::broadcast<V>(c);
+  }
+}
+template <class V>
+VELTRA_FOUR_LANE_STEP V load_at(const double* p) {
+  if constexpr (kWidePack<V>) {
+    return four_lane::load_pack<WidePackSize<V>::value>(p);
+  } else if constexpr (kWideRegister<V>) {
+    return four_lane::load(p);
+  } else {
+    return detail::load_at<V>(p);
+  }
+}
+template <class V>
+VELTRA_FOUR_LANE_STEP V exp_v(V x) {
+  if constexpr (kWide<V>) {
+    return four_lane::exp_lanes(x);
+  } else {
+    return detail::exp_v(x);
+  }
+}
+template <class V>
+VELTRA_FOUR_LANE_STEP V log1p_v(V f) {
+  if constexpr (kWide<V>) {
+    return four_lane::log1p_lanes(f);
+  } else {
+    return detail::log1p_v(f);
+  }
+}
+template <class V>
+VELTRA_FOUR_LANE_STEP V erfc_v(V x) {
+  if constexpr (kWide<V>) {
+    return four_lane::erfc_blend_lanes(x);
+  } else {
+    return detail::erfc_v(x);
+  }
+}
+
+#define VELTRA_PASS_STEP VELTRA_FOUR_LANE_STEP
+#define VELTRA_PASS_LOOP VELTRA_FOUR_LANE_TARGET
+#define VELTRA_PASS_TWO_LANE 1
+#define VELTRA_PASS_FOUR_LANE 1
+#include "simd_transcendental/family_pass_steps.inc"
+#undef VELTRA_PASS_STEP
+#undef VELTRA_PASS_LOOP
+#undef VELTRA_PASS_TWO_LANE
+#undef VELTRA_PASS_FOUR_LANE
+}  // namespace four_lane_form
 #endif
 
 // ------------------------------------------------------------------ after the rows
@@ -527,6 +639,9 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
 }
 
 const Form& active_form() {
+#if VELTRA_HAVE_FOUR_LANE
+  if (use_four_lane()) return four_lane_form::kForm;
+#endif
 #if VELTRA_HAVE_TWO_LANE
   if (use_two_lane()) return two_lane_form::kForm;
 #endif

@@ -21,10 +21,11 @@
 // deviance is 2 (sum of ln(1 + e^eta) - s), with s = sum of y eta from the caller, which is the
 // binomial deviance only when every y is 0 or 1 and there are no prior weights.
 //
-// Paths: the 2-lane form and the row-at-a-time form (forced by force_row_form, or where the
-// processor has no 2-lane unit) give the same bits for every non-NaN input: the same steps in
-// the same order, sums in row order, and the fast path's softplus sum kept in two partial sums
-// (even and odd rows) on both forms.
+// Paths: the 4-lane form (x86-64 with AVX2; force_two_lane_form keeps the 2-lane one), the 2-lane
+// form and the row-at-a-time form (forced by force_row_form, or where the processor has no
+// 2-lane unit) give the same bits for every non-NaN input: the same steps in the same order,
+// sums in row order, and the fast path's softplus sum kept in two partial sums (even and odd
+// rows) on every form.
 //
 // Inputs: y, mu, w (and prior_weights and z when not empty) hold at least eta.size() entries;
 // a shorter one is a Fault. eta is modified in place. Scratch: four blocks of 64 doubles on the

@@ -122,10 +122,12 @@ TEST(ProbitRows, OrdinaryRowEdges) {
   EXPECT_GT(rows.score(1, 1.0, 1.0), 3.9e-305);
 }
 
-TEST(ProbitRows, TwoLaneAndRowFormAgreeBitForBit) {
+TEST(ProbitRows, EveryFormAgreesBitForBit) {
   const Pass p = make_pass(517, 3);
-  auto run = [&](bool row_form) {
-    simd_transcendental::force_row_form(row_form);
+  // route 0: the machine's path, 1: the forced 2-lane form, 2: the forced row form.
+  auto run = [&](int route) {
+    simd_transcendental::force_two_lane_form(route == 1);
+    simd_transcendental::force_row_form(route == 2);
     family::ProbitRows rows(p.eta, p.mu);
     std::vector<double> out;
     for (std::size_t i = 0; i < p.eta.size(); ++i) {
@@ -133,13 +135,17 @@ TEST(ProbitRows, TwoLaneAndRowFormAgreeBitForBit) {
       out.push_back(rows.observed_weight(i, p.y[i], 1.5, p.W[i]));
       out.push_back(rows.observed_weight_eta_deriv(i, p.y[i], 1.5));
     }
+    simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
     return out;
   };
   SCOPED_TRACE(simd_transcendental::path_description());
-  const std::vector<double> two_lane = run(false), row = run(true);
+  const std::vector<double> machine = run(0), two_lane = run(1), row = run(2);
+  ASSERT_EQ(machine.size(), row.size());
   ASSERT_EQ(two_lane.size(), row.size());
   for (std::size_t k = 0; k < row.size(); ++k) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(machine[k]), std::bit_cast<std::uint64_t>(row[k]))
+        << "entry " << k;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(two_lane[k]), std::bit_cast<std::uint64_t>(row[k]))
         << "entry " << k;
   }

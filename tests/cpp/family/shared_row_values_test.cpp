@@ -78,7 +78,7 @@ TEST(SharedRowValues, ProbitDensitiesGiveTheWindowsBits) {
 }
 
 // The family pass hands the probit's densities over as it computes them for the weights: the
-// same bits as ProbitRows' own, on both paths; asked of another pair or too short, it faults.
+// same bits as ProbitRows' own, on every path; asked of another pair or too short, it faults.
 TEST(SharedRowValues, TheProbitPassGivesTheDensitiesBits) {
   Pass p = make_pass(kProbit);
   const std::size_t n = p.eta.size();
@@ -87,13 +87,16 @@ TEST(SharedRowValues, TheProbitPassGivesTheDensitiesBits) {
     y[i] = static_cast<double>(i % 2);
     pw[i] = 1.0 + static_cast<double>(i % 3);
   }
-  for (const bool row_form : {false, true}) {
-    SCOPED_TRACE(row_form);
-    simd_transcendental::force_row_form(row_form);
+  // The machine's path, the forced 2-lane form and the forced row form.
+  for (const int route : {0, 1, 2}) {
+    SCOPED_TRACE(route);
+    simd_transcendental::force_two_lane_form(route == 1);
+    simd_transcendental::force_row_form(route == 2);
     std::vector<double> eta = p.eta, mu(n), w(n), from_pass(n), own(n);
     simd_transcendental::family_pass(kProbit, eta, y, pw, 0.0, 0.0, true, mu, w, {}, from_pass);
     family::ProbitRows::densities(p.eta, own);
     for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same(from_pass[i], own[i])) << "eta " << p.eta[i];
+    simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
   }
   std::vector<double> eta = p.eta, mu(n), w(n), out(n), short_out(n - 1);

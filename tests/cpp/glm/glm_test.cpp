@@ -408,9 +408,11 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.fam.tag_code()) << "/" << int(c.fam.link)
                                     << (c.weighted ? " weighted" : ""));
-    std::vector<double> beta[2];
-    for (int row = 0; row < 2; ++row) {
-      simd_transcendental::force_row_form(row == 1);
+    // The machine's path, the forced 2-lane form and the forced row form.
+    std::vector<double> beta[3];
+    for (int route = 0; route < 3; ++route) {
+      simd_transcendental::force_two_lane_form(route == 1);
+      simd_transcendental::force_row_form(route == 2);
       fit::glm::GlmScratchBuf buf = fit::glm::GlmScratchBuf::make(n, d.p, d.p);
       std::optional<std::span<const double>> pw;
       if (c.weighted) pw = std::span<const double>(w);
@@ -418,12 +420,17 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
           c.fam, d.view(), *c.y, targets, c.theta, std::nullopt, pw, std::nullopt,
           buf.views(n), id);
       EXPECT_TRUE(out.converged);
-      beta[row].assign(out.beta.begin(), out.beta.end());
+      beta[route].assign(out.beta.begin(), out.beta.end());
     }
+    simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
-    for (std::size_t j = 0; j < d.p; ++j) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(beta[0][j]), std::bit_cast<std::uint64_t>(beta[1][j]))
-          << "coefficient " << j << ": " << beta[0][j] << " vs " << beta[1][j];
+    for (int route = 1; route < 3; ++route) {
+      for (std::size_t j = 0; j < d.p; ++j) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(beta[0][j]),
+                  std::bit_cast<std::uint64_t>(beta[route][j]))
+            << "route " << route << ", coefficient " << j << ": " << beta[0][j] << " vs "
+            << beta[route][j];
+      }
     }
   }
 }

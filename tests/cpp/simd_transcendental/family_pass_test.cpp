@@ -1,6 +1,6 @@
 // The plain-double family pass: its rows against the family formulas, its deviance against the
-// row deviances, the fast path against the general path, the 2-lane form against the row form
-// bit for bit, the edge rows, NaN, short arrays and allocation.
+// row deviances, the fast path against the general path, the 4-lane and 2-lane forms against
+// the row form bit for bit, the edge rows, NaN, short arrays and allocation.
 #include "simd_transcendental/family_pass.h"
 
 #include <gtest/gtest.h>
@@ -188,10 +188,33 @@ TEST(FamilyPass, FastPathDiffersFromTheGeneralPathByTheResponseEntropy) {
 
 // ---------------------------------------------------------------- the two forms
 
-TEST(FamilyPassForms, TwoLaneAndRowFormsGiveTheSameBits) {
+// Every row's outputs and the result of two runs, bit for bit.
+void expect_same_bits(const PassRun& got, const PassRun& want, std::size_t n, bool want_z,
+                      const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.result.flag, want.result.flag);
+  EXPECT_EQ(bits(got.result.deviance), bits(want.result.deviance))
+      << hex(got.result.deviance) << " vs " << hex(want.result.deviance);
+  const auto same = [](double a, double b) {
+    EXPECT_EQ(bits(a), bits(b)) << hex(a) << " vs " << hex(b);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    same(got.eta[i], want.eta[i]);
+    same(got.mu[i], want.mu[i]);
+    same(got.w[i], want.w[i]);
+    if (want_z) same(got.z[i], want.z[i]);
+  }
+}
+
+TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
   // Every pair, the fast path, with and without prior weights and working response, for the
-  // lengths where pairs, 64-row blocks and the odd last row meet. NaN is left out.
-  if (active_path() != Path::TwoLane) {
+  // lengths where 4-lane registers, pairs, 64-row blocks and the odd last row meet: the
+  // machine's path and the forced 2-lane form against the forced row form. NaN and the
+  // infinities are left out of that comparison (the row form may differ on them) and checked
+  // between the 4-lane and 2-lane forms, which take the same instructions, in every position
+  // of the lengths around one register.
+  if (active_path() == Path::Row) {
     GTEST_SKIP() << "no 2-lane unit: " << path_description();
   }
   struct Variant {
@@ -201,8 +224,13 @@ TEST(FamilyPassForms, TwoLaneAndRowFormsGiveTheSameBits) {
   std::vector<Variant> variants;
   for (const PassPair& pair : pass_pairs()) variants.push_back({pair, true});
   variants.push_back({{"logit fast path", kLogit, 0.0}, false});
+  // 0-40: every count of rows left after the 4-lane packs (8 rows; the fast path's 12) and
+  // after the last whole register, several times, so that a sum taken in another order shows.
+  std::vector<std::size_t> lengths = {63, 64, 65, 127, 128, 1000};
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const Variant& v : variants) {
-    for (const std::size_t n : {0, 1, 2, 3, 63, 64, 65, 127, 128, 1000}) {
+    for (const std::size_t n : lengths) {
       PassRows rows = pass_rows(v.pair, n, 100 + n);
       testing::binary_responses(rows, v.pair.fam, n / 2);  // 0/1 blocks and mixed ones
       for (const bool weighted : {false, true}) {
@@ -210,24 +238,31 @@ TEST(FamilyPassForms, TwoLaneAndRowFormsGiveTheSameBits) {
           SCOPED_TRACE(std::string(v.pair.name) + ", n = " + std::to_string(n) +
                        (weighted ? ", prior weights" : "") + (want_z ? ", z" : ""));
           const Options o{weighted, v.general, want_z, sum_y_eta(rows)};
-          const PassRun lanes = run_pass(v.pair.fam, v.pair.theta, rows, o);
+          const PassRun machine = run_pass(v.pair.fam, v.pair.theta, rows, o);
+          PassRun two_lane;
+          {
+            test::TwoLaneForm forced;
+            two_lane = run_pass(v.pair.fam, v.pair.theta, rows, o);
+          }
           PassRun row;
           {
             test::RowForm forced;
             row = run_pass(v.pair.fam, v.pair.theta, rows, o);
           }
-          EXPECT_EQ(lanes.result.flag, row.result.flag);
-          EXPECT_EQ(bits(lanes.result.deviance), bits(row.result.deviance))
-              << hex(lanes.result.deviance) << " vs " << hex(row.result.deviance);
-          for (std::size_t i = 0; i < n; ++i) {
-            SCOPED_TRACE("row " + std::to_string(i) + ", eta " + hex(rows.eta[i]));
-            EXPECT_EQ(bits(lanes.eta[i]), bits(row.eta[i]));
-            const auto same = [](double a, double b) {
-              EXPECT_EQ(bits(a), bits(b)) << hex(a) << " vs " << hex(b);
-            };
-            same(lanes.mu[i], row.mu[i]);
-            same(lanes.w[i], row.w[i]);
-            if (want_z) same(lanes.z[i], row.z[i]);
+          expect_same_bits(machine, row, n, want_z, "machine path against the row form");
+          expect_same_bits(two_lane, row, n, want_z, "2-lane form against the row form");
+          if (n < 1 || n > 9 || weighted) continue;
+          for (std::size_t at = 0; at < n; ++at) {
+            for (const double odd : {kNaN, kInf, -kInf}) {
+              SCOPED_TRACE("eta " + hex(odd) + " at row " + std::to_string(at));
+              PassRows odd_rows = rows;
+              odd_rows.eta[at] = odd;
+              const Options oo{false, v.general, want_z, sum_y_eta(odd_rows)};
+              const PassRun wide = run_pass(v.pair.fam, v.pair.theta, odd_rows, oo);
+              test::TwoLaneForm forced;
+              const PassRun narrow = run_pass(v.pair.fam, v.pair.theta, odd_rows, oo);
+              expect_same_bits(wide, narrow, n, want_z, "machine path against the 2-lane form");
+            }
           }
         }
       }

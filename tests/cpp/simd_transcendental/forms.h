@@ -1,6 +1,7 @@
 // Running a check on each form the array functions have on this machine: the path the machine
-// selects, and the row form forced by the test-only switch (the same one where the machine has
-// no 2-lane unit); and the ulp measures of the accuracy checks.
+// selects, the 2-lane form forced by its test-only switch where the machine takes the 4-lane
+// one, and the row form forced by its switch (the same one where the machine has no 2-lane
+// unit); and the ulp measures of the accuracy checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,11 +26,26 @@ class RowForm {
   RowForm& operator=(const RowForm&) = delete;
 };
 
-// check() once on the machine's path and once on the forced row form, each under a trace.
+// Keeps the loops with a 4-lane form on their 2-lane form for its lifetime.
+class TwoLaneForm {
+ public:
+  TwoLaneForm() { force_two_lane_form(true); }
+  ~TwoLaneForm() { force_two_lane_form(false); }
+  TwoLaneForm(const TwoLaneForm&) = delete;
+  TwoLaneForm& operator=(const TwoLaneForm&) = delete;
+};
+
+// check() on the machine's path, on the forced 2-lane form where the machine's path is the
+// 4-lane one, and on the forced row form, each under a trace.
 template <typename Check>
 void on_each_form(Check check) {
   {
     SCOPED_TRACE(std::string("machine path: ") + path_description());
+    check();
+  }
+  if (active_path() == Path::FourLane) {
+    TwoLaneForm two;
+    SCOPED_TRACE("forced 2-lane form");
     check();
   }
   {

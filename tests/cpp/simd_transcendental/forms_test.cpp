@@ -1,7 +1,8 @@
-// The 2-lane form and the row form give the same bits: the machine's path against the forced
-// row form, for the lengths where pairs and the odd last element meet (0 to 3, around 64 and
-// 128), with region bounds, clamp edges and signed zeros in every lane position. NaN inputs are
-// left out: the forms may differ there.
+// The 4-lane, 2-lane and row forms give the same bits: the machine's path and the forced 2-lane
+// form against the forced row form, for the lengths where registers, pairs and the odd last
+// element meet (0 to 17, around 64 and 128), with region bounds, clamp edges and signed zeros in
+// every lane position. NaN inputs are left out of the row comparison (the row form may differ
+// there); the 4-lane and 2-lane forms agree on them too.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -110,23 +111,33 @@ std::vector<Kernel> kernels() {
   return ks;
 }
 
-// Both forms on a copy of `input`; every element's bits must agree.
-void expect_forms_agree(const Kernel& k, const std::vector<double>& input) {
+// Every form on a copy of `input`; every element's bits must agree (with the row form only
+// when `with_row`).
+void expect_forms_agree(const Kernel& k, const std::vector<double>& input, bool with_row = true) {
   std::vector<double> machine = input;
   k.fill(machine);
-  std::vector<double> row = input;
+  std::vector<double> two_lane = input;
   {
+    test::TwoLaneForm forced;
+    k.fill(two_lane);
+  }
+  std::vector<double> row = input;
+  if (with_row) {
     test::RowForm forced;
     k.fill(row);
   }
   for (std::size_t i = 0; i < input.size(); ++i) {
+    ASSERT_EQ(bits(machine[i]), bits(two_lane[i]))
+        << k.name << " n = " << input.size() << " element " << i << " x = " << hex(input[i])
+        << ": machine path " << hex(machine[i]) << ", 2-lane form " << hex(two_lane[i]);
+    if (!with_row) continue;
     ASSERT_EQ(bits(machine[i]), bits(row[i]))
         << k.name << " n = " << input.size() << " element " << i << " x = " << hex(input[i])
         << ": machine path " << hex(machine[i]) << ", row form " << hex(row[i]);
   }
 }
 
-TEST(Forms, TwoLaneAndRowAgreeBitForBit) {
+TEST(Forms, FourLaneTwoLaneAndRowAgreeBitForBit) {
   SCOPED_TRACE(std::string("machine path: ") + path_description());
   std::mt19937_64 rng(20260318);
   for (const Kernel& k : kernels()) {
@@ -138,15 +149,31 @@ TEST(Forms, TwoLaneAndRowAgreeBitForBit) {
       expect_forms_agree(k, {x, -x});
       expect_forms_agree(k, {k.draw(rng), x, x});
     }
-    for (std::size_t n : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 127u, 128u}) {
-      // The specials slide through the array so each meets lane 0, lane 1 and the odd end.
-      for (std::size_t shift = 0; shift < 3; ++shift) {
+    std::vector<std::size_t> lengths = {63, 64, 65, 127, 128};
+    for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+      // The specials slide through the array so each meets every lane of a 4-lane register,
+      // the pair after the last one and the odd end.
+      for (std::size_t shift = 0; shift < 5; ++shift) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) {
           const std::size_t j = (i + shift) % (sp.size() + 5);
           v[i] = j < sp.size() ? sp[j] : k.draw(rng);
         }
         expect_forms_agree(k, v);
+      }
+    }
+    // NaN and the infinities in every position of the lengths around one 4-lane register:
+    // the 4-lane and 2-lane forms take the same instructions on them.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t n = 1; n <= 9; ++n) {
+      for (std::size_t at = 0; at < n; ++at) {
+        for (double odd : {kNaN, -kNaN, kInf, -kInf}) {
+          std::vector<double> v(n);
+          for (double& x : v) x = k.draw(rng);
+          v[at] = odd;
+          expect_forms_agree(k, v, false);
+        }
       }
     }
     // Many ordinary arguments.

@@ -34,7 +34,12 @@ TEST(SimdPath, LogNamesTheMachinePath) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   const bool fma = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
-  EXPECT_EQ(active_path() == Path::TwoLane, fma);
+  const bool avx2 = fma && __builtin_cpu_supports("avx2");
+  EXPECT_EQ(active_path(), avx2 ? Path::FourLane : fma ? Path::TwoLane : Path::Row);
+  {
+    test::TwoLaneForm two;
+    EXPECT_EQ(active_path(), fma ? Path::TwoLane : Path::Row);
+  }
 #elif defined(__aarch64__)
   EXPECT_EQ(active_path(), Path::TwoLane);
 #endif
@@ -42,25 +47,35 @@ TEST(SimdPath, LogNamesTheMachinePath) {
     test::RowForm row;
     EXPECT_EQ(active_path(), Path::Row);
     EXPECT_EQ(std::string(path_description()).rfind("row form", 0), 0u);
+    test::TwoLaneForm two;  // the row form wins over both
+    EXPECT_EQ(active_path(), Path::Row);
   }
+  EXPECT_EQ(std::string(path_description()).rfind("4-lane", 0) == 0,
+            active_path() == Path::FourLane);
+  {
+    test::TwoLaneForm two;
 #if defined(__x86_64__) || defined(__aarch64__)
-  EXPECT_EQ(std::string(path_description()).rfind("2-lane", 0) == 0, active_path() == Path::TwoLane);
+    EXPECT_EQ(std::string(path_description()).rfind("2-lane", 0) == 0,
+              active_path() == Path::TwoLane);
 #endif
+  }
 }
 
-// Each value alone (the odd last element, row form) and as both lanes of a pair.
+// Each value alone (the odd last element, row form), as both lanes of a pair, in every lane of
+// a 4-lane register, and in every lane of a register with the pair and the odd element after it.
 template <typename Fill>
 void expect_fill_values(Fill fill, const std::vector<std::pair<double, double>>& cases) {
   on_each_form([&] {
     for (const auto& [x, want] : cases) {
       SCOPED_TRACE("x = " + hex(x));
-      std::vector<double> one{x};
-      fill(one);
-      EXPECT_EQ(bits(one[0]), bits(want)) << hex(one[0]) << " vs " << hex(want);
-      std::vector<double> pair{x, x};
-      fill(pair);
-      EXPECT_EQ(bits(pair[0]), bits(want)) << hex(pair[0]) << " vs " << hex(want);
-      EXPECT_EQ(bits(pair[1]), bits(want)) << hex(pair[1]) << " vs " << hex(want);
+      for (const std::size_t n : {1, 2, 4, 7}) {
+        std::vector<double> v(n, x);
+        fill(v);
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(bits(v[i]), bits(want)) << "n = " << n << ", element " << i << ": "
+                                            << hex(v[i]) << " vs " << hex(want);
+        }
+      }
     }
   });
 }
