@@ -19,6 +19,7 @@
 #include "fit/glm.h"
 #include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/deviance/laplace.h"
+#include "family/family.h"
 #include "glmm/finishing.h"
 #include "glmm/pirls/structured.h"
 #include "glmm/workspace/workspace.h"
@@ -61,6 +62,9 @@ constexpr double kContinuationBeta[] = {0.25, 0.5, 0.75, 1.0};
 // How far, relative to the start's value, a caller's point must lie below the profile there for
 // the profile to count as short of it (at an optimum the profile lies at or below the point).
 constexpr double kProfileShort = 1e-6;
+// A row whose response has less than this probability at its fixed part is carried back by its
+// level's mode (modes_carrying_rows_back).
+constexpr double kCarriedBack = 1e-3;
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
 // means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
@@ -141,35 +145,144 @@ double Driver::start_by_continuation(std::span<const double> point, std::span<do
   std::fill_n(moved.begin() + static_cast<std::ptrdiff_t>(r_), p_, 0.0);
   // A profile's fixed effects start at 0 and then at the last rung's.
   if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
-  const auto solve = [&]() {
+  const auto solve_at = [&](std::uint8_t at) {
     unconverged = 0;
-    return deviance::laplace_deviance(data_, ws_.nagq, moved, beta_arg, ws_.pirls, fp, disp, 0.0,
-                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
-                                      false, unconverged);
+    return deviance::laplace_deviance(data_, ws_.nagq, moved, at == 0 ? ws_.beta_work : beta_arg,
+                                      ws_.pirls, fp, disp, 0.0, deviance::deviance_buffers(ws_),
+                                      ws_.weights_work, at, false, unconverged);
   };
-  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
-  double v = solve();
-  if (!std::isfinite(v)) {
-    std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
-    if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
-    double last = 0.0;
-    for (const double f : kContinuationTheta) {
-      for (std::size_t k = 0; k < r_; ++k) moved[k] = f * point[k];
-      if (last > 0.0) {
-        for (double& u : ws_.pirls.u) u *= last / f;
+  const auto solve = [&]() { return solve_at(mode); };
+  // The solves' first modes: zero, or (carry) those carrying rows past the link's end back.
+  const auto first_modes = [&](bool carry) {
+    if (!carry || !modes_carrying_rows_back(moved)) {
+      std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+    }
+  };
+  const auto ladders = [&](bool carry) {
+    first_modes(carry);
+    double v = solve();
+    if (!std::isfinite(v)) {
+      if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+      double last = 0.0;
+      for (const double f : kContinuationTheta) {
+        for (std::size_t k = 0; k < r_; ++k) moved[k] = f * point[k];
+        if (last > 0.0) {
+          for (double& u : ws_.pirls.u) u *= last / f;
+        } else {
+          first_modes(carry);
+        }
+        v = solve();
+        if (!std::isfinite(v)) return v;
+        last = f;
       }
+    }
+    if (mode != 0 || !std::isfinite(v)) return v;
+    for (const double t : kContinuationBeta) {
+      for (std::size_t j = 0; j < p_; ++j) moved[r_ + j] = t * point[r_ + j];
       v = solve();
       if (!std::isfinite(v)) return v;
-      last = f;
+    }
+    return v;
+  };
+  double v = ladders(false);
+  if (std::isfinite(v)) return v;
+  // Where the offset alone puts a row past the link's end, no rung brings it back from zero
+  // modes. The solves then start from modes that carry such rows back: at the point itself
+  // (its fixed effects held, then profiled), else along the same ladders.
+  moved.assign(point.begin(), point.end());
+  if (!modes_carrying_rows_back(moved)) return v;
+  v = solve_at(0);
+  if (std::isfinite(v) && mode != 0) {
+    std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    v = solve();
+  }
+  if (std::isfinite(v)) return v;
+  std::fill_n(moved.begin() + static_cast<std::ptrdiff_t>(r_), p_, 0.0);
+  if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+  v = ladders(true);
+  return v;
+}
+
+// The modes, in the inner solve's buffer, that carry every row whose response has almost no
+// probability at its fixed part alone (a row past the link's end) back to a linear predictor of
+// 0: each such row's level in the first scalar grouping where that level's responses are all 0
+// or all 1, else in the first scalar grouping, moves by the largest shift among its rows. A
+// level whose rows ask to move both ways stays at 0, as does every other mode. False (the buffer
+// at zero) where no row needs it, on nested layouts, and where a shift is not finite.
+bool Driver::modes_carrying_rows_back(std::span<const double> point) {
+  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+  const lmm::LmmGroupings& g = ws_.groupings;
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial || g.nested) {
+    return false;
+  }
+  const spec::Family fam = data_.family_of();
+  const std::span<const double> beta = point.subspan(r_, p_);
+  // The scalar groupings in order: the level of each row, the first mode, the theta index.
+  struct Term {
+    std::span<const std::uint32_t> codes;
+    std::size_t first, theta, levels;
+  };
+  std::vector<Term> terms;
+  if (g.q == 1) terms.push_back({cluster_.first(n_), 0, 0, g.n_groups});
+  for (const lmm::CrossedFactor& c : g.crossed) {
+    if (c.q != 1 || c.extra >= data_.extra_codes.size() || c.extra >= g.extra_offsets.size() ||
+        data_.extra_codes[c.extra].size() < n_) {
+      continue;
+    }
+    terms.push_back({std::span<const std::uint32_t>(data_.extra_codes[c.extra]).first(n_),
+                     g.extra_offsets[c.extra], c.theta_offset, c.levels});
+  }
+  if (terms.empty()) return false;
+  // Per term and level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other; the shifts
+  // down (rows at 0) and up (rows at 1).
+  std::vector<std::vector<std::uint8_t>> seen(terms.size());
+  std::vector<std::vector<double>> down(terms.size()), up(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    seen[t].assign(terms[t].levels, 0);
+    down[t].assign(terms[t].levels, 0.0);
+    up[t].assign(terms[t].levels, 0.0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      const std::uint32_t l = terms[t].codes[i];
+      if (l >= terms[t].levels) return false;
+      seen[t][l] |= y_[i] == 0.0 ? 1 : (y_[i] == 1.0 ? 2 : 4);
     }
   }
-  if (mode != 0 || !std::isfinite(v)) return v;
-  for (const double t : kContinuationBeta) {
-    for (std::size_t j = 0; j < p_; ++j) moved[r_ + j] = t * point[r_ + j];
-    v = solve();
-    if (!std::isfinite(v)) return v;
+  bool any = false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+    if (y_[i] != 0.0 && y_[i] != 1.0) continue;
+    const double eta = fixed_eta(i, beta);
+    const double mu = family::link_inv(fam, eta);
+    if (!((y_[i] == 1.0 ? mu : 1.0 - mu) < kCarriedBack)) continue;
+    std::size_t t = 0;
+    while (t < terms.size() && seen[t][terms[t].codes[i]] != 1 &&
+           seen[t][terms[t].codes[i]] != 2) {
+      ++t;
+    }
+    if (t == terms.size()) t = 0;
+    const std::uint32_t l = terms[t].codes[i];
+    if (y_[i] == 1.0) {
+      up[t][l] = std::max(up[t][l], -eta);
+    } else {
+      down[t][l] = std::min(down[t][l], -eta);
+    }
+    any = true;
   }
-  return v;
+  if (!any) return false;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const double scale = point[terms[t].theta];
+    for (std::size_t l = 0; l < terms[t].levels; ++l) {
+      if ((up[t][l] == 0.0) == (down[t][l] == 0.0)) continue;
+      const double u = (up[t][l] + down[t][l]) / scale;
+      if (!std::isfinite(u) || terms[t].first + l >= ws_.pirls.u.size()) {
+        std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+        return false;
+      }
+      ws_.pirls.u[terms[t].first + l] = u;
+    }
+  }
+  return true;
 }
 
 void Driver::set_up(std::optional<std::span<const double>> theta_start,
