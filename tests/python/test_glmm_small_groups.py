@@ -337,15 +337,30 @@ def test_quadrature_fits_reach_the_independent_rules_best(design):
 # standard deviations lies above the start's own fixed effects (216: -19.22 for -18.01; 228).
 # Started at 0.2 or 5 times the standard deviations, 9 and 161 ended at -6e17 and -9e17, 245 at
 # NaN, none with a cause.
+# With that row moved to +300..+1000 (far_offset.py: design, offset) even fixed effects at 0
+# leave it past the link's end, and no solve from zero modes is finite: the starts ended with a
+# NaN log-likelihood and no cause (64 by quadrature; 70 crossed; 76 and 216, where rows of
+# levels with both responses sit past the link's end too; 228 crossed), or converged below the
+# start (155: -19.68 for -17.77, its fixed effects putting rows at 1 past the end as well).
 WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0),
-                   (9, 0.2), (161, 5.0), (245, 0.2)]
+                   (9, 0.2), (161, 5.0), (245, 0.2),
+                   ((64, 300.0), 1.0), ((70, 700.0), 1.0), ((76, 1000.0), 1.0),
+                   ((216, 1000.0), 1.0), ((228, 300.0), 1.0), ((155, 700.0), 1.0)]
 
 
-@pytest.mark.parametrize("design,factor", WARM_AT_OPTIMUM)
-def test_a_start_at_the_fits_own_point_returns_it(design, factor):
-    cold = small_group_fit(design)
+def warm_case_fit(case, warm=None):
+    """A small-group design, or a far-offset one given as (design, offset)."""
+    if isinstance(case, tuple):
+        return far_offset_fit(case[0], case[1], "binary", warm)
+    return small_group_fit(case, warm)
+
+
+@pytest.mark.parametrize("case,factor", WARM_AT_OPTIMUM,
+                         ids=lambda v: f"{v[0]}-at-{v[1]:g}" if isinstance(v, tuple) else None)
+def test_a_start_at_the_fits_own_point_returns_it(case, factor):
+    cold = warm_case_fit(case)
     assert cold["converged"] is True
-    warm = small_group_fit(design, (cold["beta"], restart_sds(cold, factor), None))
+    warm = warm_case_fit(case, (cold["beta"], restart_sds(cold, factor), None))
     assert math.isfinite(warm["loglik"])
     if factor == 1.0:
         assert warm["converged"] is True and not causes(warm)
