@@ -130,15 +130,20 @@ def clamped_fit(response, first_offset=100.0, warm=None):
                        warm, False, None)
 
 
-# From a caller's start at intercept 0 the search fails, its deviance past what its rounding
-# resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y) it was
-# blamed on prior weights besides.
+# From a caller's start at intercept 0 the first row's offset alone leaves it past the link's
+# end. With that offset at +100 the search from there reaches the design's optimum (the cold
+# fit's, CLAMPED_OPTIMA below); at +3000 it fails and names one cause. Both ended with a NaN
+# log-likelihood and the precision note alone, and as cbind(2y, 2 - 2y) the failure was blamed
+# on prior weights besides.
 @pytest.mark.parametrize("response", ["binary", "cbind"])
 def test_a_failure_names_its_cause(response):
-    r = clamped_fit(response, warm=([0.0, 0.0], [2.0, 2.0], None))
-    assert r["converged"] is False and math.isnan(r["loglik"])
-    reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
-    assert [n["kind"] for n in reasons] == ["precision_limited"]
+    start = ([0.0, 0.0], [2.0, 2.0], None)
+    r = clamped_fit(response, warm=start)
+    best = next(row[2] for row in CLAMPED_OPTIMA if row[:2] == (response, 100.0))
+    assert r["converged"] is True and r["loglik"] == pytest.approx(best, abs=1e-6)
+    far = clamped_fit(response, 3000.0, warm=start)
+    assert far["converged"] is False
+    assert len(causes(far)) == 1 and "prior weights" not in causes(far)[0]
 
 
 # That failure is no variance rising without end: the design has an interior optimum, which the

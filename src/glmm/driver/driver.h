@@ -366,6 +366,9 @@ class Driver {
   // The last start evaluation was finite only by continuation; the point it reached, and the
   // modes a winning caller's start was reached with (empty otherwise).
   bool continued_ = false;
+  // The continuation starts its solves from modes that carry rows past the link's end back
+  // (set only around a caller's start that nothing else makes finite).
+  bool carry_rows_ = false;
   // A caller's point lies below the profile's value there: the joint stage starts from it.
   bool joint_below_profile_ = false;
   std::vector<double> continuation_point_, start_mode_;

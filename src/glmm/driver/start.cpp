@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
+#include "family/family.h"
 #include "fit/glm.h"
 #include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/deviance/laplace.h"
-#include "family/family.h"
 #include "glmm/finishing.h"
 #include "glmm/pirls/structured.h"
 #include "glmm/workspace/workspace.h"
@@ -135,8 +135,10 @@ double Driver::start_evaluation(std::span<const double> point, double d, std::ui
 // each solve started from the last one's modes: the fixed effects at 0 (from where a profile
 // finds the point's own), at the point's theta or, where that fails too, up a ladder of theta
 // scaled from a hundredth of it (the modes rescaled to keep the random effects); without a
-// profile the fixed effects then return to the point's along a ladder of their own. The value
-// at the point, or the first that is not finite.
+// profile the fixed effects then return to the point's along a ladder of their own. Where the
+// offset alone leaves a row past the link's end, the solves start again from modes that carry
+// it back: at the point, then along the same ladders. The value at the point, or the last that
+// is not finite.
 double Driver::start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
                                      double fp, double disp, std::uint8_t mode,
                                      std::uint32_t& unconverged) {
@@ -184,11 +186,11 @@ double Driver::start_by_continuation(std::span<const double> point, std::span<do
     }
     return v;
   };
-  double v = ladders(false);
-  if (std::isfinite(v)) return v;
+  if (!carry_rows_) return ladders(false);
   // Where the offset alone puts a row past the link's end, no rung brings it back from zero
   // modes. The solves then start from modes that carry such rows back: at the point itself
   // (its fixed effects held, then profiled), else along the same ladders.
+  double v = std::numeric_limits<double>::infinity();
   moved.assign(point.begin(), point.end());
   if (!modes_carrying_rows_back(moved)) return v;
   v = solve_at(0);
@@ -371,15 +373,33 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
     const double dv = d_ ? x[k] : 0.0;
     std::uint32_t warm_unconverged = 0, default_unconverged = 0;
-    const double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
-    const std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
-    const bool warm_continued = continued_;
+    double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+    std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
+    bool warm_continued = continued_;
     if (warm_continued) {
       start_mode_.assign(ws_.pirls.u.begin(),
                          ws_.pirls.u.begin() + static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
     }
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
-    const double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    if (!std::isfinite(warm_value) && !std::isfinite(default_value)) {
+      // Neither start is finite, not even by continuation: the caller's once more with its
+      // solves from modes that carry the rows its offsets leave past the link's end back. Where
+      // that fails too, the default's evaluation again, for the state it leaves.
+      std::copy_n(x.begin(), r_, ws_.saved_params.begin());
+      carry_rows_ = true;
+      warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+      carry_rows_ = false;
+      warm_flag = ws_.exact_profile.exact_flag;
+      warm_continued = continued_;
+      if (warm_continued) {
+        start_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.begin() +
+                                                    static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
+      } else {
+        std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
+        default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+      }
+    }
     warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
     if (warm_wins_) {
       ws_.exact_profile.exact_flag = warm_flag;
