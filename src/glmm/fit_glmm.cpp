@@ -51,10 +51,23 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
               std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start, std::size_t n, std::uint8_t rx_se,
               const standardize::ColumnScaling& scaling) {
+  bool carried = false;
   {
     driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
                           scaling);
     stages.run(theta_start, beta_start);
+    carried = stages.carried_rows_back();
+  }
+  if (carried && !std::isfinite(out.objective)) {
+    // The search from a caller's start reached only with modes that carry rows past the link's
+    // end back failed: the search from the start as it is (the default covariance start with
+    // the caller's fixed effects) stands instead.
+    out = GlmmFit{};
+    driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                          scaling);
+    stages.leave_rows_past_the_end();
+    stages.run(theta_start, beta_start);
+    return;
   }
   std::vector<double> shifted;
   if (theta_start || !driver::start_past_clamp(out, ws, x_design, response, beta_start, n, scaling,

@@ -382,7 +382,7 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     }
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
     double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
-    if (!std::isfinite(warm_value) && !std::isfinite(default_value)) {
+    if (!std::isfinite(warm_value) && !std::isfinite(default_value) && carry_allowed_) {
       // Neither start is finite, not even by continuation: the caller's once more with its
       // solves from modes that carry the rows its offsets leave past the link's end back. Where
       // that fails too, the default's evaluation again, for the state it leaves.
@@ -392,6 +392,7 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
       carry_rows_ = false;
       warm_flag = ws_.exact_profile.exact_flag;
       warm_continued = continued_;
+      carried_start_ = continued_;
       if (warm_continued) {
         start_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.begin() +
                                                     static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
