@@ -196,8 +196,8 @@ class Driver {
   double start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
                                double fp, double disp, std::uint8_t mode,
                                std::uint32_t& unconverged);
-  // The inner solve's modes set to carry the rows of levels at one end back from past the
-  // link's end at a point's fixed effects (start.cpp); false where none needs it.
+  // The inner solve's modes set to carry the rows that a point's fixed effects alone put past
+  // the link's end back (start.cpp); false where none needs it.
   bool modes_carrying_rows_back(std::span<const double> point);
   // The saved mode set to the start's: zero, or the modes a caller's start was reached with.
   void reset_modes() {
