@@ -84,10 +84,11 @@ class Driver {
   }
 
   void run(std::optional<std::span<const double>> theta_start, std::span<const double> beta_start);
-  // A caller's start made finite only by modes that carry rows past the link's end back
-  // (start.cpp); and the run that leaves such a start as it is.
-  bool carried_rows_back() const { return carried_start_; }
-  void leave_rows_past_the_end() { carry_allowed_ = false; }
+  // A caller's start that neither start evaluation makes finite, not even by continuation: its
+  // value from modes that carry the rows past the link's end back (+inf where that fails too,
+  // or the start is not such); and the run that starts from those modes (start.cpp).
+  double carried_start_value() const { return carried_value_; }
+  void start_from_carried_modes() { carry_start_ = true; }
 
  private:
   // --- evaluation -------------------------------------------------------------------------
@@ -373,7 +374,8 @@ class Driver {
   // The continuation starts its solves from modes that carry rows past the link's end back
   // (set only around a caller's start that nothing else makes finite).
   bool carry_rows_ = false;
-  bool carry_allowed_ = true, carried_start_ = false;
+  bool carry_start_ = false;
+  double carried_value_ = std::numeric_limits<double>::infinity();
   // A caller's point lies below the profile's value there: the joint stage starts from it.
   bool joint_below_profile_ = false;
   std::vector<double> continuation_point_, start_mode_;

@@ -382,18 +382,21 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     }
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
     double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
-    if (!std::isfinite(warm_value) && !std::isfinite(default_value) && carry_allowed_) {
+    if (!std::isfinite(warm_value) && !std::isfinite(default_value)) {
       // Neither start is finite, not even by continuation: the caller's once more with its
-      // solves from modes that carry the rows its offsets leave past the link's end back. Where
-      // that fails too, the default's evaluation again, for the state it leaves.
+      // solves from modes that carry the rows its offsets leave past the link's end back. Its
+      // value is kept for the fit's check; the run starts there only when asked to, else the
+      // default's evaluation runs again for the state it leaves.
       std::copy_n(x.begin(), r_, ws_.saved_params.begin());
       carry_rows_ = true;
-      warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+      const double carried =
+          start_evaluation(point, dv, mode, carry_start_ && mode != 0, warm_unconverged);
       carry_rows_ = false;
-      warm_flag = ws_.exact_profile.exact_flag;
-      warm_continued = continued_;
-      carried_start_ = continued_;
-      if (warm_continued) {
+      if (continued_) carried_value_ = carried;
+      if (carry_start_ && continued_) {
+        warm_value = carried;
+        warm_flag = ws_.exact_profile.exact_flag;
+        warm_continued = true;
         start_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.begin() +
                                                     static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
       } else {
