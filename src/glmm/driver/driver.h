@@ -378,7 +378,7 @@ class Driver {
   double carried_value_ = std::numeric_limits<double>::infinity();
   // A caller's point lies below the profile's value there: the joint stage starts from it.
   bool joint_below_profile_ = false;
-  std::vector<double> continuation_point_, start_mode_;
+  std::vector<double> continuation_point_, start_mode_, carry_kept_;
   double moment_log_dispersion_ = kNaN;
   // The derivative-free stages search the negative-binomial log shape divided by this power of
   // two (1 but for heavy prior weights, see nb_shape_scale).

@@ -112,9 +112,12 @@ double Driver::start_evaluation(std::span<const double> point, double d, std::ui
   }
   const auto [fp, disp] = dispersion_args(d);
   unconverged = 0;
-  double v = deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls, fp, disp, 0.0,
-                                        deviance::deviance_buffers(ws_), ws_.weights_work, mode,
-                                        false, unconverged);
+  // With rows to carry back the solve from zero modes is known to fail.
+  double v = carry_rows_ ? std::numeric_limits<double>::infinity()
+                         : deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls,
+                                                      fp, disp, 0.0,
+                                                      deviance::deviance_buffers(ws_),
+                                                      ws_.weights_work, mode, false, unconverged);
   continued_ = false;
   if (!std::isfinite(v)) {
     v = start_by_continuation(point, beta_arg, fp, disp, mode, unconverged);
@@ -385,8 +388,12 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     if (!std::isfinite(warm_value) && !std::isfinite(default_value)) {
       // Neither start is finite, not even by continuation: the caller's once more with its
       // solves from modes that carry the rows its offsets leave past the link's end back. Its
-      // value is kept for the fit's check; the run starts there only when asked to, else the
-      // default's evaluation runs again for the state it leaves.
+      // value is kept for the fit's check; the run starts there only when asked to.
+      const std::uint8_t default_flag = ws_.exact_profile.exact_flag;
+      const bool default_continued = continued_;
+      std::vector<double>& kept = carry_kept_;
+      kept.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+      kept.insert(kept.end(), ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
       std::copy_n(x.begin(), r_, ws_.saved_params.begin());
       carry_rows_ = true;
       const double carried =
@@ -400,8 +407,13 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
         start_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.begin() +
                                                     static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
       } else {
+        // The default's evaluation stands: its modes, fixed effects and flags back.
         std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
-        default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+        std::copy(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(ws_.pirls.u.size()),
+                  ws_.pirls.u.begin());
+        std::copy(kept.end() - static_cast<std::ptrdiff_t>(p_), kept.end(), ws_.beta.begin());
+        ws_.exact_profile.exact_flag = default_flag;
+        continued_ = default_continued;
       }
     }
     warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
