@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "glmm/driver/start_past_clamp.h"
 
 namespace veltra::glmm {
+namespace {
+
+// How far, relative to its value, a fit may end above the deviance of a caller's start (below
+// its log-likelihood) before it counts as a stop below the start.
+constexpr double kBelowStart = 1e-6;
+
+}  // namespace
 
 double precision_sum(const workspace::GlmmWorkspace& ws, std::size_t n) {
   const std::size_t q = ws.groupings.q;
@@ -51,10 +59,38 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
               std::optional<std::span<const double>> theta_start,
               std::span<const double> beta_start, std::size_t n, std::uint8_t rx_se,
               const standardize::ColumnScaling& scaling) {
+  double carried = std::numeric_limits<double>::infinity();
   {
     driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
                           scaling);
     stages.run(theta_start, beta_start);
+    carried = stages.carried_start_value();
+  }
+  if (std::isfinite(carried) &&
+      !(out.objective <= carried + kBelowStart * std::max(1.0, std::fabs(carried)))) {
+    // A caller's start that only modes carrying its rows past the link's end back make finite,
+    // whose search from the default covariance start failed or ended below the start's own
+    // value: the search from the start's carried modes. A failure again leaves the first
+    // search's outcome (run again, for the readers of the workspace), as does a stop lower
+    // than the first.
+    GlmmFit retry;
+    {
+      driver::Driver stages(retry, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                            scaling);
+      stages.start_from_carried_modes();
+      stages.run(theta_start, beta_start);
+    }
+    if (std::isfinite(retry.objective) &&
+        !(std::isfinite(out.objective) && out.objective <= retry.objective)) {
+      retry.evaluations += out.evaluations;
+      out = retry;
+      return;
+    }
+    out = GlmmFit{};
+    driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                          scaling);
+    stages.run(theta_start, beta_start);
+    return;
   }
   std::vector<double> shifted;
   if (theta_start || !driver::start_past_clamp(out, ws, x_design, response, beta_start, n, scaling,

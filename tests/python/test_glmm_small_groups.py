@@ -130,15 +130,20 @@ def clamped_fit(response, first_offset=100.0, warm=None):
                        warm, False, None)
 
 
-# From a caller's start at intercept 0 the search fails, its deviance past what its rounding
-# resolves, and says so with the precision note, its one reason. As cbind(2y, 2 - 2y) it was
-# blamed on prior weights besides.
+# From a caller's start at intercept 0 the first row's offset alone leaves it past the link's
+# end. With that offset at +100 the search from there reaches the design's optimum (the cold
+# fit's, CLAMPED_OPTIMA below); at +3000 it fails and names one cause. Both ended with a NaN
+# log-likelihood and the precision note alone, and as cbind(2y, 2 - 2y) the failure was blamed
+# on prior weights besides.
 @pytest.mark.parametrize("response", ["binary", "cbind"])
 def test_a_failure_names_its_cause(response):
-    r = clamped_fit(response, warm=([0.0, 0.0], [2.0, 2.0], None))
-    assert r["converged"] is False and math.isnan(r["loglik"])
-    reasons = [n for n in r["notes"] if n["kind"] in ("precision_limited", "failure_cause")]
-    assert [n["kind"] for n in reasons] == ["precision_limited"]
+    start = ([0.0, 0.0], [2.0, 2.0], None)
+    r = clamped_fit(response, warm=start)
+    best = next(row[2] for row in CLAMPED_OPTIMA if row[:2] == (response, 100.0))
+    assert r["converged"] is True and r["loglik"] == pytest.approx(best, abs=1e-6)
+    far = clamped_fit(response, 3000.0, warm=start)
+    assert far["converged"] is False
+    assert len(causes(far)) == 1 and "prior weights" not in causes(far)[0]
 
 
 # That failure is no variance rising without end: the design has an interior optimum, which the
@@ -337,15 +342,30 @@ def test_quadrature_fits_reach_the_independent_rules_best(design):
 # standard deviations lies above the start's own fixed effects (216: -19.22 for -18.01; 228).
 # Started at 0.2 or 5 times the standard deviations, 9 and 161 ended at -6e17 and -9e17, 245 at
 # NaN, none with a cause.
+# With that row moved to +300..+1000 (far_offset.py: design, offset) even fixed effects at 0
+# leave it past the link's end, and no solve from zero modes is finite: the starts ended with a
+# NaN log-likelihood and no cause (64 by quadrature; 70 crossed; 76 and 216, where rows of
+# levels with both responses sit past the link's end too; 228 crossed), or converged below the
+# start (155: -19.68 for -17.77, its fixed effects putting rows at 1 past the end as well).
 WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0),
-                   (9, 0.2), (161, 5.0), (245, 0.2)]
+                   (9, 0.2), (161, 5.0), (245, 0.2),
+                   ((64, 300.0), 1.0), ((70, 700.0), 1.0), ((76, 1000.0), 1.0),
+                   ((216, 1000.0), 1.0), ((228, 300.0), 1.0), ((155, 700.0), 1.0)]
 
 
-@pytest.mark.parametrize("design,factor", WARM_AT_OPTIMUM)
-def test_a_start_at_the_fits_own_point_returns_it(design, factor):
-    cold = small_group_fit(design)
+def warm_case_fit(case, warm=None):
+    """A small-group design, or a far-offset one given as (design, offset)."""
+    if isinstance(case, tuple):
+        return far_offset_fit(case[0], case[1], "binary", warm)
+    return small_group_fit(case, warm)
+
+
+@pytest.mark.parametrize("case,factor", WARM_AT_OPTIMUM,
+                         ids=lambda v: f"{v[0]}-at-{v[1]:g}" if isinstance(v, tuple) else None)
+def test_a_start_at_the_fits_own_point_returns_it(case, factor):
+    cold = warm_case_fit(case)
     assert cold["converged"] is True
-    warm = small_group_fit(design, (cold["beta"], restart_sds(cold, factor), None))
+    warm = warm_case_fit(case, (cold["beta"], restart_sds(cold, factor), None))
     assert math.isfinite(warm["loglik"])
     if factor == 1.0:
         assert warm["converged"] is True and not causes(warm)

@@ -84,6 +84,11 @@ class Driver {
   }
 
   void run(std::optional<std::span<const double>> theta_start, std::span<const double> beta_start);
+  // A caller's start that neither start evaluation makes finite, not even by continuation: its
+  // value from modes that carry the rows past the link's end back (+inf where that fails too,
+  // or the start is not such); and the run that starts from those modes (start.cpp).
+  double carried_start_value() const { return carried_value_; }
+  void start_from_carried_modes() { carry_start_ = true; }
 
  private:
   // --- evaluation -------------------------------------------------------------------------
@@ -192,6 +197,9 @@ class Driver {
   double start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
                                double fp, double disp, std::uint8_t mode,
                                std::uint32_t& unconverged);
+  // The inner solve's modes set to carry the rows that a point's fixed effects alone put past
+  // the link's end back (start.cpp); false where none needs it.
+  bool modes_carrying_rows_back(std::span<const double> point);
   // The saved mode set to the start's: zero, or the modes a caller's start was reached with.
   void reset_modes() {
     if (start_mode_.size() == ws_.mode_best.size()) {
@@ -363,9 +371,14 @@ class Driver {
   // The last start evaluation was finite only by continuation; the point it reached, and the
   // modes a winning caller's start was reached with (empty otherwise).
   bool continued_ = false;
+  // The continuation starts its solves from modes that carry rows past the link's end back
+  // (set only around a caller's start that nothing else makes finite).
+  bool carry_rows_ = false;
+  bool carry_start_ = false;
+  double carried_value_ = std::numeric_limits<double>::infinity();
   // A caller's point lies below the profile's value there: the joint stage starts from it.
   bool joint_below_profile_ = false;
-  std::vector<double> continuation_point_, start_mode_;
+  std::vector<double> continuation_point_, start_mode_, carry_kept_;
   double moment_log_dispersion_ = kNaN;
   // The derivative-free stages search the negative-binomial log shape divided by this power of
   // two (1 but for heavy prior weights, see nb_shape_scale).

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "family/family.h"
 #include "fit/glm.h"
 #include "glmm/assembled/packed_schur_gradient.h"
 #include "glmm/deviance/laplace.h"
@@ -61,6 +62,9 @@ constexpr double kContinuationBeta[] = {0.25, 0.5, 0.75, 1.0};
 // How far, relative to the start's value, a caller's point must lie below the profile there for
 // the profile to count as short of it (at an optimum the profile lies at or below the point).
 constexpr double kProfileShort = 1e-6;
+// A row whose response has less than this probability at its fixed part is carried back by its
+// level's mode (modes_carrying_rows_back).
+constexpr double kCarriedBack = 1e-3;
 
 // Negative binomial: the log shape in [lower, upper] at which the log-likelihood of y at the
 // means mu (prior weights w) is largest, by golden section to a bracket narrower than `width`;
@@ -108,9 +112,12 @@ double Driver::start_evaluation(std::span<const double> point, double d, std::ui
   }
   const auto [fp, disp] = dispersion_args(d);
   unconverged = 0;
-  double v = deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls, fp, disp, 0.0,
-                                        deviance::deviance_buffers(ws_), ws_.weights_work, mode,
-                                        false, unconverged);
+  // With rows to carry back the solve from zero modes is known to fail.
+  double v = carry_rows_ ? std::numeric_limits<double>::infinity()
+                         : deviance::laplace_deviance(data_, ws_.nagq, point, beta_arg, ws_.pirls,
+                                                      fp, disp, 0.0,
+                                                      deviance::deviance_buffers(ws_),
+                                                      ws_.weights_work, mode, false, unconverged);
   continued_ = false;
   if (!std::isfinite(v)) {
     v = start_by_continuation(point, beta_arg, fp, disp, mode, unconverged);
@@ -131,8 +138,10 @@ double Driver::start_evaluation(std::span<const double> point, double d, std::ui
 // each solve started from the last one's modes: the fixed effects at 0 (from where a profile
 // finds the point's own), at the point's theta or, where that fails too, up a ladder of theta
 // scaled from a hundredth of it (the modes rescaled to keep the random effects); without a
-// profile the fixed effects then return to the point's along a ladder of their own. The value
-// at the point, or the first that is not finite.
+// profile the fixed effects then return to the point's along a ladder of their own. Where the
+// offset alone leaves a row past the link's end, the solves start again from modes that carry
+// it back: at the point, then along the same ladders. The value at the point, or the last that
+// is not finite.
 double Driver::start_by_continuation(std::span<const double> point, std::span<double> beta_arg,
                                      double fp, double disp, std::uint8_t mode,
                                      std::uint32_t& unconverged) {
@@ -141,35 +150,144 @@ double Driver::start_by_continuation(std::span<const double> point, std::span<do
   std::fill_n(moved.begin() + static_cast<std::ptrdiff_t>(r_), p_, 0.0);
   // A profile's fixed effects start at 0 and then at the last rung's.
   if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
-  const auto solve = [&]() {
+  const auto solve_at = [&](std::uint8_t at) {
     unconverged = 0;
-    return deviance::laplace_deviance(data_, ws_.nagq, moved, beta_arg, ws_.pirls, fp, disp, 0.0,
-                                      deviance::deviance_buffers(ws_), ws_.weights_work, mode,
-                                      false, unconverged);
+    return deviance::laplace_deviance(data_, ws_.nagq, moved, at == 0 ? ws_.beta_work : beta_arg,
+                                      ws_.pirls, fp, disp, 0.0, deviance::deviance_buffers(ws_),
+                                      ws_.weights_work, at, false, unconverged);
   };
-  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
-  double v = solve();
-  if (!std::isfinite(v)) {
-    std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
-    if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
-    double last = 0.0;
-    for (const double f : kContinuationTheta) {
-      for (std::size_t k = 0; k < r_; ++k) moved[k] = f * point[k];
-      if (last > 0.0) {
-        for (double& u : ws_.pirls.u) u *= last / f;
+  const auto solve = [&]() { return solve_at(mode); };
+  // The solves' first modes: zero, or (carry) those carrying rows past the link's end back.
+  const auto first_modes = [&](bool carry) {
+    if (!carry || !modes_carrying_rows_back(moved)) {
+      std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+    }
+  };
+  const auto ladders = [&](bool carry) {
+    first_modes(carry);
+    double v = solve();
+    if (!std::isfinite(v)) {
+      if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+      double last = 0.0;
+      for (const double f : kContinuationTheta) {
+        for (std::size_t k = 0; k < r_; ++k) moved[k] = f * point[k];
+        if (last > 0.0) {
+          for (double& u : ws_.pirls.u) u *= last / f;
+        } else {
+          first_modes(carry);
+        }
+        v = solve();
+        if (!std::isfinite(v)) return v;
+        last = f;
       }
+    }
+    if (mode != 0 || !std::isfinite(v)) return v;
+    for (const double t : kContinuationBeta) {
+      for (std::size_t j = 0; j < p_; ++j) moved[r_ + j] = t * point[r_ + j];
       v = solve();
       if (!std::isfinite(v)) return v;
-      last = f;
+    }
+    return v;
+  };
+  if (!carry_rows_) return ladders(false);
+  // Where the offset alone puts a row past the link's end, no rung brings it back from zero
+  // modes. The solves then start from modes that carry such rows back: at the point itself
+  // (its fixed effects held, then profiled), else along the same ladders.
+  double v = std::numeric_limits<double>::infinity();
+  moved.assign(point.begin(), point.end());
+  if (!modes_carrying_rows_back(moved)) return v;
+  v = solve_at(0);
+  if (std::isfinite(v) && mode != 0) {
+    std::copy_n(point.begin() + static_cast<std::ptrdiff_t>(r_), p_, ws_.beta.begin());
+    v = solve();
+  }
+  if (std::isfinite(v)) return v;
+  std::fill_n(moved.begin() + static_cast<std::ptrdiff_t>(r_), p_, 0.0);
+  if (mode != 0) std::fill_n(ws_.beta.begin(), p_, 0.0);
+  v = ladders(true);
+  return v;
+}
+
+// The modes, in the inner solve's buffer, that carry every row whose response has almost no
+// probability at its fixed part alone (a row past the link's end) back to a linear predictor of
+// 0: each such row's level in the first scalar grouping where that level's responses are all 0
+// or all 1, else in the first scalar grouping, moves by the largest shift among its rows. A
+// level whose rows ask to move both ways stays at 0, as does every other mode. False (the buffer
+// at zero) where no row needs it, on nested layouts, and where a shift is not finite.
+bool Driver::modes_carrying_rows_back(std::span<const double> point) {
+  std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+  const lmm::LmmGroupings& g = ws_.groupings;
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial || g.nested) {
+    return false;
+  }
+  const spec::Family fam = data_.family_of();
+  const std::span<const double> beta = point.subspan(r_, p_);
+  // The scalar groupings in order: the level of each row, the first mode, the theta index.
+  struct Term {
+    std::span<const std::uint32_t> codes;
+    std::size_t first, theta, levels;
+  };
+  std::vector<Term> terms;
+  if (g.q == 1) terms.push_back({cluster_.first(n_), 0, 0, g.n_groups});
+  for (const lmm::CrossedFactor& c : g.crossed) {
+    if (c.q != 1 || c.extra >= data_.extra_codes.size() || c.extra >= g.extra_offsets.size() ||
+        data_.extra_codes[c.extra].size() < n_) {
+      continue;
+    }
+    terms.push_back({std::span<const std::uint32_t>(data_.extra_codes[c.extra]).first(n_),
+                     g.extra_offsets[c.extra], c.theta_offset, c.levels});
+  }
+  if (terms.empty()) return false;
+  // Per term and level: bit 0 a response at 0, bit 1 one at 1, bit 2 any other; the shifts
+  // down (rows at 0) and up (rows at 1).
+  std::vector<std::vector<std::uint8_t>> seen(terms.size());
+  std::vector<std::vector<double>> down(terms.size()), up(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    seen[t].assign(terms[t].levels, 0);
+    down[t].assign(terms[t].levels, 0.0);
+    up[t].assign(terms[t].levels, 0.0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+      const std::uint32_t l = terms[t].codes[i];
+      if (l >= terms[t].levels) return false;
+      seen[t][l] |= y_[i] == 0.0 ? 1 : (y_[i] == 1.0 ? 2 : 4);
     }
   }
-  if (mode != 0 || !std::isfinite(v)) return v;
-  for (const double t : kContinuationBeta) {
-    for (std::size_t j = 0; j < p_; ++j) moved[r_ + j] = t * point[r_ + j];
-    v = solve();
-    if (!std::isfinite(v)) return v;
+  bool any = false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) continue;
+    if (y_[i] != 0.0 && y_[i] != 1.0) continue;
+    const double eta = fixed_eta(i, beta);
+    const double mu = family::link_inv(fam, eta);
+    if (!((y_[i] == 1.0 ? mu : 1.0 - mu) < kCarriedBack)) continue;
+    std::size_t t = 0;
+    while (t < terms.size() && seen[t][terms[t].codes[i]] != 1 &&
+           seen[t][terms[t].codes[i]] != 2) {
+      ++t;
+    }
+    if (t == terms.size()) t = 0;
+    const std::uint32_t l = terms[t].codes[i];
+    if (y_[i] == 1.0) {
+      up[t][l] = std::max(up[t][l], -eta);
+    } else {
+      down[t][l] = std::min(down[t][l], -eta);
+    }
+    any = true;
   }
-  return v;
+  if (!any) return false;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const double scale = point[terms[t].theta];
+    for (std::size_t l = 0; l < terms[t].levels; ++l) {
+      if ((up[t][l] == 0.0) == (down[t][l] == 0.0)) continue;
+      const double u = (up[t][l] + down[t][l]) / scale;
+      if (!std::isfinite(u) || terms[t].first + l >= ws_.pirls.u.size()) {
+        std::fill(ws_.pirls.u.begin(), ws_.pirls.u.end(), 0.0);
+        return false;
+      }
+      ws_.pirls.u[terms[t].first + l] = u;
+    }
+  }
+  return true;
 }
 
 void Driver::set_up(std::optional<std::span<const double>> theta_start,
@@ -258,15 +376,46 @@ void Driver::set_up(std::optional<std::span<const double>> theta_start,
     const std::span<const double> point(ws_.saved_params.data(), r_ + p_);
     const double dv = d_ ? x[k] : 0.0;
     std::uint32_t warm_unconverged = 0, default_unconverged = 0;
-    const double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
-    const std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
-    const bool warm_continued = continued_;
+    double warm_value = start_evaluation(point, dv, mode, mode != 0, warm_unconverged);
+    std::uint8_t warm_flag = ws_.exact_profile.exact_flag;
+    bool warm_continued = continued_;
     if (warm_continued) {
       start_mode_.assign(ws_.pirls.u.begin(),
                          ws_.pirls.u.begin() + static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
     }
     std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
-    const double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    double default_value = start_evaluation(point, dv, mode, false, default_unconverged);
+    if (!std::isfinite(warm_value) && !std::isfinite(default_value)) {
+      // Neither start is finite, not even by continuation: the caller's once more with its
+      // solves from modes that carry the rows its offsets leave past the link's end back. Its
+      // value is kept for the fit's check; the run starts there only when asked to.
+      const std::uint8_t default_flag = ws_.exact_profile.exact_flag;
+      const bool default_continued = continued_;
+      std::vector<double>& kept = carry_kept_;
+      kept.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+      kept.insert(kept.end(), ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+      std::copy_n(x.begin(), r_, ws_.saved_params.begin());
+      carry_rows_ = true;
+      const double carried =
+          start_evaluation(point, dv, mode, carry_start_ && mode != 0, warm_unconverged);
+      carry_rows_ = false;
+      if (continued_) carried_value_ = carried;
+      if (carry_start_ && continued_) {
+        warm_value = carried;
+        warm_flag = ws_.exact_profile.exact_flag;
+        warm_continued = true;
+        start_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.begin() +
+                                                    static_cast<std::ptrdiff_t>(ws_.mode_best.size()));
+      } else {
+        // The default's evaluation stands: its modes, fixed effects and flags back.
+        std::copy(default_theta.begin(), default_theta.end(), ws_.saved_params.begin());
+        std::copy(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(ws_.pirls.u.size()),
+                  ws_.pirls.u.begin());
+        std::copy(kept.end() - static_cast<std::ptrdiff_t>(p_), kept.end(), ws_.beta.begin());
+        ws_.exact_profile.exact_flag = default_flag;
+        continued_ = default_continued;
+      }
+    }
     warm_wins_ = std::isfinite(warm_value) && warm_value < default_value;
     if (warm_wins_) {
       ws_.exact_profile.exact_flag = warm_flag;
