@@ -122,9 +122,16 @@ from other builds; the least (median) of the rounds in ms, 528d214 / ad4a139 / n
 / 1.802, probit 4.173 / 4.167 / 3.525, cloglog 7.128 / 5.456 / 4.898; quadrature probit 1.980 /
 2.262 / 2.022 (2.148 / 2.401 / 2.131); crossed with a slope, probit 50.2 / 51.3 / 48.9, logit
 35.4 / 37.0 / 36.5; negative binomial 4.80 / 4.11 / 3.87 and 4.95 / 4.26 / 3.92. Against
-528d214 (least): 60 rows logit 0.97x, probit 1.08x, cloglog 1.03x, quadrature 1.02x. perf (60-row
-probit): the family pass's general block 9.9% of the samples (17% on the 2-lane form), the
-block deviances' logarithms 2.1% (3%).
+528d214 (least): 60 rows logit 0.97x, probit 1.08x, cloglog 1.03x, quadrature 1.02x. A quieter
+run right after (9 rounds), least (median): 60 rows logit 0.412 / 0.443 / 0.409, probit 0.487 /
+0.585 / 0.515 (0.527 / 0.600 / 0.574), cloglog 0.967 / 1.056 / 0.987; quadrature probit 1.733 /
+2.014 / 1.860 (1.872 / 2.120 / 1.908): 60 rows probit 1.06x (1.09x), cloglog 1.02x, quadrature
+1.07x (1.02x) 528d214, 0.88x, 0.93x and 0.92x ad4a139. perf (60-row probit): the family pass's
+general block 9.9% of the samples (17% on the 2-lane form), the block deviances' logarithms 2.1%
+(3%). Large ordinary fits (bench/ordinary_fits_two_builds.py's 100,000-row designs, 5 rounds in
+alternating order, the least of 3 calls), ad4a139 / now in ms: Poisson GLM 51.0 / 47.3, logit
+GLM 47.3 / 36.8, Poisson GLMM 1,438 / 1,218, logit GLMM 427 / 381, logit GLMM with 5 nodes 871 /
+783.
 """
 import json
 import os

@@ -7,8 +7,9 @@
 // such a function runs only after the run-time test found FMA3). aarch64: NEON, always present.
 // Elsewhere there is no 2-lane form and VELTRA_HAVE_TWO_LANE is 0.
 //
-// The steps are templates over the register type: `Lanes` (one register, two values) or
-// `Pack<N>` (N registers, each operation issued for all N before the next). The steps are long
+// The steps (lane_steps.inc, included below for this register; four_lane.h includes them again
+// for the 4-lane one) are templates over the register type: `Lanes` (one register, two values)
+// or `Pack<N>` (N registers, each operation issued for all N before the next). The steps are long
 // dependency chains, so a loop that keeps several registers' chains side by side in program
 // order runs several times faster than one register at a time; each value still takes exactly
 // the same operations.
@@ -195,6 +196,8 @@ VELTRA_TWO_LANE_STEP Log1pEntries log1p_entries(Lanes s) {
 }
 
 #endif
+
+// ------------------------------------------------------------------ the steps on this register
 
 inline constexpr int kLaneWidth = 2;
 #define VELTRA_LANE_STEP VELTRA_TWO_LANE_STEP
