@@ -54,24 +54,50 @@ VELTRA_EIGHT_LANE_STEP Lanes sub(Lanes a, Lanes b) { return _mm512_sub_pd(a, b);
 VELTRA_EIGHT_LANE_STEP Lanes mul(Lanes a, Lanes b) { return _mm512_mul_pd(a, b); }
 VELTRA_EIGHT_LANE_STEP Lanes div(Lanes a, Lanes b) { return _mm512_div_pd(a, b); }
 VELTRA_EIGHT_LANE_STEP Lanes fmadd(Lanes a, Lanes b, Lanes c) { return _mm512_fmadd_pd(a, b, c); }
-VELTRA_EIGHT_LANE_STEP Lanes clamp_below(Lanes v, Lanes lo) { return _mm512_maskz_max_pd(kAll, v, lo); }
-VELTRA_EIGHT_LANE_STEP Lanes raise_to(Lanes v, Lanes lo) { return _mm512_maskz_max_pd(kAll, lo, v); }
-VELTRA_EIGHT_LANE_STEP Lanes lower_to(Lanes v, Lanes hi) { return _mm512_maskz_min_pd(kAll, hi, v); }
+// The operand orders of the narrower forms (vmaxpd and vminpd return the second operand when
+// either is NaN), every lane kept by the mask.
+VELTRA_EIGHT_LANE_STEP Lanes clamp_below(Lanes v, Lanes lo) {
+  return _mm512_maskz_max_pd(kAll, v, lo);
+}
+VELTRA_EIGHT_LANE_STEP Lanes raise_to(Lanes v, Lanes lo) {
+  return _mm512_maskz_max_pd(kAll, lo, v);
+}
+VELTRA_EIGHT_LANE_STEP Lanes lower_to(Lanes v, Lanes hi) {
+  return _mm512_maskz_min_pd(kAll, hi, v);
+}
 VELTRA_EIGHT_LANE_STEP Lanes sqrt(Lanes v) { return _mm512_maskz_sqrt_pd(kAll, v); }
-VELTRA_EIGHT_LANE_STEP Lanes abs(Lanes v) { return as_lanes(~as_bits(_mm512_set1_pd(-0.0)) & as_bits(v)); }
-VELTRA_EIGHT_LANE_STEP Lanes neg(Lanes v) { return as_lanes(as_bits(v) ^ as_bits(_mm512_set1_pd(-0.0))); }
-VELTRA_EIGHT_LANE_STEP LaneMask gt(Lanes a, Lanes b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OS); }
-VELTRA_EIGHT_LANE_STEP LaneMask lt(Lanes a, Lanes b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OS); }
-VELTRA_EIGHT_LANE_STEP LaneMask ge(Lanes a, Lanes b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OS); }
-VELTRA_EIGHT_LANE_STEP LaneMask eq(Lanes a, Lanes b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
-VELTRA_EIGHT_LANE_STEP Lanes select(LaneMask m, Lanes a, Lanes b) { return _mm512_mask_blend_pd(m, b, a); }
+VELTRA_EIGHT_LANE_STEP Lanes abs(Lanes v) {
+  return as_lanes(~as_bits(_mm512_set1_pd(-0.0)) & as_bits(v));
+}
+VELTRA_EIGHT_LANE_STEP Lanes neg(Lanes v) {
+  return as_lanes(as_bits(v) ^ as_bits(_mm512_set1_pd(-0.0)));
+}
+VELTRA_EIGHT_LANE_STEP LaneMask gt(Lanes a, Lanes b) {
+  return _mm512_cmp_pd_mask(a, b, _CMP_GT_OS);
+}
+VELTRA_EIGHT_LANE_STEP LaneMask lt(Lanes a, Lanes b) {
+  return _mm512_cmp_pd_mask(a, b, _CMP_LT_OS);
+}
+VELTRA_EIGHT_LANE_STEP LaneMask ge(Lanes a, Lanes b) {
+  return _mm512_cmp_pd_mask(a, b, _CMP_GE_OS);
+}
+VELTRA_EIGHT_LANE_STEP LaneMask eq(Lanes a, Lanes b) {
+  return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+}
+VELTRA_EIGHT_LANE_STEP Lanes select(LaneMask m, Lanes a, Lanes b) {
+  return _mm512_mask_blend_pd(m, b, a);
+}
 VELTRA_EIGHT_LANE_STEP Lanes keep(LaneMask m, Lanes a) { return _mm512_maskz_mov_pd(m, a); }
 VELTRA_EIGHT_LANE_STEP Lanes shift_into_exponent(Lanes v) { return as_lanes(as_bits(v) << 52); }
 VELTRA_EIGHT_LANE_STEP Lanes mask_bits(Lanes v, std::uint64_t keep_bits, std::uint64_t set_bits) {
   return as_lanes((as_bits(v) & keep_bits) | set_bits);
 }
-VELTRA_EIGHT_LANE_STEP Lanes bits_add(Lanes a, Lanes b) { return as_lanes(as_bits(a) + as_bits(b)); }
-VELTRA_EIGHT_LANE_STEP Lanes bits_sub(Lanes a, Lanes b) { return as_lanes(as_bits(a) - as_bits(b)); }
+VELTRA_EIGHT_LANE_STEP Lanes bits_add(Lanes a, Lanes b) {
+  return as_lanes(as_bits(a) + as_bits(b));
+}
+VELTRA_EIGHT_LANE_STEP Lanes bits_sub(Lanes a, Lanes b) {
+  return as_lanes(as_bits(a) - as_bits(b));
+}
 VELTRA_EIGHT_LANE_STEP Lanes bits_or(Lanes a, Lanes b) { return as_lanes(as_bits(a) | as_bits(b)); }
 VELTRA_EIGHT_LANE_STEP Lanes shift_right_52(Lanes v) { return as_lanes(as_bits(v) >> 52); }
 VELTRA_EIGHT_LANE_STEP Lanes mask_pattern(LaneMask m) {
