@@ -177,9 +177,11 @@ void Pass(benchmark::State& state, Family fam, bool general, bool counts) {
   const Data& d = data(counts);
   std::vector<double> eta = d.eta;
   Out o;
-  // 0: the machine's path, 1: the forced row form, 2: the forced 2-lane form.
+  // 0: the machine's path, 1: the forced row form, 2: the forced 2-lane form, 3: the forced
+  // 4-lane form.
   st::force_row_form(state.range(0) == 1);
   st::force_two_lane_form(state.range(0) == 2);
+  st::force_four_lane_form(state.range(0) == 3);
   for (auto _ : state) {
     const st::FamilyPassResult r =
         st::family_pass(fam, eta, d.y, {}, 2.0, d.s, general, o.mu, o.w, o.z);
@@ -191,10 +193,11 @@ void Pass(benchmark::State& state, Family fam, bool general, bool counts) {
                                        : st::path_description());
   st::force_row_form(false);
   st::force_two_lane_form(false);
+  st::force_four_lane_form(false);
   rows_per_second(state, kRows);
 }
 #define VELTRA_PASS_BENCH(name, fam, general, counts) \
-  BENCHMARK_CAPTURE(Pass, name, fam, general, counts)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)
+  BENCHMARK_CAPTURE(Pass, name, fam, general, counts)->Arg(0)->Arg(3)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)
 VELTRA_PASS_BENCH(logit_fast, kLogit, false, false);
 VELTRA_PASS_BENCH(logit_general, kLogit, true, false);
 VELTRA_PASS_BENCH(probit, kProbit, true, false);

@@ -132,6 +132,25 @@ general block 9.9% of the samples (17% on the 2-lane form), the block deviances'
 alternating order, the least of 3 calls), ad4a139 / now in ms: Poisson GLM 51.0 / 47.3, logit
 GLM 47.3 / 36.8, Poisson GLMM 1,438 / 1,218, logit GLMM 427 / 381, logit GLMM with 5 nodes 871 /
 783.
+
+Measured again with an 8-lane form (AVX-512F + FMA3) of the same loops, which this machine now
+takes (the same 795 fits dumped in hex, identical to ad4a139's). bench/family_pass_bench, ms per
+million rows, 8-lane / forced 4-lane / forced 2-lane: logit fast path 2.77 / 3.70 / 6.58, logit
+4.63 / 4.89 / 8.24, probit 11.8 / 13.7 / 21.4, cloglog 15.3 / 17.8 / 26.0, Poisson 8.95 / 8.74 /
+10.9, negative binomial 11.8 / 13.4 / 18.4. Four builds interleaved on core 4 (the 4-lane build
+as of the commit before), 9 rounds, the least (median) in ms, 528d214 / ad4a139 / 4-lane /
+8-lane: 60 rows logit 0.415 / 0.449 / 0.411 / 0.390, probit 0.478 / 0.574 / 0.517 / 0.492 (0.487
+/ 0.594 / 0.526 / 0.526), cloglog 0.929 / 1.073 / 0.998 / 0.945; 200 rows logit 0.664 / 0.639 /
+0.590 / 0.567, probit 1.377 / 1.362 / 1.172 / 1.127, cloglog 2.178 / 1.880 / 1.674 / 1.635; 600
+rows logit 1.942 / 1.795 / 1.646 / 1.584, probit 3.576 / 3.668 / 3.160 / 3.039, cloglog 6.068 /
+4.892 / 4.305 / 4.120; quadrature probit 1.655 / 1.886 / 1.768 / 1.696 (1.781 / 2.051 / 1.840 /
+1.810); crossed with a slope, probit 41.9 / 44.9 / 42.5 / 42.8, logit 32.0 / 32.6 / 31.5 / 32.5;
+negative binomial 4.27 / 3.72 / 3.37 / 3.47 and 4.42 / 3.71 / 3.29 / 3.45 (medians 3.61 / 3.55
+and 3.64 / 3.56). Against 528d214 (least): 60 rows logit 0.94x, probit 1.03x (median 1.08x),
+cloglog 1.02x, quadrature 1.02x. The 100,000-row ordinary fits, 4-lane / 8-lane (5 rounds in
+alternating order, the least of 3 calls): Poisson GLM 38.2 / 36.1, logit GLM 30.2 / 28.1,
+Poisson GLMM 945 / 929, logit GLMM 290 / 284, 5 nodes 595 / 583: no slowdown from the wider
+registers' clock.
 """
 import json
 import os

@@ -44,12 +44,14 @@ void per_value(benchmark::State& state) {
 }
 
 // Runs body(block) on every block of 128 arguments (10^6 = 7812 blocks and one of 64), each
-// copied into the same buffer; range(0) == 1 forces the row form, 2 the 2-lane form.
+// copied into the same buffer; range(0) == 1 forces the row form, 2 the 2-lane form, 3 the 4-lane
+// form.
 template <typename Body>
 void run(benchmark::State& state, const std::vector<double>& args, Body body) {
   std::array<double, 128> buf;
   st::force_row_form(state.range(0) == 1);
   st::force_two_lane_form(state.range(0) == 2);
+  st::force_four_lane_form(state.range(0) == 3);
   for (auto _ : state) {
     for (std::size_t i = 0; i < args.size(); i += buf.size()) {
       const std::size_t n = std::min(buf.size(), args.size() - i);
@@ -61,6 +63,7 @@ void run(benchmark::State& state, const std::vector<double>& args, Body body) {
   }
   st::force_row_form(false);
   st::force_two_lane_form(false);
+  st::force_four_lane_form(false);
   per_value(state);
 }
 
@@ -76,7 +79,7 @@ void BM_ExpFill(benchmark::State& state) {
   const auto args = uniform(-700, 700, 1);
   run(state, args, [](std::span<double> v) { st::exp_fill(v); });
 }
-BENCHMARK(BM_ExpFill)->Arg(0)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpFill)->Arg(0)->Arg(3)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
 
 void BM_GlibcLog(benchmark::State& state) {
   const auto args = positive_normals(2);
@@ -90,7 +93,7 @@ void BM_LnPosFill(benchmark::State& state) {
   const auto args = positive_normals(2);
   run(state, args, [](std::span<double> v) { st::ln_pos_fill(v, v.size()); });
 }
-BENCHMARK(BM_LnPosFill)->Arg(0)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LnPosFill)->Arg(0)->Arg(3)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
 
 // log1p at the logit node sums' arguments t = p (e^x - 1), p <= 1/2: mostly in (-1/2, 3/2).
 void BM_GlibcLog1p(benchmark::State& state) {
@@ -105,7 +108,7 @@ void BM_Log1pFill(benchmark::State& state) {
   const auto args = uniform(-0.45, 1.5, 5);
   run(state, args, [](std::span<double> v) { st::log1p_fill(v, v.size()); });
 }
-BENCHMARK(BM_Log1pFill)->Arg(0)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Log1pFill)->Arg(0)->Arg(3)->Arg(2)->Arg(1)->ArgName("route")->Unit(benchmark::kMillisecond);
 
 // erfc at the probit rows' arguments, -eta/sqrt2 for eta in about [-8.5, 8.5].
 void BM_ErfcCodyLoop(benchmark::State& state) {

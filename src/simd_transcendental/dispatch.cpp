@@ -1,7 +1,9 @@
-// Which form the array functions take: the run-time tests for the 2-lane and 4-lane units, each
-// asked once per process, and the test-only switches to the row and 2-lane forms.
+// Which form the array functions take: the run-time tests for the 2-lane, 4-lane and 8-lane
+// units, each asked once per process, and the test-only switches to the row, 2-lane and 4-lane
+// forms.
 #include <atomic>
 
+#include "simd_transcendental/eight_lane.h"
 #include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/simd_transcendental.h"
 #include "simd_transcendental/two_lane.h"
@@ -17,6 +19,7 @@ namespace {
 
 std::atomic<bool> row_form_forced{false};
 std::atomic<bool> two_lane_forced{false};
+std::atomic<bool> four_lane_forced{false};
 
 bool test_two_lane_unit() {
 #if defined(__x86_64__)
@@ -52,6 +55,22 @@ bool four_lane_unit() {
   return present;
 }
 
+// AVX-512F besides the 4-lane unit's AVX2 and FMA3 (the operating system saves the 512-bit
+// state where libgcc reports it).
+bool test_eight_lane_unit() {
+#if VELTRA_HAVE_EIGHT_LANE
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && four_lane_unit();
+#else
+  return false;
+#endif
+}
+
+bool eight_lane_unit() {
+  static const bool present = test_eight_lane_unit();
+  return present;
+}
+
 }  // namespace
 
 namespace detail {
@@ -65,14 +84,23 @@ bool use_four_lane() {
          !two_lane_forced.load(std::memory_order_relaxed) && four_lane_unit();
 }
 
+bool use_eight_lane() {
+  return use_four_lane() && !four_lane_forced.load(std::memory_order_relaxed) && eight_lane_unit();
+}
+
 }  // namespace detail
 
 Path active_path() {
+  if (detail::use_eight_lane()) return Path::EightLane;
   if (detail::use_four_lane()) return Path::FourLane;
   return detail::use_two_lane() ? Path::TwoLane : Path::Row;
 }
 
 const char* path_description() {
+  if (detail::use_eight_lane()) {
+    return "8-lane (AVX-512F + FMA3) for the family pass and the array exp and log, last rows "
+           "by the 2-lane form; 2-lane (SSE2 + FMA3) elsewhere";
+  }
   if (detail::use_four_lane()) {
     return "4-lane (AVX2 + FMA3) for the family pass and the array exp and log, last rows by "
            "the 2-lane form; 2-lane (SSE2 + FMA3) elsewhere";
@@ -91,5 +119,7 @@ const char* path_description() {
 void force_row_form(bool on) { row_form_forced.store(on, std::memory_order_relaxed); }
 
 void force_two_lane_form(bool on) { two_lane_forced.store(on, std::memory_order_relaxed); }
+
+void force_four_lane_form(bool on) { four_lane_forced.store(on, std::memory_order_relaxed); }
 
 }  // namespace veltra::simd_transcendental

@@ -2,13 +2,14 @@
 //
 // A 2-lane loop takes elements 2k and 2k + 1 together, then an odd last element alone by the row
 // form built into the same FMA3 function, so it costs one instruction per fused step rather
-// than a library call. With AVX2 a 4-lane loop takes four elements per register and leaves the
-// last one to three to the 2-lane loop. The plain row loops serve processors without the 2-lane
+// than a library call. With AVX2 a 4-lane loop takes four elements per register (with AVX-512F an
+// 8-lane loop eight) and leaves the last ones to the 2-lane loop. The plain row loops serve processors without the 2-lane
 // unit and the forced row form.
 #include <cstddef>
 #include <span>
 
 #include "fault.h"
+#include "simd_transcendental/eight_lane.h"
 #include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/rows.h"
 #include "simd_transcendental/simd_transcendental.h"
@@ -49,6 +50,20 @@ VELTRA_FOUR_LANE_TARGET void log1p_four_lane(double* v, std::size_t n) {
 }
 #endif
 
+#if VELTRA_HAVE_EIGHT_LANE
+VELTRA_EIGHT_LANE_TARGET void ln_eight_lane(double* v, std::size_t n) {
+  eight_lane::eight_lane_loop<2>(v, n, eight_lane::LnSteps{}, LnSteps{});
+}
+
+VELTRA_EIGHT_LANE_TARGET void exp_eight_lane(double* v, std::size_t n) {
+  eight_lane::eight_lane_loop<2>(v, n, eight_lane::ExpSteps{}, ExpSteps{});
+}
+
+VELTRA_EIGHT_LANE_TARGET void log1p_eight_lane(double* v, std::size_t n) {
+  eight_lane::eight_lane_loop<1>(v, n, eight_lane::Log1pSteps{}, Log1pSteps{});
+}
+#endif
+
 void ln_rows(double* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = ln_row(v[i]);
 }
@@ -56,6 +71,9 @@ void ln_rows(double* v, std::size_t n) {
 }  // namespace
 
 void ln_fill_unchecked(double* v, std::size_t n) {
+#if VELTRA_HAVE_EIGHT_LANE
+  if (use_eight_lane()) return ln_eight_lane(v, n);
+#endif
 #if VELTRA_HAVE_FOUR_LANE
   if (use_four_lane()) return ln_four_lane(v, n);
 #endif
@@ -75,6 +93,9 @@ void ln_pos_fill(std::span<double> values, std::size_t n) {
 void log1p_fill(std::span<double> values, std::size_t n) {
   if (n > values.size()) throw Fault("log1p_fill: n must not exceed the length of values");
   double* v = values.data();
+#if VELTRA_HAVE_EIGHT_LANE
+  if (detail::use_eight_lane()) return detail::log1p_eight_lane(v, n);
+#endif
 #if VELTRA_HAVE_FOUR_LANE
   if (detail::use_four_lane()) return detail::log1p_four_lane(v, n);
 #endif
@@ -87,6 +108,9 @@ void log1p_fill(std::span<double> values, std::size_t n) {
 void exp_fill(std::span<double> values) {
   double* v = values.data();
   const std::size_t n = values.size();
+#if VELTRA_HAVE_EIGHT_LANE
+  if (detail::use_eight_lane()) return detail::exp_eight_lane(v, n);
+#endif
 #if VELTRA_HAVE_FOUR_LANE
   if (detail::use_four_lane()) return detail::exp_four_lane(v, n);
 #endif

@@ -3,7 +3,7 @@
 // eta are still in L1 when its tail rows and deviance are computed.
 //
 // Row formulas, the deviance's ratio and unit steps and their loops: family_pass_steps.inc,
-// compiled once per form below (row, 2-lane and, on x86-64, 4-lane). The clamp flag, the tail rows, the rows left to the
+// compiled once per form below (row, 2-lane and, on x86-64, 4-lane and 8-lane). The clamp flag, the tail rows, the rows left to the
 // row-at-a-time deviance step and the sums are one scalar code for both forms; every sum runs
 // in row order, except the fast path's (even and odd rows apart, then added).
 #include "simd_transcendental/family_pass.h"
@@ -18,6 +18,7 @@
 
 #include "fault.h"
 #include "family/family.h"
+#include "simd_transcendental/eight_lane.h"
 #include "simd_transcendental/four_lane.h"
 #include "simd_transcendental/rows.h"
 #include "simd_transcendental/simd_transcendental.h"
@@ -243,6 +244,26 @@ using four_lane::sqrt;
 using four_lane::store;
 using four_lane::sub;
 #endif
+#if VELTRA_HAVE_EIGHT_LANE
+using eight_lane::abs;
+using eight_lane::add;
+using eight_lane::bits_or;
+using eight_lane::clamp_below;
+using eight_lane::div;
+using eight_lane::eq;
+using eight_lane::ge;
+using eight_lane::gt;
+using eight_lane::keep;
+using eight_lane::lt;
+using eight_lane::lower_to;
+using eight_lane::mul;
+using eight_lane::neg;
+using eight_lane::raise_to;
+using eight_lane::select;
+using eight_lane::sqrt;
+using eight_lane::store;
+using eight_lane::sub;
+#endif
 
 template <class V>
 struct PackSize {};
@@ -286,12 +307,12 @@ namespace row_form {
 #define VELTRA_PASS_STEP [[gnu::always_inline]] inline
 #define VELTRA_PASS_LOOP
 #define VELTRA_PASS_TWO_LANE 0
-#define VELTRA_PASS_FOUR_LANE 0
+#define VELTRA_PASS_WIDE 0
 #include "simd_transcendental/family_pass_steps.inc"
 #undef VELTRA_PASS_STEP
 #undef VELTRA_PASS_LOOP
 #undef VELTRA_PASS_TWO_LANE
-#undef VELTRA_PASS_FOUR_LANE
+#undef VELTRA_PASS_WIDE
 }  // namespace row_form
 
 #if VELTRA_HAVE_TWO_LANE
@@ -305,12 +326,12 @@ inline constexpr int kFastPackRegisters = 3;
 #define VELTRA_PASS_STEP VELTRA_TWO_LANE_STEP
 #define VELTRA_PASS_LOOP VELTRA_TWO_LANE_TARGET
 #define VELTRA_PASS_TWO_LANE 1
-#define VELTRA_PASS_FOUR_LANE 0
+#define VELTRA_PASS_WIDE 0
 #include "simd_transcendental/family_pass_steps.inc"
 #undef VELTRA_PASS_STEP
 #undef VELTRA_PASS_LOOP
 #undef VELTRA_PASS_TWO_LANE
-#undef VELTRA_PASS_FOUR_LANE
+#undef VELTRA_PASS_WIDE
 }  // namespace two_lane_form
 #endif
 
@@ -321,6 +342,9 @@ namespace four_lane_form {
 inline constexpr int kPackRegisters = 2;
 inline constexpr int kFastPackRegisters = 3;
 using Wide = four_lane::Lanes;
+inline constexpr std::size_t kWideWidth = 4;
+using four_lane::add_parts;
+using four_lane::or_parts;
 template <int N>
 using WidePack = four_lane::Pack<N>;
 
@@ -336,7 +360,7 @@ template <class V>
 inline constexpr bool kWidePack = requires { WidePackSize<V>::value; };
 template <class V>
 inline constexpr bool kWideRegister =
-    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == 4 * sizeof(double);
+    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == kWideWidth * sizeof(double);
 template <class V>
 inline constexpr bool kWide = kWidePack<V> || kWideRegister<V>;
 
@@ -388,13 +412,99 @@ VELTRA_FOUR_LANE_STEP V erfc_v(V x) {
 #define VELTRA_PASS_STEP VELTRA_FOUR_LANE_STEP
 #define VELTRA_PASS_LOOP VELTRA_FOUR_LANE_TARGET
 #define VELTRA_PASS_TWO_LANE 1
-#define VELTRA_PASS_FOUR_LANE 1
+#define VELTRA_PASS_WIDE 1
 #include "simd_transcendental/family_pass_steps.inc"
 #undef VELTRA_PASS_STEP
 #undef VELTRA_PASS_LOOP
 #undef VELTRA_PASS_TWO_LANE
-#undef VELTRA_PASS_FOUR_LANE
+#undef VELTRA_PASS_WIDE
 }  // namespace four_lane_form
+#endif
+
+#if VELTRA_HAVE_EIGHT_LANE
+namespace eight_lane_form {
+// The 2-lane form's register counts, each register now eight rows; its rows past the last whole
+// 8-lane register go two at a time, then the odd last one, as on the 2-lane form.
+inline constexpr int kPackRegisters = 2;
+inline constexpr int kFastPackRegisters = 3;
+using Wide = eight_lane::Lanes;
+inline constexpr std::size_t kWideWidth = 8;
+using eight_lane::add_parts;
+using eight_lane::or_parts;
+template <int N>
+using WidePack = eight_lane::Pack<N>;
+
+template <class V>
+struct WidePackSize {};
+template <int N>
+struct WidePackSize<WidePack<N>> {
+  static constexpr int value = N;
+};
+// An 8-lane register or pack. The register is told by its size among the vector types (a vector
+// type's attributes are lost as a template argument, so it is not matched by name).
+template <class V>
+inline constexpr bool kWidePack = requires { WidePackSize<V>::value; };
+template <class V>
+inline constexpr bool kWideRegister =
+    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == kWideWidth * sizeof(double);
+template <class V>
+inline constexpr bool kWide = kWidePack<V> || kWideRegister<V>;
+
+// The includer's V-generic operations for the 8-lane registers; every other V goes to the
+// 2-lane and row forms' operations, built into the same AVX2 function.
+template <class V>
+VELTRA_EIGHT_LANE_STEP V broadcast(double c) {
+  if constexpr (kWide<V>) {
+    return eight_lane::splat<V>(c);
+  } else {
+    return detail::broadcast<V>(c);
+  }
+}
+template <class V>
+VELTRA_EIGHT_LANE_STEP V load_at(const double* p) {
+  if constexpr (kWidePack<V>) {
+    return eight_lane::load_pack<WidePackSize<V>::value>(p);
+  } else if constexpr (kWideRegister<V>) {
+    return eight_lane::load(p);
+  } else {
+    return detail::load_at<V>(p);
+  }
+}
+template <class V>
+VELTRA_EIGHT_LANE_STEP V exp_v(V x) {
+  if constexpr (kWide<V>) {
+    return eight_lane::exp_lanes(x);
+  } else {
+    return detail::exp_v(x);
+  }
+}
+template <class V>
+VELTRA_EIGHT_LANE_STEP V log1p_v(V f) {
+  if constexpr (kWide<V>) {
+    return eight_lane::log1p_lanes(f);
+  } else {
+    return detail::log1p_v(f);
+  }
+}
+template <class V>
+VELTRA_EIGHT_LANE_STEP V erfc_v(V x) {
+  if constexpr (kWide<V>) {
+    return eight_lane::erfc_blend_lanes(x);
+  } else {
+    return detail::erfc_v(x);
+  }
+}
+
+#define VELTRA_PASS_STEP VELTRA_EIGHT_LANE_STEP
+#define VELTRA_PASS_LOOP VELTRA_EIGHT_LANE_TARGET
+#define VELTRA_PASS_TWO_LANE 1
+#define VELTRA_PASS_WIDE 1
+#include "simd_transcendental/family_pass_steps.inc"
+#undef VELTRA_PASS_STEP
+#undef VELTRA_PASS_LOOP
+#undef VELTRA_PASS_TWO_LANE
+#undef VELTRA_PASS_WIDE
+}  // namespace eight_lane_form
 #endif
 
 // ------------------------------------------------------------------ after the rows
@@ -639,6 +749,9 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
 }
 
 const Form& active_form() {
+#if VELTRA_HAVE_EIGHT_LANE
+  if (use_eight_lane()) return eight_lane_form::kForm;
+#endif
 #if VELTRA_HAVE_FOUR_LANE
   if (use_four_lane()) return four_lane_form::kForm;
 #endif

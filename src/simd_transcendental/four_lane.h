@@ -102,9 +102,15 @@ VELTRA_FOUR_LANE_STEP Log1pEntries log1p_entries(Lanes s) {
           _mm256_i64gather_pd(table + 2, index, 8)};
 }
 
-// The first and second halves of a register as 2-lane registers: rows 0-1 and rows 2-3.
-VELTRA_FOUR_LANE_STEP detail::Lanes low_half(Lanes v) { return _mm256_castpd256_pd128(v); }
-VELTRA_FOUR_LANE_STEP detail::Lanes high_half(Lanes v) { return _mm256_extractf128_pd(v, 1); }
+// The register's two 2-lane halves (rows 0-1, then rows 2-3) added to sums one after the other
+// (the 2-lane form's order of the fast path's even and odd sums), and their union.
+VELTRA_FOUR_LANE_STEP detail::Lanes add_parts(detail::Lanes sums, Lanes v) {
+  sums = _mm_add_pd(sums, _mm256_castpd256_pd128(v));
+  return _mm_add_pd(sums, _mm256_extractf128_pd(v, 1));
+}
+VELTRA_FOUR_LANE_STEP detail::Lanes or_parts(Lanes v) {
+  return _mm_or_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+}
 
 #define VELTRA_LANE_STEP VELTRA_FOUR_LANE_STEP
 #include "simd_transcendental/lane_steps.inc"

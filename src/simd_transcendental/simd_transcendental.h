@@ -24,7 +24,7 @@
 // Paths: every array function runs either its 2-lane form (SSE2 with FMA3 on x86-64, NEON on
 // aarch64; chosen once per process by a run-time test) or the row-at-a-time form, which uses
 // std::fma; on x86-64 with AVX2 the family pass, exp_fill, ln_pos_fill and log1p_fill take a
-// 4-lane form (AVX2 with FMA3) instead of the 2-lane one. Every step is an addition,
+// 4-lane form (AVX2 with FMA3) instead of the 2-lane one, and with AVX-512F an 8-lane form. Every step is an addition,
 // multiplication, division, fused multiply-add, bit operation, selection or table read, so all
 // forms give the same bits for every non-NaN input. This holds only where the compiler fuses nothing by itself: the module's sources are
 // compiled with -ffp-contract=off, and so must be any other file that needs the inline steps
@@ -184,13 +184,14 @@ std::array<T, 3> erfc_region3_r(const T& z, const std::array<double, 6>& c) {
   return {s0, s1, s2};
 }
 
-// The array functions' path: the 4-lane form (for the loops that have one: the family pass and
-// the array exponential and logarithms; the others take their 2-lane form), the 2-lane form,
-// or every element by the row form.
-enum class Path { FourLane, TwoLane, Row };
+// The array functions' path: the 8-lane or 4-lane form (for the loops that have one: the family
+// pass and the array exponential and logarithms; the others take their 2-lane form), the 2-lane
+// form, or every element by the row form.
+enum class Path { EightLane, FourLane, TwoLane, Row };
 
-// The path the array functions take now: FourLane where the run-time test (cached for the
-// process) finds AVX2 and FMA3 and neither narrower form is forced; else TwoLane where the test
+// The path the array functions take now: EightLane where the run-time test (cached for the
+// process) finds AVX-512F, AVX2 and FMA3 and no narrower form is forced; else FourLane where it
+// finds AVX2 and FMA3 and neither the 2-lane nor the row form is forced; else TwoLane where it
 // finds the 2-lane unit and the row form is not forced.
 Path active_path();
 
@@ -204,5 +205,9 @@ void force_row_form(bool on);
 // Test-only switch: keeps the loops that have a 4-lane form on their 2-lane form until switched
 // back (the row form, if forced too, wins).
 void force_two_lane_form(bool on);
+
+// Test-only switch: keeps the loops with an 8-lane form on their 4-lane form until switched
+// back (a narrower form, if forced too, wins).
+void force_four_lane_form(bool on);
 
 }  // namespace veltra::simd_transcendental

@@ -124,10 +124,12 @@ TEST(ProbitRows, OrdinaryRowEdges) {
 
 TEST(ProbitRows, EveryFormAgreesBitForBit) {
   const Pass p = make_pass(517, 3);
-  // route 0: the machine's path, 1: the forced 2-lane form, 2: the forced row form.
+  // route 0: the machine's path, 1: the forced 2-lane form, 2: the forced row form, 3: the
+  // forced 4-lane form.
   auto run = [&](int route) {
     simd_transcendental::force_two_lane_form(route == 1);
     simd_transcendental::force_row_form(route == 2);
+    simd_transcendental::force_four_lane_form(route == 3);
     family::ProbitRows rows(p.eta, p.mu);
     std::vector<double> out;
     for (std::size_t i = 0; i < p.eta.size(); ++i) {
@@ -137,16 +139,20 @@ TEST(ProbitRows, EveryFormAgreesBitForBit) {
     }
     simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
+    simd_transcendental::force_four_lane_form(false);
     return out;
   };
   SCOPED_TRACE(simd_transcendental::path_description());
-  const std::vector<double> machine = run(0), two_lane = run(1), row = run(2);
+  const std::vector<double> machine = run(0), two_lane = run(1), row = run(2), four_lane = run(3);
   ASSERT_EQ(machine.size(), row.size());
+  ASSERT_EQ(four_lane.size(), row.size());
   ASSERT_EQ(two_lane.size(), row.size());
   for (std::size_t k = 0; k < row.size(); ++k) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(machine[k]), std::bit_cast<std::uint64_t>(row[k]))
         << "entry " << k;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(two_lane[k]), std::bit_cast<std::uint64_t>(row[k]))
+        << "entry " << k;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(four_lane[k]), std::bit_cast<std::uint64_t>(row[k]))
         << "entry " << k;
   }
 }

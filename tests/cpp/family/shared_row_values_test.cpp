@@ -87,17 +87,19 @@ TEST(SharedRowValues, TheProbitPassGivesTheDensitiesBits) {
     y[i] = static_cast<double>(i % 2);
     pw[i] = 1.0 + static_cast<double>(i % 3);
   }
-  // The machine's path, the forced 2-lane form and the forced row form.
-  for (const int route : {0, 1, 2}) {
+  // The machine's path, the forced 2-lane form, the forced row form and the forced 4-lane form.
+  for (const int route : {0, 1, 2, 3}) {
     SCOPED_TRACE(route);
     simd_transcendental::force_two_lane_form(route == 1);
     simd_transcendental::force_row_form(route == 2);
+    simd_transcendental::force_four_lane_form(route == 3);
     std::vector<double> eta = p.eta, mu(n), w(n), from_pass(n), own(n);
     simd_transcendental::family_pass(kProbit, eta, y, pw, 0.0, 0.0, true, mu, w, {}, from_pass);
     family::ProbitRows::densities(p.eta, own);
     for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same(from_pass[i], own[i])) << "eta " << p.eta[i];
     simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
+    simd_transcendental::force_four_lane_form(false);
   }
   std::vector<double> eta = p.eta, mu(n), w(n), out(n), short_out(n - 1);
   EXPECT_THROW(simd_transcendental::family_pass(kCloglog, eta, y, pw, 0.0, 0.0, true, mu, w, {}, out), Fault);

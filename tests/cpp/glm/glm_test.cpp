@@ -408,11 +408,12 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.fam.tag_code()) << "/" << int(c.fam.link)
                                     << (c.weighted ? " weighted" : ""));
-    // The machine's path, the forced 2-lane form and the forced row form.
-    std::vector<double> beta[3];
-    for (int route = 0; route < 3; ++route) {
+    // The machine's path, the forced 2-lane form, the forced row form and the forced 4-lane form.
+    std::vector<double> beta[4];
+    for (int route = 0; route < 4; ++route) {
       simd_transcendental::force_two_lane_form(route == 1);
       simd_transcendental::force_row_form(route == 2);
+      simd_transcendental::force_four_lane_form(route == 3);
       fit::glm::GlmScratchBuf buf = fit::glm::GlmScratchBuf::make(n, d.p, d.p);
       std::optional<std::span<const double>> pw;
       if (c.weighted) pw = std::span<const double>(w);
@@ -424,7 +425,8 @@ TEST(Irls, RowFormAndTwoLanePassGiveTheSameCoefficients) {
     }
     simd_transcendental::force_two_lane_form(false);
     simd_transcendental::force_row_form(false);
-    for (int route = 1; route < 3; ++route) {
+    simd_transcendental::force_four_lane_form(false);
+    for (int route = 1; route < 4; ++route) {
       for (std::size_t j = 0; j < d.p; ++j) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(beta[0][j]),
                   std::bit_cast<std::uint64_t>(beta[route][j]))

@@ -1,6 +1,6 @@
 // The plain-double family pass: its rows against the family formulas, its deviance against the
-// row deviances, the fast path against the general path, the 4-lane and 2-lane forms against
-// the row form bit for bit, the edge rows, NaN, short arrays and allocation.
+// row deviances, the fast path against the general path, the 8-lane, 4-lane and 2-lane forms
+// against the row form bit for bit, the edge rows, NaN, short arrays and allocation.
 #include "simd_transcendental/family_pass.h"
 
 #include <gtest/gtest.h>
@@ -207,13 +207,13 @@ void expect_same_bits(const PassRun& got, const PassRun& want, std::size_t n, bo
   }
 }
 
-TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
+TEST(FamilyPassForms, EveryFormGivesTheSameBits) {
   // Every pair, the fast path, with and without prior weights and working response, for the
-  // lengths where 4-lane registers, pairs, 64-row blocks and the odd last row meet: the
-  // machine's path and the forced 2-lane form against the forced row form. NaN and the
-  // infinities are left out of that comparison (the row form may differ on them) and checked
-  // between the 4-lane and 2-lane forms, which take the same instructions, in every position
-  // of the lengths around one register.
+  // lengths where 8-lane and 4-lane registers, pairs, 64-row blocks and the odd last row meet:
+  // the machine's path and the forced 4-lane and 2-lane forms against the forced row form. NaN
+  // and the infinities are left out of that comparison (the row form may differ on them) and
+  // checked between the vector forms, which take the same steps, in every position of the
+  // lengths around one or two registers.
   if (active_path() == Path::Row) {
     GTEST_SKIP() << "no 2-lane unit: " << path_description();
   }
@@ -225,7 +225,8 @@ TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
   for (const PassPair& pair : pass_pairs()) variants.push_back({pair, true});
   variants.push_back({{"logit fast path", kLogit, 0.0}, false});
   // 0-40: every count of rows left after the 4-lane packs (8 rows; the fast path's 12) and
-  // after the last whole register, several times, so that a sum taken in another order shows.
+  // after the last whole register, several times, so that a sum taken in another order shows;
+  // the 8-lane packs' 16 and 24 rows at least once.
   std::vector<std::size_t> lengths = {63, 64, 65, 127, 128, 1000};
   for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -239,6 +240,11 @@ TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
                        (weighted ? ", prior weights" : "") + (want_z ? ", z" : ""));
           const Options o{weighted, v.general, want_z, sum_y_eta(rows)};
           const PassRun machine = run_pass(v.pair.fam, v.pair.theta, rows, o);
+          PassRun four_lane;
+          {
+            test::FourLaneForm forced;
+            four_lane = run_pass(v.pair.fam, v.pair.theta, rows, o);
+          }
           PassRun two_lane;
           {
             test::TwoLaneForm forced;
@@ -250,8 +256,9 @@ TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
             row = run_pass(v.pair.fam, v.pair.theta, rows, o);
           }
           expect_same_bits(machine, row, n, want_z, "machine path against the row form");
+          expect_same_bits(four_lane, row, n, want_z, "4-lane form against the row form");
           expect_same_bits(two_lane, row, n, want_z, "2-lane form against the row form");
-          if (n < 1 || n > 9 || weighted) continue;
+          if (n < 1 || n > 17 || weighted) continue;
           for (std::size_t at = 0; at < n; ++at) {
             for (const double odd : {kNaN, kInf, -kInf}) {
               SCOPED_TRACE("eta " + hex(odd) + " at row " + std::to_string(at));
@@ -259,8 +266,14 @@ TEST(FamilyPassForms, FourLaneTwoLaneAndRowFormsGiveTheSameBits) {
               odd_rows.eta[at] = odd;
               const Options oo{false, v.general, want_z, sum_y_eta(odd_rows)};
               const PassRun wide = run_pass(v.pair.fam, v.pair.theta, odd_rows, oo);
+              PassRun four;
+              {
+                test::FourLaneForm forced;
+                four = run_pass(v.pair.fam, v.pair.theta, odd_rows, oo);
+              }
               test::TwoLaneForm forced;
               const PassRun narrow = run_pass(v.pair.fam, v.pair.theta, odd_rows, oo);
+              expect_same_bits(wide, four, n, want_z, "machine path against the 4-lane form");
               expect_same_bits(wide, narrow, n, want_z, "machine path against the 2-lane form");
             }
           }

@@ -1,6 +1,6 @@
 // Running a check on each form the array functions have on this machine: the path the machine
-// selects, the 2-lane form forced by its test-only switch where the machine takes the 4-lane
-// one, and the row form forced by its switch (the same one where the machine has no 2-lane
+// selects, the 4-lane and 2-lane forms forced by their test-only switches where the machine
+// takes a wider one, and the row form forced by its switch (the same one where the machine has no 2-lane
 // unit); and the ulp measures of the accuracy checks.
 #pragma once
 
@@ -26,7 +26,16 @@ class RowForm {
   RowForm& operator=(const RowForm&) = delete;
 };
 
-// Keeps the loops with a 4-lane form on their 2-lane form for its lifetime.
+// Keeps the loops with an 8-lane form on their 4-lane form for its lifetime.
+class FourLaneForm {
+ public:
+  FourLaneForm() { force_four_lane_form(true); }
+  ~FourLaneForm() { force_four_lane_form(false); }
+  FourLaneForm(const FourLaneForm&) = delete;
+  FourLaneForm& operator=(const FourLaneForm&) = delete;
+};
+
+// Keeps the loops with a 4-lane or 8-lane form on their 2-lane form for its lifetime.
 class TwoLaneForm {
  public:
   TwoLaneForm() { force_two_lane_form(true); }
@@ -35,15 +44,21 @@ class TwoLaneForm {
   TwoLaneForm& operator=(const TwoLaneForm&) = delete;
 };
 
-// check() on the machine's path, on the forced 2-lane form where the machine's path is the
-// 4-lane one, and on the forced row form, each under a trace.
+// check() on the machine's path, on the forced 4-lane form where the machine's path is the
+// 8-lane one, on the forced 2-lane form where it is wider, and on the forced row form, each
+// under a trace.
 template <typename Check>
 void on_each_form(Check check) {
   {
     SCOPED_TRACE(std::string("machine path: ") + path_description());
     check();
   }
-  if (active_path() == Path::FourLane) {
+  if (active_path() == Path::EightLane) {
+    FourLaneForm four;
+    SCOPED_TRACE("forced 4-lane form");
+    check();
+  }
+  if (active_path() == Path::FourLane || active_path() == Path::EightLane) {
     TwoLaneForm two;
     SCOPED_TRACE("forced 2-lane form");
     check();

@@ -1,8 +1,8 @@
-// The 4-lane, 2-lane and row forms give the same bits: the machine's path and the forced 2-lane
-// form against the forced row form, for the lengths where registers, pairs and the odd last
-// element meet (0 to 17, around 64 and 128), with region bounds, clamp edges and signed zeros in
+// The 8-lane, 4-lane, 2-lane and row forms give the same bits: the machine's path and the forced
+// 4-lane and 2-lane forms against the forced row form, for the lengths where registers, pairs and
+// the odd last element meet (0 to 17, around 64 and 128), with region bounds, clamp edges and signed zeros in
 // every lane position. NaN inputs are left out of the row comparison (the row form may differ
-// there); the 4-lane and 2-lane forms agree on them too.
+// there); the 8-lane, 4-lane and 2-lane forms agree on them too.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -116,6 +116,11 @@ std::vector<Kernel> kernels() {
 void expect_forms_agree(const Kernel& k, const std::vector<double>& input, bool with_row = true) {
   std::vector<double> machine = input;
   k.fill(machine);
+  std::vector<double> four_lane = input;
+  {
+    test::FourLaneForm forced;
+    k.fill(four_lane);
+  }
   std::vector<double> two_lane = input;
   {
     test::TwoLaneForm forced;
@@ -127,6 +132,9 @@ void expect_forms_agree(const Kernel& k, const std::vector<double>& input, bool 
     k.fill(row);
   }
   for (std::size_t i = 0; i < input.size(); ++i) {
+    ASSERT_EQ(bits(machine[i]), bits(four_lane[i]))
+        << k.name << " n = " << input.size() << " element " << i << " x = " << hex(input[i])
+        << ": machine path " << hex(machine[i]) << ", 4-lane form " << hex(four_lane[i]);
     ASSERT_EQ(bits(machine[i]), bits(two_lane[i]))
         << k.name << " n = " << input.size() << " element " << i << " x = " << hex(input[i])
         << ": machine path " << hex(machine[i]) << ", 2-lane form " << hex(two_lane[i]);
@@ -137,7 +145,7 @@ void expect_forms_agree(const Kernel& k, const std::vector<double>& input, bool 
   }
 }
 
-TEST(Forms, FourLaneTwoLaneAndRowAgreeBitForBit) {
+TEST(Forms, EveryFormAgreesBitForBit) {
   SCOPED_TRACE(std::string("machine path: ") + path_description());
   std::mt19937_64 rng(20260318);
   for (const Kernel& k : kernels()) {
@@ -152,9 +160,9 @@ TEST(Forms, FourLaneTwoLaneAndRowAgreeBitForBit) {
     std::vector<std::size_t> lengths = {63, 64, 65, 127, 128};
     for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
     for (std::size_t n : lengths) {
-      // The specials slide through the array so each meets every lane of a 4-lane register,
+      // The specials slide through the array so each meets every lane of an 8-lane register,
       // the pair after the last one and the odd end.
-      for (std::size_t shift = 0; shift < 5; ++shift) {
+      for (std::size_t shift = 0; shift < 9; ++shift) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) {
           const std::size_t j = (i + shift) % (sp.size() + 5);
@@ -163,10 +171,10 @@ TEST(Forms, FourLaneTwoLaneAndRowAgreeBitForBit) {
         expect_forms_agree(k, v);
       }
     }
-    // NaN and the infinities in every position of the lengths around one 4-lane register:
-    // the 4-lane and 2-lane forms take the same instructions on them.
+    // NaN and the infinities in every position of the lengths around one 4-lane or 8-lane
+    // register: the vector forms take the same steps on them.
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t n = 1; n <= 9; ++n) {
+    for (std::size_t n = 1; n <= 17; ++n) {
       for (std::size_t at = 0; at < n; ++at) {
         for (double odd : {kNaN, -kNaN, kInf, -kInf}) {
           std::vector<double> v(n);

@@ -35,7 +35,17 @@ TEST(SimdPath, LogNamesTheMachinePath) {
   __builtin_cpu_init();
   const bool fma = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
   const bool avx2 = fma && __builtin_cpu_supports("avx2");
-  EXPECT_EQ(active_path(), avx2 ? Path::FourLane : fma ? Path::TwoLane : Path::Row);
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+  EXPECT_EQ(active_path(), avx512 ? Path::EightLane
+                           : avx2 ? Path::FourLane
+                           : fma  ? Path::TwoLane
+                                  : Path::Row);
+  {
+    test::FourLaneForm four;
+    EXPECT_EQ(active_path(), avx2 ? Path::FourLane : fma ? Path::TwoLane : Path::Row);
+    EXPECT_EQ(std::string(path_description()).rfind("4-lane", 0) == 0,
+              active_path() == Path::FourLane);
+  }
   {
     test::TwoLaneForm two;
     EXPECT_EQ(active_path(), fma ? Path::TwoLane : Path::Row);
@@ -50,8 +60,8 @@ TEST(SimdPath, LogNamesTheMachinePath) {
     test::TwoLaneForm two;  // the row form wins over both
     EXPECT_EQ(active_path(), Path::Row);
   }
-  EXPECT_EQ(std::string(path_description()).rfind("4-lane", 0) == 0,
-            active_path() == Path::FourLane);
+  EXPECT_EQ(std::string(path_description()).rfind("8-lane", 0) == 0,
+            active_path() == Path::EightLane);
   {
     test::TwoLaneForm two;
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -62,13 +72,14 @@ TEST(SimdPath, LogNamesTheMachinePath) {
 }
 
 // Each value alone (the odd last element, row form), as both lanes of a pair, in every lane of
-// a 4-lane register, and in every lane of a register with the pair and the odd element after it.
+// a 4-lane or 8-lane register, and in every lane of a register with a pair and the odd element
+// after it.
 template <typename Fill>
 void expect_fill_values(Fill fill, const std::vector<std::pair<double, double>>& cases) {
   on_each_form([&] {
     for (const auto& [x, want] : cases) {
       SCOPED_TRACE("x = " + hex(x));
-      for (const std::size_t n : {1, 2, 4, 7}) {
+      for (const std::size_t n : {1, 2, 4, 7, 8, 11}) {
         std::vector<double> v(n, x);
         fill(v);
         for (std::size_t i = 0; i < n; ++i) {
