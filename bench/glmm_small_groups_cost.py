@@ -151,6 +151,24 @@ cloglog 1.02x, quadrature 1.02x. The 100,000-row ordinary fits, 4-lane / 8-lane 
 alternating order, the least of 3 calls): Poisson GLM 38.2 / 36.1, logit GLM 30.2 / 28.1,
 Poisson GLMM 945 / 929, logit GLMM 290 / 284, 5 nodes 595 / 583: no slowdown from the wider
 registers' clock.
+
+Measured again with the screen's separation test proving most small-group designs unseparated by
+pairs within the levels of their one grouping (src/glm/balanced_within_levels.cpp: a row of
+response 1 and a row of response 0 of one level whose covariate differences take both signs),
+before its dense design, QR and simplex (perf, 60-row probit on ad4a139: that test 5.7% of the
+fit), and the family pass on eight lanes (AVX-512F + FMA3, this machine's route). 781 fits of
+the small-group, separated-groups and far-offset families dumped in hex: identical to ad4a139's
+(log-likelihoods, estimates, variances, evaluations, notes). Three builds interleaved on core 1,
+each process the least of 7 batches of 30 ms of calls, 9 rounds, load 4-5 (a sanitizer run on
+cores 4-7); the least of the rounds in ms, 528d214 / ad4a139 / now, and now / 528d214 least
+(median): 60 rows logit 0.455 / 0.458 / 0.431, 0.95x (0.92x); probit 0.519 / 0.600 / 0.518,
+1.00x (1.04x); cloglog 1.028 / 1.156 / 1.091, 1.06x (1.08x); 200 rows logit 0.708 / 0.700 /
+0.632, probit 1.458 / 1.519 / 1.280, cloglog 2.400 / 2.058 / 1.745; 600 rows logit 2.108 / 1.930
+/ 1.782, probit 3.881 / 3.962 / 3.467, cloglog 6.769 / 5.321 / 4.554; quadrature probit 1.875 /
+2.222 / 1.899, 1.01x (1.05x); crossed with a slope, probit 47.9 / 50.5 / 47.4, logit 33.7 / 33.9
+/ 34.2; negative binomial 4.48 / 3.86 / 3.61 and 4.70 / 3.99 / 3.65. The separation test alone
+(before the wider lanes, same run conditions, 5 rounds): 60 rows probit 1.16x -> 1.09x and
+cloglog 1.15x -> 1.09x 528d214; on the 60-row logit design that test was under 1% of the fit.
 """
 import json
 import os
