@@ -337,173 +337,29 @@ inline constexpr int kFastPackRegisters = 3;
 
 #if VELTRA_HAVE_FOUR_LANE
 namespace four_lane_form {
-// The 2-lane form's register counts, each register now four rows; its rows past the last whole
-// 4-lane register go two at a time, then the odd last one, as on the 2-lane form.
-inline constexpr int kPackRegisters = 2;
-inline constexpr int kFastPackRegisters = 3;
-using Wide = four_lane::Lanes;
-inline constexpr std::size_t kWideWidth = 4;
-using four_lane::add_parts;
-using four_lane::or_parts;
-template <int N>
-using WidePack = four_lane::Pack<N>;
-
-template <class V>
-struct WidePackSize {};
-template <int N>
-struct WidePackSize<WidePack<N>> {
-  static constexpr int value = N;
-};
-// A 4-lane register or pack. The register is told by its size among the vector types (a vector
-// type's attributes are lost as a template argument, so it is not matched by name).
-template <class V>
-inline constexpr bool kWidePack = requires { WidePackSize<V>::value; };
-template <class V>
-inline constexpr bool kWideRegister =
-    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == kWideWidth * sizeof(double);
-template <class V>
-inline constexpr bool kWide = kWidePack<V> || kWideRegister<V>;
-
-// The includer's V-generic operations for the 4-lane registers; every other V goes to the
-// 2-lane and row forms' operations, built into the same AVX2 function.
-template <class V>
-VELTRA_FOUR_LANE_STEP V broadcast(double c) {
-  if constexpr (kWide<V>) {
-    return four_lane::splat<V>(c);
-  } else {
-    return detail::broadcast<V>(c);
-  }
-}
-template <class V>
-VELTRA_FOUR_LANE_STEP V load_at(const double* p) {
-  if constexpr (kWidePack<V>) {
-    return four_lane::load_pack<WidePackSize<V>::value>(p);
-  } else if constexpr (kWideRegister<V>) {
-    return four_lane::load(p);
-  } else {
-    return detail::load_at<V>(p);
-  }
-}
-template <class V>
-VELTRA_FOUR_LANE_STEP V exp_v(V x) {
-  if constexpr (kWide<V>) {
-    return four_lane::exp_lanes(x);
-  } else {
-    return detail::exp_v(x);
-  }
-}
-template <class V>
-VELTRA_FOUR_LANE_STEP V log1p_v(V f) {
-  if constexpr (kWide<V>) {
-    return four_lane::log1p_lanes(f);
-  } else {
-    return detail::log1p_v(f);
-  }
-}
-template <class V>
-VELTRA_FOUR_LANE_STEP V erfc_v(V x) {
-  if constexpr (kWide<V>) {
-    return four_lane::erfc_blend_lanes(x);
-  } else {
-    return detail::erfc_v(x);
-  }
-}
-
-#define VELTRA_PASS_STEP VELTRA_FOUR_LANE_STEP
-#define VELTRA_PASS_LOOP VELTRA_FOUR_LANE_TARGET
-#define VELTRA_PASS_TWO_LANE 1
-#define VELTRA_PASS_WIDE 1
-#include "simd_transcendental/family_pass_steps.inc"
-#undef VELTRA_PASS_STEP
-#undef VELTRA_PASS_LOOP
-#undef VELTRA_PASS_TWO_LANE
-#undef VELTRA_PASS_WIDE
+#define VELTRA_WIDE four_lane
+#define VELTRA_WIDE_WIDTH 4
+#define VELTRA_WIDE_STEP VELTRA_FOUR_LANE_STEP
+#define VELTRA_WIDE_TARGET VELTRA_FOUR_LANE_TARGET
+#include "simd_transcendental/wide_form.inc"
+#undef VELTRA_WIDE
+#undef VELTRA_WIDE_WIDTH
+#undef VELTRA_WIDE_STEP
+#undef VELTRA_WIDE_TARGET
 }  // namespace four_lane_form
 #endif
 
 #if VELTRA_HAVE_EIGHT_LANE
 namespace eight_lane_form {
-// The 2-lane form's register counts, each register now eight rows; its rows past the last whole
-// 8-lane register go two at a time, then the odd last one, as on the 2-lane form.
-inline constexpr int kPackRegisters = 2;
-inline constexpr int kFastPackRegisters = 3;
-using Wide = eight_lane::Lanes;
-inline constexpr std::size_t kWideWidth = 8;
-using eight_lane::add_parts;
-using eight_lane::or_parts;
-template <int N>
-using WidePack = eight_lane::Pack<N>;
-
-template <class V>
-struct WidePackSize {};
-template <int N>
-struct WidePackSize<WidePack<N>> {
-  static constexpr int value = N;
-};
-// An 8-lane register or pack. The register is told by its size among the vector types (a vector
-// type's attributes are lost as a template argument, so it is not matched by name).
-template <class V>
-inline constexpr bool kWidePack = requires { WidePackSize<V>::value; };
-template <class V>
-inline constexpr bool kWideRegister =
-    !std::is_same_v<V, double> && !requires(V v) { v.r; } && sizeof(V) == kWideWidth * sizeof(double);
-template <class V>
-inline constexpr bool kWide = kWidePack<V> || kWideRegister<V>;
-
-// The includer's V-generic operations for the 8-lane registers; every other V goes to the
-// 2-lane and row forms' operations, built into the same AVX2 function.
-template <class V>
-VELTRA_EIGHT_LANE_STEP V broadcast(double c) {
-  if constexpr (kWide<V>) {
-    return eight_lane::splat<V>(c);
-  } else {
-    return detail::broadcast<V>(c);
-  }
-}
-template <class V>
-VELTRA_EIGHT_LANE_STEP V load_at(const double* p) {
-  if constexpr (kWidePack<V>) {
-    return eight_lane::load_pack<WidePackSize<V>::value>(p);
-  } else if constexpr (kWideRegister<V>) {
-    return eight_lane::load(p);
-  } else {
-    return detail::load_at<V>(p);
-  }
-}
-template <class V>
-VELTRA_EIGHT_LANE_STEP V exp_v(V x) {
-  if constexpr (kWide<V>) {
-    return eight_lane::exp_lanes(x);
-  } else {
-    return detail::exp_v(x);
-  }
-}
-template <class V>
-VELTRA_EIGHT_LANE_STEP V log1p_v(V f) {
-  if constexpr (kWide<V>) {
-    return eight_lane::log1p_lanes(f);
-  } else {
-    return detail::log1p_v(f);
-  }
-}
-template <class V>
-VELTRA_EIGHT_LANE_STEP V erfc_v(V x) {
-  if constexpr (kWide<V>) {
-    return eight_lane::erfc_blend_lanes(x);
-  } else {
-    return detail::erfc_v(x);
-  }
-}
-
-#define VELTRA_PASS_STEP VELTRA_EIGHT_LANE_STEP
-#define VELTRA_PASS_LOOP VELTRA_EIGHT_LANE_TARGET
-#define VELTRA_PASS_TWO_LANE 1
-#define VELTRA_PASS_WIDE 1
-#include "simd_transcendental/family_pass_steps.inc"
-#undef VELTRA_PASS_STEP
-#undef VELTRA_PASS_LOOP
-#undef VELTRA_PASS_TWO_LANE
-#undef VELTRA_PASS_WIDE
+#define VELTRA_WIDE eight_lane
+#define VELTRA_WIDE_WIDTH 8
+#define VELTRA_WIDE_STEP VELTRA_EIGHT_LANE_STEP
+#define VELTRA_WIDE_TARGET VELTRA_EIGHT_LANE_TARGET
+#include "simd_transcendental/wide_form.inc"
+#undef VELTRA_WIDE
+#undef VELTRA_WIDE_WIDTH
+#undef VELTRA_WIDE_STEP
+#undef VELTRA_WIDE_TARGET
 }  // namespace eight_lane_form
 #endif
 
