@@ -133,31 +133,8 @@ VELTRA_EIGHT_LANE_STEP detail::Lanes or_parts(Lanes v) {
 
 #define VELTRA_LANE_STEP VELTRA_EIGHT_LANE_STEP
 #include "simd_transcendental/lane_steps.inc"
+#include "simd_transcendental/wide_steps.inc"
 #undef VELTRA_LANE_STEP
-
-// The array functions' steps on the 8-lane registers.
-struct ExpSteps {
-  template <typename V>
-  VELTRA_EIGHT_LANE_STEP V operator()(V x) const { return exp_lanes(x); }
-};
-struct LnSteps {
-  template <typename V>
-  VELTRA_EIGHT_LANE_STEP V operator()(V x) const { return ln_lanes(x); }
-};
-struct Log1pSteps {
-  template <typename V>
-  VELTRA_EIGHT_LANE_STEP V operator()(V t) const { return log1p_lanes_accurate(t); }
-};
-
-// As four_lane_loop, eight values per register.
-template <int P, typename Steps, typename NarrowSteps>
-VELTRA_EIGHT_LANE_STEP void eight_lane_loop(double* v, std::size_t n, Steps steps,
-                                            NarrowSteps narrow) {
-  std::size_t i = 0;
-  for (; i + 8 * P <= n; i += 8 * P) store(v + i, steps(load_pack<P>(v + i)));
-  for (; i + 8 <= n; i += 8) store(v + i, steps(load(v + i)));
-  detail::two_lane_loop<1>(v + i, n - i, narrow);
-}
 
 }  // namespace eight_lane
 

@@ -38,29 +38,29 @@ VELTRA_TWO_LANE_TARGET void log1p_two_lane(double* v, std::size_t n) {
 #if VELTRA_HAVE_FOUR_LANE
 // The register counts of the 2-lane loops, each register now four values.
 VELTRA_FOUR_LANE_TARGET void ln_four_lane(double* v, std::size_t n) {
-  four_lane::four_lane_loop<4>(v, n, four_lane::LnSteps{}, LnSteps{});
+  four_lane::wide_loop<4>(v, n, four_lane::LnSteps{}, LnSteps{});
 }
 
 VELTRA_FOUR_LANE_TARGET void exp_four_lane(double* v, std::size_t n) {
-  four_lane::four_lane_loop<4>(v, n, four_lane::ExpSteps{}, ExpSteps{});
+  four_lane::wide_loop<4>(v, n, four_lane::ExpSteps{}, ExpSteps{});
 }
 
 VELTRA_FOUR_LANE_TARGET void log1p_four_lane(double* v, std::size_t n) {
-  four_lane::four_lane_loop<2>(v, n, four_lane::Log1pSteps{}, Log1pSteps{});
+  four_lane::wide_loop<2>(v, n, four_lane::Log1pSteps{}, Log1pSteps{});
 }
 #endif
 
 #if VELTRA_HAVE_EIGHT_LANE
 VELTRA_EIGHT_LANE_TARGET void ln_eight_lane(double* v, std::size_t n) {
-  eight_lane::eight_lane_loop<2>(v, n, eight_lane::LnSteps{}, LnSteps{});
+  eight_lane::wide_loop<2>(v, n, eight_lane::LnSteps{}, LnSteps{});
 }
 
 VELTRA_EIGHT_LANE_TARGET void exp_eight_lane(double* v, std::size_t n) {
-  eight_lane::eight_lane_loop<2>(v, n, eight_lane::ExpSteps{}, ExpSteps{});
+  eight_lane::wide_loop<2>(v, n, eight_lane::ExpSteps{}, ExpSteps{});
 }
 
 VELTRA_EIGHT_LANE_TARGET void log1p_eight_lane(double* v, std::size_t n) {
-  eight_lane::eight_lane_loop<1>(v, n, eight_lane::Log1pSteps{}, Log1pSteps{});
+  eight_lane::wide_loop<1>(v, n, eight_lane::Log1pSteps{}, Log1pSteps{});
 }
 #endif
 

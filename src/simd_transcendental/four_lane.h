@@ -114,38 +114,8 @@ VELTRA_FOUR_LANE_STEP detail::Lanes or_parts(Lanes v) {
 
 #define VELTRA_LANE_STEP VELTRA_FOUR_LANE_STEP
 #include "simd_transcendental/lane_steps.inc"
+#include "simd_transcendental/wide_steps.inc"
 #undef VELTRA_LANE_STEP
-
-// The array functions' steps on the 4-lane registers (the 2-lane registers and the row form go
-// to two_lane.h's steps, which a 4-lane loop inlines for its last rows).
-struct ExpSteps {
-  template <typename V>
-  VELTRA_FOUR_LANE_STEP V operator()(V x) const { return exp_lanes(x); }
-};
-struct LnSteps {
-  template <typename V>
-  VELTRA_FOUR_LANE_STEP V operator()(V x) const { return ln_lanes(x); }
-};
-struct Log1pSteps {
-  template <typename V>
-  VELTRA_FOUR_LANE_STEP V operator()(V t) const { return log1p_lanes_accurate(t); }
-};
-struct ErfcBlendSteps {
-  template <typename V>
-  VELTRA_FOUR_LANE_STEP V operator()(V x) const { return erfc_blend_lanes(x); }
-};
-
-// P registers (4P values) side by side while they last, then one register at a time, then the
-// last rows by the 2-lane loop with the 2-lane and row steps of the same function; call it from
-// an AVX2-built function.
-template <int P, typename Steps, typename NarrowSteps>
-VELTRA_FOUR_LANE_STEP void four_lane_loop(double* v, std::size_t n, Steps steps,
-                                          NarrowSteps narrow) {
-  std::size_t i = 0;
-  for (; i + 4 * P <= n; i += 4 * P) store(v + i, steps(load_pack<P>(v + i)));
-  for (; i + 4 <= n; i += 4) store(v + i, steps(load(v + i)));
-  detail::two_lane_loop<1>(v + i, n - i, narrow);
-}
 
 }  // namespace four_lane
 
