@@ -86,10 +86,15 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
       out = retry;
       return;
     }
+    // The two searches' evaluations count too: the repeat only puts the first one back.
+    const std::uint64_t spent = out.evaluations + retry.evaluations;
     out = GlmmFit{};
-    driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
-                          scaling);
-    stages.run(theta_start, beta_start);
+    {
+      driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                            scaling);
+      stages.run(theta_start, beta_start);
+    }
+    out.evaluations += spent;
     return;
   }
   std::vector<double> shifted;
