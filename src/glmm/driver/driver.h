@@ -414,6 +414,10 @@ class Driver {
   // take the inward solver, cut short after kInwardBudget times (searched coordinates + 1)
   // evaluations (covariance_stage.cpp).
   bool inward_budget_ = false;
+  // The next continue_from_stop is a quadrature restart further out (or inward): its joint runs
+  // search each theta entry divided by this scale (restart_further_out); empty for every other
+  // run.
+  std::vector<double> restart_theta_scale_;
   // The warm covariance solver with the inward restart's budget, built on first use in a fit.
   std::optional<optim::bobyqa::Solver> inward_theta_solver_;
   // The last assembly computed the Hessian at an interior point and found it finite but not

@@ -113,6 +113,18 @@ void Driver::joint_run(bool rescaled) {
     search_lower[k] /= s;
     search_upper[k] /= s;
   }
+  // A restart far out searches theta on the scale restart_theta_scale_ gives it.
+  const std::vector<double>& theta_scale = restart_theta_scale_;
+  const bool scaled = theta_scale.size() == r_;
+  // A search point with theta back on its own scale and the fixed effects in design coordinates.
+  const auto search_point = [&](std::span<const double> y) {
+    const std::span<const double> point = design_point(y);
+    if (scaled) {
+      std::vector<double>& buf = ws_.beta_scale.eval_buf;
+      for (std::size_t j = 0; j < r_; ++j) buf[j] = y[j] * theta_scale[j];
+    }
+    return point;
+  };
   best_ = kInf;
   std::uint64_t finite_count = 0;
   failed_.clear();
@@ -151,7 +163,7 @@ void Driver::joint_run(bool rescaled) {
   auto objective = [&](std::span<const double> y, double /*rho*/) {
     const double d = d_ ? s * y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
-    const std::span<const double> point = design_point(y);
+    const std::span<const double> point = search_point(y);
     double value = kNaN;
     if (!(slopes_ok && predicted_deviance(point, slopes_at, value)))
       value = deviance_at(point, fp, disp, ws_.unconverged_solves);
@@ -163,6 +175,10 @@ void Driver::joint_run(bool rescaled) {
       ++finite_count;
     } else {
       failed_.insert(failed_.end(), y.begin(), y.end());
+      if (scaled) {
+        double* kept = failed_.data() + (failed_.size() - y.size());
+        for (std::size_t j = 0; j < r_; ++j) kept[j] *= theta_scale[j];
+      }
     }
     if (value < best_) {
       best_ = value;
@@ -179,9 +195,19 @@ void Driver::joint_run(bool rescaled) {
           ? joint_polish_solver()
           : ws_.joint_solver;
   if (d_) x[k] /= s;
+  if (scaled) {
+    for (std::size_t j = 0; j < r_; ++j) {
+      x[j] /= theta_scale[j];
+      search_lower[j] /= theta_scale[j];
+      search_upper[j] /= theta_scale[j];
+    }
+  }
   if (hold_start) start_y.assign(x.begin(), x.end());
   const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
   if (d_) x[k] *= s;
+  if (scaled) {
+    for (std::size_t j = 0; j < r_; ++j) x[j] *= theta_scale[j];
+  }
   evaluations_ += res.evaluations;
   const bool converged = res.status == Status::Converged;
   limit_stop_ = res.status == Status::BudgetExhausted;
@@ -197,7 +223,7 @@ void Driver::joint_run(bool rescaled) {
     const double d = d_ ? s * start_y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
     ++evaluations_;
-    note_start(deviance_at(design_point(start_y), fp, disp, ws_.unconverged_solves),
+    note_start(deviance_at(search_point(start_y), fp, disp, ws_.unconverged_solves),
                estimated_dispersion_ ? dispersion_term(d) : 0.0);
   }
   start_held_ = false;
@@ -206,6 +232,9 @@ void Driver::joint_run(bool rescaled) {
     start_held_ = true;
     std::copy(start_y.begin(), start_y.end(), x.begin());
     if (d_) x[k] *= s;
+    if (scaled) {
+      for (std::size_t j = 0; j < r_; ++j) x[j] *= theta_scale[j];
+    }
     ws_.mode_best = start_mode;
     best_ = start_value;
   } else if (start_evaluated) {

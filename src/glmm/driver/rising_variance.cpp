@@ -55,6 +55,9 @@ constexpr std::size_t kRestCells = 2000;
 // precise the settled standard deviations. Rows of ordinary designs' levels at one end had 0.22
 // or more.
 constexpr double kHeldBack = 1e-3;
+// A quadrature restart's theta is searched divided by this times the square root of its start's
+// largest standard deviation (Driver::restart_further_out).
+constexpr double kRestartScale = 0.5;
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
 // The search over the fixed effects under the quadrature deviance at a covariance point
@@ -424,7 +427,29 @@ bool Driver::restart_further_out(double factor, bool profiled) {
       std::copy_n(ws_.beta.begin(), p_, beta.begin());
     }
   }
-  return restart_at(theta, beta);
+  if (ws_.nagq > 1) {
+    // Quadrature: from standard deviations of hundreds the joint search's first steps, a fifth
+    // of a unit of theta, move them by a fraction of a percent, and the restart crawls for
+    // hundreds of evaluations before it comes back (from 415 its first 100 moved theta by 0.7).
+    // Its theta is searched divided by half the square root of the start's largest standard
+    // deviation in the entry's block (at least 1): steps of 2 from 415. Steps in proportion to
+    // the standard deviations (a fifth, or a tenth, of them from 237) leapt inward past the
+    // ridge along which the fixed effects grow with them, and a seeded probit design's 25x
+    // restart fell back where the small steps reached an optimum 0.067 higher.
+    restart_theta_scale_.assign(r_, 1.0);
+    for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+      const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2;
+      double largest = 0.0;
+      for (std::size_t k : ws_.groupings.theta_diag) {
+        if (k >= at && k < at + count) largest = std::max(largest, std::fabs(theta[k]));
+      }
+      const double scale = std::max(1.0, kRestartScale * std::sqrt(largest));
+      std::fill_n(restart_theta_scale_.begin() + static_cast<std::ptrdiff_t>(at), count, scale);
+    }
+  }
+  const bool reached = restart_at(theta, beta);
+  restart_theta_scale_.clear();
+  return reached;
 }
 
 bool Driver::restart_at(std::span<const double> theta, std::span<const double> beta) {

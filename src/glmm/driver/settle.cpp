@@ -157,6 +157,7 @@ bool Driver::continue_from_stop(double stop_value) {
   ws_.saved_params.assign(x.begin(), x.end());
   run_stages();
   inward_budget_ = false;
+  restart_theta_scale_.clear();
   joint_from_start_ = kept_joint_from_start;
   take_fallback();
   const bool lower = outcome_ == Outcome::Accepted &&
