@@ -427,7 +427,7 @@ bool Driver::restart_further_out(double factor, bool profiled) {
       std::copy_n(ws_.beta.begin(), p_, beta.begin());
     }
   }
-  if (ws_.nagq > 1) {
+  if (ws_.nagq > 1 && factor > 1.0) {
     // Quadrature: from standard deviations of hundreds the joint search's first steps, a fifth
     // of a unit of theta, move them by a fraction of a percent, and the restart crawls for
     // hundreds of evaluations before it comes back (from 415 its first 100 moved theta by 0.7).
@@ -435,7 +435,10 @@ bool Driver::restart_further_out(double factor, bool profiled) {
     // deviation in the entry's block (at least 1): steps of 2 from 415. Steps in proportion to
     // the standard deviations (a fifth, or a tenth, of them from 237) leapt inward past the
     // ridge along which the fixed effects grow with them, and a seeded probit design's 25x
-    // restart fell back where the small steps reached an optimum 0.067 higher.
+    // restart fell back where the small steps reached an optimum 0.067 higher. The restart
+    // inward keeps the ordinary steps: scaled, on a seeded logit design with a row offset at
+    // +700 it ran 1,700 evaluations to a point where the engine's quadrature deviance lies 2.2
+    // log-likelihood units above an independent evaluation's.
     restart_theta_scale_.assign(r_, 1.0);
     for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
       const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2;
