@@ -303,6 +303,31 @@ def test_an_inward_restart_that_finds_nothing_is_cut_short(name, fit, loglik, ev
     assert r["n_eval"] <= evaluations
 
 
+# 5-node fits whose restarts 5 and 25 times further out start at standard deviations of tens to
+# a thousand: their joint search steps on the scale of those standard deviations, not in units
+# of theta that move them by a fraction of a percent a step (from 415, 94's first 100
+# evaluations moved theta by 0.7). Each fit keeps its answer (250's 25x restart still reaches
+# the optimum 0.067 above the settled one, far 225 and 62 theirs). Rows: the fit, its
+# log-likelihood, and a bound on its evaluations halfway between the unit steps' (1,244, 408,
+# 1,596, 7,885 and 1,571) and the scaled ones' (955, 225, 852, 2,364 and 895).
+FAR_RESTARTS = [
+    ("small-group 94", lambda: small_group_fit(94), -2.296318452, 1100),
+    ("small-group 89", lambda: small_group_fit(89), -19.740535776, 315),
+    ("small-group 250", lambda: small_group_fit(250), -11.483228474, 1220),
+    ("far offset 225 at +300", lambda: far_offset_fit(225, 300.0), -11.584567114, 5100),
+    ("far offset 62 at +1000", lambda: far_offset_fit(62, 1000.0), -83.094790669, 1230),
+]
+
+
+@pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS,
+                         ids=[r[0] for r in FAR_RESTARTS])
+def test_quadrature_restarts_far_out_step_on_their_own_scale(name, fit, loglik, evaluations):
+    r = fit()
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
+    assert r["n_eval"] <= evaluations
+
+
 # The 5-node probit and complementary log-log designs (one grouping; lme4 fails on them) against
 # an independent evaluation of the 5-node rule (tests/reference/glmm_small_groups_quadrature.py):
 # its log-likelihood at the engine's point, and for 221 and 225 the highest point its search
