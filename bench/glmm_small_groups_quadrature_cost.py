@@ -28,6 +28,16 @@ without random effects where it lies clear of the threshold: all 77 designs 174.
 the gradient has no cloglog kernel, so those fits change by at most the look's one evaluation;
 the rise is the spread of the rounds); evaluations 3,391 / 8,794 /
 8,725, every log-likelihood the same on the last two builds.
+
+Measured again (core 5, seven interleaved rounds, other builds' tests on cores 0-3; medians,
+ms), 528d214 / c27bf8e / the build whose restarts 5 and 25 times further out search theta on a
+scale of half the square root of their start's standard deviations: all 77 designs 122.0 /
+381.7 / 284.0 (logit 11.8 / 26.0 / 21.3, probit 36.1 / 227.3 / 156.8, cloglog 74.3 / 128.9 /
+106.4); the 74 designs every build answers alike 111.8 / 176.3 / 149.9 (1.34 times 528d214's);
+evaluations 3,391 / 8,725 / 6,865 (on those 74: 3,300 / 6,329 / 5,250), every log-likelihood
+the same on the last two builds (to 1e-12). The restarts of 94, 225 and 89 cost 420, 364 and
+186 evaluations (709, 971 and 369 before); what is left of the gap to 528d214 is the look (52,
+70 and 12 evaluations on those three) and 10-25 more evaluations on most of the other designs.
 """
 import json
 import os
