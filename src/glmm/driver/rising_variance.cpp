@@ -432,13 +432,13 @@ bool Driver::restart_further_out(double factor, bool profiled) {
     // of a unit of theta, move them by a fraction of a percent, and the restart crawls for
     // hundreds of evaluations before it comes back (from 415 its first 100 moved theta by 0.7).
     // Its theta is searched divided by half the square root of the start's largest standard
-    // deviation in the entry's block (at least 1): steps of 2 from 415. Steps in proportion to
-    // the standard deviations (a fifth, or a tenth, of them from 237) leapt inward past the
-    // ridge along which the fixed effects grow with them, and a seeded probit design's 25x
-    // restart fell back where the small steps reached an optimum 0.067 higher. The restart
-    // inward keeps the ordinary steps: scaled, on a seeded logit design with a row offset at
-    // +700 it ran 1,700 evaluations to a point where the engine's quadrature deviance lies 2.2
-    // log-likelihood units above an independent evaluation's.
+    // deviation in the entry's block (at least 1): steps of 2 from 415. Steps of a fifth down to
+    // a fiftieth of the standard deviations (from 237) leapt inward past the ridge along which
+    // the fixed effects grow with them, and a seeded probit design's 25x restart fell back
+    // where the small steps reached an optimum 0.067 higher. The restart inward keeps the
+    // ordinary steps: scaled, on a seeded logit design with a row offset at +700 it ran 1,700
+    // evaluations to a point where the engine's quadrature deviance lies 2.2 log-likelihood
+    // units above an independent evaluation's.
     restart_theta_scale_.assign(r_, 1.0);
     for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
       const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2;
