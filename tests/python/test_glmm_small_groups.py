@@ -372,10 +372,14 @@ def test_quadrature_fits_reach_the_independent_rules_best(design):
 # NaN log-likelihood and no cause (64 by quadrature; 70 crossed; 76 and 216, where rows of
 # levels with both responses sit past the link's end too; 228 crossed), or converged below the
 # start (155: -19.68 for -17.77, its fixed effects putting rows at 1 past the end as well).
+# Started at 0.2 or 5 times its standard deviations, 155 settled at that -19.68 point: the look
+# from there, whose solve at 1.5 times out ran off to a deviance of 2e63, found nothing, where
+# the solve from the settled random effects lies below and leads to -17.77.
 WARM_AT_OPTIMUM = [(9, 1.0), (70, 1.0), (161, 1.0), (216, 1.0), (228, 1.0),
                    (9, 0.2), (161, 5.0), (245, 0.2),
                    ((64, 300.0), 1.0), ((70, 700.0), 1.0), ((76, 1000.0), 1.0),
-                   ((216, 1000.0), 1.0), ((228, 300.0), 1.0), ((155, 700.0), 1.0)]
+                   ((216, 1000.0), 1.0), ((228, 300.0), 1.0), ((155, 700.0), 1.0),
+                   ((155, 700.0), 0.2), ((155, 700.0), 5.0)]
 
 
 def warm_case_fit(case, warm=None):

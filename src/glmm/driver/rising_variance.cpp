@@ -189,11 +189,15 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
     // Each point's inner solve starts from the settled one's modes; where that fails, from the
     // settled random effects (the spherical modes divided by the factor, the same effects on
     // the linear predictor): from the settled modes themselves far-out solves of designs with
-    // an offset at the link's clamp failed.
+    // an offset at the link's clamp failed. A value past the precision of doubles is such a
+    // failure too: on a far-offset design the profile's fixed effects ran to -9e15 and the
+    // value to 2e63 where the solve from the settled effects gives 35.6, below the settled
+    // 39.4, and the restart from there reaches the fit's optimum.
     double value = solve(theta, 1.0);
-    if (!std::isfinite(value) && factor > 0.0 && factor != 1.0) {
+    if (!(std::isfinite(value) && !precision_limited(value, 0.0)) && factor > 0.0 &&
+        factor != 1.0) {
       ++evaluations_;
-      value = solve(theta, 1.0 / factor);
+      value = std::fmin(value, solve(theta, 1.0 / factor));
     }
     // Without random effects every node of a cluster sees the same linear predictor and the
     // quadrature deviance is the Laplace one (the two differ by rounding, 4e-16 of the value on
