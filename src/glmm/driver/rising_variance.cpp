@@ -59,10 +59,12 @@ constexpr double kHeldBack = 1e-3;
 // row at least this far out (its offset's size) is past the link's end by its offset alone, and
 // the settled fixed effects move a row that its offset leaves inside by at least this share of
 // that offset, past the link's end. On the seeded far-offset family (+300 to +10000) every
-// restart that reached a higher optimum had the fixed effects move the other rows by 0.40 to
-// 1.05 times the offset (an intercept of minus the offset where they carry the far row all the
-// way back); on the small-group family's 88 designs with a row at +40 no such restart reached
-// anything.
+// such restart that reached a higher optimum had the fixed effects move the other rows by 0.40
+// to 1.07 times the offset (an intercept of minus the offset where they carry the far row all
+// the way back). Without the two bounds it ran on 251 fits of that family and of the
+// small-group family's 76 designs with a row at +40, adding up to 4 times their evaluations
+// where it found nothing, and reached three more optima (at +1000, fixed effects moving the
+// other rows by 0.02 to 0.6 times the offset); with them it runs on 39 fits.
 constexpr double kFarOffset = 100.0;
 constexpr double kFarShare = 0.25;
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
@@ -227,6 +229,9 @@ bool Driver::restart_far_rows_on_modes() {
   }
   const std::vector<double> theta(point.begin(), point.begin() + static_cast<std::ptrdiff_t>(r_));
   const std::vector<double> beta(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+  // The joint stage from there, its inner solves from those modes; a quadrature fit's joint
+  // stage takes the start's modes, which are these too (from zero modes its solves at the far
+  // row fail).
   look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
   offer_look_record_ = true;
   start_mode_ = look_mode_;
