@@ -12,6 +12,7 @@ import pytest
 
 from conftest import REFERENCE_DIR
 from far_offset import OFFSETS, clamp_designs, far_offset_fit
+from small_groups import restart_sds
 
 
 def causes(r):
@@ -87,3 +88,30 @@ def test_far_offsets_converge_or_name_the_cause(design):
             at_the_reference(r, (str(design), offset, "binary"))
         else:
             assert names_its_cause(r), (offset, r["notes"])
+
+
+# Designs whose search from the default start settled where the fixed effects carry the far row
+# back (an intercept of about minus its offset, all the way or, 221, a third of it) and every
+# other level's mode carries that level's rows back from there. The optimum where the far row's
+# own level's mode carries it lies higher, in another basin of the fixed effects, and restarts
+# along the settled point's standard deviations never left the first. Each fit converged at
+# the lower point; the searches from that point's own estimates reached the higher one.
+# glmmTMB's objective at both points agrees for the Laplace fits (296, 313, 231:
+# tests/reference/glmm_far_offset_tmb.R); 222, 64 and 221 are 5-node fits. Rows: design,
+# offset, the log-likelihood of the lower point.
+OTHER_BASIN = [
+    ("296", 300.0, -31.985188), ("313", 700.0, -41.381999), ("231", 700.0, -29.920049),
+    ("222", 300.0, -30.149431), ("64", 700.0, -70.520322), ("221", 1000.0, -28.809440),
+]
+
+
+@pytest.mark.parametrize("design, offset, lower", OTHER_BASIN)
+def test_fixed_effects_carrying_the_far_row_do_not_hold_the_fit_below(design, offset, lower):
+    r = far_offset_fit(int(design), offset)
+    at_the_reference(r, (design, offset, "binary"))
+    assert r["loglik"] > lower + 1.0
+    # No search from the fit's own estimates, its standard deviations scaled, ends higher.
+    for factor in (0.2, 1.0, 5.0):
+        s = far_offset_fit(int(design), offset, "binary", (r["beta"], restart_sds(r, factor), None))
+        if s["converged"]:
+            assert s["loglik"] <= r["loglik"] + 1e-4, factor

@@ -287,11 +287,12 @@ def test_a_crossed_fit_reaches_the_optimum_in_another_basin(design, settled, opt
 # creeps along a flat ridge back toward the round's point. The run is cut short after 200
 # evaluations per coordinate, and the fit keeps its point. Rows: the fit, its log-likelihood,
 # and a bound on its evaluations halfway between the uncut run's (4,204, 2,482 and 8,445) and
-# the cut one's (2,804, 2,128 and 7,045).
+# the cut one's (2,804, 2,128 and 7,045). 315 also takes the restart with its far row on its
+# level's mode, which finds nothing there: 839 evaluations more either way.
 INWARD_CUT = [
     ("small-group 18", lambda: small_group_fit(18), -10.015857851, 3500),
     ("separated 27", lambda: separated_design_fit(27), -2.187282225, 2300),
-    ("far offset 315 at +300", lambda: far_offset_fit(315, 300.0), -11.385437711, 7750),
+    ("far offset 315 at +300", lambda: far_offset_fit(315, 300.0), -11.385437711, 8580),
 ]
 
 

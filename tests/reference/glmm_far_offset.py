@@ -129,6 +129,9 @@ def main():
     lines = []
     keys = [(d, o, "binary") for d in clamp_designs("cloglog") for o in OFFSETS]
     keys += [("clamped", o, resp) for resp in ("binary", "cbind") for o in (720.0, 750.0)]
+    # A probit design by 5-node quadrature whose fixed effects carried its far row part of the
+    # way back (test_glmm_far_offset.py, OTHER_BASIN).
+    keys += [(221, 1000.0, "binary")]
     for key in keys:
         r = far_offset_fit(*key)
         if not r["converged"]:

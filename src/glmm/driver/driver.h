@@ -275,6 +275,16 @@ class Driver {
   // probability of its response below kHeldBack: the modes of its levels carry it there (a row
   // offset toward the link's clamp). An O(n p) pass.
   bool rows_carried_by_modes(std::span<const std::uint8_t> rows) const;
+  // Binomial: whether some row's offset alone (fixed effects and modes at 0) puts it past the
+  // link's end, its response given a probability below kHeldBack, while the settled fixed
+  // effects alone put some row whose offset does not do that past the link's end: the fixed
+  // effects lean toward the far row, and the other rows' modes carry them back. An O(n p) pass.
+  bool fixed_effects_carry_far_rows() const;
+  // The stages once more from the settled covariance point with the far rows carried by their
+  // levels' modes instead (modes_carrying_rows_back at fixed effects 0, then the fixed effects
+  // profiled from there, the restart's inner solves from those modes); true when they reached
+  // a lower objective (settled and assembled there), else the settled point stands.
+  bool restart_far_rows_on_modes();
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger (or smaller); true when they reached a lower objective (settled and assembled
   // there). `profiled`: the fixed effects from the profile at the new standard deviations, not
@@ -303,6 +313,8 @@ class Driver {
   // bound on the way, the fit is reported as not converged with the grouping whose variance
   // grew the most.
   void follow_rising_variance();
+  // The screen, the look and their restarts from the settled point (follow_rising_variance).
+  void follow_rising_variance_rounds();
   // The rows' deviance at the fixed effects of `params` (design coordinates) with every mode at
   // 0 (+inf past the doubles, NaN for fixed effects that are not finite). An O(n p) pass.
   double fixed_deviance(std::span<const double> params) const;

@@ -58,6 +58,18 @@ constexpr double kHeldBack = 1e-3;
 // A quadrature restart's theta is searched divided by this times the square root of its start's
 // largest standard deviation (Driver::restart_further_out).
 constexpr double kRestartScale = 0.5;
+// The restart with the far rows on their levels' modes (restart_far_rows_on_modes) runs where a
+// row at least this far out (its offset's size) is past the link's end by its offset alone, and
+// the settled fixed effects move a row that its offset leaves inside by at least this share of
+// that offset, past the link's end. On the seeded far-offset family (+300 to +10000) every
+// such restart that reached a higher optimum had the fixed effects move the other rows by 0.40
+// to 1.07 times the offset (an intercept of minus the offset where they carry the far row all
+// the way back). Without the two bounds it ran on 251 fits of that family and of the
+// small-group family's 76 designs with a row at +40, adding up to 4 times their evaluations
+// where it found nothing, and reached three more optima (at +1000, fixed effects moving the
+// other rows by 0.02 to 0.6 times the offset); with them it runs on 39 fits.
+constexpr double kFarOffset = 100.0;
+constexpr double kFarShare = 0.25;
 // Restarts that each reach a lower objective further out before the fit is reported as rising.
 constexpr int kRiseRounds = 3;
 // The search over the fixed effects under the quadrature deviance at a covariance point
@@ -160,6 +172,76 @@ bool Driver::rows_carried_by_modes(std::span<const std::uint8_t> rows) const {
     if ((y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack) return true;
   }
   return false;
+}
+
+bool Driver::fixed_effects_carry_far_rows() const {
+  if (static_cast<spec::FamilyTag>(ws_.family) != spec::FamilyTag::Binomial || !data_.offset) {
+    return false;
+  }
+  const spec::Family fam = data_.family_of();
+  const std::span<const double> beta(ws_.params.data() + r_, p_);
+  const auto past_end = [&](std::size_t i, double eta) {
+    const double mu = family::link_inv(fam, eta);
+    return (y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack;
+  };
+  const auto counted = [&](std::size_t i) {
+    return !(ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) && (y_[i] == 0.0 || y_[i] == 1.0);
+  };
+  // The farthest offset of a row that it alone puts past the link's end.
+  double far = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double off = (*data_.offset)[i];
+    if (counted(i) && std::fabs(off) >= kFarOffset && past_end(i, off)) {
+      far = std::max(far, std::fabs(off));
+    }
+  }
+  if (far == 0.0) return false;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double off = (*data_.offset)[i];
+    if (!counted(i) || past_end(i, off)) continue;
+    const double eta = fixed_eta(i, beta);
+    if (std::fabs(eta - off) >= kFarShare * far && past_end(i, eta)) return true;
+  }
+  return false;
+}
+
+bool Driver::restart_far_rows_on_modes() {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  std::fill(point.begin() + static_cast<std::ptrdiff_t>(r_), point.end(), 0.0);
+  bool found = false;
+  if (modes_carrying_rows_back(point)) {
+    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+    std::fill_n(ws_.beta.begin(), p_, 0.0);
+    std::uint32_t unconverged = 0;
+    ++evaluations_;
+    const double v = deviance::laplace_deviance(
+        data_, 1, std::span<const double>(point).first(r_), ws_.beta, ws_.pirls, fp, disp, 0.0,
+        deviance::deviance_buffers(ws_), ws_.weights_work, 1, false, unconverged);
+    found = std::isfinite(v);
+  }
+  if (!found) {
+    // The settled point's inner solve back for the readers of the workspace.
+    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+    std::uint32_t unconverged = 0;
+    ++evaluations_;
+    deviance_at(x, fp, disp, unconverged);
+    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    out_.evaluations = evaluations_;
+    return false;
+  }
+  const std::vector<double> theta(point.begin(), point.begin() + static_cast<std::ptrdiff_t>(r_));
+  const std::vector<double> beta(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
+  // The joint stage from there, its inner solves from those modes; a quadrature fit's joint
+  // stage takes the start's modes, which are these too (from zero modes its solves at the far
+  // row fail).
+  look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
+  offer_look_record_ = true;
+  start_mode_ = look_mode_;
+  const bool reached = restart_at(theta, beta);
+  start_mode_.clear();
+  offer_look_record_ = false;
+  return reached;
 }
 
 bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
@@ -506,6 +588,21 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
 }
 
 void Driver::follow_rising_variance() {
+  follow_rising_variance_rounds();
+  // The stages settle where the fixed effects carry a row that its offset alone puts past the
+  // link's end back (an intercept of minus the offset), and the modes of every other level
+  // carry those levels' rows back from there; the optimum where that row's own level's mode
+  // carries it lies in another basin of the fixed effects, which no restart along the settled
+  // point's ray reaches (a seeded complementary log-log design at +300: -31.99 settled at an
+  // intercept of -313, -25.29 at 7.9). One restart from there, and the screen again from the
+  // point it reaches.
+  if (out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective) &&
+      fixed_effects_carry_far_rows() && restart_far_rows_on_modes()) {
+    follow_rising_variance_rounds();
+  }
+}
+
+void Driver::follow_rising_variance_rounds() {
   // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
   // default start can settle with one variance at 0 below a point where the other's is far
   // larger.
