@@ -103,6 +103,9 @@ OTHER_BASIN = [
     ("296", 300.0, -31.985188), ("313", 700.0, -41.381999), ("231", 700.0, -29.920049),
     ("222", 300.0, -30.149431), ("64", 700.0, -70.520322), ("221", 1000.0, -28.809440),
 ]
+# glmmTMB's objective at the Laplace fits' two points, and nlminb's from the higher one.
+with open(os.path.join(REFERENCE_DIR, "glmm_far_offset", "tmb.csv")) as _f:
+    TMB = {(r["design"], float(r["offset"])): r for r in csv.DictReader(_f)}
 
 
 @pytest.mark.parametrize("design, offset, lower", OTHER_BASIN)
@@ -110,6 +113,11 @@ def test_fixed_effects_carrying_the_far_row_do_not_hold_the_fit_below(design, of
     r = far_offset_fit(int(design), offset)
     at_the_reference(r, (design, offset, "binary"))
     assert r["loglik"] > lower + 1.0
+    if (design, offset) in TMB:
+        tmb = TMB[(design, offset)]
+        assert float(tmb["low"]) == pytest.approx(lower, abs=1e-5)
+        assert float(tmb["high"]) == pytest.approx(r["loglik"], abs=1e-6)
+        assert float(tmb["from_high"]) <= r["loglik"] + 1e-6
     # No search from the fit's own estimates, its standard deviations scaled, ends higher.
     for factor in (0.2, 1.0, 5.0):
         s = far_offset_fit(int(design), offset, "binary", (r["beta"], restart_sds(r, factor), None))

@@ -5,7 +5,7 @@
 # point, and nlminb on that objective from the higher one.
 #
 # Run from the repository root: OPENBLAS_NUM_THREADS=1 Rscript tests/reference/glmm_far_offset_tmb.R
-# Printed (glmmTMB 1.1.5, R 4.2.2; the engine's values -31.985188 / -25.294458,
+# Writes tests/reference/glmm_far_offset/tmb.csv (read by test_glmm_far_offset.py). Printed (glmmTMB 1.1.5, R 4.2.2; the engine's values -31.985188 / -25.294458,
 # -41.381999 / -31.119781, -29.920049 / -23.006011):
 #   296 +300: at the low point -31.985188, at the high point -25.294458, from there -25.294458 (sd 178.98, code 0)
 #   313 +700: at the low point -41.381999, at the high point -31.119781, from there -31.119781 (sd 378.56, code 0)
@@ -23,6 +23,7 @@ points <- list(
   list(k = 231, offset = 700,
        low = list(beta = c(-718.6419514785096, 0.17637878902389975), sd = 958.8443958302553, b = c(718.3368426256785, 721.3326222036859, -0.008849070826505018, 721.7697656845065, 718.9261885954423)),
        high = list(beta = c(4.192353168902674, 0.1777266765012114), sd = 502.0367325903722, b = c(-4.496500963586777, 1.4477035860708973e-13, -710.257438877663, 1.0811818359638329e-05, -3.908541711445609))))
+out <- NULL
 for (p in points) {
   d <- rows[rows$design == p$k, ]
   d$offset[d$offset == 40] <- p$offset
@@ -49,4 +50,9 @@ for (p in points) {
   high <- at(p$high)
   cat(sprintf("%d +%d: at the low point %.6f, at the high point %.6f, from there %.6f (sd %.2f, code %d)\n",
               p$k, p$offset, low$value, high$value, high$from, high$sd, high$code))
+  out <- rbind(out, data.frame(design = p$k, offset = p$offset, low = sprintf("%.10f", low$value),
+                               high = sprintf("%.10f", high$value),
+                               from_high = sprintf("%.10f", high$from)))
 }
+write.csv(out, file.path("tests", "reference", "glmm_far_offset", "tmb.csv"), row.names = FALSE,
+          quote = FALSE)
