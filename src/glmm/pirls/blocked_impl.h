@@ -219,6 +219,14 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
                                                std::span<const T>(u), std::span<T>(s.eta),
                                                std::span<T>(s.mu), std::span<T>(s.weights), n);
       if (!at_mode) return failed();
+      // The test above mixes the deviance before the step with the penalty after it, so it can
+      // pass on a step that lands where the penalized deviance is far higher: a cluster whose
+      // Newton step goes back to a point already rejected (a row whose eta there is far past the
+      // link's end, its weight next to nothing) and is cut back to the same place each round.
+      // The point returned must be one the loop would accept; otherwise it is rejected and
+      // halved as any other.
+      const double at = scalar::value(at_mode->first + penalty_last);
+      if (!(std::isfinite(at) && at - reference <= tol * (std::fabs(at) + 1.0))) continue;
       return PirlsOutcome<T>{at_mode->first, penalty_last, at_mode->second, true};
     }
     const double change = objective - prev_objective;
