@@ -223,10 +223,12 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
       // pass on a step that lands where the penalized deviance is far higher: a cluster whose
       // Newton step goes back to a point already rejected (a row whose eta there is far past the
       // link's end, its weight next to nothing) and is cut back to the same place each round.
-      // The point returned must be one the loop would accept; otherwise it is rejected and
-      // halved as any other.
+      // That point is no mode, and a deviance there is wrong (a quadrature from it can come out
+      // higher than the true one); the solve has not converged.
       const double at = scalar::value(at_mode->first + penalty_last);
-      if (!(std::isfinite(at) && at - reference <= tol * (std::fabs(at) + 1.0))) continue;
+      if (!(std::isfinite(at) && at - reference <= tol * (std::fabs(at) + 1.0))) {
+        return unconverged();
+      }
       return PirlsOutcome<T>{at_mode->first, penalty_last, at_mode->second, true};
     }
     const double change = objective - prev_objective;

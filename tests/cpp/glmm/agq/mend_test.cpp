@@ -84,9 +84,11 @@ TEST(AgqMend, OverflowingNodeSumIsAFailedEvaluation) {
 // their modes and that level from a mode well below its own, as a search that moved there leaves
 // them: the Newton step from there goes to 0, where the far row's eta is +622, its weight next to
 // nothing and its deviance 1244, and the solve once took that point as the mode (log-likelihood
-// -77.536 by 5 nodes). Against the numpy and mpmath evaluations of
-// tests/reference/glmm_far_offset_points.py; one node against the numpy Laplace value.
-TEST(AgqMend, StaleModesBelowAFarRowLevelReachItsMode) {
+// -77.536 by 5 nodes, -79.744 at the mode). Such a start may end in a failed evaluation, never in
+// a finite value away from the numpy and mpmath evaluations of
+// tests/reference/glmm_far_offset_points.py (one node: the numpy Laplace value); from zero modes
+// the solve reaches the mode.
+TEST(AgqMend, StaleModesBelowAFarRowLevelGiveTheModeOrAFailure) {
   const testing::CsvTable points("glmm_far_offset/points.csv");
   ASSERT_EQ(points.size(), 1u);
   const std::string name = points.text(0, "name");
@@ -149,7 +151,11 @@ TEST(AgqMend, StaleModesBelowAFarRowLevelReachItsMode) {
                                           << c.far_start << (tight ? ", tolerance 1e-12" : "")
                                           << (generic ? ", generic loop" : ""));
         const double got = loglik(c.nagq, c.far_start, generic);
-        EXPECT_NEAR(got, c.reference, tight ? 1e-8 : 1e-5);
+        if (std::isnan(c.far_start) || std::isfinite(got)) {
+          EXPECT_NEAR(got, c.reference, tight ? 1e-8 : 1e-5);
+        } else {
+          EXPECT_EQ(got, -kInf);  // the deviance +inf of a failed evaluation
+        }
       }
     }
   }
