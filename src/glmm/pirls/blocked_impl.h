@@ -219,6 +219,16 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
                                                std::span<const T>(u), std::span<T>(s.eta),
                                                std::span<T>(s.mu), std::span<T>(s.weights), n);
       if (!at_mode) return failed();
+      // The test above mixes the deviance before the step with the penalty after it, so it can
+      // pass on a step that lands where the penalized deviance is far higher: a cluster whose
+      // Newton step goes back to a point already rejected (a row whose eta there is far past the
+      // link's end, its weight next to nothing) and is cut back to the same place each round.
+      // That point is no mode, and a deviance there is wrong (a quadrature from it can come out
+      // higher than the true one); the solve has not converged.
+      const double at = scalar::value(at_mode->first + penalty_last);
+      if (!(std::isfinite(at) && at - reference <= tol * (std::fabs(at) + 1.0))) {
+        return unconverged();
+      }
       return PirlsOutcome<T>{at_mode->first, penalty_last, at_mode->second, true};
     }
     const double change = objective - prev_objective;

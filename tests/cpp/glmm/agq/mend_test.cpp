@@ -5,9 +5,11 @@
 // exp(h(b) - h(u)) exceeds the double range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "glmm/agq/agq.h"
 #include "glmm/glmm_designs.h"
@@ -74,6 +76,88 @@ TEST(AgqMend, OverflowingNodeSumIsAFailedEvaluation) {
     EXPECT_EQ(h.val, kInf);
     for (double v : h.grad) EXPECT_EQ(v, 0.0);
     for (double v : h.hess) EXPECT_EQ(v, 0.0);
+  }
+}
+
+// A far-offset logit design at a fixed point of 5-node quadrature: one row's offset is +700, and
+// its level's conditional mode (-2.78) carries it back to eta = -4.4. The other levels start at
+// their modes and that level from a mode well below its own, as a search that moved there leaves
+// them: the Newton step from there goes to 0, where the far row's eta is +622, its weight next to
+// nothing and its deviance 1244, and the solve once took that point as the mode (log-likelihood
+// -77.536 by 5 nodes, -79.744 at the mode). Such a start may end in a failed evaluation, never in
+// a finite value away from the numpy and mpmath evaluations of
+// tests/reference/glmm_far_offset_points.py (one node: the numpy Laplace value); from zero modes
+// the solve reaches the mode.
+TEST(AgqMend, StaleModesBelowAFarRowLevelGiveTheModeOrAFailure) {
+  const testing::CsvTable points("glmm_far_offset/points.csv");
+  ASSERT_EQ(points.size(), 1u);
+  const std::string name = points.text(0, "name");
+  const testing::Columns rows = testing::read_csv("glmm_far_offset/" + name + ".csv");
+  const std::vector<double>& y = rows.at("y");
+  const std::vector<double>& offset = rows.at("offset");
+  const std::size_t n = y.size();
+  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), 2);
+  std::vector<std::uint32_t> g;
+  std::uint32_t levels = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x(static_cast<Eigen::Index>(i), 0) = 1.0;
+    x(static_cast<Eigen::Index>(i), 1) = rows.at("x")[i];
+    g.push_back(static_cast<std::uint32_t>(rows.at("g")[i]));
+    levels = std::max(levels, g.back() + 1);
+  }
+  std::size_t far_level = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (offset[i] > 100.0) far_level = g[i];
+  const std::vector<double> w(n, 1.0);
+  lmm::ReShape shape;
+  shape.primary_levels = levels;
+  const lmm::LmmGroupings groupings = lmm::LmmGroupings::from_shape(shape, n, {}, {});
+  deviance::BlockedInputs in;
+  in.family = spec::Family::binomial(spec::BinomialLink::Logit);
+  in.groupings = &groupings;
+  in.x = linalg::view_of(x);
+  in.y = y;
+  in.prior_weights = w;
+  in.cluster_ids = g;
+  in.offset = std::span<const double>(offset);
+  in.n = n;
+  const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(g, levels);
+  const std::vector<double> theta{points.num(0, "sd")};
+  const auto loglik = [&](std::uint8_t nagq, double far_start, bool generic) {
+    auto scratch = workspace::PirlsScratch<double>::for_shape(n, levels, 1, levels, 5);
+    std::vector<double> beta{points.num(0, "beta0"), points.num(0, "beta1")};
+    // The modes from zero, then the far row's level moved below its own.
+    agq::agq_deviance<double>(in, theta, beta, scratch, nullptr, nagq, &index, generic);
+    if (!std::isnan(far_start)) scratch.u[far_level] = far_start;
+    return -0.5 * agq::agq_deviance<double>(in, theta, beta, scratch, nullptr, nagq, &index, generic);
+  };
+  const double five = points.num(0, "numpy");
+  ASSERT_LT(std::fabs(five - points.num(0, "mpmath")), 1e-9);
+  const double laplace = points.num(0, "laplace");
+  struct Row {
+    std::uint8_t nagq;
+    double far_start;  // NaN: the modes from zero as they are
+    double reference;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Row cases[] = {{5, nan, five},    {5, -20.0, five}, {5, -5.86, five}, {5, -3.5, five},
+                       {5, -3.07, five}, {1, nan, laplace}, {1, -20.0, laplace}, {1, -3.5, laplace}};
+  for (bool tight : {true, false}) {
+    in.tolerance = 1e-12;
+    in.tolerance_given = tight;
+    for (const Row& c : cases) {
+      for (bool generic : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "nagq " << int(c.nagq) << ", far level from "
+                                          << c.far_start << (tight ? ", tolerance 1e-12" : "")
+                                          << (generic ? ", generic loop" : ""));
+        const double got = loglik(c.nagq, c.far_start, generic);
+        if (std::isnan(c.far_start) || std::isfinite(got)) {
+          EXPECT_NEAR(got, c.reference, tight ? 1e-8 : 1e-5);
+        } else {
+          EXPECT_EQ(got, -kInf);  // the deviance +inf of a failed evaluation
+        }
+      }
+    }
   }
 }
 
