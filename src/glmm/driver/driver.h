@@ -218,6 +218,9 @@ class Driver {
   // The covariance-only stage's exact-profile record against the later road's result, then
   // dropped.
   void take_fallback();
+  // The inner solve at the settled point (params, mode_best) once more, its modes left in the
+  // solver's: a look or restart that moved the workspace puts it back for its readers.
+  void resolve_settled();
   void finish();
   // The settled point checked, pinned or refitted and assembled; an interior point whose Hessian
   // is not positive definite continues the stages once.

@@ -221,12 +221,7 @@ bool Driver::restart_far_rows_on_modes() {
     found = std::isfinite(v);
   }
   if (!found) {
-    // The settled point's inner solve back for the readers of the workspace.
-    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
-    std::uint32_t unconverged = 0;
-    ++evaluations_;
-    deviance_at(x, fp, disp, unconverged);
-    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    resolve_settled();
     out_.evaluations = evaluations_;
     return false;
   }
@@ -354,9 +349,7 @@ bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
       falls = quadrature_fixed_effects_fall(x, fp, disp, term, settled, below);
     }
   }
-  ++evaluations_;
-  deviance_at(x, fp, disp, unconverged);
-  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  resolve_settled();
   out_.evaluations = evaluations_;
   return falls;
 }
@@ -570,11 +563,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   ws_.mode_best = settled_mode;
   ws_.dispersion = settled_dispersion;
   ws_.nb_shape = settled_shape;
-  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
-  std::uint32_t unconverged = 0;
-  ++evaluations_;
-  deviance_at(x, fp, disp, unconverged);
-  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+  resolve_settled();
   ws_.last_stage = settled_stage;
   ws_.grad_decrement = settled_decrement;
   ws_.grad_outcome = settled_grad_outcome;

@@ -95,6 +95,15 @@ void Driver::take_fallback() {
   fallback_.reset();
 }
 
+void Driver::resolve_settled() {
+  std::span<const double> x(ws_.params.data(), n_all_);
+  const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
+  std::uint32_t unconverged = 0;
+  ++evaluations_;
+  deviance_at(x, fp, disp, unconverged);
+  std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+}
+
 void Driver::finish() {
   take_fallback();
   settle_checked();
@@ -116,12 +125,7 @@ void Driver::settle_checked() {
     // The stop's assembly stands; its inner solve is put back for the readers of the workspace.
     ws_.dispersion = settled_dispersion;
     ws_.nb_shape = settled_shape;
-    std::span<const double> x(ws_.params.data(), n_all_);
-    const auto [fp, disp] = dispersion_args(d_ ? x[r_ + p_] : 0.0);
-    std::uint32_t unconverged = 0;
-    ++evaluations_;
-    deviance_at(x, fp, disp, unconverged);
-    std::copy(ws_.mode_best.begin(), ws_.mode_best.end(), ws_.pirls.u.begin());
+    resolve_settled();
   }
   // Still no positive definite Hessian: the estimates stand as the last point's, the fit is not
   // reported as an optimum, and its Hessian standard-error fallback says why.
