@@ -318,6 +318,9 @@ class Driver {
   void follow_rising_variance();
   // The screen, the look and their restarts from the settled point (follow_rising_variance).
   void follow_rising_variance_rounds();
+  // Whether the fit's outcome is a converged optimum with a finite objective (interior or with a
+  // variance at 0), the point the look and the restarts start from.
+  bool settled_optimum() const;
   // The rows' deviance at the fixed effects of `params` (design coordinates) with every mode at
   // 0 (+inf past the doubles, NaN for fixed effects that are not finite). An O(n p) pass.
   double fixed_deviance(std::span<const double> params) const;

@@ -55,6 +55,8 @@ constexpr std::size_t kRestCells = 2000;
 // precise the settled standard deviations. Rows of ordinary designs' levels at one end had 0.22
 // or more.
 constexpr double kHeldBack = 1e-3;
+// Whether a binary row's response has a probability below kHeldBack at the mean mu.
+bool held_back(double y, double mu) { return (y == 1.0 ? mu : 1.0 - mu) < kHeldBack; }
 // A quadrature restart's theta is searched divided by this times the square root of its start's
 // largest standard deviation (Driver::restart_further_out).
 constexpr double kRestartScale = 0.5;
@@ -155,8 +157,7 @@ bool Driver::rows_held_back(std::span<const std::uint8_t> rows) const {
   if (mu.size() < n_ || rows.size() < n_) return false;
   for (std::size_t i = 0; i < n_; ++i) {
     if (!rows[i]) continue;
-    const double p = y_[i] == 1.0 ? mu[i] : 1.0 - mu[i];
-    if (p < kHeldBack) return true;
+    if (held_back(y_[i], mu[i])) return true;
   }
   return false;
 }
@@ -167,9 +168,7 @@ bool Driver::rows_carried_by_modes(std::span<const std::uint8_t> rows) const {
   const std::span<const double> beta(ws_.params.data() + r_, p_);
   for (std::size_t i = 0; i < n_; ++i) {
     if (!rows[i]) continue;
-    const double eta = fixed_eta(i, beta);
-    const double mu = family::link_inv(fam, eta);
-    if ((y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack) return true;
+    if (held_back(y_[i], family::link_inv(fam, fixed_eta(i, beta)))) return true;
   }
   return false;
 }
@@ -181,8 +180,7 @@ bool Driver::fixed_effects_carry_far_rows() const {
   const spec::Family fam = data_.family_of();
   const std::span<const double> beta(ws_.params.data() + r_, p_);
   const auto past_end = [&](std::size_t i, double eta) {
-    const double mu = family::link_inv(fam, eta);
-    return (y_[i] == 1.0 ? mu : 1.0 - mu) < kHeldBack;
+    return held_back(y_[i], family::link_inv(fam, eta));
   };
   const auto counted = [&](std::size_t i) {
     return !(ws_.has_prior_weights && ws_.prior_weights[i] == 0.0) && (y_[i] == 0.0 || y_[i] == 1.0);
@@ -576,6 +574,10 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   return false;
 }
 
+bool Driver::settled_optimum() const {
+  return out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective);
+}
+
 void Driver::follow_rising_variance() {
   follow_rising_variance_rounds();
   // The stages settle where the fixed effects carry a row that its offset alone puts past the
@@ -585,8 +587,7 @@ void Driver::follow_rising_variance() {
   // point's ray reaches (a seeded complementary log-log design at +300: -31.99 settled at an
   // intercept of -313, -25.29 at 7.9). One restart from there, and the screen again from the
   // point it reaches.
-  if (out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective) &&
-      fixed_effects_carry_far_rows() && restart_far_rows_on_modes()) {
+  if (settled_optimum() && fixed_effects_carry_far_rows() && restart_far_rows_on_modes()) {
     follow_rising_variance_rounds();
   }
 }
@@ -595,10 +596,7 @@ void Driver::follow_rising_variance_rounds() {
   // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
   // default start can settle with one variance at 0 below a point where the other's is far
   // larger.
-  const auto settled = [this] {
-    return out_.converged != 0 && out_.boundary != 2 && std::isfinite(out_.objective);
-  };
-  if (!settled()) return;
+  if (!settled_optimum()) return;
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
   const bool classified = means_classify_every_row() && groups_separate();
@@ -650,7 +648,7 @@ void Driver::follow_rising_variance_rounds() {
     offer_look_record_ = false;
     return reached;
   };
-  while (settled() && rounds < kRiseRounds) {
+  while (settled_optimum() && rounds < kRiseRounds) {
     bool reached = blind ? restart_further_out() : from_look();
     if (!reached && !looked) {
       profile_falls_further_out(!zero_looked);
@@ -677,7 +675,7 @@ void Driver::follow_rising_variance_rounds() {
   // a fifth of that point's standard deviations, its fixed effects profiled there, reached both.
   // Its covariance runs are cut short (kInwardBudget): where it finds nothing, its exact-profile
   // run can creep along a flat ridge back toward the round's point for the whole budget.
-  if (rounds > 0 && rounds < kRiseRounds && settled() && !on_bound()) {
+  if (rounds > 0 && rounds < kRiseRounds && settled_optimum() && !on_bound()) {
     inward_budget_ = true;
     restart_further_out(kInwardFactor, true);
     inward_budget_ = false;
