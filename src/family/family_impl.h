@@ -479,11 +479,24 @@ inline T observed_weight_eta_deriv(spec::Family fam, double theta, double y, dou
 
 // ---------------------------------------------------------------- tail-stable forms
 
-template <scalar::Scalar T>
-std::array<T, 4> probit_side(const T& x) {
-  using detail::k;
+namespace detail {
+
+// The entries of probit_side a caller reads: a row's deviance needs ln Phi only, its score
+// lambda only, and so on. What no entry read needs is not formed: for doubles that skips the
+// logarithm beside an entry that needs none and the third-order rational, and reads phi off the
+// exponential already taken for Phi's derivative. Every entry formed is the same expression as in
+// the full side, so it is the same number, bit for bit; entries not asked for are NaN.
+inline constexpr unsigned kLnPhi = 1, kLambda = 2, kLambda1 = 4, kLambda2 = 8;
+inline constexpr unsigned kAllProbitParts = kLnPhi | kLambda | kLambda1 | kLambda2;
+
+template <unsigned kParts, scalar::Scalar T>
+std::array<T, 4> probit_side_parts(const T& x) {
+  static_assert(kParts != 0 && (kParts & ~kAllProbitParts) == 0);
+  constexpr bool kPlain = std::same_as<T, double>;
+  const T nan = k<T>(std::numeric_limits<double>::quiet_NaN());
+  std::array<T, 4> out{nan, nan, nan, nan};
   const double x0 = scalar::value(x);
-  if (x0 < detail::kProbitSwitch) {
+  if (x0 < kProbitSwitch) {
     // Phi(x) = erfc(t)/2 with t = -x/sqrt 2 > 4, and Cody's third interval gives
     // erfc(t) = e^(-t^2)/t (1/sqrt(pi) - z R(z)), z = 1/t^2 = 2/x^2. So
     // Phi(x) = phi(x) v/(-x) with v = 1 - sqrt(pi) z R(z); everything below is a function of z.
@@ -492,54 +505,86 @@ std::array<T, 4> probit_side(const T& x) {
     const auto [n0, n1, n2] = erfc_region3_r(z, simd_transcendental::kErfcRegion3Num);
     const auto [d0, d1, d2] = erfc_region3_r(z, simd_transcendental::kErfcRegion3Den);
     const T R = n0 / d0;
-    const T R1 = (n1 - d1 * R) / d0;
-    const T R2 = ((n2 - k<T>(2.0) * R1 * d1) - d2 * R) / d0;
-    const T sqrt_pi = k<T>(detail::kSqrtPi);
+    const T sqrt_pi = k<T>(kSqrtPi);
     const T s = z * sqrt_pi;
     const T u = s * R;
     const T v = k<T>(1.0) - u;
-    const T u_z = (R + z * R1) * sqrt_pi;
-    // ln Phi = ln(v phi(0)/(-x)) - x^2/2: phi and Phi themselves are never formed.
-    const T ratio = v * k<T>(detail::kInvSqrt2Pi) / (-x);
-    const double r0 = scalar::value(ratio);
-    const T ln_phi = scalar::lift(ratio, std::log(r0), 1.0 / r0, -1.0 / (r0 * r0)) +
-                     x * (x * k<T>(-0.5));
-    const T lambda = (-x) / v;
-    // lambda' = W/v^2 - 1 and its z-derivative, without forming x + lambda (which cancels to
-    // about -1/x while both terms grow).
-    const T two_z = k<T>(2.0) * z;
-    const T W = u * u + s * (R + two_z * R1);
-    const T v2 = v * v;
-    const T lambda1 = W / v2 - k<T>(1.0);
-    const T W_z = k<T>(2.0) * u * u_z + (R + k<T>(5.0) * z * R1 + two_z * z * R2) * sqrt_pi;
-    const T lambda2 =
-        (two_z / (-x)) * (v2 * W_z + W * (k<T>(2.0) * v) * u_z) / (v2 * v2);
-    return {ln_phi, lambda, lambda1, lambda2};
+    if constexpr ((kParts & kLnPhi) != 0) {
+      // ln Phi = ln(v phi(0)/(-x)) - x^2/2: phi and Phi themselves are never formed.
+      const T ratio = v * k<T>(kInvSqrt2Pi) / (-x);
+      const double r0 = scalar::value(ratio);
+      out[0] = scalar::lift(ratio, std::log(r0), 1.0 / r0, -1.0 / (r0 * r0)) +
+               x * (x * k<T>(-0.5));
+    }
+    if constexpr ((kParts & kLambda) != 0) out[1] = (-x) / v;
+    if constexpr ((kParts & (kLambda1 | kLambda2)) != 0) {
+      const T R1 = (n1 - d1 * R) / d0;
+      // lambda' = W/v^2 - 1 and its z-derivative, without forming x + lambda (which cancels to
+      // about -1/x while both terms grow).
+      const T two_z = k<T>(2.0) * z;
+      const T W = u * u + s * (R + two_z * R1);
+      const T v2 = v * v;
+      if constexpr ((kParts & kLambda1) != 0) out[2] = W / v2 - k<T>(1.0);
+      if constexpr ((kParts & kLambda2) != 0) {
+        const T R2 = ((n2 - k<T>(2.0) * R1 * d1) - d2 * R) / d0;
+        const T u_z = (R + z * R1) * sqrt_pi;
+        const T W_z = k<T>(2.0) * u * u_z + (R + k<T>(5.0) * z * R1 + two_z * z * R2) * sqrt_pi;
+        out[3] = (two_z / (-x)) * (v2 * W_z + W * (k<T>(2.0) * v) * u_z) / (v2 * v2);
+      }
+    }
+    return out;
   }
+  constexpr bool kLambdas = (kParts & (kLambda | kLambda1 | kLambda2)) != 0;
+  // phi(x0), Phi's derivative. Doubles carry no derivative, so for them it is taken only where
+  // lambda needs phi, and it is phi: x0 (x0 (-1/2)) and -(x0 (x0 / 2)) are one double.
+  constexpr bool kPhi0 = !kPlain || kLambdas;
+  double phi0 = 0.0;
   // [Phi, ln Phi] lifted from the doubles at x0, so that the logarithm of an erfc value is taken
   // in double precision and only its derivatives follow the number type.
   const auto [Phi, ln_phi] = [&]() -> std::array<T, 2> {
     if (x0 < 0) {
-      const double Phi0 = simd_transcendental::erfc_cody(x0 * (-detail::kInvSqrt2)) * 0.5;
-      const double phi0 = std::exp(x0 * (x0 * (-0.5))) * detail::kInvSqrt2Pi;
+      const double Phi0 = simd_transcendental::erfc_cody(x0 * (-kInvSqrt2)) * 0.5;
+      if constexpr (kPhi0) phi0 = std::exp(x0 * (x0 * (-0.5))) * kInvSqrt2Pi;
       const T P = scalar::lift(x, Phi0, phi0, -x0 * phi0);
+      if constexpr ((kParts & kLnPhi) == 0) return {P, nan};
       return {P, scalar::lift(P, std::log(Phi0), 1.0 / Phi0, -1.0 / (Phi0 * Phi0))};
     }
     // Upper half (NaN included): the small upper tail q = Phi(-x) keeps ln Phi = log1p(-q)
     // accurate.
-    const double q0 = simd_transcendental::erfc_cody(x0 * detail::kInvSqrt2) * 0.5;
-    const double phi0 = std::exp(-(x0 * (x0 * 0.5))) * detail::kInvSqrt2Pi;
+    const double q0 = simd_transcendental::erfc_cody(x0 * kInvSqrt2) * 0.5;
+    if constexpr (kPhi0) phi0 = std::exp(-(x0 * (x0 * 0.5))) * kInvSqrt2Pi;
     const T Q = scalar::lift(-x, q0, phi0, x0 * phi0);
+    if constexpr ((kParts & kLnPhi) == 0) return {k<T>(1.0) - Q, nan};
     const double one_minus_q = 1.0 - q0;
     return {k<T>(1.0) - Q, scalar::lift(-Q, std::log1p(-q0), 1.0 / one_minus_q,
                                         -1.0 / (one_minus_q * one_minus_q))};
   }();
-  const T phi = scalar::exp(x * (x * k<T>(-0.5))) * k<T>(detail::kInvSqrt2Pi);
-  const T lambda = phi / Phi;
-  const T x_lambda = x + lambda;
-  const T lambda1 = -(x_lambda * lambda);
-  const T lambda2 = -(x_lambda * lambda1) - lambda * (lambda1 + k<T>(1.0));
-  return {ln_phi, lambda, lambda1, lambda2};
+  out[0] = ln_phi;
+  if constexpr (kLambdas) {
+    T phi;
+    if constexpr (kPlain) {
+      phi = phi0;
+    } else {
+      phi = scalar::exp(x * (x * k<T>(-0.5))) * k<T>(kInvSqrt2Pi);
+    }
+    const T lambda = phi / Phi;
+    const T x_lambda = x + lambda;
+    const T lambda1 = -(x_lambda * lambda);
+    out[1] = lambda;
+    if constexpr ((kParts & (kLambda1 | kLambda2)) != 0) out[2] = lambda1;
+    if constexpr ((kParts & kLambda2) != 0) {
+      out[3] = -(x_lambda * lambda1) - lambda * (lambda1 + k<T>(1.0));
+    }
+    if constexpr ((kParts & kLambda) == 0) out[1] = nan;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+template <scalar::Scalar T>
+std::array<T, 4> probit_side(const T& x) {
+  return detail::probit_side_parts<detail::kAllProbitParts>(x);
 }
 
 namespace detail {
@@ -623,8 +668,9 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
       return detail::binomial_tail(y, q, -qp, -qp_qmp, p, qp, qp_qmp, q - p);
     }
     case Pair::Probit: {
-      const std::array<T, 4> sp = probit_side(eta);
-      const std::array<T, 4> sm = probit_side(-eta);
+      constexpr unsigned kParts = detail::kLambda | detail::kLambda1 | detail::kLambda2;
+      const std::array<T, 4> sp = detail::probit_side_parts<kParts>(eta);
+      const std::array<T, 4> sm = detail::probit_side_parts<kParts>(-eta);
       const T g = (sm[1] - sp[1]) - k<T>(2.0) * eta;
       return detail::binomial_tail(y, sp[1], sp[2], sp[3], sm[1], -sm[2], sm[3], g);
     }
@@ -684,7 +730,8 @@ inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, co
           case Pair::Logit:
             return {detail::neg_log1pexp(-eta), detail::neg_log1pexp(eta)};
           case Pair::Probit:
-            return {probit_side(eta)[0], probit_side(-eta)[0]};
+            return {detail::probit_side_parts<detail::kLnPhi>(eta)[0],
+                    detail::probit_side_parts<detail::kLnPhi>(-eta)[0]};
           default: {
             const T u = scalar::exp(eta);
             // ln(1 - e^-u) = eta + ln((1 - e^-u) / u) = eta - u/2 + u^2/24 - ...
@@ -737,8 +784,8 @@ inline double ProbitRows::score(std::size_t i, double y, double w) {
     return (y - mu) * (w * phi) / (mu * (1.0 - mu));
   }
   const double eta = eta_[i];
-  const double lp = probit_side(eta)[1];
-  const double lm = probit_side(-eta)[1];
+  const double lp = detail::probit_side_parts<detail::kLambda>(eta)[1];
+  const double lm = detail::probit_side_parts<detail::kLambda>(-eta)[1];
   return w * (y * lp - (1.0 - y) * lm);
 }
 
@@ -747,8 +794,8 @@ inline double ProbitRows::observed_weight(std::size_t i, double y, double w, dou
   const double eta = eta_[i];
   const double mu = mu_[i];
   if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
-    const double lp = probit_side(eta)[2];
-    const double lm = probit_side(-eta)[2];
+    const double lp = detail::probit_side_parts<detail::kLambda1>(eta)[2];
+    const double lm = detail::probit_side_parts<detail::kLambda1>(-eta)[2];
     return w * (-(lm * (1.0 - y)) - y * lp);
   }
   const double phi = phi_at(i);
@@ -761,8 +808,8 @@ inline double ProbitRows::observed_weight_eta_deriv(std::size_t i, double y, dou
   const double eta = eta_[i];
   const double mu = mu_[i];
   if (mu <= detail::kTailLow || mu >= detail::kTailHigh) {
-    const double sp = probit_side(eta)[3];
-    const double sm = probit_side(-eta)[3];
+    const double sp = detail::probit_side_parts<detail::kLambda2>(eta)[3];
+    const double sm = detail::probit_side_parts<detail::kLambda2>(-eta)[3];
     return w * ((1.0 - y) * sm - y * sp);
   }
   const double phi = phi_at(i);

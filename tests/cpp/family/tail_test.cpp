@@ -1,9 +1,13 @@
 // The tail-stable forms: probit_side, tail_row and dev_resid_at.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "family/family_cases.h"
 #include "fault.h"
@@ -93,6 +97,60 @@ TEST(ProbitSide, EachEntryIsTheDerivativeOfThePrevious) {
   // The fourth derivative of ln Phi at 0.
   const auto at0 = family::probit_side(scalar::variable<D1>(0.0, 0));
   EXPECT_TRUE(near_rel(at0[3].grad[0], 0.11477068205421864, 1e-13));
+}
+
+// The callers that read one or a few entries take the cheaper partial side: each entry it forms
+// must be the full side's own number, bit for bit, on both branches, at the switch, at the signed
+// zeros and infinities, and with derivatives carried.
+template <unsigned kParts, class T>
+void expect_parts_match(const T& x) {
+  const auto full = family::probit_side(x);
+  const auto part = family::detail::probit_side_parts<kParts>(x);
+  const auto same = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) ==
+                                                   std::bit_cast<std::uint64_t>(b);
+  };
+  for (unsigned k = 0; k < 4; ++k) {
+    if ((kParts & (1u << k)) == 0) continue;
+    if constexpr (std::same_as<T, double>) {
+      EXPECT_TRUE(same(part[k], full[k])) << "parts " << kParts << " entry " << k;
+    } else {
+      EXPECT_TRUE(same(part[k].val, full[k].val)) << "parts " << kParts << " entry " << k;
+      for (std::size_t j = 0; j < part[k].grad.size(); ++j) {
+        EXPECT_TRUE(same(part[k].grad[j], full[k].grad[j])) << "parts " << kParts << " entry " << k;
+      }
+      if constexpr (requires { part[k].hess; }) {
+        for (std::size_t j = 0; j < part[k].hess.size(); ++j) {
+          EXPECT_TRUE(same(part[k].hess[j], full[k].hess[j])) << "entry " << k;
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void expect_every_subset_matches(const T& x) {
+  namespace d = family::detail;
+  expect_parts_match<d::kLnPhi>(x);
+  expect_parts_match<d::kLambda>(x);
+  expect_parts_match<d::kLambda1>(x);
+  expect_parts_match<d::kLambda2>(x);
+  expect_parts_match<d::kLnPhi | d::kLambda>(x);
+  expect_parts_match<d::kLambda | d::kLambda1 | d::kLambda2>(x);
+  expect_parts_match<d::kLambda1 | d::kLambda2>(x);
+}
+
+TEST(ProbitSide, PartialSidesAreTheFullSidesEntries) {
+  std::vector<double> xs = {-kInf, -1e200, -1e4, -300.0, -40.0, std::nextafter(kSwitch, -kInf),
+                            kSwitch, std::nextafter(kSwitch, kInf), -1e-300, -0.0, 0.0, 1e-300,
+                            38.0, 40.0, 1e200, kInf, kNaN};
+  for (double x = -60.0; x <= 60.0; x += 0.173) xs.push_back(x);
+  for (const double x : xs) {
+    SCOPED_TRACE("x = " + std::to_string(x));
+    expect_every_subset_matches(x);
+    expect_every_subset_matches(scalar::variable<D1>(x, 0));
+    expect_every_subset_matches(scalar::variable<H4>(x, 1));
+  }
 }
 
 // ---------------------------------------------------------------- tail_row
