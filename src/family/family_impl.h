@@ -328,9 +328,20 @@ inline T observed_weight(spec::Family fam, double theta, double y, double pw, co
       break;
     }
     case Pair::Cloglog: {
-      // mu'/V = e^eta/mu for cloglog; e^eta unclamped (clamped rows are tail rows).
-      const T mup = mu_eta(fam, eta);
-      kk = (scalar::exp(eta) / mu) * (k<T>(1.0) - mup / mu);
+      // mu'/V = e^eta/mu for cloglog; e^eta unclamped (clamped rows are tail rows). mu' =
+      // e^(eta - e^eta) is mu_eta's form: rows out of the tail lie inside its clamp, so for
+      // doubles its e^eta is this one, taken once.
+      T e, mup;
+      if constexpr (std::same_as<T, double>) {
+        const double c = detail::clamp(eta, -700.0, 700.0);
+        const double ec = std::exp(c);
+        e = c == eta ? ec : std::exp(eta);
+        mup = std::exp(c - ec);
+      } else {
+        mup = mu_eta(fam, eta);
+        e = scalar::exp(eta);
+      }
+      kk = (e / mu) * (k<T>(1.0) - mup / mu);
       break;
     }
     case Pair::GammaLog:
