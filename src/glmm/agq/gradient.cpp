@@ -96,9 +96,11 @@ RowNode node_terms(Kind kind, double y, double eta) {
       return {y * eta - mu, y - mu};
     }
     case Kind::Probit: {
+      // The node reads ln Phi and lambda of each side only.
+      constexpr unsigned kParts = family::detail::kLnPhi | family::detail::kLambda;
       std::array<double, 4> up{}, down{};
-      if (y > 0.0) up = family::probit_side<double>(eta);
-      if (y < 1.0) down = family::probit_side<double>(-eta);
+      if (y > 0.0) up = family::detail::probit_side_parts<kParts>(eta);
+      if (y < 1.0) down = family::detail::probit_side_parts<kParts>(-eta);
       return probit_node(y, up, down);
     }
   }
