@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "glmm/pirls/blocked.h"
+#include "glmm/pirls/profile_rows.h"
 #include "glmm/pirls/row_kernels.h"
 #include "linalg/cholesky.h"
 #include "scalar/family_pass.h"
@@ -139,6 +140,17 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
     for (std::size_t k = 0; k < gq; ++k) u[k] = (u[k] + u_prev[k]) / two;
   };
   const auto failed = [] { return PirlsOutcome<T>{}; };
+  // The probit's densities (from the family pass) and the cloglog's exponentials and tail sides
+  // (filled at each accepted point), shared by the observed weights and the scores of a plain
+  // solve: the same bits as each kernel's own.
+  std::span<double> shared;
+  if constexpr (plain) {
+    const std::size_t size = pass_values_size(pb.family, n);
+    if (step == nullptr && size > 0 && s.pass_values.size() >= size) {
+      shared = std::span<double>(s.pass_values.data(), size);
+    }
+  }
+  const bool probit_shared = !shared.empty() && pb.family.link == 1;
 
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::size_t evaluations = 0, halvings = 0, flips = 0;
@@ -156,7 +168,8 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
                                            std::span<T>(s.eta), pb.y, n);
     const auto pass = detail::family_pass_rows<T>(pb.family, pb.y, pb.prior_weights, pb.shape,
                                                   pb.rows_flag, sum_y_eta, std::span<T>(s.eta),
-                                                  std::span<T>(s.mu), std::span<T>(s.weights), n);
+                                                  std::span<T>(s.mu), std::span<T>(s.weights), n,
+                                                  probit_shared ? shared : std::span<double>());
     ++evaluations;
     deviance_last = pass.deviance;
     const T pdev = pass.deviance + penalty_of();
@@ -177,12 +190,16 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
     halvings = 0;
     if constexpr (plain) {
       if (step == nullptr) {
-        observed_weights_in_place<T>(pb.family, pb.y, pb.prior_weights, std::span<const T>(s.eta),
-                                     pb.shape, std::span<const T>(s.mu), std::span<T>(s.weights), n);
+        const std::span<const double> eta(s.eta.data(), n), mu(s.mu.data(), n);
+        if (!shared.empty() && !probit_shared) fill_pass_values(pb.family, eta, mu, shared);
+        const ProfileRows rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n), eta,
+                               mu, std::span<const double>(s.weights.data(), n), {}, {}, n, q,
+                               g_count, shared};
+        observed_weights_rows(rows, std::span<double>(s.weights.data(), n));
       }
     }
     view.scatter(std::span<const T>(s.weights), std::span<const T>(s.mu), std::span<const T>(s.eta),
-                 pb.y, pb.prior_weights, n, step);
+                 pb.y, pb.prior_weights, n, step, shared);
     for (std::size_t k = 0; k < gq; ++k) s.rhs[k] -= u[k];
     if (second) std::copy(s.rhs.begin(), s.rhs.begin() + static_cast<std::ptrdiff_t>(gq), step->step.begin());
     const std::optional<T> half_logdet = view.factor_logdet();

@@ -90,9 +90,11 @@ struct BlockedFactor {
     return s;
   }
 
+  // shared (doubles, probit or cloglog, or empty): the pass's values of fill_pass_values, from
+  // which the scores take the same bits without their own exponentials.
   void scatter(std::span<const T> w, std::span<const T> mu, std::span<const T> eta,
                std::span<const double> y, std::span<const double> pw, std::size_t n,
-               DualStep<T>* step) {
+               DualStep<T>* step, std::span<const double> shared = {}) {
     const std::size_t qq = q * q;
     check(n_groups * qq <= blocks.size() && n_modes <= rhs.size(),
           "BlockedFactor::scatter: buffers shorter than the layout");
@@ -109,9 +111,9 @@ struct BlockedFactor {
                 step->obs_blocks.begin() + static_cast<std::ptrdiff_t>(n_groups * qq), zero);
     }
     // Fixed block orders 1 and 2 let the compiler unroll the per-row loops.
-    if (q == 1) return scatter_rows<1>(w, mu, eta, y, pw, n, second ? step : nullptr);
-    if (q == 2) return scatter_rows<2>(w, mu, eta, y, pw, n, second ? step : nullptr);
-    scatter_rows<0>(w, mu, eta, y, pw, n, second ? step : nullptr);
+    if (q == 1) return scatter_rows<1>(w, mu, eta, y, pw, n, second ? step : nullptr, shared);
+    if (q == 2) return scatter_rows<2>(w, mu, eta, y, pw, n, second ? step : nullptr, shared);
+    scatter_rows<0>(w, mu, eta, y, pw, n, second ? step : nullptr, shared);
   }
 
   std::optional<T> factor_logdet() {
@@ -142,14 +144,18 @@ struct BlockedFactor {
   template <std::size_t Q>
   void scatter_rows(std::span<const T> w, std::span<const T> mu, std::span<const T> eta,
                     std::span<const double> y, std::span<const double> pw, std::size_t n,
-                    DualStep<T>* step) {
+                    DualStep<T>* step, std::span<const double> shared) {
     // Binomial logit and Poisson: the score at unit prior weight is y - mu.
     const bool residual_score = (family.tag == spec::FamilyTag::Binomial && family.link == 0) ||
                                 family.tag == spec::FamilyTag::Poisson;
     const bool probit = family.tag == spec::FamilyTag::Binomial && family.link == 1;
+    const bool cloglog = family.tag == spec::FamilyTag::Binomial && family.link > 1;
     std::optional<family::ProbitRows> probit_rows;
+    std::optional<family::CloglogRows> cloglog_rows;
     if constexpr (std::is_same_v<T, double>) {
-      if (probit) probit_rows.emplace(eta, mu);
+      if (probit && shared.empty()) probit_rows.emplace(eta, mu);
+      if (probit && !shared.empty()) probit_rows.emplace(eta, mu, shared);
+      if (cloglog && !shared.empty()) cloglog_rows.emplace(eta, mu, shared);
     }
     const std::size_t qn = Q != 0 ? Q : q;
     const std::size_t qq = qn * qn;
@@ -161,6 +167,8 @@ struct BlockedFactor {
         score = scalar::constant<T>(y[i]) - mu[i];
       } else if (probit_rows) {
         if constexpr (std::is_same_v<T, double>) score = probit_rows->score(i, y[i], 1.0);
+      } else if (cloglog_rows) {
+        if constexpr (std::is_same_v<T, double>) score = cloglog_rows->score(i, y[i], 1.0);
       } else {
         score = family::row_score(family, dispersion, y[i], 1.0, eta[i], mu[i]);
       }
