@@ -59,7 +59,8 @@ struct BlockedProblem {
 
 // Deviance and half log-determinant at the mode u, with observed-information weights; nothing
 // when the family pass flags a row or a block is not positive definite. Leaves the factors of
-// the observed-weight system in the view's blocks.
+// the observed-weight system in the view's blocks. shared (the plain blocked view only, or
+// empty): room for the pass's values of fill_pass_values, which its kernels then share.
 template <scalar::Scalar T, class F>
 std::optional<std::pair<T, T>> evaluate_at_mode(F& view, spec::Family family,
                                                 std::span<const double> y,
@@ -67,7 +68,7 @@ std::optional<std::pair<T, T>> evaluate_at_mode(F& view, spec::Family family,
                                                 bool rows_flag, std::span<const T> eta_fixed,
                                                 std::span<const T> u, std::span<T> eta,
                                                 std::span<T> mu, std::span<T> weights,
-                                                std::size_t n);
+                                                std::size_t n, std::span<double> shared = {});
 
 namespace blocked {
 
@@ -101,7 +102,7 @@ PirlsOutcome<double> profile_solve(const BlockedProblem& problem, double toleran
   PREFIX template std::optional<std::pair<T, T>> evaluate_at_mode<T, blocked::BlockedFactor<T>>( \
       blocked::BlockedFactor<T>&, spec::Family, std::span<const double>,                      \
       std::span<const double>, double, bool, std::span<const T>, std::span<const T>,          \
-      std::span<T>, std::span<T>, std::span<T>, std::size_t);
+      std::span<T>, std::span<T>, std::span<T>, std::size_t, std::span<double>);
 #define VELTRA_PIRLS_BLOCKED_EXTERN(T) VELTRA_PIRLS_BLOCKED_DECL(extern, T)
 VELTRA_GLMM_TYPES(VELTRA_PIRLS_BLOCKED_EXTERN)
 #undef VELTRA_PIRLS_BLOCKED_EXTERN

@@ -58,14 +58,32 @@ std::optional<std::pair<T, T>> evaluate_at_mode(F& view, spec::Family family,
                                                 bool rows_flag, std::span<const T> eta_fixed,
                                                 std::span<const T> u, std::span<T> eta,
                                                 std::span<T> mu, std::span<T> weights,
-                                                std::size_t n) {
+                                                std::size_t n, std::span<double> shared) {
   const T s = view.eta_from_mode(u, eta_fixed, eta, y, n);
-  const auto pass = detail::family_pass_rows<T>(family, y, pw, shape, rows_flag, s, eta, mu, weights, n);
+  const bool probit_shared = !shared.empty() && family.link == 1;
+  const auto pass = detail::family_pass_rows<T>(family, y, pw, shape, rows_flag, s, eta, mu, weights,
+                                                n, probit_shared ? shared : std::span<double>());
   if (pass.invalid) return std::nullopt;
-  observed_weights_in_place<T>(family, y, pw, std::span<const T>(eta), shape,
-                               std::span<const T>(mu), weights, n);
-  view.scatter(std::span<const T>(weights), std::span<const T>(mu), std::span<const T>(eta), y,
-               pw, n, static_cast<DualStep<T>*>(nullptr));
+  bool scattered = false;
+  if constexpr (std::is_same_v<F, blocked::BlockedFactor<double>>) {
+    if (!shared.empty()) {
+      const std::span<const double> e(eta.data(), n), m(mu.data(), n);
+      if (!probit_shared) fill_pass_values(family, e, m, shared);
+      const ProfileRows rows{family, shape, y.first(n), pw.first(n), e, m,
+                             std::span<const double>(weights.data(), n), {}, {}, n, view.q,
+                             view.n_groups, shared};
+      observed_weights_rows(rows, weights.first(n));
+      view.scatter(std::span<const T>(weights), std::span<const T>(mu), std::span<const T>(eta), y,
+                   pw, n, static_cast<DualStep<T>*>(nullptr), shared);
+      scattered = true;
+    }
+  }
+  if (!scattered) {
+    observed_weights_in_place<T>(family, y, pw, std::span<const T>(eta), shape,
+                                 std::span<const T>(mu), weights, n);
+    view.scatter(std::span<const T>(weights), std::span<const T>(mu), std::span<const T>(eta), y,
+                 pw, n, static_cast<DualStep<T>*>(nullptr));
+  }
   const std::optional<T> h = view.factor_logdet();
   if (!h) return std::nullopt;
   return std::pair<T, T>{pass.deviance, *h};
@@ -234,7 +252,8 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
       const auto at_mode = evaluate_at_mode<T>(view, pb.family, pb.y, pb.prior_weights, pb.shape,
                                                pb.rows_flag, std::span<const T>(s.eta_fixed),
                                                std::span<const T>(u), std::span<T>(s.eta),
-                                               std::span<T>(s.mu), std::span<T>(s.weights), n);
+                                               std::span<T>(s.mu), std::span<T>(s.weights), n,
+                                               shared);
       if (!at_mode) return failed();
       // The test above mixes the deviance before the step with the penalty after it, so it can
       // pass on a step that lands where the penalized deviance is far higher: a cluster whose
