@@ -38,6 +38,21 @@ evaluations 3,391 / 8,725 / 6,865 (on those 74: 3,300 / 6,329 / 5,250), every lo
 the same on the last two builds (to 1e-12). The restarts of 94, 225 and 89 cost 420, 364 and
 186 evaluations (709, 971 and 369 before); what is left of the gap to 528d214 is the look (52,
 70 and 12 evaluations on those three) and 10-25 more evaluations on most of the other designs.
+
+Measured again after the probit's tail rows formed only the side entries their callers read and
+the blocked inner solve shared the probit's densities and the cloglog's exponentials between its
+kernels, every answer the same bits (715 small-group and far-offset fits dumped in hex:
+log-likelihoods, estimates, variances, standard errors, evaluations and notes). Three builds
+interleaved, 11 rounds, medians in ms, 528d214 / 253fa9c / this build; on core 1 with the machine
+nearly idle: all 77 designs 94.3 / 235.0 / 190.4 (logit 9.1 / 17.9 / 18.5, probit 28.1 / 129.2 /
+95.5, cloglog 57.0 / 87.8 / 77.0), the 74 designs every build answers alike 86.2 / 124.4 / 109.7
+(1.27 times 528d214's, from 1.44); on core 6 beside a sanitizer build: 97.9 / 235.0 / 190.0, the 74
+89.6 / 123.7 / 108.3 (1.21 times, from 1.38). On those 74, per link (best of 5 calls, one run on
+core 6, 528d214 / this build): probit 21.0 / 19.0 ms (0.90 times), logit 8.6 / 12.4 (1.44; 2.6 ms
+of it design 89's restarts), cloglog 59.1 / 74.6 (1.26), of which designs 94 and 225 (restarts 5
+and 25 times out, 546 and 481 more evaluations) take 17.4 ms more, the whole difference: without
+94, 225 and 89 the other 71 designs take 74.9 / 72.3 ms (0.96 times). perf (cloglog designs): the mode solves 45% of the samples, the generic node loop 21%
+(cloglog has no closed-form node sums), the shared values' exponentials 11%.
 """
 import json
 import os
