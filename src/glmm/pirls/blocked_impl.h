@@ -49,6 +49,19 @@ PassOut<T> family_pass_rows(spec::Family family, std::span<const double> y,
   }
 }
 
+// Observed weights in place of the Fisher weights from a plain pass's shared values: the
+// probit's densities are the family pass's own, the cloglog's values are filled here from the
+// accepted eta and mu. Only the rows' fields of ProfileRows are read.
+inline void observed_weights_shared(spec::Family family, double shape, std::span<const double> y,
+                                    std::span<const double> pw, std::span<const double> eta,
+                                    std::span<const double> mu, std::span<double> weights,
+                                    std::size_t n, std::span<double> shared) {
+  if (family.link != 1) fill_pass_values(family, eta.first(n), mu.first(n), shared);
+  const ProfileRows rows{family, shape, y.first(n), pw.first(n), eta.first(n), mu.first(n),
+                         weights.first(n), {}, {}, n, 1, 0, shared};
+  observed_weights_rows(rows, weights.first(n));
+}
+
 }  // namespace detail
 
 template <scalar::Scalar T, class F>
@@ -67,12 +80,7 @@ std::optional<std::pair<T, T>> evaluate_at_mode(F& view, spec::Family family,
   bool scattered = false;
   if constexpr (std::is_same_v<F, blocked::BlockedFactor<double>>) {
     if (!shared.empty()) {
-      const std::span<const double> e(eta.data(), n), m(mu.data(), n);
-      if (!probit_shared) fill_pass_values(family, e, m, shared);
-      const ProfileRows rows{family, shape, y.first(n), pw.first(n), e, m,
-                             std::span<const double>(weights.data(), n), {}, {}, n, view.q,
-                             view.n_groups, shared};
-      observed_weights_rows(rows, weights.first(n));
+      detail::observed_weights_shared(family, shape, y, pw, eta, mu, weights, n, shared);
       view.scatter(std::span<const T>(weights), std::span<const T>(mu), std::span<const T>(eta), y,
                    pw, n, static_cast<DualStep<T>*>(nullptr), shared);
       scattered = true;
@@ -207,13 +215,12 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
     reference = pv;
     halvings = 0;
     if constexpr (plain) {
-      if (step == nullptr) {
-        const std::span<const double> eta(s.eta.data(), n), mu(s.mu.data(), n);
-        if (!shared.empty() && !probit_shared) fill_pass_values(pb.family, eta, mu, shared);
-        const ProfileRows rows{pb.family, pb.shape, pb.y.first(n), pb.prior_weights.first(n), eta,
-                               mu, std::span<const double>(s.weights.data(), n), {}, {}, n, q,
-                               g_count, shared};
-        observed_weights_rows(rows, std::span<double>(s.weights.data(), n));
+      if (step == nullptr && !shared.empty()) {
+        detail::observed_weights_shared(pb.family, pb.shape, pb.y, pb.prior_weights, s.eta, s.mu,
+                                        s.weights, n, shared);
+      } else if (step == nullptr) {
+        observed_weights_in_place<T>(pb.family, pb.y, pb.prior_weights, std::span<const T>(s.eta),
+                                     pb.shape, std::span<const T>(s.mu), std::span<T>(s.weights), n);
       }
     }
     view.scatter(std::span<const T>(s.weights), std::span<const T>(s.mu), std::span<const T>(s.eta),
