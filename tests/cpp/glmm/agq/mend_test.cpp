@@ -96,31 +96,29 @@ TEST(AgqMend, StaleModesBelowAFarRowLevelGiveTheModeOrAFailure) {
   const std::vector<double>& y = rows.at("y");
   const std::vector<double>& offset = rows.at("offset");
   const std::size_t n = y.size();
-  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), 2);
-  std::vector<std::uint32_t> g;
+  GlmmDesign d;
+  d.family = spec::Family::binomial(spec::BinomialLink::Logit);
+  d.n = n;
+  d.p = 2;
+  d.has_offset = true;
+  d.y = y;
+  d.w.assign(n, 1.0);
+  d.offset = offset;
+  d.x.resize(static_cast<Eigen::Index>(n), 2);
   std::uint32_t levels = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    x(static_cast<Eigen::Index>(i), 0) = 1.0;
-    x(static_cast<Eigen::Index>(i), 1) = rows.at("x")[i];
-    g.push_back(static_cast<std::uint32_t>(rows.at("g")[i]));
-    levels = std::max(levels, g.back() + 1);
+    d.x(static_cast<Eigen::Index>(i), 0) = 1.0;
+    d.x(static_cast<Eigen::Index>(i), 1) = rows.at("x")[i];
+    d.g.push_back(static_cast<std::uint32_t>(rows.at("g")[i]));
+    levels = std::max(levels, d.g.back() + 1);
   }
+  d.groups = levels;
+  const std::vector<std::uint32_t>& g = d.g;
   std::size_t far_level = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (offset[i] > 100.0) far_level = g[i];
-  const std::vector<double> w(n, 1.0);
-  lmm::ReShape shape;
-  shape.primary_levels = levels;
-  const lmm::LmmGroupings groupings = lmm::LmmGroupings::from_shape(shape, n, {}, {});
-  deviance::BlockedInputs in;
-  in.family = spec::Family::binomial(spec::BinomialLink::Logit);
-  in.groupings = &groupings;
-  in.x = linalg::view_of(x);
-  in.y = y;
-  in.prior_weights = w;
-  in.cluster_ids = g;
-  in.offset = std::span<const double>(offset);
-  in.n = n;
+  const lmm::LmmGroupings groupings = testing::groupings_for(d);
+  deviance::BlockedInputs in = testing::blocked_inputs(d, groupings, 1e-12);
   const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(g, levels);
   const std::vector<double> theta{points.num(0, "sd")};
   const auto loglik = [&](std::uint8_t nagq, double far_start, bool generic) {

@@ -15,9 +15,9 @@
 #include <Eigen/Core>
 
 #include "glmm/agq/agq.h"
+#include "glmm/glmm_designs.h"
 #include "glmm/pirls/profile_rows.h"
 #include "glmm/workspace/scratch.h"
-#include "lmm/groupings.h"
 #include "simd_transcendental/simd_transcendental.h"
 
 namespace veltra::glmm {
@@ -32,30 +32,28 @@ TEST(BlockedSharedValues, DeviancesModesAndFactorsKeepTheirBits) {
   const std::size_t groups = 12, n = 60;
   std::mt19937 gen(11);
   std::normal_distribution<double> nd(0.0, 1.0);
-  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), 2);
-  std::vector<double> y(n), offset(n, 0.0), w(n, 1.0);
-  std::vector<std::uint32_t> g(n);
+  testing::GlmmDesign d;
+  d.n = n;
+  d.p = 2;
+  d.groups = groups;
+  d.has_offset = d.weighted = true;
+  d.x.resize(static_cast<Eigen::Index>(n), 2);
+  d.offset.assign(n, 0.0);
+  d.w.assign(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t level = i / 5;
-    g[i] = static_cast<std::uint32_t>(level);
-    x(static_cast<Eigen::Index>(i), 0) = 1.0;
-    x(static_cast<Eigen::Index>(i), 1) = nd(gen);
-    y[i] = level < 3 ? 1.0 : level < 5 ? 0.0 : static_cast<double>(nd(gen) > 0.0);
-    if (i % 7 == 0) w[i] = 2.0;
+    d.g.push_back(static_cast<std::uint32_t>(level));
+    d.x(static_cast<Eigen::Index>(i), 0) = 1.0;
+    d.x(static_cast<Eigen::Index>(i), 1) = nd(gen);
+    d.y.push_back(level < 3 ? 1.0 : level < 5 ? 0.0 : static_cast<double>(nd(gen) > 0.0));
+    if (i % 7 == 0) d.w[i] = 2.0;
   }
-  offset[27] = 30.0;
-  lmm::ReShape shape;
-  shape.primary_levels = static_cast<std::uint32_t>(groups);
-  const lmm::LmmGroupings groupings = lmm::LmmGroupings::from_shape(shape, n, {}, {});
-  const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(g, groups);
-  deviance::BlockedInputs in;
-  in.groupings = &groupings;
-  in.x = linalg::view_of(x);
-  in.y = y;
-  in.prior_weights = w;
-  in.cluster_ids = g;
-  in.offset = std::span<const double>(offset);
-  in.n = n;
+  d.offset[27] = 30.0;
+  const lmm::LmmGroupings groupings = testing::groupings_for(d);
+  const agq::ClusterRowIndex index = agq::ClusterRowIndex::build(d.g, groups);
+  // The family's own tolerance, as in a fit.
+  deviance::BlockedInputs in = testing::blocked_inputs(d, groupings, 0.0);
+  in.tolerance_given = false;
 
   for (const spec::Family fam : {spec::Family::binomial(spec::BinomialLink::Probit),
                                  spec::Family::binomial(spec::BinomialLink::Cloglog)}) {
