@@ -123,3 +123,45 @@ def test_fixed_effects_carrying_the_far_row_do_not_hold_the_fit_below(design, of
         s = far_offset_fit(int(design), offset, "binary", (r["beta"], restart_sds(r, factor), None))
         if s["converged"]:
             assert s["loglik"] <= r["loglik"] + 1e-4, factor
+
+
+# The converse: logit and probit designs whose search settled where the far row's own level's
+# mode carries it (an intercept near 0), below the optimum where the fixed effects carry it (an
+# intercept of about minus its offset) and every other level's mode carries that level's rows
+# back, at larger standard deviations. Restarts along the settled point's ray came back; the
+# search from the settled point with the fixed effects moved to carry the far row reaches it.
+# Each fit converged at the lower point before; 224 is a 5-node fit. Rows: design, offset, the
+# log-likelihood of the lower point.
+CONVERSE_BASIN = [
+    ("53", 300.0, -24.819028), ("53", 700.0, -27.757254), ("68", 300.0, -34.374402),
+    ("214", 700.0, -56.574167), ("217", 700.0, -42.574615), ("224", 300.0, -25.857045),
+    ("224", 700.0, -28.780323), ("224", 1000.0, -30.012579), ("227", 700.0, -16.744317),
+    ("291", 300.0, -25.899366), ("291", 700.0, -28.824192), ("292", 300.0, -22.615036),
+    ("292", 700.0, -24.870007), ("297", 700.0, -31.540166), ("297", 1000.0, -33.100907),
+]
+
+
+@pytest.mark.parametrize("design, offset, lower", CONVERSE_BASIN)
+def test_a_far_row_carried_by_its_levels_mode_does_not_hold_the_fit_below(design, offset, lower):
+    r = far_offset_fit(int(design), offset)
+    at_the_reference(r, (design, offset, "binary"))
+    assert r["loglik"] > lower + 0.4
+
+
+# Further out the point that restart reaches lies on the standard deviation's limit, higher
+# than the point the fit reported converged at before: the likelihood keeps rising as that
+# variance grows, and the fit says so. Rows: design, offset, the log-likelihood it reported
+# converged.
+CONVERSE_RISING = [
+    ("53", 1000.0, -28.998503), ("68", 1000.0, -40.389811), ("156", 300.0, -8.469016),
+    ("217", 1000.0, -39.722842), ("227", 1000.0, -17.321994), ("291", 1000.0, -30.062367),
+    ("292", 1000.0, -25.810647), ("295", 300.0, -7.576153),
+]
+
+
+@pytest.mark.parametrize("design, offset, converged_at", CONVERSE_RISING)
+def test_a_rise_beyond_the_other_basin_is_reported(design, offset, converged_at):
+    r = far_offset_fit(int(design), offset)
+    assert r["converged"] is False and r["boundary"] == "no_optimum"
+    assert "variance_at_limit" in kinds(r) and causes(r), r["notes"]
+    assert r["loglik"] > converged_at + 0.3

@@ -288,11 +288,12 @@ def test_a_crossed_fit_reaches_the_optimum_in_another_basin(design, settled, opt
 # evaluations per coordinate, and the fit keeps its point. Rows: the fit, its log-likelihood,
 # and a bound on its evaluations halfway between the uncut run's (4,204, 2,482 and 8,445) and
 # the cut one's (2,804, 2,128 and 7,045). 315 also takes the restart with its far row on its
-# level's mode, which finds nothing there: 839 evaluations more either way.
+# level's mode, which finds nothing there, and the restart with the fixed effects carrying it,
+# which finds nothing either: 839 and 989 evaluations more either way.
 INWARD_CUT = [
     ("small-group 18", lambda: small_group_fit(18), -10.015857851, 3500),
     ("separated 27", lambda: separated_design_fit(27), -2.187282225, 2300),
-    ("far offset 315 at +300", lambda: far_offset_fit(315, 300.0), -11.385437711, 8580),
+    ("far offset 315 at +300", lambda: far_offset_fit(315, 300.0), -11.385437711, 9569),
 ]
 
 
@@ -310,13 +311,14 @@ def test_an_inward_restart_that_finds_nothing_is_cut_short(name, fit, loglik, ev
 # evaluations moved theta by 0.7). Each fit keeps its answer (250's 25x restart still reaches
 # the optimum 0.067 above the settled one, far 225 and 62 theirs). Rows: the fit, its
 # log-likelihood, and a bound on its evaluations halfway between the unit steps' (1,244, 408,
-# 1,596, 7,885 and 1,571) and the scaled ones' (955, 225, 852, 2,364 and 895).
+# 1,596, 7,885 and 1,571) and the scaled ones' (955, 225, 852, 2,364 and 895); 62 also takes the
+# restart with the fixed effects carrying its far row, which finds nothing: 684 more either way.
 FAR_RESTARTS = [
     ("small-group 94", lambda: small_group_fit(94), -2.296318452, 1100),
     ("small-group 89", lambda: small_group_fit(89), -19.740535776, 315),
     ("small-group 250", lambda: small_group_fit(250), -11.483228474, 1220),
     ("far offset 225 at +300", lambda: far_offset_fit(225, 300.0), -11.584567114, 5100),
-    ("far offset 62 at +1000", lambda: far_offset_fit(62, 1000.0), -83.094790669, 1230),
+    ("far offset 62 at +1000", lambda: far_offset_fit(62, 1000.0), -83.094790669, 1914),
 ]
 
 

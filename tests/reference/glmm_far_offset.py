@@ -132,6 +132,12 @@ def main():
     # A probit design by 5-node quadrature whose fixed effects carried its far row part of the
     # way back (test_glmm_far_offset.py, OTHER_BASIN).
     keys += [(221, 1000.0, "binary")]
+    # Logit and probit designs whose far row's level's mode carried it where the optimum has the
+    # fixed effects carry it (test_glmm_far_offset.py, CONVERSE_BASIN).
+    keys += [(d, o, "binary") for d, o in [
+        (53, 300.0), (53, 700.0), (68, 300.0), (214, 700.0), (217, 700.0), (224, 300.0),
+        (224, 700.0), (224, 1000.0), (227, 700.0), (291, 300.0), (291, 700.0), (292, 300.0),
+        (292, 700.0), (297, 700.0), (297, 1000.0)]]
     for key in keys:
         r = far_offset_fit(*key)
         if not r["converged"]:

@@ -288,6 +288,16 @@ class Driver {
   // profiled from there, the restart's inner solves from those modes); true when they reached
   // a lower objective (settled and assembled there), else the settled point stands.
   bool restart_far_rows_on_modes();
+  // The converse: where the settled fixed effects leave the farthest such row past the link's
+  // end (its level's mode carries it), the stages once more from the settled point with the
+  // intercept moved by that row's fixed part, so that the fixed effects carry it, and the modes
+  // that carry every other row back from there (modes_carrying_rows_back), the restart's inner
+  // solves from those modes; true when they reached a lower objective (settled and assembled
+  // there), else the settled point stands. False at once without an intercept column.
+  bool restart_far_rows_on_fixed_effects();
+  // The row (its index) whose offset alone puts it furthest past the link's end, at least
+  // kFarOffset out; n where no row is.
+  std::size_t farthest_offset_row() const;
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger (or smaller); true when they reached a lower objective (settled and assembled
   // there). `profiled`: the fixed effects from the profile at the new standard deviations, not
