@@ -256,15 +256,9 @@ bool Driver::restart_far_rows_on_fixed_effects() {
   const std::span<const double> beta = x.subspan(r_, p_);
   const double far_eta = fixed_eta(far_row, beta);
   if (!held_back(y_[far_row], family::link_inv(data_.family_of(), far_eta))) return false;
-  std::size_t intercept = p_;
-  for (std::size_t j = 0; j < p_ && intercept == p_; ++j) {
-    bool ones = true;
-    for (std::size_t i = 0; i < n_ && ones; ++i) ones = x_(i, j) == 1.0;
-    if (ones) intercept = j;
-  }
-  if (intercept == p_) return false;
+  if (!scaling_.intercept || *scaling_.intercept >= p_) return false;
   std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
-  point[r_ + intercept] -= far_eta;
+  point[r_ + *scaling_.intercept] -= far_eta;
   if (!modes_carrying_rows_back(point)) {
     resolve_settled();
     out_.evaluations = evaluations_;
@@ -638,11 +632,12 @@ void Driver::follow_rising_variance() {
   }
   // And the converse: the stages settle where the far row's own level's mode carries it, below
   // the optimum where the fixed effects carry it (an intercept of about minus its offset) and
-  // every other level's mode carries that level's rows back, at larger standard deviations. On
-  // the seeded far-offset family (+300 to +1000) 24 of the fits that took this restart reached
-  // such an optimum, 0.4 to 5.1 log-likelihood units higher (a probit design at +300: -22.62
-  // settled at an intercept of -7.4 and a standard deviation of 199, -21.96 at -306 and 369),
-  // where restarts along the settled point's ray came back.
+  // every other level's mode carries that level's rows back, at larger standard deviations,
+  // which neither the screen nor restarts along the settled point's ray reach. On the seeded
+  // far-offset family (+300 to +1000) 159 fits took this restart: 16 reached such an optimum,
+  // 0.4 to 5.1 log-likelihood units higher (a probit design at +300: -22.62 settled at an
+  // intercept of -7.4 and a standard deviation of 199, -21.96 at -306 and 369), and 8 a higher
+  // point on a standard deviation's limit, where the fit now reports the rise.
   if (settled_optimum() && restart_far_rows_on_fixed_effects()) follow_rising_variance_rounds();
 }
 
