@@ -125,15 +125,16 @@ def test_fixed_effects_carrying_the_far_row_do_not_hold_the_fit_below(design, of
             assert s["loglik"] <= r["loglik"] + 1e-4, factor
 
 
-# The converse: logit and probit designs whose search settled where the far row's own level's
-# mode carries it (an intercept near 0), below the optimum where the fixed effects carry it (an
-# intercept of about minus its offset) and every other level's mode carries that level's rows
-# back, at larger standard deviations. Restarts along the settled point's ray came back; the
-# search from the settled point with the fixed effects moved to carry the far row reaches it.
-# Each fit converged at the lower point before; 224 is a 5-node fit. Rows: design, offset, the
-# log-likelihood of the lower point.
+# The converse: designs whose search settled where the far row's own level's mode carries it
+# (an intercept near 0), below the optimum where the fixed effects carry it (an intercept of
+# about minus its offset) and every other level's mode carries that level's rows back, at larger
+# standard deviations. Restarts along the settled point's ray came back; the search from the
+# settled point with the fixed effects moved to carry the far row reaches it. Each fit converged
+# at the lower point before; 224 is a 5-node fit, 135 a complementary log-log one, the others
+# logit and probit. Rows: design, offset, the log-likelihood of the lower point.
 CONVERSE_BASIN = [
     ("53", 300.0, -24.819028), ("53", 700.0, -27.757254), ("68", 300.0, -34.374402),
+    ("135", 1000.0, -72.476779),
     ("214", 700.0, -56.574167), ("217", 700.0, -42.574615), ("224", 300.0, -25.857045),
     ("224", 700.0, -28.780323), ("224", 1000.0, -30.012579), ("227", 700.0, -16.744317),
     ("291", 300.0, -25.899366), ("291", 700.0, -28.824192), ("292", 300.0, -22.615036),

@@ -289,14 +289,19 @@ class Driver {
   // a lower objective (settled and assembled there), else the settled point stands.
   bool restart_far_rows_on_modes();
   // The converse: where the settled fixed effects leave the farthest such row past the link's
-  // end (its level's mode carries it), the stages once more from the settled point with the
-  // intercept moved by that row's fixed part, so that the fixed effects carry it, and the modes
-  // that carry every other row back from there (modes_carrying_rows_back), the restart's inner
-  // solves from those modes; true when they reached a lower objective (settled and assembled
-  // there), else the settled point stands. False at once without an intercept column.
+  // end (so a mode carries it), the stages once more from the settled point with the intercept
+  // moved by that row's fixed part, so that the fixed effects carry it, and the modes that carry
+  // every other row back from there (modes_carrying_rows_back), the restart's inner solves from
+  // those modes; true when they reached a lower objective (settled and assembled there), else
+  // the settled point stands. False at once without an intercept column.
   bool restart_far_rows_on_fixed_effects();
-  // The row (its index) whose offset alone puts it furthest past the link's end, at least
-  // kFarOffset out; n where no row is.
+  // The stages once more from theta and beta with their inner solves from the modes in the
+  // solve's buffer (restart_at, offered as the look's record); true when they reached a lower
+  // objective.
+  bool restart_from_modes(std::span<const double> theta, std::span<const double> beta);
+  // Binomial with an offset: the row whose offset alone puts it furthest past the link's end,
+  // at least kFarOffset out (rows of prior weight 0 and responses other than 0 and 1 left out;
+  // the first of equals); n where no row is.
   std::size_t farthest_offset_row() const;
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger (or smaller); true when they reached a lower objective (settled and assembled

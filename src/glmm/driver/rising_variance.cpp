@@ -237,9 +237,13 @@ bool Driver::restart_far_rows_on_modes() {
   }
   const std::vector<double> theta(point.begin(), point.begin() + static_cast<std::ptrdiff_t>(r_));
   const std::vector<double> beta(ws_.beta.begin(), ws_.beta.begin() + static_cast<std::ptrdiff_t>(p_));
-  // The joint stage from there, its inner solves from those modes; a quadrature fit's joint
-  // stage takes the start's modes, which are these too (from zero modes its solves at the far
-  // row fail).
+  return restart_from_modes(theta, beta);
+}
+
+bool Driver::restart_from_modes(std::span<const double> theta, std::span<const double> beta) {
+  // The joint stage from there, its inner solves from the modes in the solve's buffer; a
+  // quadrature fit's joint stage takes the start's modes, which are these too (from zero modes
+  // its solves at a far row fail).
   look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
   offer_look_record_ = true;
   start_mode_ = look_mode_;
@@ -250,13 +254,13 @@ bool Driver::restart_far_rows_on_modes() {
 }
 
 bool Driver::restart_far_rows_on_fixed_effects() {
+  if (!scaling_.intercept || *scaling_.intercept >= p_) return false;
   const std::size_t far_row = farthest_offset_row();
   if (far_row == n_) return false;
   std::span<const double> x(ws_.params.data(), n_all_);
   const std::span<const double> beta = x.subspan(r_, p_);
   const double far_eta = fixed_eta(far_row, beta);
   if (!held_back(y_[far_row], family::link_inv(data_.family_of(), far_eta))) return false;
-  if (!scaling_.intercept || *scaling_.intercept >= p_) return false;
   std::vector<double> point(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
   point[r_ + *scaling_.intercept] -= far_eta;
   if (!modes_carrying_rows_back(point)) {
@@ -264,16 +268,9 @@ bool Driver::restart_far_rows_on_fixed_effects() {
     out_.evaluations = evaluations_;
     return false;
   }
+  // From zero modes every row but the far one would be past the link's end.
   const std::span<const double> start(point);
-  // The joint stage from there, its inner solves from those modes (from zero modes every row
-  // but the far one is past the link's end).
-  look_mode_.assign(ws_.pirls.u.begin(), ws_.pirls.u.end());
-  offer_look_record_ = true;
-  start_mode_ = look_mode_;
-  const bool reached = restart_at(start.first(r_), start.subspan(r_, p_));
-  start_mode_.clear();
-  offer_look_record_ = false;
-  return reached;
+  return restart_from_modes(start.first(r_), start.subspan(r_, p_));
 }
 
 bool Driver::profile_falls_further_out(bool at_zero, bool by_grouping) {
