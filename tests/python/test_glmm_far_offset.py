@@ -166,3 +166,21 @@ def test_a_rise_beyond_the_other_basin_is_reported(design, offset, converged_at)
     assert r["converged"] is False and r["boundary"] == "no_optimum"
     assert "variance_at_limit" in kinds(r) and causes(r), r["notes"]
     assert r["loglik"] > converged_at + 0.3
+
+
+# Complementary log-log fits whose round of restarts reached a higher point, where the restart
+# inward from it (at a fifth of its standard deviations) started its inner solves from zero
+# modes: the far row then stays past the link's end, its evaluations were infinite (on 216 at
+# +700 every one), and the fit kept the round's point. From the settled random effects the restart reaches the optimum in the
+# basin of a higher intercept (216 at +700: -27.59 at an intercept of -16.7, -25.03 at +4.1,
+# at nearly the same standard deviation). Rows: design, offset, the log-likelihood it kept.
+INWARD_FROM_SETTLED_EFFECTS = [
+    ("216", 700.0, -27.593397), ("228", 700.0, -44.022083), ("228", 1000.0, -46.102507),
+]
+
+
+@pytest.mark.parametrize("design, offset, kept", INWARD_FROM_SETTLED_EFFECTS)
+def test_an_inward_restart_past_the_links_end_starts_from_the_settled_effects(design, offset, kept):
+    r = far_offset_fit(int(design), offset)
+    at_the_reference(r, (design, offset, "binary"))
+    assert r["loglik"] > kept + 1.0

@@ -563,7 +563,21 @@ bool Driver::restart_further_out(double factor, bool profiled) {
       std::fill_n(restart_theta_scale_.begin() + static_cast<std::ptrdiff_t>(at), count, scale);
     }
   }
+  // Inward, where a row's offset alone puts it past the link's end: from zero modes that row
+  // stays there and every solve of the restart fails (on a seeded complementary log-log design
+  // at +700 each evaluation of the inward restart was infinite). Its solves start from the
+  // settled random effects instead, the modes scaled as the standard deviations shrink; from
+  // there it reached optima 1.4 to 3.0 log-likelihood units higher on three fits of the
+  // far-offset family and changed no other answer. (Restarts further out from the settled
+  // random effects reached more such optima, but changed the path of later rounds so that four
+  // fits ended lower.)
+  const bool carried = factor < 1.0 && farthest_offset_row() != n_;
+  if (carried) {
+    start_mode_.resize(ws_.mode_best.size());
+    for (std::size_t i = 0; i < ws_.mode_best.size(); ++i) start_mode_[i] = ws_.mode_best[i] / factor;
+  }
   const bool reached = restart_at(theta, beta);
+  if (carried) start_mode_.clear();
   restart_theta_scale_.clear();
   return reached;
 }
