@@ -142,12 +142,6 @@ CONVERSE_BASIN = [
 ]
 
 
-@pytest.mark.parametrize("design, offset, lower", CONVERSE_BASIN)
-def test_a_far_row_carried_by_its_levels_mode_does_not_hold_the_fit_below(design, offset, lower):
-    r = far_offset_fit(int(design), offset)
-    at_the_reference(r, (design, offset, "binary"))
-    assert r["loglik"] > lower + 0.4
-
 
 # Further out the point that restart reaches lies on the standard deviation's limit, higher
 # than the point the fit reported converged at before: the likelihood keeps rising as that
@@ -171,16 +165,21 @@ def test_a_rise_beyond_the_other_basin_is_reported(design, offset, converged_at)
 # Complementary log-log fits whose round of restarts reached a higher point, where the restart
 # inward from it (at a fifth of its standard deviations) started its inner solves from zero
 # modes: the far row then stays past the link's end, its evaluations were infinite (on 216 at
-# +700 every one), and the fit kept the round's point. From the settled random effects the restart reaches the optimum in the
-# basin of a higher intercept (216 at +700: -27.59 at an intercept of -16.7, -25.03 at +4.1,
-# at nearly the same standard deviation). Rows: design, offset, the log-likelihood it kept.
+# +700 every one), and the fit kept the round's point. From the settled random effects the
+# restart reaches the optimum in the basin of a higher intercept (216 at +700: -27.59 at an
+# intercept of -16.7, -25.03 at +4.1, at nearly the same standard deviation). Rows: design,
+# offset, the log-likelihood it kept.
 INWARD_FROM_SETTLED_EFFECTS = [
     ("216", 700.0, -27.593397), ("228", 700.0, -44.022083), ("228", 1000.0, -46.102507),
 ]
 
 
-@pytest.mark.parametrize("design, offset, kept", INWARD_FROM_SETTLED_EFFECTS)
-def test_an_inward_restart_past_the_links_end_starts_from_the_settled_effects(design, offset, kept):
+# Each fit of both tables is at the reference's evaluation and its best point, and above the
+# point it stopped at before by at least `gain`.
+@pytest.mark.parametrize("design, offset, lower, gain",
+                         [(*row, 0.4) for row in CONVERSE_BASIN] +
+                         [(*row, 1.0) for row in INWARD_FROM_SETTLED_EFFECTS])
+def test_a_far_offset_fit_leaves_the_lower_basin(design, offset, lower, gain):
     r = far_offset_fit(int(design), offset)
     at_the_reference(r, (design, offset, "binary"))
-    assert r["loglik"] > kept + 1.0
+    assert r["loglik"] > lower + gain
