@@ -306,7 +306,8 @@ class Driver {
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger (or smaller); true when they reached a lower objective (settled and assembled
   // there). `profiled`: the fixed effects from the profile at the new standard deviations, not
-  // the settled ones. Without a factor: each of kRiseFactors in turn until one does.
+  // the settled ones. Without a factor: each of kRiseFactors in turn until one does (on the
+  // quadrature road only kQuadratureRiseFactor).
   bool restart_further_out(double factor, bool profiled = false);
   bool restart_further_out();
   // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true

@@ -41,6 +41,15 @@ namespace {
 // lower, once more 25 times larger (a rise can lie beyond a ridge that a start 5 times out still
 // falls back from).
 constexpr double kRiseFactors[] = {5.0, 25.0};
+// Quadrature fits restart only 25 times further out. Their restarts search theta on a scale that
+// grows with the start's standard deviations (Driver::restart_further_out), so the search from
+// 25 times out walks back through the region a start 5 times out searches: of 157 seeded 5-node
+// fits (small groups and far offsets), 38 took the restart 5 times out and 10 reached a higher
+// point with it; from 25 times out alone all 10 reach the same point and no 5-node answer
+// changes, while the restart 5 times out cost 82 to 190 evaluations on the small-group designs
+// where both come back. (Laplace fits keep both: without the scaled steps, 9 of their seeded
+// fits ended lower from 25 times out alone.)
+constexpr double kQuadratureRiseFactor = 25.0;
 // After a round of restarts reached a higher point and nothing further out did better, one
 // restart at this fraction of its standard deviations.
 constexpr double kInwardFactor = 0.2;
@@ -517,6 +526,7 @@ bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
 }
 
 bool Driver::restart_further_out() {
+  if (ws_.nagq > 1) return restart_further_out(kQuadratureRiseFactor);
   for (double factor : kRiseFactors) {
     if (restart_further_out(factor)) return true;
   }
