@@ -53,6 +53,18 @@ of it design 89's restarts), cloglog 59.1 / 74.6 (1.26), of which designs 94 and
 and 25 times out, 546 and 481 more evaluations) take 17.4 ms more, the whole difference: without
 94, 225 and 89 the other 71 designs take 74.9 / 72.3 ms (0.96 times). perf (cloglog designs): the mode solves 45% of the samples, the generic node loop 21%
 (cloglog has no closed-form node sums), the shared values' exponentials 11%.
+
+Measured again after quadrature fits restart 25 times further out only (core 6, seven
+interleaved rounds, cores 0-3 busy with a sanitizer build; medians, ms), 528d214 / bdabff2 / this
+build: all 77 designs 95.4 / 189.3 / 163.7 (logit 9.6 / 18.3 / 15.6, probit 28.5 / 95.6 / 77.1,
+cloglog 57.3 / 76.8 / 69.9); the 74 designs every build answers alike 87.6 / 109.5 / 101.0 (1.15
+times 528d214's, from 1.25); evaluations 3,391 / 6,865 / 6,051 (on those 74: 3,300 / 5,250 /
+4,836). Every log-likelihood is the same as bdabff2's to 5e-13. Per design (best of 5 calls,
+best of three rounds): 225 6.75 / 14.26 ms (280 / 619 evaluations), 94 5.98 / 10.53 (409 / 765),
+89 0.60 / 2.19 (27 / 143), together the whole remaining difference on the 74 (82.4 / 96.2 ms):
+their restart 25 times out comes back (222, 230 and 104 evaluations), and on 94 and 225 the
+look's search over the fixed effects under quadrature at the settled point finds nothing (about
+50 evaluations each).
 """
 import json
 import os
