@@ -305,8 +305,7 @@ def test_an_inward_restart_that_finds_nothing_is_cut_short(name, fit, loglik, ev
     assert r["n_eval"] <= evaluations
 
 
-# 5-node fits whose restarts 5 and 25 times further out start at standard deviations of tens to
-# a thousand: their joint search steps on the scale of those standard deviations, not in units
+# 5-node fits whose restarts further out start at standard deviations of tens to a thousand: their joint search steps on the scale of those standard deviations, not in units
 # of theta that move them by a fraction of a percent a step (from 415, 94's first 100
 # evaluations moved theta by 0.7). Each fit keeps its answer (250's 25x restart still reaches
 # the optimum 0.067 above the settled one, far 225 and 62 theirs). Rows: the fit, its
@@ -325,6 +324,27 @@ FAR_RESTARTS = [
 @pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS,
                          ids=[r[0] for r in FAR_RESTARTS])
 def test_quadrature_restarts_far_out_step_on_their_own_scale(name, fit, loglik, evaluations):
+    r = fit()
+    assert r["converged"] is True and r["boundary"] == "interior"
+    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
+    assert r["n_eval"] <= evaluations
+
+
+# 5-node fits restart 25 times further out only, not 5 times out first: from 25 times out the
+# search on its own scale passes where a start 5 times out would search. 94 and 89 come back
+# from both, 250 reaches its optimum from 25 times out either way. Rows: the fit, its
+# log-likelihood, and a bound on its evaluations halfway between those with both restarts (955,
+# 225 and 852) and with the one (765, 143 and 561).
+ONE_RESTART = [
+    ("small-group 94", lambda: small_group_fit(94), -2.296318452, 860),
+    ("small-group 89", lambda: small_group_fit(89), -19.740535776, 184),
+    ("small-group 250", lambda: small_group_fit(250), -11.483228474, 706),
+]
+
+
+@pytest.mark.parametrize("name,fit,loglik,evaluations", ONE_RESTART,
+                         ids=[r[0] for r in ONE_RESTART])
+def test_quadrature_fits_restart_once_further_out(name, fit, loglik, evaluations):
     r = fit()
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
