@@ -305,9 +305,10 @@ def test_an_inward_restart_that_finds_nothing_is_cut_short(name, fit, loglik, ev
     assert r["n_eval"] <= evaluations
 
 
-# 5-node fits whose restarts further out start at standard deviations of tens to a thousand: their joint search steps on the scale of those standard deviations, not in units
-# of theta that move them by a fraction of a percent a step (from 415, 94's first 100
-# evaluations moved theta by 0.7). Each fit keeps its answer (250's 25x restart still reaches
+# 5-node fits whose restarts further out start at standard deviations of tens to a thousand:
+# their joint search steps on the scale of those standard deviations, not in units of theta
+# that move them by a fraction of a percent a step (from 415, 94's first 100 evaluations moved
+# theta by 0.7). Each fit keeps its answer (250's 25x restart still reaches
 # the optimum 0.067 above the settled one, far 225 and 62 theirs). Rows: the fit, its
 # log-likelihood, and a bound on its evaluations halfway between the unit steps' (1,244, 408,
 # 1,596, 7,885 and 1,571) and the scaled ones' (955, 225, 852, 2,364 and 895); 62 also takes the
@@ -319,15 +320,6 @@ FAR_RESTARTS = [
     ("far offset 225 at +300", lambda: far_offset_fit(225, 300.0), -11.584567114, 5100),
     ("far offset 62 at +1000", lambda: far_offset_fit(62, 1000.0), -83.094790669, 1914),
 ]
-
-
-@pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS,
-                         ids=[r[0] for r in FAR_RESTARTS])
-def test_quadrature_restarts_far_out_step_on_their_own_scale(name, fit, loglik, evaluations):
-    r = fit()
-    assert r["converged"] is True and r["boundary"] == "interior"
-    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
-    assert r["n_eval"] <= evaluations
 
 
 # 5-node fits restart 25 times further out only, not 5 times out first: from 25 times out the
@@ -342,9 +334,11 @@ ONE_RESTART = [
 ]
 
 
-@pytest.mark.parametrize("name,fit,loglik,evaluations", ONE_RESTART,
-                         ids=[r[0] for r in ONE_RESTART])
-def test_quadrature_fits_restart_once_further_out(name, fit, loglik, evaluations):
+@pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS + ONE_RESTART,
+                         ids=[f"scaled steps, {r[0]}" for r in FAR_RESTARTS]
+                         + [f"one restart, {r[0]}" for r in ONE_RESTART])
+def test_quadrature_restarts_further_out_keep_answers_in_fewer_evaluations(name, fit, loglik,
+                                                                           evaluations):
     r = fit()
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
