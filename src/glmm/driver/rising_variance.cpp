@@ -694,16 +694,16 @@ void Driver::follow_rising_variance_rounds() {
             (separation_cells() <= kRestCells && groups_separate(ends));
     if (!profile_falls_further_out(true, rows_carried_by_modes(ends)) && !blind) return;
   }
-  // Each round restarts 5 and 25 times further out where the criteria above call for that, and
-  // from the point the look found lower (the joint stage from there, from the look's modes)
-  // before those where only the look does, or after them when they come back. Where only the
-  // look called for the restarts, the next round runs only where the look from the new point
-  // falls again. Where the criteria call for them, the look from a point a round reached runs
-  // when the restarts further out from there come back: a higher optimum can lie between the
-  // two (on a seeded crossed cloglog design the round's point settled at 3.5 times the default
-  // start's standard deviations, the look's point at 1.5 times those rose by 0.73, and the
-  // restart from it reached an optimum 1.07 higher, which glmmTMB confirms; restarts 5 and 25
-  // times out came back).
+  // Each round restarts further out (5 and 25 times, on the quadrature road 25 times) where the
+  // criteria above call for that, and from the point the look found lower (the joint stage from
+  // there, from the look's modes) before those where only the look does, or after them when they
+  // come back. Where only the look called for the restarts, the next round runs only where the look
+  // from the new point falls again. Where the criteria call for them, the look from a point a round
+  // reached runs when the restarts further out from there come back: a higher optimum can lie
+  // between the two (on a seeded crossed cloglog design the round's point settled at 3.5 times the
+  // default start's standard deviations, the look's point at 1.5 times those rose by 0.73, and the
+  // restart from it reached an optimum 1.07 higher, which glmmTMB confirms; restarts 5 and 25 times
+  // out came back).
   int rounds = 0;
   // The look has run from the point the last round reached (or, with a variance at its limit,
   // there is no round yet to look from); the point without random effects has been looked at.
