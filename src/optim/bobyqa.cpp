@@ -105,7 +105,8 @@ double Solver::evaluate_point(std::span<const double> p, double rho) {
 // Evaluates at xbase + xrel, clamped into the box; a coordinate that sits on a bound of the
 // model's box is put exactly on the caller's bound.
 bool Solver::evaluate_rel(std::span<const double> xrel, double rho, double& f, Status& stop) {
-  if (nf_ >= config_.maxfun || (config_.stop_after != 0 && nf_ >= config_.stop_after)) {
+  if (stop_requested_ || nf_ >= config_.maxfun ||
+      (config_.stop_after != 0 && nf_ >= config_.stop_after)) {
     stop = Status::BudgetExhausted;
     return false;
   }

@@ -70,7 +70,7 @@ enum class Status : std::uint8_t {
   Converged = 0,          // rho reached rhoend
   TargetReached = 1,      // a value at or below the target
   DecreaseStop = 2,       // the decrease tolerances ended the run
-  BudgetExhausted = 3,    // maxfun evaluations
+  BudgetExhausted = 3,    // maxfun evaluations (or stop_after, or request_stop)
   Degenerate = 4,         // the model cannot continue (non-finite, denominators lost)
   InvalidArguments = 5,   // point or bounds refused, or an invalid configuration
   AllocationFailure = 6,  // building the work arrays failed
@@ -112,6 +112,10 @@ class Solver {
                   std::span<const double> upper);
 
   std::size_t dimension() const { return n_; }
+  // Ends the minimisation in progress before its next evaluation, with status 3 as at maxfun and
+  // the best point so far: for an evaluation function that has seen the search reach a point
+  // from which the caller need not follow it. Each minimize starts without the request.
+  void request_stop() { stop_requested_ = true; }
   const Config& config() const { return config_; }
 
   // Times the interpolation set was rebuilt in the last minimisation because the updating
@@ -171,6 +175,7 @@ class Solver {
   std::uint64_t rebuilds_ = 0;
   std::uint64_t interrupt_at_ = 0;
   bool may_interrupt_ = false;
+  bool stop_requested_ = false;
   bool have_best_ = false;
   double best_f_ = 0.0;
   EvalRef* eval_ = nullptr;

@@ -56,6 +56,7 @@ Result Solver::minimize(EvalRef eval, std::span<double> x, std::span<const doubl
 
   eval_ = &eval;
   nf_ = 0;
+  stop_requested_ = false;
   rebuilds_ = 0;
   have_best_ = false;
   best_f_ = 0.0;

@@ -338,6 +338,41 @@ TEST(Bobyqa, StopAfterCutsTheRunThatMaxfunGivesShort) {
   EXPECT_EQ(y, full_x);
 }
 
+TEST(Bobyqa, RequestStopEndsTheRunAfterTheRequestingEvaluation) {
+  // An evaluation that asks for the stop is the run's last: the points before it are the
+  // uncut run's, the status is the budget's and the point returned the best of them. The next
+  // minimisation with the same solver runs in full.
+  Config c = config_for(5, 0.5, 1e-8, 400);
+  auto solver = Solver::build(2, c);
+  const std::vector<double> lower = {-5.0, -5.0}, upper = {5.0, 5.0};
+  std::vector<double> full_x = {-1.2, 1.0};
+  Recorder full{testing::rosenbrock};
+  ASSERT_EQ(solver->minimize(full, full_x, lower, upper).status, Status::Converged);
+  ASSERT_GT(full.points.size(), 60u);
+  for (std::size_t cut : {1u, 40u}) {
+    Recorder rec{testing::rosenbrock};
+    auto stopping = [&](std::span<const double> v, double rho) {
+      const double f = rec(v, rho);
+      if (rec.points.size() == cut) solver->request_stop();
+      return f;
+    };
+    std::vector<double> x = {-1.2, 1.0};
+    const Result r = solver->minimize(stopping, x, lower, upper);
+    EXPECT_EQ(r.status, Status::BudgetExhausted) << cut;
+    EXPECT_EQ(r.evaluations, cut);
+    ASSERT_EQ(rec.points.size(), cut);
+    for (std::size_t i = 0; i < cut; ++i) EXPECT_EQ(rec.points[i], full.points[i]) << cut << " " << i;
+    const auto best = std::min_element(rec.values.begin(), rec.values.end()) - rec.values.begin();
+    EXPECT_EQ(r.f, rec.values[best]);
+    EXPECT_EQ(x, rec.points[best]);
+  }
+  std::vector<double> again = {-1.2, 1.0};
+  Recorder rec{testing::rosenbrock};
+  EXPECT_EQ(solver->minimize(rec, again, lower, upper).status, Status::Converged);
+  EXPECT_EQ(rec.points, full.points);
+  EXPECT_EQ(again, full_x);
+}
+
 // Rough objectives wear out the accuracy of the updating formula; the interpolation set is then
 // rebuilt around the best point and the run goes on from a consistent model. The first
 // evaluation after a rebuild sees the rebuilt model before any update.
