@@ -334,9 +334,24 @@ ONE_RESTART = [
 ]
 
 
-@pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS + ONE_RESTART,
+# A 5-node restart whose search comes back next to the point it started from stops there instead
+# of converging to it once more. Rows: restarts that come back (on 62 and 144 far out, and on
+# 250, the restart from the point a round reached), with the evaluations bounded halfway between
+# those of the search run to its end and of the stop (765 / 686, 561 / 487, 948 / 640,
+# 1,770 / 1,214, 1,238 / 938).
+CAME_BACK = [
+    ("small-group 94", lambda: small_group_fit(94), -2.296318452, 725),
+    ("small-group 250", lambda: small_group_fit(250), -11.483228474, 524),
+    ("far offset 62 at +300", lambda: far_offset_fit(62, 300.0), -71.810508358, 794),
+    ("far offset 62 at +3000", lambda: far_offset_fit(62, 3000.0), -93.452614890, 1492),
+    ("far offset 144 at +3000", lambda: far_offset_fit(144, 3000.0), -89.033512466, 1088),
+]
+
+
+@pytest.mark.parametrize("name,fit,loglik,evaluations", FAR_RESTARTS + ONE_RESTART + CAME_BACK,
                          ids=[f"scaled steps, {r[0]}" for r in FAR_RESTARTS]
-                         + [f"one restart, {r[0]}" for r in ONE_RESTART])
+                         + [f"one restart, {r[0]}" for r in ONE_RESTART]
+                         + [f"came back, {r[0]}" for r in CAME_BACK])
 def test_quadrature_restarts_further_out_keep_answers_in_fewer_evaluations(name, fit, loglik,
                                                                            evaluations):
     r = fit()

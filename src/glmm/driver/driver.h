@@ -314,6 +314,14 @@ class Driver {
   // when they reached a lower objective (settled and assembled there), else the settled point
   // stands.
   bool restart_at(std::span<const double> theta, std::span<const double> beta);
+  // Whether a quadrature restart's joint search, at a new best point (design coordinates) with
+  // objective `value`, has come back to the settled point it started from (restart_from_): every
+  // theta entry and fixed effect within kCameBackShare of that point's (plus that share of 1)
+  // and the value no lower than the settled objective less the gain a restart must make, nor
+  // more than kCameBackValue above it. The search then ends there: from next to a checked
+  // optimum of its own deviance it converges back to it. False outside a restart and on the
+  // Laplace road.
+  bool came_back(std::span<const double> point, double value) const;
   // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
   // that the look and the restarts move further out from. A variance at 0 stays there along
   // the settled point's own ray.
@@ -452,6 +460,10 @@ class Driver {
   // search each theta entry divided by this scale (restart_further_out); empty for every other
   // run.
   std::vector<double> restart_theta_scale_;
+  // The settled point (theta, then the fixed effects in design coordinates) and objective that
+  // the restart in progress started from (restart_at); empty outside a restart.
+  std::vector<double> restart_from_;
+  double restart_from_value_ = kNaN;
   // The warm covariance solver with the inward restart's budget, built on first use in a fit.
   std::optional<optim::bobyqa::Solver> inward_theta_solver_;
   // The last assembly computed the Hessian at an interior point and found it finite but not

@@ -160,6 +160,8 @@ void Driver::joint_run(bool rescaled) {
     start_rounding = (std::fabs(deviance) + std::fabs(term)) * 0x1p-52;
     std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), start_mode.begin());
   };
+  // The solver while it runs, for a restart's search that comes back to its settled point.
+  optim::bobyqa::Solver* running = nullptr;
   auto objective = [&](std::span<const double> y, double /*rho*/) {
     const double d = d_ ? s * y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
@@ -187,6 +189,7 @@ void Driver::joint_run(bool rescaled) {
         slopes_ok = se::packed_mode_slopes(ws_, data_, n_);
         std::copy_n(point.begin(), r_ + p_, slopes_at.begin());
       }
+      if (running && came_back(point, value)) running->request_stop();
     }
     return moderate(value);
   };
@@ -203,7 +206,9 @@ void Driver::joint_run(bool rescaled) {
     }
   }
   if (hold_start) start_y.assign(x.begin(), x.end());
+  running = &solver;
   const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
+  running = nullptr;
   if (d_) x[k] *= s;
   if (scaled) {
     for (std::size_t j = 0; j < r_; ++j) x[j] *= theta_scale[j];

@@ -50,6 +50,23 @@ constexpr double kRiseFactors[] = {5.0, 25.0};
 // where both come back. (Laplace fits keep both: without the scaled steps, 9 of their seeded
 // fits ended lower from 25 times out alone.)
 constexpr double kQuadratureRiseFactor = 25.0;
+// A quadrature restart's joint search ends once its best point has come back next to the settled
+// point it started from (Driver::came_back): each theta entry and fixed effect within this share
+// of the settled one's size plus the share itself, and the objective within this many deviance
+// units above the settled one. The settled point is a checked optimum of the same deviance and
+// from there the search only converges back to it once more: cloglog designs 94 and 225 of the
+// small-group family came back after 150 of their restarts' 230 and 220 evaluations.
+// - On the small-group and far-offset families (715 fits, 157 of them 5-node) the stop cut the
+//   restarts of 42 fits short, 5,300 of the 717,000 evaluations, and changed nothing else: every
+//   estimate, log-likelihood and note kept its bits.
+// - On 10,600 fresh seeded 3-, 5- and 9-node fits it saved 5% of the evaluations. Two fits on a
+//   likelihood that still crept up along a flat ridge (standard deviations 250 and 520) ended
+//   2.2e-6 and 8e-7 log-likelihood units below where the full restart crept.
+// Not on the Laplace road: its restarts' joint stage polishes what their covariance stage reached
+// on the profiled surface, and on a seeded crossed design that point lay next to the settled one
+// while the joint stage went on from there to an optimum 1.9 log-likelihood units higher.
+constexpr double kCameBackShare = 0.05;
+constexpr double kCameBackValue = 0.1;
 // After a round of restarts reached a higher point and nothing further out did better, one
 // restart at this fraction of its standard deviations.
 constexpr double kInwardFactor = 0.2;
@@ -611,7 +628,11 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  if (continue_from_stop(final_value_)) {
+  restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+  restart_from_value_ = final_value_;
+  const bool lower = continue_from_stop(final_value_);
+  restart_from_.clear();
+  if (lower) {
     settle_checked();
     return true;
   }
@@ -632,6 +653,21 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   out_ = settled_out;
   out_.evaluations = evaluations_;
   return false;
+}
+
+bool Driver::came_back(std::span<const double> point, double value) const {
+  if (ws_.nagq == 1 || restart_from_.size() != r_ + p_ || point.size() < r_ + p_) return false;
+  const double gain = CheckTolerances::from_best(restart_from_value_).gain;
+  if (!(value >= restart_from_value_ - gain && value <= restart_from_value_ + kCameBackValue)) {
+    return false;
+  }
+  for (std::size_t j = 0; j < r_ + p_; ++j) {
+    if (!(std::fabs(point[j] - restart_from_[j]) <=
+          kCameBackShare * (std::fabs(restart_from_[j]) + 1.0))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Driver::settled_optimum() const {
