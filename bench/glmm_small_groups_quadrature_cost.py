@@ -65,6 +65,16 @@ best of three rounds): 225 6.75 / 14.26 ms (280 / 619 evaluations), 94 5.98 / 10
 their restart 25 times out comes back (222, 230 and 104 evaluations), and on 94 and 225 the
 look's search over the fixed effects under quadrature at the settled point finds nothing (about
 50 evaluations each).
+
+Measured again after a quadrature restart whose search comes back next to its settled point
+stops there (core 6, 11 interleaved rounds, the machine idle; medians, ms), 528d214 / 905cabd /
+this build: all 77 designs 91.5 / 159.0 / 152.8 (logit 8.8 / 15.3 / 14.9, probit 27.2 / 75.6 /
+71.7, cloglog 55.5 / 68.3 / 66.3); the 74 designs every build answers alike 83.7 / 98.5 / 96.4
+(1.15 times 528d214's, from 1.18 on this run); evaluations 3,391 / 6,051 / 5,780 (on those 74:
+3,300 / 4,836 / 4,686), every log-likelihood the same bits as 905cabd's. Per design (best of 5
+calls, best of three rounds): 225 6.78 / 14.31 / 13.09 ms (280 / 619 / 548 evaluations), 94
+5.98 / 10.63 / 9.60 (409 / 765 / 686), 89 0.61 / 2.19 / 2.18 (27 / 143 / 143: its restart ends
+at another optimum, 1.2 lower, and does not come back); the 74 take 82.1 / 96.2 / 94.2 ms.
 """
 import json
 import os
