@@ -300,6 +300,19 @@ TEST(Bobyqa, RestartInterruptsARunThatSpentItsBudgetFraction) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+// A run cut short after `cut` evaluations: the uncut run's first points, the budget's status,
+// and the best of those points returned.
+void expect_cut_short(const Result& r, const std::vector<double>& x, const Recorder& rec,
+                      const Recorder& full, std::size_t cut) {
+  EXPECT_EQ(r.status, Status::BudgetExhausted) << cut;
+  EXPECT_EQ(r.evaluations, cut);
+  ASSERT_EQ(rec.points.size(), cut);
+  for (std::size_t i = 0; i < cut; ++i) EXPECT_EQ(rec.points[i], full.points[i]) << cut << " " << i;
+  const auto best = std::min_element(rec.values.begin(), rec.values.end()) - rec.values.begin();
+  EXPECT_EQ(r.f, rec.values[best]);
+  EXPECT_EQ(x, rec.points[best]);
+}
+
 TEST(Bobyqa, StopAfterCutsTheRunThatMaxfunGivesShort) {
   // With a restart policy the first run's interruption is scheduled from maxfun (here after 50
   // of 400): a run stopped after 30 or 120 evaluations is the uncut run's first 30 or 120
@@ -318,13 +331,7 @@ TEST(Bobyqa, StopAfterCutsTheRunThatMaxfunGivesShort) {
     std::vector<double> x = {-1.2, 1.0};
     Recorder rec{testing::rosenbrock};
     const Result r = solver->minimize(rec, x, lower, upper);
-    EXPECT_EQ(r.status, Status::BudgetExhausted) << cut;
-    EXPECT_EQ(r.evaluations, cut);
-    ASSERT_EQ(rec.points.size(), cut);
-    for (std::size_t i = 0; i < cut; ++i) EXPECT_EQ(rec.points[i], full.points[i]) << cut << " " << i;
-    const auto best = std::min_element(rec.values.begin(), rec.values.end()) - rec.values.begin();
-    EXPECT_EQ(r.f, rec.values[best]);
-    EXPECT_EQ(x, rec.points[best]);
+    expect_cut_short(r, x, rec, full, cut);
   }
   // A cut past where the run converges changes nothing.
   Config late = c;
@@ -358,13 +365,7 @@ TEST(Bobyqa, RequestStopEndsTheRunAfterTheRequestingEvaluation) {
     };
     std::vector<double> x = {-1.2, 1.0};
     const Result r = solver->minimize(stopping, x, lower, upper);
-    EXPECT_EQ(r.status, Status::BudgetExhausted) << cut;
-    EXPECT_EQ(r.evaluations, cut);
-    ASSERT_EQ(rec.points.size(), cut);
-    for (std::size_t i = 0; i < cut; ++i) EXPECT_EQ(rec.points[i], full.points[i]) << cut << " " << i;
-    const auto best = std::min_element(rec.values.begin(), rec.values.end()) - rec.values.begin();
-    EXPECT_EQ(r.f, rec.values[best]);
-    EXPECT_EQ(x, rec.points[best]);
+    expect_cut_short(r, x, rec, full, cut);
   }
   std::vector<double> again = {-1.2, 1.0};
   Recorder rec{testing::rosenbrock};
