@@ -57,7 +57,7 @@ constexpr double kQuadratureRiseFactor = 25.0;
 // from there the search only converges back to it once more: cloglog designs 94 and 225 of the
 // small-group family came back after 150 of their restarts' 230 and 220 evaluations.
 // - On the small-group and far-offset families (715 fits, 157 of them 5-node) the stop cut the
-//   restarts of 42 fits short, 5,300 of the 717,000 evaluations, and changed nothing else: every
+//   restarts of 42 fits short, 5,000 of the 717,000 evaluations, and changed nothing else: every
 //   estimate, log-likelihood and note kept its bits.
 // - On 10,600 fresh seeded 3-, 5- and 9-node fits it saved 5% of the evaluations. Two fits on a
 //   likelihood that still crept up along a flat ridge (standard deviations 250 and 520) ended
