@@ -105,7 +105,7 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
   // The search from the default start failed on a deviance that one row's offset put past
   // what its rounding resolves: once more from the intercept that takes that row's offset
   // back to 0. A failure again stands as the first one (run again, for the readers of the
-  // workspace).
+  // workspace), and the evaluations of all three searches count.
   GlmmFit retry;
   {
     driver::Driver stages(retry, ws, x_design, response, cluster_of_row, reported, n, rx_se,
@@ -117,9 +117,14 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
     out = retry;
     return;
   }
+  const std::uint64_t spent = out.evaluations + retry.evaluations;
   out = GlmmFit{};
-  driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se, scaling);
-  stages.run(std::nullopt, beta_start);
+  {
+    driver::Driver stages(out, ws, x_design, response, cluster_of_row, reported, n, rx_se,
+                          scaling);
+    stages.run(std::nullopt, beta_start);
+  }
+  out.evaluations += spent;
 }
 
 }  // namespace veltra::glmm

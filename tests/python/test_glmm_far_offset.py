@@ -76,6 +76,24 @@ def test_a_row_far_out_reaches_the_optimum_or_names_the_precision(design, offset
     assert "precision_limited" in kinds(r) and causes(r) == []
 
 
+# A failure after the search once more from the intercept that takes the far row's offset back
+# still reports the evaluations of every search it ran. Each reported only its last one's,
+# the first search run again (50, 50 and 21), where the three took 2,614, 3,892 and 556.
+# Rows: design, the row's offset, response, a floor on the evaluations.
+COUNTED = [
+    ("clamped", 1000.0, "binary", 1000), ("clamped", 1000.0, "cbind", 1000),
+    ("146", 1000.0, "binary", 300),
+]
+
+
+@pytest.mark.parametrize("design, offset, response, floor", COUNTED)
+def test_a_failure_after_the_search_from_the_shifted_intercept_counts_every_search(
+        design, offset, response, floor):
+    r = far_offset_fit(design if design == "clamped" else int(design), offset, response)
+    assert names_its_cause(r) and "precision_limited" in kinds(r)
+    assert r["n_eval"] >= floor
+
+
 # Every complementary log-log small-group design with a row at +40 (single and crossed, Laplace
 # and 5 nodes), the row moved to +300 ... +10000: each fit is at the reference's highest point
 # or fails and says why. (The logit and probit links keep such a row's deviance within the
