@@ -113,8 +113,9 @@ class Solver {
 
   std::size_t dimension() const { return n_; }
   // Ends the minimisation in progress before its next evaluation, with status 3 as at maxfun and
-  // the best point so far: for an evaluation function that has seen the search reach a point
-  // from which the caller need not follow it. Each minimize starts without the request.
+  // the best point so far, unless the run ends first on its own status: for an evaluation
+  // function that has seen the search reach a point from which the caller need not follow it.
+  // Each minimize starts without the request (a restart of the run keeps it).
   void request_stop() { stop_requested_ = true; }
   const Config& config() const { return config_; }
 

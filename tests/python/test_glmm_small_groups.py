@@ -335,10 +335,11 @@ ONE_RESTART = [
 
 
 # A 5-node restart whose search comes back next to the point it started from stops there instead
-# of converging to it once more. Rows: restarts that come back (on 62 and 144 far out, and on
-# 250, the restart from the point a round reached), with the evaluations bounded halfway between
-# those of the search run to its end and of the stop (765 / 686, 561 / 487, 948 / 640,
-# 1,770 / 1,214, 1,238 / 938).
+# of converging to it once more. Rows: fits whose restarts come back (94 its restart 25 times
+# out; 250 the one from the point a round reached; 62 and 144 far out the restarts further out,
+# from the modes and inward too), with the evaluations bounded halfway between those of the
+# searches run to their end and of the stops (765 / 686, 561 / 487, 948 / 640, 1,770 / 1,214,
+# 1,238 / 938).
 CAME_BACK = [
     ("small-group 94", lambda: small_group_fit(94), -2.296318452, 725),
     ("small-group 250", lambda: small_group_fit(250), -11.483228474, 524),

@@ -319,8 +319,8 @@ class Driver {
   // theta entry and fixed effect within kCameBackShare of that point's (plus that share of 1)
   // and the value no lower than the settled objective less the gain a restart must make, nor
   // more than kCameBackValue above it. The search then ends there: from next to a checked
-  // optimum of its own deviance it converges back to it. False outside a restart and on the
-  // Laplace road.
+  // optimum of its own deviance it converged back to it on the fits measured. False outside a
+  // restart and on the Laplace road (restart_from_ is filled for quadrature restarts only).
   bool came_back(std::span<const double> point, double value) const;
   // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
   // that the look and the restarts move further out from. A variance at 0 stays there along
@@ -461,7 +461,7 @@ class Driver {
   // run.
   std::vector<double> restart_theta_scale_;
   // The settled point (theta, then the fixed effects in design coordinates) and objective that
-  // the restart in progress started from (restart_at); empty outside a restart.
+  // the quadrature restart in progress started from (restart_at); empty outside one.
   std::vector<double> restart_from_;
   double restart_from_value_ = kNaN;
   // The warm covariance solver with the inward restart's budget, built on first use in a fit.

@@ -160,8 +160,10 @@ void Driver::joint_run(bool rescaled) {
     start_rounding = (std::fabs(deviance) + std::fabs(term)) * 0x1p-52;
     std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), start_mode.begin());
   };
-  // The solver while it runs, for a restart's search that comes back to its settled point.
-  optim::bobyqa::Solver* running = nullptr;
+  optim::bobyqa::Solver& solver =
+      joint_run_polishes(ws_.groupings, x.first(r_), rescaled, after_covariance_run_)
+          ? joint_polish_solver()
+          : ws_.joint_solver;
   auto objective = [&](std::span<const double> y, double /*rho*/) {
     const double d = d_ ? s * y[k] : 0.0;
     const auto [fp, disp] = dispersion_args(d);
@@ -189,14 +191,11 @@ void Driver::joint_run(bool rescaled) {
         slopes_ok = se::packed_mode_slopes(ws_, data_, n_);
         std::copy_n(point.begin(), r_ + p_, slopes_at.begin());
       }
-      if (running && came_back(point, value)) running->request_stop();
+      // A restart's search that has come back to its settled point ends there.
+      if (came_back(point, value)) solver.request_stop();
     }
     return moderate(value);
   };
-  optim::bobyqa::Solver& solver =
-      joint_run_polishes(ws_.groupings, x.first(r_), rescaled, after_covariance_run_)
-          ? joint_polish_solver()
-          : ws_.joint_solver;
   if (d_) x[k] /= s;
   if (scaled) {
     for (std::size_t j = 0; j < r_; ++j) {
@@ -206,9 +205,7 @@ void Driver::joint_run(bool rescaled) {
     }
   }
   if (hold_start) start_y.assign(x.begin(), x.end());
-  running = &solver;
   const optim::bobyqa::Result res = solver.minimize(objective, x, search_lower, search_upper);
-  running = nullptr;
   if (d_) x[k] *= s;
   if (scaled) {
     for (std::size_t j = 0; j < r_; ++j) x[j] *= theta_scale[j];

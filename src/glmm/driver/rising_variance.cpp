@@ -53,9 +53,11 @@ constexpr double kQuadratureRiseFactor = 25.0;
 // A quadrature restart's joint search ends once its best point has come back next to the settled
 // point it started from (Driver::came_back): each theta entry and fixed effect within this share
 // of the settled one's size plus the share itself, and the objective within this many deviance
-// units above the settled one. The settled point is a checked optimum of the same deviance and
-// from there the search only converges back to it once more: cloglog designs 94 and 225 of the
-// small-group family came back after 150 of their restarts' 230 and 220 evaluations.
+// units above the settled one. The settled point is a checked optimum of the same deviance, and
+// on the fits measured the search from there converged back to it (but for the two below):
+// cloglog designs 94 and 225 of the small-group family came back after 150 of their restarts'
+// 230 and 220 evaluations. The value band is the closer guard of the two: the share is taken
+// in the design's units, so a slope near 0 may stop up to 0.05 away from the settled one.
 // - On the small-group and far-offset families (715 fits, 157 of them 5-node) the stop cut the
 //   restarts of 42 fits short, 5,000 of the 717,000 evaluations, and changed nothing else: every
 //   estimate, log-likelihood and note kept its bits.
@@ -628,8 +630,10 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
-  restart_from_value_ = final_value_;
+  if (ws_.nagq > 1) {
+    restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
+    restart_from_value_ = final_value_;
+  }
   const bool lower = continue_from_stop(final_value_);
   restart_from_.clear();
   if (lower) {
@@ -656,7 +660,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
 }
 
 bool Driver::came_back(std::span<const double> point, double value) const {
-  if (ws_.nagq == 1 || restart_from_.size() != r_ + p_ || point.size() < r_ + p_) return false;
+  if (restart_from_.empty()) return false;
   const double gain = CheckTolerances::from_best(restart_from_value_).gain;
   if (!(value >= restart_from_value_ - gain && value <= restart_from_value_ + kCameBackValue)) {
     return false;

@@ -347,16 +347,18 @@ TEST(Bobyqa, StopAfterCutsTheRunThatMaxfunGivesShort) {
 
 TEST(Bobyqa, RequestStopEndsTheRunAfterTheRequestingEvaluation) {
   // An evaluation that asks for the stop is the run's last: the points before it are the
-  // uncut run's, the status is the budget's and the point returned the best of them. The next
-  // minimisation with the same solver runs in full.
+  // uncut run's, the status is the budget's and the point returned the best of them, also at
+  // and after the restart policy's interruption (after 50 of 400). The next minimisation with
+  // the same solver runs in full.
   Config c = config_for(5, 0.5, 1e-8, 400);
+  c.restart = RestartPolicy{.max_restarts = 1, .budget_fraction = 0.125};
   auto solver = Solver::build(2, c);
   const std::vector<double> lower = {-5.0, -5.0}, upper = {5.0, 5.0};
   std::vector<double> full_x = {-1.2, 1.0};
   Recorder full{testing::rosenbrock};
   ASSERT_EQ(solver->minimize(full, full_x, lower, upper).status, Status::Converged);
   ASSERT_GT(full.points.size(), 60u);
-  for (std::size_t cut : {1u, 40u}) {
+  for (std::size_t cut : {1u, 40u, 50u, 51u}) {
     Recorder rec{testing::rosenbrock};
     auto stopping = [&](std::span<const double> v, double rho) {
       const double f = rec(v, rho);
