@@ -110,6 +110,7 @@ void fit_glmm(GlmmFit& out, workspace::GlmmWorkspace& ws, linalg::MatView x_desi
   {
     driver::Driver stages(retry, ws, x_design, response, cluster_of_row, reported, n, rx_se,
                           scaling);
+    stages.restart_inward_at_limit();
     stages.run(std::nullopt, shifted);
   }
   if (retry.converged != 0 && std::isfinite(retry.objective)) {

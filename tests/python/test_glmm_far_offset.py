@@ -57,10 +57,12 @@ CROSSED = [
     ("clamped", 10000.0, "cbind", "precision"),
     # Seeded designs of one grouping, by Laplace and (64, 146) by 5-node quadrature. 146 at
     # +3000 is not started once more from that far out (its one such start converged 2.6 below
-    # the best point within the variances' limit).
+    # the best point within the variances' limit). 146 at +1000 failed with the precision note:
+    # its search from the shifted intercept went on to the standard deviation's limit, and the
+    # interior optimum, 3.25 higher, lay inward of that point.
     ("76", 1000.0, "binary", "optimum"), ("216", 1000.0, "binary", "optimum"),
     ("64", 700.0, "binary", "optimum"), ("146", 700.0, "binary", "optimum"),
-    ("146", 1000.0, "binary", "precision"), ("146", 3000.0, "binary", "precision"),
+    ("146", 1000.0, "binary", "optimum"), ("146", 3000.0, "binary", "precision"),
     ("61", 10000.0, "binary", "precision"),
 ]
 
@@ -78,11 +80,11 @@ def test_a_row_far_out_reaches_the_optimum_or_names_the_precision(design, offset
 
 # A failure after the search once more from the intercept that takes the far row's offset back
 # still reports the evaluations of every search it ran. Each reported only its last one's,
-# the first search run again (50, 50 and 21), where the three took 2,614, 3,892 and 556.
+# the first search run again (50, 50 and 21), where the three took 2,614, 3,892 and 3,923.
 # Rows: design, the row's offset, response, a floor on the evaluations.
 COUNTED = [
     ("clamped", 1000.0, "binary", 1000), ("clamped", 1000.0, "cbind", 1000),
-    ("146", 1000.0, "binary", 300),
+    ("225", 700.0, "binary", 1000),
 ]
 
 

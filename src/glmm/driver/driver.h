@@ -89,6 +89,10 @@ class Driver {
   // or the start is not such); and the run that starts from those modes (start.cpp).
   double carried_start_value() const { return carried_value_; }
   void start_from_carried_modes() { carry_start_ = true; }
+  // The restart inward after a round of restarts runs from a point on a standard deviation's
+  // limit too (follow_rising_variance_rounds): for the search from the shifted intercept, whose
+  // report of a rising likelihood fit_glmm does not keep (the first search's failure stands).
+  void restart_inward_at_limit() { inward_at_limit_ = true; }
 
  private:
   // --- evaluation -------------------------------------------------------------------------
@@ -456,6 +460,8 @@ class Driver {
   // take the inward solver, cut short after kInwardBudget times (searched coordinates + 1)
   // evaluations (covariance_stage.cpp).
   bool inward_budget_ = false;
+  // restart_inward_at_limit was called.
+  bool inward_at_limit_ = false;
   // The next continue_from_stop is a quadrature restart further out (or inward): its joint runs
   // search each theta entry divided by this scale (restart_further_out); empty for every other
   // run.

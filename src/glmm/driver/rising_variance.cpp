@@ -784,8 +784,15 @@ void Driver::follow_rising_variance_rounds() {
   // optimum 0.18 higher than the round's had an intercept of 11.0 against 1.4). One restart at
   // a fifth of that point's standard deviations, its fixed effects profiled there, reached both.
   // Its covariance runs are cut short (kInwardBudget): where it finds nothing, its exact-profile
-  // run can creep along a flat ridge back toward the round's point for the whole budget.
-  if (rounds > 0 && rounds < kRiseRounds && settled_optimum() && !on_bound()) {
+  // run can creep along a flat ridge back toward the round's point for the whole budget. From a
+  // point on a standard deviation's limit it runs only for the search from the shifted
+  // intercept (restart_inward_at_limit), whose report of the rise would give way to the first
+  // search's failure: on the far-offset family it reached an interior optimum 3.25 above the
+  // limit's point (146 at +1000) and changed no other answer. Elsewhere the report stands
+  // without it: on 14 fits of that family that report the rise it came back, at 9% to 119% more
+  // evaluations.
+  if (rounds > 0 && rounds < kRiseRounds && settled_optimum() &&
+      (inward_at_limit_ || !on_bound())) {
     inward_budget_ = true;
     restart_further_out(kInwardFactor, true);
     inward_budget_ = false;
