@@ -63,7 +63,7 @@ void CloglogRows::values(std::span<const double> eta, std::span<const double> mu
     v[kExpEta] = e;
     v[kMuEta] = scalar::exp(c - (c == eta_i ? e : scalar::exp(c)));
     if (mu[i] <= detail::kTailLow || mu[i] >= detail::kTailHigh) {
-      const std::array<double, 5> sides = detail::cloglog_sides(e);
+      const std::array<double, 5> sides = detail::cloglog_sides(e, detail::cloglog_m(e));
       v[kSide] = sides[1];
       v[kSideSlope] = sides[2];
       v[kSideCurve] = sides[3];

@@ -133,6 +133,22 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
 template <scalar::Scalar T>
 T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, const T& mu);
 
+// dev_resid_at(cloglog, theta, y, eta, link_inv(cloglog, eta)) with eta already held to
+// [-700, 700]: the same bits, from one e^eta and one e^-u - 1 where the two calls would each
+// compute them (a quadrature node's rows).
+template <scalar::Scalar T>
+T cloglog_dev_resid_at(double y, const T& eta);
+
+// tail_row and dev_resid_at of a cloglog row whose mean is in the tail, from one e^eta and one
+// e^-u - 1: the same bits as the two calls.
+template <scalar::Scalar T>
+struct CloglogTail {
+  std::array<T, 5> row;
+  T deviance;
+};
+template <scalar::Scalar T>
+CloglogTail<T> cloglog_tail(double y, const T& eta);
+
 // ---------------------------------------------------------------- probit rows of a pass
 
 // Per-row probit quantities over one pass's eta and mu, with the normal density of up to 64

@@ -155,6 +155,26 @@ inline T logit_mean(const T& eta) {
   return scalar::lift(eta, m, d1, d1 * (1.0 - 2.0 * m));
 }
 
+// The cloglog mean 1 - e^-g, g = e^eta with eta held to [-700, 700], held itself to
+// [kMeanLow, kMeanHigh] (a constant there), with g and r = e^-g - 1 as computed on the way: the
+// tail forms read u = g and m = -r (see cloglog_m) without computing them again.
+template <scalar::Scalar T>
+struct CloglogMean {
+  T g;
+  T r;
+  T mu;
+};
+
+template <scalar::Scalar T>
+inline CloglogMean<T> cloglog_mean(const T& eta) {
+  const T g = scalar::exp(clamp(eta, -700.0, 700.0));
+  const T r = scalar::expm1(-g);
+  const double rv = scalar::value(r);
+  if (rv > -kMeanLow) return {g, r, k<T>(kMeanLow)};
+  if (rv < -kMeanHigh) return {g, r, k<T>(kMeanHigh)};
+  return {g, r, -r};
+}
+
 }  // namespace detail
 
 template <scalar::Scalar T>
@@ -174,14 +194,8 @@ inline T link_inv(spec::Family fam, const T& eta) {
       const double phi = detail::kInvSqrt2Pi * std::exp(v * (-0.5 * v));
       return scalar::lift(eta, p, phi, -v * phi);
     }
-    case Pair::Cloglog: {
-      const T g = scalar::exp(detail::clamp(eta, -700.0, 700.0));
-      const T r = scalar::expm1(-g);
-      const double rv = scalar::value(r);
-      if (rv > -detail::kMeanLow) return k<T>(detail::kMeanLow);
-      if (rv < -detail::kMeanHigh) return k<T>(detail::kMeanHigh);
-      return -r;
-    }
+    case Pair::Cloglog:
+      return detail::cloglog_mean(eta).mu;
     case Pair::Poisson:
     case Pair::GammaLog:
     case Pair::NegativeBinomial:
@@ -638,11 +652,19 @@ inline T logistic_lifted(const T& x) {
 
 namespace detail {
 
-// The cloglog tail's two sides from e^eta: ln(1 - mu) = -u exactly, so the failure side is
-// u = e^eta in all three slots; the success side works with m = 1 - e^-u recomputed from eta.
+// m = 1 - e^-u of a cloglog row, u = e^eta, where the tail forms read it (u at or above the
+// series' edge); below the edge they use series in u and m is not computed.
+template <scalar::Scalar T>
+inline T cloglog_m(const T& u) {
+  return scalar::value(u) < kCloglogSeries ? u : -scalar::expm1(-u);
+}
+
+// The cloglog tail's two sides from u = e^eta and m = cloglog_m(u): ln(1 - mu) = -u exactly,
+// so the failure side is u in all three slots; the success side works with m, recomputed from
+// eta rather than read from the held mean.
 // Returns [u, s, s t, a3, r]: the success side's derivatives and r = u/m (d ln W/deta = 2 - r).
 template <scalar::Scalar T>
-inline std::array<T, 5> cloglog_sides(const T& u) {
+inline std::array<T, 5> cloglog_sides(const T& u, const T& m) {
   if (scalar::value(u) < kCloglogSeries) {
     // s = u / (e^u - 1) and r = u / (1 - e^-u) as series in u: the quotients below divide
     // by m, whose square leaves the doubles once m < 1e-154 (NaN second derivatives).
@@ -655,13 +677,36 @@ inline std::array<T, 5> cloglog_sides(const T& u) {
     const T a3 = t * st - (s * r) * (half - sq);
     return {u, s, st, a3, r};
   }
-  const T m = -scalar::expm1(-u);
   const T s = (u * scalar::exp(-u)) / m;
   const T r = u / m;
   const T t = k<T>(1.0) - r;
   const T st = s * t;
   const T a3 = t * st - (s * r) * (k<T>(1.0) - s);
   return {u, s, st, a3, r};
+}
+
+// tail_row of a cloglog row from u = e^eta and m = cloglog_m(u).
+template <scalar::Scalar T>
+inline std::array<T, 5> cloglog_tail_row(double y, const T& u, const T& m) {
+  const auto [side_u, s, st, a3, r] = cloglog_sides(u, m);
+  return binomial_tail(y, s, st, a3, side_u, side_u, side_u, k<T>(2.0) - r);
+}
+
+// ln mu of a cloglog tail row from eta, u = e^eta and m = cloglog_m(u).
+template <scalar::Scalar T>
+inline T cloglog_ln_mu(const T& eta, const T& u, const T& m) {
+  // ln(1 - e^-u) = eta + ln((1 - e^-u) / u) = eta - u/2 + u^2/24 - ...
+  if (scalar::value(u) < kCloglogSeries) return eta + u * ((u * k<T>(1.0 / 24.0)) - k<T>(0.5));
+  return scalar::ln(m);
+}
+
+// A binomial tail row's unit deviance from l1 = ln mu and l0 = ln(1 - mu).
+template <scalar::Scalar T>
+inline T binomial_tail_deviance(double y, const T& l1, const T& l0) {
+  T d = k<T>(0.0);
+  if (y > 0) d = d + k<T>(y) * (k<T>(std::log(y)) - l1);
+  if (y < 1) d = d + k<T>(1.0 - y) * (k<T>(std::log(1.0 - y)) - l0);
+  return k<T>(2.0) * d;
 }
 
 }  // namespace detail
@@ -686,8 +731,8 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
       return detail::binomial_tail(y, sp[1], sp[2], sp[3], sm[1], -sm[2], sm[3], g);
     }
     case Pair::Cloglog: {
-      const auto [u, s, st, a3, r] = detail::cloglog_sides(scalar::exp(eta));
-      return detail::binomial_tail(y, s, st, a3, u, u, u, k<T>(2.0) - r);
+      const T u = scalar::exp(eta);
+      return detail::cloglog_tail_row(y, u, detail::cloglog_m(u));
     }
     case Pair::GammaLog: {
       const T r = k<T>(y) / mu;
@@ -745,17 +790,11 @@ inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, co
                     detail::probit_side_parts<detail::kLnPhi>(-eta)[0]};
           default: {
             const T u = scalar::exp(eta);
-            // ln(1 - e^-u) = eta + ln((1 - e^-u) / u) = eta - u/2 + u^2/24 - ...
-            if (scalar::value(u) < detail::kCloglogSeries)
-              return {eta + u * ((u * k<T>(1.0 / 24.0)) - k<T>(0.5)), -u};
-            return {scalar::ln(-scalar::expm1(-u)), -u};
+            return {detail::cloglog_ln_mu(eta, u, detail::cloglog_m(u)), -u};
           }
         }
       }();
-      T d = k<T>(0.0);
-      if (y > 0) d = d + k<T>(y) * (k<T>(std::log(y)) - l1);
-      if (y < 1) d = d + k<T>(1.0 - y) * (k<T>(std::log(1.0 - y)) - l0);
-      return k<T>(2.0) * d;
+      return detail::binomial_tail_deviance(y, l1, l0);
     }
     case Pair::GammaLog:
       return k<T>(2.0) *
@@ -769,6 +808,27 @@ inline T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, co
     default:
       throw Fault(detail::kTailFault);
   }
+}
+
+template <scalar::Scalar T>
+inline T cloglog_dev_resid_at(double y, const T& eta) {
+  const detail::CloglogMean<T> mean = detail::cloglog_mean(eta);
+  const double held = scalar::value(mean.mu);
+  if (!(held <= detail::kTailLow || held >= detail::kTailHigh)) {
+    return dev_resid(spec::FamilyTag::Binomial, 0.0, y, mean.mu);
+  }
+  const T& u = mean.g;
+  const T m = scalar::value(u) < detail::kCloglogSeries ? u : -mean.r;
+  const T ln_mu = detail::cloglog_ln_mu(eta, u, m);
+  return detail::binomial_tail_deviance(y, ln_mu, -u);
+}
+
+template <scalar::Scalar T>
+inline CloglogTail<T> cloglog_tail(double y, const T& eta) {
+  const T u = scalar::exp(eta);
+  const T m = detail::cloglog_m(u);
+  return {detail::cloglog_tail_row(y, u, m),
+          detail::binomial_tail_deviance(y, detail::cloglog_ln_mu(eta, u, m), -u)};
 }
 
 // ---------------------------------------------------------------- ProbitRows, per row

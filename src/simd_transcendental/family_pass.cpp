@@ -418,15 +418,19 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, const double*
   return flag;
 }
 
-// A tail row's weight and working response, from family::tail_row; mu stays. The weights are
-// floored at family::tail_weight_floor.
-void tail_row_at(spec::Family fam, const GeneralArrays& a, std::size_t i) {
-  const double eta = a.eta[i];
-  const std::array<double, 5> t = family::tail_row(fam, a.theta, a.y[i], eta, a.mu[i]);
+// A tail row's weight and working response from its tail_row t; mu stays. The weights are
+// floored at w_floor (family::tail_weight_floor).
+void set_tail_row(const GeneralArrays& a, std::size_t i, double w_floor,
+                  const std::array<double, 5>& t) {
   const double Wt = a.pw != nullptr ? a.pw[i] * t[1] : t[1];
-  const double w_floor = family::tail_weight_floor(fam);
   a.w[i] = clamp_below(Wt, w_floor);
-  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], w_floor) + eta;
+  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], w_floor) + a.eta[i];
+}
+
+// The same from family::tail_row.
+void tail_row_at(spec::Family fam, const GeneralArrays& a, std::size_t i) {
+  set_tail_row(a, i, family::tail_weight_floor(fam),
+               family::tail_row(fam, a.theta, a.y[i], a.eta[i], a.mu[i]));
 }
 
 // Tail rows of [begin, end) for the pairs whose deviance goes row by row: Gamma log and
@@ -493,6 +497,7 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
     // 0/1 responses need one logarithm per row and no ratio; another response in the block
     // needs both ratios and their logarithms.
     const bool both = form.any_not_binary(y, m);
+    const bool cloglog = pair_of(fam) == PassPair::Cloglog;
     form.binomial_ratios(d, m, both);
     ln_fill_unchecked(la.data(), m);
     if (both) ln_fill_unchecked(lb.data(), m);
@@ -504,7 +509,15 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
       double u = unit[k];
       if (fix[k] != 0.0) {
         const std::size_t i = begin + k;
-        if (a.mu[i] <= kTailLow || a.mu[i] >= kTailHigh) tail_row_at(fam, a, i);
+        const bool tail = a.mu[i] <= kTailLow || a.mu[i] >= kTailHigh;
+        if (tail && cloglog) {
+          // One e^eta and one expm1 for the row's weight and its deviance.
+          const family::CloglogTail<double> t = family::cloglog_tail(y[k], a.eta[i]);
+          set_tail_row(a, i, family::tail_weight_floor(fam), t.row);
+          deviance += pw != nullptr ? pw[k] * t.deviance : t.deviance;
+          continue;
+        }
+        if (tail) tail_row_at(fam, a, i);
         // b and ln(1 + b): in rb and lb for a success, else in ra and la. Without both, the
         // rows left are tail rows, which binomial_row takes to dev_resid_at before any ratio.
         const bool b_apart = both && y[k] > 0.0;

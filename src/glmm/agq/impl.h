@@ -72,6 +72,10 @@ template <scalar::Scalar T>
 T half_row_deviance(spec::Family fam, family::detail::Pair pair, double shape, double y, double pw,
                     const T& eta) {
   const T e = clamp_eta(pair, eta);
+  if (pair == family::detail::Pair::Cloglog) {
+    // The mean's e^eta and expm1 serve the tail form too.
+    return k<T>(0.5 * pw) * family::cloglog_dev_resid_at(y, e) + half_below_clamp(pair, y, pw, eta);
+  }
   const T mu = family::link_inv(fam, e);
   return k<T>(0.5 * pw) * family::dev_resid_at(fam, shape, y, e, mu) +
          half_below_clamp(pair, y, pw, eta);

@@ -4,6 +4,7 @@
 // edges, past the clamps and at NaN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -133,6 +134,47 @@ TEST(SharedRowValues, CloglogValuesGiveTheRowFormulasBits) {
   // Both kinds of row are in the table: tails on both sides (the series and the quotients).
   EXPECT_GT(tails, 20u);
   EXPECT_LT(tails, n - 100);
+}
+
+bool same(const dual::HyperDual<4>& a, const dual::HyperDual<4>& b) {
+  if (!same(a.val, b.val)) return false;
+  for (std::size_t k = 0; k < a.grad.size(); ++k)
+    if (!same(a.grad[k], b.grad[k])) return false;
+  for (std::size_t k = 0; k < a.hess.size(); ++k)
+    if (!same(a.hess[k], b.hess[k])) return false;
+  return true;
+}
+
+// A cloglog row's e^eta and e^-u - 1 computed once for its mean and its tail forms (a quadrature
+// node's rows; the family pass's tail rows) give the bits of the separate calls, in doubles and
+// in the hyper-duals of the quadrature's derivatives: both tails, their edges, the series' edge
+// of the tail form (e^eta = 1e-20), the clamps and NaN.
+template <class T>
+void expect_cloglog_shared_bits() {
+  std::vector<double> etas = make_pass(kCloglog).eta;
+  for (const double e : {-46.051701859880914, -46.0517018598809, -46.05170185988092, -30.0, 9.21})
+    etas.push_back(e);
+  for (const double v : etas) {
+    // The node's rows hold eta to [-700, 700] first.
+    const double held = std::isnan(v) ? v : std::clamp(v, -700.0, 700.0);
+    const T eta = scalar::variable<T>(held, 1);
+    const T mu = family::link_inv(kCloglog, eta);
+    for (const double y : {0.0, 0.3, 1.0}) {
+      SCOPED_TRACE(::testing::Message() << "eta " << held << " y " << y);
+      EXPECT_TRUE(same(family::cloglog_dev_resid_at(y, eta),
+                       family::dev_resid_at(kCloglog, 0.0, y, eta, mu)));
+      if (!family::in_tail(kCloglog, eta, mu)) continue;
+      const family::CloglogTail<T> tail = family::cloglog_tail(y, eta);
+      const std::array<T, 5> row = family::tail_row(kCloglog, 0.0, y, eta, mu);
+      for (std::size_t k = 0; k < row.size(); ++k) EXPECT_TRUE(same(tail.row[k], row[k])) << k;
+      EXPECT_TRUE(same(tail.deviance, family::dev_resid_at(kCloglog, 0.0, y, eta, mu)));
+    }
+  }
+}
+
+TEST(SharedRowValues, CloglogMeanAndTailShareTheirExponentials) {
+  expect_cloglog_shared_bits<double>();
+  expect_cloglog_shared_bits<dual::HyperDual<4>>();
 }
 
 TEST(SharedRowValues, ShortBuffersFault) {
