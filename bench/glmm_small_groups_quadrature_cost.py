@@ -75,6 +75,15 @@ this build: all 77 designs 91.5 / 159.0 / 152.8 (logit 8.8 / 15.3 / 14.9, probit
 calls, best of three rounds): 225 6.78 / 14.31 / 13.09 ms (280 / 619 / 548 evaluations), 94
 5.98 / 10.63 / 9.60 (409 / 765 / 686), 89 0.61 / 2.19 / 2.18 (27 / 143 / 143: its restart ends
 at another optimum, 1.2 lower, and does not come back); the 74 take 82.1 / 96.2 / 94.2 ms.
+
+Measured again after a cloglog row's e^eta and expm1 serve both its mean and its tail forms (the
+quadrature node's rows; the family pass's tail rows, whose weight and deviance each computed
+them), every answer and evaluation count the same bits (core 6, 21 interleaved rounds, the
+machine idle; medians, ms), 528d214 / 2baf545 / this build: all 77 designs 94.4 / 156.5 / 150.7
+(cloglog 57.2 / 67.5 / 61.5); the 74 designs every build answers alike 86.6 / 98.6 / 93.8 (1.08
+times 528d214's, from 1.14; an 11-round run, 84.9 / 99.4 / 92.4); evaluations 3,391 / 5,780 /
+5,780. Per design (best of 5 calls, best of three rounds): 225 6.75 / 12.95 / 11.08 ms, 94 5.94 /
+9.47 / 7.84.
 """
 import json
 import os
