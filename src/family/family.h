@@ -133,9 +133,10 @@ std::array<T, 5> tail_row(spec::Family fam, double theta, double y, const T& eta
 template <scalar::Scalar T>
 T dev_resid_at(spec::Family fam, double theta, double y, const T& eta, const T& mu);
 
-// dev_resid_at(cloglog, theta, y, eta, link_inv(cloglog, eta)) with eta already held to
-// [-700, 700]: the same bits, from one e^eta and one e^-u - 1 where the two calls would each
-// compute them (a quadrature node's rows).
+// dev_resid_at(cloglog, theta, y, eta, link_inv(cloglog, eta)): the same bits, from one e^eta
+// and one e^-u - 1 where the two calls would each compute them (a quadrature node's rows, whose
+// eta is held to [-700, 700] first). This and cloglog_tail are inline only, outside the instance
+// list below: the row loops that call them inline them.
 template <scalar::Scalar T>
 T cloglog_dev_resid_at(double y, const T& eta);
 

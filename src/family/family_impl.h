@@ -155,24 +155,24 @@ inline T logit_mean(const T& eta) {
   return scalar::lift(eta, m, d1, d1 * (1.0 - 2.0 * m));
 }
 
-// The cloglog mean 1 - e^-g, g = e^eta with eta held to [-700, 700], held itself to
-// [kMeanLow, kMeanHigh] (a constant there), with g and r = e^-g - 1 as computed on the way: the
-// tail forms read u = g and m = -r (see cloglog_m) without computing them again.
+// The cloglog mean 1 - e^-u, u = e^eta with eta held to [-700, 700], held itself to
+// [kMeanLow, kMeanHigh] (a constant there), with u and r = e^-u - 1 as computed on the way: the
+// tail forms read them (see cloglog_m) without computing them again.
 template <scalar::Scalar T>
 struct CloglogMean {
-  T g;
+  T u;
   T r;
   T mu;
 };
 
 template <scalar::Scalar T>
 inline CloglogMean<T> cloglog_mean(const T& eta) {
-  const T g = scalar::exp(clamp(eta, -700.0, 700.0));
-  const T r = scalar::expm1(-g);
+  const T u = scalar::exp(clamp(eta, -700.0, 700.0));
+  const T r = scalar::expm1(-u);
   const double rv = scalar::value(r);
-  if (rv > -kMeanLow) return {g, r, k<T>(kMeanLow)};
-  if (rv < -kMeanHigh) return {g, r, k<T>(kMeanHigh)};
-  return {g, r, -r};
+  if (rv > -kMeanLow) return {u, r, k<T>(kMeanLow)};
+  if (rv < -kMeanHigh) return {u, r, k<T>(kMeanHigh)};
+  return {u, r, -r};
 }
 
 }  // namespace detail
@@ -653,10 +653,16 @@ inline T logistic_lifted(const T& x) {
 namespace detail {
 
 // m = 1 - e^-u of a cloglog row, u = e^eta, where the tail forms read it (u at or above the
-// series' edge); below the edge they use series in u and m is not computed.
+// series' edge); below the edge they work with series in u, and u stands in for m unread.
 template <scalar::Scalar T>
 inline T cloglog_m(const T& u) {
   return scalar::value(u) < kCloglogSeries ? u : -scalar::expm1(-u);
+}
+
+// The same from r = e^-u - 1 computed already (cloglog_mean's).
+template <scalar::Scalar T>
+inline T cloglog_m(const T& u, const T& r) {
+  return scalar::value(u) < kCloglogSeries ? u : -r;
 }
 
 // The cloglog tail's two sides from u = e^eta and m = cloglog_m(u): ln(1 - mu) = -u exactly,
@@ -707,6 +713,12 @@ inline T binomial_tail_deviance(double y, const T& l1, const T& l0) {
   if (y > 0) d = d + k<T>(y) * (k<T>(std::log(y)) - l1);
   if (y < 1) d = d + k<T>(1.0 - y) * (k<T>(std::log(1.0 - y)) - l0);
   return k<T>(2.0) * d;
+}
+
+// The same of a cloglog tail row from eta, u = e^eta and m = cloglog_m(u): ln(1 - mu) = -u.
+template <scalar::Scalar T>
+inline T cloglog_tail_deviance(double y, const T& eta, const T& u, const T& m) {
+  return binomial_tail_deviance(y, cloglog_ln_mu(eta, u, m), -u);
 }
 
 }  // namespace detail
@@ -817,18 +829,19 @@ inline T cloglog_dev_resid_at(double y, const T& eta) {
   if (!(held <= detail::kTailLow || held >= detail::kTailHigh)) {
     return dev_resid(spec::FamilyTag::Binomial, 0.0, y, mean.mu);
   }
-  const T& u = mean.g;
-  const T m = scalar::value(u) < detail::kCloglogSeries ? u : -mean.r;
-  const T ln_mu = detail::cloglog_ln_mu(eta, u, m);
-  return detail::binomial_tail_deviance(y, ln_mu, -u);
+  // Past the clamp the mean's u is e^700, where the tail form reads e^eta itself.
+  const double v = scalar::value(eta);
+  if (v < -700.0 || v > 700.0) {
+    return dev_resid_at(spec::Family::binomial(spec::BinomialLink::Cloglog), 0.0, y, eta, mean.mu);
+  }
+  return detail::cloglog_tail_deviance(y, eta, mean.u, detail::cloglog_m(mean.u, mean.r));
 }
 
 template <scalar::Scalar T>
 inline CloglogTail<T> cloglog_tail(double y, const T& eta) {
   const T u = scalar::exp(eta);
   const T m = detail::cloglog_m(u);
-  return {detail::cloglog_tail_row(y, u, m),
-          detail::binomial_tail_deviance(y, detail::cloglog_ln_mu(eta, u, m), -u)};
+  return {detail::cloglog_tail_row(y, u, m), detail::cloglog_tail_deviance(y, eta, u, m)};
 }
 
 // ---------------------------------------------------------------- ProbitRows, per row

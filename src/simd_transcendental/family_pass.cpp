@@ -422,9 +422,10 @@ bool clamp_flag(PassPair pair, const double* eta, const double* y, const double*
 // floored at w_floor (family::tail_weight_floor).
 void set_tail_row(const GeneralArrays& a, std::size_t i, double w_floor,
                   const std::array<double, 5>& t) {
+  const double eta = a.eta[i];
   const double Wt = a.pw != nullptr ? a.pw[i] * t[1] : t[1];
   a.w[i] = clamp_below(Wt, w_floor);
-  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], w_floor) + a.eta[i];
+  if (a.z != nullptr) a.z[i] = t[0] / clamp_below(t[1], w_floor) + eta;
 }
 
 // The same from family::tail_row.
@@ -482,7 +483,7 @@ double negative_binomial_row(double T, double mu, double y, double a, double ln_
 // logarithms by ln_pos_fill, the unit deviances, then the rows left to the row step, summed in
 // row order. A NaN mean makes its unit deviance NaN, and so the sum. The rows left to the row
 // step include the tail rows, whose weight and working response are replaced on the way.
-void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
+void block_deviance(const Form& form, spec::Family fam, PassPair pair, const GeneralArrays& a,
                     std::size_t begin, std::size_t end, double& deviance) {
   std::array<double, kBlock> ra, rb, la, lb, unit, fix;
   const std::size_t m = end - begin;
@@ -497,7 +498,7 @@ void block_deviance(const Form& form, spec::Family fam, const GeneralArrays& a,
     // 0/1 responses need one logarithm per row and no ratio; another response in the block
     // needs both ratios and their logarithms.
     const bool both = form.any_not_binary(y, m);
-    const bool cloglog = pair_of(fam) == PassPair::Cloglog;
+    const bool cloglog = pair == PassPair::Cloglog;
     form.binomial_ratios(d, m, both);
     ln_fill_unchecked(la.data(), m);
     if (both) ln_fill_unchecked(lb.data(), m);
@@ -608,7 +609,7 @@ FamilyPassResult general_pass(const Form& form, spec::Family fam, PassPair pair,
     form.general_block(pair, a, begin, end);
     tail_rows(fam, pair, a, begin, end);
     if (blocks) {
-      block_deviance(form, fam, a, begin, end, out.deviance);
+      block_deviance(form, fam, pair, a, begin, end, out.deviance);
     } else {
       row_deviance(fam, a, begin, end, out.deviance);
     }

@@ -4,7 +4,6 @@
 // edges, past the clamps and at NaN.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -146,21 +145,21 @@ bool same(const dual::HyperDual<4>& a, const dual::HyperDual<4>& b) {
 }
 
 // A cloglog row's e^eta and e^-u - 1 computed once for its mean and its tail forms (a quadrature
-// node's rows; the family pass's tail rows) give the bits of the separate calls, in doubles and
-// in the hyper-duals of the quadrature's derivatives: both tails, their edges, the series' edge
-// of the tail form (e^eta = 1e-20), the clamps and NaN.
+// node's rows; the family pass's tail rows) give the bits of tail_row, link_inv and dev_resid_at
+// called apart, in doubles and in the hyper-duals of the quadrature's derivatives: both tails,
+// their edges, the series' edge of the tail form (e^eta = 1e-20), both sides of the eta where the
+// mean is held at its upper bound, the clamps, beyond them and NaN.
 template <class T>
 void expect_cloglog_shared_bits() {
   std::vector<double> etas = make_pass(kCloglog).eta;
-  for (const double e : {-46.051701859880914, -46.0517018598809, -46.05170185988092, -30.0, 9.21})
+  for (const double e : {-46.051701859880914, -46.0517018598809, -46.05170185988092, -30.0,
+                         3.3189419047683777, 3.318941904768378, 705.0, -705.0})
     etas.push_back(e);
   for (const double v : etas) {
-    // The node's rows hold eta to [-700, 700] first.
-    const double held = std::isnan(v) ? v : std::clamp(v, -700.0, 700.0);
-    const T eta = scalar::variable<T>(held, 1);
+    const T eta = scalar::variable<T>(v, 1);
     const T mu = family::link_inv(kCloglog, eta);
     for (const double y : {0.0, 0.3, 1.0}) {
-      SCOPED_TRACE(::testing::Message() << "eta " << held << " y " << y);
+      SCOPED_TRACE(::testing::Message() << "eta " << v << " y " << y);
       EXPECT_TRUE(same(family::cloglog_dev_resid_at(y, eta),
                        family::dev_resid_at(kCloglog, 0.0, y, eta, mu)));
       if (!family::in_tail(kCloglog, eta, mu)) continue;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -470,6 +471,45 @@ TEST(FamilyPassEdges, TailRowsTakeTheirWeightAndResponseFromTailRow) {
     // The probit mean at -10 is held at 1e-12; logit 40 rounds to 1.
     EXPECT_EQ(one_row(kProbit, 0.0, -10.0, 1.0).mu, 1e-12);
     EXPECT_EQ(one_row(kLogit, 0.0, 40.0, 0.0).mu, 1.0);
+  });
+}
+
+// Cloglog tail rows take their weight, working response and deviance from one e^eta and one
+// expm1: the bits of tail_row and dev_resid_at, the deviance summed in the pass's order (row by
+// row within a block of 64, then the block's successes below the clamp). The etas are drawn:
+// on a regular grid a change of that order can leave the sum as it was.
+TEST(FamilyPassEdges, CloglogTailRowsKeepTheRowFormulasBits) {
+  std::vector<double> eta0 = {-800.0, -700.0, -60.0, -46.0517018598809, -46.05170185988092,
+                              -30.0, -27.7, 2.3, 3.0, 3.5, 5.0};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> low(-60.0, -28.0);
+  std::uniform_real_distribution<double> high(2.25, 3.5);
+  for (std::size_t k = 0; eta0.size() < 300; ++k) eta0.push_back(k % 2 == 0 ? low(gen) : high(gen));
+  const std::size_t n = eta0.size();
+  std::vector<double> y(n), pw(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = i % 3 == 0 ? 0.3 : static_cast<double>(i % 2);
+    pw[i] = 0.5 + static_cast<double>(i % 4);
+  }
+  const double floor = family::tail_weight_floor(kCloglog);
+  on_each_form([&] {
+    std::vector<double> eta = eta0, mu(n), w(n), z(n);
+    const FamilyPassResult r = family_pass(kCloglog, eta, y, pw, 0.0, 0.0, true, mu, w, z);
+    double want = 0.0;
+    for (std::size_t b = 0; b < n; b += 64) {
+      double below = 0.0;
+      for (std::size_t i = b; i < std::min(n, b + 64); ++i) {
+        SCOPED_TRACE("eta " + hex(eta0[i]));
+        ASSERT_TRUE(family::in_tail(kCloglog, eta[i], mu[i]));
+        const std::array<double, 5> t = family::tail_row(kCloglog, 0.0, y[i], eta[i], mu[i]);
+        EXPECT_EQ(bits(w[i]), bits(std::max(pw[i] * t[1], floor)));
+        EXPECT_EQ(bits(z[i]), bits(t[0] / std::max(t[1], floor) + eta[i]));
+        want += pw[i] * family::dev_resid_at(kCloglog, 0.0, y[i], eta[i], mu[i]);
+        if (eta0[i] < -700.0 && y[i] > 0.0) below += pw[i] * (2.0 * y[i] * (-700.0 - eta0[i]));
+      }
+      if (below != 0.0) want += below;
+    }
+    EXPECT_EQ(bits(r.deviance), bits(want));
   });
 }
 
