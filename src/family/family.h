@@ -234,3 +234,4 @@ class CloglogRows {
 }  // namespace veltra::family
 
 #include "family/family_impl.h"
+#include "family/pass_rows_impl.h"
