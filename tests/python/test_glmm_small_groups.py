@@ -184,29 +184,49 @@ def test_the_clamped_design_has_an_interior_optimum():
 
 # A seeded family of 330 small-group designs (tests/reference/glmm_small_groups_data.py: three
 # links, one grouping or two crossed, no offset, small offsets or one at the link's clamp,
-# Laplace and 5-node quadrature). engine_points.csv holds the engine's fits from the default
-# start and its restarts 5 and 25 standard deviations out; results.csv the best point glmmTMB
-# reached from its default start and from 0.3, 3, 5 and 25 times the engine's standard
-# deviations (lme4's glmer for the logit quadrature designs), and the peer's objective at the
-# engine's point. Every converged fit is within 1e-4 of the best of those.
+# Laplace and 5-node quadrature). engine_points.csv holds the fits of the engine as it was when
+# the reference was written, from the default start and from its own point with the standard
+# deviations 5 and 25 times larger; results.csv the best point glmmTMB reached from its default
+# start and from 0.3, 3, 5 and 25 times those standard deviations (lme4's glmer for the logit
+# quadrature designs), and the peer's objective at the engine's point. Every converged fit is
+# within 1e-4 of the best of those and of the engine's own fits started today from its point
+# with the standard deviations 5 and 25 times larger (the points written down alone let a fit
+# fall below its own restarts unseen).
 POINTS = {int(r["design"]): r for r in read_csv("engine_points.csv")}
 PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 # The engine's point where the peer's objective differs from its own by more than 1e-4: 105
 # (crossed cloglog, variances 5e3 and 0) and 282 (logit, a level's mode far out at variance
-# 6e5); the comparison of fits leaves them out.
+# 6e5); the comparison leaves out the peer's fits there, not the engine's own.
 DISAGREE = {105, 282}
-# Converged below a point reached from elsewhere, each a second optimum in another basin of the
-# fixed effects that the look along the settled point's ray does not come near (the profile
-# there keeps the settled fixed effects' basin): 225 (cloglog, 5-node quadrature) settles at
-# -10.181704 (standard deviation 41.6) below optima of the 5-node rule at -9.674945 (57.8),
-# -8.625335 (256) and -8.699956 (817), whose intercepts (10 and 90-93) neither the restarts
-# further out with the settled fixed effects nor the search over the fixed effects under
-# quadrature at the settled point reach (with 40 nodes the profile over the standard deviation
-# peaks between 25 and 60: these are the 5-node rule's). (9, crossed cloglog, settled at a
-# local optimum 1.07 below glmmTMB's best until the look ran from the point its first restart
-# reached: the look's point at 1.5 times that point's standard deviations leads to the best,
-# -9.124684. 148, 149 and 228 are in OTHER_BASIN below, 221 in QUADRATURE.)
-BELOW = {225}
+# Converged below a point reached from elsewhere:
+# - 225 (cloglog, 5-node quadrature), each a second optimum in another basin of the fixed
+#   effects that the look along the settled point's ray does not come near (the profile there
+#   keeps the settled fixed effects' basin): it settles at -10.181704 (standard deviation 41.6)
+#   below optima of the 5-node rule at -9.674945 (57.8), -8.625335 (256) and -8.699956 (817),
+#   whose intercepts (10 and 90-93) neither the restarts further out with the settled fixed
+#   effects nor the search over the fixed effects under quadrature at the settled point reach
+#   (with 40 nodes the profile over the standard deviation peaks between 25 and 60: these are
+#   the 5-node rule's).
+# - 123 (crossed cloglog) settles at -10.642767 (standard deviations 12.5 and 3.8), where
+#   glmmTMB ends from all five of its starts; a fit started from that point with the standard
+#   deviations 5 times larger reaches -10.152669 (17.2 and 11.7). The fit's own restart from
+#   there comes back. The two differ in their first evaluation: a caller's start hands the
+#   covariance stage the exact profile at the start solved from zero modes (its modes and fixed
+#   effects the stage's first), the restart does not. Started that way the restart reaches the
+#   higher point, but as the only road it ends lower elsewhere (245 by 0.95, far-offset fits by
+#   1.4 to 3.0), and as a second road where the first comes back it costs the family 21% more
+#   evaluations.
+# - 282 (logit, one grouping) settles at -8.552210 (standard deviation 290, intercept 47) below
+#   -7.878215 (542, intercept 145), which the engine reached from the default start when the
+#   reference was written, and reaches today from its point with the standard deviation 1.5 or
+#   3 times larger, not 2.5, 5 or 25 (glmmTMB from a start at 542 ends there too, its objective
+#   agreeing to 2e-5); the look's profile at 1.5 and 2 times keeps the settled fixed effects'
+#   basin and lies above.
+# (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the look ran
+# from the point its first restart reached: the look's point at 1.5 times that point's standard
+# deviations leads to the best, -9.124684. 148, 149 and 228 are in OTHER_BASIN below, 221 in
+# QUADRATURE.)
+BELOW = {123, 225, 282}
 
 
 def number(text):
@@ -222,17 +242,22 @@ def test_the_peers_objective_agrees_at_the_engines_points():
 
 @pytest.mark.parametrize("design", [
     pytest.param(k, marks=pytest.mark.xfail(strict=True, reason="a higher point elsewhere"))
-    if k in BELOW else k for k in sorted(DESIGNS) if k not in DISAGREE])
+    if k in BELOW else k for k in sorted(DESIGNS)])
 def test_small_group_fits_reach_the_best_point(design):
     r = small_group_fit(design)
     p, peer = POINTS[design], PEERS[design]
-    reached = [number(peer["best"])] + [number(p[f"{t}_loglik"]) for t in ("r5", "r25")
-                                        if p[f"{t}_converged"] == "1"]
-    reached = [v for v in reached if math.isfinite(v)]
+    reached = [number(p[f"{t}_loglik"]) for t in ("r5", "r25") if p[f"{t}_converged"] == "1"]
+    if design not in DISAGREE:
+        reached.append(number(peer["best"]))
     if not r["converged"]:
         assert causes(r)
         return
     assert math.isfinite(r["loglik"]) and not rising_notes(r)
+    for factor in (5.0, 25.0):
+        warm = small_group_fit(design, (r["beta"], restart_sds(r, factor), None))
+        if warm["converged"]:
+            reached.append(warm["loglik"])
+    reached = [v for v in reached if math.isfinite(v)]
     assert r["loglik"] >= max(reached, default=-math.inf) - 1e-4
 
 
