@@ -199,14 +199,13 @@ PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
 # 6e5); the comparison leaves out the peer's fits there, not the engine's own.
 DISAGREE = {105, 282}
 # Converged below a point reached from elsewhere:
-# - 225 (cloglog, 5-node quadrature), each a second optimum in another basin of the fixed
-#   effects that the look along the settled point's ray does not come near (the profile there
-#   keeps the settled fixed effects' basin): it settles at -10.181704 (standard deviation 41.6)
-#   below optima of the 5-node rule at -9.674945 (57.8), -8.625335 (256) and -8.699956 (817),
-#   whose intercepts (10 and 90-93) neither the restarts further out with the settled fixed
-#   effects nor the search over the fixed effects under quadrature at the settled point reach
-#   (with 40 nodes the profile over the standard deviation peaks between 25 and 60: these are
-#   the 5-node rule's).
+# - 225 (cloglog, 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below
+#   optima of the 5-node rule at -9.674945 (57.8), -8.625335 (256) and -8.699956 (817), in other
+#   basins of the fixed effects (intercepts 10 and 90-93): the look along the settled point's
+#   ray does not come near them (the profile there keeps the settled fixed effects' basin), and
+#   neither do the restarts further out with the settled fixed effects nor the search over the
+#   fixed effects under quadrature at the settled point (with 40 nodes the profile over the
+#   standard deviation peaks between 25 and 60: these are the 5-node rule's).
 # - 123 (crossed cloglog) settles at -10.642767 (standard deviations 12.5 and 3.8), where
 #   glmmTMB ends from all five of its starts; a fit started from that point with the standard
 #   deviations 5 times larger reaches -10.152669 (17.2 and 11.7). The fit's own restart from
@@ -219,9 +218,9 @@ DISAGREE = {105, 282}
 # - 282 (logit, one grouping) settles at -8.552210 (standard deviation 290, intercept 47) below
 #   -7.878215 (542, intercept 145), which the engine reached from the default start when the
 #   reference was written, and reaches today from its point with the standard deviation 1.5 or
-#   3 times larger, not 2.5, 5 or 25 (glmmTMB from a start at 542 ends there too, its objective
-#   agreeing to 2e-5); the look's profile at 1.5 and 2 times keeps the settled fixed effects'
-#   basin and lies above.
+#   3 times larger, not 2.5, 5 or 25 (glmmTMB from a start at 542 ends there too, with its
+#   false-convergence code, its objective at the engine's point agreeing to 2e-5); the look's
+#   profile at 1.5 and 2 times keeps the settled fixed effects' basin and lies above.
 # (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the look ran
 # from the point its first restart reached: the look's point at 1.5 times that point's standard
 # deviations leads to the best, -9.124684. 148, 149 and 228 are in OTHER_BASIN below, 221 in
