@@ -189,23 +189,31 @@ def test_the_clamped_design_has_an_interior_optimum():
 # deviations 5 and 25 times larger; results.csv the best point glmmTMB reached from its default
 # start and from 0.3, 3, 5 and 25 times those standard deviations (lme4's glmer for the logit
 # quadrature designs), and the peer's objective at the engine's point. Every converged fit is
-# within 1e-4 of the best of those and of the engine's own fits started today from its point
+# within 1e-4 of the best of those, of the engine's own fits started today from its point
 # with the standard deviations 5 and 25 times larger (the points written down alone let a fit
-# fall below its own restarts unseen).
+# fall below its own restarts unseen), and of higher_points.csv: the highest fit the engine
+# reached from starts that grow its fixed effects with its standard deviations, or along a
+# predictor that puts every row on its response's side, where an independent evaluation of the
+# Laplace approximation or the 5-node rule agrees (tests/reference/glmm_small_groups_search.py).
+# The restarts and glmmTMB's starts scale the standard deviations alone; where the fixed effects
+# and the groups together separate the rows (64 of the 330 designs), higher optima can lie where
+# the fixed effects grow too.
 POINTS = {int(r["design"]): r for r in read_csv("engine_points.csv")}
 PEERS = {int(r["design"]): r for r in read_csv("results.csv")}
+FOUND = {int(r["design"]): float(r["loglik"]) for r in read_csv("higher_points.csv")}
 # The engine's point where the peer's objective differs from its own by more than 1e-4: 105
 # (crossed cloglog, variances 5e3 and 0) and 282 (logit, a level's mode far out at variance
 # 6e5); the comparison leaves out the peer's fits there, not the engine's own.
 DISAGREE = {105, 282}
 # Converged below a point reached from elsewhere:
-# - 225 (cloglog, 5-node quadrature) settles at -10.181704 (standard deviation 41.6) below
-#   optima of the 5-node rule at -9.674945 (57.8), -8.625335 (256) and -8.699956 (817), in other
-#   basins of the fixed effects (intercepts 10 and 90-93): the look along the settled point's
-#   ray does not come near them (the profile there keeps the settled fixed effects' basin), and
-#   neither do the restarts further out with the settled fixed effects nor the search over the
-#   fixed effects under quadrature at the settled point (with 40 nodes the profile over the
-#   standard deviation peaks between 25 and 60: these are the 5-node rule's).
+# - 225 (cloglog, 5-node quadrature, rows separated by the slope and the groups) settles at
+#   -10.181704 (standard deviation 41.6) below optima of the 5-node rule at -9.674945 (57.8),
+#   -8.625335 (256) and -8.699956 (817), in other basins of the fixed effects (intercepts 10 and
+#   90-93): the look along the settled point's ray does not come near them (the profile there keeps
+#   the settled fixed effects' basin), and neither do the restarts further out with the settled
+#   fixed effects nor the search over the fixed effects under quadrature at the settled point (with
+#   40 nodes the profile over the standard deviation peaks between 25 and 60: these are the 5-node
+#   rule's).
 # - 123 (crossed cloglog) settles at -10.642767 (standard deviations 12.5 and 3.8), where
 #   glmmTMB ends from all five of its starts; a fit started from that point with the standard
 #   deviations 5 times larger reaches -10.152669 (17.2 and 11.7). The fit's own restart from
@@ -215,17 +223,25 @@ DISAGREE = {105, 282}
 #   higher point, but as the only road it ends lower elsewhere (245 by 0.95, far-offset fits by
 #   1.4 to 3.0), and as a second road where the first comes back it costs the family 21% more
 #   evaluations.
-# - 282 (logit, one grouping) settles at -8.552210 (standard deviation 290, intercept 47) below
-#   -7.878215 (542, intercept 145), which the engine reached from the default start when the
-#   reference was written, and reaches today from its point with the standard deviation 1.5 or
-#   3 times larger, not 2.5, 5 or 25 (glmmTMB from a start at 542 ends there too, with its
-#   false-convergence code, its objective at the engine's point agreeing to 2e-5); the look's
-#   profile at 1.5 and 2 times keeps the settled fixed effects' basin and lies above.
+# - 282 (logit, one grouping, rows so separated) settles at -8.552210 (standard deviation 290,
+#   intercept 47) below -7.878215 (542, intercept 145), which the engine reached from the default
+#   start when the reference was written, and reaches today from its point with the standard
+#   deviation 1.5 or 3 times larger, not 2.5, 5 or 25 (glmmTMB from a start at 542 ends there too,
+#   with its false-convergence code, its objective at the engine's point agreeing to 2e-5); the
+#   look's profile at 1.5 and 2 times keeps the settled fixed effects' basin and lies above.
+# - 213 (cloglog, one grouping, rows separated by the slope and the groups) settles at
+#   -5.957270 (standard deviation 3.9, slope 5.8), where glmmTMB ends from its default start;
+#   -2.484138 (374, slope 111) is reached from a start with the slope 3 times and the standard
+#   deviation 100 times the fit's, and glmmTMB's objective there agrees and its fit from there
+#   stays. Starts that scale the standard deviation alone come back.
+# - 254 (crossed cloglog, rows so separated) settles at -7.272101 (standard deviations 0.8 and
+#   0.9), glmmTMB's default fit too, below -7.196660 (62 and 90, slope 57), reached from the fixed
+#   effects 30 times and the standard deviations 5 times the fit's; glmmTMB confirms it.
 # (9, crossed cloglog, settled at a local optimum 1.07 below glmmTMB's best until the look ran
 # from the point its first restart reached: the look's point at 1.5 times that point's standard
 # deviations leads to the best, -9.124684. 148, 149 and 228 are in OTHER_BASIN below, 221 in
 # QUADRATURE.)
-BELOW = {123, 225, 282}
+BELOW = {123, 213, 225, 254, 282}
 
 
 def number(text):
@@ -248,6 +264,8 @@ def test_small_group_fits_reach_the_best_point(design):
     reached = [number(p[f"{t}_loglik"]) for t in ("r5", "r25") if p[f"{t}_converged"] == "1"]
     if design not in DISAGREE:
         reached.append(number(peer["best"]))
+    if design in FOUND:
+        reached.append(FOUND[design])
     if not r["converged"]:
         assert causes(r)
         return
