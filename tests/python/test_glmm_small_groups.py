@@ -278,6 +278,16 @@ def test_small_group_fits_reach_the_best_point(design):
     assert r["loglik"] >= max(reached, default=-math.inf) - 1e-4
 
 
+# glmmTMB at the higher points of the Laplace designs (tests/reference/
+# glmm_small_groups_higher.R): its objective there is the engine's, and its fit from there stays.
+def test_the_higher_points_are_the_peers_optima_too():
+    peer = {int(r["design"]): r for r in read_csv("higher_points_peer.csv")}
+    assert set(peer) == {k for k in FOUND if DESIGNS[k][0]["nagq"] == "1"}
+    for k, r in peer.items():
+        assert number(r["at_point"]) == pytest.approx(FOUND[k], abs=1e-4), k
+        assert number(r["from_point"]) == pytest.approx(FOUND[k], abs=1e-4), k
+
+
 # Designs whose restart further out reached a higher point, below a higher optimum still that the
 # look from that point finds (its restarts 5 and 25 times further out came back): the optimum
 # each reaches from the default start, which glmmTMB confirms (tests/reference/

@@ -14,7 +14,8 @@ For every design whose fit from the default start converged, the engine is start
 A start's fit counts when it converged and the independent evaluation of
 glmm_far_offset.fit_value at its point (numpy: the modes by Newton's method from 0, the Laplace
 approximation or the 5-node adaptive rule) agrees with the engine's log-likelihood within 1e-6.
-The highest such fit more than 1e-4 above the fit from the default start is written.
+The highest such fit more than 1e-4 above the fit from the default start is written;
+glmm_small_groups_higher.R then evaluates glmmTMB at the Laplace designs' points.
 
 Writes glmm_small_groups/higher_points.csv: design, start_beta0, start_beta1, start_sd_g,
 start_sd_h, beta0, beta1, sd_g, sd_h, loglik (the engine's), at_point (the independent
