@@ -231,9 +231,9 @@ DISAGREE = {105, 282}
 #   look's profile at 1.5 and 2 times keeps the settled fixed effects' basin and lies above.
 # - 213 (cloglog, one grouping, rows separated by the slope and the groups) settles at
 #   -5.957270 (standard deviation 3.9, slope 5.8), where glmmTMB ends from its default start;
-#   -2.484138 (374, slope 111) is reached from a start with the slope 3 times and the standard
-#   deviation 100 times the fit's, and glmmTMB's objective there agrees and its fit from there
-#   stays. Starts that scale the standard deviation alone come back.
+#   -2.484138 (374, slope 111) is reached from a start with the fixed effects 3 times and the
+#   standard deviation 100 times the fit's, and glmmTMB's objective there agrees and its fit from
+#   there stays. Starts that scale the standard deviation alone come back.
 # - 254 (crossed cloglog, rows so separated) settles at -7.272101 (standard deviations 0.8 and
 #   0.9), glmmTMB's default fit too, below -7.196660 (62 and 90, slope 57), reached from the fixed
 #   effects 30 times and the standard deviations 5 times the fit's; glmmTMB confirms it.
