@@ -215,8 +215,9 @@ DISAGREE = {105, 282}
 #   40 nodes the profile over the standard deviation peaks between 25 and 60: these are the 5-node
 #   rule's).
 # - 123 (crossed cloglog) settles at -10.642767 (standard deviations 12.5 and 3.8), where
-#   glmmTMB ends from all five of its starts; a fit started from that point with the standard
-#   deviations 5 times larger reaches -10.152669 (17.2 and 11.7). The fit's own restart from
+#   glmmTMB ends from its four starts at multiples of that point (from its default start it ends
+#   lower, at -11.227190); a fit started from that point with the standard deviations 5 times
+#   larger reaches -10.152669 (17.2 and 11.7). The fit's own restart from
 #   there comes back. The two differ in their first evaluation: a caller's start hands the
 #   covariance stage the exact profile at the start solved from zero modes (its modes and fixed
 #   effects the stage's first), the restart does not. Started that way the restart reaches the
