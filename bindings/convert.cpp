@@ -216,31 +216,48 @@ std::optional<WarmStart> to_warm_start(PyObject* o) {
 
 namespace {
 
-// Reads one key of a stored fit: the lookup error passes unchanged, a conversion error becomes
-// "failed to extract field StoredFit.<key>" with the conversion error as its cause.
+// The pending exception replaced by a new one of `type` with `text`, the old one as its cause.
+[[noreturn]] void raise_from_pending(PyObject* type, const std::string& text) {
+  PyObject *old_type, *cause, *trace;
+  PyErr_Fetch(&old_type, &cause, &trace);
+  PyErr_NormalizeException(&old_type, &cause, &trace);
+  if (trace != nullptr && cause != nullptr) PyException_SetTraceback(cause, trace);
+  Py_XDECREF(old_type);
+  Py_XDECREF(trace);
+  PyErr_SetString(type, text.c_str());
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  if (v2 != nullptr && cause != nullptr) {
+    PyException_SetCause(v2, cause);  // steals cause
+  } else {
+    Py_XDECREF(cause);
+  }
+  PyErr_Restore(t2, v2, tb2);
+  throw PyErrorSet{};
+}
+
+// Reads one key of a stored fit. A mapping without the key is a stored fit that is not one:
+// ValueError "StoredFit.<key> is missing ...", with the lookup error as its cause (an object
+// that has no item access at all keeps its own TypeError). A conversion error becomes the
+// TypeError "failed to extract field StoredFit.<key>" with the conversion error as its cause.
 template <typename F>
 auto read_field(PyObject* mapping, const char* key, F&& convert) {
-  Ref value(check(PyObject_GetItem(mapping, key_str(key))));
+  PyObject* got = PyObject_GetItem(mapping, key_str(key));
+  if (got == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw PyErrorSet{};
+    raise_from_pending(PyExc_ValueError,
+                       std::string("StoredFit.") + key +
+                           " is missing: a stored fit holds the 22 keys formula, family, link, "
+                           "loglik, df, nobs, reml, objective, objective_nodes, converged, "
+                           "varcorr, re_groups, y, weights, offset, dispersion_held, "
+                           "design_summary, rss, coef_names, coef, vcov and aliased");
+  }
+  Ref value(got);
   try {
     return convert(value.get());
   } catch (const PyErrorSet&) {
-    PyObject *type, *cause, *trace;
-    PyErr_Fetch(&type, &cause, &trace);
-    PyErr_NormalizeException(&type, &cause, &trace);
-    if (trace != nullptr && cause != nullptr) PyException_SetTraceback(cause, trace);
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
-    PyErr_Format(PyExc_TypeError, "failed to extract field StoredFit.%s", key);
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (v2 != nullptr && cause != nullptr) {
-      PyException_SetCause(v2, cause);  // steals cause
-    } else {
-      Py_XDECREF(cause);
-    }
-    PyErr_Restore(t2, v2, tb2);
-    throw;
+    raise_from_pending(PyExc_TypeError, std::string("failed to extract field StoredFit.") + key);
   }
 }
 

@@ -24,6 +24,13 @@ void expect_length(std::size_t left, std::size_t right, const char* text) {
   }
 }
 
+// The exponent of the power of two nearest the square root of a variance (0 for a variance that
+// is not finite and positive): the unit at which a quantity of that variance is near 1.
+int unit_exponent(double variance) {
+  if (!(std::isfinite(variance) && variance > 0.0)) return 0;
+  return std::ilogb(variance) / 2;
+}
+
 LinearTest untested(std::vector<LinearNote> notes) {
   return {std::move(notes), Reference::chisq(0), kNaN, kNaN, kNaN, kTestChisq};
 }
@@ -132,10 +139,18 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
     for (Eigen::Index r = 0; r < er; ++r) lk(r, t) = l[static_cast<std::size_t>(r) * p + j];
     for (Eigen::Index s = 0; s < ek; ++s) vkk(t, s) = vcov[j][kept[static_cast<std::size_t>(s)]];
   }
+  // The rank question is asked in units where the coefficients are comparable, as the fit's QR
+  // asks it of columns of unit norm: each coefficient at its standard error (a power of two near
+  // it, so that the scaling is exact). A coefficient of a column in small units is a large
+  // number with a large variance; at its standard error it is like any other.
+  Eigen::MatrixXd ls = lk;
+  for (Eigen::Index t = 0; t < ek; ++t) {
+    const int e = unit_exponent(vkk(t, t));
+    if (e != 0) ls.col(t) = ls.col(t).unaryExpr([e](double x) { return std::ldexp(x, e); });
+  }
   // As many directions as the rows of L span by the fit's rank rule: each is a direction of
-  // estimated coefficients, tested however large its variance. They are the leading
-  // eigen-directions of C = L V L' (the rest are round-off of dependent rows).
-  const auto independent = static_cast<Eigen::Index>(row_rank::independent_rows(lk).size());
+  // estimated coefficients, tested however large its variance.
+  const auto independent = static_cast<Eigen::Index>(row_rank::independent_rows(ls).size());
   const Eigen::VectorXd d = lk * bk;
   const Eigen::MatrixXd lv = lk * vkk;
   Eigen::MatrixXd c(er, er);
@@ -148,17 +163,33 @@ LinearTest wald_chisq(std::span<const double> beta, const std::vector<bool>& ali
 
   // An infinite covariance would read as no evidence at all (statistic 0, p 1): no finite test.
   if (c.array().isInf().any()) return untested({});
+  // The same hypothesis with each row at the standard error of its estimate (powers of two
+  // again): W = d' C^+ d does not move, but the decomposition no longer sees a row of variance
+  // 1e16 beside one of 1, whose direction its rounding would lose.
+  Eigen::VectorXd ds = d;
+  std::vector<int> row_exp(static_cast<std::size_t>(er), 0);
+  for (Eigen::Index r = 0; r < er; ++r) {
+    row_exp[static_cast<std::size_t>(r)] = -unit_exponent(c(r, r));
+    ds(r) = std::ldexp(d(r), row_exp[static_cast<std::size_t>(r)]);
+  }
+  for (Eigen::Index r = 0; r < er; ++r) {
+    for (Eigen::Index s = 0; s < er; ++s) {
+      c(r, s) = std::ldexp(c(r, s), row_exp[static_cast<std::size_t>(r)] +
+                                        row_exp[static_cast<std::size_t>(s)]);
+    }
+  }
   double w = 0.0;
   std::size_t rank = 0;
   if (independent > 0) {
     auto eig = evd::sym_eigen(linalg::view_of(c), true);
     if (!eig || !eig->vectors) return untested({});
-    // Only a direction whose variance is lost in the rounding of C is left out.
+    // The leading eigen-directions of C (the rest are round-off of dependent rows); only a
+    // direction whose variance is lost in the rounding of C is left out.
     const double cut = eig->values.back() * std::numeric_limits<double>::epsilon() * static_cast<double>(er);
     for (Eigen::Index i = er - 1; i >= er - independent; --i) {
       const double value = eig->values[static_cast<std::size_t>(i)];
       if (!(value > cut) || !(value > 0.0)) break;
-      const double e = eig->vectors->col(i).dot(d);
+      const double e = eig->vectors->col(i).dot(ds);
       w += e * e / value;
       ++rank;
     }

@@ -6,7 +6,12 @@
 // independent by the fit's own rank rule (`row_rank::independent_rows`): a hypothesis with
 // dependent rows is tested on the directions it actually spans (and says so in a `Rank` note),
 // and a direction of a nearly aliased column, whose variance is large, is tested like any other.
-// Only a direction whose eigenvalue is lost in the rounding of C is left out.
+// Both questions are asked in units where the quantities are comparable, so that no answer
+// depends on the units of a column: the rank with every coefficient at its standard error (as
+// the fit's QR asks it of columns of unit norm), the decomposition of C with every row at the
+// standard error of its estimate. Powers of two near those standard errors scale exactly, and
+// W does not depend on the rows' scale. Only a direction whose eigenvalue is lost in the
+// rounding of the scaled C is left out.
 // `LinearTest` is the result of any linear test (per-term rows, Wald comparison of two fits);
 // `LinearNote` carries its notes and their sentences; `Reference` names the distribution.
 //

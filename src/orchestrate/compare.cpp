@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "fit/checks.h"
 #include "formula/parse.h"
@@ -603,6 +604,22 @@ std::expected<void, std::string> check_design_summary(const formula::anova::Mode
         "where the fit's nobs ({}) makes it {}",
         length, m.nobs, intercept ? "nobs" : "at most nobs"));
   }
+  // Where the columns span the ones (a length of nobs), a = C^-1 b are the coefficients of the
+  // ones on them, and each level's rows count s_g'a ones: its count. A count moved from one
+  // level to another, or two levels' counts swapped, contradicts the level's own sums.
+  if (length >= n * (1.0 - 1e-8)) {
+    const Eigen::VectorXd a = llt.solve(b);
+    const double slack = std::min(0.5, 1e-6 * n);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double ones = Eigen::Map<const Eigen::VectorXd>(ds.s.data() + g * k, size).dot(a);
+      if (!(std::abs(ones - ds.counts[g]) <= slack)) {
+        return std::unexpected(message::format(
+            "StoredFit.design_summary counts must be the rows of each level, which its column "
+            "sums and cross-products give as {}, got {} at index {}",
+            ones, ds.counts[g], g));
+      }
+    }
+  }
   return {};
 }
 
@@ -809,8 +826,12 @@ std::expected<StoredColumns, std::string> stored_columns(const formula::anova::M
   }
   StoredColumns out;
   if (reading.status == Status::Read) {
-    out.readings.push_back(std::move(reading.keys));
+    out.table = std::move(reading.keys);
+    std::vector<std::uint32_t> ids(out.table.size());
+    for (std::size_t j = 0; j < ids.size(); ++j) ids[j] = static_cast<std::uint32_t>(j);
+    out.readings.push_back(std::move(ids));
   } else {
+    out.table = std::move(reading.table);
     out.readings = std::move(reading.readings);
   }
   out.two_ways = std::move(reading.two_ways);
@@ -819,33 +840,15 @@ std::expected<StoredColumns, std::string> stored_columns(const formula::anova::M
 
 namespace {
 
-// The positions of the larger fit's kept columns that the smaller fit lacks, or nothing when
-// the smaller fit's kept columns are not all among the larger's.
-std::optional<std::vector<std::size_t>> tested_columns(
-    const std::vector<formula::anova::ColumnKey>& larger, const std::vector<bool>& larger_aliased,
-    const std::vector<formula::anova::ColumnKey>& smaller,
-    const std::vector<bool>& smaller_aliased) {
-  std::vector<const formula::anova::ColumnKey*> in_smaller;
-  for (std::size_t j = 0; j < smaller.size() && j < smaller_aliased.size(); ++j) {
-    if (!smaller_aliased[j]) in_smaller.push_back(&smaller[j]);
-  }
-  const auto less = [](const formula::anova::ColumnKey* a, const formula::anova::ColumnKey* b) {
-    return *a < *b;
-  };
-  std::sort(in_smaller.begin(), in_smaller.end(), less);
-  std::vector<bool> covered(in_smaller.size(), false);
-  std::vector<std::size_t> tested;
-  for (std::size_t j = 0; j < larger.size() && j < larger_aliased.size(); ++j) {
-    if (larger_aliased[j]) continue;
-    const auto at = std::lower_bound(in_smaller.begin(), in_smaller.end(), &larger[j], less);
-    if (at != in_smaller.end() && **at == larger[j]) {
-      covered[static_cast<std::size_t>(at - in_smaller.begin())] = true;
-    } else {
-      tested.push_back(j);
-    }
-  }
-  if (std::find(covered.begin(), covered.end(), false) != covered.end()) return std::nullopt;
-  return tested;
+// Comparisons of reading pairs past this much work (readings of one fit times readings of the
+// other times their names) are not worth making: the names are left unread.
+constexpr std::uint64_t kSettleBudget = 50000000;
+
+std::vector<formula::anova::ColumnKey> keys_of(const StoredColumns& r, std::size_t reading) {
+  std::vector<formula::anova::ColumnKey> out;
+  out.reserve(r.readings[reading].size());
+  for (std::uint32_t id : r.readings[reading]) out.push_back(r.table[id]);
+  return out;
 }
 
 }  // namespace
@@ -854,8 +857,8 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
                            StoredColumns r1) {
   const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
   if (one(r0) && one(r1)) {
-    m0.columns = std::move(r0.readings.front());
-    m1.columns = std::move(r1.readings.front());
+    m0.columns = keys_of(r0, 0);
+    m1.columns = keys_of(r1, 0);
     return;
   }
   const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
@@ -863,12 +866,12 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
     for (std::size_t j : r.two_ways) out.push_back(m.coef_names[j]);
     return out;
   };
-  // Names of a fit that could not be read at all (too many readings) leave no test to form.
-  if (r0.readings.empty() || r1.readings.empty()) {
+  const auto unread = [&] {
     m0.two_ways = names_of(m0, r0);
     m1.two_ways = names_of(m1, r1);
-    return;
-  }
+  };
+  // Names of a fit that could not be read at all (too many readings) leave no test to form.
+  if (r0.readings.empty() || r1.readings.empty()) return unread();
   // The larger model as the comparison decides it; a pair it refuses needs no columns.
   auto nested = formula::anova::nesting(m0, m1);
   if (!nested || nested->larger == formula::anova::kLargerNeither) return;
@@ -877,31 +880,132 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   formula::anova::Model& smaller = second_larger ? m0 : m1;
   StoredColumns& rl = second_larger ? r1 : r0;
   StoredColumns& rs = second_larger ? r0 : r1;
+  const std::uint64_t work = static_cast<std::uint64_t>(rl.readings.size()) *
+                             rs.readings.size() *
+                             (larger.coef_names.size() + smaller.coef_names.size() + 1);
+  if (work > kSettleBudget) return unread();
+  // One id per distinct key of the two fits: the smaller fit's table first, then the larger's
+  // keys that it lacks.
+  std::map<formula::anova::ColumnKey, std::uint32_t> ids;
+  std::vector<std::uint32_t> small_id(rs.table.size());
+  std::vector<std::uint32_t> large_id(rl.table.size());
+  for (std::size_t i = 0; i < rs.table.size(); ++i) {
+    small_id[i] = ids.try_emplace(rs.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
+  }
+  for (std::size_t i = 0; i < rl.table.size(); ++i) {
+    large_id[i] = ids.try_emplace(rl.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
+  }
+  // Per smaller reading, its kept columns' ids marked with the reading's stamp; per pair, the
+  // larger reading's kept columns that carry no mark are tested, and the pair covers when every
+  // marked id is met.
+  std::vector<std::size_t> mark(ids.size(), 0);
+  std::vector<std::size_t> met(ids.size(), 0);
+  std::size_t stamp = 0;
   std::optional<std::pair<std::size_t, std::size_t>> chosen;
   std::vector<std::size_t> chosen_tested;
-  bool differ = false;
-  for (std::size_t a = 0; a < rl.readings.size() && !differ; ++a) {
-    for (std::size_t b = 0; b < rs.readings.size(); ++b) {
-      auto tested = tested_columns(rl.readings[a], larger.aliased, rs.readings[b], smaller.aliased);
-      if (!tested) continue;
+  std::vector<std::size_t> tested;
+  for (std::size_t b = 0; b < rs.readings.size(); ++b) {
+    const std::vector<std::uint32_t>& small = rs.readings[b];
+    const std::size_t base = ++stamp;
+    std::size_t wanted = 0;
+    for (std::size_t j = 0; j < small.size() && j < smaller.aliased.size(); ++j) {
+      if (smaller.aliased[j]) continue;
+      const std::uint32_t id = small_id[small[j]];
+      if (mark[id] != base) ++wanted;
+      mark[id] = base;
+    }
+    for (std::size_t a = 0; a < rl.readings.size(); ++a) {
+      const std::vector<std::uint32_t>& large = rl.readings[a];
+      const std::size_t seen = ++stamp;
+      std::size_t hits = 0;
+      tested.clear();
+      for (std::size_t j = 0; j < large.size() && j < larger.aliased.size(); ++j) {
+        if (larger.aliased[j]) continue;
+        const std::uint32_t id = large_id[large[j]];
+        if (mark[id] != base) {
+          tested.push_back(j);
+        } else if (met[id] != seen) {
+          met[id] = seen;
+          ++hits;
+        }
+      }
+      if (hits != wanted) continue;
       if (!chosen) {
         chosen = std::pair{a, b};
-        chosen_tested = std::move(*tested);
-      } else if (*tested != chosen_tested) {
-        differ = true;
-        break;
+        chosen_tested = tested;
+      } else if (tested != chosen_tested) {
+        return unread();
       }
     }
   }
-  if (differ) {
-    m0.two_ways = names_of(m0, r0);
-    m1.two_ways = names_of(m1, r1);
-    return;
-  }
   // No pair of readings covers: the Wald F cannot be formed on any of them, as on the first.
   const auto [a, b] = chosen.value_or(std::pair<std::size_t, std::size_t>{0, 0});
-  larger.columns = std::move(rl.readings[a]);
-  smaller.columns = std::move(rs.readings[b]);
+  larger.columns = keys_of(rl, a);
+  smaller.columns = keys_of(rs, b);
+}
+
+std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,
+                                                      const formula::anova::Model& m1) {
+  if (m0.columns.size() != m0.coef_names.size() || m1.columns.size() != m1.coef_names.size()) {
+    return {};
+  }
+  // Per variable of one fit: its levels (empty for a numeric column) and the first name that
+  // carries each.
+  using Levels = std::map<std::string, std::map<std::string, std::size_t>>;
+  const auto levels_of = [](const formula::anova::Model& m) {
+    Levels out;
+    for (std::size_t j = 0; j < m.columns.size(); ++j) {
+      for (const auto& [var, level] : m.columns[j]) {
+        auto& levels = out[var];
+        if (!level.empty()) levels.try_emplace(level, j);
+      }
+    }
+    return out;
+  };
+  const Levels l0 = levels_of(m0);
+  const Levels l1 = levels_of(m1);
+  const formula::anova::Model* models[2] = {&m0, &m1};
+  const char* which[2] = {"first", "second"};
+  for (const auto& [var, a] : l0) {
+    const auto other = l1.find(var);
+    if (other == l1.end()) continue;
+    const auto& b = other->second;
+    // One data set: a variable is a numeric column in both fits or a factor in both.
+    if (a.empty() != b.empty()) {
+      const int f = a.empty() ? 1 : 0;
+      const std::size_t j = (f == 0 ? a : b).begin()->second;
+      return std::unexpected(message::format(
+          "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
+          "the {} model's read it as a numeric column; two fits of one data set agree on it",
+          which[f], var, models[f]->coef_names[j], j, which[1 - f]));
+    }
+    // A factor's coded levels are all its levels, or all but the first: two fits' differ by at
+    // most that first level.
+    const auto extra = [](const std::map<std::string, std::size_t>& x,
+                          const std::map<std::string, std::size_t>& y)
+        -> std::vector<std::size_t> {
+      std::vector<std::size_t> out;
+      for (const auto& [level, j] : x) {
+        if (!y.contains(level)) out.push_back(j);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::size_t> in0 = extra(a, b);
+    const std::vector<std::size_t> in1 = extra(b, a);
+    if ((in0.empty() && in1.size() <= 1) || (in1.empty() && in0.size() <= 1)) continue;
+    // The side with a level the other lacks, where the other has one it lacks too or two such.
+    const int f = !in0.empty() && (in0.size() > 1 || !in1.empty()) && (in1.size() <= in0.size())
+                      ? 0
+                      : 1;
+    const std::size_t j = (f == 0 ? in0 : in1).front();
+    return std::unexpected(message::format(
+        "StoredFit.coef_names of the {} model give the factor {} a level the {} model's do not "
+        "({:?} at index {}); two fits of one data set code the same levels, all of them or all "
+        "but the first",
+        which[f], var, which[1 - f], models[f]->coef_names[j], j));
+  }
+  return {};
 }
 
 std::expected<ComparedFit, std::string> fit_for_compare(const CompareContext& context,

@@ -119,7 +119,8 @@ std::expected<void, std::string> check_stored_comparison(const formula::anova::M
 // the names read too many ways; a refusal naming coef_names where they read no way at all (names
 // out of the formula's order).
 struct StoredColumns {
-  std::vector<std::vector<formula::anova::ColumnKey>> readings;
+  std::vector<formula::anova::ColumnKey> table;          // the keys the readings use
+  std::vector<std::vector<std::uint32_t>> readings;      // per reading, per name: index in table
   std::vector<std::size_t> two_ways;  // the names that read as different columns
 };
 std::expected<StoredColumns, std::string> stored_columns(const formula::anova::Model& model);
@@ -131,6 +132,13 @@ std::expected<StoredColumns, std::string> stored_columns(const formula::anova::M
 // names that read two ways in `two_ways`.
 void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1);
+
+// Two stored fits of one data set read as columns that no two fits of one data set have: a
+// variable that is a factor in one fit and a numeric column in the other, or a factor whose
+// coded levels differ by more than the first level. The refusal names the fit and the entry of
+// coef_names. Fits whose columns are not settled pass.
+std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,
+                                                      const formula::anova::Model& m1);
 
 // A stored fit carries its covariance on the caller's scale only. Where a coefficient's column is
 // far from unit scale, that covariance is near 2^-1000 (or 2^1000) and a test on it overflows;

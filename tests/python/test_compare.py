@@ -878,6 +878,32 @@ def _gamma_factor_pair():
             stored(r["fit1"], "y ~ x + g", "gamma", "log"))
 
 
+def _gamma_interaction_pair():
+    """Stored Gamma fits of y ~ x and y ~ x * f + z: (Intercept), x, fB, fC, z, x:fB, x:fC."""
+    import numpy as np
+    rng = np.random.default_rng(5)
+    n = 160
+    x = rng.normal(size=n)
+    z = rng.normal(size=n)
+    f = rng.integers(0, 3, n)
+    y = rng.gamma(3.0, np.exp(0.3 + 0.5 * x - 0.3 * z + np.array([0, .4, -.3])[f]) / 3.0)
+    numeric, factors = {"y": y.tolist(), "x": x.tolist(), "z": z.tolist()}, {"f": (["A", "B", "C"],
+                                                                                   f.tolist())}
+    r = _native.compare("y ~ x", "y ~ x * f + z", numeric, factors, "gamma", "log", 1, None, None,
+                        None, None)
+    return (stored(r["fit0"], "y ~ x", "gamma", "log"),
+            stored(r["fit1"], "y ~ x * f + z", "gamma", "log"))
+
+
+def _renamed_entry(j, name):
+    return lambda m: dict(coef_names=m["coef_names"][:j] + [name] + m["coef_names"][j + 1:])
+
+
+def _merged(counts):
+    """Two levels' counts merged into the first, the second left one row: the total kept."""
+    return [counts[0] + counts[1] - 1.0, 1.0] + counts[2:]
+
+
 def _reml_pair():
     """Stored Gaussian REML fits of y ~ x and y ~ x + (1 | s): 90 rows in 12 groups."""
     import numpy as np
@@ -919,7 +945,8 @@ def _ls_smaller_rss(m0, m1):
 def _tampered(fixture, side, change):
     pair_ = list({"ls": lambda: _stored_pair("ls"), "exact30": lambda: _stored_pair("exact30"),
                   "poisson": _poisson_pair, "gamma": _gamma_pair,
-                  "gamma_factor": _gamma_factor_pair, "reml": _reml_pair}[fixture]())
+                  "gamma_factor": _gamma_factor_pair, "reml": _reml_pair,
+                  "gamma_interaction": _gamma_interaction_pair}[fixture]())
     if side is None:
         return change(*pair_)
     pair_[side] = dict(pair_[side], **change(pair_[side]))
@@ -988,6 +1015,30 @@ def _tampered(fixture, side, change):
      r"StoredFit\.design_summary must hold at least one count, k x k cross-products of at most "
      r"the fit's 2 columns and k column sums per count, got 12 counts, 4 cross-products and 22 "
      r"column sums"),
+    # Counts that contradict the summary's own per-level sums, the total kept: reversed, two
+    # swapped, two levels merged. Each moved the exact test's p-value (0.036248 -> 0.035998,
+    # 0.036198, 0.035448).
+    ("reml", 1, lambda m: _summary(m, counts=lambda v: v[::-1]),
+     r"StoredFit\.design_summary counts must be the rows of each level, which its column sums and "
+     r"cross-products give as 8(\.0*[0-9]*)?, got 7 at index 0"),
+    ("reml", 1, lambda m: _summary(m, counts=lambda v: [v[-1]] + v[1:-1] + [v[0]]),
+     r"StoredFit\.design_summary counts must be the rows of each level, which its column sums and "
+     r"cross-products give as 8(\.0*[0-9]*)?, got 7 at index 0"),
+    ("reml", 1, lambda m: _summary(m, counts=_merged),
+     r"StoredFit\.design_summary counts must be the rows of each level, which its column sums and "
+     r"cross-products give as 8(\.0*[0-9]*)?, got 15 at index 0"),
+    # A name with a trailing space reads as a factor's level: on the smaller fit it was accepted
+    # and turned the Wald F 35.56 into a likelihood ratio; on the larger fit its refusal named
+    # index 5 ("x:fB") for the altered index 6.
+    ("gamma_interaction", 0, _renamed_entry(1, "x "),
+     r"StoredFit\.coef_names of the first model read x as a factor \(\"x \" at index 1\), where "
+     r"the second model's read it as a numeric column; two fits of one data set agree on it"),
+    ("gamma_interaction", 1, _renamed_entry(6, "x:fC "),
+     r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
+     r"gives them, got \"x:fC \" at index 6"),
+    ("gamma_interaction", 1, _renamed_entry(1, "x "),
+     r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
+     r"gives them, got \"x:fB\" at index 5"),
     ("reml", 0, lambda m: dict(design_summary=_reml_pair()[1]["design_summary"]),
      r"StoredFit\.design_summary must be None for a fit other than a Gaussian mixed model without "
      r"weights whose only random term has one column, as \(1 \| g\)"),

@@ -166,8 +166,9 @@ CASES = {
                 raise AssertionError("no error")
             try:
                 _native.compare_fits(stored("lists"), stored("mapping"), None, None)
-            except KeyError as e:
-                assert e.args == ("weights",) and e.__notes__ == ["while processing 'm1'"]
+            except ValueError as e:
+                assert str(e).startswith("StoredFit.weights is missing")
+                assert e.__notes__ == ["while processing 'm1'"]
             else:
                 raise AssertionError("no error")
     """,

@@ -138,10 +138,17 @@ def _stored(**overrides):
 
 
 def test_stored_fit_reader():
-    missing = _stored()
-    del missing["dispersion_held"]
-    err = _refusal(lambda: _native.compare_fits(missing, _stored(), None, None), KeyError)
-    assert err.args == ("dispersion_held",) and err.__notes__ == ["while processing 'm0'"]
+    # A mapping without one of the keys is no stored fit: a ValueError naming the key, the
+    # lookup's own error as its cause (it once was the bare KeyError).
+    for key in ("formula", "dispersion_held", "aliased"):
+        missing = _stored()
+        del missing[key]
+        err = _refusal(lambda: _native.compare_fits(_stored(), missing, None, None), ValueError)
+        assert str(err).startswith(f"StoredFit.{key} is missing: a stored fit holds the 22 keys")
+        assert err.__notes__ == ["while processing 'm1'"]
+        assert isinstance(err.__cause__, KeyError) and err.__cause__.args == (key,)
+    # An object without item access keeps its own TypeError.
+    _refusal(lambda: _native.compare_fits([1, 2], _stored(), None, None), TypeError)
 
     bad = _stored(design_summary={"counts": [], "s": [], "c": []})
     err = _refusal(lambda: _native.compare_fits(_stored(), bad, None, None), TypeError)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,17 +152,19 @@ class Search {
       out.status = ColumnReading::Status::Unreadable;
       out.at = deepest_;
     } else if (found_.size() == 1) {
-      out.keys = std::move(found_.front());
+      out.keys.reserve(names_.size());
+      for (std::uint32_t id : found_.front()) out.keys.push_back(table_[id]);
     } else {
       out.status = ColumnReading::Status::Ambiguous;
       for (std::size_t j = 0; j < names_.size(); ++j) {
-        for (const std::vector<ColumnKey>& other : found_) {
+        for (const std::vector<std::uint32_t>& other : found_) {
           if (other[j] != found_.front()[j]) {
             out.two_ways.push_back(j);
             break;
           }
         }
       }
+      out.table = std::move(table_);
       out.readings = std::move(found_);
     }
     return out;
@@ -312,14 +316,14 @@ class Search {
     // state is put back before its run moves on.
     if (full) {
       if (list.size() < 2) return false;
-      if (next.first && *next.first != list[0]) return false;
+      if (next.first && *next.first != list[0]) return blame(v, at, m, list, 0);
       const LevelRange rest{&list, 1};
-      if (next.rest.set() && !(next.rest == rest)) return false;
+      if (next.rest.set() && !(next.rest == rest)) return blame_rest(v, at, m, next.rest, rest);
       next.first = list[0];
       next.rest = rest;
     } else {
       const LevelRange rest{&list, 0};
-      if (next.rest.set() && !(next.rest == rest)) return false;
+      if (next.rest.set() && !(next.rest == rest)) return blame_rest(v, at, m, next.rest, rest);
       next.rest = rest;
     }
     const VarState saved = states_[id];
@@ -329,20 +333,72 @@ class Search {
     return any;
   }
 
-  void record() {
-    std::vector<ColumnKey> keys(names_.size());
-    for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
-      keys[j] = sorted_key(terms_[term_of_[j]], levels_of(j));
+  // A run whose levels of variable v disagree with the levels the reading settled before: the
+  // name that first departs from them (the one that carries the run's level `i`, or the name
+  // after the run where the run ends short) is as far as this path reads.
+  bool blame(std::size_t v, std::size_t at, std::size_t m,
+             const std::vector<std::string_view>& list, std::size_t i) {
+    std::size_t culprit = at + m;
+    if (i < list.size()) {
+      for (std::size_t j = at; j < at + m; ++j) {
+        if (levels_of(j)[v] == list[i]) {
+          culprit = j;
+          break;
+        }
+      }
     }
-    if (std::find(found_.begin(), found_.end(), keys) != found_.end()) return;
-    // Past a few readings the names are left unread: no comparison sorts out so many.
+    deepest_ = std::max(deepest_, culprit);
+    return false;
+  }
+  bool blame_rest(std::size_t v, std::size_t at, std::size_t m, const LevelRange& settled,
+                  const LevelRange& run) {
+    const std::vector<std::string_view>& a = *settled.list;
+    const std::vector<std::string_view>& b = *run.list;
+    std::size_t i = 0;
+    while (settled.from + i < a.size() && run.from + i < b.size() &&
+           a[settled.from + i] == b[run.from + i]) {
+      ++i;
+    }
+    return blame(v, at, m, b, run.from + i);
+  }
+
+  // A complete reading: per name, the key of its column (interned: a name read as the same
+  // term has the same key in every reading).
+  void record() {
+    std::vector<std::uint32_t> ids(names_.size(), 0);
+    for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
+      const std::uint64_t at = static_cast<std::uint64_t>(j) * terms_.size() + term_of_[j];
+      auto [slot, fresh] = interned_.try_emplace(at, 0);
+      if (fresh) {
+        ColumnKey key = sorted_key(terms_[term_of_[j]], levels_of(j));
+        auto [known, added] = key_ids_.try_emplace(std::move(key), table_.size());
+        if (added) table_.push_back(known->first);
+        slot->second = known->second;
+      }
+      ids[j] = slot->second;
+    }
+    if (intercept_ && !names_.empty()) {
+      auto [known, added] = key_ids_.try_emplace(ColumnKey{}, table_.size());
+      if (added) table_.push_back(known->first);
+      ids[0] = known->second;
+    }
+    if (!recorded_.insert(ids).second) return;
+    // Past so many readings the names are left unread: no comparison sorts out so many.
     if (found_.size() == kMaxReadings) {
       ambiguous_ = true;
       found_.clear();
       return;
     }
-    found_.push_back(std::move(keys));
+    found_.push_back(std::move(ids));
   }
+
+  struct IdsHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+      std::uint64_t h = 1469598103934665603ull;
+      for (std::uint32_t x : v) h = (h ^ x) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
+    }
+  };
 
   std::vector<std::vector<std::string>> terms_;
   std::vector<std::vector<bool>> full_;  // per term and variable: coded in full if a factor
@@ -358,7 +414,11 @@ class Search {
   std::vector<std::string_view> levels_of_;    // per name, `width_` levels on the current path
   std::vector<std::string_view> split_;        // a name's levels while it is cut
   std::vector<std::string_view> split_first_;  // the first complete cut
-  std::vector<std::vector<ColumnKey>> found_;  // the distinct readings found
+  std::vector<std::vector<std::uint32_t>> found_;  // the distinct readings found, as key ids
+  std::vector<ColumnKey> table_;                    // the keys they use
+  std::map<ColumnKey, std::uint32_t> key_ids_;      // each key's index in `table_`
+  std::unordered_map<std::uint64_t, std::uint32_t> interned_;  // (name, term) -> key index
+  std::unordered_set<std::vector<std::uint32_t>, IdsHash> recorded_;
   bool ambiguous_ = false;                     // two readings of one name, or too many
   std::optional<std::size_t> split_at_;        // the name that a level with ":" reads two ways
   std::size_t spent_ = 0;

@@ -194,11 +194,17 @@ struct ColumnReading {
   std::vector<ColumnKey> keys;
   std::size_t at = 0;
   // Ambiguous: every reading, when the search found them all (at most `kMaxReadings`; empty
-  // when it gave up), and the positions of the names that read two ways.
-  std::vector<std::vector<ColumnKey>> readings;
+  // when it gave up), each one index into `table` per name (readings of a factor's levels
+  // share most of their keys, which `table` holds once), and the positions of the names that
+  // read two ways.
+  std::vector<ColumnKey> table;
+  std::vector<std::vector<std::uint32_t>> readings;
   std::vector<std::size_t> two_ways;
 };
-inline constexpr std::size_t kMaxReadings = 16;
+// A name may end one term's run or start the next one's (a factor "g1" of many levels beside a
+// factor "g": "g1q5" is g1's level "q5" or g's level "1q5"), so the readings of a fit grow with
+// its levels; past this many the names are left unread.
+inline constexpr std::size_t kMaxReadings = 16384;
 
 // The keys of a lowered design's columns.
 std::vector<ColumnKey> column_keys(const materialize::Lowered& lowered);

@@ -90,10 +90,12 @@ TEST(SettleStoredColumns, ReadingsWithDifferentTestsAreNamed) {
   auto small = stored_model("y ~ a", {"(Intercept)", "a1"});
   auto large = stored_model("y ~ a + b", {"(Intercept)", "a1", "a2"});
   StoredColumns r0;
-  r0.readings = {{{}, {{"a", "1"}}}, {{}, {{"a", "2"}}}};
+  r0.table = {{}, {{"a", "1"}}, {{"a", "2"}}};
+  r0.readings = {{0, 1}, {0, 2}};
   r0.two_ways = {1};
   StoredColumns r1;
-  r1.readings = {{{}, {{"a", "1"}}, {{"a", "2"}}}};
+  r1.table = {{}, {{"a", "1"}}, {{"a", "2"}}};
+  r1.readings = {{0, 1, 2}};
   settle_stored_columns(small, std::move(r0), large, std::move(r1));
   EXPECT_TRUE(small.columns.empty());
   EXPECT_TRUE(large.columns.empty());
