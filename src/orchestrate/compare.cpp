@@ -844,6 +844,70 @@ namespace {
 // other times their names) are not worth making: the names are left unread.
 constexpr std::uint64_t kSettleBudget = 50000000;
 
+// What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
+// the refusal's text; nothing when they agree.
+std::optional<std::string> columns_contradiction(
+    const std::vector<formula::anova::ColumnKey>& c0, const std::vector<std::string>& names0,
+    const std::vector<formula::anova::ColumnKey>& c1, const std::vector<std::string>& names1) {
+  // Per variable of one fit: its levels (empty for a numeric column) and the first name that
+  // carries each.
+  using Levels = std::map<std::string, std::map<std::string, std::size_t>>;
+  const auto levels_of = [](const std::vector<formula::anova::ColumnKey>& columns) {
+    Levels out;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      for (const auto& [var, level] : columns[j]) {
+        auto& levels = out[var];
+        if (!level.empty()) levels.try_emplace(level, j);
+      }
+    }
+    return out;
+  };
+  const Levels l0 = levels_of(c0);
+  const Levels l1 = levels_of(c1);
+  const std::vector<std::string>* names[2] = {&names0, &names1};
+  const char* which[2] = {"first", "second"};
+  for (const auto& [var, a] : l0) {
+    const auto other = l1.find(var);
+    if (other == l1.end()) continue;
+    const auto& b = other->second;
+    // One data set: a variable is a numeric column in both fits or a factor in both.
+    if (a.empty() != b.empty()) {
+      const int f = a.empty() ? 1 : 0;
+      const std::size_t j = (f == 0 ? a : b).begin()->second;
+      return message::format(
+          "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
+          "the {} model's read it as a numeric column; two fits of one data set agree on it",
+          which[f], var, (*names[f])[j], j, which[1 - f]);
+    }
+    // A factor's coded levels are all its levels, or all but the first: two fits' differ by at
+    // most that first level.
+    const auto extra = [](const std::map<std::string, std::size_t>& x,
+                          const std::map<std::string, std::size_t>& y)
+        -> std::vector<std::size_t> {
+      std::vector<std::size_t> out;
+      for (const auto& [level, j] : x) {
+        if (!y.contains(level)) out.push_back(j);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::size_t> in0 = extra(a, b);
+    const std::vector<std::size_t> in1 = extra(b, a);
+    if ((in0.empty() && in1.size() <= 1) || (in1.empty() && in0.size() <= 1)) continue;
+    // The side with a level the other lacks, where the other has one it lacks too or two such.
+    const int f = !in0.empty() && (in0.size() > 1 || !in1.empty()) && (in1.size() <= in0.size())
+                      ? 0
+                      : 1;
+    const std::size_t j = (f == 0 ? in0 : in1).front();
+    return message::format(
+        "StoredFit.coef_names of the {} model give the factor {} a level the {} model's do not "
+        "({:?} at index {}); two fits of one data set code the same levels, all of them or all "
+        "but the first",
+        which[f], var, which[1 - f], (*names[f])[j], j);
+  }
+  return std::nullopt;
+}
+
 std::vector<formula::anova::ColumnKey> keys_of(const StoredColumns& r, std::size_t reading) {
   std::vector<formula::anova::ColumnKey> out;
   out.reserve(r.readings[reading].size());
@@ -902,6 +966,7 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   std::vector<std::size_t> met(ids.size(), 0);
   std::size_t stamp = 0;
   std::optional<std::pair<std::size_t, std::size_t>> chosen;
+  std::optional<std::pair<std::size_t, std::size_t>> first_covering;
   std::vector<std::size_t> chosen_tested;
   std::vector<std::size_t> tested;
   for (std::size_t b = 0; b < rs.readings.size(); ++b) {
@@ -930,6 +995,13 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
         }
       }
       if (hits != wanted) continue;
+      // Two readings that no two fits of one data set have (a variable a factor in one and
+      // numeric in the other, a factor's levels apart) are not the fits' columns.
+      if (columns_contradiction(keys_of(rl, a), larger.coef_names, keys_of(rs, b),
+                                smaller.coef_names)) {
+        if (!first_covering) first_covering = std::pair{a, b};
+        continue;
+      }
       if (!chosen) {
         chosen = std::pair{a, b};
         chosen_tested = tested;
@@ -938,7 +1010,9 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
       }
     }
   }
-  // No pair of readings covers: the Wald F cannot be formed on any of them, as on the first.
+  // No pair of readings agrees: the first that covers, whose contradiction the check of the
+  // columns refuses; no pair covers: the Wald F cannot be formed on any of them, as on the first.
+  if (!chosen) chosen = first_covering;
   const auto [a, b] = chosen.value_or(std::pair<std::size_t, std::size_t>{0, 0});
   larger.columns = keys_of(rl, a);
   smaller.columns = keys_of(rs, b);
@@ -949,61 +1023,8 @@ std::expected<void, std::string> check_stored_columns(const formula::anova::Mode
   if (m0.columns.size() != m0.coef_names.size() || m1.columns.size() != m1.coef_names.size()) {
     return {};
   }
-  // Per variable of one fit: its levels (empty for a numeric column) and the first name that
-  // carries each.
-  using Levels = std::map<std::string, std::map<std::string, std::size_t>>;
-  const auto levels_of = [](const formula::anova::Model& m) {
-    Levels out;
-    for (std::size_t j = 0; j < m.columns.size(); ++j) {
-      for (const auto& [var, level] : m.columns[j]) {
-        auto& levels = out[var];
-        if (!level.empty()) levels.try_emplace(level, j);
-      }
-    }
-    return out;
-  };
-  const Levels l0 = levels_of(m0);
-  const Levels l1 = levels_of(m1);
-  const formula::anova::Model* models[2] = {&m0, &m1};
-  const char* which[2] = {"first", "second"};
-  for (const auto& [var, a] : l0) {
-    const auto other = l1.find(var);
-    if (other == l1.end()) continue;
-    const auto& b = other->second;
-    // One data set: a variable is a numeric column in both fits or a factor in both.
-    if (a.empty() != b.empty()) {
-      const int f = a.empty() ? 1 : 0;
-      const std::size_t j = (f == 0 ? a : b).begin()->second;
-      return std::unexpected(message::format(
-          "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
-          "the {} model's read it as a numeric column; two fits of one data set agree on it",
-          which[f], var, models[f]->coef_names[j], j, which[1 - f]));
-    }
-    // A factor's coded levels are all its levels, or all but the first: two fits' differ by at
-    // most that first level.
-    const auto extra = [](const std::map<std::string, std::size_t>& x,
-                          const std::map<std::string, std::size_t>& y)
-        -> std::vector<std::size_t> {
-      std::vector<std::size_t> out;
-      for (const auto& [level, j] : x) {
-        if (!y.contains(level)) out.push_back(j);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    const std::vector<std::size_t> in0 = extra(a, b);
-    const std::vector<std::size_t> in1 = extra(b, a);
-    if ((in0.empty() && in1.size() <= 1) || (in1.empty() && in0.size() <= 1)) continue;
-    // The side with a level the other lacks, where the other has one it lacks too or two such.
-    const int f = !in0.empty() && (in0.size() > 1 || !in1.empty()) && (in1.size() <= in0.size())
-                      ? 0
-                      : 1;
-    const std::size_t j = (f == 0 ? in0 : in1).front();
-    return std::unexpected(message::format(
-        "StoredFit.coef_names of the {} model give the factor {} a level the {} model's do not "
-        "({:?} at index {}); two fits of one data set code the same levels, all of them or all "
-        "but the first",
-        which[f], var, which[1 - f], models[f]->coef_names[j], j));
+  if (auto text = columns_contradiction(m0.columns, m0.coef_names, m1.columns, m1.coef_names)) {
+    return std::unexpected(std::move(*text));
   }
   return {};
 }
