@@ -150,6 +150,33 @@ TEST(WaldChisq, TestsEveryDirectionOfANearlyAliasedPair) {
   }
 }
 
+// The coefficients of columns in small or large units (x times 1e-8 has a coefficient 1e8 times
+// as large, with 1e16 times the variance): the test is the one at unit scale. Each case once lost
+// the small directions below the rounding cut of the unscaled L V L'. Coefficients b_j = s_j,
+// variances s_j^2 and correlation 0.3 between the first two: W = (2 - 2 (0.3)) / (1 - 0.09) + 1
+// on 3 df at every s.
+TEST(WaldChisq, TestsEveryDirectionAtAnyUnits) {
+  for (double scale : {1.0, 1e5, 1e8, 1e-8, 1e12, 1e-12}) {
+    SCOPED_TRACE(scale);
+    const std::vector<double> s{scale, 1.0, 1.0};
+    const std::vector<double> b{s[0], s[1], s[2]};
+    Rows v(3, std::vector<double>(3, 0.0));
+    for (std::size_t i = 0; i < 3; ++i) v[i][i] = s[i] * s[i];
+    v[0][1] = v[1][0] = 0.3 * s[0] * s[1];
+    const LinearTest t = wald_chisq(b, {false, false, false}, v,
+                                    std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}, 3);
+    const double want = (2.0 - 2.0 * 0.3) / (1.0 - 0.09) + 1.0;
+    EXPECT_TRUE(t.notes.empty());
+    EXPECT_EQ(t.df, 3.0);
+    EXPECT_NEAR(t.statistic, want, 1e-13 * want);
+    // A row mixing the two scales, beside the first unit row: still two directions.
+    const LinearTest mixed = wald_chisq(b, {false, false, false}, v,
+                                        std::vector<double>{1, 0, 0, 1.0 / scale, 1, 0}, 2);
+    EXPECT_TRUE(mixed.notes.empty());
+    EXPECT_EQ(mixed.df, 2.0);
+  }
+}
+
 TEST(WaldChisq, MatchesStatsmodelsWaldTest) {
   const auto ref = testing::read_reference("wald_chisq.txt");
   ASSERT_FALSE(ref.empty()) << "missing tests/reference/wald_chisq.txt";
