@@ -19,6 +19,12 @@ the larger fit's covariance that the Wald F's check reads (on the processor's wi
 21 columns the rest is fixed: one parse of each formula, the names read as columns (one pass
 over them per term, through views into them), the sweeps of the covariances for their range and
 symmetry, and the result's dict, whose keys, as the stored fits', are made once.
+
+Measured again after the names came to be read at any width (readings kept as key indices, the
+two fits' readings settled on integers) and the Wald F at any units, 9bf1731 against this build
+(core 5, 7 interleaved rounds on a machine loaded by other builds; medians, ms): least squares
+0.184 / 0.092 (21 columns), 0.719 / 0.404 (81), 12.7 / 2.67 (241); Gamma 0.243 / 0.148,
+1.63 / 0.617, 24.5 / 9.79.
 """
 import os
 import sys

@@ -873,7 +873,8 @@ std::optional<std::string> columns_contradiction(
     // One data set: a variable is a numeric column in both fits or a factor in both.
     if (a.empty() != b.empty()) {
       const int f = a.empty() ? 1 : 0;
-      const std::size_t j = (f == 0 ? a : b).begin()->second;
+      std::size_t j = static_cast<std::size_t>(-1);
+      for (const auto& [level, at] : (f == 0 ? a : b)) j = std::min(j, at);
       return message::format(
           "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
           "the {} model's read it as a numeric column; two fits of one data set agree on it",
