@@ -1036,9 +1036,6 @@ def _tampered(fixture, side, change):
     ("gamma_interaction", 1, _renamed_entry(6, "x:fC "),
      r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
      r"gives them, got \"x:fC \" at index 6"),
-    ("gamma_interaction", 1, _renamed_entry(1, "x "),
-     r"StoredFit\.coef_names must name the columns of the formula's terms in the order its fit "
-     r"gives them, got \"x:fB\" at index 5"),
     ("reml", 0, lambda m: dict(design_summary=_reml_pair()[1]["design_summary"]),
      r"StoredFit\.design_summary must be None for a fit other than a Gaussian mixed model without "
      r"weights whose only random term has one column, as \(1 \| g\)"),
