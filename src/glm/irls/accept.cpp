@@ -74,9 +74,9 @@ bool Iteration<XMap>::accept() {
 }
 
 // The scores w (z - eta) of the last evaluation balance on every column of X to within
-// kScoreBalance of the sum of their sizes there.
+// `tolerance` of the sum of their sizes there.
 template <class XMap>
-bool Iteration<XMap>::scores_balance() const {
+bool Iteration<XMap>::scores_balance(double tolerance) const {
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     double size = 0.0;
@@ -85,7 +85,7 @@ bool Iteration<XMap>::scores_balance() const {
       sum += t;
       size += std::abs(t);
     }
-    if (!(std::abs(sum) <= kScoreBalance * size)) return false;
+    if (!(std::abs(sum) <= tolerance * size)) return false;
   }
   return true;
 }
@@ -111,7 +111,17 @@ bool Iteration<XMap>::settled() {
   if (deep_cut) return false;
   if (dstep <= thr && std::isfinite(dev)) return true;
   if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
-  if (!newton_line || stalled || !(dstep <= kStillRunning) || scores_balance()) return true;
+  // A deviance that stopped moving at a point whose scores do not balance has not reached the
+  // optimum: a step that ran eta out to 1e295 leaves a deviance whose relative changes are
+  // rounding, and a fit whose steps crawl (Fisher scoring on a non-canonical link) stops with
+  // its scores 1e-7 off balance. Such a fit takes up to kMaxPolish more steps; finish fails
+  // one that still stands far off balance.
+  if (!newton_line) {
+    if (stalled || !(dstep <= kStillRunning) || scores_balance(kSettledBalance)) return true;
+    polish = 1;
+    return false;
+  }
+  if (stalled || !(dstep <= kStillRunning) || scores_balance()) return true;
   // Half steps (damping) would close the gap by half a step; from here the full Newton step
   // closes it, and the line search still answers a step that raises the deviance.
   polish = 1;
@@ -124,7 +134,7 @@ bool Iteration<XMap>::settled() {
   template bool Iteration<M>::take_fallback(); \
   template void Iteration<M>::halve(); \
   template bool Iteration<M>::accept(); \
-  template bool Iteration<M>::scores_balance() const; \
+  template bool Iteration<M>::scores_balance(double) const; \
   template bool Iteration<M>::settled();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
 #undef VELTRA_IRLS_ACCEPT

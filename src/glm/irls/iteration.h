@@ -56,6 +56,12 @@ constexpr double kLineStep = 64.0;
 // (Newton's method from 5e-8 off the optimum gets there in one step or two).
 constexpr int kMaxPolish = 4;
 constexpr double kScoreBalance = 1e-10;
+// A settled deviance outside the line search is taken as it stands where the scores balance to
+// this (a fit stopped by its deviance at the optimum balances them to 1e-12 or better).
+constexpr double kSettledBalance = 1e-8;
+// A fit that settles with a column's scores summing to more than this of their sizes stopped
+// away from the optimum, whatever its deviance did: it has not converged (finish).
+constexpr double kFalseStop = 1e-5;
 // A fit whose deviance settles while its last step still moved eta by more than this is not
 // at an optimum (finish; the inverse links excepted).
 constexpr double kStillRunning = 0.01;
@@ -239,6 +245,8 @@ struct Iteration {
   bool clamped = false;
   // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
   bool model_start = false;
+  // An inverse link's column start lifted above the offsets (offset_lift).
+  bool lift_start = false;
   // Newton's method with a line search (newton_line): steps along the Newton direction only,
   // halved as far as it takes and extended while the deviance falls.
   bool newton_line = false;
@@ -328,6 +336,7 @@ struct Iteration {
   void intercept_and_denominator();
   bool start_point(std::optional<std::span<const double>> start);
   bool inverse_link_start();
+  double offset_lift(std::size_t col) const;
   simd_transcendental::FamilyPassResult evaluate();
   void match_floored_rows();
   void evaluate_start(bool from_xbeta);
@@ -345,7 +354,7 @@ struct Iteration {
   bool take_fallback();
   void halve();
   bool accept();
-  bool scores_balance() const;
+  bool scores_balance(double tolerance = kScoreBalance) const;
   bool settled();
 
   // newton_line.cpp: the line search's Newton system by rows, and step extension.
