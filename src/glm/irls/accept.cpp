@@ -80,12 +80,18 @@ bool Iteration<XMap>::scores_balance(double tolerance) const {
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     double size = 0.0;
+    // What rounding alone leaves of a term: w (z - eta) formed from z and eta to the last bit.
+    // Rows weighing 1e17 times the rest hold the fit where their own rounding outweighs every
+    // light row's score, and no point in the doubles balances those.
+    double floor = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double t = X(idx(i), idx(j)) * s.weights[i] * (s.z[i] - s.eta[i]);
+      const double xw = X(idx(i), idx(j)) * s.weights[i];
+      const double t = xw * (s.z[i] - s.eta[i]);
       sum += t;
       size += std::abs(t);
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
     }
-    if (!(std::abs(sum) <= tolerance * size)) return false;
+    if (!(std::abs(sum) <= tolerance * size + kRounding * floor)) return false;
   }
   return true;
 }

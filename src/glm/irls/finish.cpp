@@ -120,8 +120,13 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // Stopped far off balance: a step that ran eta out of reach and a deviance whose relative
   // changes there are rounding (a logit success offset to -1000, from the start that leaves
   // the offsets out, settled at a deviance of 5e295), or a direction that no halving could
-  // make descend. Not an optimum; offsets get the rerun from the model's point.
-  if (converged && !scores_balance(kFalseStop)) {
+  // make descend. Not an optimum; offsets get the rerun from the model's point. The Gamma and
+  // inverse Gaussian log links are left to their own tests (the line search's balance, the
+  // offset path and its basins): a row held e^300 below its response settles them where the
+  // balance of the other rows is that row's rounding.
+  const bool own_tests = logl && (tag == spec::FamilyTag::Gamma ||
+                                  tag == spec::FamilyTag::InverseGaussian);
+  if (converged && !own_tests && !scores_balance(kFalseStop)) {
     converged = false;
     out.unbalanced = true;
   }

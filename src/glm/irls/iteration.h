@@ -62,6 +62,8 @@ constexpr double kSettledBalance = 1e-8;
 // A fit that settles with a column's scores summing to more than this of their sizes stopped
 // away from the optimum, whatever its deviance did: it has not converged (finish).
 constexpr double kFalseStop = 1e-5;
+// Rounding of a score term, relative to the size of what it is formed from (64 units of 2^-52).
+constexpr double kRounding = 0x1p-46;
 // A fit whose deviance settles while its last step still moved eta by more than this is not
 // at an optimum (finish; the inverse links excepted).
 constexpr double kStillRunning = 0.01;
