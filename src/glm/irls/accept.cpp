@@ -1,5 +1,6 @@
 // Acceptance of an updated point: the Fisher fallback, step halving, the return to the
 // previous iterate; and the convergence test.
+#include <algorithm>
 #include <cmath>
 
 #include "glm/irls/iteration.h"
@@ -96,6 +97,35 @@ bool Iteration<XMap>::scores_balance(double tolerance) const {
   return true;
 }
 
+// The scores stand far off balance (finish): some column's sum exceeds kFalseStop of its terms'
+// sizes, beyond rounding, on a column whose terms are not negligible beside the largest
+// column's (a cell of zero counts whose means run to 0 has scores of 1e-10 that all pull one
+// way; its coefficient runs off, and the deviance can fall by no more than those means).
+template <class XMap>
+bool Iteration<XMap>::far_off_balance() const {
+  double largest = 0.0;
+  bool off = false;
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    double size = 0.0;
+    double floor = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double xw = X(idx(i), idx(j)) * s.weights[i];
+      const double t = xw * (s.z[i] - s.eta[i]);
+      sum += t;
+      size += std::abs(t);
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
+    }
+    if (!std::isfinite(sum) || !std::isfinite(size)) return true;
+    largest = std::max(largest, size);
+    buffers.variance_row[j] = std::abs(sum) > kFalseStop * size + kRounding * floor ? size : -1.0;
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    off = off || buffers.variance_row[j] > kNegligibleColumn * largest;
+  }
+  return off;
+}
+
 // Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
 // Under the line search the deviance holds rows far below their responses, whose terms dwarf
 // what the last digits of the coefficients change (a Gamma row offset to -30 stopped 5e-8
@@ -141,6 +171,7 @@ bool Iteration<XMap>::settled() {
   template void Iteration<M>::halve(); \
   template bool Iteration<M>::accept(); \
   template bool Iteration<M>::scores_balance(double) const; \
+  template bool Iteration<M>::far_off_balance() const; \
   template bool Iteration<M>::settled();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
 #undef VELTRA_IRLS_ACCEPT

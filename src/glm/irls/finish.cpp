@@ -126,7 +126,7 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // balance of the other rows is that row's rounding.
   const bool own_tests = logl && (tag == spec::FamilyTag::Gamma ||
                                   tag == spec::FamilyTag::InverseGaussian);
-  if (converged && !own_tests && !scores_balance(kFalseStop)) {
+  if (converged && !own_tests && far_off_balance()) {
     converged = false;
     out.unbalanced = true;
   }

@@ -64,6 +64,9 @@ constexpr double kSettledBalance = 1e-8;
 constexpr double kFalseStop = 1e-5;
 // Rounding of a score term, relative to the size of what it is formed from (64 units of 2^-52).
 constexpr double kRounding = 0x1p-46;
+// A column whose score terms sum to less than this of the largest column's cannot move the
+// deviance (far_off_balance).
+constexpr double kNegligibleColumn = 1e-8;
 // A fit whose deviance settles while its last step still moved eta by more than this is not
 // at an optimum (finish; the inverse links excepted).
 constexpr double kStillRunning = 0.01;
@@ -160,7 +163,8 @@ struct IterationBuffers {
   Eigen::VectorXd tile_root;
   // The change of basis of the Givens pass, made at the first badly conditioned solve.
   std::optional<lmm::kernel::DesignQr> qr;
-  // A reported coefficient's row of the map to the caller's scale (report_variances).
+  // A reported coefficient's row of the map to the caller's scale (report_variances); before
+  // that, the per-column verdicts of far_off_balance.
   std::vector<double> variance_row;
   // The search of other basins (other_basins.cpp), sized there: the held outcome's
   // coefficients, variances, Wald values, means and factor, the fit it pivots, a start and the
@@ -357,6 +361,7 @@ struct Iteration {
   void halve();
   bool accept();
   bool scores_balance(double tolerance = kScoreBalance) const;
+  bool far_off_balance() const;
   bool settled();
 
   // newton_line.cpp: the line search's Newton system by rows, and step extension.
