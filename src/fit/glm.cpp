@@ -42,12 +42,15 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 // log-log success row offset near -700, a response whose reciprocal (Gamma, inverse link) or
 // reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
 // range of the linear predictor in which mu^4 and the working weights stay within the doubles,
-// or a last step cut back at the exponential's clamps (`clamped`, glm::IrlsOutcome). Nothing
-// when none holds.
+// a last step cut back at the exponential's clamps (`clamped`, glm::IrlsOutcome), a deviance
+// that settled off the balance of the scores (`unbalanced`), the iterations running out, or a
+// step that could not be formed. Nothing for a start that could not be evaluated (the caller
+// says so).
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
-                                       std::size_t rows, bool swamped, bool clamped) {
+                                       std::size_t rows, bool swamped, bool clamped,
+                                       bool unbalanced, std::uint32_t iterations) {
   if (swamped) {
     double largest = 0.0;
     double least = kInf;
@@ -115,6 +118,19 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
     return std::string(
         "the iteration stopped at the link's clamps: its last step ran the linear predictor "
         "past eta = +-700, where e^eta nears the ends of the doubles, and was cut back");
+  }
+  if (unbalanced) {
+    return std::string(
+        "the deviance stopped moving at a point where the scores do not balance (a column's "
+        "scores sum to more than 1e-5 of their sizes), which is not an optimum");
+  }
+  if (iterations >= 50) {
+    return std::string("the deviance did not settle within the 50 iterations");
+  }
+  if (iterations > 0) {
+    return std::string(
+        "a step could not be formed: the weighted cross-product X'WX had no Cholesky factor, "
+        "the step was not finite, or it left the link's domain from a start outside it");
   }
   return std::nullopt;
 }
@@ -245,7 +261,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
     std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, swamped,
-                                                      o.clamped);
+                                                      o.clamped, o.unbalanced, o.iterations);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)

@@ -115,7 +115,17 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
   Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
   fit.iterate(start);
   IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
-  if (first.converged || first.separated || !offset || start || fit.inverse) return first;
+  if (first.converged || first.separated || !offset || start) return first;
+  if (fit.inverse) {
+    // A row offset below the others' eta left the column start outside the link's domain.
+    // The blank outcome fills beta with NaN: made before the run writes it.
+    const IrlsOutcome blank = unfinished_outcome(s, n, p, reported.size());
+    Iteration<XMap> lifted(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
+    lifted.lift_start = true;
+    lifted.iterate(std::nullopt);
+    const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
+    return second.converged ? second : first;
+  }
   return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
                                       reported, scaling, weight_scale);
 }

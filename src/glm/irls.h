@@ -87,6 +87,8 @@ struct IrlsOutcome {
   bool separated = false;
   // The last step was cut back because it ran eta past the link's clamps.
   bool clamped = false;
+  // The deviance stopped moving at a point whose scores do not balance.
+  bool unbalanced = false;
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

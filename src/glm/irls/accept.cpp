@@ -1,5 +1,6 @@
 // Acceptance of an updated point: the Fisher fallback, step halving, the return to the
 // previous iterate; and the convergence test.
+#include <algorithm>
 #include <cmath>
 
 #include "glm/irls/iteration.h"
@@ -74,20 +75,55 @@ bool Iteration<XMap>::accept() {
 }
 
 // The scores w (z - eta) of the last evaluation balance on every column of X to within
-// kScoreBalance of the sum of their sizes there.
+// `tolerance` of the sum of their sizes there.
 template <class XMap>
-bool Iteration<XMap>::scores_balance() const {
+bool Iteration<XMap>::scores_balance(double tolerance) const {
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     double size = 0.0;
+    // What rounding alone leaves of a term: w (z - eta) formed from z and eta to the last bit.
+    // Rows weighing 1e17 times the rest hold the fit where their own rounding outweighs every
+    // light row's score, and no point in the doubles balances those.
+    double floor = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double t = X(idx(i), idx(j)) * s.weights[i] * (s.z[i] - s.eta[i]);
+      const double xw = X(idx(i), idx(j)) * s.weights[i];
+      const double t = xw * (s.z[i] - s.eta[i]);
       sum += t;
       size += std::abs(t);
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
     }
-    if (!(std::abs(sum) <= kScoreBalance * size)) return false;
+    if (!(std::abs(sum) <= tolerance * size + kRounding * floor)) return false;
   }
   return true;
+}
+
+// The scores stand far off balance (finish): some column's sum exceeds kFalseStop of its terms'
+// sizes, beyond rounding, on a column whose terms are not negligible beside the largest
+// column's (a cell of zero counts whose means run to 0 has scores of 1e-10 that all pull one
+// way; its coefficient runs off, and the deviance can fall by no more than those means).
+template <class XMap>
+bool Iteration<XMap>::far_off_balance() const {
+  double largest = 0.0;
+  bool off = false;
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    double size = 0.0;
+    double floor = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double xw = X(idx(i), idx(j)) * s.weights[i];
+      const double t = xw * (s.z[i] - s.eta[i]);
+      sum += t;
+      size += std::abs(t);
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
+    }
+    if (!std::isfinite(sum) || !std::isfinite(size)) return true;
+    largest = std::max(largest, size);
+    buffers.variance_row[j] = std::abs(sum) > kFalseStop * size + kRounding * floor ? size : -1.0;
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    off = off || buffers.variance_row[j] > kNegligibleColumn * largest;
+  }
+  return off;
 }
 
 // Convergence: eta has stopped moving, or (from the second iteration on) the deviance has.
@@ -111,7 +147,17 @@ bool Iteration<XMap>::settled() {
   if (deep_cut) return false;
   if (dstep <= thr && std::isfinite(dev)) return true;
   if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
-  if (!newton_line || stalled || !(dstep <= kStillRunning) || scores_balance()) return true;
+  // A deviance that stopped moving at a point whose scores do not balance has not reached the
+  // optimum: a step that ran eta out to 1e295 leaves a deviance whose relative changes are
+  // rounding, and a fit whose steps crawl (Fisher scoring on a non-canonical link) stops with
+  // its scores 1e-7 off balance. Such a fit takes up to kMaxPolish more steps; finish fails
+  // one that still stands far off balance.
+  if (!newton_line) {
+    if (stalled || !(dstep <= kStillRunning) || scores_balance(kSettledBalance)) return true;
+    polish = 1;
+    return false;
+  }
+  if (stalled || !(dstep <= kStillRunning) || scores_balance()) return true;
   // Half steps (damping) would close the gap by half a step; from here the full Newton step
   // closes it, and the line search still answers a step that raises the deviance.
   polish = 1;
@@ -124,7 +170,8 @@ bool Iteration<XMap>::settled() {
   template bool Iteration<M>::take_fallback(); \
   template void Iteration<M>::halve(); \
   template bool Iteration<M>::accept(); \
-  template bool Iteration<M>::scores_balance() const; \
+  template bool Iteration<M>::scores_balance(double) const; \
+  template bool Iteration<M>::far_off_balance() const; \
   template bool Iteration<M>::settled();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
 #undef VELTRA_IRLS_ACCEPT

@@ -117,6 +117,19 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // rounding, not an optimum; after a settled deviance (polish) it is that deviance's
   // rounding, and the fit stands where it settled.
   if (newton_line && stalled && polish == 0) converged = false;
+  // Stopped far off balance: a step that ran eta out of reach and a deviance whose relative
+  // changes there are rounding (a logit success offset to -1000, from the start that leaves
+  // the offsets out, settled at a deviance of 5e295), or a direction that no halving could
+  // make descend. Not an optimum; offsets get the rerun from the model's point. The Gamma and
+  // inverse Gaussian log links are left to their own tests (the line search's balance, the
+  // offset path and its basins): a row held e^300 below its response settles them where the
+  // balance of the other rows is that row's rounding.
+  const bool own_tests = logl && (tag == spec::FamilyTag::Gamma ||
+                                  tag == spec::FamilyTag::InverseGaussian);
+  if (converged && !own_tests && far_off_balance()) {
+    converged = false;
+    out.unbalanced = true;
+  }
   const bool running = !inverse && !(dstep <= kStillRunning);
   if (!converged || running || (stalled && may_separate(tag)) ||
       (may_separate(tag) && rows_at_their_edge())) {

@@ -56,6 +56,17 @@ constexpr double kLineStep = 64.0;
 // (Newton's method from 5e-8 off the optimum gets there in one step or two).
 constexpr int kMaxPolish = 4;
 constexpr double kScoreBalance = 1e-10;
+// A settled deviance outside the line search is taken as it stands where the scores balance to
+// this (a fit stopped by its deviance at the optimum balances them to 1e-12 or better).
+constexpr double kSettledBalance = 1e-8;
+// A fit that settles with a column's scores summing to more than this of their sizes stopped
+// away from the optimum, whatever its deviance did: it has not converged (finish).
+constexpr double kFalseStop = 1e-5;
+// Rounding of a score term, relative to the size of what it is formed from (64 units of 2^-52).
+constexpr double kRounding = 0x1p-46;
+// A column whose score terms sum to less than this of the largest column's cannot move the
+// deviance (far_off_balance).
+constexpr double kNegligibleColumn = 1e-8;
 // A fit whose deviance settles while its last step still moved eta by more than this is not
 // at an optimum (finish; the inverse links excepted).
 constexpr double kStillRunning = 0.01;
@@ -152,7 +163,8 @@ struct IterationBuffers {
   Eigen::VectorXd tile_root;
   // The change of basis of the Givens pass, made at the first badly conditioned solve.
   std::optional<lmm::kernel::DesignQr> qr;
-  // A reported coefficient's row of the map to the caller's scale (report_variances).
+  // A reported coefficient's row of the map to the caller's scale (report_variances); before
+  // that, the per-column verdicts of far_off_balance.
   std::vector<double> variance_row;
   // The search of other basins (other_basins.cpp), sized there: the held outcome's
   // coefficients, variances, Wald values, means and factor, the fit it pivots, a start and the
@@ -239,6 +251,8 @@ struct Iteration {
   bool clamped = false;
   // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
   bool model_start = false;
+  // An inverse link's column start lifted above the offsets (offset_lift).
+  bool lift_start = false;
   // Newton's method with a line search (newton_line): steps along the Newton direction only,
   // halved as far as it takes and extended while the deviance falls.
   bool newton_line = false;
@@ -328,6 +342,7 @@ struct Iteration {
   void intercept_and_denominator();
   bool start_point(std::optional<std::span<const double>> start);
   bool inverse_link_start();
+  double offset_lift(std::size_t col) const;
   simd_transcendental::FamilyPassResult evaluate();
   void match_floored_rows();
   void evaluate_start(bool from_xbeta);
@@ -345,7 +360,8 @@ struct Iteration {
   bool take_fallback();
   void halve();
   bool accept();
-  bool scores_balance() const;
+  bool scores_balance(double tolerance = kScoreBalance) const;
+  bool far_off_balance() const;
   bool settled();
 
   // newton_line.cpp: the line search's Newton system by rows, and step extension.

@@ -82,6 +82,9 @@ bool Iteration<XMap>::newton_step() {
 // Cholesky factor, or the solution has a non-finite entry.
 template <class XMap>
 bool Iteration<XMap>::solve() {
+  // The form this solve's right-hand side takes: the conditioning test below may switch the
+  // fit to increment form, but only from the next solve on.
+  const bool in_increments = increment;
   normal_equations();
   fisher_ok = linalg::chol_lower(xtwx_span, p, factor_span);
   if (fisher_ok) {
@@ -108,7 +111,7 @@ bool Iteration<XMap>::solve() {
     have_fallback = false;
     return newton_ok;
   }
-  if (increment) cand += beta;
+  if (in_increments) cand += beta;
   have_fallback = newton_ok;
   return newton_ok ? nb.allFinite() : cand.allFinite();
 }

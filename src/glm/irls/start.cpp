@@ -141,6 +141,26 @@ bool Iteration<XMap>::start_point(std::optional<std::span<const double>> start) 
   return cls == Class::ScoreOnly && !offset;
 }
 
+// The move of a start column's coefficient that lifts every row above its offset (the rerun of
+// a failed inverse-link fit with offsets, lift_start): a row offset to -30 sits at 1/ybar - 30,
+// outside the link's domain, and the start from the responses row by row asks the first solve
+// for a point the fit never reaches back from (its step leaves that row below 0 and the fit
+// ends). Lifted, every row starts at or above the mean's eta, a point of the model inside the
+// domain whose deviance the steps then lower; the deviance is convex in eta there, so the
+// optimum is reached from it.
+template <class XMap>
+double Iteration<XMap>::offset_lift(std::size_t col) const {
+  if (!offset) return 0.0;
+  double lift = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = off(i);
+    const double xj = x(i, col);
+    if (o < 0.0 && xj != 0.0) lift = std::max(lift, -o / std::abs(xj));
+  }
+  // A column of one sign: raising |coefficient| raises every row.
+  return x(0, col) < 0.0 ? -lift : lift;
+}
+
 // An inverse link needs eta > 0 on every row, which beta = 0 never gives: a column start
 // stands only when it keeps every row within [1e-75, 1e75], else eta comes from y row by row.
 template <class XMap>
@@ -151,7 +171,7 @@ bool Iteration<XMap>::inverse_link_start() {
   beta.setZero();
   bool stands = false;
   if (col) {
-    s.beta[*col] = coef;
+    s.beta[*col] = coef + (lift_start ? offset_lift(*col) : 0.0);
     set_eta(eta, beta);
     stands = true;
     for (std::size_t i = 0; i < n && stands; ++i) {
@@ -244,6 +264,7 @@ void Iteration<XMap>::offset_start() {
   template void Iteration<M>::intercept_and_denominator(); \
   template bool Iteration<M>::start_point(std::optional<std::span<const double>>); \
   template bool Iteration<M>::inverse_link_start(); \
+  template double Iteration<M>::offset_lift(std::size_t) const; \
   template simd_transcendental::FamilyPassResult Iteration<M>::evaluate(); \
   template void Iteration<M>::match_floored_rows(); \
   template void Iteration<M>::evaluate_start(bool); \
