@@ -28,9 +28,12 @@ inline void givens_row_update(double* r, double* v, std::size_t d) {
       }
       continue;
     }
-    const double h = std::hypot(rjj, vj);
-    const double c = rjj / h;
-    const double s = vj / h;
+    // The plain root unless the squares leave the doubles (hypot costs several times as much).
+    double h = std::sqrt(rjj * rjj + vj * vj);
+    if (!(h > 0.0 && h <= 0x1p1000)) h = std::hypot(rjj, vj);
+    const double inv = 1.0 / h;
+    const double c = rjj * inv;
+    const double s = vj * inv;
     rj[j] = h;
     for (std::size_t k = j + 1; k < d; ++k) {
       const double a = rj[k];
