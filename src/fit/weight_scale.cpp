@@ -84,6 +84,15 @@ double spread(std::span<const double> w) {
   return largest > 0.0 ? largest / least : 1.0;
 }
 
-bool far_apart(std::span<const double> w) { return spread(w) > 0x1p52; }
+bool far_apart(std::span<const double> w) {
+  double largest = 0.0;
+  double least = std::numeric_limits<double>::infinity();
+  for (double v : w) {
+    if (!(v > 0.0) || !std::isfinite(v)) continue;
+    largest = std::max(largest, v);
+    least = std::min(least, v);
+  }
+  return largest > 0x1p52 * least;
+}
 
 }  // namespace veltra::fit::weight_scale
