@@ -5,6 +5,15 @@ groups of 10, without weights, with ordinary weights (0.5..2) and with three row
 Uses the interleaving harness of bench/scale_checks_cost.py: each round runs every build once,
 in its own process pinned to one core; a process times the best of 3 calls of each fit.
 
+Measured (8 cores shared with five other builds, so ranges are wide; 9bf1731's cached build
+against this tree, core 6, 3 rounds, medians in ms): no weights and ordinary weights unchanged
+within the noise (intercept 100 rows 0.29/0.25, 100,000 rows 284/260; ordinary weights 100,000
+rows 370/343); rows weighted 1e10 (the row route) cost more: intercept 1,000 rows 0.88/1.49,
+10,000 rows 23/60, 100,000 rows 404/683; slopes 10,000 rows 82/100, 100,000 rows 1034/1162
+(before the plain root replaced hypot in the rotations; after it, a separate interleaved run of
+`y ~ x + z + (1 | g)` with Satterthwaite at 10,000 rows gave 7.5-12.2 old and 9.7-15.9 new).
+The old build's fits at these weights are not the optimum (their df drift from 1e8).
+
 Usage (from the repository root):
     .venv/bin/python bench/lmm_heavy_rows_cost.py PYTHON_A PYTHON_B [rounds] [core]
 """
