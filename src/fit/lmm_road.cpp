@@ -8,6 +8,7 @@
 #include "fit/assembly.h"
 #include "fit/weight_scale.h"
 #include "lmm/fit.h"
+#include "lmm/kernel/row_regressions.h"
 #include "lmm/re_map.h"
 #include "ols/stats.h"
 
@@ -137,11 +138,24 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // 3. Prior weights over a power of two near the rows that carry them: no significant bit
   // changes.
   std::optional<std::span<const double>> weights;
+  // Weights more than 2^16 apart on a layout the row route serves: the group regressions come
+  // from the rows (below), and the weights are scaled by their median power of two.
+  bool row_route = false;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
-    ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
+    const std::span<const double> given(options.weights->data(), n);
+    row_route = ws.kernel.is_dense() &&
+                lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
+                weight_scale::spread(given) > lmm::kernel::kRowRouteSpread;
+    if (row_route) {
+      ws.row_weights.resize(n);
+      ws.weight_scale = weight_scale::median_power_of_two(given, n, ws.row_weights);
+      ws.row_weights.clear();
+    } else {
+      ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
+    }
     for (std::size_t i = 0; i < n; ++i)
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
@@ -152,6 +166,14 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   if (is_dense) {
     fill_dense(*ws.kernel.dense().stats, design, y_work, n, p, group_ids, weights,
                scaling.intercept);
+    // Weights far apart: the group regressions from the rows, whose within-group sums are not
+    // the small difference of two sums that the heaviest rows dominate.
+    lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
+    sc.row_regressions = false;
+    if (row_route && n > 0) {
+      lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design, y_work,
+                                         group_ids.primary, *weights);
+    }
   } else {
     std::optional<std::span<const double>> row_factors;
     if (weights) {

@@ -54,12 +54,34 @@ double power_of_two(std::span<const double> w, std::size_t n) {
   return std::ldexp(1.0, static_cast<int>(std::clamp(std::round(m), -1000.0, 1000.0)));
 }
 
+double median_power_of_two(std::span<const double> w, std::size_t n, std::span<double> work) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] > 0.0 && std::isfinite(w[i])) work[used++] = std::log2(w[i]);
+  }
+  if (used == 0) return 1.0;
+  const auto mid = work.begin() + static_cast<std::ptrdiff_t>(used / 2);
+  std::nth_element(work.begin(), mid, work.begin() + static_cast<std::ptrdiff_t>(used));
+  return std::ldexp(1.0, static_cast<int>(std::clamp(std::round(*mid), -1000.0, 1000.0)));
+}
+
 int largest_exponent(std::span<const double> w) {
   double largest = 0.0;
   for (double v : w) {
     if (std::isfinite(v)) largest = std::max(largest, v);
   }
   return largest > 0.0 ? std::clamp(std::ilogb(largest), -1022, 1022) : 0;
+}
+
+double spread(std::span<const double> w) {
+  double largest = 0.0;
+  double least = std::numeric_limits<double>::infinity();
+  for (double v : w) {
+    if (!(v > 0.0) || !std::isfinite(v)) continue;
+    largest = std::max(largest, v);
+    least = std::min(least, v);
+  }
+  return largest > 0.0 ? largest / least : 1.0;
 }
 
 bool far_apart(std::span<const double> w) {

@@ -29,6 +29,14 @@ double power_of_four(std::span<const double> w, std::size_t n);
 // finite.
 double power_of_two(std::span<const double> w, std::size_t n);
 
+// 2^k, k the rounded median of log2 w over the positive finite weights (1 when there is none),
+// |k| <= 1000: the LMM's weight scale when a few rows outweigh the rest by orders of magnitude.
+// The kernel's covariance parameters are relative to the residual standard deviation of a row of
+// weight 1 and are searched from 1 within +-1000; the bulk of the rows must sit near weight 1
+// for them, which a mean of the logs pulled up by the heavy rows (or, past 2^52, taken over the
+// heavy rows alone) does not give. `work` is scratch of at least n entries.
+double median_power_of_two(std::span<const double> w, std::size_t n, std::span<double> work);
+
 // The binary exponent f of the largest finite weight, within -1022..1022 so that 2^-f is a
 // double; 0 when none is positive. Sums of weights times 2^-f over n rows stay below n times 2
 // (a least-squares rss or R squared formed on them does not overflow with the weights' scale).
@@ -38,5 +46,8 @@ int largest_exponent(std::span<const double> w);
 // rows then round the lighter rows' terms away beside the heavier ones': a residual of a heavy
 // row is its rounding, at the size of the light rows' whole share of a residual sum of squares.
 bool far_apart(std::span<const double> w);
+
+// The largest positive finite weight over the smallest; 1 when there is none.
+double spread(std::span<const double> w);
 
 }  // namespace veltra::fit::weight_scale

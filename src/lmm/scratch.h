@@ -57,10 +57,21 @@ struct LmmFitScratch {
   std::vector<double> ranef;
   std::vector<double> crossed_modes;
   std::vector<double> fam_modes;
+  // The row route of the group regressions (kernel/row_regressions.h): per-group factors of
+  // [Z_g X~ y], the diagonal of each group Gram, and a work row with a tile. Empty off the route.
+  std::vector<double> row_factors;
+  std::vector<double> row_within_factor;  // m*m, row-major upper: R_w'R_w = within_gram
+  std::vector<double> row_gram_diag;
+  std::vector<double> row_work;
 
   std::size_t n_balanced = 0;
   double gram_half_logdet = 0.0;
   std::size_t n_regressions = 0;
+  // The group-regression tables came from the rows: the cross-product precomputation keeps them,
+  // the route factors [X~ y] by rotations from row_within_factor, and the rounding test of the
+  // residual reads rows_yy.
+  bool row_regressions = false;
+  double rows_yy = 0.0;
   double sigma2 = 0.0;
   std::uint8_t criterion = 0;
 

@@ -6,6 +6,7 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
+#include "linalg/givens_row.h"
 #include "lmm/family.h"
 
 namespace veltra::lmm::kernel {
@@ -203,6 +204,35 @@ bool balanced_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, 
   return true;
 }
 
+// The row route's factor of S = within + sum_a blk_a blk_a': the within-group factor with every
+// column of every group's solved block rotated in (lower factor L = R', so the row-major upper
+// R in schur_factor reads as the column-major L that common_ending expects). Nothing of the size
+// of a heavy row's square is ever subtracted. rows_yy then holds the response column's squared
+// norm times (n_re + m) 2^-52: the rotations carry the residual to that column's rounding, not
+// to its square's, so the rounding test becomes r^2 > ((n_re + m) 2^-52)^2 ||y||^2.
+bool rotate_regressions(LmmFitScratch& sc, const Dims& k) {
+  const std::size_t q = k.q, m = k.m, na = sc.n_regressions;
+  need(sc.schur_factor, m * m);
+  need(sc.row_within_factor, m * m);
+  need(sc.row_work, m);
+  double* r = sc.schur_factor.data();
+  const double* wf = sc.row_within_factor.data();
+  for (std::size_t i = 0; i < m * m; ++i) r[i] = wf[i];
+  double yy = 0.0;
+  for (std::size_t i = 0; i < m; ++i) yy += wf[i * m + m - 1] * wf[i * m + m - 1];
+  double* v = sc.row_work.data();
+  for (std::size_t a = 0; a < na; ++a) {
+    const double* blk = sc.fam_solved.data() + a * m * q;
+    for (std::size_t t = 0; t < q; ++t) {
+      for (std::size_t c = 0; c < m; ++c) v[c] = blk[t * m + c];
+      yy += v[m - 1] * v[m - 1];
+      linalg::givens_row_update(r, v, m);
+    }
+  }
+  sc.rows_yy = yy * static_cast<double>(k.G * k.q + m) * 0x1p-52;
+  return true;
+}
+
 bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
   const std::size_t q = k.q, m = k.m, na = sc.n_regressions;
   need(sc.lambda_outer, q * q);
@@ -234,6 +264,8 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
     fam_forward_solve(std::span<double>(blk, m * q), m, q, fam);
   }
   ell += logdet.log();
+  ell += sc.gram_half_logdet;
+  if (sc.row_regressions) return rotate_regressions(sc, k);
   double* S = sc.schur.data();
   const double* wg = sc.within_gram.data();
   for (std::size_t i = 0; i < m * m; ++i) S[i] = 0.0;
@@ -242,14 +274,14 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
   linalg::syrk_lower_sub(sc.fam_solved, m, q * na, sc.schur);
   for (std::size_t c = 0; c < m; ++c)
     for (std::size_t r = c; r < m; ++r) S[c * m + r] = -S[c * m + r];
-  ell += sc.gram_half_logdet;
   return true;
 }
 
-double common_ending(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double ell) {
+double common_ending(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double ell,
+                     bool factored) {
   const std::size_t s = k.s;
   need(sc.schur_factor, s * s);
-  if (!linalg::chol_lower(std::span<const double>(sc.schur.data(), s * s), s,
+  if (!factored && !linalg::chol_lower(std::span<const double>(sc.schur.data(), s * s), s,
                           std::span<double>(sc.schur_factor.data(), s * s)))
     return kInf;
   const double* L = sc.schur_factor.data();
@@ -276,7 +308,9 @@ double common_ending(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k,
   const double nu = static_cast<double>(reml ? k.n - k.p : k.n);
   const double r2 = r * r;
   const double sigma2 = r2 / nu;
-  const double yy = suff.xy_gram(static_cast<Eigen::Index>(k.p), static_cast<Eigen::Index>(k.p));
+  const double yy = sc.row_regressions
+                        ? sc.rows_yy
+                        : suff.xy_gram(static_cast<Eigen::Index>(k.p), static_cast<Eigen::Index>(k.p));
   // A residual sum of squares at rounding level of the response means the model reproduces it.
   const double floor =
       suff.response_shift.rounding_floor(yy, static_cast<double>(suff.groupings.n_re + k.m));
@@ -305,7 +339,8 @@ double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
     ok = family_route(suff, scratch, k, theta_p, theta_n, ell);
   }
   if (!ok) return kInf;
-  return common_ending(suff, scratch, k, ell);
+  return common_ending(suff, scratch, k, ell,
+                       scratch.n_regressions > 0 && scratch.row_regressions);
 }
 
 }  // namespace veltra::lmm::kernel

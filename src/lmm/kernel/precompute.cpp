@@ -66,6 +66,7 @@ void precompute_balanced_collapse(const LmmSuffStats& suff, LmmFitScratch& sc) {
 
 void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,
                                   bool allow_intercept_only) {
+  if (sc.row_regressions) return;
   sc.n_regressions = 0;
   const auto& lay = suff.groupings;
   const std::size_t q = lay.q;

@@ -1,0 +1,153 @@
+#include "lmm/kernel/row_regressions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fault.h"
+#include "linalg/givens_row.h"
+#include "linalg/triangular_rows.h"
+#include "lmm/kernel/tiles.h"
+
+namespace veltra::lmm::kernel {
+
+bool row_route_layout(const LmmSuffStats& suff) {
+  const auto& lay = suff.groupings;
+  return lay.q >= 1 && lay.q <= MAX_PRIMARY_Q && !lay.nested && lay.crossed.empty() &&
+         !lay.extra_slopes_any && lay.n_extra() == 0 && lay.n_groups > 0 && suff.p() > 0;
+}
+
+bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::MatView x,
+                           std::span<const double> y, std::span<const std::uint32_t> primary,
+                           std::span<const double> weights) {
+  sc.row_regressions = false;
+  if (!row_route_layout(suff)) return false;
+  const auto& lay = suff.groupings;
+  const std::size_t q = lay.q;
+  const std::size_t G = lay.n_groups;
+  const std::size_t p = suff.p();
+  const std::size_t m = suff.xy_dim;
+  const std::size_t d = q + m;
+  const std::size_t n = x.rows;
+  if (x.cols != p || y.size() < n || primary.size() < n || weights.size() < n)
+    throw Fault("row_group_regressions: per-row input shorter than the design");
+  if (sc.group_gram_inv.size() < q * q * G || sc.group_coef.size() < m * q * G ||
+      sc.within_gram.size() < m * m)
+    throw Fault("row_group_regressions: tables too small for the layout");
+  sc.row_factors.assign(G * d * d, 0.0);
+  sc.row_gram_diag.assign(G * q, 0.0);
+  sc.row_work.assign(d + TILE_ROWS * p, 0.0);
+  double* v = sc.row_work.data();
+  std::span<double> tile(sc.row_work.data() + d, TILE_ROWS * p);
+  const ResponseShift& shift = suff.response_shift;
+
+  for (std::size_t r0 = 0; r0 < n; r0 += TILE_ROWS) {
+    const std::size_t rows = std::min(TILE_ROWS, n - r0);
+    load_tile(x, r0, rows, tile);
+    for (std::size_t ti = 0; ti < rows; ++ti) {
+      const std::size_t i = r0 + ti;
+      const double w = weights[i];
+      if (!(w > 0.0)) continue;
+      const std::size_t g = primary[i];
+      if (g >= G) throw Fault("row_group_regressions: primary id beyond the layout");
+      const double* xr = tile.data() + ti * p;
+      const double s = std::sqrt(w);
+      // [z, x~, y~] scaled by sqrt(w), as the accumulation forms them.
+      v[0] = s;
+      for (std::size_t t = 1; t < q; ++t) v[t] = s * xr[lay.primary_slopes[t - 1]];
+      for (std::size_t j = 0; j < p; ++j) v[q + j] = xr[j];
+      suff.design_qr.solve_row(std::span<double>(v + q, p));
+      for (std::size_t j = 0; j < p; ++j) v[q + j] *= s;
+      v[q + p] = s * shift.apply(y[i], xr);
+      double* diag = sc.row_gram_diag.data() + g * q;
+      for (std::size_t t = 0; t < q; ++t) diag[t] += v[t] * v[t];
+      linalg::givens_row_update(sc.row_factors.data() + g * d * d, v, d);
+    }
+  }
+
+  double* within = sc.within_gram.data();
+  std::fill(within, within + m * m, 0.0);
+  sc.row_within_factor.assign(m * m, 0.0);
+  double* wf = sc.row_within_factor.data();
+  // The diagonal of [X~ y]'W[X~ y] as a sum of non-negative terms: what the test of a column
+  // that the groups explain completely compares with.
+  double* total = sc.row_work.data() + d;
+  std::fill(total, total + m, 0.0);
+  double r_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
+  double ri_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
+  double half_logdet = 0.0;
+  std::size_t a = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    if (suff.level_weight(static_cast<Eigen::Index>(g)) == 0.0) continue;
+    const double* rf = sc.row_factors.data() + g * d * d;
+    const double* diag = sc.row_gram_diag.data() + g * q;
+    // R of A_g = R'R, with the relative pivot test of the cross-product route.
+    for (std::size_t t = 0; t < q * q; ++t) r_buf[t] = 0.0;
+    for (std::size_t j = 0; j < q; ++j) {
+      const double rjj = rf[j * d + j];
+      if (!std::isfinite(diag[j]) || !std::isfinite(rjj) || !(rjj > 0.0) ||
+          !(rjj * rjj >= 0.001 * diag[j]))
+        return false;
+      half_logdet += std::log(rjj);
+      for (std::size_t k = j; k < q; ++k) r_buf[k * q + j] = rf[j * d + k];
+    }
+    for (std::size_t t = 0; t < q * q; ++t) ri_buf[t] = 0.0;
+    for (std::size_t c = 0; c < q; ++c)
+      for (std::size_t i = c + 1; i-- > 0;) {
+        double val = i == c ? 1.0 : 0.0;
+        for (std::size_t k = i + 1; k <= c; ++k) val -= r_buf[k * q + i] * ri_buf[c * q + k];
+        ri_buf[c * q + i] = val / r_buf[i * q + i];
+      }
+    double* ginv = sc.group_gram_inv.data() + a * q * q;
+    for (std::size_t j = 0; j < q; ++j)
+      for (std::size_t i = 0; i <= j; ++i) {
+        double val = 0.0;
+        for (std::size_t k = j; k < q; ++k) val += ri_buf[k * q + i] * ri_buf[k * q + j];
+        ginv[j * q + i] = val;
+      }
+    // C = b'R^-1 is the transposed Z-to-[X~ y] block of the factor; then C R^-T = b'A^-1.
+    double* coef = sc.group_coef.data() + a * m * q;
+    for (std::size_t t = 0; t < q; ++t)
+      for (std::size_t r = 0; r < m; ++r) {
+        const double c = rf[t * d + q + r];
+        if (!std::isfinite(c)) return false;
+        coef[t * m + r] = c;
+        total[r] += c * c;
+      }
+    // within += R_vv'R_vv, and R_vv's rows fold into the within-group factor.
+    for (std::size_t c = 0; c < m; ++c)
+      for (std::size_t r = c; r < m; ++r) {
+        double val = 0.0;
+        for (std::size_t k = 0; k <= c; ++k) val += rf[(q + k) * d + q + c] * rf[(q + k) * d + q + r];
+        within[c * m + r] += val;
+      }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t c = 0; c < m; ++c) v[c] = c < k ? 0.0 : rf[(q + k) * d + q + c];
+      linalg::givens_row_update(wf, v, m);
+    }
+    linalg::lower_transposed_solve_rows(r_buf, q, coef, m);
+    ++a;
+  }
+  if (a == 0) return false;
+  for (std::size_t j = 0; j < m; ++j) {
+    if (!std::isfinite(within[j * m + j])) return false;
+    total[j] += within[j * m + j];
+  }
+  // A column that the group regressions explain completely (a group-level covariate) is removed
+  // exactly, as on the cross-product route. The rotations leave such a column a remainder at the
+  // rounding of its norm, not of its squared norm, so the test is on norms: a column keeps less
+  // than 1e-11 of its own. On squares, as the cross-product route tests, a heavy group's share
+  // would remove columns that vary within the light rows.
+  for (std::size_t j = 0; j < m; ++j) {
+    if (!(within[j * m + j] > 1e-22 * total[j])) {
+      for (std::size_t c = 0; c <= j; ++c) within[c * m + j] = 0.0;
+      for (std::size_t r = j; r < m; ++r) within[j * m + r] = 0.0;
+      for (std::size_t r = 0; r <= j; ++r) wf[r * m + j] = 0.0;
+    }
+  }
+  sc.gram_half_logdet = half_logdet;
+  sc.n_regressions = a;
+  sc.row_regressions = true;
+  return true;
+}
+
+}  // namespace veltra::lmm::kernel

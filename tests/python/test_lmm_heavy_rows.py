@@ -1,0 +1,86 @@
+"""`y ~ x + (1 | g)` by REML with one to three rows weighted 1e4..1e20 times the rest.
+
+The references are a 60-digit REML optimum with exact Satterthwaite df
+(tests/reference/lmm_heavy_rows_exact.py, exact.csv) at every weight, and lme4/lmerTest
+(tests/reference/lmm_heavy_rows.R, lme4.csv) at 1e4, where their cross-products still hold
+their digits (from 1e8 their df drift, from 1e16 lme4 refuses). As the weight grows the optimum
+tends to the fit through the heavy rows; the engine must follow it, estimates, variances,
+log-likelihood and df alike."""
+
+import csv
+import math
+import os
+
+import pytest
+
+from veltra import _native
+from conftest import fit_args
+
+DIR = os.path.join(os.path.dirname(__file__), "..", "reference", "lmm_heavy_rows")
+
+
+def _read(name):
+    with open(os.path.join(DIR, name)) as f:
+        return list(csv.DictReader(f))
+
+
+def _designs():
+    out = {}
+    for row in _read("data.csv"):
+        d = out.setdefault(row["case"], {"y": [], "x": [], "g": [], "w": []})
+        d["y"].append(float(row["y"]))
+        d["x"].append(float(row["x"]))
+        d["g"].append(int(row["g"]))
+        d["w"].append(float(row["w"]))
+    return out
+
+
+DESIGNS = _designs()
+EXACT = {r["case"]: r for r in _read("exact.csv")}
+LME4 = {r["case"]: r for r in _read("lme4.csv")}
+
+
+def _fit(case):
+    d = DESIGNS[case]
+    levels = [str(i) for i in range(max(d["g"]) + 1)]
+    return _native.fit(**fit_args(formula="y ~ x + (1 | g)",
+                                  numeric_columns={"y": d["y"], "x": d["x"]},
+                                  factor_columns={"g": (levels, d["g"])}, weights=d["w"],
+                                  satterthwaite=True, reml=True))
+
+
+def _check(r, ref, df_rtol):
+    """The fit against a reference row: estimates, variances, log-likelihood and df."""
+    num = {k: float(ref[k]) for k in ref if k not in ("case", "error")}
+    assert r["converged"], r["notes"]
+    assert r["beta"] == pytest.approx([num["beta0"], num["beta1"]], rel=1e-6, abs=1e-9)
+    assert r["se"] == pytest.approx([num["se0"], num["se1"]], rel=1e-5)
+    assert r["tau2"][0] == pytest.approx(num["tau2"], rel=1e-5)
+    assert r["dispersion"] == pytest.approx(num["sigma2"], rel=1e-6)
+    assert r["loglik"] == pytest.approx(num["loglik"], abs=1e-6)
+    assert r["coef_df"] == pytest.approx([num["df0"], num["df1"]], rel=df_rtol)
+    assert not r["singular"]
+
+
+# Every row of exact.csv. On the cross-product route the Satterthwaite df left the optimum's
+# from 1e8 (one row at 1e8: 7.397 and 47.531 for 9.320 and 49.648), the log-likelihood rose
+# above the exact one from 1e12, and from 1e16 the fit "converged" at a variance of 0.
+@pytest.mark.parametrize("case", sorted(EXACT))
+def test_heavy_rows_at_the_exact_optimum(case):
+    _check(_fit(case), EXACT[case], df_rtol=1e-4)
+
+
+@pytest.mark.parametrize("case", sorted(c for c in LME4 if c.endswith("_e4")))
+def test_heavy_rows_against_lmertest(case):
+    assert LME4[case]["error"] == ""
+    _check(_fit(case), LME4[case], df_rtol=1e-4)
+
+
+def test_weight_far_past_the_rest_gives_the_fit_through_the_row():
+    """At 1e20 the light rows no longer register beside the heavy one in a single sum; the fit
+    is the limit the 60-digit optimum approaches from 1e12 on."""
+    r = _fit("seeded_one_e20")
+    limit = EXACT["seeded_one_e16"]
+    assert r["beta"] == pytest.approx([float(limit["beta0"]), float(limit["beta1"])], rel=1e-7)
+    assert r["tau2"][0] == pytest.approx(float(limit["tau2"]), rel=1e-6)
+    assert math.isfinite(r["loglik"])
