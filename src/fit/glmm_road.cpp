@@ -819,11 +819,17 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
                         o.rows_at_clamp),
         {}});
   }
-  if (o.dispersion_at_bound != 0) {
+  // A Gamma dispersion on its bound: toward 0 where the random effects reproduce the rows (a
+  // level for every row), so the likelihood keeps rising as it shrinks.
+  if (o.dispersion_at_bound == 1) {
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        "the Gamma dispersion ran to its bound (log dispersion at 13.8, a factor of 1e6 either "
-        "way): the random effects take up the spread of the rows, so the likelihood keeps "
-        "rising as the dispersion shrinks",
+        "the Gamma dispersion ran to its lower bound (1e-6): the random effects take up the "
+        "spread of the rows, and the likelihood keeps rising as the dispersion shrinks",
+        {}});
+  } else if (o.dispersion_at_bound == 2) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        "the Gamma dispersion ran to its upper bound (1e6): the likelihood keeps rising as the "
+        "dispersion grows",
         {}});
   }
   // 14. Parameters.

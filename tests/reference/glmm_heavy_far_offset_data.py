@@ -6,8 +6,12 @@ design carries the same prior weight, set by the script and the tests.
   nb_row:     negative binomial, y ~ x + (1 | g), 8 groups of 5; row 0 (y = 3) is the one the
               tests move to a far offset (-700, -850, -1000); off holds 0
   probit_row: binomial probit, y ~ x + (1 | g), 8 groups of 5; row 0 (y = 1) likewise
-  shift:      Poisson, y ~ x + (1 | g), 8 groups of 5, offsets uniform on [-0.5, 0.5] that the
-              tests shift by a constant (0, -700, -850, -1000); the probit fits read y > 1
+  shift:      Poisson, y ~ x + (1 | g), 8 groups of 5, offsets uniform on
+              [-0.5, 0.5] that the tests shift by a constant (0, -700, -850, -1000)
+  crossed_gamma (copied once from a fuzz case, not written here): Gamma log, y ~ x + (1 + x|a) + (1 + x|b), 20
+              rows, a level of a for every row; columns a, b, x, y
+  probit_shift: binomial probit, y ~ x + (1 | g), 8 groups of 8 (each with both responses),
+              offsets as in shift
 
 Run from the repository root:
     python tests/reference/glmm_heavy_far_offset_data.py
@@ -52,6 +56,16 @@ def shift():
 PROBIT_SEED = 502
 
 
+def probit_shift():
+    rng = np.random.default_rng(1)
+    g = np.repeat(np.arange(8), 8)
+    x = rng.normal(size=64)
+    u = rng.normal(size=8) * 0.7
+    y = (rng.normal(size=64) < 0.2 + 0.5 * x + u[g]).astype(float)
+    off = rng.uniform(-0.5, 0.5, 64)
+    return g, x, y, off
+
+
 def write(name, g, x, y, off):
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, name + ".csv"), "w") as fh:
@@ -64,3 +78,4 @@ if __name__ == "__main__":
     write("nb_row", *nb_row())
     write("probit_row", *probit_row())
     write("shift", *shift())
+    write("probit_shift", *probit_shift())

@@ -44,7 +44,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   const std::size_t k = r_ + p_;
   if (gamma_ && estimated_dispersion_ && std::abs(x[k]) >= kGammaLogDispFail) {
     nan_fit(out_, est, reported_, evaluations_, ws_.fallback_flags[0], ws_.fallback_flags[1]);
-    out_.dispersion_at_bound = 1;
+    out_.dispersion_at_bound = x[k] < 0.0 ? 1 : 2;
     return;
   }
   const double s_sum = precision_sum(ws_, n_);
