@@ -405,9 +405,9 @@ def fixed_effects_limit(family, data):
 # log shape before theta moved). The variance is within var_rel of the limit: the negative
 # binomial's objective at 1e10, near 2e12, resolves it to a percent or two. At 1e12 the rounding
 # of the rows' linear predictors (x_i beta near 1-2, scores near 1e12) moves the deviance by
-# about 0.05, past what the fit resolves: these two fits landed within 0.1% of the limit, while
-# seeded ones at that scale landed 1% to 100% off (tests/python/test_glmm_heavy_far_offset.py),
-# and now fail with the cause.
+# about 0.05, past what the fit resolves: the Poisson fit here landed within 0.1% of the limit,
+# seeded ones at that scale 1% to 100% off (tests/python/test_glmm_heavy_far_offset.py), and
+# both now fail with the cause.
 @pytest.mark.parametrize("family, c, outcome, var_rel", [
     ("poisson", 1e4, "limit", 1e-2), ("poisson", 1e8, "limit", 1e-2),
     ("poisson", 1e12, "cause", None), ("poisson", 1e14, "cause", None),
