@@ -806,6 +806,32 @@ Fit glmm_view_to_fit(const GlmmView& view, std::span<const double> y, std::size_
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         "the likelihood keeps rising as the variance of {} grows", {}, o.rising_grouping - 1});
   }
+  // A search that ended with rows' means past the doubles (a row at an offset of -700 or
+  // beyond that a level's mode carries back takes the level's other rows to e^700 and past): the
+  // likelihood still moves with means the log link no longer evaluates, so the fit cannot tell
+  // where its optimum lies. A fit whose deviance is past its rounding says that instead.
+  if (!converged && o.rows_at_clamp != 0 && o.precision_limited == 0 && o.rising_grouping == 0) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("the search ended with the linear predictor of {} rows at the log link's "
+                        "clamp (|eta| 690 and beyond; it clamps at 700, where the means leave the "
+                        "range of doubles): the optimum lies among means the link does not "
+                        "evaluate",
+                        o.rows_at_clamp),
+        {}});
+  }
+  // A Gamma dispersion on its bound: toward 0 where the random effects reproduce the rows (a
+  // level for every row), so the likelihood keeps rising as it shrinks.
+  if (o.dispersion_at_bound == 1) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        "the Gamma dispersion ran to its lower bound (1e-6): the random effects take up the "
+        "spread of the rows, and the likelihood keeps rising as the dispersion shrinks",
+        {}});
+  } else if (o.dispersion_at_bound == 2) {
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        "the Gamma dispersion ran to its upper bound (1e6): the likelihood keeps rising as the "
+        "dispersion grows",
+        {}});
+  }
   // 14. Parameters.
   fit.df = 0;
   if (converged) {

@@ -125,6 +125,16 @@ bool precision_limited(double deviance, double precision_sum) {
   return (std::abs(deviance) + precision_sum) * 0x1p-52 > 0.01;
 }
 
+std::uint32_t rows_at_log_clamp(bool log_link, std::span<const double> eta, std::size_t n) {
+  if (eta.size() < n) throw Fault("rows_at_log_clamp: eta shorter than n");
+  if (!log_link) return 0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::abs(eta[i]) >= kLogLinkClamp) ++count;
+  }
+  return count;
+}
+
 bool joint_run_polishes(const lmm::LmmGroupings& groupings, std::span<const double> theta,
                         bool rescaled, bool after_covariance_run) {
   if (rescaled || !after_covariance_run) return false;

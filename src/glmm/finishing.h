@@ -81,6 +81,16 @@ struct CheckTolerances {
 
 bool precision_limited(double deviance, double precision_sum);
 
+// Where the linear predictor of a log link counts as at its clamp (700, past which the means
+// leave the doubles): within 10 of it, a factor e^10 of the mean. A search whose optimum lies at
+// or past the clamp stops short of it, where the clamped rows no longer move: a seeded negative
+// binomial fit whose optimum (glmmTMB's) puts four rows at eta 699.6-700.1 ended 1,414
+// log-likelihood units below it with those rows at 699.7.
+inline constexpr double kLogLinkClamp = 690.0;
+// The rows of `eta` at or past kLogLinkClamp in absolute value on a log link (NaN is not);
+// 0 on every other link. A shorter eta than n is a Fault.
+std::uint32_t rows_at_log_clamp(bool log_link, std::span<const double> eta, std::size_t n);
+
 // The first joint run after a covariance-only run starts with the smaller trust radius of the
 // polish solver when that run left some diagonal theta entry below 0.01 in absolute value: a
 // variance component near its boundary, which the joint solver's first steps would overshoot.

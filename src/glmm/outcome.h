@@ -35,6 +35,13 @@ struct GlmmFit {
   // declaration order) whose growing variance kept lowering the objective: the fit reached no
   // optimum. 0: none.
   std::uint32_t rising_grouping = 0;
+  // A fit that reached no optimum: the rows whose linear predictor sat at the log link's clamp
+  // (|eta| 700, means past e^700) where it ended. The likelihood there still changes with those
+  // rows' means, which the doubles no longer hold. 0: none, or a fit that converged.
+  std::uint32_t rows_at_clamp = 0;
+  // A Gamma fit whose log dispersion ran to its bound (the fit fails there): 1 the lower bound,
+  // 2 the upper. 0: neither.
+  std::uint8_t dispersion_at_bound = 0;
 };
 
 struct GlmmEstimates {

@@ -403,13 +403,17 @@ def fixed_effects_limit(family, data):
 # 1e14) and 0.36 (binomial) with only the precision_limited note, and negative-binomial fits at
 # 1e9 and 1e10 at variances 0.79 for 0.274 with no note (their search had stopped on the steep
 # log shape before theta moved). The variance is within var_rel of the limit: the negative
-# binomial's objective at 1e10, near 2e12, resolves it to a percent or two.
+# binomial's objective at 1e10, near 2e12, resolves it to a percent or two. At 1e12 the rounding
+# of the rows' linear predictors (x_i beta near 1-2, scores near 1e12) moves the deviance by
+# about 0.05, past what the fit resolves: the Poisson fit here landed within 0.1% of the limit,
+# seeded ones at that scale 1% to 100% off (tests/python/test_glmm_heavy_far_offset.py), and
+# both now fail with the cause.
 @pytest.mark.parametrize("family, c, outcome, var_rel", [
     ("poisson", 1e4, "limit", 1e-2), ("poisson", 1e8, "limit", 1e-2),
-    ("poisson", 1e12, "limit", 1e-2), ("poisson", 1e14, "cause", None),
+    ("poisson", 1e12, "cause", None), ("poisson", 1e14, "cause", None),
     ("poisson", 1e16, "cause", None), ("poisson", 1e200, "cause", None),
     ("binomial", 1e4, "limit", 1e-2), ("binomial", 1e8, "limit", 1e-2),
-    ("binomial", 1e12, "limit", 1e-2), ("binomial", 1e14, "cause", None),
+    ("binomial", 1e12, "cause", None), ("binomial", 1e14, "cause", None),
     ("binomial", 1e300, "cause", None),
     ("negativebinomial", 1e9, "limit", 1e-2), ("negativebinomial", 1e10, "limit", 5e-2),
     ("negativebinomial", 1e11, "cause", None), ("negativebinomial", 1e14, "cause", None),

@@ -44,6 +44,7 @@ void Driver::assemble(double final_deviance, double term, const Pinned& pinned) 
   const std::size_t k = r_ + p_;
   if (gamma_ && estimated_dispersion_ && std::abs(x[k]) >= kGammaLogDispFail) {
     nan_fit(out_, est, reported_, evaluations_, ws_.fallback_flags[0], ws_.fallback_flags[1]);
+    out_.dispersion_at_bound = x[k] < 0.0 ? 1 : 2;
     return;
   }
   const double s_sum = precision_sum(ws_, n_);
@@ -291,7 +292,7 @@ void Driver::write_outcome(double final_deviance, double term, const Pinned& pin
   out_.converged = limit_stop_ ? 0 : 1;
   out_.exact_profile_fallback = ws_.fallback_flags[0];
   out_.gradient_search_fallback = ws_.fallback_flags[1];
-  out_.precision_limited = rounding_limited(final_deviance, term, s_sum) ? 1 : 0;
+  out_.precision_limited = rounding_limited(final_deviance, term, s_sum, eta_rounding_) ? 1 : 0;
   out_.separated = 0;
 }
 

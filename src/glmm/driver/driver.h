@@ -173,9 +173,31 @@ class Driver {
   // variances 1% to 10% off, crossed ones at 6e12 up to 9% off, where Poisson fits at a
   // deviance of 4e13 were within 6%. Counted kNbRounding times, that rounding fails those fits;
   // the ones it leaves (seeded designs of 30-400 rows up to weights times 1e10) are within 3%.
-  bool rounding_limited(double deviance, double term, double s_sum) const {
-    if (!nb_) return precision_limited(deviance, s_sum);
-    return precision_limited(kNbRounding * (std::abs(deviance) + std::abs(term)), s_sum);
+  // `eta_sum` (eta_rounding) joins the precision sum: the rounding the deviance takes from its
+  // rows' linear predictors.
+  bool rounding_limited(double deviance, double term, double s_sum, double eta_sum = 0.0) const {
+    if (!nb_) return precision_limited(deviance, s_sum + eta_sum);
+    return precision_limited(kNbRounding * (std::abs(deviance) + std::abs(term)), s_sum + eta_sum);
+  }
+  // How far the rounding of the rows' linear predictors moves the deviance at the last
+  // evaluated point: each row's eta is the sum of its offset, x_i beta and its random part and
+  // carries their rounding, 2^-52 times the sum of their sizes, which moves the deviance by
+  // |d dev_i / d eta| (twice the row's score) times that. Returned before the factor 2^-52, as a
+  // share of the precision sum. Under prior weights of 1e12 with offsets near -700 (an
+  // intercept near +700 cancelling them) this is what hides the random effects' share of the
+  // deviance: seeded Poisson and probit fits converged at variances 0.1 to 1.1 times off the
+  // limit while the deviance itself stayed below the size its rounding resolves. An O(n p) pass
+  // over the eta and means the last evaluation left.
+  double eta_rounding(std::span<const double> params) const;
+  // The rows at the log link's clamp in the eta the last evaluation left (rows_at_log_clamp).
+  std::uint32_t rows_at_clamp() const {
+    const auto tag = static_cast<spec::FamilyTag>(ws_.family);
+    const bool log_link = tag == spec::FamilyTag::Poisson ||
+                          tag == spec::FamilyTag::NegativeBinomial ||
+                          (tag == spec::FamilyTag::Gamma && ws_.link == 0) ||
+                          (tag == spec::FamilyTag::InverseGaussian && ws_.link == 1);
+    if (ws_.pirls.eta.size() < n_) return 0;
+    return rows_at_log_clamp(log_link, ws_.pirls.eta, n_);
   }
   void to_search(std::span<double> x) { ws_.beta_scale.to_search(x.subspan(r_, p_)); }
 
@@ -478,6 +500,11 @@ class Driver {
   // The objective the last check evaluation gave (with the dispersion term when it is
   // estimated), on the scale of the stages' best values.
   double final_value_ = kNaN;
+  // eta_rounding at the final point, taken before the standard errors move the inner solve.
+  double eta_rounding_ = 0.0;
+  // rows_at_clamp at the point the last settling ended at (its check evaluation, or the
+  // evaluation of a failed search's end).
+  std::uint32_t clamped_rows_ = 0;
 };
 
 inline void Driver::run_stages() {

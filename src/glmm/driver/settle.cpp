@@ -108,6 +108,7 @@ void Driver::finish() {
   take_fallback();
   settle_checked();
   follow_rising_variance();
+  if (out_.converged == 0 && out_.rising_grouping == 0) out_.rows_at_clamp = clamped_rows_;
 }
 
 void Driver::settle_checked() {
@@ -193,6 +194,32 @@ double Driver::fixed_deviance(std::span<const double> params) const {
   return sum;
 }
 
+double Driver::eta_rounding(std::span<const double> params) const {
+  const std::vector<double>& eta = ws_.pirls.eta;
+  const std::vector<double>& mu = ws_.pirls.mu;
+  if (eta.size() < n_ || mu.size() < n_) return 0.0;
+  const std::span<const double> beta = params.subspan(r_, p_);
+  const spec::Family fam = data_.family_of();
+  const double shape = nb_ ? ws_.nb_shape : ws_.dispersion;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double w = ws_.has_prior_weights ? ws_.prior_weights[i] : 1.0;
+    if (w == 0.0) continue;
+    double fixed = data_.offset ? (*data_.offset)[i] : 0.0;
+    double size = std::fabs(fixed);
+    for (std::size_t j = 0; j < p_; ++j) {
+      const double t = x_(i, j) * beta[j];
+      fixed += t;
+      size += std::fabs(t);
+    }
+    size += std::fabs(eta[i] - fixed);
+    const double score = family::row_score(fam, shape, y_[i], w, eta[i], mu[i]);
+    // A row whose score is not a number says nothing of the rounding.
+    if (std::isfinite(score)) sum += 2.0 * std::fabs(score) * size;
+  }
+  return sum;
+}
+
 bool Driver::settle_and_assemble(bool fit_limit_stop) {
   std::span<double> x(ws_.params.data(), n_all_);
   const lmm::LmmGroupings& g = ws_.groupings;
@@ -222,6 +249,7 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
     std::uint32_t unconverged = 0;
     ++evaluations_;
     const double dev = deviance_at(x, fp, disp, unconverged);
+    clamped_rows_ = rows_at_clamp();
     const double s_sum = precision_sum(ws_, n_);
     bool coarse = std::isfinite(s_sum) &&
                   rounding_limited(std::isfinite(dev) ? dev : 0.0,
@@ -324,6 +352,7 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
   }
   final_value_ = value;
   ws_.estimates.unconverged_at_end = unconverged != 0 ? 1 : 0;
+  clamped_rows_ = rows_at_clamp();
   if (!std::isfinite(dev)) {
     nan_fit(out_, ws_.estimates, reported_, evaluations_, ws_.fallback_flags[0],
             ws_.fallback_flags[1]);
@@ -332,6 +361,7 @@ bool Driver::settle_and_assemble(bool fit_limit_stop) {
   // The final point's mode and means are what the fit reports.
   std::copy(ws_.pirls.u.begin(), ws_.pirls.u.end(), ws_.mode_best.begin());
   std::copy_n(ws_.pirls.mu.begin(), n_, ws_.estimates.fitted.begin());
+  eta_rounding_ = eta_rounding(x);
   limit_stop_ = fit_limit_stop;
   assemble(dev, term, pinned);
   // Only an interior point that the search ended at (no budget stop) is judged by its Hessian.

@@ -150,6 +150,15 @@ TEST(PrecisionLimited, FiveTimesTenToTheThirteenButNotFour) {
   EXPECT_TRUE(precision_limited(4e13, 1e13));
 }
 
+// Rows within e^10 of the log link's clamp count, on either side; other links have none.
+TEST(RowsAtLogClamp, WithinTenOfSevenHundredOnLogLinksOnly) {
+  const std::vector<double> eta{699.7, 689.9, -700.0, -850.0, 0.0, std::nan(""), 690.0};
+  EXPECT_EQ(rows_at_log_clamp(true, eta, eta.size()), 4u);
+  EXPECT_EQ(rows_at_log_clamp(true, eta, 2), 1u);
+  EXPECT_EQ(rows_at_log_clamp(false, eta, eta.size()), 0u);
+  EXPECT_THROW(rows_at_log_clamp(true, eta, eta.size() + 1), Fault);
+}
+
 TEST(NbCountGroups, DistinctResponsesWithSummedWeights) {
   const std::vector<double> y{3.0, 0.0, 3.0, 1.0};
   const auto groups = nb_count_groups(y, std::nullopt, 4);
