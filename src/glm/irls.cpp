@@ -112,6 +112,21 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
   }
 
   irls::IterationBuffers buffers(p);
+  if (prior_weights) {
+    double largest = 0.0;
+    double least = irls::kInf;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = (*prior_weights)[i];
+      if (!(v > 0.0) || !std::isfinite(v)) continue;
+      largest = std::max(largest, v);
+      least = std::min(least, v);
+    }
+    if (largest > irls::kSpreadWeights * least) {
+      buffers.spread = true;
+      buffers.spread_scratch.size_for(n, p);
+      buffers.triangle.assign((p + 1) * (p + 1), 0.0);
+    }
+  }
   Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
   fit.iterate(start);
   IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);

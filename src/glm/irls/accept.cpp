@@ -1,5 +1,6 @@
 // Acceptance of an updated point: the Fisher fallback, step halving, the return to the
 // previous iterate; and the convergence test.
+#include <algorithm>
 #include <cmath>
 
 #include "glm/irls/iteration.h"
@@ -109,6 +110,13 @@ bool Iteration<XMap>::settled() {
   }
   // A line-search step cut back more than kMaxHalvings times moved too little to say.
   if (deep_cut) return false;
+  // Prior weights far apart: the heavy rows' deviance is the rounding of their fit times their
+  // weight (1e300 x 1e-32), which dwarfs and drowns what the light rows' steps change, and a
+  // deviance that stands still says nothing. Only eta settles such a fit: every step passes
+  // the heavy rows exactly, and Fisher scoring closes in on the rest by a factor a step.
+  if (buffers.spread) {
+    return std::isfinite(dev) && dstep <= kSpreadSettled * std::max(eta.cwiseAbs().maxCoeff(), 1.0);
+  }
   if (dstep <= thr && std::isfinite(dev)) return true;
   if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
   if (!newton_line || stalled || !(dstep <= kStillRunning) || scores_balance()) return true;

@@ -31,6 +31,7 @@
 
 #include "glm/irls.h"
 #include "lmm/kernel/design_qr.h"
+#include "ols/spread_rows.h"
 #include "simd_transcendental/family_pass.h"
 
 namespace veltra::glm::irls {
@@ -133,6 +134,14 @@ using StridedMap = ConstMap;
 // Instantiates a step file's members for both design maps: M(UnitStrideMap) M(StridedMap).
 #define VELTRA_IRLS_FOR_EACH_MAP(M) M(UnitStrideMap) M(StridedMap)
 
+// Prior weights whose largest is more than 2^26 times the smallest: X'WX keeps less than half the
+// digits of the lightest rows, and none of them in the directions that only the lighter rows
+// fix once the heavy rows' entries round them away. Such fits solve by rotations.
+constexpr double kSpreadWeights = 0x1p26;
+// Such a fit has settled when its last step moved no eta by more than 2^-36 of the largest: the
+// rounding of the light rows' directions, solved beside rows 1e300 times heavier, stays below.
+constexpr double kSpreadSettled = 0x1p-36;
+
 // The memory of one call of the fitter that its runs borrow in turn: every run writes each
 // buffer before it reads it (a Givens pass resets the change of basis first), so a run on
 // buffers another has used gives the bits it gives on fresh ones.
@@ -165,6 +174,11 @@ struct IterationBuffers {
   std::vector<double> anchor;
   std::vector<double> start;
   std::vector<double> rows;
+  // Prior weights more than kSpreadWeights apart: every run of the call solves by rotations of
+  // the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
+  bool spread = false;
+  ols::SpreadScratch spread_scratch;
+  std::vector<double> triangle;
 };
 
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
@@ -338,6 +352,7 @@ struct Iteration {
   void refactor_if_ill_conditioned();
   bool newton_step();
   bool solve();
+  bool spread_solve();
   void damp();
   void update();
 

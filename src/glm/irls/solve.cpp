@@ -82,6 +82,7 @@ bool Iteration<XMap>::newton_step() {
 // Cholesky factor, or the solution has a non-finite entry.
 template <class XMap>
 bool Iteration<XMap>::solve() {
+  if (buffers.spread) return spread_solve();
   normal_equations();
   fisher_ok = linalg::chol_lower(xtwx_span, p, factor_span);
   if (fisher_ok) {
@@ -111,6 +112,44 @@ bool Iteration<XMap>::solve() {
   if (increment) cand += beta;
   have_fallback = newton_ok;
   return newton_ok ? nb.allFinite() : cand.allFinite();
+}
+
+// Prior weights far apart (kSpreadWeights): the Fisher step from the triangle of the rows
+// W^1/2 [x_i, z_i - eta_i], rotated in bands of weight, the heaviest first
+// (ols::spread_triangle), in increment form. Its R is the factor of X'WX, reported as it is:
+// forming X'WX rounds the light rows away beside the heavy ones, and with them the directions
+// the heavy rows leave open (a Poisson row of weight 1e16 fixes one direction of four). The
+// Newton step on the observed information would need X'WX with other weights, some negative,
+// which rotations cannot take: these fits take Fisher scoring steps throughout, as R's glm.fit
+// does for every family. False when a direction has no pivot (the rows fix fewer directions
+// than there are coefficients) or the solution is not finite.
+template <class XMap>
+bool Iteration<XMap>::spread_solve() {
+  increment = true;
+  newton_ok = false;
+  have_fallback = false;
+  last_givens = false;
+  for (std::size_t i = 0; i < n; ++i) s.z[i] -= s.eta[i];
+  const std::size_t q = p + 1;
+  std::vector<double>& tri = buffers.triangle;
+  ols::spread_triangle(tri, buffers.spread_scratch, linalg::MatView{x.data, n, p, x.row_stride,
+                                                                    x.col_stride},
+                       std::span<const double>(s.z.data(), n),
+                       std::span<const double>(s.weights.data(), n), true);
+  F.setZero();
+  for (std::size_t j = 0; j < p; ++j) {
+    const double d = tri[j * q + j];
+    if (!std::isnormal(d) || d < 0.0) {
+      fisher_ok = false;
+      return false;
+    }
+    for (std::size_t i = j; i < p; ++i) F(idx(i), idx(j)) = tri[j * q + i];
+    cand(idx(j)) = tri[j * q + p];
+  }
+  F.template triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+  fisher_ok = true;
+  cand += beta;
+  return cand.allFinite();
 }
 
 // Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
@@ -162,6 +201,7 @@ void Iteration<XMap>::update() {
   template void Iteration<M>::refactor_if_ill_conditioned(); \
   template bool Iteration<M>::newton_step(); \
   template bool Iteration<M>::solve(); \
+  template bool Iteration<M>::spread_solve(); \
   template void Iteration<M>::damp(); \
   template void Iteration<M>::update();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_SOLVE)
