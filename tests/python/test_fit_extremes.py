@@ -343,9 +343,11 @@ def test_glm_heavy_rows_that_fix_fewer_directions_than_coefficients(name, ratio,
             weights=[trials * v for v in w])
     if shared_x:
         # The limit: R's fit at 1e8, 1e-8 from it. The negative binomial has no R reference
-        # here (glm.nb's shape search differs, above).
+        # here (glm.nb's shape search differs, above); R's inverse Gaussian log-link fit stops
+        # with the score of x at 1.8e-4 (its deviance, held by the heavy rows, stops moving
+        # first), 4e-6 from the optimum, whose scores the engine balances to 1e-8.
         assert r["converged"] is True, causes(r)
-        if name != "negative_binomial_log":
+        if name not in ("negative_binomial_log", "inverse_gaussian_log"):
             assert r["beta"] == pytest.approx(REF["shared8_" + name], rel=1e-6, abs=1e-8)
         return
     alone = fit("y ~ x + f", {"y": [resp[i] for i in HEAVY_ROWS], "x": [x[i] for i in HEAVY_ROWS]},

@@ -6,6 +6,8 @@
 #   indep2  two rows of different levels and x: two directions of four;
 #   dep3    three rows of one level: they repeat one another's directions and fix two;
 #   full5   five rows that fix every direction: the fit is theirs as the ratio grows.
+# glm's own stop leaves the light rows' directions short (see below): the fit is carried on by
+# single IRLS steps until its coefficients stand still.
 # A heavy row's response lies inside its range (a count of at least 1, a binomial proportion in
 # [1/6, 5/6]), so the fit through it is finite.
 # Run from tests/reference:
@@ -72,6 +74,26 @@ for (fi in seq_along(fams)) {
           error = function(e) NULL)
         cf <- if (is.null(m)) rep(NaN, 4) else coef(m)
         conv <- if (is.null(m)) 0 else as.integer(m$converged && all(is.finite(cf)))
+        # glm stops when the deviance moves by less than 1e-15 of itself; the heavy rows' misfit
+        # holds most of it (three rows of one level cannot all be fitted), so the light rows'
+        # directions stop 1e-5 short. From there, single IRLS steps until the coefficients
+        # stand still (1e-13), or 500 steps (then not converged).
+        if (conv == 1) {
+          fam_m <- if (is.null(fam[[3]])) negative.binomial(m$theta) else fam[[3]]
+          X <- model.matrix(m)
+          steps <- 0
+          repeat {
+            st <- tryCatch(suppressWarnings(glm.fit(X, y, weights = w, start = cf, family = fam_m,
+                                                    control = glm.control(maxit = 1))),
+                           error = function(e) NULL)
+            if (is.null(st) || !all(is.finite(coef(st)))) { conv <- 0; break }
+            moved <- max(abs(coef(st) - cf) / pmax(abs(cf), 1))
+            cf <- coef(st)
+            steps <- steps + 1
+            if (moved <= 1e-13) break
+            if (steps >= 500) { conv <- 0; break }
+          }
+        }
         it <- if (is.null(m)) 0 else m$iter
         th <- if (!is.null(m) && is.null(fam[[3]])) m$theta else NaN
         res[[length(res) + 1]] <- data.frame(

@@ -258,6 +258,8 @@ struct Iteration {
   bool newton_line = false;
   // The last accepted step was halved more than kMaxHalvings times (newton_line only).
   bool deep_cut = false;
+  // The last accepted step was halved at all.
+  bool cut = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;

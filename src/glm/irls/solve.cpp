@@ -149,7 +149,46 @@ bool Iteration<XMap>::spread_solve() {
   F.template triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
   fisher_ok = true;
   cand += beta;
-  return cand.allFinite();
+  if (!cand.allFinite()) return false;
+  // The Newton step, where every observed weight is positive (a Gamma log-link row's is
+  // w y / mu): the same rotations of W_obs^1/2 [x_i, s_i / W_obs,i]; Fisher scoring alone takes
+  // hundreds of steps on some of these fits (R's glm 150 to 300). The Fisher step stays the
+  // fallback.
+  if (cls == Class::NonCanonical && std::isfinite(reference)) {
+    bool positive = true;
+    for (std::size_t i = 0; i < n && positive; ++i) {
+      const double e = s.eta[i];
+      const double m = s.mu[i];
+      const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
+      const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
+      positive = ow > 0.0 && std::isfinite(ow) && std::isfinite(sc);
+      s.weights[i] = ow;
+      s.z[i] = sc / ow;
+    }
+    if (positive) {
+      ols::spread_triangle(tri, buffers.spread_scratch,
+                           linalg::MatView{x.data, n, p, x.row_stride, x.col_stride},
+                           std::span<const double>(s.z.data(), n),
+                           std::span<const double>(s.weights.data(), n), true);
+      bool pivots = true;
+      for (std::size_t j = p; j-- > 0;) {
+        const double d = tri[j * q + j];
+        if (!std::isnormal(d) || d < 0.0) {
+          pivots = false;
+          break;
+        }
+        double v = tri[j * q + p];
+        for (std::size_t k = j + 1; k < p; ++k) v -= tri[j * q + k] * nb(idx(k));
+        nb(idx(j)) = v / d;
+      }
+      if (pivots) {
+        nb += beta;
+        newton_ok = nb.allFinite();
+        have_fallback = newton_ok;
+      }
+    }
+  }
+  return true;
 }
 
 // Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
