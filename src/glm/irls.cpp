@@ -111,7 +111,12 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     }
   }
 
-  irls::IterationBuffers buffers(p);
+  // Prior weights more than kSpreadWeights apart: steps solved by rotations of the weighted
+  // rows, heaviest first (Iteration::spread_solve). Up to kNormalFirstWeights apart the fit on
+  // X'WX goes first and stands where it converges; the rotations answer where it stops without
+  // an optimum.
+  bool spread = false;
+  bool normal_first = true;
   if (prior_weights) {
     double largest = 0.0;
     double least = irls::kInf;
@@ -121,18 +126,31 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
       largest = std::max(largest, v);
       least = std::min(least, v);
     }
-    if (largest > irls::kSpreadWeights * least) {
+    spread = largest > irls::kSpreadWeights * least;
+    normal_first = !(largest > irls::kNormalFirstWeights * least);
+  }
+  const auto run = [&](bool rotations) {
+    irls::IterationBuffers buffers(p);
+    if (rotations) {
       buffers.spread = true;
       buffers.spread_scratch.size_for(n, p);
       buffers.triangle.assign((p + 1) * (p + 1), 0.0);
     }
-  }
-  Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
-  fit.iterate(start);
-  IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
-  if (first.converged || first.separated || !offset || start || fit.inverse) return first;
-  return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
-                                      reported, scaling, weight_scale);
+    Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
+    fit.iterate(start);
+    IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
+    if (first.converged || first.separated || !offset || start || fit.inverse) return first;
+    return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
+                                        reported, scaling, weight_scale);
+  };
+  if (!spread) return run(false);
+  if (!normal_first) return run(true);
+  IrlsOutcome first = run(false);
+  if (first.converged || first.separated) return first;
+  IrlsOutcome rotated = run(true);
+  if (rotated.converged || rotated.separated) return rotated;
+  // Neither converged: the failure of the fit on X'WX, as it was.
+  return run(false);
 }
 
 }  // namespace

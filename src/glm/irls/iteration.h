@@ -138,6 +138,12 @@ using StridedMap = ConstMap;
 // digits of the lightest rows, and none of them in the directions that only the lighter rows
 // fix once the heavy rows' entries round them away. Such fits solve by rotations.
 constexpr double kSpreadWeights = 0x1p26;
+// Up to 2^56 apart, the fit on X'WX goes first and the rotations answer only where it stops
+// without an optimum: a binomial row of weight 1e16 whose working weight is a few hundred, or a
+// Gamma row of weight 1e8, reach R's glm there under the deviance's step control, which the
+// rotations' road cannot keep (its deviance is the heavy rows' rounding times their weight).
+// Further apart, X'WX rounds the light rows' directions away and "converges" off the limit.
+constexpr double kNormalFirstWeights = 0x1p56;
 // Such a fit has settled when its last step moved no eta by more than 2^-36 of the largest: the
 // rounding of the light rows' directions, solved beside rows 1e300 times heavier, stays below.
 constexpr double kSpreadSettled = 0x1p-36;
@@ -174,8 +180,8 @@ struct IterationBuffers {
   std::vector<double> anchor;
   std::vector<double> start;
   std::vector<double> rows;
-  // Prior weights more than kSpreadWeights apart: every run of the call solves by rotations of
-  // the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
+  // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
+  // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
   bool spread = false;
   ols::SpreadScratch spread_scratch;
   std::vector<double> triangle;
