@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ constexpr double kOnePlusLog2Pi = 2.8378770664093453;
 // of the response's size are a few units of rounding (R's lm warns of an "essentially perfect
 // fit" at the same level), not a spread the data could carry.
 constexpr double kExactFitShare = 1e-30;
+// A row of an exact fit is reproduced when its residual is within this share of the sizes of its
+// terms (offset and x_ij b_j): their rounding, magnified by the coefficients' own rounding up to
+// a condition of 2^22.
+constexpr double kRowRounding = 0x1p-30;
 
 std::string criterion_text(Criterion c) {
   switch (c) {
@@ -90,6 +95,8 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   double rss = kNaN;
   bool exact = false;
   bool unrepresentable = false;
+  // An exact fit that leaves rows unreproduced (below): no fit the doubles can give.
+  bool unresolved = false;
   if (pay.solved) {
     fit.fitted.resize(n);
     double y_max = 0.0;
@@ -150,6 +157,24 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         }
         if (std::sqrt(contribution) <= floor) fit.beta[j] = 0.0;
       }
+      // An exact fit reproduces every row to the rounding of that row's own terms. A response
+      // one of whose values lies past 2^52 of the others (1e308 beside values near 1) passes the
+      // share test whatever the fit does with the others: their whole values are below the
+      // rounding of the largest one's sums, the solve cannot weigh them, and their residuals
+      // stay as large as they are.
+      for (std::size_t i = 0; i < n && !unresolved; ++i) {
+        if (w && !((*w)[i] > 0.0)) continue;
+        double f = o ? (*o)[i] : 0.0;
+        double size = std::fabs(f);
+        const double* row = row_of(i);
+        for (std::size_t j = 0; j < p; ++j) {
+          const double term = (picked == nullptr ? row[j] : row[picked[j]]) * fit.beta[j];
+          f += term;
+          size += std::fabs(term);
+        }
+        unresolved = !(std::fabs(y[i] - f) <= kRowRounding * size);
+      }
+      if (unresolved) record.converged = false;
     } else {
       // A residual variance outside the normal doubles (a response near 1e-160 or 1e160 in
       // size) cannot be reported: the fit found no usable optimum.
@@ -257,6 +282,25 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
         {}});
   }
   fit.dispersion = sigma2 * pay.weight_scale;
+  if (unresolved) {
+    double y_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) y_max = std::max(y_max, std::fabs(y[i]));
+    char size[32];
+    std::snprintf(size, sizeof size, "%.3g", y_max);
+    std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
+    fit.se.assign(p, kNaN);
+    fit.vcov = common::nan_vcov(p);
+    fit.fitted.clear();
+    fit.loglik = kNaN;
+    fit.dispersion = kNaN;
+    fit.df = 0;
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("the response spans more than the doubles resolve: |y| reaches {}, and "
+                        "rows whose values lie below 2^-52 of it are below the rounding of the "
+                        "fit's sums, so their residuals cannot be weighed beside it",
+                        std::string(size)),
+        {}});
+  }
   fit.n_eval = 0;
   fit.deviance = kNaN;
   fit.nobs = n;

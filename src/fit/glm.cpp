@@ -10,7 +10,6 @@
 #include "fault.h"
 #include "fit/assembly.h"
 #include "fit/weight_scale.h"
-#include "inference/row_rank.h"
 #include "message/format.h"
 
 namespace veltra::fit::glm {
@@ -38,7 +37,7 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 }
 
 // Why an IRLS fit that stopped without an optimum stopped, where the data or the iteration say
-// it: heavy rows that swamp the rest (`swamped`, from swamped_by_heavy_rows), a complementary
+// it: a complementary
 // log-log success row offset near -700, a response whose reciprocal (Gamma, inverse link) or
 // reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
 // range of the linear predictor in which mu^4 and the working weights stay within the doubles,
@@ -49,25 +48,8 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
-                                       std::size_t rows, bool swamped, bool clamped,
-                                       bool unbalanced, std::uint32_t iterations) {
-  if (swamped) {
-    double largest = 0.0;
-    double least = kInf;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double v = (*w)[i];
-      if (!(v > 0.0) || !std::isfinite(v)) continue;
-      largest = std::max(largest, v);
-      least = std::min(least, v);
-    }
-    return message::format(
-        "the prior weights lie too far apart (the largest is {} times the smallest) and the "
-        "rows that weigh within 2^26 of the heaviest determine fewer directions than there are "
-        "coefficients: X'WX keeps less than half the digits of the other rows, so the fit "
-        "cannot weigh them; as the spread grows the fit goes to the fit constrained through the "
-        "heaviest rows",
-        largest / least);
-  }
+                                       std::size_t rows, bool clamped, bool unbalanced,
+                                       std::uint32_t iterations) {
   const std::uint8_t link = family.link_code();
   if (offset && family.tag == spec::FamilyTag::Binomial &&
       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
@@ -145,38 +127,6 @@ constexpr int kMaxCycles = 25;
 
 }  // namespace
 
-bool swamped_by_heavy_rows(linalg::MatView x, std::optional<std::span<const double>> w,
-                           std::size_t rows) {
-  if (!w) return false;
-  const std::size_t p = x.cols;
-  const std::span<const double> v = w->first(rows);
-  double largest = 0.0;
-  for (double u : v) {
-    if (std::isfinite(u)) largest = std::max(largest, u);
-  }
-  if (!(largest > 0.0)) return false;
-  const double cut = largest * 0x1p-26;
-  std::size_t near = 0;
-  bool light = false;
-  for (double u : v) {
-    const bool heavy = std::isfinite(u) && u >= cut;
-    near += heavy ? 1 : 0;
-    light = light || (u > 0.0 && u < cut);
-  }
-  if (near < p) return true;
-  // Without lighter rows the heavy rows are the fit's rows, whose rank the design's own checks
-  // settle.
-  if (!light) return false;
-  Eigen::MatrixXd heavy_rows(idx(near), idx(p));
-  Eigen::Index r = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!(std::isfinite(v[i]) && v[i] >= cut)) continue;
-    for (std::size_t j = 0; j < p; ++j) heavy_rows(r, idx(j)) = x(i, j);
-    ++r;
-  }
-  return inference::row_rank::independent_rows(heavy_rows).size() < p;
-}
-
 GlmScratchBuf GlmScratchBuf::make(std::size_t n, std::size_t p, std::size_t k) {
   const std::size_t n1 = std::max<std::size_t>(n, 1);
   const std::size_t p1 = std::max<std::size_t>(p, 1);
@@ -225,7 +175,7 @@ veltra::glm::IrlsScratch GlmScratchBuf::views(std::size_t rows) {
 Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double> beta,
                     std::span<const double> y, spec::Family family, std::size_t rows,
                     std::size_t p, double theta, const FitOptions& options,
-                    const standardize::ColumnScaling& scaling, bool swamped) {
+                    const standardize::ColumnScaling& scaling) {
   const spec::FamilyTag tag = family.tag;
   const std::optional<std::span<const double>> w = opt_span(options.weights);
   if (y.size() < rows || (w && w->size() < rows) || beta.size() != p) {
@@ -235,12 +185,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
   const bool scaled_family = tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian;
   const bool held = options.dispersion.has_value();
 
-  // A fit swamped by its heavy rows found no optimum whatever the iteration reported.
-  veltra::glm::IrlsOutcome o = outcome;
-  if (swamped) {
-    o.converged = false;
-    o.separated = false;
-  }
+  const veltra::glm::IrlsOutcome& o = outcome;
 
   FitDiagnostics record;
   record.min_pivot = o.min_pivot_ratio;
@@ -260,7 +205,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows, swamped,
+    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows,
                                                       o.clamped, o.unbalanced, o.iterations);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
@@ -490,7 +435,6 @@ std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, 
   fit.se.assign(p, kNaN);
   fit.vcov = common::nan_vcov(p);
 
-  const bool swamped = swamped_by_heavy_rows(x, w, n);
   GlmScratchBuf scratch = GlmScratchBuf::make(n, p, options.targets.size());
   const veltra::glm::IrlsScratch views = scratch.views(n);
   std::vector<double> warm(p, 0.0);
@@ -503,7 +447,7 @@ std::pair<Fit, double> fit_glm_nb(linalg::MatView x, std::span<const double> y, 
         family, x, y, options.targets, th, start, w, off, views, scaling);
     std::vector<double> caller(o.beta.begin(), o.beta.end());
     scaling.beta_to_caller(caller);
-    fit = glm_view_to_fit(o, std::move(caller), y, family, n, p, th, options, scaling, swamped);
+    fit = glm_view_to_fit(o, std::move(caller), y, family, n, p, th, options, scaling);
     if (o.converged) {
       std::copy(o.beta.begin(), o.beta.end(), warm.begin());
       have_warm = true;

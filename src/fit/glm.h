@@ -55,26 +55,12 @@ struct GlmScratchBuf {
   veltra::glm::IrlsScratch views(std::size_t rows);
 };
 
-// Whether the rows that weigh within 2^26 of the heaviest (x: the n x p design, w: the prior
-// weights) determine fewer directions than there are coefficients while lighter rows are left.
-// X'WX then keeps fewer than half the digits of what the other rows add (all of them past
-// 2^52): the heavy rows alone do not determine the coefficients, and the rest of the fit is
-// rounding. Seeded fits with one row 1e10 times the rest were 2e-6 to 4e-6 off (relative)
-// against R's glm, at 1e16 to 1e300 they failed or converged up to 2000% from the limit the fit
-// goes to (constrained through the heavy rows). Heavy rows that repeat one another count once:
-// the rank of their rows decides (inference::row_rank), not their number. Reads the rows only
-// where the weights are spread that far.
-bool swamped_by_heavy_rows(linalg::MatView x, std::optional<std::span<const double>> w,
-                           std::size_t rows);
-
 // The fit record of one IRLS outcome. beta: the coefficients on the caller's scale (p values);
-// rows: observations; theta: the negative-binomial shape (NaN for the other families); swamped:
-// swamped_by_heavy_rows of the fit's design and weights, which fails the fit whatever the
-// iteration reported.
+// rows: observations; theta: the negative-binomial shape (NaN for the other families).
 Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double> beta,
                     std::span<const double> y, spec::Family family, std::size_t rows,
                     std::size_t p, double theta, const FitOptions& options,
-                    const standardize::ColumnScaling& scaling, bool swamped);
+                    const standardize::ColumnScaling& scaling);
 
 // Negative-binomial GLM (log link) with an estimated shape; x is the standardized n x p design.
 // Returns the fit (dispersion = theta when converged) and the final theta.

@@ -17,11 +17,10 @@ GlmPayload run(glm::GlmScratchBuf& scratch, spec::Family family, linalg::MatView
                std::span<const double> y, std::size_t n, const FitOptions& options,
                std::span<const std::uint32_t> targets, const standardize::ColumnScaling& scaling) {
   const std::optional<std::span<const double>> w = opt_span(options.weights);
-  const linalg::MatView rows{design.data, n, design.cols, design.row_stride, design.col_stride};
   return GlmPayload{veltra::glm::glm_irls_fit_mapped(
                         family, design, y, targets, std::numeric_limits<double>::quiet_NaN(),
                         std::nullopt, w, opt_span(options.offset), scratch.views(n), scaling),
-                    family, glm::swamped_by_heavy_rows(rows, w, n)};
+                    family};
 }
 
 Fit assemble(const GlmPayload& pay, std::span<const double> beta, std::span<const double> y,
@@ -32,8 +31,7 @@ Fit assemble(const GlmPayload& pay, std::span<const double> beta, std::span<cons
                                   ? pay.family
                                   : spec::Family{static_cast<spec::FamilyTag>(family_tag), 0},
                               n, p,
-                              std::numeric_limits<double>::quiet_NaN(), options, scaling,
-                              pay.swamped);
+                              std::numeric_limits<double>::quiet_NaN(), options, scaling);
 }
 
 Fit run_negative_binomial(linalg::MatView design, std::span<const double> y, std::size_t n,

@@ -29,7 +29,6 @@ namespace veltra::fit::glm_road {
 struct GlmPayload {
   veltra::glm::IrlsOutcome outcome;
   spec::Family family;  // with its link, which a failure's cause reads
-  bool swamped = false;  // glm::swamped_by_heavy_rows of the design and weights
 };
 
 // One IRLS fit. design: the standardized n x p design; targets: the reported coefficients.

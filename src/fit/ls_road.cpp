@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "fit/weight_scale.h"
 #include "linalg/cholesky.h"
+#include "ols/spread_rows.h"
 #include "ols/stats.h"
 
 namespace veltra::fit::ols {
@@ -165,25 +166,18 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   if (p == 0 || n <= p) return unsolved();
   auto finish = [&](double rss) { return finish_solve(s, out, p, rss, targets, scaling); };
 
-  // Weights more than 2^52 apart: the fit by Givens rotations of the weighted rows and the
-  // response beside them, the heaviest rows first. The triangle of [X r] holds the factor of X'X,
-  // the coefficients (R b = R's last column) and, in its last diagonal entry, the root of the
+  // Weights more than 2^52 apart: the triangle of [X r] by rotations of the weighted rows, in
+  // bands of weight, the heaviest first (ols::spread_triangle). It holds the factor of X'X, the
+  // coefficients (R b = its last column) and, in its last diagonal entry, the root of the
   // residual sum of squares, each to the precision of the rows it comes from; the rows of weight
   // 1e100 then leave the rows of weight 1 their share, as they do in exact arithmetic.
   if (weights && weight_scale::far_apart(std::span<const double>(weights->data(), n))) {
     const std::size_t q = p + 1;
-    Eigen::MatrixXd augmented(idx(n), idx(q));
-    augmented.leftCols(idx(p)) = xw->topLeftCorner(idx(n), idx(p));
-    augmented.col(idx(p)) = Eigen::Map<const Eigen::VectorXd>(s.response.data(), idx(n));
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [weights](std::uint32_t a, std::uint32_t b) {
-      return (*weights)[a] > (*weights)[b];
-    });
-    std::vector<double> tri(q * q, 0.0);
-    std::vector<double> row(q, 0.0);
-    veltra::ols::givens_triangle(tri, row,
-                                 linalg::MatView::col_major(augmented.data(), n, q, n), order);
+    s.spread.size_for(n, p);
+    s.triangle.assign(q * q, 0.0);
+    veltra::ols::spread_triangle(s.triangle, s.spread, x_view, r,
+                                 std::span<const double>(weights->data(), n), false);
+    const std::vector<double>& tri = s.triangle;
     for (std::size_t j = 0; j < p; ++j) {
       if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved();
     }

@@ -7,8 +7,9 @@
 // rows (X = Q D U), which makes the cross-product nearly diagonal; the coefficients and the
 // factor are mapped back to the standardized basis afterwards.
 //
-// Prior weights more than 2^52 apart take a third road: Givens rotations of the weighted rows
-// and the response, heaviest first, which keep every row's share of the fit (see fit_ols).
+// Prior weights more than 2^52 apart take a third road: rotations of the weighted rows and the
+// response, in bands of weight, heaviest first (ols::spread_triangle), which keep every row's
+// share of the fit.
 //
 // The residual sum of squares is summed from the residuals themselves, r - X b, not as
 // r'r - b'X'r: the latter cancels catastrophically when the response mean is large against its
@@ -30,6 +31,7 @@
 #include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "lmm/kernel/design_qr.h"
+#include "ols/spread_rows.h"
 #include "standardize/standardize.h"
 
 namespace veltra::fit::ols {
@@ -50,6 +52,10 @@ struct OlsScratch {
   Eigen::MatrixXd weighted;      // n x p with prior weights, else empty
   std::vector<double> response;  // n: working response
   lmm::kernel::DesignQr qr;      // change of basis, identity at build
+  // Weights more than 2^52 apart: the rows' order and band sums, and the (p+1) x (p+1) triangle
+  // of [X r]; sized at the first such fit.
+  veltra::ols::SpreadScratch spread;
+  std::vector<double> triangle;
   linalg::DenseLlt kernel;       // the rows' sums, packing room for p rows
   double yty = 0.0;
   double y_sum = 0.0;

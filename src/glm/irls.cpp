@@ -111,23 +111,56 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     }
   }
 
-  irls::IterationBuffers buffers(p);
-  Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
-  fit.iterate(start);
-  IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
-  if (first.converged || first.separated || !offset || start) return first;
-  if (fit.inverse) {
-    // A row offset below the others' eta left the column start outside the link's domain.
-    // The blank outcome fills beta with NaN: made before the run writes it.
-    const IrlsOutcome blank = unfinished_outcome(s, n, p, reported.size());
-    Iteration<XMap> lifted(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
-    lifted.lift_start = true;
-    lifted.iterate(std::nullopt);
-    const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
-    return second.converged ? second : first;
+  // Prior weights more than kSpreadWeights apart: steps solved by rotations of the weighted
+  // rows, heaviest first (Iteration::spread_solve). Up to kNormalFirstWeights apart the fit on
+  // X'WX goes first and stands where it converges; the rotations answer where it stops without
+  // an optimum.
+  bool spread = false;
+  bool normal_first = true;
+  if (prior_weights) {
+    double largest = 0.0;
+    double least = irls::kInf;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = (*prior_weights)[i];
+      if (!(v > 0.0) || !std::isfinite(v)) continue;
+      largest = std::max(largest, v);
+      least = std::min(least, v);
+    }
+    spread = largest > irls::kSpreadWeights * least;
+    normal_first = !(largest > irls::kNormalFirstWeights * least);
   }
-  return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
-                                      reported, scaling, weight_scale);
+  const auto run = [&](bool rotations) {
+    irls::IterationBuffers buffers(p);
+    if (rotations) {
+      buffers.spread = true;
+      buffers.spread_scratch.size_for(n, p);
+      buffers.triangle.assign((p + 1) * (p + 1), 0.0);
+    }
+    Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
+    fit.iterate(start);
+    IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
+    if (first.converged || first.separated || !offset || start) return first;
+    if (fit.inverse) {
+      // A row offset below the others' eta left the column start outside the link's domain.
+      // The blank outcome fills beta with NaN: made before the run writes it.
+      const IrlsOutcome blank = unfinished_outcome(s, n, p, reported.size());
+      Iteration<XMap> lifted(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
+      lifted.lift_start = true;
+      lifted.iterate(std::nullopt);
+      const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
+      return second.converged ? second : first;
+    }
+    return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
+                                        reported, scaling, weight_scale);
+  };
+  if (!spread) return run(false);
+  if (!normal_first) return run(true);
+  IrlsOutcome first = run(false);
+  if (first.converged || first.separated) return first;
+  IrlsOutcome rotated = run(true);
+  if (rotated.converged || rotated.separated) return rotated;
+  // Neither converged: the failure of the fit on X'WX, as it was.
+  return run(false);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "glm/separation.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
@@ -34,7 +36,53 @@ constexpr double kNegligible = 1e-9;
 constexpr double kReducedCost = 1e-10;
 constexpr double kPivot = 1e-11;
 
+// The interior rows fix every direction of the column space, clearly: the least eigenvalue of
+// their cross-product relative to that of all rows (M_e'M_e against M'M) is at least this. Then
+// every singular value of the interior rows of the orthonormal basis is at least its root, 1e-4,
+// far above kNullThreshold, and no direction leaves them still: the data are not separated.
+constexpr double kInteriorShare = 1e-8;
+// The cross-product of all rows is trusted for that when its factor keeps this share of every
+// column (ols-style pivot ratio); otherwise the full test decides.
+constexpr double kGramPivot = 1e-8;
+
 enum class Sign { None, Interior, Up, Down };
+
+// Whether the ne interior rows (the first rows of M) fix every direction of M's columns, decided
+// from cross-products (one pass over the rows) where they decide it clearly: a binomial fit of
+// many trials has nearly every row inside its range, and the pivoted QR and its basis over all
+// rows cost more than the fit. False when unclear (the full test then decides).
+bool interior_fixes_every_direction(const MatrixXd& M, Index ne) {
+  const Index p = M.cols();
+  if (ne < p) return false;
+  MatrixXd all = MatrixXd::Zero(p, p);
+  all.selfadjointView<Eigen::Lower>().rankUpdate(M.transpose());
+  MatrixXd inner = MatrixXd::Zero(p, p);
+  inner.selfadjointView<Eigen::Lower>().rankUpdate(M.topRows(ne).transpose());
+  // Unit columns: the pivot ratios and the eigenvalues below do not depend on the units.
+  VectorXd scale(p);
+  for (Index j = 0; j < p; ++j) {
+    const double d = all(j, j);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    scale(j) = 1.0 / std::sqrt(d);
+  }
+  MatrixXd g = all.selfadjointView<Eigen::Lower>();
+  MatrixXd ge = inner.selfadjointView<Eigen::Lower>();
+  g = scale.asDiagonal() * g * scale.asDiagonal();
+  ge = scale.asDiagonal() * ge * scale.asDiagonal();
+  Eigen::LLT<MatrixXd> llt(g);
+  if (llt.info() != Eigen::Success) return false;
+  const MatrixXd& l = llt.matrixLLT();
+  for (Index j = 0; j < p; ++j) {
+    if (!(l(j, j) * l(j, j) >= kGramPivot)) return false;  // column j's share, g(j, j) = 1
+  }
+  // L^-1 G_e L^-T: its eigenvalues are those of G_e relative to G.
+  MatrixXd rel = llt.matrixL().solve(ge);
+  rel = llt.matrixL().solve(rel.transpose()).eval();
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eig((rel + rel.transpose()) / 2.0,
+                                              Eigen::EigenvaluesOnly);
+  if (eig.info() != Eigen::Success) return false;
+  return eig.eigenvalues()(0) >= kInteriorShare;
+}
 
 // Where row i may move: the signs of the counts and proportions as in the header.
 Sign sign_of(spec::FamilyTag tag, double y, double w) {
@@ -192,6 +240,7 @@ bool separable(spec::Family family, linalg::MatView x, std::span<const double> y
     for (std::size_t j = 0; j < p; ++j) M(ne + i, static_cast<Index>(j)) = s * x(row, j);
   }
   if (!M.allFinite()) return false;
+  if (interior_fixes_every_direction(M, ne)) return false;
   // Unit columns, so that the rank decision does not depend on the columns' units.
   for (Index j = 0; j < M.cols(); ++j) {
     const double norm = M.col(j).norm();

@@ -169,6 +169,68 @@ def test_least_squares_heavy_row_scan():
                 assert_ls_limit(r, beta, se, rss * base, w, rel=1e-6)
 
 
+# Three rows of level b weighted 1e10 .. 1e100 over the rest: they share their directions (two of
+# four), and at 1e17 and beyond the fit "converged" with coefficients off by 1e0 .. 1e15 (their
+# rounding in the directions they do not fix carried their residuals into the light rows'). The
+# limit: the heavy rows' least-squares fit in the directions they fix, the light rows' in the
+# rest (numpy).
+LS2_X = [-0.6664, 0.0975, -1.8996, -1.9401, -1.4105, -0.8006, -0.7341, -0.4568, -0.1909, -0.875,
+         0.0046, 0.5929, 0.2722, 0.8811, 1.8305, -0.6295, 1.6025, -1.0598, -0.0622, 1.0091]
+LS2_Y = [1.2162, 1.7129, 0.6255, 0.3052, 0.3608, 1.3871, 0.1406, 0.2048, 0.393, 1.1464, 1.6335,
+         1.7492, 0.8664, 1.626, 2.2726, 0.1096, 2.1905, 1.3707, 1.1047, 1.214]
+LS2_HEAVY = [4, 16, 19]
+
+
+def lexicographic_limit(Xd, y, heavy):
+    """The least-squares fit of the heavy rows, and within its solutions that of the others."""
+    Xh, yh = Xd[heavy], y[heavy]
+    b0, *_ = np.linalg.lstsq(Xh, yh, rcond=None)
+    _, sv, vt = np.linalg.svd(Xh)
+    rank = int(np.sum(sv > 1e-12 * sv[0]))
+    N = vt[rank:].T
+    light = [i for i in range(len(y)) if i not in heavy]
+    c, *_ = np.linalg.lstsq(Xd[light] @ N, y[light] - Xd[light] @ b0, rcond=None)
+    return b0 + N @ c
+
+
+@pytest.mark.parametrize("ratio", [1e10, 1e17, 1e31, 1e100])
+def test_least_squares_heavy_rows_sharing_directions_are_the_limit(ratio):
+    codes = [i % 3 for i in range(20)]
+    w = [ratio if i in LS2_HEAVY else 1.0 for i in range(20)]
+    r = fit("y ~ x + f", {"y": LS2_Y, "x": LS2_X}, {"f": (["a", "b", "c"], codes)}, weights=w)
+    limit = lexicographic_limit(ls_design(LS2_X, codes), np.array(LS2_Y), LS2_HEAVY)
+    assert limit == pytest.approx([1.051804, 0.533652, -0.010361, 0.383738], abs=1e-6)
+    assert r["converged"] is True, causes(r)
+    # At 1e10 the fit itself is 1e-10 from the limit.
+    assert r["beta"] == pytest.approx(limit, rel=1e-7, abs=1e-8)
+    assert all(math.isfinite(v) and v > 0.0 for v in r["se"])
+
+
+# One row holds the only observation of its level and a response of 1e308: the fit
+# "converged" at (0, 0, 1e308) with every standard error 0, rss 0 and log-likelihood inf. The
+# other rows' values lie below the rounding of that response's sums, which no double-precision
+# solve weighs (R's lm gives coefficients of 1e291 and infinite standard errors): not converged,
+# with the cause. A response of 1e8 there is within reach and fits as the other rows alone do.
+@pytest.mark.parametrize("big", [1e308, 1e8])
+def test_least_squares_response_beyond_the_others_precision(big):
+    y = [1.2, big, -1.1, 0.9, -0.2]
+    x = [0.5, -0.02, -0.8, -0.04, -1.2]
+    r = fit("y ~ x + g", {"y": y, "x": x}, {"g": (["a", "b"], [0, 1, 0, 0, 0])})
+    if big > 1e300:
+        assert failed_because(r, "the response spans more than the doubles resolve"), causes(r)
+        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+        return
+    assert r["converged"] is True, causes(r)
+    # numpy: the other four rows alone.
+    keep = [0, 2, 3, 4]
+    b, *_ = np.linalg.lstsq(np.column_stack([np.ones(4), np.array(x)[keep]]),
+                            np.array(y)[keep], rcond=None)
+    assert r["beta"][:2] == pytest.approx(b, rel=1e-6)
+    for k in ("beta", "se"):
+        assert all(math.isfinite(v) for v in r[k])
+    assert math.isfinite(r["loglik"])
+
+
 # 16 columns on 12 rows: not converged with "log-likelihood is NaN" and a NaN rss; the cause is
 # that no residual degree of freedom is left (R's lm: rss 0, logLik Inf).
 def test_least_squares_without_residual_degrees_of_freedom_says_so():
@@ -189,25 +251,22 @@ def glm_fit(name, weights=None, offset=None, y=None, formula="y ~ x + f"):
                weights=w, offset=offset)
 
 
-# One row at 1e17 (1e16 for Gamma) times the others failed with "its starting point has a
-# linear predictor past the link's clamps", which was not the reason. Once fewer rows than
-# coefficients weigh within 2^26 of the heaviest, X'WX keeps less than half the digits of the
-# rest (at 1e10 the fits were 4e-6 off R's), and the fit says so. At 1e7 the fit is R's at 1e7
-# (1e-7 from the limit, R's at 1e20).
+# One row at 1e8 and beyond times the others failed with "the prior weights lie too far apart";
+# before that, at 1e17 (1e16 for Gamma), with "its starting point has a linear predictor past
+# the link's clamps". The fit is R's: at 1e7 R's fit at 1e7 (1e-7 from the limit), from 1e8 on
+# R's at 1e20 (the limit, to within 1 / ratio).
 @pytest.mark.parametrize("name", sorted(FAMILIES))
-@pytest.mark.parametrize("ratio", [1e7, 1e10, 1e17, 1e20, 1e100])
-def test_glm_heavy_row_is_the_fit_or_says_the_weights_are_too_far_apart(name, ratio):
+@pytest.mark.parametrize("ratio", [1e7, 1e8, 1e10, 1e16, 1e17, 1e20, 1e100])
+def test_glm_heavy_row_is_the_fit_through_it(name, ratio):
     r = glm_fit(name, heavy_weights(ratio))
-    if ratio < 2.0 ** 26:
-        assert r["converged"] is True, causes(r)
-        # glm.nb's shape search goes on to 1.6e9 where the engine's stops at 10000.
-        if name != "negative_binomial_log":
-            assert r["beta"] == pytest.approx(REF["heavy7_" + name], rel=1e-6, abs=1e-9)
-            assert r["beta"] == pytest.approx(REF["heavy_" + name], rel=1e-5)
-    else:
-        assert failed_because(r, "the prior weights lie too far apart")
-        assert not any("starting point" in c for c in causes(r))
-        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+    assert r["converged"] is True, causes(r)
+    assert all(math.isfinite(v) for v in r["beta"] + r["se"])
+    # glm.nb's shape search goes on to 1.6e9 where the engine's stops at 10000.
+    if name == "negative_binomial_log":
+        return
+    if ratio < 1e8:
+        assert r["beta"] == pytest.approx(REF["heavy7_" + name], rel=1e-6, abs=1e-9)
+    assert r["beta"] == pytest.approx(REF["heavy_" + name], rel=max(1e-5, 10.0 / ratio))
 
 
 # Seeded responses, the heavy row 1e4 .. 1e300 times the others, every family: each fit equals
@@ -229,15 +288,14 @@ def test_glm_heavy_row_scan():
             fits = {}
             for e in [4, 5, 6, 7] + list(range(10, 301, 10)):
                 r = glm_fit(name, heavy_weights(10.0 ** e), y=list(y))
-                if r["converged"]:
-                    fits[e] = r["beta"]
-                else:
-                    assert failed_because(r, "the prior weights lie too far apart"), (
-                        name, e, causes(r))
-                    assert e >= 8, (name, e)
+                assert r["converged"] is True, (name, e, causes(r))
+                fits[e] = r["beta"]
             # Successive fits close in on the limit as 1 / ratio; at 1e7 the fit is statsmodels'.
             assert fits[7] == pytest.approx(fits[6], rel=1e-4, abs=1e-6), name
             assert fits[6] == pytest.approx(fits[5], rel=1e-3, abs=1e-5), name
+            # From 1e10 on the fits are the limit, to within 1e-6.
+            for e in range(10, 301, 10):
+                assert fits[e] == pytest.approx(fits[300], rel=1e-6, abs=1e-9), (name, e)
             if family != "negativebinomial":
                 ref = statsmodels_fit(family, link, y, [trials * v for v in heavy_weights(1e7)])
                 assert fits[7] == pytest.approx(ref, rel=1e-6, abs=1e-9), name
@@ -263,9 +321,9 @@ def statsmodels_fit(family, link, y, w):
 # Heavy rows that repeat one another's directions: five rows weigh 1e17 or 1e100 times the rest,
 # more than the coefficients of y ~ x + f, but they share one x, so they fix only the intercept
 # at that x and the levels (three directions of four). The slope is left to the light rows, whose
-# share of X'WX is rounding: the same failure as fewer heavy rows than coefficients. With the
-# five x apart they fix every direction and the fit is theirs alone (the rest weigh 1e-17 or less
-# of it).
+# share of X'WX is rounding: they failed with "the prior weights lie too far apart"; the fit is
+# the limit, R's at 1e8. With the five x apart they fix every direction and the fit is theirs
+# alone (the rest weigh 1e-17 or less of it).
 HEAVY_ROWS = [0, 1, 2, 3, 4]
 
 
@@ -284,10 +342,14 @@ def test_glm_heavy_rows_that_fix_fewer_directions_than_coefficients(name, ratio,
     r = fit("y ~ x + f", {"y": resp, "x": x}, {"f": F}, family, link,
             weights=[trials * v for v in w])
     if shared_x:
-        assert failed_because(r, "the prior weights lie too far apart"), causes(r)
-        assert all(math.isnan(v) for v in r["beta"] + r["se"])
+        # The limit: R's fit at 1e8, 1e-8 from it. The negative binomial has no R reference
+        # here (glm.nb's shape search differs, above); R's inverse Gaussian log-link fit stops
+        # with the score of x at 1.8e-4 (its deviance, held by the heavy rows, stops moving
+        # first), 4e-6 from the optimum, whose scores the engine balances to 1e-8.
+        assert r["converged"] is True, causes(r)
+        if name not in ("negative_binomial_log", "inverse_gaussian_log"):
+            assert r["beta"] == pytest.approx(REF["shared8_" + name], rel=1e-6, abs=1e-8)
         return
-    assert not any("too far apart" in c for c in causes(r))
     alone = fit("y ~ x + f", {"y": [resp[i] for i in HEAVY_ROWS], "x": [x[i] for i in HEAVY_ROWS]},
                 {"f": (F[0], [F[1][i] for i in HEAVY_ROWS])}, family, link,
                 weights=[float(trials)] * len(HEAVY_ROWS))

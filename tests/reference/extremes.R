@@ -32,6 +32,22 @@ for (nm in names(fams)) {
     put(paste0(key, "_converged"), as.numeric(m$converged))
   }
 }
+# Rows 0-4 at weight 1e8 with their x all 0.5: they fix the intercept at that x and the levels
+# (three directions of four), the slope is the light rows'; 1e-8 from the limit the fit goes to
+# as the ratio grows.
+xs <- x; xs[1:5] <- 0.5
+h8 <- rep(1, 20); h8[1:5] <- 1e8
+for (nm in names(fams)) {
+  s <- fams[[nm]]
+  d <- data.frame(y = s$y, x = xs, f = f)
+  w <- h8 * (if (is.null(s$m)) 1 else s$m)
+  # The inverse link finds no valid start of its own: it starts from the unweighted fit.
+  s0 <- coef(suppressWarnings(glm(y ~ x + f, family = s$fam, data = d, control = ctl)))
+  m <- suppressWarnings(glm(y ~ x + f, family = s$fam, data = d, weights = w, start = s0,
+                            control = ctl))
+  put(paste0("shared8_", nm), coef(m))
+  put(paste0("shared8_", nm, "_converged"), as.numeric(m$converged))
+}
 d <- data.frame(y = counts, x = x, f = f)
 # glm.nb's shape search breaks down at 1e20 (theta.ml meets a NaN); at 1e10 the fit is within
 # 1e-10 of the limit.

@@ -41,12 +41,17 @@ template <class XMap>
 bool Iteration<XMap>::accept() {
   int halvings = 0;
   deep_cut = false;
+  cut = false;
   stalled = false;
   clamped = false;
   for (;;) {
     const auto r = evaluate();
     dev = r.deviance;
     const double rel = (dev - reference) / (std::abs(dev) + c);
+    // Prior weights far apart: the deviance is the heavy rows' rounding times their weight
+    // (settled), and a rise says nothing of the step; as R's glm.fit does, every finite point
+    // within the clamps is taken.
+    if (buffers.spread && std::isfinite(dev) && !r.flag) return true;
     if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
       if (halvings == 0 && std::isfinite(reference) && rel < -1e-9 &&
           (newton_line ||
@@ -62,6 +67,7 @@ bool Iteration<XMap>::accept() {
     if ((!newton_line || r.flag) && take_fallback()) continue;
     if (halvings < (newton_line ? kMaxLineHalvings : kMaxHalvings)) {
       ++halvings;
+      cut = true;
       deep_cut = halvings > kMaxHalvings;
       halve();
       continue;
@@ -145,6 +151,16 @@ bool Iteration<XMap>::settled() {
   }
   // A line-search step cut back more than kMaxHalvings times moved too little to say.
   if (deep_cut) return false;
+  // Prior weights far apart: the heavy rows' deviance is the rounding of their fit times their
+  // weight (1e300 x 1e-32), which dwarfs and drowns what the light rows' steps change, and a
+  // deviance that stands still says nothing. Only eta settles such a fit: every step passes
+  // the heavy rows exactly, and Fisher scoring closes in on the rest by a factor a step.
+  // A step cut back by halving (or a return to the previous point) is short because it was cut,
+  // not because the fit settled.
+  if (buffers.spread) {
+    return std::isfinite(dev) && !cut && !stalled &&
+           dstep <= kSpreadSettled * std::max(eta.cwiseAbs().maxCoeff(), 1.0);
+  }
   if (dstep <= thr && std::isfinite(dev)) return true;
   if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
   // A deviance that stopped moving at a point whose scores do not balance has not reached the

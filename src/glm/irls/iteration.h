@@ -31,6 +31,7 @@
 
 #include "glm/irls.h"
 #include "lmm/kernel/design_qr.h"
+#include "ols/spread_rows.h"
 #include "simd_transcendental/family_pass.h"
 
 namespace veltra::glm::irls {
@@ -144,6 +145,20 @@ using StridedMap = ConstMap;
 // Instantiates a step file's members for both design maps: M(UnitStrideMap) M(StridedMap).
 #define VELTRA_IRLS_FOR_EACH_MAP(M) M(UnitStrideMap) M(StridedMap)
 
+// Prior weights whose largest is more than 2^26 times the smallest: X'WX keeps less than half the
+// digits of the lightest rows, and none of them in the directions that only the lighter rows
+// fix once the heavy rows' entries round them away. Such fits solve by rotations.
+constexpr double kSpreadWeights = 0x1p26;
+// Up to 2^56 apart, the fit on X'WX goes first and the rotations answer only where it stops
+// without an optimum: a binomial row of weight 1e16 whose working weight is a few hundred, or a
+// Gamma row of weight 1e8, reach R's glm there under the deviance's step control, which the
+// rotations' road cannot keep (its deviance is the heavy rows' rounding times their weight).
+// Further apart, X'WX rounds the light rows' directions away and "converges" off the limit.
+constexpr double kNormalFirstWeights = 0x1p56;
+// Such a fit has settled when its last step moved no eta by more than 2^-36 of the largest: the
+// rounding of the light rows' directions, solved beside rows 1e300 times heavier, stays below.
+constexpr double kSpreadSettled = 0x1p-36;
+
 // The memory of one call of the fitter that its runs borrow in turn: every run writes each
 // buffer before it reads it (a Givens pass resets the change of basis first), so a run on
 // buffers another has used gives the bits it gives on fresh ones.
@@ -177,6 +192,11 @@ struct IterationBuffers {
   std::vector<double> anchor;
   std::vector<double> start;
   std::vector<double> rows;
+  // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
+  // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
+  bool spread = false;
+  ols::SpreadScratch spread_scratch;
+  std::vector<double> triangle;
 };
 
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
@@ -258,6 +278,8 @@ struct Iteration {
   bool newton_line = false;
   // The last accepted step was halved more than kMaxHalvings times (newton_line only).
   bool deep_cut = false;
+  // The last accepted step was halved at all.
+  bool cut = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;
@@ -353,6 +375,7 @@ struct Iteration {
   void refactor_if_ill_conditioned();
   bool newton_step();
   bool solve();
+  bool spread_solve();
   void damp();
   void update();
 

@@ -82,6 +82,7 @@ bool Iteration<XMap>::newton_step() {
 // Cholesky factor, or the solution has a non-finite entry.
 template <class XMap>
 bool Iteration<XMap>::solve() {
+  if (buffers.spread) return spread_solve();
   // The form this solve's right-hand side takes: the conditioning test below may switch the
   // fit to increment form, but only from the next solve on.
   const bool in_increments = increment;
@@ -114,6 +115,83 @@ bool Iteration<XMap>::solve() {
   if (in_increments) cand += beta;
   have_fallback = newton_ok;
   return newton_ok ? nb.allFinite() : cand.allFinite();
+}
+
+// Prior weights far apart (kSpreadWeights): the Fisher step from the triangle of the rows
+// W^1/2 [x_i, z_i - eta_i], rotated in bands of weight, the heaviest first
+// (ols::spread_triangle), in increment form. Its R is the factor of X'WX, reported as it is:
+// forming X'WX rounds the light rows away beside the heavy ones, and with them the directions
+// the heavy rows leave open (a Poisson row of weight 1e16 fixes one direction of four). The
+// Newton step on the observed information would need X'WX with other weights, some negative,
+// which rotations cannot take: these fits take Fisher scoring steps throughout, as R's glm.fit
+// does for every family. False when a direction has no pivot (the rows fix fewer directions
+// than there are coefficients) or the solution is not finite.
+template <class XMap>
+bool Iteration<XMap>::spread_solve() {
+  increment = true;
+  newton_ok = false;
+  have_fallback = false;
+  last_givens = false;
+  for (std::size_t i = 0; i < n; ++i) s.z[i] -= s.eta[i];
+  const std::size_t q = p + 1;
+  std::vector<double>& tri = buffers.triangle;
+  ols::spread_triangle(tri, buffers.spread_scratch, linalg::MatView{x.data, n, p, x.row_stride,
+                                                                    x.col_stride},
+                       std::span<const double>(s.z.data(), n),
+                       std::span<const double>(s.weights.data(), n), true);
+  F.setZero();
+  for (std::size_t j = 0; j < p; ++j) {
+    const double d = tri[j * q + j];
+    if (!std::isnormal(d) || d < 0.0) {
+      fisher_ok = false;
+      return false;
+    }
+    for (std::size_t i = j; i < p; ++i) F(idx(i), idx(j)) = tri[j * q + i];
+    cand(idx(j)) = tri[j * q + p];
+  }
+  F.template triangularView<Eigen::Lower>().transpose().solveInPlace(cand);
+  fisher_ok = true;
+  cand += beta;
+  if (!cand.allFinite()) return false;
+  // The Newton step, where every observed weight is positive (a Gamma log-link row's is
+  // w y / mu): the same rotations of W_obs^1/2 [x_i, s_i / W_obs,i]; Fisher scoring alone takes
+  // hundreds of steps on some of these fits (R's glm 150 to 300). The Fisher step stays the
+  // fallback.
+  if (cls == Class::NonCanonical && std::isfinite(reference)) {
+    bool positive = true;
+    for (std::size_t i = 0; i < n && positive; ++i) {
+      const double e = s.eta[i];
+      const double m = s.mu[i];
+      const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
+      const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
+      positive = ow > 0.0 && std::isfinite(ow) && std::isfinite(sc);
+      s.weights[i] = ow;
+      s.z[i] = sc / ow;
+    }
+    if (positive) {
+      ols::spread_triangle(tri, buffers.spread_scratch,
+                           linalg::MatView{x.data, n, p, x.row_stride, x.col_stride},
+                           std::span<const double>(s.z.data(), n),
+                           std::span<const double>(s.weights.data(), n), true);
+      bool pivots = true;
+      for (std::size_t j = p; j-- > 0;) {
+        const double d = tri[j * q + j];
+        if (!std::isnormal(d) || d < 0.0) {
+          pivots = false;
+          break;
+        }
+        double v = tri[j * q + p];
+        for (std::size_t k = j + 1; k < p; ++k) v -= tri[j * q + k] * nb(idx(k));
+        nb(idx(j)) = v / d;
+      }
+      if (pivots) {
+        nb += beta;
+        newton_ok = nb.allFinite();
+        have_fallback = newton_ok;
+      }
+    }
+  }
+  return true;
 }
 
 // Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
@@ -165,6 +243,7 @@ void Iteration<XMap>::update() {
   template void Iteration<M>::refactor_if_ill_conditioned(); \
   template bool Iteration<M>::newton_step(); \
   template bool Iteration<M>::solve(); \
+  template bool Iteration<M>::spread_solve(); \
   template void Iteration<M>::damp(); \
   template void Iteration<M>::update();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_SOLVE)

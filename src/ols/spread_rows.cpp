@@ -1,0 +1,208 @@
+#include "ols/spread_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fault.h"
+#include "ols/stats.h"
+
+namespace veltra::ols {
+
+namespace {
+
+Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+// Binary exponents of the doubles, -1074 (the least subnormal) to 1023: bucket 1023 - e.
+constexpr int kTopExponent = 1023;
+constexpr std::size_t kBuckets = 1023 + 1074 + 1;
+// A band holds the weights within 2^26 of its heaviest: the normal equations of such rows keep
+// at least half the digits of the lightest of them.
+constexpr int kBandExponents = 26;
+// A remainder within 2^-40 of the largest term that entered it is rounding (module header). The
+// rounding of a rotated entry is a few units of 2^-53 of the largest term it met per rotation,
+// 2^-45 after 64 columns of rotations: 2^-40 stays above it, and a change of the data at 1e-12 of
+// an entry's terms is below what any row's own digits say.
+constexpr double kRounding = 0x1p-40;
+// A band enters by its cross-product when it has this many rows per column and the cross-product
+// is well conditioned: the smallest pivot ratio of its factor at least 0.001, the bar of the
+// least-squares road's basis test.
+constexpr std::size_t kGramRowsPerColumn = 4;
+constexpr double kLeastPivotRatio = 1e-3;
+
+int exponent_of(double w) { return std::ilogb(w); }
+
+// Rotates the row v (q entries, destroyed) into the upper-triangular T (row-major q x q).
+// size[j] (q entries, scratch) follows the largest term that has entered v_j: its rounding is a
+// few units of 2^-53 of that. A remainder v_k of a design column within kRounding of its size,
+// met where T's pivot is as small, is rounding and is dropped. Per column, not per row: a
+// standardized column of a weighted fit can be 1e14 times another in the same row, and the
+// smaller one's entries are data, not rounding. The last entry (the response) is always kept:
+// it is the row's residual.
+void rotate_in(double* tri, double* v, double* size, std::size_t q, std::size_t p) {
+  for (std::size_t j = 0; j < q; ++j) size[j] = std::abs(v[j]);
+  for (std::size_t k = 0; k < q; ++k) {
+    const double b = v[k];
+    if (b == 0.0) continue;
+    double* rk = tri + k * q;
+    const double a = rk[k];
+    if (k < p && std::abs(b) <= kRounding * size[k] && std::abs(a) <= kRounding * size[k]) {
+      v[k] = 0.0;
+      continue;
+    }
+    const double h = std::hypot(a, b);
+    const double c = a / h;
+    const double s = b / h;
+    rk[k] = h;
+    v[k] = 0.0;
+    for (std::size_t j = k + 1; j < q; ++j) {
+      const double rj = rk[j];
+      const double vj = v[j];
+      rk[j] = c * rj + s * vj;
+      v[j] = c * vj - s * rj;
+      size[j] = std::max(size[j], std::abs(c * vj) + std::abs(s * rj));
+    }
+  }
+}
+
+struct Rows {
+  linalg::MatView x;
+  std::span<const double> r;
+  std::span<const double> w;
+  bool by_root;
+  std::size_t p;
+
+  double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i]) : 1.0; }
+
+  void load(std::uint32_t i, double* v) const {
+    const double f = factor(i);
+    for (std::size_t j = 0; j < p; ++j) v[j] = f * x(i, j);
+    v[p] = f * r[i];
+  }
+};
+
+// The band's rows one by one.
+void rotate_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
+                 std::span<const std::uint32_t> band) {
+  const std::size_t q = rows.p + 1;
+  for (std::uint32_t i : band) {
+    rows.load(i, s.row.data());
+    rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p);
+  }
+}
+
+// The band by its cross-product: T_band = [L' L'b; 0 sqrt(rss)] with L L' = X'X of the band, b
+// its coefficients and rss its residual sum of squares from the residuals themselves. False
+// (nothing rotated in) when the cross-product has no well-conditioned factor.
+bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
+               std::span<const std::uint32_t> band) {
+  const std::size_t p = rows.p;
+  const std::size_t q = p + 1;
+  auto gram = s.gram.topLeftCorner(idx(q), idx(q));
+  gram.setZero();
+  for (std::size_t t0 = 0; t0 < band.size(); t0 += kTileRows) {
+    const std::size_t t = std::min(kTileRows, band.size() - t0);
+    auto panel = s.panel.topLeftCorner(idx(t), idx(q));
+    for (std::size_t k = 0; k < t; ++k) {
+      const std::uint32_t i = band[t0 + k];
+      const double f = rows.factor(i);
+      for (std::size_t j = 0; j < p; ++j) panel(idx(k), idx(j)) = f * rows.x(i, j);
+      panel(idx(k), idx(p)) = f * rows.r[i];
+    }
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+  }
+  // L L' = the band's X'X (lower triangle), in place of a library factor that would allocate.
+  auto l = s.factor.topLeftCorner(idx(p), idx(p));
+  l.setZero();
+  for (std::size_t j = 0; j < p; ++j) {
+    double d = gram(idx(j), idx(j));
+    for (std::size_t k = 0; k < j; ++k) d -= l(idx(j), idx(k)) * l(idx(j), idx(k));
+    if (!(d > 0.0) || !std::isnormal(d)) return false;
+    const double root = std::sqrt(d);
+    l(idx(j), idx(j)) = root;
+    for (std::size_t i = j + 1; i < p; ++i) {
+      double v = gram(idx(i), idx(j));
+      for (std::size_t k = 0; k < j; ++k) v -= l(idx(i), idx(k)) * l(idx(j), idx(k));
+      l(idx(i), idx(j)) = v / root;
+    }
+  }
+  const linalg::MatView lv = linalg::MatView::col_major(s.factor.data(), p, p,
+                                                        static_cast<std::size_t>(s.factor.rows()));
+  if (!(min_pivot_ratio(lv, p).second >= kLeastPivotRatio)) return false;
+  // t = L^-1 c is the band's R b; b = L'^-1 t.
+  auto coef = s.coef.head(idx(p));
+  coef = gram.row(idx(p)).head(idx(p)).transpose();
+  l.triangularView<Eigen::Lower>().solveInPlace(coef);
+  for (std::size_t k = 0; k < p; ++k) {
+    std::fill(s.row.begin(), s.row.end(), 0.0);
+    for (std::size_t j = k; j < p; ++j) s.row[j] = l(idx(j), idx(k));
+    s.row[p] = coef(idx(k));
+    rotate_in(tri.data(), s.row.data(), s.size.data(), q, p);
+  }
+  l.triangularView<Eigen::Lower>().transpose().solveInPlace(coef);
+  double rss = 0.0;
+  for (std::uint32_t i : band) {
+    double e = rows.r[i];
+    for (std::size_t j = 0; j < p; ++j) e -= rows.x(i, j) * coef(idx(j));
+    e *= rows.factor(i);
+    rss += e * e;
+  }
+  double& last = tri[p * q + p];
+  last = std::hypot(last, std::sqrt(rss));
+  return true;
+}
+
+}  // namespace
+
+void SpreadScratch::size_for(std::size_t n, std::size_t p) {
+  const std::size_t q = p + 1;
+  order.resize(n);
+  count.assign(kBuckets + 1, 0);
+  if (panel.rows() != idx(kTileRows) || panel.cols() != idx(q)) panel.resize(idx(kTileRows), idx(q));
+  if (gram.rows() != idx(q)) gram.resize(idx(q), idx(q));
+  if (factor.rows() != idx(p)) factor.resize(idx(p), idx(p));
+  if (coef.size() != idx(p)) coef.resize(idx(p));
+  row.assign(q, 0.0);
+  size.assign(q, 0.0);
+}
+
+void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
+                     std::span<const double> r, std::span<const double> w, bool by_root) {
+  const std::size_t n = r.size();
+  const std::size_t p = x.cols;
+  const std::size_t q = p + 1;
+  if (tri.size() < q * q || w.size() < n || x.rows < n || s.order.size() < n ||
+      s.count.size() < kBuckets + 1 || s.row.size() < q || s.gram.rows() < idx(q) ||
+      s.factor.rows() < idx(p) || s.panel.cols() < idx(q)) {
+    throw Fault("spread_triangle: scratch or inputs smaller than the fit");
+  }
+  std::fill(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);
+
+  // Rows by binary exponent of their weight, heaviest first (a counting sort, stable within an
+  // exponent); rows without a positive finite weight are left out.
+  std::fill(s.count.begin(), s.count.end(), 0U);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] > 0.0 && std::isfinite(w[i])) ++s.count[1 + kTopExponent - exponent_of(w[i])];
+  }
+  for (std::size_t b = 1; b <= kBuckets; ++b) s.count[b] += s.count[b - 1];
+  const std::size_t used = s.count[kBuckets];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] > 0.0 && std::isfinite(w[i])) {
+      s.order[s.count[kTopExponent - exponent_of(w[i])]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  const Rows rows{x, r, w, by_root, p};
+  std::size_t lo = 0;
+  while (lo < used) {
+    const int top = exponent_of(w[s.order[lo]]);
+    std::size_t hi = lo + 1;
+    while (hi < used && exponent_of(w[s.order[hi]]) > top - kBandExponents) ++hi;
+    const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
+    if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
+      rotate_band(tri, s, rows, band);
+    }
+    lo = hi;
+  }
+}
+
+}  // namespace veltra::ols

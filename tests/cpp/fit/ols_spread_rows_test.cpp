@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SVD>
+
+#include "linalg/view.h"
+#include "ols/spread_rows.h"
+
+namespace veltra {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+struct Data {
+  MatrixXd x;  // n x p, column-major
+  VectorXd r;
+  VectorXd w;
+};
+
+// y ~ 1 + x + f (three levels): the design of the heavy-row fits.
+Data design(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Data d{MatrixXd::Zero(static_cast<Index>(n), 4), VectorXd(static_cast<Index>(n)),
+         VectorXd::Ones(static_cast<Index>(n))};
+  for (Index i = 0; i < d.x.rows(); ++i) {
+    d.x(i, 0) = 1.0;
+    d.x(i, 1) = z(gen);
+    d.x(i, 2) = i % 3 == 1 ? 1.0 : 0.0;
+    d.x(i, 3) = i % 3 == 2 ? 1.0 : 0.0;
+    d.r(i) = 0.5 + 0.3 * d.x(i, 1) + 0.2 * d.x(i, 2) + z(gen);
+  }
+  return d;
+}
+
+// The triangle T (q x q, upper) of the rows sqrt(w_i) [x_i r_i].
+MatrixXd triangle(const Data& d) {
+  const std::size_t n = static_cast<std::size_t>(d.x.rows());
+  const std::size_t p = static_cast<std::size_t>(d.x.cols());
+  const std::size_t q = p + 1;
+  ols::SpreadScratch scratch;
+  scratch.size_for(n, p);
+  std::vector<double> tri(q * q, 0.0);
+  ols::spread_triangle(tri, scratch, linalg::view_of(d.x),
+                       std::span<const double>(d.r.data(), n),
+                       std::span<const double>(d.w.data(), n), true);
+  MatrixXd t(static_cast<Index>(q), static_cast<Index>(q));
+  for (std::size_t i = 0; i < q; ++i) {
+    for (std::size_t j = 0; j < q; ++j) t(static_cast<Index>(i), static_cast<Index>(j)) = tri[i * q + j];
+  }
+  return t;
+}
+
+VectorXd coefficients(const MatrixXd& t) {
+  const Index p = t.rows() - 1;
+  return t.topLeftCorner(p, p).triangularView<Eigen::Upper>().solve(t.col(p).head(p));
+}
+
+// Weights that X'WX keeps: T'T is the augmented cross-product [X r]' W [X r], whether the rows
+// enter as one band's cross-product (many rows, weights within 2^26) or row by row in bands
+// (weights spread over 1e-12 .. 1, a few rows a band).
+struct ModerateCase {
+  const char* name;
+  std::size_t n;
+  double spread;  // log10 of the largest weight over the smallest
+};
+
+class SpreadTriangleModerate : public ::testing::TestWithParam<ModerateCase> {};
+
+TEST_P(SpreadTriangleModerate, CrossProductOfTheTriangleIsTheWeightedCrossProduct) {
+  const ModerateCase c = GetParam();
+  Data d = design(c.n, 11);
+  for (Index i = 0; i < d.w.size(); ++i) {
+    d.w(i) = std::pow(10.0, -c.spread * static_cast<double>((i * 7) % d.w.size()) /
+                                static_cast<double>(d.w.size() - 1));
+  }
+  const MatrixXd t = triangle(d);
+  MatrixXd aug(d.x.rows(), d.x.cols() + 1);
+  aug << d.x, d.r;
+  const MatrixXd want = aug.transpose() * d.w.asDiagonal() * aug;
+  const MatrixXd got = t.transpose() * t;
+  EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-11 * want.cwiseAbs().maxCoeff()) << c.name;
+  // Upper triangular, and the coefficients are weighted least squares'.
+  EXPECT_EQ(t.triangularView<Eigen::StrictlyLower>().toDenseMatrix().cwiseAbs().maxCoeff(), 0.0);
+  const VectorXd sw = d.w.cwiseSqrt();
+  const VectorXd ref = (sw.asDiagonal() * d.x).jacobiSvd(Eigen::ComputeThinU | Eigen::ComputeThinV)
+                           .solve(sw.asDiagonal() * d.r);
+  EXPECT_LE((coefficients(t) - ref).cwiseAbs().maxCoeff(), 1e-10 * (1.0 + ref.cwiseAbs().maxCoeff()))
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, SpreadTriangleModerate,
+                         ::testing::Values(ModerateCase{"one_band_by_cross_product", 60, 3.0},
+                                           ModerateCase{"bands_row_by_row", 30, 12.0}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+// Heavy rows far past 2^52 over the rest: the coefficients are the limit, heaviest first. The
+// heavy rows' least-squares fit fixes the directions they span (their fitted values), and the
+// light rows fit the remaining directions. Two cases: three heavy rows with distinct x (three of
+// four directions), and three heavy rows of one level, whose responses disagree (two
+// directions: the level's intercept and the slope, at their own least-squares fit).
+struct ExtremeCase {
+  const char* name;
+  double ratio;
+  std::vector<Index> heavy;
+};
+
+class SpreadTriangleExtreme : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(SpreadTriangleExtreme, CoefficientsAreTheFitThroughTheHeaviestRows) {
+  const ExtremeCase c = GetParam();
+  Data d = design(24, 5);
+  for (Index i : c.heavy) d.w(i) = c.ratio;
+  const Index p = d.x.cols();
+  MatrixXd h(static_cast<Index>(c.heavy.size()), p);
+  VectorXd rh(h.rows());
+  for (Index k = 0; k < h.rows(); ++k) {
+    h.row(k) = d.x.row(c.heavy[static_cast<std::size_t>(k)]);
+    rh(k) = d.r(c.heavy[static_cast<std::size_t>(k)]);
+  }
+  // b = b0 + N a: b0 the heavy rows' minimum-norm fit, N the null space of their rows; a from
+  // the light rows.
+  Eigen::JacobiSVD<MatrixXd> svd(h, Eigen::ComputeFullV | Eigen::ComputeThinU);
+  const Index rank = svd.rank();
+  const VectorXd b0 = svd.solve(rh);
+  const MatrixXd nsp = svd.matrixV().rightCols(p - rank);
+  std::vector<Index> light;
+  for (Index i = 0; i < d.x.rows(); ++i) {
+    if (d.w(i) == 1.0) light.push_back(i);
+  }
+  MatrixXd xl(static_cast<Index>(light.size()), p);
+  VectorXd rl(xl.rows());
+  for (Index k = 0; k < xl.rows(); ++k) {
+    xl.row(k) = d.x.row(light[static_cast<std::size_t>(k)]);
+    rl(k) = d.r(light[static_cast<std::size_t>(k)]);
+  }
+  const MatrixXd xn = xl * nsp;
+  const VectorXd a = xn.jacobiSvd(Eigen::ComputeThinU | Eigen::ComputeThinV).solve(rl - xl * b0);
+  const VectorXd want = b0 + nsp * a;
+  const VectorXd got = coefficients(triangle(d));
+  EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + want.cwiseAbs().maxCoeff()))
+      << c.name << ": " << got.transpose() << " against " << want.transpose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SpreadTriangleExtreme,
+    ::testing::Values(ExtremeCase{"three_directions_1e20", 1e20, {0, 1, 5}},
+                      ExtremeCase{"three_directions_1e100", 1e100, {0, 1, 5}},
+                      ExtremeCase{"one_level_1e17", 1e17, {1, 4, 7}},
+                      ExtremeCase{"one_level_1e100", 1e100, {1, 4, 7}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+}  // namespace
+}  // namespace veltra
