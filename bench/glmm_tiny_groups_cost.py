@@ -9,7 +9,9 @@ build's, and the cases' seconds and evaluations.
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`, the first the one the others are held to):
     .venv/bin/python bench/glmm_tiny_groups_cost.py PYTHON_A PYTHON_B [...] [--rounds R]
-    [--core C] [--calls K]
+    [--core C] [--calls K] [--cases DIR]
+(DIR: the folder of the crossed random-slope cases, by default ../shared/cases/batch10 beside
+the repository.)
 """
 import json
 import os
@@ -18,8 +20,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CASES = [os.path.join(HERE, "..", "..", "shared", "cases", "batch10", name)
-         for name in ("crossed_slopes_binary_40_rows.py", "crossed_slopes_cloglog_20_rows.py")]
+CASE_NAMES = ("crossed_slopes_binary_40_rows.py", "crossed_slopes_cloglog_20_rows.py")
 CASE_CHILD = r"""
 import json, runpy, sys, time, io, contextlib
 out = {}
@@ -44,6 +45,8 @@ def option(name, default):
     return default
 
 
+cases_dir = option("--cases", os.path.join(HERE, "..", "..", "shared", "cases", "batch10"))
+CASES = [os.path.join(cases_dir, name) for name in CASE_NAMES]
 rounds = int(option("--rounds", "3"))
 core = option("--core", "5")
 calls = option("--calls", "3")
