@@ -12,6 +12,16 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
     [--core C] [--calls K] [--cases DIR]
 (DIR: the folder of the crossed random-slope cases, by default ../shared/cases/batch10 beside
 the repository.)
+
+Measured (one round, one call each, core 6 of 8 under a load of about 29 from other builds, so
+times are wide; evaluations are exact), 9bf1731 / 528d214 / 47ca911: the family 40.8 / 6.9 /
+47.6 s, 134,294 / 18,160 / 107,330 evaluations; 47ca911 takes more evaluations than 9bf1731 on
+390 of the 609 designs (median 1.05x, 90th percentile 1.29x, max 81x: design 60) and is lower
+on 12 (95, 211, 471, 589 and 600-604 by 5-node quadrature; 605; 264 and 296 crossed). Crossed
+random slopes, binary, 40 rows: 42.9 / 29.0 / 145.6 s, 1,886 / 1,886 / 20,040 evaluations;
+cloglog, 20 rows: 22.0 / 15.9 / 51.9 s, 1,182 / 1,182 / 6,280 evaluations; the same
+log-likelihoods. On 47ca911 63% of the family's evaluations go to restarts that come back to
+the settled point and 5.4% to looks that find nothing (an instrumented build, not kept).
 """
 import json
 import os
@@ -84,8 +94,8 @@ for py in builds:
     if py != first:
         lower = sorted(k for k in ll if conv[k] and ll[k] < base_ll[k] - 1e-4)
         higher = sorted(k for k in ll if ll[k] > base_ll[k] + 1e-4)
-        slower = sorted(((t[k] / base_t[k], k) for k in t), reverse=True)[:8]
-        more = sorted(((e[k] / base_e[k], k) for k in e), reverse=True)[:8]
+        slower = sorted(((t[k] / max(base_t[k], 1e-9), k) for k in t), reverse=True)[:8]
+        more = sorted(((e[k] / max(base_e[k], 1), k) for k in e), reverse=True)[:8]
         print(f"  lower than the first: {lower}; higher: {len(higher)}")
         print("  slowest against the first: " + ", ".join(f"{k} {r:.2f}x" for r, k in slower))
         print("  most evaluations against the first: "
