@@ -1,0 +1,126 @@
+"""Binary GLMMs whose groups hold 3 to 5 rows: most levels' responses are all 0 or all 1, and the
+likelihood of a variance can have more than one maximum. A fit reported converged is at least as
+high as the best of: the cold fit of the build before the round that moved the rising-variance
+restarts (where an independent evaluation at its point agrees), the engine's own fits started
+from its point with the standard deviations 5 and 25 times larger, and glmmTMB's fits (lme4's
+for the 5-node logit designs) from its default start and multiples of that point (where the
+peer's objective at the point agrees). The same data in another row order ends at the same point
+with the same verdict."""
+import math
+
+import numpy as np
+import pytest
+
+from veltra import _native
+from tiny_groups import DESIGNS, read_csv, tiny_group_fit
+
+
+def number(text):
+    return math.nan if text.strip() in ("NA", "NaN", "") else float(text)
+
+
+def sds(r):
+    return [max(v[0], 0.0) ** 0.5 if v[0] == v[0] else math.nan for v in r["varcorr"]]
+
+
+def restarts(fit, again):
+    """The log-likelihoods of the converged fits `again(warm)` started from `fit`'s point with its
+    standard deviations (floored at 0.1) 5 and 25 times larger."""
+    out = []
+    for factor in (5.0, 25.0):
+        warm = again((fit["beta"], [factor * max(s, 0.1) if s == s else factor for s in sds(fit)],
+                      None))
+        if warm["converged"]:
+            out.append(warm["loglik"])
+    return out
+
+
+# The cold points of 9bf1731 (tests/reference/glmm_tiny_groups_points.py) and the independent
+# evaluation there, and the peer's fits from multiples of those points
+# (tests/reference/glmm_tiny_groups.R).
+OLD = {int(r["design"]): r for r in read_csv("old_points.csv")}
+PEER = {int(r["design"]): r for r in read_csv("peer.csv")}
+
+
+def reference(design):
+    """The points a converged fit of the design is held to, besides its own restarts."""
+    old, peer = OLD[design], PEER[design]
+    out = []
+    if old["converged"] == "1" and abs(number(old["at_point"]) - number(old["loglik"])) <= 1e-6:
+        out.append(number(old["loglik"]))
+    if abs(number(peer["at_point"]) - number(old["loglik"])) <= 1e-4:
+        out.append(number(peer["best"]))
+    return [v for v in out if math.isfinite(v)]
+
+
+def test_the_references_agree_where_they_are_used():
+    old = [k for k in OLD if OLD[k]["converged"] == "1"]
+    checked = [k for k in old if math.isfinite(number(OLD[k]["at_point"]))]
+    agree = [k for k in checked
+             if abs(number(OLD[k]["at_point"]) - number(OLD[k]["loglik"])) <= 1e-6]
+    assert len(DESIGNS) >= 600 and len(agree) >= 0.9 * len(old)
+    peers = [k for k in PEER if math.isfinite(number(PEER[k]["at_point"]))]
+    assert len(peers) >= 300
+
+
+# Converged below the reference on 47ca911 (the fit, the reference, where it comes from: the
+# build before the round, the engine's own restart 5 or 25 times out, glmmTMB). On the 5-node
+# designs but 604, quadrature restarts as 9bf1731 ran them (5 and 25 times out, plain steps, run
+# to their end) reach the reference or higher, where the one restart 25 times out on its own
+# scale, stopped where it comes back, does not (211 and 471 then sit below a further restart of
+# their own); 604's screen restarts nothing. 605 is reached by a search of the profile over the
+# standard deviation from 5 times out.
+BELOW = {
+    162: "logit: -12.481309, restart 5x -12.461797",
+    211: "probit, 5 nodes: -8.661475, restart 5x -8.518140",
+    285: "logit, crossed: -17.489182, restart 5x -16.990025",
+    296: "cloglog, crossed: -11.195918, glmmTMB -9.551134",
+    420: "logit, crossed: -22.424233, restart 25x -21.038968",
+    471: "logit, 5 nodes: -11.471063, 9bf1731 -11.403750",
+    539: "cloglog, crossed: -15.214549, restart 25x -14.029646",
+    562: "probit, 5 nodes: -7.723885, restart 25x -7.676745",
+    589: "probit, 5 nodes: -10.948844, 9bf1731 -10.535947",
+    599: "cloglog, 5 nodes: -10.391140, restart 5x -10.068841",
+    600: "probit, 5 nodes: -11.186550, 9bf1731 -11.181800",
+    601: "probit, 5 nodes: -12.378435, 9bf1731 -11.818894",
+    602: "cloglog, 5 nodes: -6.635396, 9bf1731 -6.021643",
+    603: "cloglog, 5 nodes: -6.062720, restart 5x -5.817673 (9bf1731's point)",
+    604: "cloglog, 5 nodes: -25.777773, 9bf1731 -25.147682",
+    605: "cloglog: -7.843803, restart 5x -6.149863 (9bf1731's point)",
+    606: "logit, every level at one end: -6.276793, restart 5x -6.265669 (glmmTMB's point)",
+    608: "cloglog, crossed: -7.851793 on the boundary, restart 5x -7.829252 inside",
+}
+
+
+@pytest.mark.parametrize("design", [
+    pytest.param(k, marks=pytest.mark.xfail(strict=True, reason=BELOW[k]))
+    if k in BELOW else k for k in sorted(DESIGNS)])
+def test_tiny_group_fits_reach_the_reference(design):
+    r = tiny_group_fit(design)
+    if not r["converged"]:
+        # A failure names its cause; data that the fixed effects separate are said to be so.
+        assert [n for n in r["notes"] if n["kind"] in ("failure_cause", "separated")]
+        return
+    assert math.isfinite(r["loglik"])
+    best = max(reference(design) + restarts(r, lambda warm: tiny_group_fit(design, warm)),
+               default=-math.inf)
+    assert r["loglik"] >= best - 1e-4
+
+
+# The same data with its rows permuted: the same point and the same verdict. 607 (cloglog, 5
+# nodes) ended at -11.225153 (variance 24,162) converged and interior in one order, and as a
+# likelihood that keeps rising as the variance of g grows in the other; 608 (cloglog, crossed) at
+# -7.851793 on the boundary in one order and at -7.829252 inside in the other. With them, every
+# tenth design of the family.
+ROW_ORDER = [(607, 8), (608, 27)] + [(k, k) for k in range(0, 600, 10)]
+ORDER_CHANGES = {607, 608}
+
+
+@pytest.mark.parametrize("design,seed", [
+    pytest.param(k, s, marks=pytest.mark.xfail(strict=True, reason="another verdict"))
+    if k in ORDER_CHANGES else (k, s) for k, s in ROW_ORDER])
+def test_row_order_keeps_the_point_and_its_verdict(design, seed):
+    order = np.random.default_rng(seed).permutation(len(DESIGNS[design])).tolist()
+    a, b = tiny_group_fit(design), tiny_group_fit(design, order=order)
+    assert (a["converged"], a["boundary"]) == (b["converged"], b["boundary"])
+    assert a["loglik"] == pytest.approx(b["loglik"], abs=1e-6)
