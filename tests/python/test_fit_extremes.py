@@ -256,7 +256,7 @@ def glm_fit(name, weights=None, offset=None, y=None, formula="y ~ x + f"):
 # the link's clamps". The fit is R's: at 1e7 R's fit at 1e7 (1e-7 from the limit), from 1e8 on
 # R's at 1e20 (the limit, to within 1 / ratio).
 @pytest.mark.parametrize("name", sorted(FAMILIES))
-@pytest.mark.parametrize("ratio", [1e7, 1e8, 1e10, 1e16, 1e17, 1e20, 1e100])
+@pytest.mark.parametrize("ratio", [1e7, 1e8, 1e10, 1e14, 1e15, 1e16, 1e17, 1e20, 1e100])
 def test_glm_heavy_row_is_the_fit_through_it(name, ratio):
     r = glm_fit(name, heavy_weights(ratio))
     assert r["converged"] is True, causes(r)

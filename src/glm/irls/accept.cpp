@@ -87,16 +87,18 @@ bool Iteration<XMap>::scores_balance(double tolerance) const {
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     double size = 0.0;
-    // What rounding alone leaves of a term: w (z - eta) formed from z and eta to the last bit.
-    // Rows weighing 1e17 times the rest hold the fit where their own rounding outweighs every
-    // light row's score, and no point in the doubles balances those.
+    // What rounding alone leaves of a term: w (z - eta) formed from z and eta to the last bit,
+    // and eta itself a sum of terms of order 1 (the standardized columns), so a row at eta near
+    // 0 still carries their rounding. Rows weighing 1e14 and more times the rest hold the fit
+    // where their own rounding outweighs every light row's score, and no point in the doubles
+    // balances those.
     double floor = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double xw = X(idx(i), idx(j)) * s.weights[i];
       const double t = xw * (s.z[i] - s.eta[i]);
       sum += t;
       size += std::abs(t);
-      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
     }
     if (!(std::abs(sum) <= tolerance * size + kRounding * floor)) return false;
   }
@@ -120,7 +122,7 @@ bool Iteration<XMap>::far_off_balance() const {
       const double t = xw * (s.z[i] - s.eta[i]);
       sum += t;
       size += std::abs(t);
-      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]));
+      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
     }
     if (!std::isfinite(sum) || !std::isfinite(size)) return true;
     largest = std::max(largest, size);
