@@ -80,27 +80,42 @@ bool Iteration<XMap>::accept() {
   }
 }
 
+namespace {
+
+// One column's score sum of the last evaluation: the sum of its terms w x (z - eta), the sum of
+// their sizes, and what rounding alone leaves of them. That floor is each term formed from z and
+// eta to the last bit, eta itself a sum of terms of order 1 (the standardized columns), so a
+// row at eta near 0 still carries their rounding. Rows weighing 1e14 and more times the rest
+// hold the fit where their own rounding outweighs every light row's score, and no point in the
+// doubles balances those.
+struct ColumnScores {
+  double sum = 0.0;
+  double size = 0.0;
+  double floor = 0.0;
+};
+
+template <class XMap>
+ColumnScores column_scores(const XMap& X, const IrlsScratch& s, std::size_t n, std::size_t j) {
+  ColumnScores c;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xw = X(idx(i), idx(j)) * s.weights[i];
+    const double t = xw * (s.z[i] - s.eta[i]);
+    c.sum += t;
+    c.size += std::abs(t);
+    c.floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
+  }
+  return c;
+}
+
+}  // namespace
+
 // The scores w (z - eta) of the last evaluation balance on every column of X to within
-// `tolerance` of the sum of their sizes there.
+// `tolerance` of the sum of their sizes there, beyond rounding.
 template <class XMap>
 bool Iteration<XMap>::scores_balance(double tolerance) const {
   for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    double size = 0.0;
-    // What rounding alone leaves of a term: w (z - eta) formed from z and eta to the last bit,
-    // and eta itself a sum of terms of order 1 (the standardized columns), so a row at eta near
-    // 0 still carries their rounding. Rows weighing 1e14 and more times the rest hold the fit
-    // where their own rounding outweighs every light row's score, and no point in the doubles
-    // balances those.
-    double floor = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double xw = X(idx(i), idx(j)) * s.weights[i];
-      const double t = xw * (s.z[i] - s.eta[i]);
-      sum += t;
-      size += std::abs(t);
-      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
-    }
-    if (!(std::abs(sum) <= tolerance * size + kRounding * floor)) return false;
+    const ColumnScores col = column_scores(X, s, n, j);
+    if (!(std::abs(col.sum) <= tolerance * col.size + kRounding * col.floor)) return false;
   }
   return true;
 }
@@ -114,19 +129,11 @@ bool Iteration<XMap>::far_off_balance() const {
   double largest = 0.0;
   bool off = false;
   for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    double size = 0.0;
-    double floor = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double xw = X(idx(i), idx(j)) * s.weights[i];
-      const double t = xw * (s.z[i] - s.eta[i]);
-      sum += t;
-      size += std::abs(t);
-      floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
-    }
-    if (!std::isfinite(sum) || !std::isfinite(size)) return true;
-    largest = std::max(largest, size);
-    buffers.variance_row[j] = std::abs(sum) > kFalseStop * size + kRounding * floor ? size : -1.0;
+    const ColumnScores col = column_scores(X, s, n, j);
+    if (!std::isfinite(col.sum) || !std::isfinite(col.size)) return true;
+    largest = std::max(largest, col.size);
+    buffers.variance_row[j] =
+        std::abs(col.sum) > kFalseStop * col.size + kRounding * col.floor ? col.size : -1.0;
   }
   for (std::size_t j = 0; j < p; ++j) {
     off = off || buffers.variance_row[j] > kNegligibleColumn * largest;
