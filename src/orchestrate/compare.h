@@ -7,6 +7,16 @@
 // settings, compares the two comparison models and flattens both fits with Wald per-term tables.
 // Every refusal is a message text; internal faults are caught around each fit only.
 // Memory: the call owns its table, prepared requests and fits; results are returned by value.
+//
+// The definitions, one stage a file:
+//   compare.cpp                 compare(data, f0, f1): run_compare, fit_for_compare
+//   objective.cpp               the objective words (objective_word, objective_from_parts)
+//   stored_model.cpp            check_stored_model, over the checks of stored_checks.h in
+//                               stored_estimates.cpp, stored_covariance.cpp (with stored_units)
+//                               and stored_design_summary.cpp
+//   stored_comparison.cpp       check_stored_comparison
+//   stored_columns.cpp          a stored fit's names read as columns (stored_columns)
+//   settle_stored_columns.cpp   two fits' readings settled together, check_stored_columns
 #pragma once
 
 #include <cstdint>
