@@ -4,9 +4,10 @@ builds of the module side by side: each round runs every build once, in its own 
 to one core, and times the default call (likelihood-ratio tables: two refits) and the call with
 Wald tables (no refit); their difference is the refits' cost.
 
-Usage (from the repository root; each DIR holds a `veltra` package, for example a copy of
-build/py's installed module):
-    .venv/bin/python bench/lrt_refit_cost.py DIR_A DIR_B [rounds] [core]
+Usage (from the repository root; each BUILD is a folder holding a `veltra` package, for example
+a copy of build/py's installed module, or an interpreter whose environment has a built `veltra`;
+the harness is bench/tables_cost.py, which prints ms):
+    .venv/bin/python bench/lrt_refit_cost.py BUILD_A BUILD_B [rounds] [core]
 
 Measured (Intel Xeon with AVX-512 on its own vector routes, 8 cores shared with other jobs, core 3,
 7 rounds; medians, seconds), refits that compare the parent's covariance start with the default one
@@ -19,16 +20,17 @@ against refits that take it as next to their optimum:
   goes straight to the derivative-free joint stage (about 45 evaluations of 1.6 ms) instead of
   the gradient search (about 10 gradients of 14 ms, each inverting the tail).
 """
-import json
 import os
-import subprocess
 import sys
 
-import numpy as np
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tables_cost import compare_builds  # noqa: E402
 
 CHILD = r"""
-import json, sys, time
+import sys
+sys.path.insert(0, sys.argv[1])
 import numpy as np
+from tables_cost import time_tables
 from veltra import _native
 
 def design(seed, n, la, lb, sa, sb):
@@ -46,39 +48,9 @@ def call(test):
     return _native.fit("y ~ x + z + (1|a) + (1|b)", num, fac, "poisson", "log", "hessian", 1,
                        None, None, None, None, False, None, anova_test=test)
 
-out = {}
-for test in ("auto", "Wald"):
-    call(test)
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter(); r = call(test); times.append(time.perf_counter() - t0)
-    out[test] = float(np.median(times))
-    if test == "auto":
-        out["rows"] = r["term_table_type3_lrt"]["statistic"] + r["term_table_type2_lrt"]["statistic"]
-print(json.dumps(out))
+time_tables(call, "auto", 3, ("term_table_type3_lrt", "term_table_type2_lrt"))
 """
 
 
-def main():
-    dirs = sys.argv[1:3]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    core = sys.argv[4] if len(sys.argv) > 4 else "5"
-    results = {d: [] for d in dirs}
-    for _ in range(rounds):
-        for d in dirs:
-            env = dict(os.environ, PYTHONPATH=d, OMP_NUM_THREADS="1")
-            text = subprocess.run(["taskset", "-c", core, sys.executable, "-c", CHILD], env=env,
-                                  check=True, capture_output=True, text=True).stdout
-            results[d].append(json.loads(text))
-    for d in dirs:
-        runs = results[d]
-        full = [r["auto"] for r in runs]
-        wald = [r["Wald"] for r in runs]
-        refits = [f - w for f, w in zip(full, wald)]
-        print(f"{d}: default call {np.median(full):.3f} s ({min(full):.3f}-{max(full):.3f}), "
-              f"Wald call {np.median(wald):.3f} s, refits {np.median(refits):.3f} s")
-        print("   rows", ["%.6f" % v for v in runs[-1]["rows"]])
-
-
 if __name__ == "__main__":
-    main()
+    compare_builds(CHILD, sys.argv)
