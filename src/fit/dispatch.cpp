@@ -11,6 +11,8 @@
 #include "fit/assembly.h"
 #include "fit/checks.h"
 #include "fit/glm.h"
+#include "fit/weight_scale.h"
+#include "lmm/kernel/row_regressions.h"
 #include "message/format.h"
 
 namespace veltra::fit::core {
@@ -379,7 +381,14 @@ FitView fit_on_hinted(FitWorkspace& ws, const standardize::DesignColumns& x,
   // 3. Standardized working design.
   const std::vector<double>* weights = options.weights ? &*options.weights : nullptr;
   const std::vector<double>* offset = options.offset ? &*options.offset : nullptr;
-  standardize::standardize(ws.scaling, x, n, weights, ws.design);
+  // A linear mixed model whose weights lie far apart is standardized on the rows alone: centres
+  // and scales weighted by a few heavy rows sit at those rows, and a random slope's column then
+  // puts the other rows at 1e5 and more, where its covariance parameters leave their search
+  // range (a slope with one row weighted 1e11 settled at a correlation of 1).
+  const bool rows_alone = weights != nullptr && std::holds_alternative<LmmKind>(ws.kind) &&
+                          weight_scale::spread(std::span<const double>(weights->data(), n)) >
+                              lmm::kernel::kRowRouteSpread;
+  standardize::standardize(ws.scaling, x, n, rows_alone ? nullptr : weights, ws.design);
 
   // 4-5. The random-effect layout and the warm start as the engines see it.
   const lmm::LmmGroupings* layout = nullptr;

@@ -10,6 +10,7 @@
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
 #include "lmm/re_map.h"
+#include "message/format.h"
 #include "ols/stats.h"
 
 namespace veltra::fit::lmm_road {
@@ -141,14 +142,19 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // Weights more than 2^16 apart on a layout the row route serves: the group regressions come
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
+  double unresolved_spread = 0.0;
+  double row_spread = 1.0;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
     const std::span<const double> given(options.weights->data(), n);
+    const double apart = weight_scale::spread(given);
     row_route = ws.kernel.is_dense() &&
                 lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
-                weight_scale::spread(given) > lmm::kernel::kRowRouteSpread;
+                apart > lmm::kernel::kRowRouteSpread;
+    if (!row_route && apart > kUnresolvedSpread) unresolved_spread = apart;
+    row_spread = apart;
     if (row_route) {
       ws.row_weights.resize(n);
       ws.weight_scale = weight_scale::median_power_of_two(given, n, ws.row_weights);
@@ -170,9 +176,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     // the small difference of two sums that the heaviest rows dominate.
     lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
     sc.row_regressions = false;
-    if (row_route && n > 0) {
-      lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design, y_work,
-                                         group_ids.primary, *weights);
+    if (row_route && n > 0 &&
+        !lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design, y_work,
+                                            group_ids.primary, *weights) &&
+        row_spread > kUnresolvedSpread) {
+      unresolved_spread = row_spread;
     }
   } else {
     std::optional<std::span<const double>> row_factors;
@@ -227,6 +235,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.boundary_hit = r.boundary;
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
+  pay.unresolved_weight_spread = unresolved_spread;
   return pay;
 }
 
@@ -368,6 +377,17 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   record.gradient_search_fallback = pay.gradient_search_fallback;
   record.outer_stop = outer_stop_code(pay.outer_status);
   fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+  if (pay.unresolved_weight_spread > 0.0) {
+    fit.diagnostics.converged = false;
+    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("the prior weights lie {} apart (largest over least), more than 2^20: with "
+                        "nested or crossed groupings or slopes on a second grouping the within-group "
+                        "sums lose the lighter rows' digits beside the heaviest, and the variances, "
+                        "log-likelihood and Satterthwaite df cannot be resolved",
+                        pay.unresolved_weight_spread),
+        {}});
+  }
 
   // 9. A theta entry on its bound.
   if (finite_objective) {

@@ -84,3 +84,90 @@ def test_weight_far_past_the_rest_gives_the_fit_through_the_row():
     assert r["beta"] == pytest.approx([float(limit["beta0"]), float(limit["beta1"])], rel=1e-7)
     assert r["tau2"][0] == pytest.approx(float(limit["tau2"]), rel=1e-6)
     assert math.isfinite(r["loglik"])
+
+
+# Nested, crossed, random-slope and sparse-kernel structures (one or three rows weighted 1e4 to
+# 1e16, REML and ML) against an 80-digit optimum (tests/reference/lmm_heavy_structures_exact.py).
+STRUCT_DIR = os.path.join(os.path.dirname(__file__), "..", "reference", "lmm_heavy_structures")
+
+
+def _struct_read(name):
+    with open(os.path.join(STRUCT_DIR, name)) as f:
+        return list(csv.DictReader(f))
+
+
+def _struct_designs():
+    out = {}
+    for row in _struct_read("data.csv"):
+        d = out.setdefault(row["design"], {"y": [], "x": [], "a": [], "b": []})
+        for k in ("y", "x"):
+            d[k].append(float(row[k]))
+        for k in ("a", "b"):
+            d[k].append(int(row[k]))
+    return out
+
+
+STRUCT_DESIGNS = _struct_designs()
+STRUCT_CASES = {r["case"]: r for r in _struct_read("cases.csv")}
+STRUCT_EXACT = {r["case"]: r for r in _struct_read("exact.csv")}
+
+
+def _struct_fit(case):
+    c = STRUCT_CASES[case]
+    d = STRUCT_DESIGNS[c["design"]]
+    w = [1.0] * len(d["y"])
+    for i in c["rows"].split(";"):
+        w[int(i)] = float(c["weight"])
+    factors = {"a": ([str(i) for i in range(max(d["a"]) + 1)], d["a"])}
+    if "b" in c["formula"]:
+        factors["b"] = ([str(i) for i in range(max(d["b"]) + 1)], d["b"])
+    return _native.fit(**fit_args(formula=c["formula"], numeric_columns={"y": d["y"], "x": d["x"]},
+                                  factor_columns=factors, weights=w, satterthwaite=True,
+                                  reml=c["criterion"] == "reml"))
+
+
+def _struct_expectation(case):
+    """'exact' where the fit must reach the optimum; 'cause' where the weights lie more than 2^20
+    apart on a structure whose group regressions come from cross-product sums only (nested or
+    crossed groupings, a slope on the second grouping: the sparse kernel), which must fail and say
+    so."""
+    c = STRUCT_CASES[case]
+    if c["design"] == "slope" or float(c["weight"]) <= 2.0 ** 20:
+        return "exact"
+    return "cause"
+
+
+def _check_struct(r, ref):
+    assert r["converged"], r["notes"]
+    num = {k: float(ref[k]) for k in ("beta0", "beta1", "se0", "se1", "sigma2", "loglik", "df0", "df1")}
+    vc = [float(v) for v in ref["vc"].split(";")]
+    got = [v for block in r["varcorr"] for v in block]
+    assert r["beta"] == pytest.approx([num["beta0"], num["beta1"]], rel=1e-5)
+    assert r["se"] == pytest.approx([num["se0"], num["se1"]], rel=1e-4)
+    # Two intercept terms may come in either order.
+    if len(vc) == 2 and got != pytest.approx(vc, rel=1e-4):
+        got = got[::-1]
+    assert got == pytest.approx(vc, rel=1e-4)
+    assert r["dispersion"] == pytest.approx(num["sigma2"], rel=1e-5)
+    assert r["loglik"] == pytest.approx(num["loglik"], abs=1e-6)
+    assert r["coef_df"] == pytest.approx([num["df0"], num["df1"]], rel=2e-4)
+
+
+# Before, every nested and crossed fit from 1e8 "converged" with df 5-34% off and variances 1e-4
+# off (1e12: 2-4%, the log-likelihood 1e-3; 1e16: the variances at 0). The random-slope fits
+# took the cross-product route from 1e8, their groups' slope columns taken for collinear beside
+# the heavy rows (three rows at 1e8: df 29% off), and with one heavy row from 1e10.5 the
+# weighted standardization put the light rows' slope column near 1e5 and the fit settled at a
+# correlation of 1, its log-likelihood 20 below the optimum.
+@pytest.mark.parametrize("case", sorted(STRUCT_EXACT))
+def test_heavy_rows_on_other_structures(case):
+    expect = _struct_expectation(case)
+    r = _struct_fit(case)
+    if expect == "exact":
+        _check_struct(r, STRUCT_EXACT[case])
+        return
+    assert not r["converged"]
+    kinds = [n["kind"] for n in r["notes"]]
+    assert "precision_limited" in kinds
+    cause = next(n for n in r["notes"] if n["kind"] == "failure_cause")
+    assert "prior weights lie" in cause["detail"] and "more than 2^20" in cause["detail"], cause

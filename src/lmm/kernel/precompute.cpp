@@ -2,9 +2,9 @@
 #include <cmath>
 
 #include "fault.h"
-#include "linalg/triangular_rows.h"
 #include "lmm/family.h"
 #include "lmm/kernel/deviance.h"
+#include "lmm/kernel/group_inverse.h"
 
 namespace veltra::lmm::kernel {
 
@@ -83,7 +83,6 @@ void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,
   for (std::size_t t = 0; t < m * m; ++t) within[t] = 0.0;
   double a_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
   double r_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
-  double ri_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
   double half_logdet = 0.0;
   std::size_t a = 0;
   for (std::size_t g = 0; g < G; ++g) {
@@ -106,22 +105,6 @@ void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,
         r_buf[k * q + j] = v / rjj;
       }
     }
-    // R^-1 (upper) by back substitution, column by column.
-    for (std::size_t t = 0; t < q * q; ++t) ri_buf[t] = 0.0;
-    for (std::size_t c = 0; c < q; ++c)
-      for (std::size_t i = c + 1; i-- > 0;) {
-        double v = i == c ? 1.0 : 0.0;
-        for (std::size_t k = i + 1; k <= c; ++k) v -= r_buf[k * q + i] * ri_buf[c * q + k];
-        ri_buf[c * q + i] = v / r_buf[i * q + i];
-      }
-    // A^-1 = R^-1 R^-T (upper triangle).
-    double* ginv = sc.group_gram_inv.data() + a * q * q;
-    for (std::size_t j = 0; j < q; ++j)
-      for (std::size_t i = 0; i <= j; ++i) {
-        double v = 0.0;
-        for (std::size_t k = j; k < q; ++k) v += ri_buf[k * q + i] * ri_buf[k * q + j];
-        ginv[j * q + i] = v;
-      }
     // b' (m x q) -> C = b' R^-1; within += C C'; then C R^-T = b' A^-1.
     double* coef = sc.group_coef.data() + a * m * q;
     for (std::size_t t = 0; t < q; ++t) {
@@ -136,7 +119,7 @@ void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,
         for (std::size_t r = c; r < m; ++r) within[c * m + r] += ct[r] * f;
       }
     }
-    linalg::lower_transposed_solve_rows(r_buf, q, coef, m);
+    group_inverse(r_buf, q, sc.group_gram_inv.data() + a * q * q, coef, m);
     ++a;
   }
   if (a == 0) return;

@@ -5,7 +5,7 @@
 
 #include "fault.h"
 #include "linalg/givens_row.h"
-#include "linalg/triangular_rows.h"
+#include "lmm/kernel/group_inverse.h"
 #include "lmm/kernel/tiles.h"
 
 namespace veltra::lmm::kernel {
@@ -73,37 +73,26 @@ bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::
   double* total = sc.row_work.data() + d;
   std::fill(total, total + m, 0.0);
   double r_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
-  double ri_buf[MAX_PRIMARY_Q * MAX_PRIMARY_Q];
   double half_logdet = 0.0;
   std::size_t a = 0;
   for (std::size_t g = 0; g < G; ++g) {
     if (suff.level_weight(static_cast<Eigen::Index>(g)) == 0.0) continue;
     const double* rf = sc.row_factors.data() + g * d * d;
     const double* diag = sc.row_gram_diag.data() + g * q;
-    // R of A_g = R'R, with the relative pivot test of the cross-product route.
+    // R of A_g = R'R. The rotations give each pivot to the rounding of its column's norm, not
+    // of its square as a Cholesky factor of the sums does, so the collinearity test is on norms:
+    // a pivot keeps at least 2^-40 of its column (12 bits above the rounding). A heavy row
+    // leaves a slope column little beside the intercept: at 1e12 about 1e-6 of its norm, which
+    // the cross-product route's test (1e-3 of the square) took for collinear.
     for (std::size_t t = 0; t < q * q; ++t) r_buf[t] = 0.0;
     for (std::size_t j = 0; j < q; ++j) {
       const double rjj = rf[j * d + j];
       if (!std::isfinite(diag[j]) || !std::isfinite(rjj) || !(rjj > 0.0) ||
-          !(rjj * rjj >= 0.001 * diag[j]))
+          !(rjj * rjj >= 0x1p-80 * diag[j]))
         return false;
       half_logdet += std::log(rjj);
       for (std::size_t k = j; k < q; ++k) r_buf[k * q + j] = rf[j * d + k];
     }
-    for (std::size_t t = 0; t < q * q; ++t) ri_buf[t] = 0.0;
-    for (std::size_t c = 0; c < q; ++c)
-      for (std::size_t i = c + 1; i-- > 0;) {
-        double val = i == c ? 1.0 : 0.0;
-        for (std::size_t k = i + 1; k <= c; ++k) val -= r_buf[k * q + i] * ri_buf[c * q + k];
-        ri_buf[c * q + i] = val / r_buf[i * q + i];
-      }
-    double* ginv = sc.group_gram_inv.data() + a * q * q;
-    for (std::size_t j = 0; j < q; ++j)
-      for (std::size_t i = 0; i <= j; ++i) {
-        double val = 0.0;
-        for (std::size_t k = j; k < q; ++k) val += ri_buf[k * q + i] * ri_buf[k * q + j];
-        ginv[j * q + i] = val;
-      }
     // C = b'R^-1 is the transposed Z-to-[X~ y] block of the factor; then C R^-T = b'A^-1.
     double* coef = sc.group_coef.data() + a * m * q;
     for (std::size_t t = 0; t < q; ++t)
@@ -124,7 +113,7 @@ bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::
       for (std::size_t c = 0; c < m; ++c) v[c] = c < k ? 0.0 : rf[(q + k) * d + q + c];
       linalg::givens_row_update(wf, v, m);
     }
-    linalg::lower_transposed_solve_rows(r_buf, q, coef, m);
+    group_inverse(r_buf, q, sc.group_gram_inv.data() + a * q * q, coef, m);
     ++a;
   }
   if (a == 0) return false;
