@@ -381,10 +381,11 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format("the prior weights lie {} apart (largest over least), more than 2^20: with "
-                        "nested or crossed groupings or slopes on a second grouping the within-group "
-                        "sums lose the lighter rows' digits beside the heaviest, and the variances, "
-                        "log-likelihood and Satterthwaite df cannot be resolved",
+        message::format("the prior weights lie {} apart (largest over least), more than 2^20, "
+                        "on a random-effect structure whose within-group sums lose the lighter "
+                        "rows' digits beside the heaviest (nested or crossed groupings, slopes on "
+                        "a second grouping, or a group whose random-effect columns are collinear): "
+                        "the variances, log-likelihood and Satterthwaite df cannot be resolved",
                         pay.unresolved_weight_spread),
         {}});
   }

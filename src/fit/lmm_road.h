@@ -59,17 +59,18 @@ struct LmmPayload {
   bool converged = false;
   bool gradient_search_fallback = false;
   std::uint8_t criterion = 0;  // 0 REML, 1 ML
-  // The largest prior weight over the least when they lie more than kUnresolvedSpread apart on a
-  // layout whose group regressions come from cross-product sums only; 0 otherwise.
+  // The largest prior weight over the least when they lie more than kUnresolvedSpread apart and
+  // the group regressions came from cross-product sums only; 0 otherwise.
   double unresolved_weight_spread = 0.0;
 };
 
 // Prior weights further apart than this on a layout the row route of the group regressions does
-// not serve (nested or crossed groupings, slopes on a second grouping, the sparse kernel) leave
-// no usable optimum: the within-group sums are differences of totals the heaviest rows dominate,
+// not serve (nested or crossed groupings, slopes on a second grouping, the sparse kernel), or
+// where it declines the data (a group whose random-effect columns are collinear), leave no
+// usable optimum: the within-group sums are differences of totals the heaviest rows dominate,
 // and measured against an 80-digit optimum the Satterthwaite df of such fits were 5-34% off at
-// 1e8 (2e-5 at 1e4, growing with the weights), the variances 1e-4, and from 1e12 the
-// log-likelihood too. Below 2^20 the df stay within about 0.4%.
+// 1e8 (2e-5 at 1e4: the error grows in proportion to the spread), the variances 1e-4, and from
+// 1e12 the log-likelihood too. Below 2^20 that proportion keeps the df within about 0.4%.
 inline constexpr double kUnresolvedSpread = 0x1p20;
 
 // One LMM fit on the workspace. design: the standardized n x p design (column-major view);

@@ -374,5 +374,6 @@ def main():
             with open(path, "a", newline="") as f:
                 csv.writer(f).writerow(row)
 
+
 if __name__ == "__main__":
     main()
