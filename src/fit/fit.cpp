@@ -527,6 +527,16 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
   std::optional<note::FailureCause> scale_cause;
   if (model.re && model.family.tag == spec::FamilyTag::Gaussian) {
     scale_cause = response_scale_cause(fit);
+    // Weights far above the bulk on a structure whose sums lose the light rows: the road said
+    // so (with the precision note) and the fit has no usable optimum.
+    const auto& notes = fit.diagnostics.notes;
+    const bool limited = std::any_of(notes.begin(), notes.end(), [](const Note& v) {
+      return std::holds_alternative<note::PrecisionLimited>(v);
+    });
+    for (const Note& v : notes) {
+      if (scale_cause || !limited) break;
+      if (const auto* c = std::get_if<note::FailureCause>(&v)) scale_cause = *c;
+    }
   } else if (model.re) {
     scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
     if (!scale_cause) scale_cause = glmm_variance_range_cause(fit);

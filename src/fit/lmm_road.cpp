@@ -143,7 +143,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
   double unresolved_spread = 0.0;
-  double row_spread = 1.0;
+  double above_median = 1.0;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
@@ -153,13 +153,20 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     row_route = ws.kernel.is_dense() &&
                 lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
                 apart > lmm::kernel::kRowRouteSpread;
-    if (!row_route && apart > kUnresolvedSpread) unresolved_spread = apart;
-    row_spread = apart;
-    if (row_route) {
+    if (row_route || apart > kUnresolvedSpread) {
+      // How far the heaviest rows lie above the bulk: rows far below it add nothing to the sums
+      // and lose nothing that counts.
       ws.row_weights.resize(n);
-      ws.weight_scale = weight_scale::median_power_of_two(given, n, ws.row_weights);
+      const double median = weight_scale::median_power_of_two(given, n, ws.row_weights);
       ws.row_weights.clear();
-    } else {
+      double largest = 0.0;
+      for (double v : given)
+        if (std::isfinite(v)) largest = std::max(largest, v);
+      above_median = largest / median;
+      if (row_route) ws.weight_scale = median;
+      if (!row_route && above_median > kUnresolvedSpread) unresolved_spread = above_median;
+    }
+    if (!row_route) {
       ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -179,8 +186,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     if (row_route && n > 0 &&
         !lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design, y_work,
                                             group_ids.primary, *weights) &&
-        row_spread > kUnresolvedSpread) {
-      unresolved_spread = row_spread;
+        above_median > kUnresolvedSpread) {
+      unresolved_spread = above_median;
     }
   } else {
     std::optional<std::span<const double>> row_factors;
@@ -381,8 +388,8 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format("the prior weights lie {} apart (largest over least), more than 2^20, "
-                        "on a random-effect structure whose within-group sums lose the lighter "
+        message::format("the largest prior weight lies {} times above the median weight, "
+                        "more than 2^20, on a random-effect structure whose within-group sums lose the lighter "
                         "rows' digits beside the heaviest (nested or crossed groupings, slopes on "
                         "a second grouping, or a group whose random-effect columns are collinear): "
                         "the variances, log-likelihood and Satterthwaite df cannot be resolved",

@@ -59,12 +59,12 @@ struct LmmPayload {
   bool converged = false;
   bool gradient_search_fallback = false;
   std::uint8_t criterion = 0;  // 0 REML, 1 ML
-  // The largest prior weight over the least when they lie more than kUnresolvedSpread apart and
-  // the group regressions came from cross-product sums only; 0 otherwise.
+  // The largest prior weight over the median (its power of two) when that is more than
+  // kUnresolvedSpread and the group regressions came from cross-product sums only; 0 otherwise.
   double unresolved_weight_spread = 0.0;
 };
 
-// Prior weights further apart than this on a layout the row route of the group regressions does
+// The largest prior weight further above the median weight than this on a layout the row route of the group regressions does
 // not serve (nested or crossed groupings, slopes on a second grouping, the sparse kernel), or
 // where it declines the data (a group whose random-effect columns are collinear), leave no
 // usable optimum: the within-group sums are differences of totals the heaviest rows dominate,

@@ -159,15 +159,16 @@ def _check_struct(r, ref):
 # the heavy rows (three rows at 1e8: df 29% off), and with one heavy row from 1e10.5 the
 # weighted standardization put the light rows' slope column near 1e5 and the fit settled at a
 # correlation of 1, its log-likelihood 20 below the optimum.
-@pytest.mark.parametrize("case", sorted(STRUCT_EXACT))
+@pytest.mark.parametrize("case", sorted(c for c in STRUCT_CASES
+                                         if c in STRUCT_EXACT or _struct_expectation(c) == "cause"))
 def test_heavy_rows_on_other_structures(case):
     expect = _struct_expectation(case)
     r = _struct_fit(case)
     if expect == "exact":
         _check_struct(r, STRUCT_EXACT[case])
         return
-    assert not r["converged"]
+    assert r["converged"] is False and r["boundary"] == "no_optimum"
     kinds = [n["kind"] for n in r["notes"]]
     assert "precision_limited" in kinds
     cause = next(n for n in r["notes"] if n["kind"] == "failure_cause")
-    assert "prior weights lie" in cause["detail"] and "more than 2^20" in cause["detail"], cause
+    assert "times above the median weight, more than 2^20" in cause["detail"], cause
