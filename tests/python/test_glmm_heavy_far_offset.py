@@ -122,7 +122,8 @@ def test_heavy_far_offset_reproducers(case, shift):
 
 # A crossed Gamma model whose grouping a gives every row a level of its own: the random effects
 # take up the rows' spread and the dispersion runs to its lower bound; the fit once ended with
-# "log-likelihood is NaN".
+# "log-likelihood is NaN", later with the bound's cause after 12,518 evaluations of a search
+# creeping down the log dispersion (the objective falls about linearly all the way).
 def test_gamma_dispersion_at_its_bound_says_so():
     rows = read_rows("crossed_gamma")
     a = [int(r["a"]) for r in rows]
@@ -134,3 +135,4 @@ def test_gamma_dispersion_at_its_bound_says_so():
                     factors, "gamma", "log", "rx", 1, None, None, None, None, False, None)
     assert failed_with(r, "the Gamma dispersion ran to its lower bound"), r["notes"]
     assert math.isnan(r["loglik"])
+    assert r["n_eval"] < 2000, r["n_eval"]
