@@ -138,14 +138,16 @@ bool Driver::covariance_stage() {
       res = rescaled_dispersion_run(ev, *solver, failed_);
     } else {
       // The Gamma look toward the dispersion's bound (kDispersionLookDepth), once a run.
-      const bool look_down = gamma_ && estimated_dispersion_ && std::isfinite(moment_log_dispersion_);
+      const bool look_down =
+          gamma_ && estimated_dispersion_ && std::isfinite(moment_log_dispersion_);
       bool looked_down = false;
       std::vector<double> best_point(m), probe(m);
       auto objective = [&](std::span<const double> y, double rho) {
         const double v = ev(y, rho, false, failed_);
         if (!look_down || looked_down) return moderate(v);
         if (std::isfinite(v) && v == ev.best) std::copy(y.begin(), y.end(), best_point.begin());
-        if (std::isfinite(ev.best) && s * best_point[r_] < moment_log_dispersion_ - kDispersionLookDepth) {
+        const double depth = moment_log_dispersion_ - kDispersionLookDepth;
+        if (std::isfinite(ev.best) && s * best_point[r_] < depth) {
           looked_down = true;
           if (dispersion_falls_to_bound(ev, best_point, probe, lower[r_], failed_)) {
             solver->request_stop();
