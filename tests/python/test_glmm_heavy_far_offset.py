@@ -120,9 +120,34 @@ def test_heavy_far_offset_reproducers(case, shift):
     assert failed_with(r, "at the log link's clamp"), r["notes"]
 
 
+# The probit counterpart of the negative binomial's far row (weights 1e4, row 0 with y = 1 at a
+# far offset): glmmTMB errors on it; the Laplace optimum of an independent numpy evaluation
+# (tests/reference/glmm_probit_far_row_laplace.py) puts every linear predictor below 640 in size,
+# inside what the probit's tail forms evaluate, so a fit has numbers to reach there. The engine's
+# own objective agrees with that evaluation at its end points to 1e-7 relative, but its search
+# stops 2.4 to 29.6 log-likelihood units below the optimum, at a point whose Hessian is not
+# positive definite or at its budget.
+PROBIT_FAR = {int(r["offset"]): r for r in read_rows("../glmm_probit_far_row/laplace")}
+
+
+@pytest.mark.xfail(strict=True, reason="TODO(#93): the search stops short of the probit far row's optimum")
+@pytest.mark.parametrize("shift", [-700, -850, -1000])
+def test_probit_far_row_reaches_the_laplace_optimum(shift):
+    data = design("probit_row")
+    off = [0.0] * len(data["y"])
+    off[0] = float(shift)
+    r = fit("probit", 1e4, off, data)
+    ref = PROBIT_FAR[shift]
+    assert r["converged"] is True, r["notes"]
+    assert r["loglik"] == pytest.approx(float(ref["loglik"]), abs=0.05)
+    assert r["varcorr"][0][0] ** 0.5 == pytest.approx(float(ref["theta"]), rel=1e-3)
+    assert r["beta"][1] == pytest.approx(float(ref["b1"]), rel=1e-6)
+
+
 # A crossed Gamma model whose grouping a gives every row a level of its own: the random effects
 # take up the rows' spread and the dispersion runs to its lower bound; the fit once ended with
-# "log-likelihood is NaN".
+# "log-likelihood is NaN", later with the bound's cause after 12,518 evaluations of a search
+# creeping down the log dispersion (the objective falls about linearly all the way).
 def test_gamma_dispersion_at_its_bound_says_so():
     rows = read_rows("crossed_gamma")
     a = [int(r["a"]) for r in rows]
@@ -134,3 +159,4 @@ def test_gamma_dispersion_at_its_bound_says_so():
                     factors, "gamma", "log", "rx", 1, None, None, None, None, False, None)
     assert failed_with(r, "the Gamma dispersion ran to its lower bound"), r["notes"]
     assert math.isnan(r["loglik"])
+    assert r["n_eval"] < 2000, r["n_eval"]

@@ -36,6 +36,15 @@ namespace {
 // 0.37 deviance units above it. A run stopped by its budget is the fallback record, as any such
 // run, and the plain profile's run and the joint stage follow from the inward point.
 constexpr std::uint64_t kInwardBudget = 200;
+// A Gamma log dispersion this far below the moment estimate of the fixed-effects fit (a dispersion
+// 1e-3 times that) is where the covariance run looks whether the objective keeps falling to the
+// dispersion's lower bound. Where the random effects reproduce every row (a level for every row)
+// the Laplace objective falls about linearly in the log dispersion all the way to the bound: a
+// crossed design of 20 rows crept there for 7,000 evaluations of this run and 5,400 of the joint
+// stage's before failing at the bound. Where the rows keep a residual spread the objective at the
+// bound is far above the run's best (each row's deviance divided by 1e-6), and the look changes
+// nothing.
+constexpr double kDispersionLookDepth = 6.907755278982137;  // ln(1e3)
 
 }  // namespace
 
@@ -70,6 +79,7 @@ bool Driver::covariance_stage() {
     }
   }
   ws_.saved_params.assign(x.begin(), x.end());
+  dispersion_to_bound_ = false;
   if (outcome_ != Outcome::Unsettled) return true;
   std::uint8_t mode = ws_.profile_mode;
   if (ws_.nagq != 1 || mode == 0) {
@@ -127,10 +137,26 @@ bool Driver::covariance_stage() {
     if (mode == 2 && gamma_ && estimated_dispersion_) {
       res = rescaled_dispersion_run(ev, *solver, failed_);
     } else {
+      // The Gamma look toward the dispersion's bound (kDispersionLookDepth), once a run.
+      const bool look_down =
+          gamma_ && estimated_dispersion_ && std::isfinite(moment_log_dispersion_);
+      bool looked_down = false;
+      std::vector<double> best_point(m), probe(m);
       auto objective = [&](std::span<const double> y, double rho) {
-        return moderate(ev(y, rho, false, failed_));
+        const double v = ev(y, rho, false, failed_);
+        if (!look_down || looked_down) return moderate(v);
+        if (std::isfinite(v) && v == ev.best) std::copy(y.begin(), y.end(), best_point.begin());
+        const double depth = moment_log_dispersion_ - kDispersionLookDepth;
+        if (std::isfinite(ev.best) && s * best_point[r_] < depth) {
+          looked_down = true;
+          if (dispersion_falls_to_bound(ev, best_point, probe, lower[r_], failed_)) {
+            solver->request_stop();
+          }
+        }
+        return moderate(v);
       };
       res = solver->minimize(objective, cov, lower, upper);
+      if (dispersion_to_bound_) std::copy(probe.begin(), probe.end(), cov.begin());
     }
     ws_.unconverged_solves += ev.pending_unconverged_added;
     if (res.status == Status::Converged && mode == 2) expand_columns(ev, res, lower, upper);
@@ -174,6 +200,7 @@ bool Driver::covariance_stage() {
 
     if (mode == 1) {
       evaluations_ += res.evaluations;
+      if (dispersion_to_bound_) best_ = ev.best;
       outcome_ = Outcome::Unsettled;
       after_covariance_run_ = true;
       return false;
@@ -308,6 +335,28 @@ void Driver::expand_columns(ProfiledEvaluator& ev, optim::bobyqa::Result& res,
   const optim::bobyqa::Result polish = ws_.polish_solver->minimize(objective, cov, lower, upper);
   res.status = polish.status;
   res.evaluations += polish.evaluations;
+}
+
+bool Driver::dispersion_falls_to_bound(ProfiledEvaluator& ev, std::span<const double> best_point,
+                                       std::span<double> probe, double lower,
+                                       std::vector<double>& failed) {
+  // The best point's covariance with its log dispersion halfway to the bound, then on it: the
+  // objective falling at both, by more than the check's gain, is a run toward the bound.
+  const std::size_t j = r_;
+  const double from = best_point[j];
+  const double start_best = ev.best;
+  const double gain = CheckTolerances::from_best(start_best).gain;
+  std::copy(best_point.begin(), best_point.end(), probe.begin());
+  probe[j] = 0.5 * (from + lower);
+  ++evaluations_;
+  const double mid = ev(probe, 0.0, false, failed);
+  if (!(mid < start_best - gain)) return false;
+  probe[j] = lower;
+  ++evaluations_;
+  const double at_bound = ev(probe, 0.0, false, failed);
+  if (!(at_bound < mid - gain)) return false;
+  dispersion_to_bound_ = true;
+  return true;
 }
 
 }  // namespace veltra::glmm::driver

@@ -210,6 +210,12 @@ class Driver {
   // nb_shape_scale and set_up). `interior`: a shape settled at one of its bounds is no
   // estimate, and the start's shape stays.
   void settle_start_shape(std::span<double> x, bool interior = false);
+  // The covariance run's look toward a Gamma dispersion's lower bound from its best point so far
+  // (covariance_stage.cpp): true, with dispersion_to_bound_ set and the bound's point in `probe`,
+  // when the objective falls halfway there and further at the bound.
+  bool dispersion_falls_to_bound(ProfiledEvaluator& ev, std::span<const double> best_point,
+                                 std::span<double> probe, double lower,
+                                 std::vector<double>& failed);
   void gradient_stages();
   void use_quadrature_gradient(GradSearch& search);
   optim::bobyqa::Result rescaled_dispersion_run(ProfiledEvaluator& ev, optim::bobyqa::Solver& solver,
@@ -451,6 +457,10 @@ class Driver {
   // The derivative-free stages search the negative-binomial log shape divided by this power of
   // two (1 but for heavy prior weights, see nb_shape_scale).
   double shape_scale_ = 1.0;
+  // A covariance run found the objective falling all the way to the Gamma dispersion's lower
+  // bound (dispersion_falls_to_bound): the point on the bound stands, no later stage runs, and
+  // the assembly reports the bound.
+  bool dispersion_to_bound_ = false;
   // The exact-profile result kept when its run was not accepted.
   struct FallbackRecord {
     std::vector<double> params, mode;
@@ -508,7 +518,15 @@ class Driver {
 };
 
 inline void Driver::run_stages() {
-  if (!covariance_stage()) {
+  const bool settled = covariance_stage();
+  if (dispersion_to_bound_) {
+    // The likelihood keeps rising as the dispersion shrinks: a joint search would only creep
+    // along the same fall.
+    outcome_ = Outcome::Accepted;
+    limit_stop_ = false;
+    return;
+  }
+  if (!settled) {
     // The joint stage starts from the stage's entry point when no profile run moved it.
     if (ws_.profile_mode == 0 || ws_.nagq != 1) {
       std::copy(ws_.saved_params.begin(), ws_.saved_params.end(), ws_.params.begin());
