@@ -1,6 +1,7 @@
 #include "ols/spread_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "fault.h"
@@ -29,7 +30,12 @@ constexpr double kRounding = 0x1p-40;
 constexpr std::size_t kGramRowsPerColumn = 4;
 constexpr double kLeastPivotRatio = 1e-3;
 
-int exponent_of(double w) { return std::ilogb(w); }
+// The binary exponent of a positive finite w, from its bits (a library call only for subnormals):
+// the sort reads it twice per row.
+int exponent_of(double w) {
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(w) >> 52) & 0x7ffU);
+  return biased != 0 ? biased - 1023 : std::ilogb(w);
+}
 
 // Rotates the row v (q entries, destroyed) into the upper-triangular T (row-major q x q).
 // size[j] (q entries, scratch) follows the largest term that has entered v_j: its rounding is a
@@ -69,9 +75,10 @@ struct Rows {
   std::span<const double> r;
   std::span<const double> w;
   bool by_root;
+  double scale;
   std::size_t p;
 
-  double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i]) : 1.0; }
+  double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i] * scale) : 1.0; }
 
   void load(std::uint32_t i, double* v) const {
     const double f = factor(i);
@@ -139,11 +146,13 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
     rotate_in(tri.data(), s.row.data(), s.size.data(), q, p);
   }
   l.triangularView<Eigen::Lower>().transpose().solveInPlace(coef);
+  // Residuals of the weighted rows themselves, f r_i - sum_j (f x_ij) b_j: the same roundings
+  // whether the rows come weighted or are weighted here.
   double rss = 0.0;
   for (std::uint32_t i : band) {
-    double e = rows.r[i];
-    for (std::size_t j = 0; j < p; ++j) e -= rows.x(i, j) * coef(idx(j));
-    e *= rows.factor(i);
+    const double f = rows.factor(i);
+    double e = f * rows.r[i];
+    for (std::size_t j = 0; j < p; ++j) e -= (f * rows.x(i, j)) * coef(idx(j));
     rss += e * e;
   }
   double& last = tri[p * q + p];
@@ -166,7 +175,8 @@ void SpreadScratch::size_for(std::size_t n, std::size_t p) {
 }
 
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
-                     std::span<const double> r, std::span<const double> w, bool by_root) {
+                     std::span<const double> r, std::span<const double> w, bool by_root,
+                     double scale) {
   const std::size_t n = r.size();
   const std::size_t p = x.cols;
   const std::size_t q = p + 1;
@@ -191,12 +201,13 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     }
   }
 
-  const Rows rows{x, r, w, by_root, p};
+  // count[b] now ends bucket b: a band, the exponents within kBandExponents of its heaviest,
+  // ends where the last of its buckets does.
+  const Rows rows{x, r, w, by_root, scale, p};
   std::size_t lo = 0;
   while (lo < used) {
-    const int top = exponent_of(w[s.order[lo]]);
-    std::size_t hi = lo + 1;
-    while (hi < used && exponent_of(w[s.order[hi]]) > top - kBandExponents) ++hi;
+    const auto first = static_cast<std::size_t>(kTopExponent - exponent_of(w[s.order[lo]]));
+    const std::size_t hi = s.count[std::min(first + kBandExponents - 1, kBuckets - 1)];
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
     if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
       rotate_band(tri, s, rows, band);
