@@ -25,6 +25,7 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
         [--core C] [--rows N,N,...] [--only CASE,CASE,...]
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -93,7 +94,7 @@ def main(argv):
         elif a == "--only":
             only = next(it)
         else:
-            pys.append(a)
+            pys.append(os.path.abspath(a) if os.sep in a else a)  # the children run in /tmp
     results = {(py, n): [] for py in pys for n in rows}
     for _ in range(rounds):
         for n in rows:

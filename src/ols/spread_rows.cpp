@@ -85,6 +85,23 @@ struct Rows {
     for (std::size_t j = 0; j < p; ++j) v[j] = f * x(i, j);
     v[p] = f * r[i];
   }
+
+  // The weighted rows rows[0..t) into the first t rows of the column-major panel (p + 1
+  // columns, leading dimension ld), column by column: each column of x is read along its
+  // length, and f (t entries) keeps the rows' factors.
+  void load_tile(double* panel, std::size_t ld, double* f, const std::uint32_t* rows_at,
+                 std::size_t t) const {
+    for (std::size_t k = 0; k < t; ++k) f[k] = factor(rows_at[k]);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+      double* out = panel + j * ld;
+      for (std::size_t k = 0; k < t; ++k) {
+        out[k] = f[k] * col[static_cast<std::ptrdiff_t>(rows_at[k]) * x.row_stride];
+      }
+    }
+    double* out = panel + p * ld;
+    for (std::size_t k = 0; k < t; ++k) out[k] = f[k] * r[rows_at[k]];
+  }
 };
 
 // The band's rows one by one.
@@ -106,16 +123,11 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
   const std::size_t q = p + 1;
   auto gram = s.gram.topLeftCorner(idx(q), idx(q));
   gram.setZero();
+  const auto ld = static_cast<std::size_t>(s.panel.rows());
   for (std::size_t t0 = 0; t0 < band.size(); t0 += kTileRows) {
     const std::size_t t = std::min(kTileRows, band.size() - t0);
-    auto panel = s.panel.topLeftCorner(idx(t), idx(q));
-    for (std::size_t k = 0; k < t; ++k) {
-      const std::uint32_t i = band[t0 + k];
-      const double f = rows.factor(i);
-      for (std::size_t j = 0; j < p; ++j) panel(idx(k), idx(j)) = f * rows.x(i, j);
-      panel(idx(k), idx(p)) = f * rows.r[i];
-    }
-    gram.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    rows.load_tile(s.panel.data(), ld, s.tile_factor.data(), band.data() + t0, t);
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(s.panel.topLeftCorner(idx(t), idx(q)).transpose());
   }
   // L L' = the band's X'X (lower triangle), in place of a library factor that would allocate.
   auto l = s.factor.topLeftCorner(idx(p), idx(p));
@@ -146,14 +158,20 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
     rotate_in(tri.data(), s.row.data(), s.size.data(), q, p);
   }
   l.triangularView<Eigen::Lower>().transpose().solveInPlace(coef);
-  // Residuals of the weighted rows themselves, f r_i - sum_j (f x_ij) b_j: the same roundings
-  // whether the rows come weighted or are weighted here.
+  // Residuals of the weighted rows themselves, f r_i - sum_j (f x_ij) b_j, a tile at a time (the
+  // columns in order for every row): the same roundings whether the rows come weighted or are
+  // weighted here.
   double rss = 0.0;
-  for (std::uint32_t i : band) {
-    const double f = rows.factor(i);
-    double e = f * rows.r[i];
-    for (std::size_t j = 0; j < p; ++j) e -= (f * rows.x(i, j)) * coef(idx(j));
-    rss += e * e;
+  for (std::size_t t0 = 0; t0 < band.size(); t0 += kTileRows) {
+    const std::size_t t = std::min(kTileRows, band.size() - t0);
+    rows.load_tile(s.panel.data(), ld, s.tile_factor.data(), band.data() + t0, t);
+    double* e = s.panel.data() + p * ld;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* col = s.panel.data() + j * ld;
+      const double c = coef(idx(j));
+      for (std::size_t k = 0; k < t; ++k) e[k] -= col[k] * c;
+    }
+    for (std::size_t k = 0; k < t; ++k) rss += e[k] * e[k];
   }
   double& last = tri[p * q + p];
   last = std::hypot(last, std::sqrt(rss));
@@ -172,6 +190,7 @@ void SpreadScratch::size_for(std::size_t n, std::size_t p) {
   if (coef.size() != idx(p)) coef.resize(idx(p));
   row.assign(q, 0.0);
   size.assign(q, 0.0);
+  tile_factor.assign(kTileRows, 0.0);
 }
 
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
@@ -182,7 +201,7 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
   const std::size_t q = p + 1;
   if (tri.size() < q * q || w.size() < n || x.rows < n || s.order.size() < n ||
       s.count.size() < kBuckets + 1 || s.row.size() < q || s.gram.rows() < idx(q) ||
-      s.factor.rows() < idx(p) || s.panel.cols() < idx(q)) {
+      s.factor.rows() < idx(p) || s.panel.cols() < idx(q) || s.tile_factor.size() < kTileRows) {
     throw Fault("spread_triangle: scratch or inputs smaller than the fit");
   }
   std::fill(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);

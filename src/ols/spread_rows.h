@@ -51,6 +51,7 @@ struct SpreadScratch {
   Eigen::VectorXd coef;              // p: its coefficients
   std::vector<double> row;           // q: one row in rotation
   std::vector<double> size;          // q: the largest term each of its entries has met
+  std::vector<double> tile_factor;   // kTileRows: the row factors of a tile
 
   // Sizes every buffer for n rows and p design columns (q = p + 1).
   void size_for(std::size_t n, std::size_t p);
