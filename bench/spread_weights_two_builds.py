@@ -16,13 +16,15 @@ Each round runs every build once, in its own process pinned to one core, for eve
 (100, 1,000, 10,000, 100,000 unless --rows says otherwise); a process times the best of 7 calls
 of each fit (ms). The table gives, per fit and row count, each build's least and median over the
 rounds and, for every build after the first, its ratio to each earlier build (least / least,
-median / median). Say in the report how loaded the machine was, and which vector routes ran (the
+median / median). `--clock cpu` times the calling thread's processor time instead of the wall
+clock: on a core that another process shares (a loaded machine) it leaves out the time the fit
+waited for the core. Say in the report how loaded the machine was, and which vector routes ran (the
 machine's own unless the builds were made otherwise).
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`, for example ~/.cache/veltra-two-builds/<commit>/venv/bin/python):
     .venv/bin/python bench/spread_weights_two_builds.py PY_A PY_B [PY_C ...] [--rounds R]
-        [--core C] [--rows N,N,...] [--only CASE,CASE,...]
+        [--core C] [--rows N,N,...] [--only CASE,CASE,...] [--clock wall|cpu]
 """
 import json
 import os
@@ -35,7 +37,7 @@ import numpy as np
 from veltra import _native
 
 n = int(sys.argv[1])
-only = set(sys.argv[2].split(",")) if len(sys.argv) > 2 and sys.argv[2] else None
+only = set(sys.argv[2].split(",")) if sys.argv[2] else None
 rng = np.random.default_rng(90)
 x = rng.normal(size=n); z = rng.normal(size=n); f1 = rng.integers(0, 4, n)
 y = 1 + 0.5 * x - 0.2 * z + 0.3 * f1 + rng.normal(size=n)
@@ -56,11 +58,13 @@ b = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
 cnt_num = {"y": cnt.tolist(), "x": x.tolist(), "z": z.tolist()}
 bin_num = {"b": b.tolist(), "x": x.tolist(), "z": z.tolist()}
 
+clock = time.thread_time if sys.argv[3] == "cpu" else time.perf_counter
+
 def best(f):
     f()
     times = []
     for _ in range(7):
-        t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
+        t = clock(); f(); times.append(clock() - t)
     return 1e3 * min(times)
 
 def fit(formula, data, family, link, w):
@@ -82,7 +86,7 @@ print(json.dumps({k: best(f) for k, f in cases.items() if only is None or k in o
 
 
 def main(argv):
-    pys, rounds, core, rows, only = [], 5, "7", [100, 1000, 10000, 100000], ""
+    pys, rounds, core, rows, only, clock = [], 5, "7", [100, 1000, 10000, 100000], "", "wall"
     it = iter(argv[1:])
     for a in it:
         if a == "--rounds":
@@ -93,17 +97,19 @@ def main(argv):
             rows = [int(v) for v in next(it).split(",")]
         elif a == "--only":
             only = next(it)
+        elif a == "--clock":
+            clock = next(it)
         else:
             pys.append(os.path.abspath(a) if os.sep in a else a)  # the children run in /tmp
     results = {(py, n): [] for py in pys for n in rows}
     for _ in range(rounds):
         for n in rows:
             for py in pys:
-                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only],
+                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only, clock],
                                      capture_output=True, text=True, check=True, cwd="/tmp")
                 results[(py, n)].append(json.loads(out.stdout))
     keys = list(results[(pys[0], rows[0])][0])
-    print(f"rounds {rounds}, core {core}; per build: least / median over the rounds of each "
+    print(f"rounds {rounds}, core {core}, clock {clock}; per build: least / median over the rounds of each "
           "process's best of 7 calls (ms); ratios against each earlier build (least, median)")
     for key in keys:
         print(key)
