@@ -68,6 +68,17 @@ OlsPayload finish_solve(OlsScratch& s, OlsPayload out, std::size_t p, double rss
   return out;
 }
 
+// The payload of a fit with no solution: every coefficient and variance NaN.
+OlsPayload unsolved_payload(OlsScratch& s, OlsPayload out) {
+  std::fill(s.beta.begin(), s.beta.end(), kNaN);
+  std::fill(s.coef_var.begin(), s.coef_var.end(), kNaN);
+  out.sigma2 = kNaN;
+  out.min_pivot = kNaN;
+  out.min_pivot_col = 0;
+  out.solved = false;
+  return out;
+}
+
 }  // namespace
 
 OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights)
@@ -83,7 +94,9 @@ OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_wei
       x_panel(veltra::ols::kTileRows * p, 0.0),
       x_rows(veltra::ols::kTileRows * p, 0.0),
       y_panel(veltra::ols::kTileRows, 0.0),
-      weighted(has_weights ? Eigen::MatrixXd::Zero(idx(n), idx(p)) : Eigen::MatrixXd()),
+      // Left unset: fit_ols writes every row before it reads one, and weights more than 2^52
+      // apart never touch it (its pages are then never committed).
+      weighted(has_weights ? Eigen::MatrixXd(idx(n), idx(p)) : Eigen::MatrixXd()),
       response(n, 0.0),
       qr(lmm::kernel::DesignQr::identity(p)) {
   kernel.reserve(p);
@@ -111,6 +124,48 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   };
   clear_stats();
   s.qr.reset_identity();
+
+  // Weights more than 2^52 apart: the triangle of [X r] by rotations of the weighted rows, in
+  // bands of weight, the heaviest first (ols::spread_triangle). It holds the factor of X'X, the
+  // coefficients (R b = its last column) and, in its last diagonal entry, the root of the
+  // residual sum of squares, each to the precision of the rows it comes from; the rows of weight
+  // 1e100 then leave the rows of weight 1 their share, as they do in exact arithmetic. The rows
+  // are weighted by sqrt(w / 4^q) as they stream in, as the copy below would weight them: no
+  // copy, and no normal equations.
+  if (weights && weight_scale::far_apart(std::span<const double>(weights->data(), n))) {
+    const double divisor = weight_scale::power_of_four(*weights, n);
+    const double inverse = 1.0 / divisor;
+    for (std::size_t i = 0; i < n; ++i) s.response[i] = y[i] - (offset ? (*offset)[i] : 0.0);
+    s.rows = n;
+    OlsPayload out;
+    out.weight_scale = divisor;
+    out.beta_std = std::span<const double>(s.beta.data(), p);
+    out.coef_var = std::span<const double>(s.coef_var.data(), k);
+    out.chol = linalg::view_of(s.chol);
+    if (p == 0 || n <= p) return unsolved_payload(s, out);
+    const std::size_t q = p + 1;
+    s.spread.size_for(n, p);
+    s.triangle.assign(q * q, 0.0);
+    veltra::ols::spread_triangle(
+        s.triangle, s.spread,
+        linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows())),
+        std::span<const double>(s.response.data(), n), std::span<const double>(weights->data(), n),
+        true, inverse);
+    const std::vector<double>& tri = s.triangle;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved_payload(s, out);
+    }
+    s.chol.setZero();
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) s.chol(idx(i), idx(j)) = tri[j * q + i];
+    }
+    Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
+    for (std::size_t j = 0; j < p; ++j) b(idx(j)) = tri[j * q + p];
+    s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
+    const double root = tri[p * q + p];
+    out.rss = root * root;
+    return finish_solve(s, out, p, out.rss, targets, scaling);
+  }
 
   // Working design: the standardized design, or its rows times sqrt(w). The square roots wait
   // in `response` until the working response below takes their place.
@@ -154,44 +209,9 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   out.coef_var = std::span<const double>(s.coef_var.data(), k);
   out.chol = linalg::view_of(s.chol);
 
-  auto unsolved = [&]() {
-    std::fill(s.beta.begin(), s.beta.end(), kNaN);
-    std::fill(s.coef_var.begin(), s.coef_var.end(), kNaN);
-    out.sigma2 = kNaN;
-    out.min_pivot = kNaN;
-    out.min_pivot_col = 0;
-    out.solved = false;
-    return out;
-  };
+  auto unsolved = [&]() { return unsolved_payload(s, out); };
   if (p == 0 || n <= p) return unsolved();
   auto finish = [&](double rss) { return finish_solve(s, out, p, rss, targets, scaling); };
-
-  // Weights more than 2^52 apart: the triangle of [X r] by rotations of the weighted rows, in
-  // bands of weight, the heaviest first (ols::spread_triangle). It holds the factor of X'X, the
-  // coefficients (R b = its last column) and, in its last diagonal entry, the root of the
-  // residual sum of squares, each to the precision of the rows it comes from; the rows of weight
-  // 1e100 then leave the rows of weight 1 their share, as they do in exact arithmetic.
-  if (weights && weight_scale::far_apart(std::span<const double>(weights->data(), n))) {
-    const std::size_t q = p + 1;
-    s.spread.size_for(n, p);
-    s.triangle.assign(q * q, 0.0);
-    veltra::ols::spread_triangle(s.triangle, s.spread, x_view, r,
-                                 std::span<const double>(weights->data(), n), false);
-    const std::vector<double>& tri = s.triangle;
-    for (std::size_t j = 0; j < p; ++j) {
-      if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved();
-    }
-    s.chol.setZero();
-    for (std::size_t i = 0; i < p; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) s.chol(idx(i), idx(j)) = tri[j * q + i];
-    }
-    Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
-    for (std::size_t j = 0; j < p; ++j) b(idx(j)) = tri[j * q + p];
-    s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
-    const double root = tri[p * q + p];
-    out.rss = root * root;
-    return finish(out.rss);
-  }
 
   // Basis test on the normal equations; on failure a basis from the rows themselves.
   bool rebuilt = false;

@@ -47,17 +47,70 @@ constexpr double kGramPivot = 1e-8;
 
 enum class Sign { None, Interior, Up, Down };
 
-// Whether the ne interior rows (the first rows of M) fix every direction of M's columns, decided
-// from cross-products (one pass over the rows) where they decide it clearly: a binomial fit of
-// many trials has nearly every row inside its range, and the pivoted QR and its basis over all
-// rows cost more than the fit. False when unclear (the full test then decides).
-bool interior_fixes_every_direction(const MatrixXd& M, Index ne) {
-  const Index p = M.cols();
-  if (ne < p) return false;
-  MatrixXd all = MatrixXd::Zero(p, p);
-  all.selfadjointView<Eigen::Lower>().rankUpdate(M.transpose());
-  MatrixXd inner = MatrixXd::Zero(p, p);
-  inner.selfadjointView<Eigen::Lower>().rankUpdate(M.topRows(ne).transpose());
+// Where row i may move: the signs of the counts and proportions as in the header.
+Sign sign_of(spec::FamilyTag tag, double y, double w) {
+  if (!(w > 0.0) || !std::isfinite(y)) return Sign::None;
+  if (tag == spec::FamilyTag::Binomial) {
+    if (y <= 0.0) return Sign::Down;
+    if (y >= 1.0) return Sign::Up;
+    return Sign::Interior;
+  }
+  return y <= 0.0 ? Sign::Down : Sign::Interior;
+}
+
+// The cross-products of the interior rows and of all rows that take part, in one pass over the
+// design (rows copied a tile at a time into a panel, one rank update per tile), with no copy of
+// the rows: a sign turns no cross-product. False when a row that takes part is not finite.
+struct RowGrams {
+  MatrixXd inner;  // p x p, lower triangle: the interior rows
+  MatrixXd all;    // p x p, lower triangle: every row with a sign
+  Index ne = 0;    // interior rows
+  Index ms = 0;    // sign-constrained rows
+};
+
+bool row_grams(RowGrams& g, spec::FamilyTag tag, linalg::MatView x, std::span<const double> y,
+               std::optional<std::span<const double>> prior_weights) {
+  constexpr Index kTile = 256;
+  const auto p = static_cast<Index>(x.cols);
+  g.inner = MatrixXd::Zero(p, p);
+  MatrixXd edge = MatrixXd::Zero(p, p);
+  MatrixXd panel_e(kTile, p);
+  MatrixXd panel_s(kTile, p);
+  Index te = 0;
+  Index ts = 0;
+  const auto flush = [](MatrixXd& g_out, MatrixXd& panel, Index& t) {
+    if (t > 0) g_out.selfadjointView<Eigen::Lower>().rankUpdate(panel.topRows(t).transpose());
+    t = 0;
+  };
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const Sign s = sign_of(tag, y[i], prior_weights ? (*prior_weights)[i] : 1.0);
+    if (s == Sign::None) continue;
+    const bool interior = s == Sign::Interior;
+    MatrixXd& panel = interior ? panel_e : panel_s;
+    Index& t = interior ? te : ts;
+    for (Index j = 0; j < p; ++j) {
+      const double v = x(i, static_cast<std::size_t>(j));
+      if (!std::isfinite(v)) return false;
+      panel(t, j) = v;
+    }
+    ++(interior ? g.ne : g.ms);
+    if (++t == kTile) flush(interior ? g.inner : edge, panel, t);
+  }
+  flush(g.inner, panel_e, te);
+  flush(edge, panel_s, ts);
+  g.all = g.inner + edge;
+  return true;
+}
+
+// Whether the ne interior rows fix every direction of the columns of the rows that take part,
+// decided from their cross-products where they decide it clearly: a binomial fit of many trials
+// has nearly every row inside its range, and the pivoted QR and its basis over all rows cost
+// more than the fit. False when unclear (the full test then decides).
+bool interior_fixes_every_direction(const RowGrams& grams) {
+  const Index p = grams.all.cols();
+  if (grams.ne < p) return false;
+  const MatrixXd& all = grams.all;
+  const MatrixXd& inner = grams.inner;
   // Unit columns: the pivot ratios and the eigenvalues below do not depend on the units.
   VectorXd scale(p);
   for (Index j = 0; j < p; ++j) {
@@ -82,17 +135,6 @@ bool interior_fixes_every_direction(const MatrixXd& M, Index ne) {
                                               Eigen::EigenvaluesOnly);
   if (eig.info() != Eigen::Success) return false;
   return eig.eigenvalues()(0) >= kInteriorShare;
-}
-
-// Where row i may move: the signs of the counts and proportions as in the header.
-Sign sign_of(spec::FamilyTag tag, double y, double w) {
-  if (!(w > 0.0) || !std::isfinite(y)) return Sign::None;
-  if (tag == spec::FamilyTag::Binomial) {
-    if (y <= 0.0) return Sign::Down;
-    if (y >= 1.0) return Sign::Up;
-    return Sign::Interior;
-  }
-  return y <= 0.0 ? Sign::Down : Sign::Interior;
 }
 
 // Phase-one simplex on  sum_i mu_i g_i + a = b, mu >= 0, a >= 0, minimising
@@ -214,6 +256,11 @@ bool separable(spec::Family family, linalg::MatView x, std::span<const double> y
   const std::size_t p = x.cols;
   if (p == 0 || n == 0) return false;
 
+  // Clearly not separated, from the rows' cross-products alone: no copy, no QR.
+  RowGrams grams;
+  if (!row_grams(grams, tag, x, y, prior_weights) || grams.ms == 0) return false;
+  if (interior_fixes_every_direction(grams)) return false;
+
   // Interior rows first, then the sign-constrained rows turned so that each may only rise.
   std::vector<std::size_t> interior;
   std::vector<std::size_t> signed_rows;
@@ -239,8 +286,6 @@ bool separable(spec::Family family, linalg::MatView x, std::span<const double> y
     const double s = signs[static_cast<std::size_t>(i)];
     for (std::size_t j = 0; j < p; ++j) M(ne + i, static_cast<Index>(j)) = s * x(row, j);
   }
-  if (!M.allFinite()) return false;
-  if (interior_fixes_every_direction(M, ne)) return false;
   // Unit columns, so that the rank decision does not depend on the columns' units.
   for (Index j = 0; j < M.cols(); ++j) {
     const double norm = M.col(j).norm();

@@ -16,8 +16,10 @@
 // at least 1 when a direction exists, so the verdict does not hang on a rounding tolerance.
 // Moving or rescaling a column changes neither the space nor the verdict.
 //
-// Cost: one QR of the rows (n x p) and a simplex over the sign-constrained rows; meant for the
-// end of a fit that did not settle, not for every fit. Allocates its own working arrays.
+// Cost: one pass over the rows for their cross-products, which settle data whose interior rows
+// clearly fix every direction (most binomial fits of many trials); otherwise one QR of the rows
+// (n x p) and a simplex over the sign-constrained rows. Meant for the end of a fit, not for
+// every step. Allocates its own working arrays.
 #pragma once
 
 #include <optional>

@@ -1011,16 +1011,19 @@ double column_top(const double* col, Eigen::Index rows, double start, bool& fini
 }
 
 // Rows f .. f + rows - 1 of the picked columns into the tile (column-major from the buffer's row
-// `pad`), each multiplied by its `factor` unless `factor` is null; `top` takes each column's
-// largest magnitude and `finite` turns false at a value that is not finite.
+// `pad`), each row multiplied by its `row_factor` (rows f ..; null: none) and then each column by
+// its `factor` unless `factor` is null; `top` takes each column's largest magnitude and `finite`
+// turns false at a value that is not finite.
 void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, std::size_t stride,
-                 std::span<const std::size_t> columns, const double* factor, FoldScratch& s,
-                 DenseLlt::Route route, double* top, bool& finite) {
+                 std::span<const std::size_t> columns, const double* row_factor,
+                 const double* factor, FoldScratch& s, DenseLlt::Route route, double* top,
+                 bool& finite) {
   const std::size_t k = columns.size();
   auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
   // Unscaled contiguous columns go through the vector transposition where the processor has
   // the vector routes.
-  bool contiguous = factor == nullptr && top != nullptr && route != DenseLlt::Route::Plain;
+  bool contiguous = factor == nullptr && row_factor == nullptr && top != nullptr &&
+                    route != DenseLlt::Route::Plain;
   for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
   if (contiguous) {
     transpose_rows(x.data() + f * stride + columns[0], stride, static_cast<std::size_t>(rows), k,
@@ -1035,7 +1038,14 @@ void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, st
     for (std::size_t j = 0; j < k; ++j) {
       const double* at = first + columns[j];
       double* dst = &t(i0, static_cast<Eigen::Index>(j));
-      if (factor != nullptr) {
+      if (row_factor != nullptr) {
+        // As a weighted copy of the rows would hold them, then scaled.
+        const double* rf = row_factor + f + static_cast<std::size_t>(i0);
+        const double sj = factor != nullptr ? factor[j] : 1.0;
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = rf[i] * at[static_cast<std::size_t>(i) * stride] * sj;
+        }
+      } else if (factor != nullptr) {
         const double sj = factor[j];
         for (Eigen::Index i = 0; i < i1 - i0; ++i) {
           dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
@@ -1055,12 +1065,16 @@ void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, st
 }  // namespace
 
 QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t stride,
-                       std::span<const std::size_t> columns) {
+                       std::span<const std::size_t> columns, std::span<const double> row_factor) {
   const std::size_t k = columns.size();
   for (std::size_t c : columns) {
     if (c >= stride) throw Fault("qr_triangle: column index beyond the row stride");
   }
   if (x.size() < n * stride) throw Fault("qr_triangle: x shorter than n rows");
+  if (!row_factor.empty() && row_factor.size() < n) {
+    throw Fault("qr_triangle: fewer row factors than rows");
+  }
+  const double* rf = row_factor.empty() ? nullptr : row_factor.data();
   QrTriangle out;
   out.columns.assign(columns.begin(), columns.end());
   out.scale.assign(k, 1.0);
@@ -1075,7 +1089,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   bool finite = true;
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    gather_tile(x, f, rows, stride, columns, nullptr, scratch, route, top.data(), finite);
+    gather_tile(x, f, rows, stride, columns, rf, nullptr, scratch, route, top.data(), finite);
     // The next tile's rows on their way to the second-level cache while this one is folded
     // (measured on an Intel Xeon with AVX-512: the QR of 10^6 rows by 20 columns 5% faster).
     scratch.ahead = Ahead{};
@@ -1112,7 +1126,10 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
     Eigen::ArrayXd gathered(ki);
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = x.data() + i * stride;
-      if (contiguous) {
+      if (rf != nullptr) {
+        for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = rf[i] * row[columns[j]];
+        largest = largest.max(gathered.abs());
+      } else if (contiguous) {
         largest = largest.max(Eigen::Map<const Eigen::ArrayXd>(row + columns[0], ki).abs());
       } else {
         for (std::size_t j = 0; j < k; ++j) gathered[static_cast<Eigen::Index>(j)] = row[columns[j]];
@@ -1124,7 +1141,7 @@ QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t str
   out.r.setZero();
   for (std::size_t f = 0; f < n; f += kTileRows) {
     const auto rows = static_cast<Eigen::Index>(std::min<std::size_t>(kTileRows, n - f));
-    gather_tile(x, f, rows, stride, columns, out.scale.data(), scratch, route, nullptr, finite);
+    gather_tile(x, f, rows, stride, columns, rf, out.scale.data(), scratch, route, nullptr, finite);
     fold_tile(out.r, rows, scratch, route);
   }
   return out;

@@ -34,8 +34,11 @@ struct QrTriangle {
   Eigen::MatrixXd left_out_r;  // columns.size() x left_out.size()
 };
 
-// R of the columns `columns` (in that order) of the n x stride row-major matrix x.
+// R of the columns `columns` (in that order) of the n x stride row-major matrix x, each row i
+// multiplied by row_factor[i] when row factors are given (n of them): the R of the weighted rows
+// without a weighted copy of them, equal bit for bit to the R of such a copy.
 QrTriangle qr_triangle(std::span<const double> x, std::size_t n, std::size_t stride,
-                       std::span<const std::size_t> columns);
+                       std::span<const std::size_t> columns,
+                       std::span<const double> row_factor = {});
 
 }  // namespace veltra::linalg

@@ -1,6 +1,7 @@
 #include "ols/spread_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "fault.h"
@@ -29,7 +30,12 @@ constexpr double kRounding = 0x1p-40;
 constexpr std::size_t kGramRowsPerColumn = 4;
 constexpr double kLeastPivotRatio = 1e-3;
 
-int exponent_of(double w) { return std::ilogb(w); }
+// The binary exponent of a positive finite w, from its bits (a library call only for subnormals):
+// the sort reads it twice per row.
+int exponent_of(double w) {
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(w) >> 52) & 0x7ffU);
+  return biased != 0 ? biased - 1023 : std::ilogb(w);
+}
 
 // Rotates the row v (q entries, destroyed) into the upper-triangular T (row-major q x q).
 // size[j] (q entries, scratch) follows the largest term that has entered v_j: its rounding is a
@@ -69,14 +75,32 @@ struct Rows {
   std::span<const double> r;
   std::span<const double> w;
   bool by_root;
+  double scale;
   std::size_t p;
 
-  double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i]) : 1.0; }
+  double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i] * scale) : 1.0; }
 
   void load(std::uint32_t i, double* v) const {
     const double f = factor(i);
     for (std::size_t j = 0; j < p; ++j) v[j] = f * x(i, j);
     v[p] = f * r[i];
+  }
+
+  // The weighted rows rows[0..t) into the first t rows of the column-major panel (p + 1
+  // columns, leading dimension ld), column by column: each column of x is read along its
+  // length, and f (t entries) keeps the rows' factors.
+  void load_tile(double* panel, std::size_t ld, double* f, const std::uint32_t* rows_at,
+                 std::size_t t) const {
+    for (std::size_t k = 0; k < t; ++k) f[k] = factor(rows_at[k]);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+      double* out = panel + j * ld;
+      for (std::size_t k = 0; k < t; ++k) {
+        out[k] = f[k] * col[static_cast<std::ptrdiff_t>(rows_at[k]) * x.row_stride];
+      }
+    }
+    double* out = panel + p * ld;
+    for (std::size_t k = 0; k < t; ++k) out[k] = f[k] * r[rows_at[k]];
   }
 };
 
@@ -99,16 +123,11 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
   const std::size_t q = p + 1;
   auto gram = s.gram.topLeftCorner(idx(q), idx(q));
   gram.setZero();
+  const auto ld = static_cast<std::size_t>(s.panel.rows());
   for (std::size_t t0 = 0; t0 < band.size(); t0 += kTileRows) {
     const std::size_t t = std::min(kTileRows, band.size() - t0);
-    auto panel = s.panel.topLeftCorner(idx(t), idx(q));
-    for (std::size_t k = 0; k < t; ++k) {
-      const std::uint32_t i = band[t0 + k];
-      const double f = rows.factor(i);
-      for (std::size_t j = 0; j < p; ++j) panel(idx(k), idx(j)) = f * rows.x(i, j);
-      panel(idx(k), idx(p)) = f * rows.r[i];
-    }
-    gram.selfadjointView<Eigen::Lower>().rankUpdate(panel.transpose());
+    rows.load_tile(s.panel.data(), ld, s.tile_factor.data(), band.data() + t0, t);
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(s.panel.topLeftCorner(idx(t), idx(q)).transpose());
   }
   // L L' = the band's X'X (lower triangle), in place of a library factor that would allocate.
   auto l = s.factor.topLeftCorner(idx(p), idx(p));
@@ -139,12 +158,20 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
     rotate_in(tri.data(), s.row.data(), s.size.data(), q, p);
   }
   l.triangularView<Eigen::Lower>().transpose().solveInPlace(coef);
+  // Residuals of the weighted rows themselves, f r_i - sum_j (f x_ij) b_j, a tile at a time (the
+  // columns in order for every row): the same roundings whether the rows come weighted or are
+  // weighted here.
   double rss = 0.0;
-  for (std::uint32_t i : band) {
-    double e = rows.r[i];
-    for (std::size_t j = 0; j < p; ++j) e -= rows.x(i, j) * coef(idx(j));
-    e *= rows.factor(i);
-    rss += e * e;
+  for (std::size_t t0 = 0; t0 < band.size(); t0 += kTileRows) {
+    const std::size_t t = std::min(kTileRows, band.size() - t0);
+    rows.load_tile(s.panel.data(), ld, s.tile_factor.data(), band.data() + t0, t);
+    double* e = s.panel.data() + p * ld;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* col = s.panel.data() + j * ld;
+      const double c = coef(idx(j));
+      for (std::size_t k = 0; k < t; ++k) e[k] -= col[k] * c;
+    }
+    for (std::size_t k = 0; k < t; ++k) rss += e[k] * e[k];
   }
   double& last = tri[p * q + p];
   last = std::hypot(last, std::sqrt(rss));
@@ -163,16 +190,18 @@ void SpreadScratch::size_for(std::size_t n, std::size_t p) {
   if (coef.size() != idx(p)) coef.resize(idx(p));
   row.assign(q, 0.0);
   size.assign(q, 0.0);
+  tile_factor.assign(kTileRows, 0.0);
 }
 
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
-                     std::span<const double> r, std::span<const double> w, bool by_root) {
+                     std::span<const double> r, std::span<const double> w, bool by_root,
+                     double scale) {
   const std::size_t n = r.size();
   const std::size_t p = x.cols;
   const std::size_t q = p + 1;
   if (tri.size() < q * q || w.size() < n || x.rows < n || s.order.size() < n ||
       s.count.size() < kBuckets + 1 || s.row.size() < q || s.gram.rows() < idx(q) ||
-      s.factor.rows() < idx(p) || s.panel.cols() < idx(q)) {
+      s.factor.rows() < idx(p) || s.panel.cols() < idx(q) || s.tile_factor.size() < kTileRows) {
     throw Fault("spread_triangle: scratch or inputs smaller than the fit");
   }
   std::fill(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);
@@ -191,12 +220,13 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     }
   }
 
-  const Rows rows{x, r, w, by_root, p};
+  // count[b] now ends bucket b: a band, the exponents within kBandExponents of its heaviest,
+  // ends where the last of its buckets does.
+  const Rows rows{x, r, w, by_root, scale, p};
   std::size_t lo = 0;
   while (lo < used) {
-    const int top = exponent_of(w[s.order[lo]]);
-    std::size_t hi = lo + 1;
-    while (hi < used && exponent_of(w[s.order[hi]]) > top - kBandExponents) ++hi;
+    const auto first = static_cast<std::size_t>(kTopExponent - exponent_of(w[s.order[lo]]));
+    const std::size_t hi = s.count[std::min(first + kBandExponents - 1, kBuckets - 1)];
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
     if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
       rotate_band(tri, s, rows, band);

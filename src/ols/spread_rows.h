@@ -51,15 +51,19 @@ struct SpreadScratch {
   Eigen::VectorXd coef;              // p: its coefficients
   std::vector<double> row;           // q: one row in rotation
   std::vector<double> size;          // q: the largest term each of its entries has met
+  std::vector<double> tile_factor;   // kTileRows: the row factors of a tile
 
   // Sizes every buffer for n rows and p design columns (q = p + 1).
   void size_for(std::size_t n, std::size_t p);
 };
 
 // T (row-major q x q, upper; overwritten) of the rows f_i [x_i r_i], i < r.size(), in bands by
-// the weights w, heaviest first; f_i = sqrt(w_i) when `by_root` is true, else 1 (x and r are
-// weighted already and w only orders them).
+// the weights w, heaviest first; f_i = sqrt(w_i scale) when `by_root` is true (the rows are
+// weighted as they stream in: no weighted copy of x), else 1 (x and r are weighted already and
+// w only orders them). `scale` (a power of four, for least squares' divided weights) leaves the
+// bands as they are.
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
-                     std::span<const double> r, std::span<const double> w, bool by_root);
+                     std::span<const double> r, std::span<const double> w, bool by_root,
+                     double scale = 1.0);
 
 }  // namespace veltra::ols

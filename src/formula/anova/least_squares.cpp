@@ -58,14 +58,14 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
     if (static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) > kOwnTriangleWork) {
       return std::nullopt;
     }
-    std::vector<double> xw(n * k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double root = weighted ? std::sqrt((*w)[i]) : 1.0;
-      for (std::size_t t = 0; t < k; ++t) xw[i * k + t] = root * lowered.x[i * p + kept[t]];
+    // The rows enter times sqrt(w) as the QR reads them: no weighted copy of the columns.
+    std::vector<double> roots;
+    if (weighted) {
+      roots.resize(n);
+      for (std::size_t i = 0; i < n; ++i) roots[i] = std::sqrt((*w)[i]);
     }
-    std::vector<std::size_t> all(k);
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    linalg::QrTriangle own = linalg::qr_triangle(xw, n, k, all);
+    linalg::QrTriangle own = linalg::qr_triangle(
+        std::span<const double>(lowered.x.data(), n * p), n, p, kept, roots);
     out.r = std::move(own.r);
     out.scale = Eigen::Map<const Eigen::VectorXd>(own.scale.data(), idx(k));
   }

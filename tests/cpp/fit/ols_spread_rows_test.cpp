@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -154,6 +157,61 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtremeCase{"three_directions_1e100", 1e100, {0, 1, 5}},
                       ExtremeCase{"one_level_1e17", 1e17, {1, 4, 7}},
                       ExtremeCase{"one_level_1e100", 1e100, {1, 4, 7}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+
+// Rows weighted as they stream in (sqrt(w scale) times the row, scale a power of four) give the
+// triangle of the rows weighted beforehand bit for bit, its residual entry included: least
+// squares no longer copies its weighted rows, and its answers must not move. Cases: one band
+// entering by its cross-product (one light row among many of weight 1), rows of one weight 1e20
+// among them, and bands row by row down to a subnormal weight.
+struct StreamCase {
+  const char* name;
+  std::size_t n;
+  std::vector<std::pair<Index, double>> weights;  // rows whose weight is not 1
+  double scale;
+};
+
+class SpreadTriangleStreamed : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SpreadTriangleStreamed, RowsWeightedInStreamAreTheRowsWeightedBefore) {
+  const StreamCase c = GetParam();
+  Data d = design(c.n, 3);
+  for (const auto& [i, w] : c.weights) d.w(i) = w;
+  const std::size_t n = c.n;
+  const std::size_t p = static_cast<std::size_t>(d.x.cols());
+  const std::size_t q = p + 1;
+  Data pre = d;
+  for (Index i = 0; i < d.x.rows(); ++i) {
+    const double f = std::sqrt(d.w(i) * c.scale);
+    for (Index j = 0; j < d.x.cols(); ++j) pre.x(i, j) = d.x(i, j) * f;
+    pre.r(i) = d.r(i) * f;
+  }
+  ols::SpreadScratch scratch;
+  scratch.size_for(n, p);
+  std::vector<double> streamed(q * q, 0.0);
+  std::vector<double> copied(q * q, 0.0);
+  ols::spread_triangle(streamed, scratch, linalg::view_of(d.x),
+                       std::span<const double>(d.r.data(), n),
+                       std::span<const double>(d.w.data(), n), true, c.scale);
+  ols::spread_triangle(copied, scratch, linalg::view_of(pre.x),
+                       std::span<const double>(pre.r.data(), n),
+                       std::span<const double>(d.w.data(), n), false);
+  for (std::size_t k = 0; k < q * q; ++k) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(streamed[k]), std::bit_cast<std::uint64_t>(copied[k]))
+        << c.name << ": entry " << k << " " << streamed[k] << " against " << copied[k];
+  }
+  EXPECT_GT(streamed[q * q - 1], 0.0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SpreadTriangleStreamed,
+    ::testing::Values(StreamCase{"one_light_row_cross_product", 300, {{17, 1e-20}}, 0x1p-2},
+                      StreamCase{"heavy_rows_and_one_band", 300, {{3, 1e20}, {40, 1e20}}, 0x1p-60},
+                      StreamCase{"bands_row_by_row_to_subnormal",
+                                 30,
+                                 {{0, 1e200}, {4, 1e100}, {9, 1e30}, {12, 1e-30}, {20, 1e-310}},
+                                 0x1p+100}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
