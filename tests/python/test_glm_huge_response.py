@@ -1,0 +1,67 @@
+"""Seeded least-squares and GLM fits with one or three responses of 1e100 .. 1e308: a fit that
+says it converged is at the optimum (objective to 1e-6 relative, scores balanced) with every
+field finite; a fit that fails says why.
+
+Cases and optima: tests/reference/glm_huge_response.py (Newton's method in long double, then
+mpmath), its output glm_huge_response/optima.json; the objective at the fit's coefficients by
+tests/reference/glm_far_rows.py in long double (a Gaussian's (y - mu)^2 of 1e616 is a number)."""
+import json
+import math
+import os
+import re
+import sys
+
+import numpy as np
+import pytest
+
+from veltra import _native
+
+REFERENCE = os.path.join(os.path.dirname(__file__), "..", "reference")
+sys.path.insert(0, REFERENCE)
+import glm_far_rows as rows  # noqa: E402
+import glm_huge_response as data  # noqa: E402
+
+with open(os.path.join(REFERENCE, "glm_huge_response", "optima.json")) as f:
+    OPTIMA = {c["key"]: c["optimum"] for c in json.load(f)}
+
+BARE = re.compile(r"^IRLS stopped without converging after \d+ iterations$")
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def finite(v):
+    if isinstance(v, (list, tuple)):
+        return all(finite(u) for u in v)
+    return v is None or isinstance(v, (str, bool)) or math.isfinite(v)
+
+
+def check(case):
+    key, family, link, design, k, v = case
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    if not r["converged"]:
+        cs = causes(r)
+        assert cs and not any(BARE.match(c) for c in cs), (key, cs)
+        return "failed with a cause"
+    # Every field a converged fit reports (the deviance and R^2 are NaN by design outside
+    # their fits; the residual sum of squares is the Gaussian's).
+    fields = [r[k] for k in ("beta", "se", "vcov", "loglik", "dispersion", "fitted")]
+    fields += [r["rss"]] if family == "gaussian" else []
+    assert finite(fields), (key, "a non-finite field", fields)
+    o = OPTIMA[key]
+    assert o is not None, (key, "converged where the reference finds no optimum", r["beta"])
+    theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
+    off = np.zeros(len(y))
+    f, _, _, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
+    ref = np.longdouble(o["objective"])
+    assert abs(f - ref) <= 1e-6 * max(1, abs(ref)), (key, f, ref)
+    assert balance < 1e-6, (key, float(balance))
+    return "converged at the optimum"
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c[0]) for c in data.cases()])
+def test_huge_response_scan(case):
+    check(case)
