@@ -24,7 +24,8 @@ import glm_huge_response as data  # noqa: E402
 with open(os.path.join(REFERENCE, "glm_huge_response", "optima.json")) as f:
     OPTIMA = {c["key"]: c["optimum"] for c in json.load(f)}
 
-BARE = re.compile(r"^IRLS stopped without converging after \d+ iterations$")
+BARE = re.compile(r"^(IRLS stopped without converging after \d+ iterations|"
+                  r"log-likelihood is (nan|NaN|-?inf))$")
 
 
 def causes(r):

@@ -276,6 +276,7 @@ def fast_newton(family, link, X, y, off, b0, theta=None):
     f, g, H, bal = fr.objective(family, link, X, y, off, b, theta)
     if not np.isfinite(f):
         return None
+    stall = 0
     for _ in range(3000):
         if bal < 1e-14:
             return b, f
@@ -314,6 +315,11 @@ def fast_newton(family, link, X, y, off, b0, theta=None):
             return None
         if np.all(nb == b):
             return (b, f) if bal < 1e-10 else None
+        # Far from any stationary point and no longer falling (a likelihood that rises toward
+        # infinite coefficients): 100 steps that gain less than 1e-12 of the objective end it.
+        stall = stall + 1 if f - nf <= 1e-12 * abs(f) and bal > 1e-6 else 0
+        if stall >= 100:
+            return None
         b = nb
         f, g, H, bal = fr.objective(family, link, X, y, off, b, theta)
     return None
@@ -349,6 +355,11 @@ def fast_optimum(family, link, X, y, off, theta=None, near=None):
                 b[0] += -np.min(e) + 0.1 * abs(np.median(X @ b)) + 1e-3
         begin.append(b)
     begin.sort(key=lambda b: fr.value(family, link, X, y, off, b, theta))
+    if near is not None and (family, link) != ("inversegaussian", "log"):
+        # The optimum at a neighbouring shape: tried first (the objective is convex).
+        r = fast_newton(family, link, X, y, off, near, theta)
+        if r is not None:
+            return r
     best = None
     for b0 in begin:
         r = fast_newton(family, link, X, y, off, b0, theta)
@@ -373,24 +384,34 @@ def nb_shape_score(X, y, off, lt, near=None):
     return float(d) * theta, r
 
 
+NB_LOW, NB_HIGH = math.log(1e-3), math.log(1e4)   # the shape's range in the fit
+
+
 def nb_optimum(X, y, off):
-    """The negative binomial's shape at the joint optimum in the coefficients and the shape: the
-    root in ln theta of the profile's derivative, bracketed on a grid from e^-6 to e^12 and
-    found by Brent's method; none where the derivative keeps its sign (the shape runs to 0 or
-    infinity)."""
+    """The negative binomial's shape at the joint optimum in the coefficients and the shape,
+    within the fit's range [1e-3, 1e4]: the root in ln theta of the profile's derivative,
+    bracketed on a grid over the range and found by Brent's method, or the end of the range
+    toward which the profile keeps falling (counts no more spread than Poisson counts run to
+    1e4); none where no grid point has an optimum in the coefficients."""
     from scipy import optimize
-    prev, near = None, None
-    for lt in range(-6, 13):
-        d, r = nb_shape_score(X, y, off, float(lt), near)
+    grid = [NB_LOW] + [float(t) for t in range(-6, 10)] + [NB_HIGH]
+    prev, near, seen = None, None, []
+    for lt in grid:
+        d, r = nb_shape_score(X, y, off, lt, near)
         if d is None:
             prev = None
             continue
+        seen.append(d)
         if prev is not None and prev[1] < 0 <= d:
             start = prev[2]
-            lt = optimize.brentq(lambda t: nb_shape_score(X, y, off, t, start)[0], prev[0], float(lt),
+            lt = optimize.brentq(lambda t: nb_shape_score(X, y, off, t, start)[0], prev[0], lt,
                                  xtol=1e-12)
             return math.exp(lt)
-        prev, near = (float(lt), d, r[0]), r[0]
+        prev, near = (lt, d, r[0]), r[0]
+    if seen and all(d < 0 for d in seen):
+        return 1e4
+    if seen and all(d > 0 for d in seen):
+        return 1e-3
     return None
 
 
@@ -433,16 +454,16 @@ def main():
         # numbers are written. One process per case, recycled, so no worker grows.
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import glm_far_offset_scan_data as data
-        # --redo: only the cases of scan.json without an optimum and those of the inverse
-        # Gaussian log link (not convex), merged into it.
+        # --redo=PREFIX: only the cases of scan.json without an optimum and those whose key
+        # starts with PREFIX, merged into it.
         path = os.path.join(here, "scan.json")
         cases = list(data.cases())
         done = {}
-        if "--redo" in sys.argv:
+        redo = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--redo=")]
+        if redo:
             with open(path) as f:
                 done = {r["key"]: r for r in json.load(f)}
-            cases = [c for c in cases if done[c[0]]["optimum"] is None or
-                     c[0].startswith("inversegaussian/log/")]
+            cases = [c for c in cases if done[c[0]]["optimum"] is None or c[0].startswith(redo[0])]
         with multiprocessing.Pool(3, maxtasksperchild=1) as pool:
             for r in pool.starmap(scan_reference, cases, chunksize=1):
                 done[r["key"]] = r
