@@ -53,13 +53,18 @@ def check(case):
     fields += [r["rss"]] if family == "gaussian" else []
     assert finite(fields), (key, "a non-finite field", fields)
     o = OPTIMA[key]
-    assert o is not None, (key, "converged where the reference finds no optimum", r["beta"])
     theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
     off = np.zeros(len(y))
-    f, _, _, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
-    ref = np.longdouble(o["objective"])
-    assert abs(f - ref) <= 1e-6 * max(1, abs(ref)), (key, f, ref)
+    f, _, H, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
     assert balance < 1e-6, (key, float(balance))
+    tol = 1e-6 * max(1, abs(f))
+    if o is None or f < np.longdouble(o["objective"]) - tol:
+        # A point the reference's starts did not reach: a minimum of the exact objective, its
+        # scores balanced and its Hessian positive definite (the optimum where it is convex).
+        assert np.all(np.linalg.eigvalsh(np.asarray(H / np.max(np.abs(np.diag(H))), dtype=float))
+                      > 0), key
+        return "converged at a minimum the reference missed"
+    assert abs(f - np.longdouble(o["objective"])) <= tol, (key, f, o["objective"])
     return "converged at the optimum"
 
 

@@ -43,15 +43,17 @@ INVERSE = {("gamma", "inverse"), ("inversegaussian", "inverse_squared")}
 def row_parts(family, link, y, e, theta=None):
     """Objective, first and second derivative in eta of one row (unit prior weight); the negative
     binomial's at the shape theta. An exponential link's linear predictor past +-2000 (+800 for
-    the complementary log-log, whose mean is 1 - e^-e^eta) counts as out of reach: no optimum lies there that the
-    doubles could hold, and mpmath's exponentials of such numbers grow without bound in memory."""
+    the complementary log-log, whose mean is 1 - e^-e^eta) counts as out of reach: no optimum
+    lies there that the doubles could hold, and mpmath's exponentials of such numbers grow
+    without bound in memory."""
     if (link in ("log", "cloglog") and abs(e) > 2000) or (link == "cloglog" and e > 800) or \
             (link in ("logit", "probit") and abs(e) > 1e6):
         return mp.inf, mp.nan, mp.nan
     if family == "negativebinomial":
         L = mp.log(mp.exp(e) + theta)
         s = 1 / (1 + theta * mp.exp(-e))
-        f = -(mp.loggamma(y + theta) - mp.loggamma(theta) + y * (e - L) + theta * (mp.log(theta) - L))
+        f = -(mp.loggamma(y + theta) - mp.loggamma(theta) + y * (e - L)
+              + theta * (mp.log(theta) - L))
         return f, -(y - (y + theta) * s), (y + theta) * s * (1 - s)
     if family == "gaussian":
         return (y - e) ** 2 / 2, e - y, mp.mpf(1)
@@ -295,7 +297,8 @@ def fast_newton(family, link, X, y, off, b0, theta=None):
                 shift = max(shift * 10, 1e-12)
                 if shift > 1e300:
                     return None
-        d = D * np.linalg.solve(L.T, np.linalg.solve(L, np.asarray(D * g, dtype=float))).astype(fr.LD)
+        step = np.linalg.solve(L.T, np.linalg.solve(L, np.asarray(D * g, dtype=float)))
+        d = D * step.astype(fr.LD)
         t = fr.LD(1)
         if link in ("log", "cloglog", "logit", "probit"):
             # A step that moves a linear predictor by more than 50 is cut to 50: a response of
@@ -335,7 +338,8 @@ def fast_optimum(family, link, X, y, off, theta=None, near=None):
         with np.errstate(divide="ignore"):
             lin = {"identity": y, "log": np.log(np.maximum(y, 0.5)), "inverse": 1 / y,
                    "inverse_squared": 1 / y ** 2}[link]
-        out += [np.linalg.lstsq(X, lin - off, rcond=None)[0], np.linalg.lstsq(X, lin, rcond=None)[0]]
+        out += [np.linalg.lstsq(X, lin - off, rcond=None)[0],
+                np.linalg.lstsq(X, lin, rcond=None)[0]]
     # The optimum without the far row (rows offset by more than 20 left out), raised below:
     # where that row's pull is weak (a failure at +300, a count at -1000) the optimum is near it,
     # and for the inverse Gaussian log link it is the basin the other starts may miss.
@@ -380,7 +384,8 @@ def nb_shape_score(X, y, off, lt, near=None):
         return None, None
     e = np.asarray(X, dtype=fr.LD) @ r[0] + np.asarray(off, dtype=fr.LD)
     L = np.logaddexp(e, fr.LD(lt))
-    d = -np.sum(special.digamma(y + theta) - special.digamma(theta) + lt + 1 - L - (y + theta) / (np.exp(e) + theta))
+    d = -np.sum(special.digamma(y + theta) - special.digamma(theta) + lt + 1 - L
+                - (y + theta) / (np.exp(e) + theta))
     return float(d) * theta, r
 
 
@@ -421,7 +426,8 @@ def polished(family, link, X, y, off, theta=None):
     r = fast_optimum(family, link, X, y, off, theta)
     if r is None:
         return None
-    o = optimum(family, link, X, y, off, None if theta is None else mp.mpf(theta), [float(v) for v in r[0]])
+    o = optimum(family, link, X, y, off, None if theta is None else mp.mpf(theta),
+                [float(v) for v in r[0]])
     if o is not None and theta is not None:
         o["theta"] = theta
     return o

@@ -58,8 +58,8 @@ def rows(family, link, y, e, theta=None):
             th = LD(theta)
             L = np.logaddexp(e, np.log(th))
             s = 1 / (1 + th * np.exp(-e))
-            f = -(LD(1) * (special.gammaln(np.asarray(y + th, dtype=float)) - special.gammaln(float(th)))
-                  + y * (e - L) + th * (np.log(th) - L))
+            lg = special.gammaln(np.asarray(y + th, dtype=float)) - special.gammaln(float(th))
+            f = -(LD(1) * lg + y * (e - L) + th * (np.log(th) - L))
             d1, d2 = -(y - (y + th) * s), (y + th) * s * (1 - s)
         elif family == "gamma" and link == "log":
             r = y * np.exp(-e)
