@@ -280,6 +280,29 @@ bool reproduces_response(const standardize::DesignColumns& x, std::span<const do
   return residual.squaredNorm() <= 1e-30 * r.squaredNorm();
 }
 
+// A least-squares fit whose log-likelihood has no value because the response's squares leave the
+// doubles (three rows of 1e308: their sum of squares is inf, and the solve's norms with it): that
+// is the reason, said with the response that reaches past sqrt(DBL_MAX / n).
+std::optional<note::FailureCause> squares_past_the_doubles(const Fit& fit,
+                                                           std::span<const double> y,
+                                                           std::size_t n) {
+  if (fit.objective != kObjectiveLeastSquares || std::isfinite(fit.loglik) ||
+      fit.loglik == std::numeric_limits<double>::infinity() || n == 0) {
+    return std::nullopt;
+  }
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n && i < y.size(); ++i) largest = std::max(largest, std::abs(y[i]));
+  const double reach = std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(n));
+  if (!(largest > reach)) return std::nullopt;
+  return note::FailureCause{
+      message::format("log-likelihood is {}: the response reaches 1e{}, past 1e{} (the root of "
+                      "the largest double over the {} rows), so its sums of squares leave the "
+                      "doubles",
+                      fit.loglik, static_cast<long long>(std::floor(std::log10(largest))),
+                      static_cast<long long>(std::floor(std::log10(reach))), n),
+      {}};
+}
+
 // A fit whose log-likelihood, estimate of a non-aliased coefficient or standard error of a
 // reported one is not finite (NaN or infinite, as when the response overflows the sums of squares,
 // a held dispersion leaves the density no finite value, or a constant response leaves no spread)
@@ -541,6 +564,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
     scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
     if (!scale_cause) scale_cause = glmm_variance_range_cause(fit);
   }
+  if (!model.re && !scale_cause) scale_cause = squares_past_the_doubles(fit, y, n);
   mark_non_finite_estimates(fit, options, std::move(scale_cause));
   name_the_failure(fit);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});

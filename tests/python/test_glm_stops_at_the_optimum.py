@@ -153,7 +153,7 @@ def far_offset_fit(c):
     return fit(c["design"], num, fac, c["family"], c["link"], offset=c["offset"])
 
 
-def check_far_offset(c):
+def check_far_offset(c):  # the seeded scan is test_glm_far_offset_scan.py
     r = far_offset_fit(c)
     o = c["optimum"]
     reachable = o is not None and (c["link"] not in CLAMPED_LINKS or
@@ -186,12 +186,3 @@ def test_far_offset_reproducers(key):
     if c["optimum"] is not None:
         assert r["converged"] is True, causes(r)
     check_far_offset(c)
-
-
-@pytest.mark.parametrize("family_link", sorted({(c["family"], c["link"]) for k, c in FAR.items()
-                                                if k.count("/") == 3}),
-                         ids=lambda fl: "_".join(fl))
-def test_far_offset_scan(family_link):
-    for key, c in FAR.items():
-        if key.count("/") == 3 and (c["family"], c["link"]) == family_link:
-            check_far_offset(c)

@@ -1,28 +1,30 @@
 """Reference optima of GLMs with one row offset far out, by Newton's method on the exact
-negative log-likelihood in mpmath (40 digits, no clamps: e^-1000 is a number there), with a
-Levenberg shift where the Hessian is not positive definite and backtracking on the objective.
+negative log-likelihood (no clamps: e^-1000 is a number), with a Levenberg shift where the
+Hessian is not positive definite and backtracking on the objective.
 
 Cases:
-- the scan: every family and link but the negative binomial (its shape is estimated), 30
-  seeded rows, designs y ~ x (2 columns), y ~ x + x2 (3), y ~ x + g (4, g of three levels), one
-  row (the first) offset to -1000, -700, -300, -100, -30, 30, 100 or 300;
 - the reports' reproducers: logit y ~ 0 + x + g with a success offset to -1000 and -700
   (shared case logit_far_offset_converged), Gamma inverse and inverse Gaussian inverse-squared
   y ~ x + x2 with a row at -30 and -1000, Poisson y ~ x + x2 with a zero count at +100 and +300.
+  Newton's method in mpmath (40 digits) from the statsmodels fits with and without the far
+  row's offset, the least-squares fit of the linked response and zero, shifted where a start
+  leaves an inverse link's eta at or below 0: the one of the lowest objective, and for the
+  inverse Gaussian log link (not convex) every one, keeping the lowest stationary point.
+  Writes glm_far_offset_scan/optima.json (data and optimum per case).
+- with --scan, the seeded scan of glm_far_offset_scan_data (every family and link, 480 cases):
+  Newton's method in long double (glm_far_rows) from zero and the least-squares fits of the
+  linked response with and without the offsets, then in mpmath from the point it finds; the
+  negative binomial's shape by the root in ln theta of its profile's derivative. Writes
+  glm_far_offset_scan/scan.json: per case the optimum's coefficients, objective (the negative
+  log-likelihood at unit dispersion without constants) and range of eta, the objective at
+  beta = 0 and at the intercept-only optimum; only numbers, the data are generated again.
 
-Each case is started from the least-squares fit of the linked response, from the fits with and
-without the far row's offset (statsmodels), and from zero, shifted where a start leaves an
-inverse link's eta at or below 0: the one of the lowest objective (every objective but the
-inverse Gaussian log link's is convex), and for that link every one, keeping the lowest
-stationary point. A case whose Newton runs find no stationary point
-(|gradient| over the sizes of its terms above 1e-25 after 200 steps) has no optimum within reach
-and is written with "none".
+A case whose Newton runs find no stationary point (|gradient| over the sizes of its terms above
+1e-25 after 200 steps in mpmath, 1e-14 after 3000 in long double) has no optimum within reach
+and is written with "none" (null).
 
-Writes glm_far_offset_scan/optima.json: per case its key, the data (y, design columns, offsets)
-as doubles, and the optimum's coefficients, objective and range of eta (or null).
-
-Run from the repository root: python tests/reference/glm_far_offset_scan.py (numpy, mpmath,
-statsmodels); with --reproducers, the reports' reproducers alone."""
+Run from the repository root: python tests/reference/glm_far_offset_scan.py [--reproducers |
+--scan] (numpy, scipy, mpmath, statsmodels)."""
 import json
 import math
 import os
@@ -31,49 +33,28 @@ import warnings
 import mpmath as mp
 import numpy as np
 
+import glm_far_rows as fr
+
 mp.mp.dps = 40
 
-FAMILIES = [("gaussian", "identity"), ("binomial", "logit"), ("binomial", "probit"),
-            ("binomial", "cloglog"), ("poisson", "log"), ("gamma", "log"), ("gamma", "inverse"),
-            ("inversegaussian", "log"), ("inversegaussian", "inverse_squared")]
-OFFSETS = [-1000.0, -700.0, -300.0, -100.0, -30.0, 30.0, 100.0, 300.0]
-DESIGNS = ["y ~ x", "y ~ x + x2", "y ~ x + g"]
 INVERSE = {("gamma", "inverse"), ("inversegaussian", "inverse_squared")}
 
 
-def scan_data(family, link, seed=93):
-    """x, x2, g, y of the scan for one family and link (the same x, x2, g for all)."""
-    rng = np.random.default_rng(seed)
-    n = 30
-    x = rng.normal(size=n)
-    x2 = rng.normal(size=n)
-    g = rng.integers(0, 3, n)
-    eta = 0.3 + 0.4 * x - 0.3 * x2 + np.array([0.0, 0.3, -0.2])[g]
-    r = np.random.default_rng(1000 + FAMILIES.index((family, link)))
-    if family == "gaussian":
-        y = eta + r.normal(size=n)
-    elif family == "binomial":
-        y = (r.random(n) < 1.0 / (1.0 + np.exp(-eta))) * 1.0
-    elif family == "poisson":
-        y = r.poisson(np.exp(eta)) * 1.0
-    elif (family, link) in INVERSE:
-        y = r.gamma(4.0, 1.0 / (1.0 + 0.15 * eta) / 4.0)
-    else:
-        y = r.gamma(4.0, np.exp(eta) / 4.0)
-    return x, x2, g, y
-
-
-def columns(design, x, x2, g):
-    one = np.ones(len(x))
-    if design == "y ~ x":
-        return np.column_stack([one, x])
-    if design == "y ~ x + x2":
-        return np.column_stack([one, x, x2])
-    return np.column_stack([one, x, (g == 1) * 1.0, (g == 2) * 1.0])
-
-
-def row_parts(family, link, y, e):
-    """Objective, first and second derivative in eta of one row (unit prior weight)."""
+def row_parts(family, link, y, e, theta=None):
+    """Objective, first and second derivative in eta of one row (unit prior weight); the negative
+    binomial's at the shape theta. An exponential link's linear predictor past +-2000 (+800 for
+    the complementary log-log, whose mean is 1 - e^-e^eta) counts as out of reach: no optimum
+    lies there that the doubles could hold, and mpmath's exponentials of such numbers grow
+    without bound in memory."""
+    if (link in ("log", "cloglog") and abs(e) > 2000) or (link == "cloglog" and e > 800) or \
+            (link in ("logit", "probit") and abs(e) > 1e6):
+        return mp.inf, mp.nan, mp.nan
+    if family == "negativebinomial":
+        L = mp.log(mp.exp(e) + theta)
+        s = 1 / (1 + theta * mp.exp(-e))
+        f = -(mp.loggamma(y + theta) - mp.loggamma(theta) + y * (e - L)
+              + theta * (mp.log(theta) - L))
+        return f, -(y - (y + theta) * s), (y + theta) * s * (1 - s)
     if family == "gaussian":
         return (y - e) ** 2 / 2, e - y, mp.mpf(1)
     if family == "binomial":
@@ -108,13 +89,13 @@ def row_parts(family, link, y, e):
     return (y * e - 2 * mp.sqrt(e) + 1 / y) / 2, (y - 1 / mp.sqrt(e)) / 2, e ** mp.mpf(-1.5) / 4
 
 
-def objective(family, link, X, y, off, b):
+def objective(family, link, X, y, off, b, theta=None):
     total, grad, hess, size = mp.mpf(0), [mp.mpf(0)] * len(b), None, [mp.mpf(0)] * len(b)
     p = len(b)
     hess = [[mp.mpf(0)] * p for _ in range(p)]
     for i in range(len(y)):
         e = sum(X[i][j] * b[j] for j in range(p)) + off[i]
-        f, d1, d2 = row_parts(family, link, y[i], e)
+        f, d1, d2 = row_parts(family, link, y[i], e, theta)
         if f == mp.inf:
             return mp.inf, None, None, None
         total += f
@@ -129,11 +110,11 @@ def objective(family, link, X, y, off, b):
     return total, grad, hess, size
 
 
-def value(family, link, X, y, off, b):
+def value(family, link, X, y, off, b, theta=None):
     total = mp.mpf(0)
     for i in range(len(y)):
         e = sum(X[i][j] * b[j] for j in range(len(b))) + off[i]
-        f = row_parts(family, link, y[i], e)[0]
+        f = row_parts(family, link, y[i], e, theta)[0]
         if f == mp.inf:
             return mp.inf
         total += f
@@ -151,10 +132,10 @@ def chol_solve(L, g):
     return d
 
 
-def newton(family, link, X, y, off, b0):
+def newton(family, link, X, y, off, b0, theta=None):
     b = [mp.mpf(v) for v in b0]
     p = len(b)
-    f, g, H, size = objective(family, link, X, y, off, b)
+    f, g, H, size = objective(family, link, X, y, off, b, theta)
     if f == mp.inf:
         return None
     for _ in range(200):
@@ -173,20 +154,22 @@ def newton(family, link, X, y, off, b0):
         t = mp.mpf(1)
         for _ in range(200):
             nb = [b[j] - t * d[j] for j in range(p)]
-            nf = value(family, link, X, y, off, nb)
+            nf = value(family, link, X, y, off, nb, theta)
             if nf != mp.inf and nf <= f:
                 break
             t /= 2
         else:
             return None
         b = nb
-        f, g, H, size = objective(family, link, X, y, off, b)
+        f, g, H, size = objective(family, link, X, y, off, b, theta)
     return None
 
 
 def starts(family, link, X, y, off):
     import statsmodels.api as sm
     out = [np.zeros(X.shape[1])]
+    if family == "negativebinomial":
+        family = "poisson"
     fam = {"gaussian": sm.families.Gaussian(),
            "binomial": sm.families.Binomial(
                {"logit": sm.families.links.Logit(), "probit": sm.families.links.Probit(),
@@ -221,38 +204,33 @@ def starts(family, link, X, y, off):
     return fixed
 
 
-def optimum(family, link, X, y, off):
+def optimum(family, link, X, y, off, theta=None, begin=None):
     Xm = [[mp.mpf(float(v)) for v in row] for row in X]
     ym = [mp.mpf(float(v)) for v in y]
     om = [mp.mpf(float(v)) for v in off]
     best = None
+    if begin is not None:
+        r = newton(family, link, Xm, ym, om, begin, theta)
+        return None if r is None else point(Xm, om, *r)
     # Newton's method from the start of the lowest objective; the inverse Gaussian log link,
     # whose objective is not convex, from every start.
     ranked = sorted(starts(family, link, X, y, off),
-                    key=lambda b: value(family, link, Xm, ym, om, [mp.mpf(v) for v in b]))
+                    key=lambda b: value(family, link, Xm, ym, om, [mp.mpf(v) for v in b], theta))
     if (family, link) != ("inversegaussian", "log"):
         ranked = ranked[:1]
     for b0 in ranked:
-        r = newton(family, link, Xm, ym, om, b0)
+        r = newton(family, link, Xm, ym, om, b0, theta)
         if r is not None and (best is None or r[1] < best[1]):
             best = r
     if best is None:
         return None
-    b, f = best
-    eta = [sum(Xm[i][j] * b[j] for j in range(len(b))) + om[i] for i in range(len(ym))]
+    return point(Xm, om, *best)
+
+
+def point(Xm, om, b, f):
+    eta = [sum(Xm[i][j] * b[j] for j in range(len(b))) + om[i] for i in range(len(om))]
     return {"beta": [float(v) for v in b], "objective": float(f),
             "eta_min": float(min(eta)), "eta_max": float(max(eta))}
-
-
-def scan_cases():
-    for family, link in FAMILIES:
-        x, x2, g, y = scan_data(family, link)
-        for design in DESIGNS:
-            X = columns(design, x, x2, g)
-            for o in OFFSETS:
-                off = np.zeros(len(y))
-                off[0] = o
-                yield f"{family}/{link}/{design}/{o:g}", family, link, design, X, y, off, x, x2, g
 
 
 def reproducer_cases():
@@ -291,12 +269,215 @@ def reproducer_cases():
         yield f"poisson_zero_offset/{o:g}", "poisson", "log", "y ~ x + x2", X, y, off, x, x2, None
 
 
+def fast_newton(family, link, X, y, off, b0, theta=None):
+    """Newton's method in long double (glm_far_rows), as `newton`: a Levenberg shift where the
+    Hessian is not positive definite, halving on the objective; a stationary point is a balance
+    of the scores below 1e-14 within 3000 steps (a row at eta = -1000 of an
+    exponential link comes back about one unit a step)."""
+    b = np.asarray(b0, dtype=fr.LD)
+    f, g, H, bal = fr.objective(family, link, X, y, off, b, theta)
+    if not np.isfinite(f):
+        return None
+    stall = 0
+    for _ in range(3000):
+        if bal < 1e-14:
+            return b, f
+        # Scaled into the doubles by the Hessian's diagonal before the solve: a row at
+        # eta = -1000 of a Gamma log link, or a response of 1e308, puts e^1000 or 1e308 into
+        # some entries and not others; the direction does not depend on the scale.
+        dg = np.diag(H)
+        D = np.where((dg > 0) & np.isfinite(dg), 1 / np.sqrt(np.where(dg > 0, dg, 1)), fr.LD(1))
+        Hd = np.asarray(H * D[:, None] * D[None, :], dtype=float)
+        shift = 0.0
+        while True:
+            try:
+                L = np.linalg.cholesky(Hd + shift * np.eye(len(b)))
+                break
+            except np.linalg.LinAlgError:
+                shift = max(shift * 10, 1e-12)
+                if shift > 1e300:
+                    return None
+        step = np.linalg.solve(L.T, np.linalg.solve(L, np.asarray(D * g, dtype=float)))
+        d = D * step.astype(fr.LD)
+        t = fr.LD(1)
+        if link in ("log", "cloglog", "logit", "probit"):
+            # A step that moves a linear predictor by more than 50 is cut to 50: a response of
+            # 1e308 under a log link gives a first Newton step of that size.
+            move = np.max(np.abs(np.asarray(X, dtype=fr.LD) @ d))
+            if move > 50:
+                t = fr.LD(50) / move
+        # An inverse link's step halves until every eta is positive: down to 2^-1100 for a
+        # response of 1e308, whose linear predictor is 1e-308.
+        for _ in range(1100 if (family, link) in INVERSE else 100):
+            nb = b - t * d
+            nf = fr.value(family, link, X, y, off, nb, theta)
+            if np.isfinite(nf) and nf <= f:
+                break
+            t /= 2
+        else:
+            return None
+        if np.all(nb == b):
+            return (b, f) if bal < 1e-10 else None
+        # Far from any stationary point and no longer falling (a likelihood that rises toward
+        # infinite coefficients): 100 steps that gain less than 1e-12 of the objective end it.
+        stall = stall + 1 if f - nf <= 1e-12 * abs(f) and bal > 1e-6 else 0
+        if stall >= 100:
+            return None
+        b = nb
+        f, g, H, bal = fr.objective(family, link, X, y, off, b, theta)
+    return None
+
+
+def fast_optimum(family, link, X, y, off, theta=None, near=None):
+    """The lowest stationary point from the starts: zero and the least-squares fits of the
+    linked response with and without the offsets (raised where an inverse link's eta is not
+    positive); every start for the inverse Gaussian log link, whose objective is not convex,
+    the first that reaches a stationary point, in order of objective, for the others."""
+    out = [np.zeros(X.shape[1])] + ([] if near is None else [np.asarray(near, dtype=float)])
+    if family != "binomial":
+        with np.errstate(divide="ignore"):
+            lin = {"identity": y, "log": np.log(np.maximum(y, 0.5)), "inverse": 1 / y,
+                   "inverse_squared": 1 / y ** 2}[link]
+        out += [np.linalg.lstsq(X, lin - off, rcond=None)[0],
+                np.linalg.lstsq(X, lin, rcond=None)[0]]
+    # The optimum without the far row (rows offset by more than 20 left out), raised below:
+    # where that row's pull is weak (a failure at +300, a count at -1000) the optimum is near it,
+    # and for the inverse Gaussian log link it is the basin the other starts may miss.
+    keep = np.abs(off) <= 20
+    if not np.all(keep) and np.linalg.matrix_rank(X[keep]) == X.shape[1]:
+        r = fast_optimum(family, link, X[keep], y[keep], off[keep], theta, near)
+        if r is not None:
+            out.append(np.asarray(r[0], dtype=float))
+    begin = []
+    for b in out:
+        b = np.array(b, dtype=float)
+        if not np.all(np.isfinite(b)):
+            continue
+        if (family, link) in INVERSE:
+            e = X @ b + off
+            if np.min(e) <= 0:
+                b[0] += -np.min(e) + 0.1 * abs(np.median(X @ b)) + 1e-3
+        begin.append(b)
+    begin.sort(key=lambda b: fr.value(family, link, X, y, off, b, theta))
+    if near is not None and (family, link) != ("inversegaussian", "log"):
+        # The optimum at a neighbouring shape: tried first (the objective is convex).
+        r = fast_newton(family, link, X, y, off, near, theta)
+        if r is not None:
+            return r
+    best = None
+    for b0 in begin:
+        r = fast_newton(family, link, X, y, off, b0, theta)
+        if r is not None and (best is None or r[1] < best[1]):
+            best = r
+            if (family, link) != ("inversegaussian", "log"):
+                break
+    return best
+
+
+def nb_shape_score(X, y, off, lt, near=None):
+    """The profile objective's derivative in ln theta (the envelope: the partial derivative at
+    the coefficients' optimum for that theta) and that optimum."""
+    from scipy import special
+    theta = math.exp(lt)
+    r = fast_optimum("negativebinomial", "log", X, y, off, theta, near)
+    if r is None:
+        return None, None
+    e = np.asarray(X, dtype=fr.LD) @ r[0] + np.asarray(off, dtype=fr.LD)
+    L = np.logaddexp(e, fr.LD(lt))
+    d = -np.sum(special.digamma(y + theta) - special.digamma(theta) + lt + 1 - L
+                - (y + theta) / (np.exp(e) + theta))
+    return float(d) * theta, r
+
+
+NB_LOW, NB_HIGH = math.log(1e-3), math.log(1e4)   # the shape's range in the fit
+
+
+def nb_optimum(X, y, off):
+    """The negative binomial's shape at the joint optimum in the coefficients and the shape,
+    within the fit's range [1e-3, 1e4]: the root in ln theta of the profile's derivative,
+    bracketed on a grid over the range and found by Brent's method, or the end of the range
+    toward which the profile keeps falling (counts no more spread than Poisson counts run to
+    1e4); none where no grid point has an optimum in the coefficients."""
+    from scipy import optimize
+    grid = [NB_LOW] + [float(t) for t in range(-6, 10)] + [NB_HIGH]
+    prev, near, seen = None, None, []
+    for lt in grid:
+        d, r = nb_shape_score(X, y, off, lt, near)
+        if d is None:
+            prev = None
+            continue
+        seen.append(d)
+        if prev is not None and prev[1] < 0 <= d:
+            start = prev[2]
+            lt = optimize.brentq(lambda t: nb_shape_score(X, y, off, t, start)[0], prev[0], lt,
+                                 xtol=1e-12)
+            return math.exp(lt)
+        prev, near = (lt, d, r[0]), r[0]
+    if seen and all(d < 0 for d in seen):
+        return 1e4
+    if seen and all(d > 0 for d in seen):
+        return 1e-3
+    return None
+
+
+def polished(family, link, X, y, off, theta=None):
+    """The optimum: found in long double, then Newton's method in mpmath from there (balance
+    1e-25 at 40 digits); where mpmath's run does not settle, none."""
+    r = fast_optimum(family, link, X, y, off, theta)
+    if r is None:
+        return None
+    o = optimum(family, link, X, y, off, None if theta is None else mp.mpf(theta),
+                [float(v) for v in r[0]])
+    if o is not None and theta is not None:
+        o["theta"] = theta
+    return o
+
+
+def scan_reference(key, family, link, design, seed, o):
+    """One scan case: its optimum (null where Newton's method finds none), the objective at
+    beta = 0 and the intercept-only optimum (the negative binomial's at the optimum's shape)."""
+    import glm_far_offset_scan_data as data
+    y, X, off = data.case_data(family, link, design, seed, o)[:3]
+    theta = nb_optimum(X, y, off) if family == "negativebinomial" else None
+    if family == "negativebinomial" and theta is None:
+        return {"key": key, "optimum": None, "zero": None, "intercept": None}
+    opt = polished(family, link, X, y, off, theta)
+    zero = fr.value(family, link, X, y, off, np.zeros(X.shape[1]), theta)
+    one = fast_optimum(family, link, X[:, :1], y, off, theta)
+    # The objective at zero may lie past the doubles (a Gamma log-link row at eta = -1000):
+    # written as Infinity then.
+    return {"key": key, "optimum": opt, "zero": float(zero),
+            "intercept": None if one is None else float(one[1])}
+
+
 def main():
     import multiprocessing
     import sys
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "glm_far_offset_scan")
+    os.makedirs(here, exist_ok=True)
+    if "--scan" in sys.argv:
+        # The seeded scan: its cases are generated from glm_far_offset_scan_data, so only the
+        # numbers are written. One process per case, recycled, so no worker grows.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import glm_far_offset_scan_data as data
+        # --redo=PREFIX: only the cases of scan.json without an optimum and those whose key
+        # starts with PREFIX, merged into it.
+        path = os.path.join(here, "scan.json")
+        cases = list(data.cases())
+        done = {}
+        redo = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--redo=")]
+        if redo:
+            with open(path) as f:
+                done = {r["key"]: r for r in json.load(f)}
+            cases = [c for c in cases if done[c[0]]["optimum"] is None or c[0].startswith(redo[0])]
+        with multiprocessing.Pool(3, maxtasksperchild=1) as pool:
+            for r in pool.starmap(scan_reference, cases, chunksize=1):
+                done[r["key"]] = r
+        out = [done[c[0]] for c in data.cases()]
+        with open(path, "w") as f:
+            f.write("[\n" + ",\n".join(json.dumps(r) for r in out) + "\n]\n")
+        return
     cases = list(reproducer_cases())
-    if "--reproducers" not in sys.argv:
-        cases += list(scan_cases())
     with multiprocessing.Pool(3) as pool:
         optima = pool.starmap(optimum, [(c[1], c[2], c[4], c[5], c[6]) for c in cases])
     out = []
@@ -307,8 +488,6 @@ def main():
                     "x2": None if x2 is None else [float(v) for v in x2],
                     "g": None if g is None else [int(v) for v in g],
                     "offset": [float(v) for v in off], "optimum": o})
-    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "glm_far_offset_scan")
-    os.makedirs(here, exist_ok=True)
     with open(os.path.join(here, "optima.json"), "w") as f:
         json.dump(out, f, indent=0)
         f.write("\n")

@@ -1,0 +1,153 @@
+"""Seeded scan of GLMs with one row offset far out (-1000 .. +300), on every family and link,
+designs of two to four columns with and without a factor: a fit that says it converged is at the
+optimum (objective to 1e-6 relative, scores balanced), never below the fit at beta = 0 or the
+intercept-only fit, with every field finite; a fit that fails says why.
+
+Cases: tests/reference/glm_far_offset_scan_data.py. Optima: tests/reference/glm_far_offset_scan.py
+(Newton's method in long double, then in mpmath at 40 digits, on the exact likelihood; "none"
+where it finds no stationary point), its output glm_far_offset_scan/scan.json. The objective at
+the fit's coefficients is measured by tests/reference/glm_far_rows.py, which holds e^+-1000."""
+import json
+import math
+import os
+import re
+import sys
+
+import numpy as np
+import pytest
+
+from veltra import _native
+
+REFERENCE = os.path.join(os.path.dirname(__file__), "..", "reference")
+sys.path.insert(0, REFERENCE)
+import glm_far_offset_scan_data as data  # noqa: E402
+import glm_far_rows as rows  # noqa: E402
+
+with open(os.path.join(REFERENCE, "glm_far_offset_scan", "scan.json")) as f:
+    OPTIMA = {c["key"]: c for c in json.load(f)}
+
+# The count of iterations alone says nothing of why a fit stopped.
+BARE = re.compile(r"^(IRLS stopped without converging after \d+ iterations|"
+                  r"log-likelihood is (nan|NaN|-?inf))$")
+# Links whose exponential the fit holds to eta in [-700, 700].
+CLAMPED = {"log", "cloglog"}
+
+
+def fit(case):
+    key, family, link, design, seed, o = case
+    y, X, off, num, fac = data.case_data(family, link, design, seed, o)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, list(off), None,
+                    False, None)
+    return r, y, X, off
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def finite(v):
+    if isinstance(v, (list, tuple)):
+        return all(finite(u) for u in v)
+    return v is None or isinstance(v, (str, bool)) or math.isfinite(v)
+
+
+def check(case):
+    """The fit of one case against its reference; returns the verdict for the counts."""
+    r, y, X, off = fit(case)
+    ref = OPTIMA[case[0]]
+    family, link = case[1], case[2]
+    o = ref["optimum"]
+    if not r["converged"]:
+        if r.get("separated"):  # its coefficients show which way the likelihood rises
+            assert o is None, (case[0], "separated where the optimum exists")
+            return "separated"
+        cs = causes(r)
+        assert cs and not any(BARE.match(c) for c in cs), (case[0], cs)
+        # Where the optimum lies within the linear predictors the fit can hold, it fits.
+        assert not reachable(link, o), (case[0], "failed where the optimum is within reach", cs)
+        return "failed with a cause"
+    # Every field a converged fit reports (the deviance and R^2 are NaN by design outside
+    # their fits; the residual sum of squares is the Gaussian's).
+    fields = [r[k] for k in ("beta", "se", "vcov", "loglik", "dispersion", "fitted")]
+    fields += [r["rss"]] if family == "gaussian" else []
+    assert finite(fields), (case[0], "a non-finite field", fields)
+    theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
+    f, _, H, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
+    f = float(f)
+    assert balance < 1e-6, (case[0], float(balance))
+    tol = 1e-6 * max(1.0, abs(f))
+    for point in ("zero", "intercept"):
+        if ref[point] is not None:
+            assert f <= ref[point] + tol, (case[0], point, f, ref[point])
+    if o is None or f < o["objective"] - tol:
+        # A point the reference's starts did not reach (the inverse Gaussian log link's objective
+        # is not convex; an inverse link's start may lie in another part of its domain): a
+        # minimum of the exact objective, its scores balanced and its Hessian positive definite,
+        # below every point the reference found; for a convex objective that is the optimum.
+        assert np.all(np.linalg.eigvalsh(np.asarray(H, dtype=float)) > 0), case[0]
+        return "converged at a minimum the reference missed"
+    if theta is not None:
+        assert theta == pytest.approx(o["theta"], rel=1e-4), (case[0], theta, o["theta"])
+    assert abs(f - o["objective"]) <= tol, (case[0], f, o["objective"])
+    return "converged at the optimum"
+
+
+def reachable(link, o):
+    """An optimum exists and, for the links whose exponential the fit clamps at +-700, keeps
+    every linear predictor within [-690, 690]."""
+    return o is not None and (link not in CLAMPED or (o["eta_min"] >= -690 and o["eta_max"] <= 690))
+
+
+def cases_of(family, link):
+    return [c for c in data.cases() if (c[1], c[2]) == (family, link)]
+
+
+# Designs on which the fit is wrong, each a TODO(#93) of the GLM iteration: it fails where the
+# optimum (objective, least and largest eta) keeps every eta within the clamps, or converges
+# where the exact scores do not balance and the likelihood has no optimum (the inverse Gaussian
+# log link's rows of one level run to mu = e^29 and beyond, where their terms are 1e-13).
+START = "its start is refused (eta past the clamps)"
+CLAMPS = "it stops at the clamps"
+WRONG_FITS = [
+    ("binomial/probit/s1/y ~ x + g/300", "its scores stop off balance", 30626.53273, -288.7, 203.9),
+    ("binomial/cloglog/s1/y ~ x/100", CLAMPS, 1518.267103, -176, 131.1),
+    ("binomial/cloglog/s1/y ~ x/300", CLAMPS, 4606.131967, -537, 397.7),
+    ("binomial/cloglog/s1/y ~ x + x2/100", CLAMPS, 1085.084831, -156.4, 67.47),
+    ("binomial/cloglog/s1/y ~ x + x2/300", CLAMPS, 3291.969094, -475.3, 200.4),
+    ("binomial/cloglog/s1/y ~ g/100", CLAMPS, 797.3919416, -97.92, 2.079),
+    ("binomial/cloglog/s1/y ~ g/300", CLAMPS, 2397.391942, -297.9, 2.079),
+    ("binomial/cloglog/s1/y ~ x + g/100", CLAMPS, 666.6746247, -133, 64.88),
+    ("poisson/log/s1/y ~ x/100", START, 1631.440721, -82.09, 3.087),
+    ("poisson/log/s1/y ~ x/300", START, 5048.613773, -252, 3.087),
+    ("poisson/log/s1/y ~ x + x2/100", START, 1396.412347, -122.3, 3.062),
+    ("poisson/log/s1/y ~ x + x2/300", START, 4327.321479, -374.1, 3.062),
+    ("poisson/log/s1/y ~ g/100", START, 1003.4975, -97.7, 2.303),
+    ("poisson/log/s1/y ~ g/300", START, 3003.4975, -297.7, 2.303),
+    ("poisson/log/s1/y ~ x + g/100", START, 987.613829, -96.85, 2.303),
+    ("poisson/log/s1/y ~ x + g/300", START, 2987.613829, -296.9, 2.303),
+    ("poisson/log/s2/y ~ x/100", "X'WX has no factor after a step", 2782.734551, -91.52, 3.612),
+    ("poisson/log/s2/y ~ x/300", START, 8592.743687, -281.7, 3.612),
+    ("poisson/log/s2/y ~ x + x2/100", START, 2631.149201, -96.69, 3.567),
+    ("poisson/log/s2/y ~ x + x2/300", START, 8112.221437, -297.2, 3.567),
+    ("poisson/log/s2/y ~ g/100", START, 2433.919166, -96.5, 3.497),
+    ("poisson/log/s2/y ~ g/300", START, 7433.919166, -296.5, 3.497),
+    ("poisson/log/s2/y ~ x + g/100", START, 2400.815988, -95.26, 3.497),
+    ("poisson/log/s2/y ~ x + g/300", START, 7400.815988, -295.3, 3.497),
+    ("negativebinomial/log/s2/y ~ x + x2/-700", CLAMPS, 110.3637612, -1.94, 667.9),
+    ("negativebinomial/log/s2/y ~ x + x2/-30", "50 iterations do not settle", 47.60183047, -2.017,
+     26.87),
+    ("inversegaussian/log/s1/y ~ g/-700", "converged, exact score balance 1", None, None, None),
+    ("inversegaussian/log/s1/y ~ g/-30", "converged, exact score balance 7e-4", None, None, None),
+    ("inversegaussian/log/s1/y ~ x + g/-30", "converged, exact score balance 7e-4", None, None,
+     None),
+]
+XFAIL = {key: f"TODO(#93): {why}" + ("" if f is None else
+                                     f"; the optimum: objective {f}, eta in [{lo}, {hi}]")
+         for key, why, f, lo, hi in WRONG_FITS}
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c[0], marks=(
+    [pytest.mark.xfail(strict=True, reason=XFAIL[c[0]])] if c[0] in XFAIL else []))
+    for c in data.cases()])
+def test_far_offset_scan(case):
+    check(case)

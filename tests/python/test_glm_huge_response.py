@@ -1,0 +1,88 @@
+"""Seeded least-squares and GLM fits with one or three responses of 1e100 .. 1e308: a fit that
+says it converged is at the optimum (objective to 1e-6 relative, scores balanced) with every
+field finite; a fit that fails says why.
+
+Cases and optima: tests/reference/glm_huge_response.py (Newton's method in long double, then
+mpmath), its output glm_huge_response/optima.json; the objective at the fit's coefficients by
+tests/reference/glm_far_rows.py in long double (a Gaussian's (y - mu)^2 of 1e616 is a number)."""
+import json
+import math
+import os
+import re
+import sys
+
+import numpy as np
+import pytest
+
+from veltra import _native
+
+REFERENCE = os.path.join(os.path.dirname(__file__), "..", "reference")
+sys.path.insert(0, REFERENCE)
+import glm_far_rows as rows  # noqa: E402
+import glm_huge_response as data  # noqa: E402
+
+with open(os.path.join(REFERENCE, "glm_huge_response", "optima.json")) as f:
+    OPTIMA = {c["key"]: c["optimum"] for c in json.load(f)}
+
+BARE = re.compile(r"^(IRLS stopped without converging after \d+ iterations|"
+                  r"log-likelihood is (nan|NaN|-?inf))$")
+
+
+def causes(r):
+    return [n["detail"] for n in r["notes"] if n["kind"] == "failure_cause"]
+
+
+def finite(v):
+    if isinstance(v, (list, tuple)):
+        return all(finite(u) for u in v)
+    return v is None or isinstance(v, (str, bool)) or math.isfinite(v)
+
+
+def check(case):
+    key, family, link, design, k, v = case
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    if not r["converged"]:
+        cs = causes(r)
+        assert cs and not any(BARE.match(c) for c in cs), (key, cs)
+        return "failed with a cause"
+    # Every field a converged fit reports (the deviance and R^2 are NaN by design outside
+    # their fits; the residual sum of squares is the Gaussian's).
+    fields = [r[k] for k in ("beta", "se", "vcov", "loglik", "dispersion", "fitted")]
+    fields += [r["rss"]] if family == "gaussian" else []
+    assert finite(fields), (key, "a non-finite field", fields)
+    o = OPTIMA[key]
+    theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
+    off = np.zeros(len(y))
+    f, _, H, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
+    assert balance < 1e-6, (key, float(balance))
+    tol = 1e-6 * max(1, abs(f))
+    if o is None or f < np.longdouble(o["objective"]) - tol:
+        # A point the reference's starts did not reach: a minimum of the exact objective, its
+        # scores balanced and its Hessian positive definite (the optimum where it is convex).
+        assert np.all(np.linalg.eigvalsh(np.asarray(H / np.max(np.abs(np.diag(H))), dtype=float))
+                      > 0), key
+        return "converged at a minimum the reference missed"
+    assert abs(f - np.longdouble(o["objective"])) <= tol, (key, f, o["objective"])
+    return "converged at the optimum"
+
+
+# Fits the GLM iteration calls converged where the exact scores do not balance: a level's rows
+# held at mu near 1e85..1e98 (all their terms of one sign) beside a response of 1e100 .. 1e300,
+# whose terms the balance test counts negligible; the negative binomial with a row at mu = e^379
+# over a largest response of 1e100. TODO(#93).
+UNBALANCED = {
+    "poisson/log/y ~ x + g/1x1e+100": 1.0, "poisson/log/y ~ x + g/1x1e+200": 1.0,
+    "poisson/log/y ~ x + g/1x1e+300": 1.0, "poisson/log/y ~ x + g/3x1e+100": 1.0,
+    "poisson/log/y ~ x + g/3x1e+200": 1.0, "poisson/log/y ~ x + g/3x1e+300": 1.0,
+    "negativebinomial/log/y ~ x/1x1e+100": 0.71, "negativebinomial/log/y ~ x/3x1e+100": 0.64,
+}
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c[0], marks=(
+    [pytest.mark.xfail(strict=True, reason=f"TODO(#93): converged at an exact score balance of "
+                                          f"{UNBALANCED[c[0]]}")] if c[0] in UNBALANCED else []))
+    for c in data.cases()])
+def test_huge_response_scan(case):
+    check(case)
