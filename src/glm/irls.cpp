@@ -152,21 +152,21 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
   }
 
   // Prior weights more than kSpreadWeights apart: steps solved by rotations of the weighted
-  // rows, heaviest first (Iteration::spread_solve). Up to kRotationsFirstWeights apart the fit on
-  // X'WX goes first and stands where it converges; the rotations answer where it stops without
-  // an optimum. From there to kNormalFirstWeights the rotations go first and the fit on X'WX
-  // answers where they stop; further apart the rotations alone.
+  // rows, heaviest first (Iteration::spread_solve). Up to kNormalFirstWeights apart the fit on
+  // X'WX goes first and stands where it converges (from kEtaSettlesWeights apart only once its
+  // steps stop moving eta); the rotations answer where it stops without an optimum.
   bool spread = false;
   bool normal_first = true;
-  bool normal_after = true;
+  bool eta_settles = false;
   if (prior_weights) {
     const linalg::WeightRange range = linalg::weight_range(prior_weights->first(n));
     spread = range.wider_than(irls::kSpreadWeights);
-    normal_first = !range.wider_than(irls::kRotationsFirstWeights);
-    normal_after = !range.wider_than(irls::kNormalFirstWeights);
+    normal_first = !range.wider_than(irls::kNormalFirstWeights);
+    eta_settles = range.wider_than(irls::kEtaSettlesWeights);
   }
   const auto run = [&](bool rotations) {
     irls::IterationBuffers buffers(p);
+    buffers.eta_settles = !rotations && eta_settles;
     if (rotations) {
       buffers.spread = true;
       buffers.spread_scratch.size_for(n, p);
@@ -192,12 +192,7 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
                                         reported, scaling, weight_scale);
   };
   if (!spread) return run(false);
-  if (!normal_after) return run(true);
-  if (!normal_first) {
-    const IrlsOutcome rotated = run(true);
-    if (rotated.converged || rotated.separated) return rotated;
-    return run(false);
-  }
+  if (!normal_first) return run(true);
   const IrlsOutcome first = run(false);
   if (first.converged || first.separated) return first;
   const HeldOutcome held(first, p);

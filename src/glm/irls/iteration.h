@@ -155,11 +155,11 @@ constexpr double kSpreadWeights = 0x1p26;
 // rotations' road cannot keep (its deviance is the heavy rows' rounding times their weight).
 // Further apart, X'WX rounds the light rows' directions away and "converges" off the limit.
 constexpr double kNormalFirstWeights = 0x1p56;
-// From 2^48 apart the heavy rows' rounding in X'WX (their weight times 2^-52 of each term) is
-// near the light rows' whole share of it, and their deviance's rounding beside the light rows'
-// changes: the fit on X'WX stops where the deviance stops telling points apart, up to 5e-6 off
-// the optimum at 1e16. The rotations go first there.
-constexpr double kRotationsFirstWeights = 0x1p48;
+// From 2^48 apart the heavy rows' rounding in a column's score sum (their weight times 2^-52 of
+// each term, units at 1e16) is the balance test's rounding floor, at or above what the light
+// rows' scores still lack where the deviance settles (4e-6 off the optimum at 1e16): there the
+// fit on X'WX settles only once its steps stop moving eta (kSpreadSettled), as under rotations.
+constexpr double kEtaSettlesWeights = 0x1p48;
 // Such a fit has settled when its last step moved no eta by more than 2^-36 of the largest: the
 // rounding of the light rows' directions, solved beside rows 1e300 times heavier, stays below.
 constexpr double kSpreadSettled = 0x1p-36;
@@ -200,6 +200,8 @@ struct IterationBuffers {
   // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
   // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
   bool spread = false;
+  // Prior weights more than kEtaSettlesWeights apart, on the fit on X'WX (settled).
+  bool eta_settles = false;
   ols::SpreadScratch spread_scratch;
   std::vector<double> triangle;
 };
