@@ -267,6 +267,8 @@ struct Iteration {
   bool fisher_ok = true;
   std::uint32_t iterations = 0;
   bool failed = false;
+  // The solve that ended the fit found no Cholesky factor of X'WX (finish: no_factor).
+  bool no_factor = false;
   bool converged = false;
   // The last iteration found no better point and went back to the one before (dstep = 0): the
   // deviance stopped falling, which says nothing of whether eta would still run.
@@ -419,6 +421,7 @@ struct Iteration {
     while (!failed) {
       if (!solve()) {
         failed = true;
+        no_factor = !fisher_ok && !buffers.spread;
         break;
       }
       damp();
