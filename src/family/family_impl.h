@@ -35,7 +35,6 @@ inline constexpr double kCloglogSeries = 1e-20;
 // Below this mean a Poisson or negative-binomial unit deviance takes ln mu from eta.
 inline constexpr double kTinyCountMean = 1e-150;
 inline constexpr double kTailHigh = 0.9999;
-inline constexpr double kLn2 = 0.6931471805599453;
 // e^230 cubed is still a double; beyond it the log-link closed forms overflow.
 inline constexpr double kTailEta = 230.0;
 inline constexpr double kMeanLow = 1e-12;
@@ -704,10 +703,6 @@ template <scalar::Scalar T>
 inline T cloglog_ln_mu(const T& eta, const T& u, const T& m) {
   // ln(1 - e^-u) = eta + ln((1 - e^-u) / u) = eta - u/2 + u^2/24 - ...
   if (scalar::value(u) < kCloglogSeries) return eta + u * ((u * k<T>(1.0 / 24.0)) - k<T>(0.5));
-  // Near mu = 1 the double m = 1 - e^-u keeps only the digits of e^-u above m's last bit (of
-  // e^-u = 1e-14, two), and ln m is -e^-u with that error: a y = 1 row of weight 1e16 put 0.1
-  // into the deviance. ln(1 - e^-u) as log1p(-e^-u) keeps them all; past u = ln 2 e^-u < 1/2.
-  if (scalar::value(u) > kLn2) return scalar::log1p(-scalar::exp(-u));
   return scalar::ln(m);
 }
 
