@@ -42,14 +42,15 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 // reciprocal square (inverse Gaussian, inverse-squared link) lies outside [1e-75, 1e75], the
 // range of the linear predictor in which mu^4 and the working weights stay within the doubles,
 // a last step cut back at the exponential's clamps (`clamped`, glm::IrlsOutcome), a deviance
-// that settled off the balance of the scores (`unbalanced`), the iterations running out, or a
-// step that could not be formed. Nothing for a start that could not be evaluated (the caller
+// that settled off the balance of the scores (`unbalanced`), working weights too far apart for
+// X'WX to have a factor (`no_factor`), the iterations running out, or a step that could not be
+// formed. Nothing for a start that could not be evaluated (the caller
 // says so).
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
                                        std::size_t rows, bool clamped, bool unbalanced,
-                                       std::uint32_t iterations) {
+                                       bool no_factor, std::uint32_t iterations) {
   const std::uint8_t link = family.link_code();
   if (offset && family.tag == spec::FamilyTag::Binomial &&
       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
@@ -105,6 +106,15 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
     return std::string(
         "the deviance stopped moving at a point where the scores do not balance (a column's "
         "scores sum to more than 1e-5 of their sizes), which is not an optimum");
+  }
+  if (no_factor) {
+    // A zero count offset to +100 has a working weight of e^100 at every start: X'WX is that
+    // row's outer product to the last bit, and the first step cannot be formed.
+    return std::string(
+        "the weighted cross-product X'WX had no Cholesky factor: the working weights lie too "
+        "far apart (a row whose mean is far above its response, as a zero count at a large "
+        "offset, weighs e^offset beside the others) for the other rows' share of X'WX to "
+        "register in the doubles");
   }
   if (iterations >= 50) {
     return std::string("the deviance did not settle within the 50 iterations");
@@ -206,7 +216,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
     std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows,
-                                                      o.clamped, o.unbalanced, o.iterations);
+                                                      o.clamped, o.unbalanced, o.no_factor, o.iterations);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)

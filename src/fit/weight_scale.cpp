@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "linalg/weight_range.h"
+
 namespace veltra::fit::weight_scale {
 
 namespace {
@@ -73,26 +75,8 @@ int largest_exponent(std::span<const double> w) {
   return largest > 0.0 ? std::clamp(std::ilogb(largest), -1022, 1022) : 0;
 }
 
-double spread(std::span<const double> w) {
-  double largest = 0.0;
-  double least = std::numeric_limits<double>::infinity();
-  for (double v : w) {
-    if (!(v > 0.0) || !std::isfinite(v)) continue;
-    largest = std::max(largest, v);
-    least = std::min(least, v);
-  }
-  return largest > 0.0 ? largest / least : 1.0;
-}
+double spread(std::span<const double> w) { return linalg::weight_range(w).spread(); }
 
-bool far_apart(std::span<const double> w) {
-  double largest = 0.0;
-  double least = std::numeric_limits<double>::infinity();
-  for (double v : w) {
-    if (!(v > 0.0) || !std::isfinite(v)) continue;
-    largest = std::max(largest, v);
-    least = std::min(least, v);
-  }
-  return largest > 0x1p52 * least;
-}
+bool far_apart(std::span<const double> w) { return linalg::weight_range(w).wider_than(0x1p52); }
 
 }  // namespace veltra::fit::weight_scale

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "fault.h"
 #include "glm/irls/iteration.h"
 #include "glm/separation.h"
+#include "linalg/weight_range.h"
 
 namespace veltra::glm {
 
@@ -61,6 +63,44 @@ IrlsOutcome unfinished_outcome(const IrlsScratch& s, std::size_t n, std::size_t 
   out.min_pivot_ratio = kNaN;
   return out;
 }
+
+// A failed run's outcome held while another run of the same call writes the scratch its views
+// point into: their contents (coefficients, variances, Wald values, means, factor) copied out and
+// written back when that outcome is the one returned, so its views show its own last iterate.
+// Allocates, once, on the road of a second run only.
+class HeldOutcome {
+ public:
+  HeldOutcome(const IrlsOutcome& out, std::size_t p)
+      : out_(out),
+        beta_(out.beta.begin(), out.beta.end()),
+        var_(out.var.begin(), out.var.end()),
+        wald_(out.wald.begin(), out.wald.end()),
+        mu_(out.mu.begin(), out.mu.end()),
+        factor_(p * p) {
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t i = 0; i < p; ++i) factor_[j * p + i] = out.factor(i, j);
+    }
+  }
+
+  IrlsOutcome restore(const IrlsScratch& s, std::size_t p) const {
+    std::copy(beta_.begin(), beta_.end(), s.beta.begin());
+    std::copy(var_.begin(), var_.end(), s.var.begin());
+    std::copy(wald_.begin(), wald_.end(), s.wald.begin());
+    std::copy(mu_.begin(), mu_.end(), s.mu.begin());
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t i = 0; i < p; ++i) s.factor(i, j) = factor_[j * p + i];
+    }
+    return out_;
+  }
+
+ private:
+  IrlsOutcome out_;
+  std::vector<double> beta_;
+  std::vector<double> var_;
+  std::vector<double> wald_;
+  std::vector<double> mu_;
+  std::vector<double> factor_;
+};
 
 // The fitter over the design map X (n x p): a column-major map with unit row stride for the
 // workspace's design, a general strided one otherwise.
@@ -113,24 +153,20 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
 
   // Prior weights more than kSpreadWeights apart: steps solved by rotations of the weighted
   // rows, heaviest first (Iteration::spread_solve). Up to kNormalFirstWeights apart the fit on
-  // X'WX goes first and stands where it converges; the rotations answer where it stops without
-  // an optimum.
+  // X'WX goes first and stands where it converges (from kEtaSettlesWeights apart only once its
+  // steps stop moving eta); the rotations answer where it stops without an optimum.
   bool spread = false;
   bool normal_first = true;
+  bool eta_settles = false;
   if (prior_weights) {
-    double largest = 0.0;
-    double least = irls::kInf;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = (*prior_weights)[i];
-      if (!(v > 0.0) || !std::isfinite(v)) continue;
-      largest = std::max(largest, v);
-      least = std::min(least, v);
-    }
-    spread = largest > irls::kSpreadWeights * least;
-    normal_first = !(largest > irls::kNormalFirstWeights * least);
+    const linalg::WeightRange range = linalg::weight_range(prior_weights->first(n));
+    spread = range.wider_than(irls::kSpreadWeights);
+    normal_first = !range.wider_than(irls::kNormalFirstWeights);
+    eta_settles = range.wider_than(irls::kEtaSettlesWeights);
   }
   const auto run = [&](bool rotations) {
     irls::IterationBuffers buffers(p);
+    buffers.eta_settles = !rotations && eta_settles;
     if (rotations) {
       buffers.spread = true;
       buffers.spread_scratch.size_for(n, p);
@@ -142,25 +178,28 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     if (first.converged || first.separated || !offset || start) return first;
     if (fit.inverse) {
       // A row offset below the others' eta left the column start outside the link's domain.
-      // The blank outcome fills beta with NaN: made before the run writes it.
+      // The first outcome's views are held before the blank outcome fills beta with NaN; the
+      // blank is made before the run writes it.
+      const HeldOutcome held(first, p);
       const IrlsOutcome blank = unfinished_outcome(s, n, p, reported.size());
       Iteration<XMap> lifted(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
       lifted.lift_start = true;
       lifted.iterate(std::nullopt);
       const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
-      return second.converged ? second : first;
+      return second.converged ? second : held.restore(s, p);
     }
     return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
                                         reported, scaling, weight_scale);
   };
   if (!spread) return run(false);
   if (!normal_first) return run(true);
-  IrlsOutcome first = run(false);
+  const IrlsOutcome first = run(false);
   if (first.converged || first.separated) return first;
-  IrlsOutcome rotated = run(true);
+  const HeldOutcome held(first, p);
+  const IrlsOutcome rotated = run(true);
   if (rotated.converged || rotated.separated) return rotated;
   // Neither converged: the failure of the fit on X'WX, as it was.
-  return run(false);
+  return held.restore(s, p);
 }
 
 }  // namespace

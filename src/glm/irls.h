@@ -89,6 +89,9 @@ struct IrlsOutcome {
   bool clamped = false;
   // The deviance stopped moving at a point whose scores do not balance.
   bool unbalanced = false;
+  // The fit ended at a solve whose X'WX had no Cholesky factor (and no Newton step stood in):
+  // its working weights lay too far apart for the light rows' share to register.
+  bool no_factor = false;
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

@@ -269,6 +269,39 @@ def test_glm_heavy_row_is_the_fit_through_it(name, ratio):
     assert r["beta"] == pytest.approx(REF["heavy_" + name], rel=max(1e-5, 10.0 / ratio))
 
 
+def exact_optima():
+    import json
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "reference", "glm_heavy_row_exact",
+                        "optima.json")
+    with open(path) as f:
+        return json.load(f)
+
+
+EXACT = exact_optima()
+HEAVY_RATIOS = ["1e7", "1e8", "1e10", "1e12", "1e14", "1e15", "1e16", "1e17", "1e20"]
+
+
+# The heavy-row reproducer against its 50-digit optima (tests/reference/glm_heavy_row_exact.py):
+# the fit at 1e16 stopped 4e-6 off in its third coefficient. The reference's cloglog rows (a y = 1
+# heavy row ending with 1 - mu near 1 / ratio, whose reported log-likelihood is off by up to 0.05
+# from 1e12 on) wait for TODO(#93).
+@pytest.mark.parametrize("ratio", HEAVY_RATIOS)
+@pytest.mark.parametrize("case", ["poisson"])
+def test_glm_heavy_row_is_the_exact_optimum(case, ratio):
+    ref = EXACT[f"{case}_{ratio}"]
+    w = heavy_weights(float(ratio))
+    if case == "poisson":
+        r = glm_fit("poisson_log", w)
+    else:
+        r = fit("y ~ x + f", {"y": [float(v) for v in BINARY], "x": X}, {"f": F}, "binomial",
+                "cloglog", weights=w)
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(ref["beta"], rel=1e-7, abs=1e-9)
+    if case == "cloglog":
+        assert r["loglik"] == pytest.approx(ref["loglik"], abs=1e-7)
+
+
 # Seeded responses, the heavy row 1e4 .. 1e300 times the others, every family: each fit equals
 # R's limit to within the heavy row's pull on it (1 / ratio), or fails with the cause.
 def test_glm_heavy_row_scan():

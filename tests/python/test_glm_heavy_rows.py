@@ -66,10 +66,13 @@ def close(a, b, rel):
     return bool(np.all(np.abs(a - b) <= rel * np.maximum(np.abs(b), 1e-3)))
 
 
-# Fits that "converge" short of R's optimum on the build before the heavy-row solve too (the
-# normal-equations road at 1e6 gives the same point): binomial cloglog, five heavy rows, a
-# log-likelihood 9441 (1e6) and 614 (1e8) below R's. TODO(#93): the iteration stops there.
-SHORT_OF_THE_OPTIMUM = {(8, "full5", 1e6), (8, "full5", 1e8)}
+# Binomial cloglog, five heavy rows: R's glm holds the cloglog mean within [2^-52, 1 - 2^-52], so
+# light rows at eta 3.5..4.6 (1 - mu = e^-33..e^-95) enter its likelihood with ln(1 - mu) = -36,
+# and R stops at the optimum of that clamped likelihood (9441 below the model's at 1e6, 614 at
+# 1e8). The engine's fit is held to the model's optimum at 50 digits instead
+# (tests/reference/glm_heavy_rows_cloglog_exact.py).
+R_CLAMPED = {(8, "full5", 1e6), (8, "full5", 1e8)}
+CLOGLOG_EXACT = {float(r["ratio"]): r for r in read_csv("cloglog_exact.csv")}
 
 
 # R's coefficients where R converged; relative 1e-6 (R's QR and the engine's rotations round
@@ -93,9 +96,12 @@ def test_glm_heavy_rows_are_r_glm(family, link):
             fit = engine_fit(design, config, ratio, family)
             where = (design, config, ratio, causes(fit))
             if r_ok and ratio <= 1e8:
-                if (design, config, ratio) in SHORT_OF_THE_OPTIMUM:
-                    continue
                 assert fit["converged"] is True, where
+                if (design, config, ratio) in R_CLAMPED:
+                    exact = CLOGLOG_EXACT[ratio]
+                    assert close(fit["beta"], [float(exact[f"b{j}"]) for j in range(4)], 1e-9), where
+                    compared += 1
+                    continue
                 tol = 1e-5 if family == "negativebinomial" else 1e-6
                 assert close(fit["beta"], beta_r, tol), (where, fit["beta"], beta_r)
                 compared += 1

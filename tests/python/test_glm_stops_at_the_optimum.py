@@ -186,3 +186,15 @@ def test_far_offset_reproducers(key):
     if c["optimum"] is not None:
         assert r["converged"] is True, causes(r)
     check_far_offset(c)
+
+
+# The Poisson zero count at +100 and +300 was refused with "its starting point has a linear
+# predictor past the link's clamps", which it has not (the start is finite); the first solve has
+# no factor of X'WX, whose every entry is that row's e^100 times its outer product.
+@pytest.mark.parametrize("key", ["poisson_zero_offset/100", "poisson_zero_offset/300"])
+def test_far_offset_zero_count_says_why(key):
+    r = far_offset_fit(FAR[key])
+    assert r["converged"] is False
+    assert any("X'WX had no Cholesky factor: the working weights lie too far apart" in m
+               for m in causes(r)), causes(r)
+

@@ -172,6 +172,12 @@ bool Iteration<XMap>::settled() {
   }
   if (dstep <= thr && std::isfinite(dev)) return true;
   if (!(iterations >= 2 && std::abs(dev - prev_dev) / (std::abs(dev) + c) < 1e-12)) return false;
+  // Prior weights more than kEtaSettlesWeights apart: a settled deviance passes the balance test
+  // off the optimum (the heavy rows' rounding is its floor); the steps still close in on it, and
+  // the fit settles where they stop moving eta, as under rotations.
+  if (buffers.eta_settles) {
+    return !cut && !stalled && dstep <= kSpreadSettled * std::max(eta.cwiseAbs().maxCoeff(), 1.0);
+  }
   // A deviance that stopped moving at a point whose scores do not balance has not reached the
   // optimum: a step that ran eta out to 1e295 leaves a deviance whose relative changes are
   // rounding, and a fit whose steps crawl (Fisher scoring on a non-canonical link) stops with

@@ -109,6 +109,7 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
                                     double weight_scale) {
   out.iterations = iterations;
   out.clamped = clamped;
+  out.no_factor = no_factor;
   if (clamped) converged = false;
   // The last solve had neither a Cholesky factor of X'WX nor the rows' Givens factor: no
   // information matrix is left to report.

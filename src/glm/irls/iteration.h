@@ -155,6 +155,11 @@ constexpr double kSpreadWeights = 0x1p26;
 // rotations' road cannot keep (its deviance is the heavy rows' rounding times their weight).
 // Further apart, X'WX rounds the light rows' directions away and "converges" off the limit.
 constexpr double kNormalFirstWeights = 0x1p56;
+// From 2^48 apart the heavy rows' rounding in a column's score sum (their weight times 2^-52 of
+// each term, units at 1e16) is the balance test's rounding floor, at or above what the light
+// rows' scores still lack where the deviance settles (4e-6 off the optimum at 1e16): there the
+// fit on X'WX settles only once its steps stop moving eta (kSpreadSettled), as under rotations.
+constexpr double kEtaSettlesWeights = 0x1p48;
 // Such a fit has settled when its last step moved no eta by more than 2^-36 of the largest: the
 // rounding of the light rows' directions, solved beside rows 1e300 times heavier, stays below.
 constexpr double kSpreadSettled = 0x1p-36;
@@ -195,6 +200,8 @@ struct IterationBuffers {
   // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
   // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
   bool spread = false;
+  // Prior weights more than kEtaSettlesWeights apart, on the fit on X'WX (settled).
+  bool eta_settles = false;
   ols::SpreadScratch spread_scratch;
   std::vector<double> triangle;
 };
@@ -260,6 +267,8 @@ struct Iteration {
   bool fisher_ok = true;
   std::uint32_t iterations = 0;
   bool failed = false;
+  // The solve that ended the fit found no Cholesky factor of X'WX (finish: no_factor).
+  bool no_factor = false;
   bool converged = false;
   // The last iteration found no better point and went back to the one before (dstep = 0): the
   // deviance stopped falling, which says nothing of whether eta would still run.
@@ -412,6 +421,7 @@ struct Iteration {
     while (!failed) {
       if (!solve()) {
         failed = true;
+        no_factor = !fisher_ok && !buffers.spread;
         break;
       }
       damp();
