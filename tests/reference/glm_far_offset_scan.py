@@ -191,8 +191,13 @@ def starts(family, link, X, y, off):
         lin = {"identity": y, "log": np.log(np.maximum(y, 0.5)), "inverse": 1 / y,
                "inverse_squared": 1 / y ** 2}[link]
         out.append(np.linalg.lstsq(X, lin - off, rcond=None)[0])
+    return lifted_starts(family, link, X, off, out)
+
+
+def lifted_starts(family, link, X, off, points):
+    """The finite starts, an inverse link's raised by its first column until every eta is above 0."""
     fixed = []
-    for b in out:
+    for b in points:
         b = np.array(b, dtype=float)
         if not np.all(np.isfinite(b)):
             continue
@@ -348,16 +353,7 @@ def fast_optimum(family, link, X, y, off, theta=None, near=None):
         r = fast_optimum(family, link, X[keep], y[keep], off[keep], theta, near)
         if r is not None:
             out.append(np.asarray(r[0], dtype=float))
-    begin = []
-    for b in out:
-        b = np.array(b, dtype=float)
-        if not np.all(np.isfinite(b)):
-            continue
-        if (family, link) in INVERSE:
-            e = X @ b + off
-            if np.min(e) <= 0:
-                b[0] += -np.min(e) + 0.1 * abs(np.median(X @ b)) + 1e-3
-        begin.append(b)
+    begin = lifted_starts(family, link, X, off, out)
     begin.sort(key=lambda b: fr.value(family, link, X, y, off, b, theta))
     if near is not None and (family, link) != ("inversegaussian", "log"):
         # The optimum at a neighbouring shape: tried first (the objective is convex).
