@@ -108,13 +108,12 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
         "scores sum to more than 1e-5 of their sizes), which is not an optimum");
   }
   if (no_factor) {
-    // A zero count offset to +100 has a working weight of e^100 at every start: X'WX is that
-    // row's outer product to the last bit, and the first step cannot be formed.
+    // Where X'WX has no factor the step comes from the rows rotated heaviest first; this is
+    // where they too leave a direction without a pivot.
     return std::string(
-        "the weighted cross-product X'WX had no Cholesky factor: the working weights lie too "
-        "far apart (a row whose mean is far above its response, as a zero count at a large "
-        "offset, weighs e^offset beside the others) for the other rows' share of X'WX to "
-        "register in the doubles");
+        "the weighted cross-product X'WX had no Cholesky factor and the weighted rows, rotated "
+        "heaviest first, left a direction without a pivot: the working weights fix fewer "
+        "directions than there are coefficients, or lie too far apart for the doubles");
   }
   if (iterations >= 50) {
     return std::string("the deviance did not settle within the 50 iterations");

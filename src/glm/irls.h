@@ -11,7 +11,12 @@
 // normal equations are solved in increment form from then on and the factor is rebuilt from
 // the weighted rows by Givens rotations; where X'WX has no Cholesky factor at all (rows far in
 // a probit tail, whose Fisher weights sit at the floor) a non-canonical fit moves by the Newton
-// step alone and its factor comes from the Givens pass. Negative-binomial fits still going
+// step alone and its factor comes from the Givens pass; any other fit (a zero count offset to
+// +100 weighs e^100 beside the rest) takes the Fisher step from the weighted rows rotated
+// heaviest first, and from then on each step's first move of eta is capped at 64 and a step
+// that lowered the deviance is extended. Prior weights more than 2^26 apart go to those
+// rotations where the fit on X'WX fails (past 2^56 at once); from 2^48 apart the fit on X'WX
+// settles only once its steps stop moving eta. Negative-binomial fits still going
 // after 8 iterations try doubling a step that lowered the deviance. A Gamma or inverse Gaussian
 // log-link fit with an offset whose first run failed runs again by Newton's method with a line
 // search (the Newton system by Householder reflections of the weighted rows where X'WX has no
@@ -89,8 +94,8 @@ struct IrlsOutcome {
   bool clamped = false;
   // The deviance stopped moving at a point whose scores do not balance.
   bool unbalanced = false;
-  // The fit ended at a solve whose X'WX had no Cholesky factor (and no Newton step stood in):
-  // its working weights lay too far apart for the light rows' share to register.
+  // The fit ended at a solve whose X'WX had no Cholesky factor and whose weighted rows, rotated
+  // heaviest first, left a direction without a pivot (no Newton step stood in).
   bool no_factor = false;
 };
 

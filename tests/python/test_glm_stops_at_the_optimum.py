@@ -171,15 +171,12 @@ def check_far_offset(c):  # the seeded scan is test_glm_far_offset_scan.py
 # The reports' reproducers: a logit success offset to -1000 or -700 "converged" at
 # log-likelihood -2.67e295 (scipy's maximum: -1004.58); Gamma inverse and inverse Gaussian
 # inverse-squared with a row at -30 or -1000 failed after one iteration where the optimum keeps
-# every mean positive; a Poisson zero count at +100 or +300 was refused at its start.
+# every mean positive.
 @pytest.mark.parametrize("key", [
     "logit_far_offset/-1000", "logit_far_offset/-700",
     "gamma_inverse_offset/-30", "gamma_inverse_offset/-1000",
     "inversegaussian_inverse_squared_offset/-30", "inversegaussian_inverse_squared_offset/-1000",
-    pytest.param("poisson_zero_offset/100", marks=pytest.mark.xfail(
-        strict=True, reason="TODO(#93): the zero count at mu = e^100 leaves X'WX without a "
-                            "factor from every start")),
-    "poisson_zero_offset/300"])
+])
 def test_far_offset_reproducers(key):
     c = FAR[key]
     r = far_offset_fit(c)
@@ -188,13 +185,21 @@ def test_far_offset_reproducers(key):
     check_far_offset(c)
 
 
-# The Poisson zero count at +100 and +300 was refused with "its starting point has a linear
-# predictor past the link's clamps", which it has not (the start is finite); the first solve has
-# no factor of X'WX, whose every entry is that row's e^100 times its outer product.
-@pytest.mark.parametrize("key", ["poisson_zero_offset/100", "poisson_zero_offset/300"])
-def test_far_offset_zero_count_says_why(key):
-    r = far_offset_fit(FAR[key])
-    assert r["converged"] is False
-    assert any("X'WX had no Cholesky factor: the working weights lie too far apart" in m
-               for m in causes(r)), causes(r)
+# A Poisson zero count at +100 or +300 was refused with "its starting point has a linear
+# predictor past the link's clamps": it has not, but at every start that row weighs e^100 and
+# more beside the rest and X'WX has no factor. The steps come from rotations of the weighted
+# rows there. Both optima put the row at eta 3.31 (mpmath at 200 digits,
+# tests/reference/poisson_zero_offset_exact.py; at 40 digits its Hessian at +300 is singular).
+with open(os.path.join(os.path.dirname(__file__), "..", "reference", "poisson_zero_offset",
+                       "optima.json")) as _f:
+    ZERO_COUNT = json.load(_f)
+
+
+@pytest.mark.parametrize("offset", ["100", "300"])
+def test_far_offset_zero_count_reaches_the_optimum(offset):
+    r = far_offset_fit(FAR[f"poisson_zero_offset/{offset}"])
+    o = ZERO_COUNT[offset]
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(o["beta"], rel=1e-8)
+    assert all(math.isfinite(v) and v > 0.0 for v in r["se"])
 

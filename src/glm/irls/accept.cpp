@@ -54,7 +54,7 @@ bool Iteration<XMap>::accept() {
     if (buffers.spread && std::isfinite(dev) && !r.flag) return true;
     if (std::isfinite(dev) && !r.flag && (rel <= 1e-12 || !std::isfinite(reference))) {
       if (halvings == 0 && std::isfinite(reference) && rel < -1e-9 &&
-          (newton_line ||
+          (newton_line || rows_road ||
            (tag == spec::FamilyTag::NegativeBinomial && iterations > kPlainIterations))) {
         extend();
       }

@@ -200,6 +200,8 @@ struct IterationBuffers {
   // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
   // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
   bool spread = false;
+  // Rows the rotations' scratch is sized for (0: not yet; rows_step sizes it).
+  std::size_t spread_scratch_rows = 0;
   // Prior weights more than kEtaSettlesWeights apart, on the fit on X'WX (settled).
   bool eta_settles = false;
   ols::SpreadScratch spread_scratch;
@@ -289,6 +291,9 @@ struct Iteration {
   bool deep_cut = false;
   // The last accepted step was halved at all.
   bool cut = false;
+  // Some step of the fit came from rows_step: from then on each step's first move of eta is
+  // capped at kLineStep and a step that lowered the deviance is extended.
+  bool rows_road = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;
@@ -385,6 +390,7 @@ struct Iteration {
   bool newton_step();
   bool solve();
   bool spread_solve();
+  bool rows_step(bool in_increments);
   void damp();
   void update();
 

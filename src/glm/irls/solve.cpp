@@ -100,7 +100,7 @@ bool Iteration<XMap>::solve() {
     // factor then comes from the weighted rows by Givens rotations, which keep the rows
     // whose weights lie more than 2^52 below the largest that forming X'WX loses.
     last_givens = false;
-    if (!(cls == Class::NonCanonical && std::isfinite(reference))) return false;
+    if (!(cls == Class::NonCanonical && std::isfinite(reference))) return rows_step(in_increments);
     increment = true;
     if (!qr) qr = lmm::kernel::DesignQr::identity(p);
     WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
@@ -194,6 +194,30 @@ bool Iteration<XMap>::spread_solve() {
   return true;
 }
 
+// Working weights too far apart for X'WX to have a factor (a zero count offset to +100 weighs
+// e^100 beside rows of weight 1): the Fisher step from the rotations of the weighted rows, the
+// heaviest first, as for prior weights far apart, under the deviance's step control. Such a row
+// comes down one unit of eta a step (its working residual is -1), and rows the first steps leave
+// far below their counts ask for steps of e^100: from the first such step on (rows_road) each
+// step's first move of eta is capped at kLineStep and a step that lowered the deviance is
+// extended, as under the line search. False where the rows fix fewer directions than there are
+// coefficients. The scratch of the rotations is sized at the first such step.
+template <class XMap>
+bool Iteration<XMap>::rows_step(bool in_increments) {
+  if (buffers.spread_scratch_rows < n) {
+    buffers.spread_scratch.size_for(n, p);
+    buffers.triangle.assign((p + 1) * (p + 1), 0.0);
+    buffers.spread_scratch_rows = n;
+  }
+  // normal_equations took eta (or the offsets) from z; spread_solve takes eta itself.
+  for (std::size_t i = 0; i < n; ++i) s.z[i] += in_increments ? s.eta[i] : off(i);
+  if (!spread_solve()) return false;
+  newton_ok = false;
+  have_fallback = false;
+  rows_road = true;
+  return true;
+}
+
 // Damping: Newton steps that reverse direction without shrinking by 0.8 three times running
 // switch on half steps for the rest of the fit.
 template <class XMap>
@@ -226,7 +250,7 @@ void Iteration<XMap>::update() {
   zv = eta;
   set_eta(eta, beta);
   dstep = (eta - zv).cwiseAbs().maxCoeff();
-  if (newton_line && dstep > kLineStep) {
+  if ((newton_line || rows_road) && dstep > kLineStep) {
     // A direction in which only rows far above their responses move (each adding 2 eta,
     // with a curvature of y/mu next to nothing) gets a Newton step that runs every eta
     // past the clamps; the line search starts at kLineStep and extends from there.
@@ -244,6 +268,7 @@ void Iteration<XMap>::update() {
   template bool Iteration<M>::newton_step(); \
   template bool Iteration<M>::solve(); \
   template bool Iteration<M>::spread_solve(); \
+  template bool Iteration<M>::rows_step(bool); \
   template void Iteration<M>::damp(); \
   template void Iteration<M>::update();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_SOLVE)
