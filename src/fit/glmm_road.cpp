@@ -463,9 +463,12 @@ GlmmView run_glmm_pass(glmm::workspace::GlmmWorkspace& ws, linalg::MatView desig
     glm::GlmScratchBuf scratch = glm::GlmScratchBuf::make(std::max<std::size_t>(n, 1), p, 0);
     std::optional<std::span<const double>> offset;
     if (options.offset) offset = std::span<const double>(*options.offset);
+    // Without the rotated rows' step: where X'WX has no factor at any start the offset is
+    // absorbed instead, and the searches from the GLM optimum that step reaches end lower in
+    // some far-offset binary designs than from the absorbed start.
     const veltra::glm::IrlsOutcome g = veltra::glm::glm_irls_fit_mapped(
         ws.family_of(), design, y.first(n), {}, nb_shape, std::nullopt, std::nullopt, offset,
-        scratch.views(n), standardize::ColumnScaling::identity_for(p));
+        scratch.views(n), standardize::ColumnScaling::identity_for(p), false);
     const bool finite = std::all_of(g.beta.begin(), g.beta.begin() + static_cast<std::ptrdiff_t>(p),
                                     [](double b) { return std::isfinite(b); });
     if (tag == spec::FamilyTag::Binomial && constant_binomial(y.first(n))) {

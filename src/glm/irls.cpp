@@ -110,7 +110,7 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
                    std::optional<std::span<const double>> start,
                    std::optional<std::span<const double>> prior_weights,
                    std::optional<std::span<const double>> offset, const IrlsScratch& s,
-                   const standardize::ColumnScaling& scaling) {
+                   const standardize::ColumnScaling& scaling, bool rows_step) {
   check_inputs(x, y, reported.size(), start, prior_weights, offset, s);
   const std::size_t n = s.eta.size();
   const std::size_t p = x.cols;
@@ -167,6 +167,7 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
   const auto run = [&](bool rotations) {
     irls::IterationBuffers buffers(p);
     buffers.eta_settles = !rotations && eta_settles;
+    buffers.rows_step = rows_step;
     if (rotations) {
       buffers.spread = true;
       buffers.spread_scratch.size_for(n, p);
@@ -209,14 +210,17 @@ IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::spa
                                 std::optional<std::span<const double>> start,
                                 std::optional<std::span<const double>> prior_weights,
                                 std::optional<std::span<const double>> offset,
-                                const IrlsScratch& s, const standardize::ColumnScaling& scaling) {
+                                const IrlsScratch& s, const standardize::ColumnScaling& scaling,
+                                bool rows_step) {
   const std::size_t n = std::min(s.eta.size(), x.rows);
   if (x.row_stride == 1) {
     const irls::UnitStrideMap X(x.data, idx(n), idx(x.cols), Eigen::OuterStride<>(x.col_stride));
-    return fit_on(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling);
+    return fit_on(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling,
+                  rows_step);
   }
   const irls::StridedMap X(x.data, idx(n), idx(x.cols), irls::Stride(x.col_stride, x.row_stride));
-  return fit_on(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling);
+  return fit_on(X, family, x, y, reported, theta, start, prior_weights, offset, s, scaling,
+                rows_step);
 }
 
 }  // namespace veltra::glm

@@ -102,12 +102,14 @@ struct IrlsOutcome {
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance
 // and Wald value are wanted (an index >= p leaves NaN); theta: negative-binomial shape (ignored
 // by the other families); start: at least p values; prior weights, offset: at least n values.
+// rows_step: where X'WX has no factor, the rerun from the model's point may step by the rotated
+// weighted rows (a GLMM's start leaves it off: see fit/glmm_road.cpp).
 IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
                                 std::span<const std::uint32_t> reported, double theta,
                                 std::optional<std::span<const double>> start,
                                 std::optional<std::span<const double>> prior_weights,
                                 std::optional<std::span<const double>> offset,
                                 const IrlsScratch& scratch,
-                                const standardize::ColumnScaling& scaling);
+                                const standardize::ColumnScaling& scaling, bool rows_step = true);
 
 }  // namespace veltra::glm

@@ -200,8 +200,9 @@ struct IterationBuffers {
   // Prior weights more than kSpreadWeights apart (kNormalFirstWeights): the runs solve by
   // rotations of the weighted rows (Iteration::spread_solve), in this scratch and triangle ((p+1) x (p+1)).
   bool spread = false;
-  // Rows the rotations' scratch is sized for (0: not yet; rows_step sizes it).
-  std::size_t spread_scratch_rows = 0;
+  // The rerun from the model's point may take its steps from the rows rotated heaviest first
+  // where X'WX has no factor (Iteration::rows_step); its scratch and triangle are sized then.
+  bool rows_step = false;
   // Prior weights more than kEtaSettlesWeights apart, on the fit on X'WX (settled).
   bool eta_settles = false;
   ols::SpreadScratch spread_scratch;
@@ -291,6 +292,10 @@ struct Iteration {
   bool deep_cut = false;
   // The last accepted step was halved at all.
   bool cut = false;
+  // Where X'WX has no factor the step comes from the rotated rows (rows_step): the rerun from
+  // the model's point only, so that a fit the rerun brings home at its usual speed does not
+  // crawl there by capped steps.
+  bool rows_allowed = false;
   // Some step of the fit came from rows_step: from then on each step's first move of eta is
   // capped at kLineStep and a step that lowered the deviance is extended.
   bool rows_road = false;

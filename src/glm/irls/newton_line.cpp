@@ -91,6 +91,14 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   // step (weight 1 a row) runs past the clamps; Newton's method with a line search follows it.
   again.newton_line = again.logl && (first.tag == spec::FamilyTag::Gamma ||
                                      first.tag == spec::FamilyTag::InverseGaussian);
+  if (first.buffers.rows_step) {
+    // Its one chance at the rotated rows' step: their scratch is made here, before the loop.
+    again.rows_allowed = true;
+    if (!first.buffers.spread) {
+      first.buffers.spread_scratch.size_for(first.n, first.p);
+      first.buffers.triangle.assign((first.p + 1) * (first.p + 1), 0.0);
+    }
+  }
   again.iterate(std::nullopt);
   const IrlsOutcome blank = second;
   IrlsOutcome out = again.finish(second, reported, scaling, weight_scale);

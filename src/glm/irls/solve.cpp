@@ -100,7 +100,9 @@ bool Iteration<XMap>::solve() {
     // factor then comes from the weighted rows by Givens rotations, which keep the rows
     // whose weights lie more than 2^52 below the largest that forming X'WX loses.
     last_givens = false;
-    if (!(cls == Class::NonCanonical && std::isfinite(reference))) return rows_step(in_increments);
+    if (!(cls == Class::NonCanonical && std::isfinite(reference))) {
+      return rows_allowed && rows_step(in_increments);
+    }
     increment = true;
     if (!qr) qr = lmm::kernel::DesignQr::identity(p);
     WX.noalias() = ConstVec(s.weights.data(), idx(n)).cwiseSqrt().asDiagonal() * X;
@@ -201,14 +203,9 @@ bool Iteration<XMap>::spread_solve() {
 // far below their counts ask for steps of e^100: from the first such step on (rows_road) each
 // step's first move of eta is capped at kLineStep and a step that lowered the deviance is
 // extended, as under the line search. False where the rows fix fewer directions than there are
-// coefficients. The scratch of the rotations is sized at the first such step.
+// coefficients. The scratch of the rotations was sized before the fit began.
 template <class XMap>
 bool Iteration<XMap>::rows_step(bool in_increments) {
-  if (buffers.spread_scratch_rows < n) {
-    buffers.spread_scratch.size_for(n, p);
-    buffers.triangle.assign((p + 1) * (p + 1), 0.0);
-    buffers.spread_scratch_rows = n;
-  }
   // normal_equations took eta (or the offsets) from z; spread_solve takes eta itself.
   for (std::size_t i = 0; i < n; ++i) s.z[i] += in_increments ? s.eta[i] : off(i);
   if (!spread_solve()) return false;
