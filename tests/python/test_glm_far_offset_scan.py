@@ -106,7 +106,6 @@ def cases_of(family, link):
 # optimum (objective, least and largest eta) keeps every eta within the clamps, or converges
 # where the exact scores do not balance and the likelihood has no optimum (the inverse Gaussian
 # log link's rows of one level run to mu = e^29 and beyond, where their terms are 1e-13).
-START = "its start is refused (eta past the clamps)"
 CLAMPS = "it stops at the clamps"
 WRONG_FITS = [
     ("binomial/probit/s1/y ~ x + g/300", "its scores stop off balance", 30626.53273, -288.7, 203.9),
@@ -117,22 +116,6 @@ WRONG_FITS = [
     ("binomial/cloglog/s1/y ~ g/100", CLAMPS, 797.3919416, -97.92, 2.079),
     ("binomial/cloglog/s1/y ~ g/300", CLAMPS, 2397.391942, -297.9, 2.079),
     ("binomial/cloglog/s1/y ~ x + g/100", CLAMPS, 666.6746247, -133, 64.88),
-    ("poisson/log/s1/y ~ x/100", START, 1631.440721, -82.09, 3.087),
-    ("poisson/log/s1/y ~ x/300", START, 5048.613773, -252, 3.087),
-    ("poisson/log/s1/y ~ x + x2/100", START, 1396.412347, -122.3, 3.062),
-    ("poisson/log/s1/y ~ x + x2/300", START, 4327.321479, -374.1, 3.062),
-    ("poisson/log/s1/y ~ g/100", START, 1003.4975, -97.7, 2.303),
-    ("poisson/log/s1/y ~ g/300", START, 3003.4975, -297.7, 2.303),
-    ("poisson/log/s1/y ~ x + g/100", START, 987.613829, -96.85, 2.303),
-    ("poisson/log/s1/y ~ x + g/300", START, 2987.613829, -296.9, 2.303),
-    ("poisson/log/s2/y ~ x/100", "X'WX has no factor after a step", 2782.734551, -91.52, 3.612),
-    ("poisson/log/s2/y ~ x/300", START, 8592.743687, -281.7, 3.612),
-    ("poisson/log/s2/y ~ x + x2/100", START, 2631.149201, -96.69, 3.567),
-    ("poisson/log/s2/y ~ x + x2/300", START, 8112.221437, -297.2, 3.567),
-    ("poisson/log/s2/y ~ g/100", START, 2433.919166, -96.5, 3.497),
-    ("poisson/log/s2/y ~ g/300", START, 7433.919166, -296.5, 3.497),
-    ("poisson/log/s2/y ~ x + g/100", START, 2400.815988, -95.26, 3.497),
-    ("poisson/log/s2/y ~ x + g/300", START, 7400.815988, -295.3, 3.497),
     ("negativebinomial/log/s2/y ~ x + x2/-700", CLAMPS, 110.3637612, -1.94, 667.9),
     ("negativebinomial/log/s2/y ~ x + x2/-30", "50 iterations do not settle", 47.60183047, -2.017,
      26.87),
