@@ -108,12 +108,13 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
         "scores sum to more than 1e-5 of their sizes), which is not an optimum");
   }
   if (no_factor) {
-    // Where X'WX has no factor the step comes from the rows rotated heaviest first; this is
-    // where they too leave a direction without a pivot.
+    // Where X'WX has no factor the rerun of an offset fit steps by the rows rotated heaviest
+    // first; this is where they too leave a direction without a pivot (or no rerun ran).
     return std::string(
-        "the weighted cross-product X'WX had no Cholesky factor and the weighted rows, rotated "
-        "heaviest first, left a direction without a pivot: the working weights fix fewer "
-        "directions than there are coefficients, or lie too far apart for the doubles");
+        "the weighted cross-product X'WX had no Cholesky factor (nor, in the rerun of a fit with "
+        "an offset, did the weighted rows rotated heaviest first give a pivot in every "
+        "direction): the working weights fix fewer directions than there are coefficients, or "
+        "lie too far apart for the doubles");
   }
   if (iterations >= 50) {
     return std::string("the deviance did not settle within the 50 iterations");

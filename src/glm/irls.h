@@ -11,10 +11,11 @@
 // normal equations are solved in increment form from then on and the factor is rebuilt from
 // the weighted rows by Givens rotations; where X'WX has no Cholesky factor at all (rows far in
 // a probit tail, whose Fisher weights sit at the floor) a non-canonical fit moves by the Newton
-// step alone and its factor comes from the Givens pass; any other fit (a zero count offset to
-// +100 weighs e^100 beside the rest) takes the Fisher step from the weighted rows rotated
-// heaviest first, and from then on each step's first move of eta is capped at 64 and a step
-// that lowered the deviance is extended. Prior weights more than 2^26 apart go to those
+// step alone and its factor comes from the Givens pass; any other fit ends there, and where it
+// has an offset its rerun from the model's point (a zero count offset to +100 weighs e^100
+// beside the rest) takes the Fisher step from the weighted rows rotated heaviest first, from
+// then on each step's first move of eta capped at 64 and a step that lowered the deviance
+// extended (a GLMM's start leaves this off). Prior weights more than 2^26 apart go to those
 // rotations where the fit on X'WX fails (past 2^56 at once); from 2^48 apart the fit on X'WX
 // settles only once its steps stop moving eta. Negative-binomial fits still going
 // after 8 iterations try doubling a step that lowered the deviance. A Gamma or inverse Gaussian
@@ -94,8 +95,9 @@ struct IrlsOutcome {
   bool clamped = false;
   // The deviance stopped moving at a point whose scores do not balance.
   bool unbalanced = false;
-  // The fit ended at a solve whose X'WX had no Cholesky factor and whose weighted rows, rotated
-  // heaviest first, left a direction without a pivot (no Newton step stood in).
+  // The fit ended at a solve whose X'WX had no Cholesky factor (no Newton step stood in, and in
+  // the rerun from the model's point the weighted rows, rotated heaviest first, left a direction
+  // without a pivot).
   bool no_factor = false;
 };
 
