@@ -6,7 +6,10 @@ intercept-only fit, with every field finite; a fit that fails says why.
 Cases: tests/reference/glm_far_offset_scan_data.py. Optima: tests/reference/glm_far_offset_scan.py
 (Newton's method in long double, then in mpmath at 40 digits, on the exact likelihood; "none"
 where it finds no stationary point), its output glm_far_offset_scan/scan.json. The objective at
-the fit's coefficients is measured by tests/reference/glm_far_rows.py, which holds e^+-1000."""
+the fit's coefficients is measured by tests/reference/glm_far_rows.py, which holds e^+-1000.
+Where a level runs far off (an inverse Gaussian log-link level at mu = e^29), the optimum the
+scan's starts miss comes from tests/reference/glm_level_runs_far.py (mpmath at 80 and more
+digits), its output glm_level_runs_far/optima.json."""
 import json
 import math
 import os
@@ -25,6 +28,11 @@ import glm_far_rows as rows  # noqa: E402
 
 with open(os.path.join(REFERENCE, "glm_far_offset_scan", "scan.json")) as f:
     OPTIMA = {c["key"]: c for c in json.load(f)}
+with open(os.path.join(REFERENCE, "glm_level_runs_far", "optima.json")) as f:
+    for c in json.load(f):
+        if c["key"] in OPTIMA and c["optimum"] is not None:
+            OPTIMA[c["key"]] = dict(OPTIMA[c["key"]], optimum=dict(
+                c["optimum"], objective=float(c["optimum"]["objective"])))
 
 # The count of iterations alone says nothing of why a fit stopped.
 BARE = re.compile(r"^(IRLS stopped without converging after \d+ iterations|"
@@ -72,8 +80,11 @@ def check(case):
     fields += [r["rss"]] if family == "gaussian" else []
     assert finite(fields), (case[0], "a non-finite field", fields)
     theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
-    f, _, H, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
+    f, _, H, _ = rows.objective(family, link, X, y, off, r["beta"], theta)
     f = float(f)
+    # Balanced as far as the doubles resolve it: a level whose rows run to mu = e^699 has scores
+    # of 1e-304 that the nearest double coefficient misses by the far row's 1e-16.
+    balance = rows.resolved_balance(family, link, X, y, off, r["beta"], theta)
     assert balance < 1e-6, (case[0], float(balance))
     tol = 1e-6 * max(1.0, abs(f))
     for point in ("zero", "intercept"):
@@ -103,9 +114,8 @@ def cases_of(family, link):
 
 
 # Designs on which the fit is wrong, each a TODO(#93) of the GLM iteration: it fails where the
-# optimum (objective, least and largest eta) keeps every eta within the clamps, or converges
-# where the exact scores do not balance and the likelihood has no optimum (the inverse Gaussian
-# log link's rows of one level run to mu = e^29 and beyond, where their terms are 1e-13).
+# optimum (objective, least and largest eta) keeps every eta within the clamps, or its scores
+# stop off balance.
 CLAMPS = "it stops at the clamps"
 WRONG_FITS = [
     ("binomial/probit/s1/y ~ x + g/300", "its scores stop off balance", 30626.53273, -288.7, 203.9),
@@ -119,10 +129,6 @@ WRONG_FITS = [
     ("negativebinomial/log/s2/y ~ x + x2/-700", CLAMPS, 110.3637612, -1.94, 667.9),
     ("negativebinomial/log/s2/y ~ x + x2/-30", "50 iterations do not settle", 47.60183047, -2.017,
      26.87),
-    ("inversegaussian/log/s1/y ~ g/-700", "converged, exact score balance 1", None, None, None),
-    ("inversegaussian/log/s1/y ~ g/-30", "converged, exact score balance 7e-4", None, None, None),
-    ("inversegaussian/log/s1/y ~ x + g/-30", "converged, exact score balance 7e-4", None, None,
-     None),
 ]
 XFAIL = {key: f"TODO(#93): {why}" + ("" if f is None else
                                      f"; the optimum: objective {f}, eta in [{lo}, {hi}]")

@@ -4,7 +4,9 @@ field finite; a fit that fails says why.
 
 Cases and optima: tests/reference/glm_huge_response.py (Newton's method in long double, then
 mpmath), its output glm_huge_response/optima.json; the objective at the fit's coefficients by
-tests/reference/glm_far_rows.py in long double (a Gaussian's (y - mu)^2 of 1e616 is a number)."""
+tests/reference/glm_far_rows.py in long double (a Gaussian's (y - mu)^2 of 1e616 is a number).
+The Poisson y ~ x + g optima, whose level of the huge response the long-double starts do not
+settle, from tests/reference/glm_level_runs_far.py (mpmath), glm_level_runs_far/optima.json."""
 import json
 import math
 import os
@@ -23,6 +25,9 @@ import glm_huge_response as data  # noqa: E402
 
 with open(os.path.join(REFERENCE, "glm_huge_response", "optima.json")) as f:
     OPTIMA = {c["key"]: c["optimum"] for c in json.load(f)}
+with open(os.path.join(REFERENCE, "glm_level_runs_far", "optima.json")) as f:
+    OPTIMA.update({c["key"]: c["optimum"] for c in json.load(f)
+                   if c["key"] in OPTIMA and c["optimum"] is not None})
 
 BARE = re.compile(r"^(IRLS stopped without converging after \d+ iterations|"
                   r"log-likelihood is (nan|NaN|-?inf))$")
@@ -55,7 +60,9 @@ def check(case):
     o = OPTIMA[key]
     theta = r["dispersion"] if family == "negativebinomial" else None  # the shape
     off = np.zeros(len(y))
-    f, _, H, balance = rows.objective(family, link, X, y, off, r["beta"], theta)
+    f, _, H, _ = rows.objective(family, link, X, y, off, r["beta"], theta)
+    # Balanced as far as the doubles resolve it (each row's eta to its rounding).
+    balance = rows.resolved_balance(family, link, X, y, off, r["beta"], theta)
     assert balance < 1e-6, (key, float(balance))
     tol = 1e-6 * max(1, abs(f))
     if o is None or f < np.longdouble(o["objective"]) - tol:

@@ -99,3 +99,22 @@ def objective(family, link, X, y, off, b, theta=None):
 def value(family, link, X, y, off, b, theta=None):
     e = np.asarray(X, dtype=LD) @ np.asarray(b, dtype=LD) + np.asarray(off, dtype=LD)
     return np.sum(rows(family, link, y, e, theta)[0])
+
+
+def resolved_balance(family, link, X, y, off, b, theta=None):
+    """The balance of the scores beyond what the doubles can resolve: each column's |sum of
+    terms|, less what moving every row's eta by its rounding changes it (2^-44 of the sizes of
+    the terms eta is formed from, times the row's curvature), over the sum of the terms' sizes.
+    A level whose rows run to e^699 has scores of 1e-304 that no double coefficient balances
+    against a row at eta 1: the nearest one moves that row's score by 1e-16."""
+    X = np.asarray(X, dtype=LD)
+    b = np.asarray(b, dtype=LD)
+    off = np.asarray(off, dtype=LD)
+    f, d1, d2 = rows(family, link, y, X @ b + off, theta)
+    if not np.isfinite(np.sum(f)):
+        return np.inf
+    g = X.T @ d1
+    size = np.abs(X).T @ np.abs(d1)
+    allow = np.abs(X).T @ (np.abs(d2) * LD(2.0) ** -44 * (np.abs(X) @ np.abs(b) + np.abs(off)))
+    excess = np.maximum(np.abs(g) - allow, 0)
+    return np.max(np.where(size > 0, excess / np.where(size > 0, size, 1), 0))
