@@ -50,7 +50,7 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
                                        std::size_t rows, bool clamped, bool unbalanced,
-                                       bool no_factor, std::uint32_t iterations) {
+                                       bool no_factor, bool running, std::uint32_t iterations) {
   const std::uint8_t link = family.link_code();
   if (offset && family.tag == spec::FamilyTag::Binomial &&
       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
@@ -106,6 +106,13 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
     return std::string(
         "the deviance stopped moving at a point where the scores do not balance (a column's "
         "scores sum to more than 1e-5 of their sizes), which is not an optimum");
+  }
+  if (running) {
+    return std::string(
+        "the deviance stopped moving while the last step still moved the linear predictor by "
+        "more than 0.01: the rows it moves weigh below the rounding of the deviance (responses "
+        "far apart in size, as 1e100 beside a few), so the doubles cannot tell their fit from "
+        "the deviance, and the iteration stopped short of the optimum");
   }
   if (no_factor) {
     // Where X'WX has no factor the rerun of an offset fit steps by the rows rotated heaviest
@@ -205,6 +212,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
   record.outer_stop = kOuterStopNone;
   record.converged = o.converged;
   record.separated = o.separated;
+  // A fit stopped short because its deviance cannot resolve the rows still moving.
+  record.precision_limited = o.running;
 
   Fit fit;
   fit.beta = std::move(beta);
@@ -216,7 +225,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
     std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows,
-                                                      o.clamped, o.unbalanced, o.no_factor, o.iterations);
+                                                      o.clamped, o.unbalanced, o.no_factor, o.running,
+                                                      o.iterations);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",
                                  o.iterations, *reason)

@@ -99,6 +99,9 @@ struct IrlsOutcome {
   // the rerun from the model's point the weighted rows, rotated heaviest first, left a direction
   // without a pivot).
   bool no_factor = false;
+  // The deviance stopped moving while the last step still moved some eta by more than 0.01, on
+  // data that are not separated: the rows that step moves weigh below the deviance's rounding.
+  bool running = false;
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

@@ -75,14 +75,10 @@ def check(case):
     return "converged at the optimum"
 
 
-# Fits the GLM iteration calls converged where the exact scores do not balance: a level's rows
-# held at mu near 1e85..1e98 (all their terms of one sign) beside a response of 1e100 .. 1e300,
-# whose terms the balance test counts negligible; the negative binomial with a row at mu = e^379
-# over a largest response of 1e100. TODO(#93).
+# Negative binomial fits the GLM iteration calls converged where the exact scores do not
+# balance: at a shape of 0.005 a row runs to mu = e^379 over a largest response of 1e100, and
+# the reference finds no optimum of the shape. TODO(#93).
 UNBALANCED = {
-    "poisson/log/y ~ x + g/1x1e+100": 1.0, "poisson/log/y ~ x + g/1x1e+200": 1.0,
-    "poisson/log/y ~ x + g/1x1e+300": 1.0, "poisson/log/y ~ x + g/3x1e+100": 1.0,
-    "poisson/log/y ~ x + g/3x1e+200": 1.0, "poisson/log/y ~ x + g/3x1e+300": 1.0,
     "negativebinomial/log/y ~ x/1x1e+100": 0.71, "negativebinomial/log/y ~ x/3x1e+100": 0.64,
 }
 
@@ -93,3 +89,25 @@ UNBALANCED = {
     for c in data.cases()])
 def test_huge_response_scan(case):
     check(case)
+
+
+# Poisson y ~ x + g beside one or three responses of 1e100 .. 1e300: an optimum exists within
+# the clamps (mpmath, glm_level_runs_far.py: the other levels at eta near 0, the level of the
+# huge response at 1e85 .. 1e99 times e^k), but from the mean of the responses the other levels
+# walk down one unit a step while their deviance, 1e86, lies below the rounding of the total's
+# 1e100. The fit stops short there; it says so rather than converging at means of 1e86.
+ROUNDED_AWAY = [c for c in data.cases() if c[0].startswith("poisson/log/y ~ x + g/")
+                and not c[0].endswith("1e+308")]
+
+
+@pytest.mark.parametrize("case", ROUNDED_AWAY, ids=[c[0] for c in ROUNDED_AWAY])
+def test_rows_below_the_deviance_rounding_say_so(case):
+    key, family, link, design, k, v = case
+    o = OPTIMA[key]
+    assert o is not None and -690 <= o["eta_min"] and o["eta_max"] <= 690, key
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    assert not r["converged"], key
+    assert any("below the rounding of the deviance" in c for c in causes(r)), causes(r)
+    assert any(n["kind"] == "precision_limited" for n in r["notes"]), r["notes"]

@@ -139,6 +139,14 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
       return out;
     }
     if (!converged || !may_separate(tag)) return out;
+    // Not separated, so an optimum exists, and a step that still moves eta is not at it: the
+    // deviance settled because the rows the step moves weigh below its rounding. A level of
+    // counts walking down one unit a step from the mean of responses of 1e100 (its means at
+    // 1e86, the deviance at 1e100) is such a fit; it is not converged.
+    if (running) {
+      out.running = true;
+      return out;
+    }
   }
   report_factor();
   if (weight_scale != 1.0) F *= std::sqrt(weight_scale);
