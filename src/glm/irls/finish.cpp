@@ -12,6 +12,27 @@
 
 namespace veltra::glm::irls {
 
+namespace {
+
+// The largest move of eta in the last accepted step (beta_prev to beta) over the rows inside
+// the clamps. The step size the iteration keeps (dstep) also counts a row offset to -1000,
+// whose eta is written back at the clamp and so seems to move by 300 every step.
+template <class XMap>
+double step_within_clamps(const Iteration<XMap>& it) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < it.n; ++i) {
+    if (!(std::abs(it.eta[idx(i)]) < kClamp)) continue;
+    double move = 0.0;
+    for (std::size_t j = 0; j < it.p; ++j) {
+      move += it.X(idx(i), idx(j)) * (it.beta[idx(j)] - it.beta_prev[idx(j)]);
+    }
+    largest = std::max(largest, std::abs(move));
+  }
+  return largest;
+}
+
+}  // namespace
+
 template <class XMap>
 bool Iteration<XMap>::data_separated() {
   if (!separated_data) separated_data = separable(family, x, y.first(n), prior_weights);
@@ -139,11 +160,11 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
       return out;
     }
     if (!converged || !may_separate(tag)) return out;
-    // Not separated, so an optimum exists, and a step that still moves eta is not at it: the
-    // deviance settled because the rows the step moves weigh below its rounding. A level of
-    // counts walking down one unit a step from the mean of responses of 1e100 (its means at
-    // 1e86, the deviance at 1e100) is such a fit; it is not converged.
-    if (running) {
+    // Not separated, so an optimum exists, and a step that still moves eta (inside the
+    // clamps) is not at it: the deviance settled because the rows the step moves weigh below
+    // its rounding. A level of counts walking down one unit a step from the mean of responses
+    // of 1e100 (its means at 1e86, the deviance at 1e100) is such a fit; it is not converged.
+    if (running && step_within_clamps(*this) > kStillRunning) {
       out.running = true;
       return out;
     }
