@@ -15,6 +15,7 @@ import sys
 
 import numpy as np
 import pytest
+from scipy import special
 
 from veltra import _native
 
@@ -64,6 +65,14 @@ def check(case):
     # Balanced as far as the doubles resolve it (each row's eta to its rounding).
     balance = rows.resolved_balance(family, link, X, y, off, r["beta"], theta)
     assert balance < 1e-6, (key, float(balance))
+    if theta is not None:
+        # The shape is the profile's: its likelihood's derivative in ln theta at these
+        # coefficients (the envelope) vanishes beside the sizes of its terms.
+        e = X @ np.asarray(r["beta"], dtype=np.longdouble)
+        m = np.exp(e)
+        t = theta * (special.digamma(y + theta) - special.digamma(theta) + np.log(theta) + 1
+                     - np.log(m + theta) - (y + theta) / (m + theta))
+        assert abs(np.sum(t)) < 1e-5 * np.sum(np.abs(t)), (key, float(np.sum(t)))
     tol = 1e-6 * max(1, abs(f))
     if o is None or f < np.longdouble(o["objective"]) - tol:
         # A point the reference's starts did not reach: a minimum of the exact objective, its
@@ -75,18 +84,7 @@ def check(case):
     return "converged at the optimum"
 
 
-# Negative binomial fits the GLM iteration calls converged where the exact scores do not
-# balance: at a shape of 0.005 a row runs to mu = e^379 over a largest response of 1e100, and
-# the reference finds no optimum of the shape. TODO(#93).
-UNBALANCED = {
-    "negativebinomial/log/y ~ x/1x1e+100": 0.71, "negativebinomial/log/y ~ x/3x1e+100": 0.64,
-}
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, id=c[0], marks=(
-    [pytest.mark.xfail(strict=True, reason=f"TODO(#93): converged at an exact score balance of "
-                                          f"{UNBALANCED[c[0]]}")] if c[0] in UNBALANCED else []))
-    for c in data.cases()])
+@pytest.mark.parametrize("case", list(data.cases()), ids=[c[0] for c in data.cases()])
 def test_huge_response_scan(case):
     check(case)
 

@@ -50,11 +50,13 @@ def row_parts(family, link, y, e, theta=None):
             (link in ("logit", "probit") and abs(e) > 1e6):
         return mp.inf, mp.nan, mp.nan
     if family == "negativebinomial":
-        L = mp.log(mp.exp(e) + theta)
-        s = 1 / (1 + theta * mp.exp(-e))
-        f = -(mp.loggamma(y + theta) - mp.loggamma(theta) + y * (e - L)
+        m = mp.exp(e)
+        L = mp.log(m + theta)
+        # Without the difference of y and (y + theta) mu / (mu + theta), 1e100-sized at a
+        # response of 1e100 (see glm_far_rows.py).
+        f = -(mp.loggamma(y + theta) - mp.loggamma(theta) - y * mp.log1p(theta / m)
               + theta * (mp.log(theta) - L))
-        return f, -(y - (y + theta) * s), (y + theta) * s * (1 - s)
+        return f, -theta * (y - m) / (m + theta), (y + theta) * m * theta / (m + theta) ** 2
     if family == "gaussian":
         return (y - e) ** 2 / 2, e - y, mp.mpf(1)
     if family == "binomial":

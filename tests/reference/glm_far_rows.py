@@ -57,10 +57,13 @@ def rows(family, link, y, e, theta=None):
         elif family == "negativebinomial":
             th = LD(theta)
             L = np.logaddexp(e, np.log(th))
-            s = 1 / (1 + th * np.exp(-e))
+            m = np.exp(e)
             lg = special.gammaln(np.asarray(y + th, dtype=float)) - special.gammaln(float(th))
-            f = -(LD(1) * lg + y * (e - L) + th * (np.log(th) - L))
-            d1, d2 = -(y - (y + th) * s), (y + th) * s * (1 - s)
+            # y (e - L) and the score without the difference of y and (y + theta) mu / (mu +
+            # theta): at y = 1e100 both are 1e100-sized numbers whose difference is the row's
+            # whole score.
+            f = -(LD(1) * lg - y * np.log1p(th * np.exp(-e)) + th * (np.log(th) - L))
+            d1, d2 = -th * (y - m) / (m + th), (y + th) * m * th / (m + th) ** 2
         elif family == "gamma" and link == "log":
             r = y * np.exp(-e)
             f, d1, d2 = r + e, 1 - r, r

@@ -12,7 +12,7 @@ written as text: at these responses it lies past the doubles (a Gaussian's (y - 
 1e616).
 
 Writes glm_huge_response/optima.json. Run from the repository root:
-python tests/reference/glm_huge_response.py (numpy, scipy, mpmath)."""
+python tests/reference/glm_huge_response.py [--only=KEY_PREFIX] (numpy, scipy, mpmath)."""
 import json
 import os
 
@@ -78,9 +78,21 @@ def main():
     import multiprocessing
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "glm_huge_response")
     os.makedirs(here, exist_ok=True)
+    import sys
+    path = os.path.join(here, "optima.json")
+    todo = list(cases())
+    # --only=PREFIX: only the cases whose key starts with PREFIX, merged into optima.json.
+    only = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--only=")]
+    done = {}
+    if only:
+        with open(path) as f:
+            done = {r["key"]: r for r in json.load(f)}
+        todo = [c for c in todo if c[0].startswith(only[0])]
     with multiprocessing.Pool(3, maxtasksperchild=1) as pool:
-        out = pool.starmap(reference, list(cases()), chunksize=1)
-    with open(os.path.join(here, "optima.json"), "w") as f:
+        for r in pool.starmap(reference, todo, chunksize=1):
+            done[r["key"]] = r
+    out = [done[c[0]] for c in cases()]
+    with open(path, "w") as f:
         f.write("[\n" + ",\n".join(json.dumps(r) for r in out) + "\n]\n")
 
 
