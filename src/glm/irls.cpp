@@ -189,8 +189,14 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
       const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
       return second.converged ? second : held.restore(s, p);
     }
-    return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
-                                        reported, scaling, weight_scale);
+    const IrlsOutcome again = irls::rerun_from_model_point(
+        fit, unfinished_outcome(s, n, p, reported.size()), reported, scaling, weight_scale);
+    if (again.converged || again.separated || !irls::takes_line_rerun(fit)) return again;
+    // The rerun's failure stands unless the line rerun converges.
+    const HeldOutcome held(again, p);
+    const IrlsOutcome line = irls::line_rerun(fit, unfinished_outcome(s, n, p, reported.size()),
+                                              reported, scaling, weight_scale);
+    return line.converged || line.separated ? line : held.restore(s, p);
   };
   if (!spread) return run(false);
   if (!normal_first) return run(true);
