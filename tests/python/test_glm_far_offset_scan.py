@@ -108,9 +108,9 @@ def cases_of(family, link):
 # log link's rows of one level run to mu = e^29 and beyond, where their terms are 1e-13).
 CLAMPS = "it stops at the clamps"
 WRONG_FITS = [
-    ("negativebinomial/log/s2/y ~ x + x2/-700", CLAMPS, 110.3637612, -1.94, 667.9),
-    ("negativebinomial/log/s2/y ~ x + x2/-30", "50 iterations do not settle", 47.60183047, -2.017,
-     26.87),
+    ("negativebinomial/log/s2/y ~ x + x2/-700",
+     "it stops at the clamps (the shape search's fit at shape 0.0033 crawls to 50 iterations, "
+     "each Newton step cut back from past eta = 700)", 110.3637612, -1.94, 667.9),
     ("inversegaussian/log/s1/y ~ g/-700", "converged, exact score balance 1", None, None, None),
     ("inversegaussian/log/s1/y ~ g/-30", "converged, exact score balance 7e-4", None, None, None),
     ("inversegaussian/log/s1/y ~ x + g/-30", "converged, exact score balance 7e-4", None, None,

@@ -301,7 +301,7 @@ struct Iteration {
   bool rows_road = false;
   // Every Newton step from the rows weighted by their observed weights, rotated heaviest first
   // (rotated_newton), never from X'WX: the line rerun of a failed fit with an offset
-  // (line_rerun), after the rerun from the model's point sized the rotations' scratch.
+  // (line_rerun), which sizes the rotations' scratch before its loop.
   bool rows_newton = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
@@ -475,7 +475,8 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
 template <class XMap>
 bool takes_line_rerun(const Iteration<XMap>& first);
 template <class XMap>
-IrlsOutcome line_rerun(const Iteration<XMap>& first, IrlsOutcome blank,
+IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<const double>> start,
+                       IrlsOutcome blank,
                        std::span<const std::uint32_t> reported,
                        const standardize::ColumnScaling& scaling, double weight_scale);
 

@@ -178,7 +178,14 @@ bool Iteration<XMap>::rotated_newton() {
   for (std::size_t i = 0; i < n; ++i) {
     const double e = s.eta[i];
     const double m = s.mu[i];
-    const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
+    double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
+    if (rows_newton && tag == spec::FamilyTag::NegativeBinomial) {
+      // The Fisher weight less (y - mu) times the weight's slope cancels to rounding, of either
+      // sign, once mu is far above theta (a count at eta = 540 has 1e-234 left of theta);
+      // the product form keeps every digit.
+      const double t = theta + m;
+      ow = pw(i) * (theta + y[i]) * (theta / t) * (m / t);
+    }
     const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
     if (!(std::isfinite(ow) && std::isfinite(sc))) return false;
     if (ow > 0.0) {
