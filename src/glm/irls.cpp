@@ -176,7 +176,15 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
     fit.iterate(start);
     IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
-    if (first.converged || first.separated || !offset || start) return first;
+    if (first.converged || first.separated || !offset) return first;
+    if (start) {
+      if (!irls::takes_line_rerun(fit)) return first;
+      const HeldOutcome held(first, p);
+      const IrlsOutcome line = irls::line_rerun(
+          fit, start, unfinished_outcome(s, n, p, reported.size()), reported, scaling,
+          weight_scale);
+      return line.converged || line.separated ? line : held.restore(s, p);
+    }
     if (fit.inverse) {
       // A row offset below the others' eta left the column start outside the link's domain.
       // The first outcome's views are held before the blank outcome fills beta with NaN; the
@@ -189,8 +197,15 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
       const IrlsOutcome second = lifted.finish(blank, reported, scaling, weight_scale);
       return second.converged ? second : held.restore(s, p);
     }
-    return irls::rerun_from_model_point(fit, unfinished_outcome(s, n, p, reported.size()),
-                                        reported, scaling, weight_scale);
+    const IrlsOutcome again = irls::rerun_from_model_point(
+        fit, unfinished_outcome(s, n, p, reported.size()), reported, scaling, weight_scale);
+    if (again.converged || again.separated || !irls::takes_line_rerun(fit)) return again;
+    // The rerun's failure stands unless the line rerun converges.
+    const HeldOutcome held(again, p);
+    const IrlsOutcome line =
+        irls::line_rerun(fit, std::nullopt, unfinished_outcome(s, n, p, reported.size()),
+                         reported, scaling, weight_scale);
+    return line.converged || line.separated ? line : held.restore(s, p);
   };
   if (!spread) return run(false);
   if (!normal_first) return run(true);

@@ -15,8 +15,14 @@
 // has an offset its rerun from the model's point (a zero count offset to +100 weighs e^100
 // beside the rest) takes the Fisher step from the weighted rows rotated heaviest first, from
 // then on each step's first move of eta capped at 64 and a step that lowered the deviance
-// extended (a GLMM's start leaves this off). Prior weights more than 2^26 apart go to those
-// rotations where the fit on X'WX fails (past 2^56 at once); from 2^48 apart the fit on X'WX
+// extended (a GLMM's start leaves this off); where that rerun of a binomial probit or cloglog or a
+// negative binomial fit fails too (or such a fit from the caller's start fails, as the negative
+// binomial's shape search starts each fit), Newton's method along the same capped, extended line
+// runs once more from the model's point (or that start), each Newton step from the rows weighted by
+// their observed weights and rotated heaviest first (a cloglog failure offset to +100 has observed
+// weight e^100 beside rows near 1e-180), and converges only where every column's scores balance.
+// Prior weights more than 2^26 apart go to those rotations where the fit on X'WX fails (past 2^56
+// at once); from 2^48 apart the fit on X'WX
 // settles only once its steps stop moving eta. Negative-binomial fits still going
 // after 8 iterations try doubling a step that lowered the deviance. A Gamma or inverse Gaussian
 // log-link fit with an offset whose first run failed runs again by Newton's method with a line
@@ -108,7 +114,8 @@ struct IrlsOutcome {
 // and Wald value are wanted (an index >= p leaves NaN); theta: negative-binomial shape (ignored
 // by the other families); start: at least p values; prior weights, offset: at least n values.
 // rows_step: where X'WX has no factor, the rerun from the model's point may step by the rotated
-// weighted rows (a GLMM's start leaves it off: see fit/glmm_road.cpp).
+// weighted rows, and a failed rerun may take the line rerun on them (a GLMM's start leaves both
+// off: see fit/glmm_road.cpp).
 IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
                                 std::span<const std::uint32_t> reported, double theta,
                                 std::optional<std::span<const double>> start,

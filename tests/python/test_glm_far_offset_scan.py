@@ -114,21 +114,11 @@ def cases_of(family, link):
 
 
 # Designs on which the fit is wrong, each a TODO(#93) of the GLM iteration: it fails where the
-# optimum (objective, least and largest eta) keeps every eta within the clamps, or its scores
-# stop off balance.
-CLAMPS = "it stops at the clamps"
+# optimum (objective, least and largest eta) keeps every eta within the clamps.
 WRONG_FITS = [
-    ("binomial/probit/s1/y ~ x + g/300", "its scores stop off balance", 30626.53273, -288.7, 203.9),
-    ("binomial/cloglog/s1/y ~ x/100", CLAMPS, 1518.267103, -176, 131.1),
-    ("binomial/cloglog/s1/y ~ x/300", CLAMPS, 4606.131967, -537, 397.7),
-    ("binomial/cloglog/s1/y ~ x + x2/100", CLAMPS, 1085.084831, -156.4, 67.47),
-    ("binomial/cloglog/s1/y ~ x + x2/300", CLAMPS, 3291.969094, -475.3, 200.4),
-    ("binomial/cloglog/s1/y ~ g/100", CLAMPS, 797.3919416, -97.92, 2.079),
-    ("binomial/cloglog/s1/y ~ g/300", CLAMPS, 2397.391942, -297.9, 2.079),
-    ("binomial/cloglog/s1/y ~ x + g/100", CLAMPS, 666.6746247, -133, 64.88),
-    ("negativebinomial/log/s2/y ~ x + x2/-700", CLAMPS, 110.3637612, -1.94, 667.9),
-    ("negativebinomial/log/s2/y ~ x + x2/-30", "50 iterations do not settle", 47.60183047, -2.017,
-     26.87),
+    ("negativebinomial/log/s2/y ~ x + x2/-700",
+     "it stops at the clamps (the shape search's fit at shape 0.0033 crawls to 50 iterations, "
+     "each Newton step cut back from past eta = 700)", 110.3637612, -1.94, 667.9),
 ]
 XFAIL = {key: f"TODO(#93): {why}" + ("" if f is None else
                                      f"; the optimum: objective {f}, eta in [{lo}, {hi}]")

@@ -299,6 +299,10 @@ struct Iteration {
   // Some step of the fit came from rows_step: from then on each step's first move of eta is
   // capped at kLineStep and a step that lowered the deviance is extended.
   bool rows_road = false;
+  // Every Newton step from the rows weighted by their observed weights, rotated heaviest first
+  // (rotated_newton), never from X'WX: the line rerun of a failed fit with an offset
+  // (line_rerun), which sizes the rotations' scratch before its loop.
+  bool rows_newton = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;
@@ -395,6 +399,7 @@ struct Iteration {
   bool newton_step();
   bool solve();
   bool spread_solve();
+  bool rotated_newton();
   bool rows_step(bool in_increments);
   void damp();
   void update();
@@ -465,6 +470,15 @@ template <class XMap>
 IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome second,
                                    std::span<const std::uint32_t> reported,
                                    const standardize::ColumnScaling& scaling, double weight_scale);
+
+// Whether a failed rerun gets the line rerun, and that rerun (newton_line.cpp).
+template <class XMap>
+bool takes_line_rerun(const Iteration<XMap>& first);
+template <class XMap>
+IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<const double>> start,
+                       IrlsOutcome blank,
+                       std::span<const std::uint32_t> reported,
+                       const standardize::ColumnScaling& scaling, double weight_scale);
 
 // The offsets brought in along a path of fits (offset_path.cpp), after a failed rerun.
 template <class XMap>

@@ -107,12 +107,62 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   return other_basins(first, out, blank, reported, scaling, weight_scale);
 }
 
+// The binomial probit and cloglog links and the negative binomial: a row offset to +100 against
+// a failure (cloglog: observed weight e^100, the rest about 1) or a count offset to -700 leaves
+// the rerun's X'WX without the light rows' digits, and a Newton step solved from it runs past
+// the clamps (no halving of a step of 1e37 comes back) or points uphill in a direction that
+// only rows deep in a tail fix. Their log-likelihood is concave in eta, every observed weight
+// positive: Newton's method along a line, its steps from the rows rotated heaviest first, with
+// each step's first move of eta capped at kLineStep and improving steps extended, reaches the
+// optimum wherever it keeps every eta within the clamps. Taken only by a fit with an offset that
+// failed (after the rerun from the model's point failed too, where the fit had no start), on the
+// road that may step by the rotated rows (not a GLMM's start).
+template <class XMap>
+bool takes_line_rerun(const Iteration<XMap>& first) {
+  return first.buffers.rows_step && !first.buffers.spread && first.cls == Class::NonCanonical &&
+         (first.tag == spec::FamilyTag::Binomial ||
+          first.tag == spec::FamilyTag::NegativeBinomial);
+}
+
+// The line rerun (takes_line_rerun), from the caller's start where there is one (the shape
+// search of a negative binomial starts each fit at the last one's optimum, and a fit at a smaller
+// shape halves its way 50 iterations from there), else from the model's point beta = 0. Its fit
+// converges only where every column's scores balance (kFalseStop), the columns whose terms are
+// negligible beside the largest included: a level whose rows sit 20 units down a tail moves one
+// unit a step while the deviance no longer sees it.
+template <class XMap>
+IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<const double>> start,
+                       IrlsOutcome blank, std::span<const std::uint32_t> reported,
+                       const standardize::ColumnScaling& scaling, double weight_scale) {
+  // The rotations' scratch, made before the loop (the rerun from the model's point made it
+  // already where it ran).
+  first.buffers.spread_scratch.size_for(first.n, first.p);
+  first.buffers.triangle.assign((first.p + 1) * (first.p + 1), 0.0);
+  Iteration<XMap> line(first.X, first.family, first.x, first.y, first.theta, first.prior_weights,
+                       first.offset, first.s, first.ysum, first.buffers);
+  line.model_start = true;
+  line.newton_line = true;
+  line.rows_allowed = true;
+  line.rows_newton = true;
+  line.iterate(start);
+  const bool unbalanced = line.converged && !line.scores_balance(kFalseStop);
+  if (unbalanced) line.converged = false;
+  IrlsOutcome out = line.finish(blank, reported, scaling, weight_scale);
+  out.unbalanced = out.unbalanced || unbalanced;
+  return out;
+}
+
 #define VELTRA_IRLS_NEWTON_LINE(M) \
   template bool Iteration<M>::newton_by_rows(); \
   template void Iteration<M>::extend(); \
   template IrlsOutcome rerun_from_model_point(const Iteration<M>&, IrlsOutcome, \
                                               std::span<const std::uint32_t>, \
-                                              const standardize::ColumnScaling&, double);
+                                              const standardize::ColumnScaling&, double); \
+  template bool takes_line_rerun(const Iteration<M>&); \
+  template IrlsOutcome line_rerun(const Iteration<M>&, std::optional<std::span<const double>>, \
+                                  IrlsOutcome, \
+                                  std::span<const std::uint32_t>, \
+                                  const standardize::ColumnScaling&, double);
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_NEWTON_LINE)
 #undef VELTRA_IRLS_NEWTON_LINE
 

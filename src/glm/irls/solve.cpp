@@ -53,6 +53,7 @@ void Iteration<XMap>::refactor_if_ill_conditioned() {
 // exists and every entry of the solution is finite.
 template <class XMap>
 bool Iteration<XMap>::newton_step() {
+  if (rows_newton) return rotated_newton();
   for (std::size_t i = 0; i < n; ++i) {
     const double e = s.eta[i];
     const double m = s.mu[i];
@@ -156,44 +157,64 @@ bool Iteration<XMap>::spread_solve() {
   cand += beta;
   if (!cand.allFinite()) return false;
   // The Newton step, where every observed weight is positive (a Gamma log-link row's is
-  // w y / mu): the same rotations of W_obs^1/2 [x_i, s_i / W_obs,i]; Fisher scoring alone takes
-  // hundreds of steps on some of these fits (R's glm 150 to 300). The Fisher step stays the
-  // fallback.
+  // w y / mu); Fisher scoring alone takes hundreds of steps on some of these fits (R's glm 150
+  // to 300). The Fisher step stays the fallback.
   if (cls == Class::NonCanonical && std::isfinite(reference)) {
-    bool positive = true;
-    for (std::size_t i = 0; i < n && positive; ++i) {
-      const double e = s.eta[i];
-      const double m = s.mu[i];
-      const double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
-      const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
-      positive = ow > 0.0 && std::isfinite(ow) && std::isfinite(sc);
-      s.weights[i] = ow;
-      s.z[i] = sc / ow;
-    }
-    if (positive) {
-      ols::spread_triangle(tri, buffers.spread_scratch,
-                           linalg::MatView{x.data, n, p, x.row_stride, x.col_stride},
-                           std::span<const double>(s.z.data(), n),
-                           std::span<const double>(s.weights.data(), n), true);
-      bool pivots = true;
-      for (std::size_t j = p; j-- > 0;) {
-        const double d = tri[j * q + j];
-        if (!std::isnormal(d) || d < 0.0) {
-          pivots = false;
-          break;
-        }
-        double v = tri[j * q + p];
-        for (std::size_t k = j + 1; k < p; ++k) v -= tri[j * q + k] * nb(idx(k));
-        nb(idx(j)) = v / d;
-      }
-      if (pivots) {
-        nb += beta;
-        newton_ok = nb.allFinite();
-        have_fallback = newton_ok;
-      }
-    }
+    newton_ok = rotated_newton();
+    have_fallback = newton_ok;
   }
   return true;
+}
+
+// The Newton step from the rotations of the rows W_obs^1/2 [x_i, s_i / W_obs,i], the heaviest
+// first, in increment form, into nb. True where every observed weight is positive and finite,
+// every direction has a pivot and the solution is finite. Forming X'WX from the observed weights
+// loses the light rows: a cloglog success at eta = -413 has an observed weight of 1e-180, and
+// beside rows of weight 1 the curvature its level's coefficient gets from it rounds to 2e-15 of
+// either sign, so the Newton direction there points uphill or runs off by 1e15; the rotations
+// keep that pivot (1e-90) to its own digits. Overwrites the working weights and responses.
+template <class XMap>
+bool Iteration<XMap>::rotated_newton() {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = s.eta[i];
+    const double m = s.mu[i];
+    double ow = family::observed_weight(family, theta, y[i], pw(i), e, m, s.weights[i]);
+    if (rows_newton && tag == spec::FamilyTag::NegativeBinomial) {
+      // The Fisher weight less (y - mu) times the weight's slope cancels to rounding, of either
+      // sign, once mu is far above theta (a count at eta = 540 has 1e-234 left of theta);
+      // the product form keeps every digit.
+      const double t = theta + m;
+      ow = pw(i) * (theta + y[i]) * (theta / t) * (m / t);
+    }
+    const double sc = family::row_score(family, theta, y[i], pw(i), e, m);
+    if (!(std::isfinite(ow) && std::isfinite(sc))) return false;
+    if (ow > 0.0) {
+      s.weights[i] = ow;
+    } else if (ow == 0.0 && rows_newton) {
+      // A row deep in a tail whose curvature underflows (a cloglog success at eta = 131): its
+      // score is at most as small, and the floor keeps its residual finite, as for the working
+      // weights (match_floored_rows).
+      s.weights[i] = std::max(kWeightFloor, std::abs(sc) * kResidualCap);
+    } else {
+      return false;
+    }
+    s.z[i] = sc / s.weights[i];
+  }
+  const std::size_t q = p + 1;
+  std::vector<double>& tri = buffers.triangle;
+  ols::spread_triangle(tri, buffers.spread_scratch,
+                       linalg::MatView{x.data, n, p, x.row_stride, x.col_stride},
+                       std::span<const double>(s.z.data(), n),
+                       std::span<const double>(s.weights.data(), n), true);
+  for (std::size_t j = p; j-- > 0;) {
+    const double d = tri[j * q + j];
+    if (!std::isnormal(d) || d < 0.0) return false;
+    double v = tri[j * q + p];
+    for (std::size_t k = j + 1; k < p; ++k) v -= tri[j * q + k] * nb(idx(k));
+    nb(idx(j)) = v / d;
+  }
+  nb += beta;
+  return nb.allFinite();
 }
 
 // Working weights too far apart for X'WX to have a factor (a zero count offset to +100 weighs
@@ -265,6 +286,7 @@ void Iteration<XMap>::update() {
   template bool Iteration<M>::newton_step(); \
   template bool Iteration<M>::solve(); \
   template bool Iteration<M>::spread_solve(); \
+  template bool Iteration<M>::rotated_newton(); \
   template bool Iteration<M>::rows_step(bool); \
   template void Iteration<M>::damp(); \
   template void Iteration<M>::update();
