@@ -3,6 +3,9 @@
 // and no X'X, whose rounding squares the condition number. R'R equals the columns' X'X, so R
 // carries every norm, inner product and least-squares remainder of the columns, each accurate to
 // the rounding of the columns themselves.
+//
+// This file's driver (linalg/qr_triangle.cpp) runs the passes over the rows and the columns'
+// scaling; the gathering and folding of a tile are linalg/fold/ (fold/fold.h lists the stages).
 #pragma once
 
 #include <cstddef>

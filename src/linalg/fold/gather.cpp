@@ -1,0 +1,165 @@
+#include "linalg/fold/fold.h"
+
+#include <cmath>
+#include <limits>
+
+#include "linalg/transpose.h"
+
+namespace veltra::linalg::fold {
+
+namespace {
+
+#ifdef VELTRA_QR_FUSED
+
+// dst(i, j) = x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
+// leading dimension ld): blocks of four rows by four columns loaded as rows and stored as columns
+// (element by element, every store of a row met another column's cache line). top[j] takes the
+// largest magnitude of column j, and `finite` turns false at a NaN or an infinity.
+__attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t stride,
+                                                    std::size_t rows, std::size_t k, double* dst,
+                                                    std::size_t ld, double* top, bool& finite) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d nan = _mm256_setzero_pd();
+  bool ok = true;
+  std::size_t i0 = 0;
+  for (; i0 + 4 <= rows; i0 += 4) {
+    const double* x0 = x + i0 * stride;
+    const double* x1 = x0 + stride;
+    const double* x2 = x1 + stride;
+    const double* x3 = x2 + stride;
+    std::size_t j0 = 0;
+    for (; j0 + 4 <= k; j0 += 4) {
+      const __m256d r0 = _mm256_loadu_pd(x0 + j0);
+      const __m256d r1 = _mm256_loadu_pd(x1 + j0);
+      const __m256d r2 = _mm256_loadu_pd(x2 + j0);
+      const __m256d r3 = _mm256_loadu_pd(x3 + j0);
+      detail::store_transposed4(r0, r1, r2, r3, dst + j0 * ld + i0, ld);
+      // The lanes of a row are the four columns: their largest magnitudes, lane by lane (the
+      // maximum passes over a NaN, which the unordered comparison catches).
+      const __m256d a0 = _mm256_andnot_pd(sign, r0), a1 = _mm256_andnot_pd(sign, r1);
+      const __m256d a2 = _mm256_andnot_pd(sign, r2), a3 = _mm256_andnot_pd(sign, r3);
+      __m256d m = _mm256_loadu_pd(top + j0);
+      m = _mm256_max_pd(_mm256_max_pd(a0, a1), m);
+      m = _mm256_max_pd(_mm256_max_pd(a2, a3), m);
+      _mm256_storeu_pd(top + j0, m);
+      nan = _mm256_or_pd(nan, _mm256_or_pd(_mm256_cmp_pd(r0, r1, _CMP_UNORD_Q),
+                                           _mm256_cmp_pd(r2, r3, _CMP_UNORD_Q)));
+    }
+    for (; j0 < k; ++j0) {
+      double* d = dst + j0 * ld + i0;
+      for (std::size_t r = 0; r < 4; ++r) {
+        const double v = x0[r * stride + j0];
+        d[r] = v;
+        const double a = std::abs(v);
+        top[j0] = a > top[j0] ? a : top[j0];
+        ok = ok && !std::isnan(v);
+      }
+    }
+  }
+  for (; i0 < rows; ++i0) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = x[i0 * stride + j];
+      dst[j * ld + i0] = v;
+      const double a = std::abs(v);
+      top[j] = a > top[j] ? a : top[j];
+      ok = ok && !std::isnan(v);
+    }
+  }
+  finite = finite && ok && _mm256_movemask_pd(nan) == 0;
+}
+
+#else
+
+void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
+                    double*, bool&) {}
+
+#endif
+
+// The largest of `start` and the magnitudes of col[0 .. rows-1]; `finite` turns false at a NaN
+// or an infinity.
+double column_top(const double* col, Eigen::Index rows, double start, bool& finite) {
+  Eigen::Index i = 0;
+  double largest = start;
+  bool ok = std::abs(start) <= std::numeric_limits<double>::max();
+#ifdef __SSE2__
+  // Two lanes of SSE2 (every x86-64 has it): the maximum ignores a NaN, which the unordered
+  // comparison catches.
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d m0 = _mm_set1_pd(start), m1 = m0;
+  __m128d nan = _mm_setzero_pd();
+  for (; i + 4 <= rows; i += 4) {
+    const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(col + i));
+    const __m128d b = _mm_andnot_pd(sign, _mm_loadu_pd(col + i + 2));
+    m0 = _mm_max_pd(a, m0);
+    m1 = _mm_max_pd(b, m1);
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+  }
+  alignas(16) double lanes[2];
+  _mm_store_pd(lanes, _mm_max_pd(m0, m1));
+  largest = std::max(lanes[0], lanes[1]);
+  ok = ok && _mm_movemask_pd(nan) == 0;
+#endif
+  for (; i < rows; ++i) {
+    const double a = std::abs(col[i]);
+    largest = a > largest ? a : largest;
+    ok = ok && !std::isnan(a);
+  }
+  finite = finite && ok && largest <= std::numeric_limits<double>::max();
+  return largest;
+}
+
+}  // namespace
+
+// Rows f .. f + rows - 1 of the picked columns into the tile (column-major from the buffer's row
+// `pad`), each row multiplied by its `row_factor` (rows f ..; null: none) and then each column by
+// its `factor` unless `factor` is null; `top` takes each column's largest magnitude and `finite`
+// turns false at a value that is not finite.
+void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, std::size_t stride,
+                 std::span<const std::size_t> columns, const double* row_factor,
+                 const double* factor, FoldScratch& s, DenseLlt::Route route, double* top,
+                 bool& finite) {
+  const std::size_t k = columns.size();
+  auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
+  // Unscaled contiguous columns go through the vector transposition where the processor has
+  // the vector routes.
+  bool contiguous = factor == nullptr && row_factor == nullptr && top != nullptr &&
+                    route != DenseLlt::Route::Plain;
+  for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
+  if (contiguous) {
+    transpose_rows(x.data() + f * stride + columns[0], stride, static_cast<std::size_t>(rows), k,
+                   t.data(), static_cast<std::size_t>(s.buffer.rows()), top, finite);
+    return;
+  }
+  // Eight rows at a time: each column of the tile is written a cache line at once while the
+  // eight rows of x stay in cache (row by row, every write met another line).
+  for (Eigen::Index i0 = 0; i0 < rows; i0 += 8) {
+    const Eigen::Index i1 = std::min<Eigen::Index>(rows, i0 + 8);
+    const double* first = x.data() + (f + static_cast<std::size_t>(i0)) * stride;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double* at = first + columns[j];
+      double* dst = &t(i0, static_cast<Eigen::Index>(j));
+      if (row_factor != nullptr) {
+        // As a weighted copy of the rows would hold them, then scaled.
+        const double* rf = row_factor + f + static_cast<std::size_t>(i0);
+        const double sj = factor != nullptr ? factor[j] : 1.0;
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = rf[i] * at[static_cast<std::size_t>(i) * stride] * sj;
+        }
+      } else if (factor != nullptr) {
+        const double sj = factor[j];
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) {
+          dst[i] = at[static_cast<std::size_t>(i) * stride] * sj;
+        }
+      } else {
+        for (Eigen::Index i = 0; i < i1 - i0; ++i) dst[i] = at[static_cast<std::size_t>(i) * stride];
+      }
+    }
+  }
+  if (top == nullptr) return;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* col = &t(0, static_cast<Eigen::Index>(j));
+    top[j] = column_top(col, rows, top[j], finite);
+  }
+}
+
+}  // namespace veltra::linalg::fold
