@@ -14,7 +14,8 @@ ordinary fits beside them (to see that those did not get slower):
 
 Each round runs every build once, in its own process pinned to one core, for every row count
 (100, 1,000, 10,000, 100,000 unless --rows says otherwise); a process times the best of 7 calls
-of each fit (ms). The table gives, per fit and row count, each build's least and median over the
+of each fit (ms), or of --calls calls (a core that switches between two speeds needs about 15 for
+each process to see the fast one). The table gives, per fit and row count, each build's least and median over the
 rounds and, for every build after the first, its ratio to each earlier build (least / least,
 median / median). `--clock cpu` times the calling thread's processor time instead of the wall
 clock: on a core that another process shares (a loaded machine) it leaves out the time the fit
@@ -24,7 +25,7 @@ machine's own unless the builds were made otherwise).
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`, for example ~/.cache/veltra-two-builds/<commit>/venv/bin/python):
     .venv/bin/python bench/spread_weights_two_builds.py PY_A PY_B [PY_C ...] [--rounds R]
-        [--core C] [--rows N,N,...] [--only CASE,CASE,...] [--clock wall|cpu]
+        [--core C] [--rows N,N,...] [--only CASE,CASE,...] [--clock wall|cpu] [--calls K]
 """
 import json
 import os
@@ -63,7 +64,7 @@ clock = time.thread_time if sys.argv[3] == "cpu" else time.perf_counter
 def best(f):
     f()
     times = []
-    for _ in range(7):
+    for _ in range(int(sys.argv[4])):
         t = clock(); f(); times.append(clock() - t)
     return 1e3 * min(times)
 
@@ -86,7 +87,7 @@ print(json.dumps({k: best(f) for k, f in cases.items() if only is None or k in o
 
 
 def main(argv):
-    pys, rounds, core, rows, only, clock = [], 5, "7", [100, 1000, 10000, 100000], "", "wall"
+    pys, rounds, core, rows, only, clock, calls = [], 5, "7", [100, 1000, 10000, 100000], "", "wall", 7
     it = iter(argv[1:])
     for a in it:
         if a == "--rounds":
@@ -99,18 +100,21 @@ def main(argv):
             only = next(it)
         elif a == "--clock":
             clock = next(it)
+        elif a == "--calls":
+            calls = int(next(it))
         else:
             pys.append(os.path.abspath(a) if os.sep in a else a)  # the children run in /tmp
     results = {(py, n): [] for py in pys for n in rows}
     for _ in range(rounds):
         for n in rows:
             for py in pys:
-                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only, clock],
+                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only, clock,
+                                      str(calls)],
                                      capture_output=True, text=True, check=True, cwd="/tmp")
                 results[(py, n)].append(json.loads(out.stdout))
     keys = list(results[(pys[0], rows[0])][0])
     print(f"rounds {rounds}, core {core}, clock {clock}; per build: least / median over the rounds of each "
-          "process's best of 7 calls (ms); ratios against each earlier build (least, median)")
+          f"process's best of {calls} calls (ms); ratios against each earlier build (least, median)")
     for key in keys:
         print(key)
         for n in rows:

@@ -92,6 +92,22 @@ struct Rows {
   void load_tile(double* panel, std::size_t ld, double* f, const std::uint32_t* rows_at,
                  std::size_t t) const {
     for (std::size_t k = 0; k < t; ++k) f[k] = factor(rows_at[k]);
+    // A run of consecutive rows of a column-major x (a band of equal weights, between its few
+    // rows of other weights) is a stretch of each column: the same products, in vector lanes
+    // and without an index per entry.
+    bool run = x.row_stride == 1 && t > 0;
+    for (std::size_t k = 1; k < t && run; ++k) run = rows_at[k] == rows_at[0] + k;
+    if (run) {
+      using Stretch = Eigen::Map<const Eigen::ArrayXd>;
+      const Stretch fs(f, idx(t));
+      const std::size_t first = rows_at[0];
+      for (std::size_t j = 0; j < p; ++j) {
+        const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+        Eigen::Map<Eigen::ArrayXd>(panel + j * ld, idx(t)) = fs * Stretch(col + first, idx(t));
+      }
+      Eigen::Map<Eigen::ArrayXd>(panel + p * ld, idx(t)) = fs * Stretch(r.data() + first, idx(t));
+      return;
+    }
     for (std::size_t j = 0; j < p; ++j) {
       const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
       double* out = panel + j * ld;
@@ -166,10 +182,9 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
     const std::size_t t = std::min(kTileRows, band.size() - t0);
     rows.load_tile(s.panel.data(), ld, s.tile_factor.data(), band.data() + t0, t);
     double* e = s.panel.data() + p * ld;
+    Eigen::Map<Eigen::ArrayXd> residual(e, idx(t));
     for (std::size_t j = 0; j < p; ++j) {
-      const double* col = s.panel.data() + j * ld;
-      const double c = coef(idx(j));
-      for (std::size_t k = 0; k < t; ++k) e[k] -= col[k] * c;
+      residual -= Eigen::Map<const Eigen::ArrayXd>(s.panel.data() + j * ld, idx(t)) * coef(idx(j));
     }
     for (std::size_t k = 0; k < t; ++k) rss += e[k] * e[k];
   }
@@ -183,7 +198,8 @@ bool gram_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
 void SpreadScratch::size_for(std::size_t n, std::size_t p) {
   const std::size_t q = p + 1;
   order.resize(n);
-  count.assign(kBuckets + 1, 0);
+  // Zero between calls: spread_triangle clears the buckets it used before it returns.
+  if (count.size() != kBuckets + 1) count.assign(kBuckets + 1, 0);
   if (panel.rows() != idx(kTileRows) || panel.cols() != idx(q)) panel.resize(idx(kTileRows), idx(q));
   if (gram.rows() != idx(q)) gram.resize(idx(q), idx(q));
   if (factor.rows() != idx(p)) factor.resize(idx(p), idx(p));
@@ -207,32 +223,44 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
   std::fill(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);
 
   // Rows by binary exponent of their weight, heaviest first (a counting sort, stable within an
-  // exponent); rows without a positive finite weight are left out.
-  std::fill(s.count.begin(), s.count.end(), 0U);
+  // exponent); rows without a positive finite weight are left out. The counts arrive zero and
+  // only the buckets from the heaviest to the lightest row's are summed and cleared: a few
+  // dozen, not the 2,098 of every exponent.
+  std::size_t top = kBuckets;  // the heaviest row's bucket
+  std::size_t bottom = 0;      // the lightest row's
   for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] > 0.0 && std::isfinite(w[i])) ++s.count[1 + kTopExponent - exponent_of(w[i])];
+    if (w[i] > 0.0 && std::isfinite(w[i])) {
+      const auto b = static_cast<std::size_t>(kTopExponent - exponent_of(w[i]));
+      ++s.count[1 + b];
+      top = std::min(top, b);
+      bottom = std::max(bottom, b);
+    }
   }
-  for (std::size_t b = 1; b <= kBuckets; ++b) s.count[b] += s.count[b - 1];
-  const std::size_t used = s.count[kBuckets];
+  std::size_t used = 0;
+  if (top <= bottom) {
+    for (std::size_t b = top + 1; b <= bottom + 1; ++b) s.count[b] += s.count[b - 1];
+    used = s.count[bottom + 1];
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (w[i] > 0.0 && std::isfinite(w[i])) {
       s.order[s.count[kTopExponent - exponent_of(w[i])]++] = static_cast<std::uint32_t>(i);
     }
   }
 
-  // count[b] now ends bucket b: a band, the exponents within kBandExponents of its heaviest,
-  // ends where the last of its buckets does.
+  // count[b] now ends bucket b (top <= b <= bottom): a band, the exponents within
+  // kBandExponents of its heaviest, ends where the last of its buckets does.
   const Rows rows{x, r, w, by_root, scale, p};
   std::size_t lo = 0;
   while (lo < used) {
     const auto first = static_cast<std::size_t>(kTopExponent - exponent_of(w[s.order[lo]]));
-    const std::size_t hi = s.count[std::min(first + kBandExponents - 1, kBuckets - 1)];
+    const std::size_t hi = s.count[std::min(first + kBandExponents - 1, bottom)];
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
     if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
       rotate_band(tri, s, rows, band);
     }
     lo = hi;
   }
+  if (top <= bottom) std::fill(s.count.begin() + idx(top), s.count.begin() + idx(bottom) + 2, 0U);
 }
 
 }  // namespace veltra::ols

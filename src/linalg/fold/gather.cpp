@@ -11,13 +11,17 @@ namespace {
 
 #ifdef VELTRA_QR_FUSED
 
-// dst(i, j) = x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
-// leading dimension ld): blocks of four rows by four columns loaded as rows and stored as columns
-// (element by element, every store of a row met another column's cache line). top[j] takes the
-// largest magnitude of column j, and `finite` turns false at a NaN or an infinity.
-__attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t stride,
-                                                    std::size_t rows, std::size_t k, double* dst,
-                                                    std::size_t ld, double* top, bool& finite) {
+// dst(i, j) = f_i x[i * stride + j] for the first `rows` rows and k columns (dst column-major,
+// leading dimension ld; f_i = rf[i] with kWeighted, else 1 and no product): blocks of four rows
+// by four columns loaded as rows and stored as columns (element by element, every store of a row
+// met another column's cache line). Each entry is the one product f_i x_ij, rounded as a
+// weighted copy of the rows rounds it. top[j] takes the largest magnitude of column j, and
+// `finite` turns false at a NaN or an infinity.
+template <bool kWeighted>
+__attribute__((target("avx2"))) void transpose_rows(const double* x, const double* rf,
+                                                    std::size_t stride, std::size_t rows,
+                                                    std::size_t k, double* dst, std::size_t ld,
+                                                    double* top, bool& finite) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d nan = _mm256_setzero_pd();
   bool ok = true;
@@ -27,12 +31,25 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
     const double* x1 = x0 + stride;
     const double* x2 = x1 + stride;
     const double* x3 = x2 + stride;
+    __m256d f0 = _mm256_setzero_pd(), f1 = f0, f2 = f0, f3 = f0;
+    if constexpr (kWeighted) {
+      f0 = _mm256_set1_pd(rf[i0]);
+      f1 = _mm256_set1_pd(rf[i0 + 1]);
+      f2 = _mm256_set1_pd(rf[i0 + 2]);
+      f3 = _mm256_set1_pd(rf[i0 + 3]);
+    }
     std::size_t j0 = 0;
     for (; j0 + 4 <= k; j0 += 4) {
-      const __m256d r0 = _mm256_loadu_pd(x0 + j0);
-      const __m256d r1 = _mm256_loadu_pd(x1 + j0);
-      const __m256d r2 = _mm256_loadu_pd(x2 + j0);
-      const __m256d r3 = _mm256_loadu_pd(x3 + j0);
+      __m256d r0 = _mm256_loadu_pd(x0 + j0);
+      __m256d r1 = _mm256_loadu_pd(x1 + j0);
+      __m256d r2 = _mm256_loadu_pd(x2 + j0);
+      __m256d r3 = _mm256_loadu_pd(x3 + j0);
+      if constexpr (kWeighted) {
+        r0 = _mm256_mul_pd(f0, r0);
+        r1 = _mm256_mul_pd(f1, r1);
+        r2 = _mm256_mul_pd(f2, r2);
+        r3 = _mm256_mul_pd(f3, r3);
+      }
       detail::store_transposed4(r0, r1, r2, r3, dst + j0 * ld + i0, ld);
       // The lanes of a row are the four columns: their largest magnitudes, lane by lane (the
       // maximum passes over a NaN, which the unordered comparison catches).
@@ -48,7 +65,7 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
     for (; j0 < k; ++j0) {
       double* d = dst + j0 * ld + i0;
       for (std::size_t r = 0; r < 4; ++r) {
-        const double v = x0[r * stride + j0];
+        const double v = kWeighted ? rf[i0 + r] * x0[r * stride + j0] : x0[r * stride + j0];
         d[r] = v;
         const double a = std::abs(v);
         top[j0] = a > top[j0] ? a : top[j0];
@@ -58,7 +75,7 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
   }
   for (; i0 < rows; ++i0) {
     for (std::size_t j = 0; j < k; ++j) {
-      const double v = x[i0 * stride + j];
+      const double v = kWeighted ? rf[i0] * x[i0 * stride + j] : x[i0 * stride + j];
       dst[j * ld + i0] = v;
       const double a = std::abs(v);
       top[j] = a > top[j] ? a : top[j];
@@ -70,8 +87,9 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, std::size_t
 
 #else
 
-void transpose_rows(const double*, std::size_t, std::size_t, std::size_t, double*, std::size_t,
-                    double*, bool&) {}
+template <bool kWeighted>
+void transpose_rows(const double*, const double*, std::size_t, std::size_t, std::size_t, double*,
+                    std::size_t, double*, bool&) {}
 
 #endif
 
@@ -120,14 +138,20 @@ void gather_tile(std::span<const double> x, std::size_t f, Eigen::Index rows, st
                  bool& finite) {
   const std::size_t k = columns.size();
   auto t = s.buffer.block(s.pad, 0, rows, static_cast<Eigen::Index>(k));
-  // Unscaled contiguous columns go through the vector transposition where the processor has
-  // the vector routes.
-  bool contiguous = factor == nullptr && row_factor == nullptr && top != nullptr &&
-                    route != DenseLlt::Route::Plain;
+  // Contiguous columns without a column factor (the first pass) go through the vector
+  // transposition where the processor has the vector routes, weighted rows as well: each entry
+  // is rf_i x_ij there as below (times a column factor of 1, exact).
+  bool contiguous = factor == nullptr && top != nullptr && route != DenseLlt::Route::Plain;
   for (std::size_t j = 1; j < k && contiguous; ++j) contiguous = columns[j] == columns[0] + j;
   if (contiguous) {
-    transpose_rows(x.data() + f * stride + columns[0], stride, static_cast<std::size_t>(rows), k,
-                   t.data(), static_cast<std::size_t>(s.buffer.rows()), top, finite);
+    const double* first = x.data() + f * stride + columns[0];
+    const auto ld = static_cast<std::size_t>(s.buffer.rows());
+    const auto count = static_cast<std::size_t>(rows);
+    if (row_factor != nullptr) {
+      transpose_rows<true>(first, row_factor + f, stride, count, k, t.data(), ld, top, finite);
+    } else {
+      transpose_rows<false>(first, nullptr, stride, count, k, t.data(), ld, top, finite);
+    }
     return;
   }
   // Eight rows at a time: each column of the tile is written a cache line at once while the

@@ -214,5 +214,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  0x1p+100}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// One scratch through a sequence of fits (as an IRLS run reuses it) gives each fit the triangle
+// a fresh scratch gives, bit for bit, and rows read from a row-major copy of x (one row index per
+// entry) the same as the stretches of consecutive rows read from the column-major x. The weight
+// sets reach other exponents each time, wider and then narrower, so that counts a fit left behind
+// would move the next fit's bands; 700 rows put runs across tiles and break them at the odd rows.
+TEST(SpreadTriangleScratch, ReusedScratchAndEitherLayoutGiveTheFreshTriangle) {
+  const std::size_t n = 700;
+  const Data base = design(n, 5);
+  const std::size_t p = static_cast<std::size_t>(base.x.cols());
+  const std::size_t q = p + 1;
+  struct Weights {
+    const char* name;
+    std::vector<std::pair<Index, double>> rows;  // rows whose weight is not 1
+  };
+  const std::vector<Weights> sets = {
+      {"one_light_row", {{17, 1e-20}}},
+      {"heavy_rows_and_light_rows", {{3, 1e30}, {300, 1e30}, {511, 1e-12}, {699, 1e-200}}},
+      {"two_bands_split_at_a_tile", {{255, 1e20}, {256, 1e20}, {257, 1e20}}},
+      {"every_weight_one", {}},
+      {"one_light_row_again", {{17, 1e-20}}},
+  };
+  std::vector<double> row_major(n * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) row_major[i * p + j] = base.x(static_cast<Index>(i), static_cast<Index>(j));
+  }
+  ols::SpreadScratch reused;
+  reused.size_for(n, p);
+  for (const Weights& set : sets) {
+    SCOPED_TRACE(set.name);
+    VectorXd w = VectorXd::Ones(static_cast<Index>(n));
+    for (const auto& [i, v] : set.rows) w(i) = v;
+    const std::span<const double> r(base.r.data(), n);
+    const std::span<const double> ws(w.data(), n);
+    ols::SpreadScratch fresh;
+    fresh.size_for(n, p);
+    std::vector<double> want(q * q), again(q * q), by_rows(q * q);
+    ols::spread_triangle(want, fresh, linalg::view_of(base.x), r, ws, true, 0x1p-2);
+    ols::spread_triangle(again, reused, linalg::view_of(base.x), r, ws, true, 0x1p-2);
+    ols::spread_triangle(by_rows, reused, linalg::MatView::row_major(row_major.data(), n, p, p), r,
+                         ws, true, 0x1p-2);
+    for (std::size_t k = 0; k < q * q; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(again[k]), std::bit_cast<std::uint64_t>(want[k]))
+          << "reused scratch, entry " << k;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(by_rows[k]), std::bit_cast<std::uint64_t>(want[k]))
+          << "row-major rows, entry " << k;
+    }
+    EXPECT_GT(want[q * q - 1], 0.0);
+  }
+}
+
 }  // namespace
 }  // namespace veltra

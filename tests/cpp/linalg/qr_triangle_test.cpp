@@ -119,6 +119,44 @@ TEST(QrTriangle, ColumnsOfAnyPowerOfTwoGiveOneTriangleBitForBit) {
   }
 }
 
+TEST(QrTriangle, RowFactorsGiveTheTriangleOfTheWeightedCopyBitForBit) {
+  // Rows times their factors as the QR reads them (contiguous columns through the vector
+  // transposition, others gathered one by one) against the rows multiplied beforehand: R, the
+  // powers of two and the columns equal bit for bit on every route. Row counts around the
+  // transposition's blocks of four and the tile; factors from 1e-150 to 1e150 (one row's
+  // columns then leave the unscaled range and the second pass scales them) and a row of 0.
+  const std::size_t p = 11;
+  for (const auto& routes : veltra::testing::route_cases()) {
+    if (routes.scalar_gather_scatter && !routes.dense) continue;  // the sparse switch alone
+    veltra::testing::ForcedRoutes forced(routes);
+    for (std::size_t n : {1u, 3u, 6u, 257u, 700u}) {
+      for (double spread : {4.0, 1e150}) {
+        std::mt19937_64 rng(n * 7 + 3);
+        std::normal_distribution<double> z;
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<double> x(n * p), f(n), copy(n * p);
+        for (double& v : x) v = z(rng);
+        for (std::size_t i = 0; i < n; ++i) {
+          f[i] = std::pow(spread, u(rng));
+          if (i == n / 2 && n > 2) f[i] = 0.0;
+          for (std::size_t j = 0; j < p; ++j) copy[i * p + j] = f[i] * x[i * p + j];
+        }
+        const std::vector<std::vector<std::size_t>> subsets = {
+            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 3, 4, 5, 6}, {1, 9}, {7, 2, 4}};
+        for (const auto& cols : subsets) {
+          SCOPED_TRACE(::testing::Message() << routes.name << ", n " << n << ", spread " << spread
+                                            << ", " << cols.size() << " columns from " << cols[0]);
+          const QrTriangle weighted = qr_triangle(x, n, p, cols, f);
+          const QrTriangle copied = qr_triangle(copy, n, p, cols);
+          EXPECT_EQ(weighted.r, copied.r);
+          EXPECT_EQ(weighted.scale, copied.scale);
+          EXPECT_EQ(weighted.columns, copied.columns);
+        }
+      }
+    }
+  }
+}
+
 TEST(QrTriangle, EveryRouteGivesOneTriangleToRounding) {
   // The routes fold differently (the 8-lane one in blocks of four columns whose reflections reach
   // the later columns together, the others one reflection at a time) and must agree on R entry
