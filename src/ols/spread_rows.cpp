@@ -91,21 +91,37 @@ struct Rows {
   // length, and f (t entries) keeps the rows' factors.
   void load_tile(double* panel, std::size_t ld, double* f, const std::uint32_t* rows_at,
                  std::size_t t) const {
-    for (std::size_t k = 0; k < t; ++k) f[k] = factor(rows_at[k]);
-    // A run of consecutive rows of a column-major x (a band of equal weights, between its few
-    // rows of other weights) is a stretch of each column: the same products, in vector lanes
-    // and without an index per entry.
-    bool run = x.row_stride == 1 && t > 0;
-    for (std::size_t k = 1; k < t && run; ++k) run = rows_at[k] == rows_at[0] + k;
-    if (run) {
-      using Stretch = Eigen::Map<const Eigen::ArrayXd>;
-      const Stretch fs(f, idx(t));
-      const std::size_t first = rows_at[0];
-      for (std::size_t j = 0; j < p; ++j) {
-        const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
-        Eigen::Map<Eigen::ArrayXd>(panel + j * ld, idx(t)) = fs * Stretch(col + first, idx(t));
+    // A band's rows mostly share one weight: its factor's square root once per weight.
+    double last_w = -1.0;
+    double last_f = 0.0;
+    for (std::size_t k = 0; k < t; ++k) {
+      const double wk = w[rows_at[k]];
+      if (wk != last_w) {
+        last_w = wk;
+        last_f = factor(rows_at[k]);
       }
-      Eigen::Map<Eigen::ArrayXd>(panel + p * ld, idx(t)) = fs * Stretch(r.data() + first, idx(t));
+      f[k] = last_f;
+    }
+    // Runs of consecutive rows of a column-major x (a band of equal weights, between its few
+    // rows of other weights) are stretches of each column: the same products, in vector lanes
+    // and without an index per entry, where the runs are long (16 rows on average or more).
+    std::size_t breaks = 0;
+    for (std::size_t k = 1; k < t; ++k) breaks += rows_at[k] != rows_at[k - 1] + 1 ? 1 : 0;
+    if (x.row_stride == 1 && t > 0 && 16 * breaks <= t) {
+      using Stretch = Eigen::Map<const Eigen::ArrayXd>;
+      for (std::size_t k0 = 0; k0 < t;) {
+        std::size_t k1 = k0 + 1;
+        while (k1 < t && rows_at[k1] == rows_at[k1 - 1] + 1) ++k1;
+        const auto len = idx(k1 - k0);
+        const Stretch fs(f + k0, len);
+        const std::size_t first = rows_at[k0];
+        for (std::size_t j = 0; j < p; ++j) {
+          const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+          Eigen::Map<Eigen::ArrayXd>(panel + j * ld + k0, len) = fs * Stretch(col + first, len);
+        }
+        Eigen::Map<Eigen::ArrayXd>(panel + p * ld + k0, len) = fs * Stretch(r.data() + first, len);
+        k0 = k1;
+      }
       return;
     }
     for (std::size_t j = 0; j < p; ++j) {

@@ -25,6 +25,11 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, const doubl
   const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d nan = _mm256_setzero_pd();
   bool ok = true;
+  // The last k % 4 columns four rows at a time as well, one column a vector of the four rows'
+  // entries (a contiguous stretch of the tile's column); their largest magnitudes lane by lane
+  // until the end (one entry at a time, each step waited for the last one's top[j]).
+  const std::size_t body = k - k % 4;
+  __m256d tail_top[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   std::size_t i0 = 0;
   for (; i0 + 4 <= rows; i0 += 4) {
     const double* x0 = x + i0 * stride;
@@ -63,15 +68,18 @@ __attribute__((target("avx2"))) void transpose_rows(const double* x, const doubl
                                            _mm256_cmp_pd(r2, r3, _CMP_UNORD_Q)));
     }
     for (; j0 < k; ++j0) {
-      double* d = dst + j0 * ld + i0;
-      for (std::size_t r = 0; r < 4; ++r) {
-        const double v = kWeighted ? rf[i0 + r] * x0[r * stride + j0] : x0[r * stride + j0];
-        d[r] = v;
-        const double a = std::abs(v);
-        top[j0] = a > top[j0] ? a : top[j0];
-        ok = ok && !std::isnan(v);
-      }
+      __m256d v = _mm256_setr_pd(x0[j0], x1[j0], x2[j0], x3[j0]);
+      if constexpr (kWeighted) v = _mm256_mul_pd(_mm256_loadu_pd(rf + i0), v);
+      _mm256_storeu_pd(dst + j0 * ld + i0, v);
+      __m256d& m = tail_top[j0 - body];
+      m = _mm256_max_pd(_mm256_andnot_pd(sign, v), m);
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
     }
+  }
+  for (std::size_t j = body; j < k; ++j) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, tail_top[j - body]);
+    for (const double a : lanes) top[j] = a > top[j] ? a : top[j];
   }
   for (; i0 < rows; ++i0) {
     for (std::size_t j = 0; j < k; ++j) {
