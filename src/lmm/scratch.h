@@ -31,6 +31,8 @@ enum class Criterion : std::uint8_t { Reml = 0, Ml = 1 };
 inline constexpr std::size_t GRAD_CHUNK_GROUPS = 512;
 // Largest primary block the dense kernel and its gradient accept.
 inline constexpr std::size_t MAX_PRIMARY_Q = 8;
+// Independent chains of rotations the row route runs side by side (kernel/row_regressions.h).
+inline constexpr std::size_t kRowLanes = 4;
 
 struct LmmFitScratch {
   std::vector<double> fam_work;         // d*d
@@ -63,6 +65,7 @@ struct LmmFitScratch {
   std::vector<double> row_within_factor;  // m*m, row-major upper: R_w'R_w = within_gram
   std::vector<double> row_gram_diag;
   std::vector<double> row_work;
+  std::vector<double> row_lanes;  // (kRowLanes - 1) m*m factors beside schur_factor's
 
   std::size_t n_balanced = 0;
   double gram_half_logdet = 0.0;
