@@ -143,12 +143,16 @@ bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::
       }
     for (std::size_t k = 0; k < m; ++k) {
       for (std::size_t c = 0; c < m; ++c) v[c] = c < k ? 0.0 : rf[(q + k) * d + q + c];
-      linalg::givens_row_update(wf, v, m);
+      if (sqrt_free)
+        linalg::gentleman_row_update(wf, v, 1.0, m);
+      else
+        linalg::givens_row_update(wf, v, m);
     }
     group_inverse(r_buf, q, sc.group_gram_inv.data() + a * q * q, coef, m);
     ++a;
   }
   if (a == 0) return false;
+  if (sqrt_free) linalg::gentleman_to_root(wf, m);
   for (std::size_t j = 0; j < m; ++j) {
     if (!std::isfinite(within[j * m + j])) return false;
     total[j] += within[j * m + j];
