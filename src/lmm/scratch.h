@@ -66,6 +66,15 @@ struct LmmFitScratch {
   std::vector<double> row_gram_diag;
   std::vector<double> row_work;
   std::vector<double> row_lanes;  // (kRowLanes - 1) m*m factors beside schur_factor's
+  // With one random effect per group, groups of equal Grams (equal total weights, as in a
+  // balanced design) form a class: the deviance rotates each class's m rows, the factor of its
+  // groups' coefficients, scaled once, in place of one row per group. No classes (row_classes 0)
+  // where they would not halve the rows.
+  std::size_t row_classes = 0;
+  std::vector<std::uint32_t> row_class_of;  // per regression
+  std::vector<double> row_class_ginv;       // per class: its groups' A^-1
+  std::vector<double> row_class_factor;     // per class: m*m, row-major upper
+  std::vector<double> row_class_scale;      // per class: the evaluation's root and its inverse
 
   std::size_t n_balanced = 0;
   double gram_half_logdet = 0.0;

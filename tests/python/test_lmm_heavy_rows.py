@@ -122,6 +122,32 @@ def test_heavy_rows_fit_does_not_depend_on_the_row_order(weight):
     assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
 
 
+@pytest.mark.parametrize("weight", [7e4, 1e8, 1e12])
+def test_heavy_rows_groups_of_equal_weight_share_their_rotations(weight):
+    """60 groups of 6 rows with three heavy rows (two in one group): the groups of equal total
+    weight enter the deviance through one factor per class. Nudging every group's weights apart
+    (by at most 4e-12, so that no two groups share a class) must give the same fit."""
+    rng = np.random.default_rng(61)
+    g = np.repeat(np.arange(60), 6)
+    x = rng.normal(size=360)
+    y = 1.0 - 0.3 * x + rng.normal(0, 0.6, 60)[g] + rng.normal(size=360)
+    w = np.ones(360)
+    w[[7, 200, 201]] = weight
+    fits = []
+    for weights in (w, w * (1.0 + g * 2.0 ** -44)):
+        fits.append(_native.fit(**fit_args(
+            formula="y ~ x + (1 | g)", numeric_columns={"y": y.tolist(), "x": x.tolist()},
+            factor_columns={"g": ([str(i) for i in range(60)], g.tolist())},
+            weights=weights.tolist(), satterthwaite=True, reml=True)))
+    a, b = fits
+    assert a["converged"] and b["converged"]
+    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
+    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
+    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
+    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
+    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
+
+
 # Nested, crossed, random-slope and sparse-kernel structures (one or three rows weighted 1e4 to
 # 1e16, REML and ML) against an 80-digit optimum (tests/reference/lmm_heavy_structures_exact.py).
 STRUCT_DIR = os.path.join(os.path.dirname(__file__), "..", "reference", "lmm_heavy_structures")

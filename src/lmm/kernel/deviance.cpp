@@ -250,24 +250,31 @@ bool rotate_regressions(LmmFitScratch& sc, const Dims& k) {
   }
   double* lanes = sc.row_lanes.data();
   for (std::size_t i = 0; i < (kRowLanes - 1) * mm; ++i) lanes[i] = 0.0;
-  const std::size_t rows = na * q;
+  // The rows: every group's solved block, or every class's factor rows times its scaling.
+  const bool classes = q == 1 && sc.row_regressions && sc.row_classes > 0;
+  const std::size_t rows = classes ? sc.row_classes * m : na * q;
   const double* blk = sc.fam_solved.data();
+  auto load = [&](std::size_t at, double* dst) {
+    if (classes) {
+      const std::size_t c = at / m, i = at % m;
+      const double* f = sc.row_class_factor.data() + c * mm + i * m;
+      const double s = sc.row_class_scale[2 * c + 1];
+      for (std::size_t j = 0; j < m; ++j) dst[j] = j < i ? 0.0 : f[j] * s;
+    } else {
+      const double* src = blk + at * m;
+      for (std::size_t j = 0; j < m; ++j) dst[j] = src[j];
+    }
+    yy += dst[m - 1] * dst[m - 1];
+  };
   std::size_t at = 0;
   for (; at + kRowLanes <= rows; at += kRowLanes) {
-    for (std::size_t l = 0; l < kRowLanes; ++l) {
-      double* vl = v + l * m;
-      const double* src = blk + (at + l) * m;
-      for (std::size_t c = 0; c < m; ++c) vl[c] = src[c];
-      yy += vl[m - 1] * vl[m - 1];
-    }
+    for (std::size_t l = 0; l < kRowLanes; ++l) load(at + l, v + l * m);
     linalg::gentleman_row_update(r, v, 1.0, m);
     for (std::size_t l = 1; l < kRowLanes; ++l)
       linalg::gentleman_row_update(lanes + (l - 1) * mm, v + l * m, 1.0, m);
   }
   for (; at < rows; ++at) {
-    const double* src = blk + at * m;
-    for (std::size_t c = 0; c < m; ++c) v[c] = src[c];
-    yy += v[m - 1] * v[m - 1];
+    load(at, v);
     linalg::gentleman_row_update(r, v, 1.0, m);
   }
   for (std::size_t l = 0; l + 1 < kRowLanes; ++l) {
@@ -301,7 +308,25 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
     }
   std::span<double> fam(sc.fam_work.data(), q * q);
   LogProduct logdet;
-  if (q == 1) {
+  if (q == 1 && sc.row_regressions && sc.row_classes > 0) {
+    // The same roots and scalings, each taken once per class of equal Grams.
+    const double l2 = lo[0];
+    double* scale = sc.row_class_scale.data();
+    for (std::size_t c = 0; c < sc.row_classes; ++c) {
+      const double f = sc.row_class_ginv[c] + l2;
+      if (!(f > 0.0 && f < HUGE_VAL)) return false;
+      scale[2 * c] = std::sqrt(f);
+      scale[2 * c + 1] = 1.0 / scale[2 * c];
+    }
+    for (std::size_t a = 0; a < na; ++a) {
+      const double* sa = scale + 2 * sc.row_class_of[a];
+      sc.group_factors[a] = sa[0];
+      logdet.mul_diag(sa, 1);
+      double* blk = sc.fam_solved.data() + a * m;
+      const double* coef = sc.group_coef.data() + a * m;
+      for (std::size_t i = 0; i < m; ++i) blk[i] = coef[i] * sa[1];
+    }
+  } else if (q == 1) {
     // One random effect per group: the block factor is a root and the solve a scaling, as
     // block_chol and fam_forward_solve give them, without their loops over a block of one.
     const double l2 = lo[0];

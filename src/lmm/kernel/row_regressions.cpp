@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "fault.h"
 #include "linalg/gentleman_row.h"
@@ -17,10 +18,49 @@ bool row_route_layout(const LmmSuffStats& suff) {
          !lay.extra_slopes_any && lay.n_extra() == 0 && lay.n_groups > 0 && suff.p() > 0;
 }
 
+namespace {
+
+// The classes of groups with equal A^-1 (one random effect per group), each with the factor of
+// its groups' coefficient rows, formed by rotations. Once per fit; the ordering is the only
+// allocation.
+void group_classes(LmmFitScratch& sc, std::size_t q, std::size_t m) {
+  sc.row_classes = 0;
+  const std::size_t na = sc.n_regressions;
+  if (q != 1 || na < 4 * m) return;
+  const double* ginv = sc.group_gram_inv.data();
+  std::vector<std::uint32_t> order(na);
+  for (std::size_t a = 0; a < na; ++a) order[a] = static_cast<std::uint32_t>(a);
+  std::sort(order.begin(), order.end(),
+            [ginv](std::uint32_t i, std::uint32_t j) { return ginv[i] < ginv[j]; });
+  std::size_t classes = 1;
+  for (std::size_t t = 1; t < na; ++t) classes += ginv[order[t]] != ginv[order[t - 1]];
+  if (2 * classes * m > na) return;
+  sc.row_class_of.assign(na, 0);
+  sc.row_class_ginv.assign(classes, 0.0);
+  sc.row_class_factor.assign(classes * m * m, 0.0);
+  sc.row_class_scale.assign(2 * classes, 0.0);
+  double* v = sc.row_work.data();
+  std::size_t c = 0;
+  for (std::size_t t = 0; t < na; ++t) {
+    const std::uint32_t a = order[t];
+    if (t > 0 && ginv[a] != ginv[order[t - 1]]) ++c;
+    sc.row_class_of[a] = static_cast<std::uint32_t>(c);
+    sc.row_class_ginv[c] = ginv[a];
+    const double* coef = sc.group_coef.data() + a * m;
+    for (std::size_t k = 0; k < m; ++k) v[k] = coef[k];
+    linalg::gentleman_row_update(sc.row_class_factor.data() + c * m * m, v, 1.0, m);
+  }
+  for (c = 0; c < classes; ++c) linalg::gentleman_to_root(sc.row_class_factor.data() + c * m * m, m);
+  sc.row_classes = classes;
+}
+
+}  // namespace
+
 bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::MatView x,
                            std::span<const double> y, std::span<const std::uint32_t> primary,
                            std::span<const double> weights) {
   sc.row_regressions = false;
+  sc.row_classes = 0;
   if (!row_route_layout(suff)) return false;
   const auto& lay = suff.groupings;
   const std::size_t q = lay.q;
@@ -172,6 +212,7 @@ bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::
   sc.gram_half_logdet = half_logdet;
   sc.n_regressions = a;
   sc.row_regressions = true;
+  group_classes(sc, q, m);
   return true;
 }
 

@@ -17,7 +17,9 @@
 // gram_half_logdet, n_regressions), for a single grouping with or without slopes (q <= 8; no
 // nested or crossed grouping), and `rows_yy`, the weighted sum of squares of the response that
 // the route's rounding test reads instead of the accumulated one. Sets `row_regressions`, which
-// keeps precompute_group_regressions from overwriting the tables.
+// keeps precompute_group_regressions from overwriting the tables. With one random effect per
+// group it also forms the classes of groups with equal Grams (scratch.row_classes), whose factor
+// rows the deviance rotates in place of the groups' rows.
 //
 // Inputs: statistics accumulated from the same rows (their basis and response shift are used);
 // x, y, primary and weights of at least n rows. Memory: the per-group factors live in
