@@ -16,9 +16,10 @@ The old build's fits at these weights are not the optimum (their df drift from 1
 
 With --ratios, the intercept-only case alone, where the row route's cost shows against the cross-
 product route it replaced: `y ~ x + (1 | g)` by REML with Satterthwaite df, 100..100,000 rows in
-groups of 10, three rows weighted 7e4 (just past 2^16), 1e6 and 1e8 (where the old answers were still right). A
-process times the best of 15 calls (5 at 100,000 rows); the builds' processes run in turns, and
-each case's ratio B / A per round is summarised by its least and median value.
+groups of 10, three rows weighted 7e4 (just past 2^16), 1e6 and 1e8 (where the old answers were
+still right), and at 1e8 the same rows in groups of unequal sizes, in no order. A process times
+the best of 15 calls (5 at 100,000 rows); the builds' processes run in turns, and each case's
+ratio B / A per round is summarised by its least and median value.
 
 Usage (from the repository root):
     .venv/bin/python bench/lmm_heavy_rows_cost.py PYTHON_A PYTHON_B [rounds] [core]
@@ -93,6 +94,13 @@ for rows in (100, 1000, 10000, 100000):
         out[f"{rows} rows, {ratio:g}"] = best(lambda: _native.fit(
             "y ~ x + (1 | g)", cols, fac, "gaussian", "identity", "hessian", 1, None, w, None,
             None, True, True), 15 if rows < 100000 else 5)
+    # Groups of unequal sizes, the rows in no order: every group its own class.
+    gu = rng.integers(0, G, rows)
+    facu = {"g": ([str(i) for i in range(G)], gu.tolist())}
+    colsu = {"y": (1 + 0.5 * x + u[gu] + rng.normal(size=rows)).tolist(), "x": x.tolist()}
+    out[f"{rows} rows, 1e8, unequal groups"] = best(lambda: _native.fit(
+        "y ~ x + (1 | g)", colsu, facu, "gaussian", "identity", "hessian", 1, None, w, None,
+        None, True, True), 15 if rows < 100000 else 5)
 print(json.dumps(out))
 """
 
