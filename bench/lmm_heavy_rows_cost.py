@@ -21,6 +21,12 @@ still right), and at 1e8 the same rows in groups of unequal sizes, in no order. 
 the best of 15 calls (5 at 100,000 rows); the builds' processes run in turns, and each case's
 ratio B / A per round is summarised by its least and median value.
 
+Measured with --ratios (9bf1731's cached build as A against this tree as B, core 7, the machine
+loaded by other builds; two runs of 10 and 12 rounds, median ratios): 100 rows 0.85-0.95 (unequal
+groups 0.87 and 1.34, the latter's least 0.52: the core's bimodal speed); 1,000 rows 0.89-0.99;
+10,000 rows 0.91-1.03; 100,000 rows 0.95-1.05. Before Gentleman's rotations and the classes the
+same harness gave 1.04-1.20 at 1,000-10,000 rows.
+
 Usage (from the repository root):
     .venv/bin/python bench/lmm_heavy_rows_cost.py PYTHON_A PYTHON_B [rounds] [core]
     .venv/bin/python bench/lmm_heavy_rows_cost.py --ratios PYTHON_A PYTHON_B [rounds] [core]
