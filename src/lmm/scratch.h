@@ -31,6 +31,8 @@ enum class Criterion : std::uint8_t { Reml = 0, Ml = 1 };
 inline constexpr std::size_t GRAD_CHUNK_GROUPS = 512;
 // Largest primary block the dense kernel and its gradient accept.
 inline constexpr std::size_t MAX_PRIMARY_Q = 8;
+// Independent chains of rotations the row route runs side by side (kernel/row_regressions.h).
+inline constexpr std::size_t kRowLanes = 4;
 
 struct LmmFitScratch {
   std::vector<double> fam_work;         // d*d
@@ -63,6 +65,16 @@ struct LmmFitScratch {
   std::vector<double> row_within_factor;  // m*m, row-major upper: R_w'R_w = within_gram
   std::vector<double> row_gram_diag;
   std::vector<double> row_work;
+  std::vector<double> row_lanes;  // (kRowLanes - 1) m*m factors beside schur_factor's
+  // With one random effect per group, groups of equal Grams (equal total weights, as in a
+  // balanced design) form a class: the deviance rotates each class's m rows, the factor of its
+  // groups' coefficients, scaled once, in place of one row per group. No classes (row_classes 0)
+  // where they would not halve the rows.
+  std::size_t row_classes = 0;
+  std::vector<std::uint32_t> row_class_of;  // per regression
+  std::vector<double> row_class_ginv;       // per class: its groups' A^-1
+  std::vector<double> row_class_factor;     // per class: m*m, row-major upper
+  std::vector<double> row_class_scale;      // per class: the evaluation's root and its inverse
 
   std::size_t n_balanced = 0;
   double gram_half_logdet = 0.0;

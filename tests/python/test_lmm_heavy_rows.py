@@ -11,6 +11,7 @@ import csv
 import math
 import os
 
+import numpy as np
 import pytest
 
 from veltra import _native
@@ -84,6 +85,67 @@ def test_weight_far_past_the_rest_gives_the_fit_through_the_row():
     assert r["beta"] == pytest.approx([float(limit["beta0"]), float(limit["beta1"])], rel=1e-7)
     assert r["tau2"][0] == pytest.approx(float(limit["tau2"]), rel=1e-6)
     assert math.isfinite(r["loglik"])
+
+
+def _order_design():
+    """301 rows in 37 groups of 2 to 14 rows (more than four tiles of 64), sorted by group; the
+    test weights one row 1e-3 and three rows heavy, two of them in one group."""
+    rng = np.random.default_rng(90)
+    sizes = rng.integers(2, 15, 37)
+    sizes[-1] += 301 - sizes.sum()
+    g = np.repeat(np.arange(37), sizes)
+    x = rng.normal(size=301)
+    y = 0.4 + 0.8 * x + rng.normal(0, 0.8, 37)[g] + rng.normal(size=301)
+    return g, x, y
+
+
+@pytest.mark.parametrize("weight", [7e4, 1e8, 1e12])
+def test_heavy_rows_fit_does_not_depend_on_the_row_order(weight):
+    """The row route rotates a tile's rows in interleaved runs and the groups in several chains:
+    the same data sorted by group and shuffled give one fit (every row counted once, wherever it
+    falls in a tile or a chain)."""
+    g, x, y = _order_design()
+    w = np.ones(301)
+    w[[5, 150, 151, 290]] = [weight, weight, weight, 1e-3]
+    fits = []
+    for order in (np.arange(301), np.random.default_rng(7).permutation(301)):
+        fits.append(_native.fit(**fit_args(
+            formula="y ~ x + (1 | g)", numeric_columns={"y": y[order].tolist(), "x": x[order].tolist()},
+            factor_columns={"g": ([str(i) for i in range(37)], g[order].tolist())},
+            weights=w[order].tolist(), satterthwaite=True, reml=True)))
+    a, b = fits
+    assert a["converged"] and b["converged"]
+    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
+    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
+    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
+    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
+    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
+
+
+@pytest.mark.parametrize("weight", [7e4, 1e8, 1e12])
+def test_heavy_rows_groups_of_equal_weight_share_their_rotations(weight):
+    """60 groups of 6 rows with three heavy rows (two in one group): the groups of equal total
+    weight enter the deviance through one factor per class. Nudging every group's weights apart
+    (by at most 4e-12, so that no two groups share a class) must give the same fit."""
+    rng = np.random.default_rng(61)
+    g = np.repeat(np.arange(60), 6)
+    x = rng.normal(size=360)
+    y = 1.0 - 0.3 * x + rng.normal(0, 0.6, 60)[g] + rng.normal(size=360)
+    w = np.ones(360)
+    w[[7, 200, 201]] = weight
+    fits = []
+    for weights in (w, w * (1.0 + g * 2.0 ** -44)):
+        fits.append(_native.fit(**fit_args(
+            formula="y ~ x + (1 | g)", numeric_columns={"y": y.tolist(), "x": x.tolist()},
+            factor_columns={"g": ([str(i) for i in range(60)], g.tolist())},
+            weights=weights.tolist(), satterthwaite=True, reml=True)))
+    a, b = fits
+    assert a["converged"] and b["converged"]
+    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
+    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
+    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
+    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
+    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
 
 
 # Nested, crossed, random-slope and sparse-kernel structures (one or three rows weighted 1e4 to

@@ -6,7 +6,7 @@
 
 #include "fault.h"
 #include "linalg/cholesky.h"
-#include "linalg/givens_row.h"
+#include "linalg/gentleman_row.h"
 #include "lmm/family.h"
 
 namespace veltra::lmm::kernel {
@@ -210,25 +210,83 @@ bool balanced_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, 
 // of a heavy row's square is ever subtracted. rows_yy then holds the response column's squared
 // norm times (n_re + m) 2^-52: the rotations carry the residual to that column's rounding, not
 // to its square's, so the rounding test becomes r^2 > ((n_re + m) 2^-52)^2 ||y||^2.
+//
+// The rotations are Gentleman's (a division per pivot, no root), and each waits on the one
+// before it through the factor, so the groups go round-robin into kRowLanes factors whose chains
+// the processor overlaps; the extra factors' rows are rotated into the first at the end. Still
+// only rotations, in another order and form, at a fraction of the time of one chain of Givens
+// rotations.
 bool rotate_regressions(LmmFitScratch& sc, const Dims& k) {
   const std::size_t q = k.q, m = k.m, na = sc.n_regressions;
-  need(sc.schur_factor, m * m);
-  need(sc.row_within_factor, m * m);
-  need(sc.row_work, m);
+  const std::size_t mm = m * m;
+  need(sc.schur_factor, mm);
+  need(sc.row_within_factor, mm);
+  need(sc.row_work, kRowLanes * m);
+  need(sc.row_lanes, (kRowLanes - 1) * mm);
   double* r = sc.schur_factor.data();
   const double* wf = sc.row_within_factor.data();
-  for (std::size_t i = 0; i < m * m; ++i) r[i] = wf[i];
+  double* v = sc.row_work.data();
+  for (std::size_t i = 0; i < mm; ++i) r[i] = 0.0;
   double yy = 0.0;
   for (std::size_t i = 0; i < m; ++i) yy += wf[i * m + m - 1] * wf[i * m + m - 1];
-  double* v = sc.row_work.data();
-  for (std::size_t a = 0; a < na; ++a) {
-    const double* blk = sc.fam_solved.data() + a * m * q;
-    for (std::size_t t = 0; t < q; ++t) {
-      for (std::size_t c = 0; c < m; ++c) v[c] = blk[t * m + c];
-      yy += v[m - 1] * v[m - 1];
-      linalg::givens_row_update(r, v, m);
+  // The within-group factor in Gentleman's form; a row whose pivot was cleared (a column the
+  // groups explain completely) folds in as a row.
+  for (std::size_t i = 0; i < m; ++i) {
+    const double rii = wf[i * m + i];
+    const double dii = rii * rii;
+    if (dii == 0.0) continue;
+    r[i * m + i] = dii;
+    for (std::size_t c = i + 1; c < m; ++c) r[i * m + c] = wf[i * m + c] / rii;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const double rii = wf[i * m + i];
+    if (rii * rii != 0.0) continue;
+    bool any = false;
+    for (std::size_t c = 0; c < m; ++c) {
+      v[c] = c <= i ? 0.0 : wf[i * m + c];
+      any = any || v[c] != 0.0;
+    }
+    if (any) linalg::gentleman_row_update(r, v, 1.0, m);
+  }
+  double* lanes = sc.row_lanes.data();
+  for (std::size_t i = 0; i < (kRowLanes - 1) * mm; ++i) lanes[i] = 0.0;
+  // The rows: every group's solved block, or every class's factor rows times its scaling.
+  const bool classes = q == 1 && sc.row_regressions && sc.row_classes > 0;
+  const std::size_t rows = classes ? sc.row_classes * m : na * q;
+  const double* blk = sc.fam_solved.data();
+  auto load = [&](std::size_t at, double* dst) {
+    if (classes) {
+      const std::size_t c = at / m, i = at % m;
+      const double* f = sc.row_class_factor.data() + c * mm + i * m;
+      const double s = sc.row_class_scale[2 * c + 1];
+      for (std::size_t j = 0; j < m; ++j) dst[j] = j < i ? 0.0 : f[j] * s;
+    } else {
+      const double* src = blk + at * m;
+      for (std::size_t j = 0; j < m; ++j) dst[j] = src[j];
+    }
+    yy += dst[m - 1] * dst[m - 1];
+  };
+  std::size_t at = 0;
+  for (; at + kRowLanes <= rows; at += kRowLanes) {
+    for (std::size_t l = 0; l < kRowLanes; ++l) load(at + l, v + l * m);
+    linalg::gentleman_row_update(r, v, 1.0, m);
+    for (std::size_t l = 1; l < kRowLanes; ++l)
+      linalg::gentleman_row_update(lanes + (l - 1) * mm, v + l * m, 1.0, m);
+  }
+  for (; at < rows; ++at) {
+    load(at, v);
+    linalg::gentleman_row_update(r, v, 1.0, m);
+  }
+  for (std::size_t l = 0; l + 1 < kRowLanes; ++l) {
+    const double* f = lanes + l * mm;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double dii = f[i * m + i];
+      if (dii == 0.0) continue;
+      for (std::size_t c = 0; c < m; ++c) v[c] = c < i ? 0.0 : c == i ? 1.0 : f[i * m + c];
+      linalg::gentleman_row_update(r, v, dii, m);
     }
   }
+  linalg::gentleman_to_root(r, m);
   sc.rows_yy = yy * static_cast<double>(k.G * k.q + m) * 0x1p-52;
   return true;
 }
@@ -250,7 +308,41 @@ bool regression_route(LmmFitScratch& sc, const Dims& k, double& ell) {
     }
   std::span<double> fam(sc.fam_work.data(), q * q);
   LogProduct logdet;
-  for (std::size_t a = 0; a < na; ++a) {
+  if (q == 1 && sc.row_regressions && sc.row_classes > 0) {
+    // The same roots and scalings, each taken once per class of equal Grams.
+    const double l2 = lo[0];
+    double* scale = sc.row_class_scale.data();
+    for (std::size_t c = 0; c < sc.row_classes; ++c) {
+      const double f = sc.row_class_ginv[c] + l2;
+      if (!(f > 0.0 && f < HUGE_VAL)) return false;
+      scale[2 * c] = std::sqrt(f);
+      scale[2 * c + 1] = 1.0 / scale[2 * c];
+    }
+    for (std::size_t a = 0; a < na; ++a) {
+      const double* sa = scale + 2 * sc.row_class_of[a];
+      sc.group_factors[a] = sa[0];
+      logdet.mul_diag(sa, 1);
+      double* blk = sc.fam_solved.data() + a * m;
+      const double* coef = sc.group_coef.data() + a * m;
+      for (std::size_t i = 0; i < m; ++i) blk[i] = coef[i] * sa[1];
+    }
+  } else if (q == 1) {
+    // One random effect per group: the block factor is a root and the solve a scaling, as
+    // block_chol and fam_forward_solve give them, without their loops over a block of one.
+    const double l2 = lo[0];
+    for (std::size_t a = 0; a < na; ++a) {
+      const double f = sc.group_gram_inv[a] + l2;
+      if (!(f > 0.0 && f < HUGE_VAL)) return false;
+      const double root = std::sqrt(f);
+      sc.group_factors[a] = root;
+      logdet.mul_diag(&root, 1);
+      const double inv = 1.0 / root;
+      double* blk = sc.fam_solved.data() + a * m;
+      const double* coef = sc.group_coef.data() + a * m;
+      for (std::size_t i = 0; i < m; ++i) blk[i] = coef[i] * inv;
+    }
+  }
+  for (std::size_t a = 0; q > 1 && a < na; ++a) {
     const double* ginv = sc.group_gram_inv.data() + a * q * q;
     for (std::size_t j = 0; j < q; ++j)
       for (std::size_t i = 0; i <= j; ++i) fam[j * q + i] = ginv[j * q + i] + lo[j * q + i];

@@ -6,9 +6,9 @@
 // others dominates both, and their difference, of the size of the light rows, keeps only
 // 52 - k bits: the deviance turns noisy from weights near 1e8 (its second differences, the
 // Satterthwaite Hessian, first), wrong from about 1e12, and near 1e16 the fit settles at a
-// variance of 0. Here every group's rows, scaled by sqrt(w), are rotated one at a time into an
-// upper-triangular factor of [Z_g X~ y] (Givens rotations; stable for any spread of the row
-// scales). Its Z block is the factor of the group Gram A_g, its Z-to-[X~ y] block holds the
+// variance of 0. Here every group's rows, with their weights, are rotated one at a time into an
+// upper-triangular factor of [Z_g X~ y] (Givens rotations, in Gentleman's root-free form; stable
+// for any spread of the row weights). Its Z block is the factor of the group Gram A_g, its Z-to-[X~ y] block holds the
 // group regression, and its [X~ y] block is the factor of the within-group cross-products,
 // which never appear as a difference. The route's deviance is then exact to rounding at any
 // weight, and with one heavy row per group it tends to the fit through that row.
@@ -17,7 +17,9 @@
 // gram_half_logdet, n_regressions), for a single grouping with or without slopes (q <= 8; no
 // nested or crossed grouping), and `rows_yy`, the weighted sum of squares of the response that
 // the route's rounding test reads instead of the accumulated one. Sets `row_regressions`, which
-// keeps precompute_group_regressions from overwriting the tables.
+// keeps precompute_group_regressions from overwriting the tables. With one random effect per
+// group it also forms the classes of groups with equal Grams (scratch.row_classes), whose factor
+// rows the deviance rotates in place of the groups' rows.
 //
 // Inputs: statistics accumulated from the same rows (their basis and response shift are used);
 // x, y, primary and weights of at least n rows. Memory: the per-group factors live in
