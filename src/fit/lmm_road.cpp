@@ -143,6 +143,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
   double unresolved_spread = 0.0;
+  bool past_rows_reach = false;
   double above_median = 1.0;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
@@ -188,6 +189,10 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
                                             group_ids.primary, *weights) &&
         above_median > kUnresolvedSpread) {
       unresolved_spread = above_median;
+    }
+    if (row_route && above_median > lmm::kernel::kRowRouteReach) {
+      unresolved_spread = above_median;
+      past_rows_reach = true;
     }
   } else {
     std::optional<std::span<const double>> row_factors;
@@ -243,6 +248,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
   pay.unresolved_weight_spread = unresolved_spread;
+  pay.past_rows_reach = past_rows_reach;
   return pay;
 }
 
@@ -388,12 +394,22 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format("the largest prior weight lies {} times above the median weight, "
-                        "more than 2^20, on a random-effect structure whose within-group sums lose the lighter "
-                        "rows' digits beside the heaviest (nested or crossed groupings, slopes on "
-                        "a second grouping, or a group whose random-effect columns are collinear): "
-                        "the variances, log-likelihood and Satterthwaite df cannot be resolved",
-                        pay.unresolved_weight_spread),
+        pay.past_rows_reach
+            ? message::format(
+                  "the largest prior weight lies {} times above the median weight, more than "
+                  "2^80: a covariate's variation among the lighter rows falls below what the "
+                  "rotations of the weighted rows resolve beside the heaviest, so the "
+                  "variances, log-likelihood and Satterthwaite df cannot be resolved",
+                  pay.unresolved_weight_spread)
+            : message::format(
+                  "the largest prior weight lies {} times above the median weight, more than "
+                  "2^20, on a random-effect structure whose within-group sums lose the lighter "
+                  "rows' digits beside the heaviest (nested or crossed groupings, slopes on a "
+                  "second grouping, a group whose random-effect columns are collinear, or a "
+                  "covariate that varies within groups only among rows 1e22 lighter than the "
+                  "heaviest): the variances, log-likelihood and Satterthwaite df cannot be "
+                  "resolved",
+                  pay.unresolved_weight_spread),
         {}});
   }
 

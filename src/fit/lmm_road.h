@@ -62,6 +62,8 @@ struct LmmPayload {
   // The largest prior weight over the median (its power of two) when that is more than
   // kUnresolvedSpread and the group regressions came from cross-product sums only; 0 otherwise.
   double unresolved_weight_spread = 0.0;
+  // With it: the row route served the layout but the spread lies past kRowRouteReach.
+  bool past_rows_reach = false;
 };
 
 // The largest prior weight further above the median weight than this on a layout the row route of the group regressions does

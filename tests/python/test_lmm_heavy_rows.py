@@ -87,6 +87,35 @@ def test_weight_far_past_the_rest_gives_the_fit_through_the_row():
     assert math.isfinite(r["loglik"])
 
 
+def _refit_at(case, ratio):
+    d = DESIGNS[case]
+    heavy = max(d["w"])
+    w = [ratio if v == heavy else v for v in d["w"]]
+    levels = [str(i) for i in range(max(d["g"]) + 1)]
+    return _native.fit(**fit_args(formula="y ~ x + (1 | g)",
+                                  numeric_columns={"y": d["y"], "x": d["x"]},
+                                  factor_columns={"g": (levels, d["g"])}, weights=w,
+                                  satterthwaite=True, reml=True))
+
+
+# Past 2^80 the light rows' variation in x falls below what the rows' rotations tell from a
+# group-level column: the fit "converged" at slope 0.8247 (the limit 0.4715) at 1e25 and 1e30,
+# and from 1e40 failed saying the fixed effects reproduced the response.
+@pytest.mark.parametrize("ratio", [1e22, 1e25, 1e30, 1e40, 1e100])
+def test_weight_past_the_rows_reach_says_so(ratio):
+    r = _refit_at("seeded_one_e20", ratio)
+    if ratio < 2.0 ** 80:
+        limit = EXACT["seeded_one_e16"]
+        assert r["converged"], r["notes"]
+        assert r["beta"] == pytest.approx([float(limit["beta0"]), float(limit["beta1"])],
+                                          rel=1e-7)
+        return
+    assert r["converged"] is False and r["boundary"] == "no_optimum"
+    assert "precision_limited" in [n["kind"] for n in r["notes"]]
+    cause = next(n for n in r["notes"] if n["kind"] == "failure_cause")
+    assert "times above the median weight, more than 2^80" in cause["detail"], cause
+
+
 def _order_design():
     """301 rows in 37 groups of 2 to 14 rows (more than four tiles of 64), sorted by group; the
     test weights one row 1e-3 and three rows heavy, two of them in one group."""

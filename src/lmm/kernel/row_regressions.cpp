@@ -202,6 +202,13 @@ bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::
   // rounding of its norm, not of its squared norm, so the test is on norms: a column keeps less
   // than 1e-11 of its own. On squares, as the cross-product route tests, a heavy group's share
   // would remove columns that vary within the light rows.
+  // Between that and the rotations' own remainder (2^-88 of the square leaves a group of 2^16
+  // rows 8 bits above it) a column is neither: a covariate varying only among rows 1e22 lighter
+  // than the heaviest, which the route cannot tell from a group-level one.
+  for (std::size_t j = 0; j < m; ++j) {
+    if (within[j * m + j] > 0x1p-88 * total[j] && !(within[j * m + j] > 1e-22 * total[j]))
+      return false;
+  }
   for (std::size_t j = 0; j < m; ++j) {
     if (!(within[j * m + j] > 1e-22 * total[j])) {
       for (std::size_t c = 0; c <= j; ++c) within[c * m + j] = 0.0;

@@ -40,12 +40,20 @@ namespace veltra::lmm::kernel {
 // stencil and the search tolerate.
 inline constexpr double kRowRouteSpread = 0x1p16;
 
+// Past this spread of the largest weight over the median the rows' rotations no longer resolve
+// the lighter rows: a covariate's variation among them falls below 1e-22 of its weighted square
+// (the test of a group-level column, below), and from about 2^100 below the rounding of the
+// heaviest row's share within its group. On the seeded one-row design the fit was exact to 1e20
+// and "converged" 0.35 off in the slope at 1e25.
+inline constexpr double kRowRouteReach = 0x1p80;
+
 // Whether the model's layout is one the row route serves.
 bool row_route_layout(const LmmSuffStats& suff);
 
 // False (tables untouched, row_regressions cleared) when the layout is not served, a group's
-// random-effect columns are (nearly) collinear within it, or a value is not finite; the caller
-// then keeps the cross-product routes.
+// random-effect columns are (nearly) collinear within it, a column's variation within the
+// groups lies between the rotations' rounding and the test of a group-level column (it cannot
+// be told from one), or a value is not finite; the caller then keeps the cross-product routes.
 bool row_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc, linalg::MatView x,
                            std::span<const double> y, std::span<const std::uint32_t> primary,
                            std::span<const double> weights);
