@@ -123,14 +123,16 @@ def test_heavy_far_offset_reproducers(case, shift):
 # The probit counterpart of the negative binomial's far row (weights 1e4, row 0 with y = 1 at a
 # far offset): glmmTMB errors on it; the Laplace optimum of an independent numpy evaluation
 # (tests/reference/glmm_probit_far_row_laplace.py) puts every linear predictor below 640 in size,
-# inside what the probit's tail forms evaluate, so a fit has numbers to reach there. The engine's
-# own objective agrees with that evaluation at its end points to 1e-7 relative, but its search
-# stops 2.4 to 29.6 log-likelihood units below the optimum, at a point whose Hessian is not
-# positive definite or at its budget.
+# inside what the probit's tail forms evaluate, so a fit has numbers to reach there. The objective
+# is 3e9-6e9 there, and the inner solves once stopped up to 30-60 units short of their modes
+# (a gap relative to that size): the search ended 2.4 to 29.6 log-likelihood units below the
+# optimum, at a point whose Hessian is not positive definite or at its budget. The standard
+# deviation is compared to 1%: the log-likelihood is that flat in it (6e-4 lower at 1% off, at
+# -1000: 2e-13 of the objective), and 0.1% off moves the objective by some ten units in its last
+# place, which its rounding hides.
 PROBIT_FAR = {int(r["offset"]): r for r in read_rows("../glmm_probit_far_row/laplace")}
 
 
-@pytest.mark.xfail(strict=True, reason="TODO(#93): the search stops short of the probit far row's optimum")
 @pytest.mark.parametrize("shift", [-700, -850, -1000])
 def test_probit_far_row_reaches_the_laplace_optimum(shift):
     data = design("probit_row")
@@ -139,8 +141,8 @@ def test_probit_far_row_reaches_the_laplace_optimum(shift):
     r = fit("probit", 1e4, off, data)
     ref = PROBIT_FAR[shift]
     assert r["converged"] is True, r["notes"]
-    assert r["loglik"] == pytest.approx(float(ref["loglik"]), abs=0.05)
-    assert r["varcorr"][0][0] ** 0.5 == pytest.approx(float(ref["theta"]), rel=1e-3)
+    assert r["loglik"] == pytest.approx(float(ref["loglik"]), abs=0.01)
+    assert r["varcorr"][0][0] ** 0.5 == pytest.approx(float(ref["theta"]), rel=1e-2)
     assert r["beta"][1] == pytest.approx(float(ref["b1"]), rel=1e-6)
 
 

@@ -8,6 +8,7 @@
 
 #include "fault.h"
 #include "glmm/pirls/blocked.h"
+#include "glmm/pirls/objective_watch.h"
 #include "glmm/pirls/profile_rows.h"
 #include "glmm/pirls/row_kernels.h"
 #include "linalg/cholesky.h"
@@ -255,7 +256,7 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
     // Finish: convergence on deviance + |u|^2.
     const double objective = scalar::value(pass.deviance + penalty_last);
     if (evaluations >= min_evals &&
-        std::fabs(objective - prev_objective) < tol * (std::fabs(objective) + 1.0)) {
+        std::fabs(objective - prev_objective) < convergence_gap(tol, objective)) {
       const auto at_mode = evaluate_at_mode<T>(view, pb.family, pb.y, pb.prior_weights, pb.shape,
                                                pb.rows_flag, std::span<const T>(s.eta_fixed),
                                                std::span<const T>(u), std::span<T>(s.eta),

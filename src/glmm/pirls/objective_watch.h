@@ -1,20 +1,44 @@
 // The convergence and damping control of the PIRLS loops (packed, profiled and structured).
 //
-// `converged`: the objective moved by less than tol (|obj| + 1) since the previous test; the
-// first test compares with +inf, so a solve never converges at its first Newton step. `record`:
-// keeps the change; an oscillation is a change of the other sign and larger than 0.8 of the
-// previous one (a non-finite change resets the count), and three in a row set `damping` for the
-// rest of the solve (only where the loop may damp: not while a dual step is recorded). The first
-// change is infinite and the second cannot oscillate against it, so the step after the fifth
-// test is the first that can be damped.
+// `converged`: the objective moved by less than convergence_gap(tol, obj) since the previous
+// test; the first test compares with +inf, so a solve never converges at its first Newton step.
+// `record`: keeps the change; an oscillation is a change of the other sign and larger than 0.8
+// of the previous one (a non-finite change resets the count), and three in a row set `damping`
+// for the rest of the solve (only where the loop may damp: not while a dual step is recorded).
+// The first change is infinite and the second cannot oscillate against it, so the step after
+// the fifth test is the first that can be damped.
 // Memory: a few scalars, owned by the loop.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
 namespace veltra::glmm::pirls {
+
+// Objectives this large come from heavy prior weights (one row at a far offset under weights of
+// 1e4 gives 3e9-6e9); below it the gap is the plain relative one.
+inline constexpr double kHugeObjective = 1e6;
+
+// How little the inner objective may move between two tests for the solve to count as
+// converged: tol (|obj| + 1), but at most `share` |obj| once |obj| passes kHugeObjective (the
+// blocked plain solve's 2^-48 is 16 units in the last place; this watch takes 2^-40). The
+// relative gap alone grows with the weights while the differences the outer search must see do
+// not: with one probit row at offset -700..-1000 under weights of 1e4 the Laplace objective is
+// 3e9-6e9, so tol = 1e-8 let a solve stop 30-60 units short, while the log-likelihood moves by 0.3
+// from theta 90 to its optimum at 109 and by 5e-4 over a 1% change there; the covariance and
+// joint searches stopped 2.4 to 29.6 log-likelihood units below the optimum on that noise. The
+// blocked solve's Newton steps reach the smaller gap in a few more iterations. The exact profile's
+// steps swing by tens of units there and its solves run out of iterations even at 2^-40 (the road
+// then goes on from the plain profile, as after any such run); at 2^-48 they did so under weights
+// of 1e8 as well, where the exact profile had served.
+inline double convergence_gap(double tol, double obj, double share = 0x1p-48) {
+  const double size = std::fabs(obj);
+  const double relative = tol * (size + 1.0);
+  if (!(size > kHugeObjective)) return relative;
+  return std::min(relative, share * size);
+}
 
 struct ObjectiveWatch {
   double prev_objective = std::numeric_limits<double>::infinity();
@@ -23,7 +47,7 @@ struct ObjectiveWatch {
   bool damping = false;
 
   bool converged(double obj, double tol) const {
-    return std::fabs(obj - prev_objective) < tol * (std::fabs(obj) + 1.0);
+    return std::fabs(obj - prev_objective) < convergence_gap(tol, obj, 0x1p-40);
   }
   void record(double obj, bool may_damp) {
     const double change = obj - prev_objective;
