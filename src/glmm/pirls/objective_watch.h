@@ -20,6 +20,9 @@ namespace veltra::glmm::pirls {
 // Objectives this large come from heavy prior weights (one row at a far offset under weights of
 // 1e4 gives 3e9-6e9); below it the gap is the plain relative one.
 inline constexpr double kHugeObjective = 1e6;
+// The loosest tolerance the searches hand an inner solve; a looser one asks for no more than the
+// relative gap.
+inline constexpr double kLoosestCappedTolerance = 1e-5;
 
 // How little the inner objective may move between two tests for the solve to count as
 // converged: tol (|obj| + 1), but at most `share` |obj| once |obj| passes kHugeObjective (the
@@ -36,7 +39,7 @@ inline constexpr double kHugeObjective = 1e6;
 inline double convergence_gap(double tol, double obj, double share = 0x1p-48) {
   const double size = std::fabs(obj);
   const double relative = tol * (size + 1.0);
-  if (!(size > kHugeObjective)) return relative;
+  if (!(size > kHugeObjective) || !(tol <= kLoosestCappedTolerance)) return relative;
   return std::min(relative, share * size);
 }
 
