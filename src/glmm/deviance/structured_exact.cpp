@@ -217,7 +217,7 @@ pirls::PirlsOutcome<double> exact_profile_solve(const StructuredInputs& in, doub
   std::size_t evals = 0, halvings = 0, recheck_halvings = 0;
   bool recheck = false, exact_seen = false, inner_mode = false;
   double recheck_ref = kInf, exact_ref = kInf, inner_ref = kInf, exact_slack = 0.0;
-  pirls::ObjectiveWatch watch;
+  pirls::ObjectiveWatch watch{pirls::huge_objective(in.prior_weights.first(n))};
   double dev_last = 0.0, logdet_out = 0.0, norm2 = std::numeric_limits<double>::quiet_NaN();
   const auto failed = [] { return pirls::PirlsOutcome<double>{}; };
   const auto unconverged = [&] { return pirls::PirlsOutcome<double>{dev_last, norm2, logdet_out, false}; };

@@ -162,7 +162,7 @@ pirls::PirlsOutcome<T> structured_pirls(const StructuredInputs& in, double tol,
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::size_t evals = 0, halvings = 0;
   double prev_pdev = kInf;
-  pirls::ObjectiveWatch watch;
+  pirls::ObjectiveWatch watch{pirls::huge_objective(in.prior_weights.first(n))};
   T dev_last = zero, logdet_last = zero;
   T norm2 = scalar::constant<T>(std::numeric_limits<double>::quiet_NaN());
   const auto unconverged = [&] { return pirls::PirlsOutcome<T>{dev_last, norm2, logdet_last, false}; };

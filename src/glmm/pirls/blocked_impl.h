@@ -119,7 +119,7 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
   detail::require(s.u.size() >= gq && s.u_prev.size() >= gq && s.rhs.size() >= gq &&
                       s.blocks.size() >= gq * q && s.lambda.size() >= q * q &&
                       s.zl_rows.size() >= n * q && s.eta_fixed.size() >= n &&
-                      pb.slopes.size() >= n * (q - 1) && pb.group_of_row.size() >= n,
+                      pb.slopes.size() >= n * (q - 1) && pb.group_of_row.size() >= n && pb.prior_weights.size() >= n,
                   "pirls_solve_blocked: scratch does not fit the shape");
   const T zero = scalar::constant<T>(0.0);
   const T two = scalar::constant<T>(2.0);
@@ -148,6 +148,7 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
   if constexpr (plain) {
     if (!tolerance_given) tol = default_tolerance(pb.family);
   }
+  const double huge = huge_objective(pb.prior_weights.first(pb.n));
   const bool second = step != nullptr && step->enabled;
   if (second) {
     detail::require(step->obs_blocks.size() >= gq * q && step->step.size() >= gq,
@@ -256,7 +257,7 @@ PirlsOutcome<T> pirls_solve_blocked(const BlockedProblem& pb, double tolerance,
     // Finish: convergence on deviance + |u|^2.
     const double objective = scalar::value(pass.deviance + penalty_last);
     if (evaluations >= min_evals &&
-        std::fabs(objective - prev_objective) < convergence_gap(tol, objective)) {
+        std::fabs(objective - prev_objective) < convergence_gap(tol, objective, huge)) {
       const auto at_mode = evaluate_at_mode<T>(view, pb.family, pb.y, pb.prior_weights, pb.shape,
                                                pb.rows_flag, std::span<const T>(s.eta_fixed),
                                                std::span<const T>(u), std::span<T>(s.eta),

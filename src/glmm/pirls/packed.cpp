@@ -964,7 +964,7 @@ PirlsOutcome<double> pirls_solve_packed(const PackedProblem& pb, double toleranc
   }
   PackedSolve st(pb, tolerance, tolerance_given, beta, bs, s, packed, xa);
   st.start();
-  ObjectiveWatch watch;
+  ObjectiveWatch watch{huge_objective(pb.prior_weights.first(n))};
   for (;;) {
     Eval ev{};
     double pdev = kNaN;

@@ -130,7 +130,8 @@ struct ProfileSolve {
              std::span<const double>(s.weights.data(), n), std::span<const double>(s.zl_rows.data(), n * q),
              pb.group_of_row.first(n), n, q, G, shared},
         factors(s.blocks.data(), gq * q),
-        c_view{bs.solved_coupling.data, gq, p, 1, bs.solved_coupling.col_stride} {}
+        c_view{bs.solved_coupling.data, gq, p, 1, bs.solved_coupling.col_stride},
+        watch{huge_objective(pb.prior_weights.first(n))} {}
 
   PirlsOutcome<double> unconverged() const { return PirlsOutcome<double>{deviance_last, penalty_last, logdet_last, false}; }
 
