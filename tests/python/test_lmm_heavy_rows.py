@@ -41,13 +41,26 @@ EXACT = {r["case"]: r for r in _read("exact.csv")}
 LME4 = {r["case"]: r for r in _read("lme4.csv")}
 
 
+def _fit_rows(y, x, g, w):
+    """`y ~ x + (1 | g)` by REML with Satterthwaite df; g codes 0..G-1."""
+    levels = [str(i) for i in range(max(g) + 1)]
+    return _native.fit(**fit_args(formula="y ~ x + (1 | g)", numeric_columns={"y": y, "x": x},
+                                  factor_columns={"g": (levels, g)}, weights=w,
+                                  satterthwaite=True, reml=True))
+
+
 def _fit(case):
     d = DESIGNS[case]
-    levels = [str(i) for i in range(max(d["g"]) + 1)]
-    return _native.fit(**fit_args(formula="y ~ x + (1 | g)",
-                                  numeric_columns={"y": d["y"], "x": d["x"]},
-                                  factor_columns={"g": (levels, d["g"])}, weights=d["w"],
-                                  satterthwaite=True, reml=True))
+    return _fit_rows(d["y"], d["x"], d["g"], d["w"])
+
+
+def _same_fit(a, b):
+    assert a["converged"] and b["converged"]
+    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
+    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
+    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
+    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
+    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
 
 
 def _check(r, ref, df_rtol):
@@ -90,12 +103,7 @@ def test_weight_far_past_the_rest_gives_the_fit_through_the_row():
 def _refit_at(case, ratio):
     d = DESIGNS[case]
     heavy = max(d["w"])
-    w = [ratio if v == heavy else v for v in d["w"]]
-    levels = [str(i) for i in range(max(d["g"]) + 1)]
-    return _native.fit(**fit_args(formula="y ~ x + (1 | g)",
-                                  numeric_columns={"y": d["y"], "x": d["x"]},
-                                  factor_columns={"g": (levels, d["g"])}, weights=w,
-                                  satterthwaite=True, reml=True))
+    return _fit_rows(d["y"], d["x"], d["g"], [ratio if v == heavy else v for v in d["w"]])
 
 
 # Past 2^80 the light rows' variation in x falls below what the rows' rotations tell from a
@@ -136,19 +144,9 @@ def test_heavy_rows_fit_does_not_depend_on_the_row_order(weight):
     g, x, y = _order_design()
     w = np.ones(301)
     w[[5, 150, 151, 290]] = [weight, weight, weight, 1e-3]
-    fits = []
-    for order in (np.arange(301), np.random.default_rng(7).permutation(301)):
-        fits.append(_native.fit(**fit_args(
-            formula="y ~ x + (1 | g)", numeric_columns={"y": y[order].tolist(), "x": x[order].tolist()},
-            factor_columns={"g": ([str(i) for i in range(37)], g[order].tolist())},
-            weights=w[order].tolist(), satterthwaite=True, reml=True)))
-    a, b = fits
-    assert a["converged"] and b["converged"]
-    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
-    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
-    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
-    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
-    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
+    _same_fit(*[_fit_rows(y[order].tolist(), x[order].tolist(), g[order].tolist(),
+                          w[order].tolist())
+                for order in (np.arange(301), np.random.default_rng(7).permutation(301))])
 
 
 @pytest.mark.parametrize("weight", [7e4, 1e8, 1e12])
@@ -162,19 +160,8 @@ def test_heavy_rows_groups_of_equal_weight_share_their_rotations(weight):
     y = 1.0 - 0.3 * x + rng.normal(0, 0.6, 60)[g] + rng.normal(size=360)
     w = np.ones(360)
     w[[7, 200, 201]] = weight
-    fits = []
-    for weights in (w, w * (1.0 + g * 2.0 ** -44)):
-        fits.append(_native.fit(**fit_args(
-            formula="y ~ x + (1 | g)", numeric_columns={"y": y.tolist(), "x": x.tolist()},
-            factor_columns={"g": ([str(i) for i in range(60)], g.tolist())},
-            weights=weights.tolist(), satterthwaite=True, reml=True)))
-    a, b = fits
-    assert a["converged"] and b["converged"]
-    assert b["loglik"] == pytest.approx(a["loglik"], abs=1e-8)
-    assert b["beta"] == pytest.approx(a["beta"], rel=1e-8)
-    assert b["se"] == pytest.approx(a["se"], rel=1e-7)
-    assert b["tau2"][0] == pytest.approx(a["tau2"][0], rel=1e-7)
-    assert b["coef_df"] == pytest.approx(a["coef_df"], rel=1e-5)
+    _same_fit(*[_fit_rows(y.tolist(), x.tolist(), g.tolist(), weights.tolist())
+                for weights in (w, w * (1.0 + g * 2.0 ** -44))])
 
 
 # Nested, crossed, random-slope and sparse-kernel structures (one or three rows weighted 1e4 to
