@@ -39,17 +39,20 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scale_checks_cost import compare_builds  # noqa: E402
 
-CHILD = r"""
+# The children's shared head: each timing is the least of `calls` calls, in ms.
+HEAD = r"""
 import json, time
 import numpy as np
 from veltra import _native
 
-def best(f):
+def best(f, calls=3):
     times = []
-    for _ in range(3):
+    for _ in range(calls):
         t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
     return 1e3 * min(times)
+"""
 
+CHILD = HEAD + r"""
 out = {}
 for rows in (100, 1000, 10000, 100000):
     rng = np.random.default_rng(rows)
@@ -72,17 +75,7 @@ for rows in (100, 1000, 10000, 100000):
 print(json.dumps(out))
 """
 
-INTERCEPT_CHILD = r"""
-import json, time
-import numpy as np
-from veltra import _native
-
-def best(f, calls):
-    times = []
-    for _ in range(calls):
-        t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
-    return 1e3 * min(times)
-
+INTERCEPT_CHILD = HEAD + r"""
 out = {}
 for rows in (100, 1000, 10000, 100000):
     rng = np.random.default_rng(rows)
