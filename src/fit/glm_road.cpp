@@ -1,6 +1,11 @@
 #include "fit/glm_road.h"
 
+#include <cmath>
 #include <limits>
+
+#include <Eigen/Dense>
+
+#include "family/cloglog_deviance.h"
 
 namespace veltra::fit::glm_road {
 
@@ -11,16 +16,58 @@ std::optional<std::span<const double>> opt_span(const std::optional<std::vector<
   return std::span<const double>(*v);
 }
 
+bool is_cloglog(spec::Family family) {
+  return family.tag == spec::FamilyTag::Binomial &&
+         family.link != static_cast<std::uint8_t>(spec::BinomialLink::Logit) &&
+         family.link != static_cast<std::uint8_t>(spec::BinomialLink::Probit);
+}
+
+// From this mean on a success row's ln mu, taken by the iteration from the double m = 1 - e^-u,
+// keeps fewer digits than its own rounding: m's last bit (2^-54) against |ln mu| < 1e-4. Below
+// it the error is under 1e-12 of the row's term and the iteration's sum stands.
+constexpr double kNearOne = 0.9999;
+
+// The deviance a converged cloglog fit reports. Where a success row's mean is within 1e-4 of 1,
+// the deviance is formed again from eta = X beta + offset (as the iteration forms it, into the
+// scratch's working-response array, which the outcome does not read) with ln mu to every digit
+// (family::cloglog_deviance): the iteration's own sum, which its steps and stopping rule used,
+// rounds such a row's ln mu to m's last bit, which a heavy weight multiplies. Other fits keep
+// the iteration's sum bit for bit and pay nothing more; a sum that is not finite leaves it too.
+void report_cloglog_deviance(veltra::glm::IrlsOutcome& o, const veltra::glm::IrlsScratch& s,
+                             linalg::MatView design, std::span<const double> y, std::size_t n,
+                             std::optional<std::span<const double>> w,
+                             std::optional<std::span<const double>> offset) {
+  bool near_one = false;
+  for (std::size_t i = 0; i < n && !near_one; ++i) near_one = y[i] > 0.0 && o.mu[i] >= kNearOne;
+  if (!near_one) return;
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  const auto rows = static_cast<Eigen::Index>(n);
+  const auto cols = static_cast<Eigen::Index>(o.beta.size());
+  const Eigen::Map<const Eigen::MatrixXd, 0, Stride> X(
+      design.data, rows, cols, Stride(design.col_stride, design.row_stride));
+  Eigen::Map<Eigen::VectorXd> eta(s.z.data(), rows);
+  eta.noalias() = X * Eigen::Map<const Eigen::VectorXd>(o.beta.data(), cols);
+  if (offset) eta += Eigen::Map<const Eigen::VectorXd>(offset->data(), rows);
+  const double d = family::cloglog_deviance(y.first(n), s.z.first(n), w);
+  if (std::isfinite(d)) o.deviance = d;
+}
+
 }  // namespace
 
 GlmPayload run(glm::GlmScratchBuf& scratch, spec::Family family, linalg::MatView design,
                std::span<const double> y, std::size_t n, const FitOptions& options,
                std::span<const std::uint32_t> targets, const standardize::ColumnScaling& scaling) {
   const std::optional<std::span<const double>> w = opt_span(options.weights);
-  return GlmPayload{veltra::glm::glm_irls_fit_mapped(
-                        family, design, y, targets, std::numeric_limits<double>::quiet_NaN(),
-                        std::nullopt, w, opt_span(options.offset), scratch.views(n), scaling),
-                    family};
+  const std::optional<std::span<const double>> offset = opt_span(options.offset);
+  const veltra::glm::IrlsScratch views = scratch.views(n);
+  GlmPayload pay{veltra::glm::glm_irls_fit_mapped(family, design, y, targets,
+                                                  std::numeric_limits<double>::quiet_NaN(),
+                                                  std::nullopt, w, offset, views, scaling),
+                 family};
+  if (pay.outcome.converged && is_cloglog(family)) {
+    report_cloglog_deviance(pay.outcome, views, design, y, n, w, offset);
+  }
+  return pay;
 }
 
 Fit assemble(const GlmPayload& pay, std::span<const double> beta, std::span<const double> y,

@@ -282,12 +282,14 @@ EXACT = exact_optima()
 HEAVY_RATIOS = ["1e7", "1e8", "1e10", "1e12", "1e14", "1e15", "1e16", "1e17", "1e20"]
 
 
-# The heavy-row reproducer against its 50-digit optima (tests/reference/glm_heavy_row_exact.py):
-# the fit at 1e16 stopped 4e-6 off in its third coefficient. The reference's cloglog rows (a y = 1
-# heavy row ending with 1 - mu near 1 / ratio, whose reported log-likelihood is off by up to 0.05
-# from 1e12 on) wait for TODO(#93).
+# The heavy-row reproducer and a cloglog fit whose heavy row (y = 1) ends with 1 - mu near
+# 1 / ratio, against their 50-digit optima (tests/reference/glm_heavy_row_exact.py). The Poisson
+# fit at 1e16 stopped 4e-6 off in its third coefficient. The cloglog log-likelihood took the heavy
+# row's ln mu from the double mu = 1 - e^-u, whose last bit the weight multiplies: off by 3e-9 at
+# 1e8, 4.7e-7 at 1e10, 0.41 at 1e16, and 2.9 (the row's whole term) once 1 - mu is below m's last
+# bit, from 1e17 on.
 @pytest.mark.parametrize("ratio", HEAVY_RATIOS)
-@pytest.mark.parametrize("case", ["poisson"])
+@pytest.mark.parametrize("case", ["poisson", "cloglog"])
 def test_glm_heavy_row_is_the_exact_optimum(case, ratio):
     ref = EXACT[f"{case}_{ratio}"]
     w = heavy_weights(float(ratio))
@@ -299,7 +301,10 @@ def test_glm_heavy_row_is_the_exact_optimum(case, ratio):
     assert r["converged"] is True, causes(r)
     assert r["beta"] == pytest.approx(ref["beta"], rel=1e-7, abs=1e-9)
     if case == "cloglog":
-        assert r["loglik"] == pytest.approx(ref["loglik"], abs=1e-7)
+        # The log-likelihood is flat to second order at the optimum: coefficients 3e-8 off (as
+        # at 1e10) cost 9e-12 of it, 1e-7 off (the coefficients' tolerance) about 1e-10; the
+        # rounding of a sum near -100 is 1e-13.
+        assert r["loglik"] == pytest.approx(ref["loglik"], abs=2e-10)
 
 
 # Seeded responses, the heavy row 1e4 .. 1e300 times the others, every family: each fit equals
