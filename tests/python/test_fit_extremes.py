@@ -307,6 +307,54 @@ def test_glm_heavy_row_is_the_exact_optimum(case, ratio):
         assert r["loglik"] == pytest.approx(ref["loglik"], abs=2e-10)
 
 
+def cloglog_loglik_exact(y, x, levels, beta, trials, offset):
+    """The binomial cloglog log-likelihood of `y ~ x + f` at `beta` in 60-digit decimals: y the
+    success shares, trials the prior weights; the binomial coefficients of the light rows (the
+    heavy rows have y = 1 and none) in doubles, exact to their rounding."""
+    import decimal
+    ctx = decimal.Context(prec=60)
+    D = decimal.Decimal
+    total = D(0)
+    for i, yi in enumerate(y):
+        eta = D(beta[0]) + D(beta[1]) * D(x[i]) + D(offset[i] if offset else 0.0)
+        if levels[i] > 0:
+            eta += D(beta[1 + levels[i]])
+        u = ctx.exp(eta)
+        ln_mu = ctx.ln(ctx.subtract(D(1), ctx.exp(-u)))
+        w = D(trials[i])
+        total += ctx.multiply(w, D(yi) * ln_mu - (D(1) - D(yi)) * u)
+        k = round(yi * trials[i])
+        if 0 < k < trials[i]:
+            total += D(math.log(math.comb(round(trials[i]), k)))
+    return float(total)
+
+
+# A cloglog fit's reported log-likelihood is the exact one at its own coefficients, heavy rows
+# whose mean ends near 1 included (with an offset, with trials, two of them), and an ordinary fit.
+# The heavy rows' ln mu once came from the double mu, whose last bit their weight multiplies.
+CLOGLOG_SHARES = [min(c, 6) / 6.0 for c in COUNTS]
+CLOGLOG_SHARES[HEAVY] = 1.0
+CLOGLOG_CASES = {
+    "offset_1e15": (BINARY, heavy_weights(1e15), [0.4 * math.sin(1.7 * i) for i in range(20)]),
+    "trials_6e14": (CLOGLOG_SHARES, heavy_weights(1e14, base=6.0), None),
+    "two_rows_1e13": (BINARY, [1e13 if i in (HEAVY, 8) else 1.0 for i in range(20)], None),
+    "ordinary": (BINARY, [1.0] * 20, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CLOGLOG_CASES))
+def test_glm_cloglog_loglik_is_exact_at_its_coefficients(case):
+    y, w, offset = CLOGLOG_CASES[case]
+    r = fit("y ~ x + f", {"y": [float(v) for v in y], "x": X}, {"f": F}, "binomial", "cloglog",
+            weights=w, offset=offset)
+    assert r["converged"] is True, causes(r)
+    exact = cloglog_loglik_exact(y, X, F[1], r["beta"], w, offset)
+    # Rounding: a sum near -900 at most (2e-13 here), and the coefficients' last bits times the
+    # heavy rows' scores at the optimum (a few units each). The build that took ln mu from the
+    # double mu was off by 2e-4 (two rows) to 0.026 (trials).
+    assert r["loglik"] == pytest.approx(exact, abs=1e-11)
+
+
 # Seeded responses, the heavy row 1e4 .. 1e300 times the others, every family: each fit equals
 # R's limit to within the heavy row's pull on it (1 / ratio), or fails with the cause.
 def test_glm_heavy_row_scan():
