@@ -23,23 +23,27 @@ bool is_cloglog(spec::Family family) {
 }
 
 // From this mean on a success row's ln mu, taken by the iteration from the double m = 1 - e^-u,
-// keeps fewer digits than its own rounding: m's last bit (2^-54) against |ln mu| < 1e-4. Below
-// it the error is under 1e-12 of the row's term and the iteration's sum stands.
+// keeps fewer digits than its own rounding: m's last bit (2^-54) against |ln mu| < 1e-4.
 constexpr double kNearOne = 0.9999;
 
-// The deviance a converged cloglog fit reports. Where a success row's mean is within 1e-4 of 1,
-// the deviance is formed again from eta = X beta + offset (as the iteration forms it, into the
-// scratch's working-response array, which the outcome does not read) with ln mu to every digit
-// (family::cloglog_deviance): the iteration's own sum, which its steps and stopping rule used,
-// rounds such a row's ln mu to m's last bit, which a heavy weight multiplies. Other fits keep
-// the iteration's sum bit for bit and pay nothing more; a sum that is not finite leaves it too.
+// The deviance a converged cloglog fit reports. The iteration's own sum, which its steps and
+// stopping rule used, rounds each success row's ln mu to the last bit of m = 1 - e^-u, an error
+// of up to 2^-53 w y in the deviance from a row of weight w near mu = 1 (a y = 1 row of weight
+// 1e16 put the log-likelihood 0.41 off). Where the success rows within 1e-4 of 1 weigh more than the deviance itself, so
+// that this error can pass the sum's own rounding (2^-53 of the deviance), the deviance is formed
+// again from eta = X beta + offset (as the iteration forms it, into the scratch's working-response
+// array, which the outcome does not read) with ln mu to every digit (family::cloglog_deviance).
+// Other fits keep the iteration's sum bit for bit and pay one scan of the means; a sum that is
+// not finite leaves it too.
 void report_cloglog_deviance(veltra::glm::IrlsOutcome& o, const veltra::glm::IrlsScratch& s,
                              linalg::MatView design, std::span<const double> y, std::size_t n,
                              std::optional<std::span<const double>> w,
                              std::optional<std::span<const double>> offset) {
-  bool near_one = false;
-  for (std::size_t i = 0; i < n && !near_one; ++i) near_one = y[i] > 0.0 && o.mu[i] >= kNearOne;
-  if (!near_one) return;
+  double near_one = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (y[i] > 0.0 && o.mu[i] >= kNearOne) near_one += (w ? (*w)[i] : 1.0) * y[i];
+  }
+  if (!(near_one > std::fabs(o.deviance))) return;
   using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
   const auto rows = static_cast<Eigen::Index>(n);
   const auto cols = static_cast<Eigen::Index>(o.beta.size());
