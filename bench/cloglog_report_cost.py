@@ -1,11 +1,12 @@
-"""What the reported deviance of a binomial cloglog GLM costs, for two builds side by side. A fit
-whose success rows all keep their mean below 1 - 1e-4 pays one scan of its means; one with a
-success row nearer 1 forms X beta and one logarithm and two exponentials a row once more. Fits:
-2,000 and 100,000 rows `y ~ x + z` with every mean below 0.9995 ("plain", no row near 1) and
-with a steep slope ("steep", rows near 1: the second form), the 20-row heavy-row fit (`y ~ x + f`,
-one y = 1 row weighted 1e16) and a 2,000-row fit with one y = 1 row weighted 1e14. Uses the
-interleaving harness of bench/scale_checks_cost.py: each round runs every build once, in its own
-process pinned to one core; a process times the best of 7 calls of each fit, in thread CPU time.
+"""What the reported deviance of a binomial cloglog GLM costs, for two builds side by side. Every
+converged cloglog fit scans its means once; one whose success rows within 1e-4 of 1 weigh more
+than its deviance forms X beta and one logarithm and two exponentials a row once more. Fits: 2,000
+and 100,000 rows `y ~ x + z` with every mean below 0.9995 ("plain") and with a steep slope
+("steep": about 5% of the rows within 1e-4 of 1, far less weight than the deviance, so the scan
+only), the 20-row heavy-row fit (`y ~ x + f`, one y = 1 row weighted 1e16) and a 2,000-row fit
+with one y = 1 row weighted 1e14 (both formed again). Uses the interleaving harness of
+bench/scale_checks_cost.py: each round runs every build once, in its own process pinned to one
+core; a process times the best of 7 calls of each fit, in thread CPU time.
 
 Usage (from the repository root):
     .venv/bin/python bench/cloglog_report_cost.py PYTHON_A PYTHON_B [rounds] [core]
