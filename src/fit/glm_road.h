@@ -1,7 +1,9 @@
 // The GLM and negative-binomial roads of the fit driver (models without random effects).
 //
 // `run` fits a GLM of any family but the negative binomial by IRLS on the standardized design
-// (glm::glm_irls_fit_mapped) and returns the solver's view; `assemble` turns the view into a
+// (glm::glm_irls_fit_mapped) and returns the solver's view, a cloglog fit's deviance formed again
+// where success rows near mu = 1 carry enough weight for the iteration's rounding of their ln mu
+// to show (family::cloglog_deviance); `assemble` turns the view into a
 // `Fit` (fit::glm::glm_view_to_fit). `run_negative_binomial` estimates the shape as well and
 // returns the finished fit (fit::glm::fit_glm_nb).
 //
