@@ -24,6 +24,8 @@ constexpr double kMagnitudeLimit = 1048576.0;  // 2^20
 constexpr double kCollapseLimit = 200.0;
 constexpr double kOnePlus = 1.000000000001;
 constexpr double kProbitBound = 37.0;
+// e^x is +0 in the doubles for every x below this (the smallest subnormal is e^-744.44).
+constexpr double kUnderflow = -746.0;
 constexpr std::size_t kBlock = 128;
 // The cluster-major pass of the scalar kinds takes up to 256 (node, row) pairs at a time, so a
 // cluster of 20 rows takes 7 nodes at once (its kernels are element-wise: the block size changes
@@ -656,7 +658,12 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
   const Pair pair = family::detail::pair_of(in.family);
   const double bound = kind_bound(pair);
   const bool bounded = pair == Pair::Logit || pair == Pair::NegativeBinomial;
-  const SplitRows rows = split_rows(row_scratch, n, 0);
+  // After the four coefficient columns: each exact row's eta at the mode (Lambda u_j read
+  // against its (1, slopes)) and its unit deviance at the solve's eta and mean, which every grid
+  // point of its cluster reads.
+  const SplitRows rows = split_rows(row_scratch, n, 2 * n);
+  const std::span<double> mode_eta = rows.e.first(n);
+  const std::span<double> mode_dev = rows.e.subspan(n, n);
   const auto zrow = [&](std::size_t i, std::size_t k) {
     return k == 0 ? 1.0 : in.slopes[i * (q - 1) + k - 1];
   };
@@ -695,6 +702,14 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
       if (!fast) {
         cf = {0.0, 0.0, 0.0, 0.0};
         any_exact = true;
+        double eta = in.eta_fixed[i];
+        for (std::size_t r = 0; r < q; ++r) {
+          double b = 0.0;
+          for (std::size_t c = 0; c <= r; ++c) b += in.lambda[r * q + c] * u[c];
+          eta += b * zrow(i, r);
+        }
+        mode_eta[i] = eta;
+        mode_dev[i] = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
       }
       rows.a[i] = cf.a;
       rows.b[i] = cf.p;
@@ -752,14 +767,8 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
             if (rows.c[i] != 0.0) continue;
             double delta = cvec[m][0];
             for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
-            double eta = in.eta_fixed[i];
-            for (std::size_t r = 0; r < q; ++r) {
-              double b = 0.0;
-              for (std::size_t c = 0; c <= r; ++c) b += in.lambda[r * q + c] * u[c];
-              eta += b * zrow(i, r);
-            }
-            const double at_mode = eta;
-            eta += delta;
+            const double at_mode = mode_eta[i];
+            double eta = at_mode + delta;
             // A count below the clamp: pw y (-700 - eta) on top, at the node and the mode alike.
             double below = 0.0;
             if ((pair == Pair::Poisson || pair == Pair::NegativeBinomial) && in.y[i] > 0.0)
@@ -768,12 +777,15 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
             if (pair != Pair::Logit) eta = std::clamp(eta, -700.0, 700.0);
             const double mu = family::link_inv(in.family, eta);
             P[m] -= 0.5 * in.prior_weights[i] *
-                        (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) -
-                         family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i])) +
+                        (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) - mode_dev[i]) +
                     below;
           }
         }
-        S += std::exp(P[m] + in.grid[(g0 + m) * (q + 1) + q]);
+        // A point far below the mode adds exactly 0; the library's exponential would reach that
+        // 0 by its underflow path, which sets errno and costs many times an ordinary call (most
+        // points of a cluster whose standard deviations are in the hundreds lie there).
+        const double lp = P[m] + in.grid[(g0 + m) * (q + 1) + q];
+        if (!(lp < kUnderflow)) S += std::exp(lp);
       }
     }
     sums[j] = S;

@@ -316,5 +316,89 @@ TEST(AgqDeviance, GridPointsRunFirstDimensionFastest) {
   EXPECT_EQ(p4[1], 0.0);
 }
 
+// The binomial y ~ x + (1 + x | g) design of glmm_agq25_slope/ (60 rows, 30 groups of 2,
+// weights, two rows offset to -30 and +10) in the fit's coordinates: x centred on its weighted
+// mean and divided by its weighted population standard deviation, as glmm_agq25_slope.py has it.
+GlmmDesign agq25_slope_design() {
+  const testing::Columns data = testing::read_csv("glmm_agq25_slope/data.csv");
+  GlmmDesign d;
+  d.name = "agq25_slope";
+  d.family = spec::Family::binomial(spec::BinomialLink::Logit);
+  d.n = data.at("y").size();
+  d.p = 2;
+  d.q = 2;
+  d.groups = 30;
+  d.n_theta = 3;
+  d.has_offset = true;
+  d.weighted = true;
+  d.y = data.at("y");
+  d.w = data.at("w");
+  d.offset = data.at("off");
+  for (double v : data.at("g")) d.g.push_back(static_cast<std::uint32_t>(v));
+  const std::vector<double>& x = data.at("x");
+  double sw = 0.0, swx = 0.0, sxx = 0.0;
+  for (std::size_t i = 0; i < d.n; ++i) {
+    sw += d.w[i];
+    swx += d.w[i] * x[i];
+  }
+  const double centre = swx / sw;
+  for (std::size_t i = 0; i < d.n; ++i) sxx += d.w[i] * (x[i] - centre) * (x[i] - centre);
+  const double scale = std::sqrt(sxx / sw);
+  d.x.resize(static_cast<Eigen::Index>(d.n), 2);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const double z = (x[i] - centre) / scale;
+    d.x(static_cast<Eigen::Index>(i), 0) = 1.0;
+    d.x(static_cast<Eigen::Index>(i), 1) = z;
+    d.slopes.push_back(z);
+  }
+  // The optimum of the independent quadrature (caller's units) in the fit's coordinates.
+  const testing::Columns opt = testing::read_csv("glmm_agq25_slope/optimum.csv");
+  const double b0 = opt.at("b0")[0], b1 = opt.at("b1")[0];
+  testing::GlmmPoint pt;
+  pt.params = {opt.at("theta0")[0], opt.at("theta1")[0], opt.at("theta2")[0], b0 + b1 * centre,
+               b1 * scale};
+  pt.objective = -2.0 * opt.at("loglik")[0];
+  d.points.push_back(pt);
+  return d;
+}
+
+// Standard deviations in the hundreds put every row's spread over the 25 x 25 grid past what
+// the closed-form node sums hold, so each row is evaluated exactly at every point: the closed-
+// form route then gives the generic loop's deviance (summed in another order: the rows' terms
+// reach 1e5 at the far point), and at the optimum the independent quadrature's. Rows: the
+// optimum, and the point 25 times further out with each entry held to its bound (where the
+// restart of that fit from its optimum starts).
+TEST(AgqDeviance, LargeSlopeVariancesEvaluateEveryRowExactly) {
+  const GlmmDesign d = agq25_slope_design();
+  struct Row {
+    const char* what;
+    std::vector<double> theta;
+    bool reference;
+  };
+  const std::vector<double>& opt = d.points[0].params;
+  const Row rows[] = {
+      {"optimum", {opt[0], opt[1], opt[2]}, true},
+      {"25 times out, held to the bounds", {1000.0, 25.0 * opt[1], 1000.0}, false},
+  };
+  const lmm::LmmGroupings groupings = testing::groupings_for(d);
+  const deviance::BlockedInputs in = testing::blocked_inputs(d, groupings, 1e-12);
+  const ClusterRowIndex index = ClusterRowIndex::build(d.g, d.groups);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    workspace::GlmmWorkspace ws = testing::workspace_for(d, 25);
+    std::vector<double> params = row.theta;
+    params.push_back(opt[3]);
+    params.push_back(opt[4]);
+    std::vector<double> beta{opt[3], opt[4]};
+    const double fast =
+        agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 25, &index);
+    const double generic =
+        agq::agq_deviance<double>(in, params, beta, ws.pirls, nullptr, 25, &index, true);
+    ASSERT_TRUE(std::isfinite(fast));
+    EXPECT_LT(rel_diff(fast, generic), 1e-10) << fast << " vs " << generic;
+    if (row.reference) EXPECT_NEAR(fast, d.points[0].objective, 1e-6);
+  }
+}
+
 }  // namespace
 }  // namespace veltra::glmm
