@@ -24,7 +24,8 @@ constexpr double kMagnitudeLimit = 1048576.0;  // 2^20
 constexpr double kCollapseLimit = 200.0;
 constexpr double kOnePlus = 1.000000000001;
 constexpr double kProbitBound = 37.0;
-// e^x is +0 in the doubles for every x below this (the smallest subnormal is e^-744.44).
+// e^x is +0 in the doubles for every x below -745.14 (the smallest subnormal is e^-744.44); the
+// tests against this value keep a margin for the rounding of the sums they read.
 constexpr double kUnderflow = -746.0;
 constexpr std::size_t kBlock = 128;
 // The cluster-major pass of the scalar kinds takes up to 256 (node, row) pairs at a time, so a
@@ -660,10 +661,13 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
   const bool bounded = pair == Pair::Logit || pair == Pair::NegativeBinomial;
   // After the four coefficient columns: each exact row's eta at the mode (Lambda u_j read
   // against its (1, slopes)) and its unit deviance at the solve's eta and mean, which every grid
-  // point of its cluster reads.
-  const SplitRows rows = split_rows(row_scratch, n, 2 * n);
+  // point of its cluster reads, and the most its term can raise a point's log summand: its
+  // deviance at a point is at least 0 (and a count's part below the clamp at least 0 there), so
+  // at most (1/2) pw d at the mode plus pw y (-700 - eta) where the mode is below the clamp.
+  const SplitRows rows = split_rows(row_scratch, n, 3 * n);
   const std::span<double> mode_eta = rows.e.first(n);
   const std::span<double> mode_dev = rows.e.subspan(n, n);
+  const std::span<double> mode_rise = rows.e.subspan(2 * n, n);
   const auto zrow = [&](std::size_t i, std::size_t k) {
     return k == 0 ? 1.0 : in.slopes[i * (q - 1) + k - 1];
   };
@@ -676,6 +680,7 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
     const std::span<const std::uint32_t> members = index.rows_of(j);
     // Classify the cluster's rows: w = sqrt(2) L^-1 Lambda' z_i, |delta| <= zmax |w|_1.
     bool any_exact = false;
+    double rise_total = 0.0;  // the exact rows' mode_rise summed
     for (const std::uint32_t i : members) {
       std::array<double, 3> lw{};
       for (std::size_t c = 0; c < q; ++c) {
@@ -710,6 +715,11 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
         }
         mode_eta[i] = eta;
         mode_dev[i] = family::dev_resid_at(in.family, in.shape, in.y[i], in.eta[i], in.mu[i]);
+        double rise = 0.5 * in.prior_weights[i] * mode_dev[i];
+        if ((pair == Pair::Poisson || pair == Pair::NegativeBinomial) && in.y[i] > 0.0)
+          rise += in.prior_weights[i] * in.y[i] * std::max(-700.0 - eta, 0.0);
+        mode_rise[i] = rise;
+        rise_total += rise;
       }
       rows.a[i] = cf.a;
       rows.b[i] = cf.p;
@@ -762,9 +772,20 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
           }
       }
       for (std::size_t m = 0; m < nb; ++m) {
+        const double lw = in.grid[(g0 + m) * (q + 1) + q];
         if (any_exact) {
+          // Once the rows still to come cannot lift the point's summand back above the
+          // exponential's underflow, its share is 0 whatever they add: they are not evaluated
+          // (at standard deviations in the hundreds one row's term puts most points there). A
+          // NaN anywhere fails the test and every row is evaluated.
+          double rise = rise_total;
           for (const std::uint32_t i : members) {
             if (rows.c[i] != 0.0) continue;
+            if (P[m] + lw + rise < kUnderflow) {
+              P[m] = -std::numeric_limits<double>::infinity();
+              break;
+            }
+            rise -= mode_rise[i];
             double delta = cvec[m][0];
             for (std::size_t r = 1; r < q; ++r) delta += cvec[m][r] * zrow(i, r);
             const double at_mode = mode_eta[i];
@@ -784,7 +805,7 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
         // A point far below the mode adds exactly 0; the library's exponential would reach that
         // 0 by its underflow path, which sets errno and costs many times an ordinary call (most
         // points of a cluster whose standard deviations are in the hundreds lie there).
-        const double lp = P[m] + in.grid[(g0 + m) * (q + 1) + q];
+        const double lp = P[m] + lw;
         if (!(lp < kUnderflow)) S += std::exp(lp);
       }
     }
