@@ -92,7 +92,9 @@ struct VectorInputs {
 // and Gamma-log kinds with q = 2 or 3: each row's shift at grid point z is
 // delta = sqrt(2) (L_j^-1 Lambda' z_i) . z with z_i = (1, slopes), bounded over the grid by
 // sqrt(2) zmax |L_j^-1 Lambda' z_i|_1, which decides fast and exact rows as for one effect
-// (no collapse: every row moves by its own shift).
+// (no collapse: every row moves by its own shift). An exact row's terms at the mode are formed
+// once per evaluation, and a point whose summand the exact rows still to come cannot lift above
+// the exponential's underflow skips them (it adds 0 either way). Row scratch: 7 n doubles.
 void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
                  std::vector<double>& row_scratch, std::span<double> sums);
 
