@@ -8,6 +8,20 @@ evaluation, log-likelihood and outcome. Then each build's medians over the round
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`): .venv/bin/python bench/glmm_agq25_slope_cost.py PYTHON... [--rounds R] [--core K]
 [--cold-only]
+
+Measured 2026-12-16 (core 7, the machine loaded by other builds: each fit process got about half
+the core, so single times vary by 1.5x; two interleaved rounds, medians), the build before / the
+build whose two- and three-effect node sums form each exact row's mode terms once per evaluation,
+skip the underflowing exponentials and stop a point's exact rows once the rest cannot lift it
+above the underflow (every value the same bits: 6,375 and 5,070 evaluations, log-likelihoods
+-44.020629 and -43.666799 on both):
+  default start   236.9 / 70.1 s   (37.2 / 11.0 ms an evaluation)
+  warm start      188.2 / 141.8 s  (37.1 / 28.0 ms an evaluation)
+The warm start's evaluations are nearly all those of the restart 25 times further out (theta
+held to its bounds), where every row is exact at every grid point; perf there: the unit deviance
+of the logit's tail (log1pexp twice a call, its fused multiply-adds calls into the C library
+on a build for the baseline processor) about 60% of the samples, the inverse link's underflowing
+exponential most of the rest.
 """
 import csv
 import json
