@@ -20,8 +20,8 @@ above the underflow (every value the same bits: 6,375 and 5,070 evaluations, log
 The warm start's evaluations are nearly all those of the restart 25 times further out (theta
 held to its bounds), where every row is exact at every grid point; perf there: the unit deviance
 of the logit's tail (log1pexp twice a call, its fused multiply-adds calls into the C library
-on a build for the baseline processor) about 60% of the samples, the inverse link's underflowing
-exponential most of the rest.
+on a build for the baseline processor) about 60% of the samples, the node sums' own loop 15%,
+the library exponential of the inverse link 8%.
 """
 import csv
 import json
