@@ -10,13 +10,13 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
 [--cold-only]
 
 Measured 2026-12-16 (core 7, the machine loaded by other builds: each fit process got about half
-the core, so single times vary by 1.5x; two interleaved rounds, medians), the build before / the
+the core, so single times vary by 2x; three interleaved rounds, medians), the build before / the
 build whose two- and three-effect node sums form each exact row's mode terms once per evaluation,
 skip the underflowing exponentials and stop a point's exact rows once the rest cannot lift it
 above the underflow (every value the same bits: 6,375 and 5,070 evaluations, log-likelihoods
 -44.020629 and -43.666799 on both):
-  default start   236.9 / 70.1 s   (37.2 / 11.0 ms an evaluation)
-  warm start      188.2 / 141.8 s  (37.1 / 28.0 ms an evaluation)
+  default start   199 / 59 s   (31.2 / 9.2 ms an evaluation; rounds 199/82, 275/59, 134/56 s)
+  warm start      157 / 90 s   (30.9 / 17.8 ms an evaluation; rounds 220/194, 157/90, 105/60 s)
 The warm start's evaluations are nearly all those of the restart 25 times further out (theta
 held to its bounds), where every row is exact at every grid point; perf there: the unit deviance
 of the logit's tail (log1pexp twice a call, its fused multiply-adds calls into the C library
