@@ -56,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -99,6 +100,10 @@ struct IrlsOutcome {
   bool separated = false;
   // The last step was cut back because it ran eta past the link's clamps.
   bool clamped = false;
+  // The path that brings a Gamma or inverse Gaussian log-link fit's offsets in by steps
+  // (glm/irls/offset_path.cpp) stopped with its optimum moving on a straight line that puts
+  // this eta (the largest in size, past +-700) at the full offsets; NaN otherwise.
+  double clamps_ahead = std::numeric_limits<double>::quiet_NaN();
   // The deviance stopped moving at a point whose scores do not balance.
   bool unbalanced = false;
   // The fit ended at a solve whose X'WX had no Cholesky factor (no Newton step stood in, and in
