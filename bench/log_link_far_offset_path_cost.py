@@ -85,6 +85,8 @@ def main():
     ap.add_argument("--core", default="7")
     ap.add_argument("--calls", type=int, default=3)
     a = ap.parse_args()
+    # The children run in a scratch directory: a relative interpreter path is taken from here.
+    a.pythons = [os.path.abspath(py) if os.path.exists(py) else py for py in a.pythons]
     child = f"REFERENCE = {os.path.abspath(REFERENCE)!r}\nCALLS = {a.calls}\n" + CHILD
     runs = {py: [] for py in a.pythons}
     with tempfile.TemporaryDirectory() as cwd:

@@ -103,9 +103,9 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
     // fit knows of the optimum, and it is said instead.
     if (std::isfinite(clamps_ahead)) {
       return message::format(
-          "the iteration stopped at the link's clamps: with the offsets brought in by steps, "
-          "the optimum moves on a straight line that puts a linear predictor at {} when they "
-          "are whole, past eta = +-700, where e^eta nears the ends of the doubles",
+          "the iteration stopped at the link's clamps: the optimum of the fits that bring the "
+          "offsets in by steps moves on a straight line that puts a linear predictor at {} "
+          "when they are whole, past eta = +-700, where e^eta nears the ends of the doubles",
           static_cast<long long>(std::round(clamps_ahead)));
     }
     return std::string(
