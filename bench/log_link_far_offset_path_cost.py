@@ -2,16 +2,18 @@
 cost on several builds, interleaved on one core: the seeded designs of
 tests/reference/log_link_far_offset.py (seeds 300, 1, 2, 7), of the far-offset scan
 (tests/reference/glm_far_offset_scan_data.py, y ~ x, y ~ x + x2, y ~ g, y ~ x + g) and of
-test_fit_extremes.py's single-row scan (seed 301). Each round runs every build once, in its own
+test_fit_extremes.py's single-row scan (seed 301), and seeded designs beyond those (--random of
+them: more columns, a factor, one or two far rows). Each round runs every build once, in its own
 process pinned to one core; a process times the best of `calls` calls of each fit in thread CPU
-time. The fits are grouped by what the last build named does with them (converged, or failed)
-and by what each build does, and each group's summed time is printed per build: the median and
-range over the rounds, in ms.
+time. The fits are grouped by each build's verdict (converged or failed, in the order the
+builds are named), and each group's summed time is printed per build: the median and range over
+the rounds, in ms. Then the fits whose verdict or coefficients differ between the last two
+builds, and those slower on the last one by more than a fifth and 0.1 ms.
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`):
     .venv/bin/python bench/log_link_far_offset_path_cost.py PY_A PY_B [PY_C ...] \
-        [--rounds N] [--core C] [--calls K]
+        [--rounds N] [--core C] [--calls K] [--random R]
 """
 import argparse
 import json
@@ -64,6 +66,28 @@ for key, family, link, design, seed, o in scan.cases():
         y, X, off, num, fac = scan.case_data(family, link, design, seed, o)
         cases.append(("scan/" + key, design, num, fac, family, list(off)))
 
+# Seeded designs beyond the tests': 12-60 rows, one to three covariates, a factor in two of
+# five, one or two rows offset by 20..1100 (below their response in most, above in the rest).
+for s in range(RANDOM):
+    rng = np.random.default_rng(50000 + s)
+    fam = ["gamma", "inversegaussian"][s % 2]
+    n = int(rng.integers(12, 60)); p = int(rng.integers(1, 4))
+    X = rng.normal(size=(n, p))
+    eta = 0.2 + X @ rng.normal(0, 0.4, p)
+    y = rng.gamma(4.0, np.exp(eta) / 4.0) if fam == "gamma" else rng.wald(np.exp(eta), 8.0)
+    off = np.zeros(n)
+    k = int(rng.integers(1, 3))
+    rows = rng.choice(n, k, replace=False)
+    off[rows] = -rng.uniform(20, 1100, k) * (1 if rng.random() < 0.85 else -1)
+    num = {"y": y.tolist()}
+    terms = []
+    for j in range(p):
+        num[f"x{j}"] = X[:, j].tolist(); terms.append(f"x{j}")
+    fac = {}
+    if rng.random() < 0.4:
+        g = rng.integers(0, 3, n); fac = {"g": (["a", "b", "c"], g.tolist())}; terms.append("g")
+    cases.append((f"random/{fam}/{s}", "y ~ " + " + ".join(terms), num, fac, fam, off.tolist()))
+
 out = {}
 for key, formula, num, fac, family, off in cases:
     best, conv = float("inf"), None
@@ -73,7 +97,7 @@ for key, formula, num, fac, family, off in cases:
                         False, None)
         best = min(best, time.thread_time() - t)
         conv = bool(r["converged"])
-    out[key] = [1e3 * best, conv]
+    out[key] = [1e3 * best, conv, [float(b) for b in r["beta"]] if conv else None]
 print(json.dumps(out))
 """
 
@@ -84,10 +108,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--core", default="7")
     ap.add_argument("--calls", type=int, default=3)
+    ap.add_argument("--random", type=int, default=400)
     a = ap.parse_args()
     # The children run in a scratch directory: a relative interpreter path is taken from here.
     a.pythons = [os.path.abspath(py) if os.path.exists(py) else py for py in a.pythons]
-    child = f"REFERENCE = {os.path.abspath(REFERENCE)!r}\nCALLS = {a.calls}\n" + CHILD
+    child = (f"REFERENCE = {os.path.abspath(REFERENCE)!r}\nCALLS = {a.calls}\n"
+             f"RANDOM = {a.random}\n" + CHILD)
     runs = {py: [] for py in a.pythons}
     with tempfile.TemporaryDirectory() as cwd:
         for _ in range(a.rounds):
@@ -113,9 +139,14 @@ def main():
             print(f"  {py}: sum median {sums[len(sums) // 2]:.1f} ms (range {sums[0]:.1f}-"
                   f"{sums[-1]:.1f}); per fit median {per[len(per) // 2]:.3f}, largest "
                   f"{per[-1]:.3f} ms")
-    # Fits slower on the last build than on the one before it by more than a fifth and 0.1 ms.
     if len(a.pythons) >= 2:
         old, new = a.pythons[-2], a.pythons[-1]
+        # Fits whose verdict or coefficients differ between the last two builds.
+        moved = [k for k in keys if runs[old][0][k][1:] != runs[new][0][k][1:]]
+        print(f"verdict or coefficients differ between the last two builds: {len(moved)}")
+        for k in moved[:20]:
+            print(f"  {k}: {runs[old][0][k][1:]} -> {runs[new][0][k][1:]}")
+        # Fits slower on the last build than on the one before it by more than a fifth and 0.1 ms.
         slower = [(k, median[old][k], median[new][k]) for k in keys
                   if median[new][k] > 1.2 * median[old][k] + 0.1]
         print(f"slower on the last build than the one before: {len(slower)}")

@@ -951,6 +951,9 @@ def test_log_link_far_offset_cause_says_where_the_optimum_runs(family, seed, key
         return
     assert failed_because(r, "the iteration stopped at the link's clamps: the optimum of the "
                           "fits that bring the offsets in by steps"), (key, causes(r))
+    # 1%: the forecast is the line through the path's last two fits, and the optimum still
+    # bends off it by up to 0.65% further on (Gamma seed 300, 0/0 at -500); the rounding to a
+    # whole eta adds at most 0.5 in 700.
     said = re.search(r"puts a linear predictor at (-?\d+) when", causes(r)[0])
     assert said and int(said.group(1)) == pytest.approx(far, rel=1e-2), (key, causes(r), far)
 
