@@ -14,6 +14,17 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
 `veltra`):
     .venv/bin/python bench/log_link_far_offset_path_cost.py PY_A PY_B [PY_C ...] \
         [--rounds N] [--core C] [--calls K] [--random R]
+
+Measured (8-core Xeon, load 6-8 from other builds, core 7; 3 rounds, best of 3 calls; sums in
+ms, median and range), 9bf1731 / 25bccfd / the path that stops on its settled forecast, 400
+seeded designs beyond the tests': the 476 fits that fail on all three 93.4 (89.3-95.4) / 10311
+(9692-10404) / 833 (805-872), per fit median 0.17 / 20.6 / 1.05; the 1090 that converge on
+the last two (and fail on 9bf1731) 194 / 3622 (3538-3732) / 3692 (3455-3858), no verdict or
+coefficient moved. The core's thread times swung by 2x within a build in the same hour; the
+converging fits run the same iterations on both builds (same coefficients to the bit), and an
+A/B of four of them (10 interleaved runs, one build configuration, best of 9 calls) gave
+8.76/8.92, 9.14/8.95, 4.79/4.85 and 6.44/6.56 ms. What the failing fits still pay beyond
+9bf1731 is mostly the Newton line rerun before the path (50 iterations where it fails).
 """
 import argparse
 import json
