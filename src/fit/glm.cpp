@@ -49,8 +49,9 @@ double weight_power(std::optional<std::span<const double>> w, std::size_t n) {
 std::optional<std::string> stop_reason(spec::Family family, std::span<const double> y,
                                        std::optional<std::span<const double>> w,
                                        std::optional<std::span<const double>> offset,
-                                       std::size_t rows, bool clamped, bool unbalanced,
-                                       bool no_factor, bool running, std::uint32_t iterations) {
+                                       std::size_t rows, bool clamped, double clamps_ahead,
+                                       bool unbalanced, bool no_factor, bool running,
+                                       std::uint32_t iterations) {
   const std::uint8_t link = family.link_code();
   if (offset && family.tag == spec::FamilyTag::Binomial &&
       family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
@@ -97,7 +98,16 @@ std::optional<std::string> stop_reason(spec::Family family, std::span<const doub
   if (clamped && exp_clamp) {
     // The links whose exponential is held to eta in [-700, 700]. Said as what happened: the
     // optimum may lie beyond the clamps (a negative binomial row offset to -1000 whose fit has
-    // a shape of 0.002 puts other rows at eta = 924), or a step from far away overshot.
+    // a shape of 0.002 puts other rows at eta = 924), or a step from far away overshot. Where
+    // the offset path stopped on its forecast no step was cut back: the forecast is what the
+    // fit knows of the optimum, and it is said instead.
+    if (std::isfinite(clamps_ahead)) {
+      return message::format(
+          "the iteration stopped at the link's clamps: the optimum of the fits that bring the "
+          "offsets in by steps moves on a straight line that puts a linear predictor at {} "
+          "when they are whole, past eta = +-700, where e^eta nears the ends of the doubles",
+          static_cast<long long>(std::round(clamps_ahead)));
+    }
     return std::string(
         "the iteration stopped at the link's clamps: its last step ran the linear predictor "
         "past eta = +-700, where e^eta nears the ends of the doubles, and was cut back");
@@ -225,7 +235,8 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
     // No iteration means the start itself could not be evaluated (responses of 1e304 put its
     // linear predictor past the clamps that keep the means within the doubles).
     std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows,
-                                                      o.clamped, o.unbalanced, o.no_factor, o.running,
+                                                      o.clamped, o.clamps_ahead, o.unbalanced,
+                                                      o.no_factor, o.running,
                                                       o.iterations);
     stopped = note::FailureCause{
         reason ? message::format("IRLS stopped without converging after {} iterations: {}",

@@ -30,13 +30,15 @@
 // factor; each step's first move of eta capped at 64, halved up to 60 times, extended while
 // the deviance falls, and a settled deviance taken once the scores balance or after four more
 // full Newton steps); where that fails too, the offsets are brought in along a path of fits,
-// each started at the optimum of the one before. An inverse Gaussian log-link fit that needed
-// either then refits from pivots of its coefficients about the row whose offset lies farthest
-// from the rest, one per far end of each column (other basins of its non-convex deviance), and
-// keeps the lowest; a point past the clamps below all of them fails it at the clamps. A fit that does not settle, whose deviance
-// settles while its last step still moved the linear predictor, or that settles with a row's mean
-// at the end of its response's range, is separated (binomial, Poisson, negative binomial) exactly
-// when glm::separable finds its data separated; so is a binary response with one outcome.
+// each started at the optimum of the one before, which stops at the clamps as soon as its
+// optimum runs on a settled straight line that passes them before the offsets are whole. An
+// inverse Gaussian log-link fit that needed either then refits from pivots of its coefficients
+// about the row whose offset lies farthest from the rest, one per far end of each column (other
+// basins of its non-convex deviance), and keeps the lowest; a point past the clamps below all
+// of them fails it at the clamps. A fit that does not settle, whose deviance settles while its
+// last step still moved the linear predictor, or that settles with a row's mean at the end of
+// its response's range, is separated (binomial, Poisson, negative binomial) exactly when
+// glm::separable finds its data separated; so is a binary response with one outcome.
 // Binomial fits with offsets start from the model's point beta = 0 when its deviance is below
 // that of the constant start. The fit runs on the prior weights over a power of four near
 // their geometric mean, so that the floor of the working weights (1e-300) means the same at
@@ -56,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -99,6 +102,10 @@ struct IrlsOutcome {
   bool separated = false;
   // The last step was cut back because it ran eta past the link's clamps.
   bool clamped = false;
+  // The path that brings a Gamma or inverse Gaussian log-link fit's offsets in by steps
+  // (glm/irls/offset_path.cpp) stopped with its optimum moving on a straight line that puts
+  // this eta (the largest in size, past +-700) at the full offsets; NaN otherwise.
+  double clamps_ahead = std::numeric_limits<double>::quiet_NaN();
   // The deviance stopped moving at a point whose scores do not balance.
   bool unbalanced = false;
   // The fit ended at a solve whose X'WX had no Cholesky factor (no Newton step stood in, and in

@@ -6,6 +6,7 @@ the reason. References: R's glm iterated to its optimum (tests/reference/extreme
 constrained least-squares limit from numpy, scipy's optimum of the log-likelihood."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -918,6 +919,43 @@ def test_log_link_far_offset_scan_reaches_the_lowest_optimum(family, seed):
     optima = log_link_far_offset_optima(family, seed)
     for key, (x, y, offset) in log_link_far_offset_designs(seed).items():
         check_log_link_far_offset(family, key, x, y, offset, optima[key])
+
+
+# Where the lowest optimum lies past the clamps, the fits that bring the offsets in by steps see
+# their optimum run on a straight line past them long before they get there; the fit stops then
+# and says where the line ends at the full offsets: the reference optimum's farthest eta, to 1%
+# (these fits walked a hundred and more fits of the path first, and the cause named the clamps
+# only). Rows whose first forecasts pass 700 and then settle inside (inverse Gaussian seed 1,
+# 4/7 at -700: 706, then 698.3; seed 300, 2/9 at -1000: 700.5, then 684.4) and one inside by
+# 18 (Gamma seed 300, 2/9 at -1000) go on to the optimum.
+FORECAST_ROWS = [
+    ("gamma", 300, "0/0/-1000"), ("gamma", 300, "0/0/-300"), ("gamma", 300, "2/14/-1000"),
+    ("gamma", 300, "3/0/-500"), ("gamma", 1, "1/0/-700"), ("gamma", 1, "3/19/-1000"),
+    ("inversegaussian", 300, "0/0/-700"), ("inversegaussian", 300, "4/4/-1000"),
+    ("inversegaussian", 1, "3/0/-300"), ("inversegaussian", 1, "1/0/-700"),
+    ("inversegaussian", 1, "4/7/-700"), ("inversegaussian", 300, "2/9/-1000"),
+    ("gamma", 300, "2/9/-1000"),
+]
+
+
+@pytest.mark.parametrize("family, seed, key", FORECAST_ROWS)
+def test_log_link_far_offset_cause_says_where_the_optimum_runs(family, seed, key):
+    o = log_link_far_offset_optima(family, seed)[key]
+    x, y, offset = log_link_far_offset_designs(seed)[key]
+    r = fit("y ~ x", {"y": list(y), "x": list(x)}, family=family, link="log",
+            offset=list(offset))
+    far = o["eta_max"] if abs(o["eta_max"]) >= abs(o["eta_min"]) else o["eta_min"]
+    if abs(far) <= 700.0:
+        assert r["converged"] is True, (key, causes(r))
+        assert r["beta"] == pytest.approx(o["beta"], rel=1e-8), key
+        return
+    assert failed_because(r, "the iteration stopped at the link's clamps: the optimum of the "
+                          "fits that bring the offsets in by steps"), (key, causes(r))
+    # 1%: the forecast is the line through the path's last two fits, and the optimum still
+    # bends off it by up to 0.65% further on (Gamma seed 300, 0/0 at -500); the rounding to a
+    # whole eta adds at most 0.5 in 700.
+    said = re.search(r"puts a linear predictor at (-?\d+) when", causes(r)[0])
+    assert said and int(said.group(1)) == pytest.approx(far, rel=1e-2), (key, causes(r), far)
 
 
 # Every row offset by the same -300 .. -1000: the intercept takes it up and nothing else moves.

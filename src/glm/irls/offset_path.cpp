@@ -22,6 +22,12 @@ constexpr int kMaxPathCuts = 12;
 constexpr int kMaxPathFits = 4096;
 // The least move of the offsets between two fits of the path.
 constexpr double kLeastMove = 1e-6;
+// A row's forecast of its eta at the full offsets is trusted once it lies past the clamps by
+// more than this many times its last move. Along the paths of the tests' designs the forecasts
+// settle geometrically, by a few units a fit, then by less than 1e-2; a path that reached the
+// full offsets inside the clamps never had a forecast past them by more than 0.005 times its
+// move.
+constexpr double kForecastMargin = 10.0;
 
 }  // namespace
 
@@ -33,6 +39,18 @@ constexpr double kLeastMove = 1e-6;
 // rising to 1, each started at the last one's optimum, keep every row within a few units of
 // where Newton's method converges. A fit of the path whose optimum has eta past the clamps
 // stops there (clamped), and so does the path.
+//
+// Where the optimum at the full offsets lies past the clamps, the path would learn it only on
+// getting there: a few hundred fits of some forty iterations each, crawling by offset moves
+// that halve and double in turn. Yet once the far row sits on its exponential wall (its eta
+// within a few units of its response's logarithm) the optimum moves nearly along a straight
+// line in t: that row's X beta takes up the offset's change one for one, and the rows that
+// hold the fit on the other side stay where they are. Each converged fit of the path forecasts
+// every row's eta at t = 1 along the line through it and the fit before. Where a row's
+// forecast lies past the clamps by more than kForecastMargin times its move since the last
+// forecast, the line has settled past them: the path would end at the clamps, and it stops at
+// once (clamped, with the forecast in clamps_ahead). A forecast inside the clamps, or one still
+// moving by more than a tenth of its distance past them, stops nothing.
 template <class XMap>
 IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
                            std::span<const std::uint32_t> reported,
@@ -50,6 +68,11 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
   int cuts = 0;
   bool saw_clamps = false;
   IrlsOutcome last = blank;
+  // The last converged fit's eta and t, and its forecast of each row's eta at t = 1.
+  std::vector<double> seen(n, 0.0);
+  std::vector<double> forecast(n, 0.0);
+  double seen_at = -1.0;
+  bool forecast_made = false;
   for (int fits = 0; fits < kMaxPathFits; ++fits) {
     const double to = started ? std::min(1.0, at + step) : 0.0;
     for (std::size_t i = 0; i < n; ++i) offset[i] = to == 1.0 ? full[i] : to * full[i];
@@ -67,6 +90,30 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
     }
     if (out.converged) {
       if (to == 1.0) return out;
+      if (seen_at >= 0.0) {
+        const double ahead = (1.0 - to) / (to - seen_at);
+        double settled = kNaN;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double e = fit.eta[idx(i)];
+          const double f = e + (e - seen[i]) * ahead;
+          const double past = std::abs(f) - kClamp;
+          if (forecast_made && past > kForecastMargin * std::abs(f - forecast[i]) &&
+              !(std::abs(f) <= std::abs(settled))) {
+            settled = f;
+          }
+          forecast[i] = f;
+        }
+        forecast_made = true;
+        if (std::isfinite(settled)) {
+          out = blank;
+          out.iterations = fit.iterations;
+          out.clamped = true;
+          out.clamps_ahead = settled;
+          return out;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) seen[i] = fit.eta[idx(i)];
+      seen_at = to;
       std::copy_n(out.beta.begin(), p, start.begin());
       started = true;
       at = to;
