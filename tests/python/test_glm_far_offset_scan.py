@@ -113,20 +113,6 @@ def cases_of(family, link):
     return [c for c in data.cases() if (c[1], c[2]) == (family, link)]
 
 
-# Designs on which the fit is wrong, each a TODO(#93) of the GLM iteration: it fails where the
-# optimum (objective, least and largest eta) keeps every eta within the clamps.
-WRONG_FITS = [
-    ("negativebinomial/log/s2/y ~ x + x2/-700",
-     "it stops at the clamps (the shape search's fit at shape 0.0033 crawls to 50 iterations, "
-     "each Newton step cut back from past eta = 700)", 110.3637612, -1.94, 667.9),
-]
-XFAIL = {key: f"TODO(#93): {why}" + ("" if f is None else
-                                     f"; the optimum: objective {f}, eta in [{lo}, {hi}]")
-         for key, why, f, lo, hi in WRONG_FITS}
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, id=c[0], marks=(
-    [pytest.mark.xfail(strict=True, reason=XFAIL[c[0]])] if c[0] in XFAIL else []))
-    for c in data.cases()])
+@pytest.mark.parametrize("case", [pytest.param(c, id=c[0]) for c in data.cases()])
 def test_far_offset_scan(case):
     check(case)

@@ -44,6 +44,9 @@ bool Iteration<XMap>::accept() {
   cut = false;
   stalled = false;
   clamped = false;
+  // The line rerun's point before the step (update keeps its eta in z) lies strictly within
+  // the clamps: halving brings any step from it back inside them.
+  const bool inside = rows_newton && zv.cwiseAbs().maxCoeff() < kClamp;
   for (;;) {
     const auto r = evaluate();
     dev = r.deviance;
@@ -63,8 +66,12 @@ bool Iteration<XMap>::accept() {
     if (!std::isfinite(reference)) return !r.flag;
     clamped = clamped || r.flag;
     // Under the line search the Fisher alternative answers only a Newton step that ran into
-    // the clamps: its direction moves other rows past them however far it is cut back.
-    if ((!newton_line || r.flag) && take_fallback()) continue;
+    // the clamps from a point with a row held at them: its direction moves that row past them
+    // however far it is cut back. From a point inside them the Newton step is halved back
+    // within them: the negative binomial at a shape of 0.003, whose optimum puts a row at
+    // eta = 668, has its Newton step capped at a move of 64 run past 700 near the optimum, and
+    // the Fisher step taken instead moves eta by a fifth of a unit an iteration.
+    if ((!newton_line || (r.flag && !inside)) && take_fallback()) continue;
     if (halvings < (newton_line ? kMaxLineHalvings : kMaxHalvings)) {
       ++halvings;
       cut = true;
