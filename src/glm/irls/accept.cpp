@@ -66,12 +66,14 @@ bool Iteration<XMap>::accept() {
     if (!std::isfinite(reference)) return !r.flag;
     clamped = clamped || r.flag;
     // Under the line search the Fisher alternative answers only a Newton step that ran into
-    // the clamps from a point with a row held at them: its direction moves that row past them
-    // however far it is cut back. From a point inside them the Newton step is halved back
-    // within them: the negative binomial at a shape of 0.003, whose optimum puts a row at
-    // eta = 668, has its Newton step capped at a move of 64 run past 700 near the optimum, and
-    // the Fisher step taken instead moves eta by a fifth of a unit an iteration.
-    if ((!newton_line || (r.flag && !inside)) && take_fallback()) continue;
+    // the clamps: from a point with a row held at them, its direction moves that row past them
+    // however far it is cut back. From a point inside them, the line rerun's second pass halves
+    // the Newton step back within them instead (halve_from_inside).
+    if (!newton_line || (r.flag && !(inside && halve_from_inside))) {
+      const bool answered = take_fallback();
+      fisher_from_inside = fisher_from_inside || (answered && inside);
+      if (answered) continue;
+    }
     if (halvings < (newton_line ? kMaxLineHalvings : kMaxHalvings)) {
       ++halvings;
       cut = true;

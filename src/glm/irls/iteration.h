@@ -303,6 +303,11 @@ struct Iteration {
   // (rotated_newton), never from X'WX: the line rerun of a failed fit with an offset
   // (line_rerun), which sizes the rotations' scratch before its loop.
   bool rows_newton = false;
+  // Under the line rerun, a Newton step that ran into the clamps from a point strictly inside
+  // them is halved back within them rather than answered by the Fisher step (line_rerun's
+  // second pass); fisher_from_inside records that the first pass answered one so.
+  bool halve_from_inside = false;
+  bool fisher_from_inside = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;

@@ -130,6 +130,14 @@ bool takes_line_rerun(const Iteration<XMap>& first) {
 // converges only where every column's scores balance (kFalseStop), the columns whose terms are
 // negligible beside the largest included: a level whose rows sit 20 units down a tail moves one
 // unit a step while the deviance no longer sees it.
+//
+// A first pass that fails after answering a Newton step run into the clamps from inside them by
+// the Fisher step gets a second pass from the same start that halves such a step back within
+// them. Near an optimum with a row close to the clamps the Fisher step crawls: the negative
+// binomial at a shape of 0.003 puts a row at eta = 668, its Newton step capped at a move of 64
+// runs past 700, and the Fisher step taken instead moves eta by a fifth of a unit an iteration.
+// Far from it the Fisher steps find the way the halved Newton steps miss (a count offset to -800
+// whose shape search's fit they bring home), so the first pass keeps them.
 template <class XMap>
 IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<const double>> start,
                        IrlsOutcome blank, std::span<const std::uint32_t> reported,
@@ -138,18 +146,32 @@ IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<con
   // already where it ran).
   first.buffers.spread_scratch.size_for(first.n, first.p);
   first.buffers.triangle.assign((first.p + 1) * (first.p + 1), 0.0);
+  const auto outcome = [&](Iteration<XMap>& line) {
+    const bool unbalanced = line.converged && !line.scores_balance(kFalseStop);
+    if (unbalanced) line.converged = false;
+    IrlsOutcome out = line.finish(blank, reported, scaling, weight_scale);
+    out.unbalanced = out.unbalanced || unbalanced;
+    return out;
+  };
+  const auto prepared = [&](Iteration<XMap>& line) {
+    line.model_start = true;
+    line.newton_line = true;
+    line.rows_allowed = true;
+    line.rows_newton = true;
+  };
   Iteration<XMap> line(first.X, first.family, first.x, first.y, first.theta, first.prior_weights,
                        first.offset, first.s, first.ysum, first.buffers);
-  line.model_start = true;
-  line.newton_line = true;
-  line.rows_allowed = true;
-  line.rows_newton = true;
+  prepared(line);
   line.iterate(start);
-  const bool unbalanced = line.converged && !line.scores_balance(kFalseStop);
-  if (unbalanced) line.converged = false;
-  IrlsOutcome out = line.finish(blank, reported, scaling, weight_scale);
-  out.unbalanced = out.unbalanced || unbalanced;
-  return out;
+  if (line.converged || line.separated_data.value_or(false) || !line.fisher_from_inside) {
+    return outcome(line);
+  }
+  Iteration<XMap> halving(first.X, first.family, first.x, first.y, first.theta,
+                          first.prior_weights, first.offset, first.s, first.ysum, first.buffers);
+  prepared(halving);
+  halving.halve_from_inside = true;
+  halving.iterate(start);
+  return outcome(halving);
 }
 
 #define VELTRA_IRLS_NEWTON_LINE(M) \
