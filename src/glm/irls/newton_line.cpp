@@ -131,13 +131,14 @@ bool takes_line_rerun(const Iteration<XMap>& first) {
 // negligible beside the largest included: a level whose rows sit 20 units down a tail moves one
 // unit a step while the deviance no longer sees it.
 //
-// A first pass that fails after answering a Newton step run into the clamps from inside them by
-// the Fisher step gets a second pass from the same start that halves such a step back within
-// them. Near an optimum with a row close to the clamps the Fisher step crawls: the negative
-// binomial at a shape of 0.003 puts a row at eta = 668, its Newton step capped at a move of 64
-// runs past 700, and the Fisher step taken instead moves eta by a fifth of a unit an iteration.
-// Far from it the Fisher steps find the way the halved Newton steps miss (a count offset to -800
-// whose shape search's fit they bring home), so the first pass keeps them.
+// A first pass that runs out of iterations after answering a Newton step run into the clamps
+// from inside them by the Fisher step gets a second pass from the same start that halves such a
+// step back within them (a pass that stops early stopped for another cause). Near an optimum
+// with a row close to the clamps the Fisher step crawls: the negative binomial at a shape of
+// 0.003 puts a row at eta = 668, its Newton step capped at a move of 64 runs past 700, and the
+// Fisher step taken instead moves eta by a fifth of a unit an iteration. Far from it the Fisher
+// steps find the way the halved Newton steps miss (a count offset to -800 whose shape search's
+// fit they bring home), so the first pass keeps them.
 template <class XMap>
 IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<const double>> start,
                        IrlsOutcome blank, std::span<const std::uint32_t> reported,
@@ -163,7 +164,8 @@ IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<con
                        first.offset, first.s, first.ysum, first.buffers);
   prepared(line);
   line.iterate(start);
-  if (line.converged || line.separated_data.value_or(false) || !line.fisher_from_inside) {
+  if (line.converged || line.separated_data.value_or(false) || !line.fisher_from_inside ||
+      line.iterations < kMaxIterations) {
     return outcome(line);
   }
   Iteration<XMap> halving(first.X, first.family, first.x, first.y, first.theta,
