@@ -8,11 +8,13 @@ CPU time, and the report takes each design's best over the rounds.
 Usage (from the repository root):
     .venv/bin/python bench/glm_far_offset_line_cost.py PYTHON_OLD PYTHON_NEW [rounds] [core]
 
-Measured (Intel Xeon with AVX-512, 8 cores shared with other builds and tests, core 7, 3 rounds),
-25bccfd against this tree, sums in ms: the 40 designs converging on both 33.26 and 33.20 (per
-design 0.99-1.01 of the old); the one converging now (`y ~ x + x2` at -700) 4.50 failing and
-18.71 converged; the 7 failing on both 38.05 and 38.14 (their first line pass answered no
-Newton step by the Fisher step from inside the clamps, so no second pass runs).
+Measured (Intel Xeon with AVX-512, 8 cores shared with other builds and this tree's tests on the
+other seven, core 7, 9 rounds), 25bccfd against this tree, sums in ms: the 40 designs converging
+on both 33.33 and 39.17 (per design 0.94-1.72; the same iterations on both builds, and an
+earlier 5-round run gave 53.16 and 44.73, so the load decides the ratio); the 2 converging now
+(`y ~ x + x2` and `y ~ x + g` at -700) 7.29 failing and 9.44 converged; the 6 failing on both
+31.45 and 54.57 (`y ~ g` at -1000 0.91 and 0.92; the other five pay the line rerun's second
+pass, 5-7 ms each before, 10.5-11 ms now).
 """
 import json
 import os
