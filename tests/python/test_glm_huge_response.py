@@ -112,3 +112,25 @@ def test_rows_below_the_deviance_rounding_reach_the_optimum(case):
     exact = np.array([float(b) for b in o["beta"]])
     np.testing.assert_allclose(r["beta"], exact, rtol=1e-8, atol=0, err_msg=key)
     assert check(case) == "converged at the optimum", key
+
+
+with open(os.path.join(REFERENCE, "glm_huge_response", "standard_errors.json")) as f:
+    EXACT_SE = {c["key"]: [float(s) for s in c["se"]] for c in json.load(f)}
+# With one response of 1e100 .. 1e300 the level holding it has its other rows at means of 1e98:
+# the slope's standard error is 1.7e-50 (-100, -150), and the rotated rows' factor reports
+# 1e-17, the rounding its heavy rows leave in the columns the level shares. TODO(#93)
+SLOPE_SE_ROUNDED = {c[0] for c in ROUNDED_AWAY if "/1x" in c[0]}
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(c, marks=pytest.mark.xfail(strict=True, reason="the slope's standard error "
+                                            "is the factor's rounding"))
+    if c[0] in SLOPE_SE_ROUNDED else c for c in ROUNDED_AWAY], ids=[c[0] for c in ROUNDED_AWAY])
+def test_rows_below_the_deviance_rounding_standard_errors(case):
+    # The inverse of the Fisher information at the mpmath optimum (glm_huge_response_se.py).
+    key, family, link, design, k, v = case
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    assert r["converged"], key
+    np.testing.assert_allclose(r["se"], EXACT_SE[key], rtol=1e-6, atol=0, err_msg=key)
