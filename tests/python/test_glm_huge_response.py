@@ -98,9 +98,27 @@ def test_huge_response_scan(case):
 # cannot see. Every coefficient to 1e-8 of the mpmath optimum (the engine's are within 3e-13).
 ROUNDED_AWAY = [c for c in data.cases() if c[0].startswith("poisson/log/y ~ x + g/")
                 and not c[0].endswith("1e+308")]
+# With one response of 1e100 .. 1e300 the level holding it has its other rows at means of 1e98:
+# the slope's standard error is 1.7e-50 (-100, -150), and the rotated rows' factor reads 1e-17,
+# the rounding its heavy rows leave in the columns the level shares with the intercept. The
+# rerun reaches the coefficients, but a fit whose variance is the factor's rounding does not
+# stand: the first fit's failure and its cause do. TODO(#93)
+SLOPE_SE_ROUNDED = [c for c in ROUNDED_AWAY if "/1x" in c[0]]
+REACHED = [c for c in ROUNDED_AWAY if c not in SLOPE_SE_ROUNDED]
 
 
-@pytest.mark.parametrize("case", ROUNDED_AWAY, ids=[c[0] for c in ROUNDED_AWAY])
+@pytest.mark.parametrize("case", SLOPE_SE_ROUNDED, ids=[c[0] for c in SLOPE_SE_ROUNDED])
+def test_a_variance_below_the_factors_rounding_says_so(case):
+    key, family, link, design, k, v = case
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    assert not r["converged"], key
+    assert any("below the rounding of the deviance" in c for c in causes(r)), causes(r)
+    assert any(n["kind"] == "precision_limited" for n in r["notes"]), r["notes"]
+
+
+@pytest.mark.parametrize("case", REACHED, ids=[c[0] for c in REACHED])
 def test_rows_below_the_deviance_rounding_reach_the_optimum(case):
     key, family, link, design, k, v = case
     o = OPTIMA[key]
@@ -116,16 +134,9 @@ def test_rows_below_the_deviance_rounding_reach_the_optimum(case):
 
 with open(os.path.join(REFERENCE, "glm_huge_response", "standard_errors.json")) as f:
     EXACT_SE = {c["key"]: [float(s) for s in c["se"]] for c in json.load(f)}
-# With one response of 1e100 .. 1e300 the level holding it has its other rows at means of 1e98:
-# the slope's standard error is 1.7e-50 (-100, -150), and the rotated rows' factor reports
-# 1e-17, the rounding its heavy rows leave in the columns the level shares. TODO(#93)
-SLOPE_SE_ROUNDED = {c[0] for c in ROUNDED_AWAY if "/1x" in c[0]}
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(c, marks=pytest.mark.xfail(strict=True, reason="the slope's standard error "
-                                            "is the factor's rounding"))
-    if c[0] in SLOPE_SE_ROUNDED else c for c in ROUNDED_AWAY], ids=[c[0] for c in ROUNDED_AWAY])
+@pytest.mark.parametrize("case", REACHED, ids=[c[0] for c in REACHED])
 def test_rows_below_the_deviance_rounding_standard_errors(case):
     # The inverse of the Fisher information at the mpmath optimum (glm_huge_response_se.py).
     key, family, link, design, k, v = case

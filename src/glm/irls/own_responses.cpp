@@ -47,6 +47,42 @@ constexpr double kGolden = 0.3819660112501051;
 constexpr int kMaxSections = 40;
 constexpr double kSectionWidth = 0.01;
 
+// A column's variance from the rotated rows' factor times its information (the variance
+// inflation, 1 / (1 - R^2) exactly) past this: the factor's rounding, not the data, sets that
+// variance. One response of 1e100 fixes the slope through its level to a standard error of
+// 1.7e-50 (inflation near 1), while the triangle's heavy rows leave a rounding of 1e34 on
+// entries of 1e49 in the columns that level shares with the intercept, and the variance read
+// from it is 1e-34 (inflation 1e66): its standard error would be noise, so such a rerun does not
+// stand.
+constexpr double kResolvedInflation = 0x1p40;
+
+namespace {
+
+// Whether every column's variance, read from the upper triangle R (the leading p x p of the
+// row-major q x q tri, R'R the weighted cross-products), stands above the rounding: var_j =
+// the squared norm of row j of R^-1, info_j the squared norm of column j of R.
+bool variances_resolved(const std::vector<double>& tri, std::size_t p) {
+  const std::size_t q = p + 1;
+  std::vector<double> inv(p * p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = j + 1; i-- > 0;) {
+      double v = i == j ? 1.0 : 0.0;
+      for (std::size_t k = i + 1; k <= j; ++k) v -= tri[i * q + k] * inv[k * p + j];
+      inv[i * p + j] = v / tri[i * q + i];
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    double info = 0.0;
+    double var = 0.0;
+    for (std::size_t k = 0; k <= j; ++k) info += tri[k * q + j] * tri[k * q + j];
+    for (std::size_t k = j; k < p; ++k) var += inv[j * p + k] * inv[j * p + k];
+    if (!(info * var <= kResolvedInflation)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 template <class XMap>
 double Iteration<XMap>::row_deviance(std::size_t i) const {
   return pw(i) * family::dev_resid(tag, theta, y[i], s.mu[i]);
@@ -242,6 +278,8 @@ IrlsOutcome response_rerun(const Iteration<XMap>& first, std::span<const double>
   own.iterate(std::span<const double>(buffers.start.data(), p));
   const bool unbalanced = own.converged && !own.scores_balance(kFalseStop);
   if (unbalanced) own.converged = false;
+  // The last step's factor: its variances must be the data's for the fit to stand.
+  if (own.converged && !variances_resolved(buffers.triangle, p)) own.converged = false;
   IrlsOutcome out = own.finish(blank, reported, scaling, weight_scale);
   out.unbalanced = out.unbalanced || unbalanced;
   return out;
