@@ -176,6 +176,17 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
     fit.iterate(start);
     IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
+    if (first.running && irls::takes_response_rerun(fit)) {
+      // Light rows below the deviance's rounding: the rerun from the rows' own responses
+      // stands where it converges, else the failure stands as it was.
+      const HeldOutcome held(first, p);
+      const std::vector<double> failed_at(first.beta.begin(), first.beta.end());
+      const IrlsOutcome own =
+          irls::response_rerun(fit, failed_at, unfinished_outcome(s, n, p, reported.size()),
+                               reported, scaling, weight_scale);
+      if (own.converged) return own;
+      first = held.restore(s, p);
+    }
     if (first.converged || first.separated || !offset) return first;
     if (start) {
       if (!irls::takes_line_rerun(fit)) return first;

@@ -91,21 +91,57 @@ def test_huge_response_scan(case):
 
 # Poisson y ~ x + g beside one or three responses of 1e100 .. 1e300: an optimum exists within
 # the clamps (mpmath, glm_level_runs_far.py: the other levels at eta near 0, the level of the
-# huge response at 1e85 .. 1e99 times e^k), but from the mean of the responses the other levels
-# walk down one unit a step while their deviance, 1e86, lies below the rounding of the total's
-# 1e100. The fit stops short there; it says so rather than converging at means of 1e86.
+# huge response at 1e85 .. 1e99 times e^k). From the mean of the responses the other levels walk
+# down one unit a step while their deviance, 1e86, lies below the rounding of the total's 1e100,
+# and the deviance settles 200 units short; the fit then starts again from the rows' own
+# responses, steps by the rows rotated heaviest first and judges a step by the rows the total
+# cannot see. Every coefficient to 1e-8 of the mpmath optimum (the engine's are within 3e-13).
 ROUNDED_AWAY = [c for c in data.cases() if c[0].startswith("poisson/log/y ~ x + g/")
                 and not c[0].endswith("1e+308")]
+# With one response of 1e100 .. 1e300 the level holding it has its other rows at means of 1e98:
+# the slope's standard error is 1.7e-50 (-100, -150), and the rotated rows' factor reads 1e-17,
+# the rounding its heavy rows leave in the columns the level shares with the intercept. The
+# rerun reaches the coefficients, but a fit whose variance is the factor's rounding does not
+# stand: the first fit's failure and its cause do. TODO(#93)
+SLOPE_SE_ROUNDED = [c for c in ROUNDED_AWAY if "/1x" in c[0]]
+REACHED = [c for c in ROUNDED_AWAY if c not in SLOPE_SE_ROUNDED]
 
 
-@pytest.mark.parametrize("case", ROUNDED_AWAY, ids=[c[0] for c in ROUNDED_AWAY])
-def test_rows_below_the_deviance_rounding_say_so(case):
+@pytest.mark.parametrize("case", SLOPE_SE_ROUNDED, ids=[c[0] for c in SLOPE_SE_ROUNDED])
+def test_a_variance_below_the_factors_rounding_says_so(case):
     key, family, link, design, k, v = case
-    o = OPTIMA[key]
-    assert o is not None and -690 <= o["eta_min"] and o["eta_max"] <= 690, key
     y, X, num, fac = data.case_data(family, link, design, k, v)
     r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
                     None)
     assert not r["converged"], key
     assert any("below the rounding of the deviance" in c for c in causes(r)), causes(r)
     assert any(n["kind"] == "precision_limited" for n in r["notes"]), r["notes"]
+
+
+@pytest.mark.parametrize("case", REACHED, ids=[c[0] for c in REACHED])
+def test_rows_below_the_deviance_rounding_reach_the_optimum(case):
+    key, family, link, design, k, v = case
+    o = OPTIMA[key]
+    assert o is not None and -690 <= o["eta_min"] and o["eta_max"] <= 690, key
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    assert r["converged"], (key, causes(r))
+    exact = np.array([float(b) for b in o["beta"]])
+    np.testing.assert_allclose(r["beta"], exact, rtol=1e-8, atol=0, err_msg=key)
+    assert check(case) == "converged at the optimum", key
+
+
+with open(os.path.join(REFERENCE, "glm_huge_response", "standard_errors.json")) as f:
+    EXACT_SE = {c["key"]: [float(s) for s in c["se"]] for c in json.load(f)}
+
+
+@pytest.mark.parametrize("case", REACHED, ids=[c[0] for c in REACHED])
+def test_rows_below_the_deviance_rounding_standard_errors(case):
+    # The inverse of the Fisher information at the mpmath optimum (glm_huge_response_se.py).
+    key, family, link, design, k, v = case
+    y, X, num, fac = data.case_data(family, link, design, k, v)
+    r = _native.fit(design, num, fac, family, link, "hessian", 1, None, None, None, None, False,
+                    None)
+    assert r["converged"], key
+    np.testing.assert_allclose(r["se"], EXACT_SE[key], rtol=1e-6, atol=0, err_msg=key)

@@ -39,6 +39,7 @@ void Iteration<XMap>::halve() {
 // negative-binomial full step that lowered the deviance may be extended (extend).
 template <class XMap>
 bool Iteration<XMap>::accept() {
+  if (judged) return accept_judged();
   int halvings = 0;
   deep_cut = false;
   cut = false;

@@ -8,6 +8,7 @@
 //   finish.cpp       the ending: separation verdicts, the factor, variances, the outcome
 //   offset_path.cpp  the offsets brought in along a path of fits, after a failed rerun
 //   other_basins.cpp pivots of an inverse Gaussian log-link fit into other basins
+//   own_responses.cpp a count fit's rerun from the rows' own responses, by rotations
 //
 // The order of the steps (`iterate`) is defined here, in the class. The steps are instantiated
 // in their files for the two design maps of glm/irls.cpp (`VELTRA_IRLS_FOR_EACH_MAP`).
@@ -207,6 +208,10 @@ struct IterationBuffers {
   bool eta_settles = false;
   ols::SpreadScratch spread_scratch;
   std::vector<double> triangle;
+  // Steps judged row by row (Iteration::accept_judged, sized by the rerun that takes them): each
+  // row's deviance at the last accepted point, and at the best point of an extension.
+  std::vector<double> row_deviance;
+  std::vector<double> best_row_deviance;
 };
 
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
@@ -308,6 +313,10 @@ struct Iteration {
   // second pass); fisher_from_inside records that the first pass answered one so.
   bool halve_from_inside = false;
   bool fisher_from_inside = false;
+  // Steps solved by the rotated rows (buffers.spread) but judged by the deviance, extended while
+  // it falls: the rerun from the rows' own responses (own_responses.cpp), where no prior weights
+  // lie apart and a level comes down one unit of eta a step.
+  bool judged = false;
   // Steps taken since the deviance settled while the scores did not balance (newton_line
   // only; settled).
   int polish = 0;
@@ -417,6 +426,14 @@ struct Iteration {
   bool far_off_balance() const;
   bool settled();
 
+  // own_responses.cpp: steps judged by the deviance and, where it cannot tell, by its light
+  // rows.
+  double row_deviance(std::size_t i) const;
+  int judge(double total, std::span<const double> against, double against_total) const;
+  void keep_rows(std::vector<double>& into) const;
+  void extend_judged();
+  bool accept_judged();
+
   // newton_line.cpp: the line search's Newton system by rows, and step extension.
   bool newton_by_rows();
   void extend();
@@ -484,6 +501,16 @@ IrlsOutcome line_rerun(const Iteration<XMap>& first, std::optional<std::span<con
                        IrlsOutcome blank,
                        std::span<const std::uint32_t> reported,
                        const standardize::ColumnScaling& scaling, double weight_scale);
+
+// Whether a count fit whose deviance settled while its steps still moved eta gets the rerun
+// from the rows' own responses, and that rerun (own_responses.cpp).
+template <class XMap>
+bool takes_response_rerun(const Iteration<XMap>& first);
+template <class XMap>
+IrlsOutcome response_rerun(const Iteration<XMap>& first, std::span<const double> failed_at,
+                           IrlsOutcome blank,
+                           std::span<const std::uint32_t> reported,
+                           const standardize::ColumnScaling& scaling, double weight_scale);
 
 // The offsets brought in along a path of fits (offset_path.cpp), after a failed rerun.
 template <class XMap>
