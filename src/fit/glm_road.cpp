@@ -18,8 +18,7 @@ std::optional<std::span<const double>> opt_span(const std::optional<std::vector<
 
 bool is_cloglog(spec::Family family) {
   return family.tag == spec::FamilyTag::Binomial &&
-         family.link != static_cast<std::uint8_t>(spec::BinomialLink::Logit) &&
-         family.link != static_cast<std::uint8_t>(spec::BinomialLink::Probit);
+         family.link == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog);
 }
 
 // From this mean on a success row's ln mu, taken by the iteration from the double m = 1 - e^-u,
@@ -29,8 +28,9 @@ constexpr double kNearOne = 0.9999;
 // The deviance a converged cloglog fit reports. The iteration's own sum, which its steps and
 // stopping rule used, rounds each success row's ln mu to the last bit of m = 1 - e^-u, an error
 // of up to 2^-53 w y in the deviance from a row of weight w near mu = 1 (a y = 1 row of weight
-// 1e16 put the log-likelihood 0.41 off). Where the success rows within 1e-4 of 1 weigh more than the deviance itself, so
-// that this error can pass the sum's own rounding (2^-53 of the deviance), the deviance is formed
+// 1e16 put the log-likelihood 0.41 off). Where the success rows within 1e-4 of 1 weigh more
+// than the deviance itself, so that this error can pass the sum's own rounding (2^-53 of the
+// deviance), the deviance is formed
 // again from eta = X beta + offset (as the iteration forms it, into the scratch's working-response
 // array, which the outcome does not read) with ln mu to every digit (family::cloglog_deviance).
 // Other fits keep the iteration's sum bit for bit and pay one scan of the means; a sum that is

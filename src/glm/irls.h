@@ -20,7 +20,14 @@
 // binomial's shape search starts each fit), Newton's method along the same capped, extended line
 // runs once more from the model's point (or that start), each Newton step from the rows weighted by
 // their observed weights and rotated heaviest first (a cloglog failure offset to +100 has observed
-// weight e^100 beside rows near 1e-180), and converges only where every column's scores balance.
+// weight e^100 beside rows near 1e-180), and converges only where every column's scores balance;
+// where that run ran out of iterations after answering a Newton step that ran into the clamps
+// from inside them by the Fisher step, a second pass from the same point halves such steps back.
+// A Poisson fit whose deviance settled while its last step still moved the linear predictor
+// (light rows below the rounding of a deviance of 1e100) runs again from the rows' own responses
+// by the rotated rows, each step judged by the light rows' own deviance where the total cannot
+// tell, and stands only where its scores balance and no column's variance from the rotated
+// factor is that factor's rounding (variance times information past 2^40).
 // Prior weights more than 2^26 apart go to those rotations where the fit on X'WX fails (past 2^56
 // at once); from 2^48 apart the fit on X'WX
 // settles only once its steps stop moving eta. Negative-binomial fits still going
@@ -50,8 +57,9 @@
 // scratch is reused. Inside a call only its buffers (the Newton solution and factor, a row
 // tile, the change of basis of a badly conditioned fit, a p-vector; made once and lent to every
 // run of the call) and the factorisations are allocated, the separation test's arrays at the
-// end of a fit that did not settle, and on the offset path and the search of other basins
-// their vectors, once each.
+// end of a fit that did not settle, and on the offset path, the search of other basins and the
+// rerun from the rows' own responses (its buffers, the held first outcome, the variance check's
+// p x p inverse) their vectors, once each.
 // Numerical trouble never raises: it ends the fit with `converged` false and NaN results.
 // Inputs shorter than stated are broken invariants (Fault).
 #pragma once

@@ -23,13 +23,16 @@ namespace veltra::glm::irls {
 // (eta = log(y + 0.1), as a count fit with no start takes them) and solved by the rows rotated
 // heaviest first, every level begins at its own counts and keeps its own digits beside rows
 // 1e100 heavier. Only such a failure pays for the rerun (not a GLMM's start, which keeps its
-// road, nor a fit whose weights are already solved by rotations).
+// road, nor a fit whose weights are already solved by rotations), and only a Poisson fit: its
+// Fisher and Newton factors are one, so the triangle the rerun's variances are judged on
+// (variances_resolved) is the one they are reported from.
 template <class XMap>
 bool takes_response_rerun(const Iteration<XMap>& first) {
   return first.buffers.rows_step && !first.buffers.spread && first.logl &&
-         (first.tag == spec::FamilyTag::Poisson ||
-          first.tag == spec::FamilyTag::NegativeBinomial);
+         first.tag == spec::FamilyTag::Poisson;
 }
+
+namespace {
 
 // A row's share of the deviance below this of the total lies under the total's rounding (its
 // relative changes of 1e-12 and less are taken as level): such rows are the light ones.
@@ -55,8 +58,6 @@ constexpr double kSectionWidth = 0.01;
 // from it is 1e-34 (inflation 1e66): its standard error would be noise, so such a rerun does not
 // stand.
 constexpr double kResolvedInflation = 0x1p40;
-
-namespace {
 
 // Whether every column's variance, read from the upper triangle R (the leading p x p of the
 // row-major q x q tri, R'R the weighted cross-products), stands above the rounding: var_j =
@@ -133,11 +134,14 @@ void Iteration<XMap>::extend_judged() {
   double best = dev;
   double best_factor = 1.0;
   double factor = 1.0;
+  // The factor of the point whose means the scratch holds.
+  double last = 1.0;
   for (int k = 0; k < kMaxExtensions; ++k) {
     factor *= 2.0;
     beta = beta_prev + factor * (cand - beta_prev);
     set_eta(eta, beta);
     const auto r = evaluate();
+    last = factor;
     if (r.flag || !std::isfinite(r.deviance) ||
         judge(r.deviance, buffers.best_row_deviance, best) >= 0) {
       break;
@@ -161,6 +165,7 @@ void Iteration<XMap>::extend_judged() {
       beta = beta_prev + t * (cand - beta_prev);
       set_eta(eta, beta);
       const auto r = evaluate();
+      last = t;
       if (r.flag || !std::isfinite(r.deviance) ||
           judge(r.deviance, buffers.best_row_deviance, best) >= 0) {
         (upper ? hi : lo) = t;
@@ -172,7 +177,7 @@ void Iteration<XMap>::extend_judged() {
       keep_rows(buffers.best_row_deviance);
     }
   }
-  if (best_factor != factor) {
+  if (best_factor != last) {
     beta = beta_prev + best_factor * (cand - beta_prev);
     set_eta(eta, beta);
     evaluate();

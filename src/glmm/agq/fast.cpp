@@ -797,9 +797,8 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
                       (std::max(-700.0 - eta, 0.0) - std::max(-700.0 - at_mode, 0.0));
             if (pair != Pair::Logit) eta = std::clamp(eta, -700.0, 700.0);
             const double mu = family::link_inv(in.family, eta);
-            P[m] -= 0.5 * in.prior_weights[i] *
-                        (family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu) - mode_dev[i]) +
-                    below;
+            const double dev = family::dev_resid_at(in.family, in.shape, in.y[i], eta, mu);
+            P[m] -= 0.5 * in.prior_weights[i] * (dev - mode_dev[i]) + below;
           }
         }
         // A point far below the mode adds exactly 0; the library's exponential would reach that
