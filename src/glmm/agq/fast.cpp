@@ -777,11 +777,14 @@ void vector_sums(const VectorInputs& in, const agq::ClusterRowIndex& index,
           // Once the rows still to come cannot lift the point's summand back above the
           // exponential's underflow, its share is 0 whatever they add: they are not evaluated
           // (at standard deviations in the hundreds one row's term puts most points there). A
-          // NaN anywhere fails the test and every row is evaluated.
+          // NaN anywhere fails the test and every row is evaluated. The running difference
+          // of the rises carries their sum's rounding (2^-52 of it a row, rises of 1e20 from
+          // heavy prior weights): the test keeps 2^-40 of the sum in hand.
           double rise = rise_total;
+          const double slack = 0x1p-40 * rise_total;
           for (const std::uint32_t i : members) {
             if (rows.c[i] != 0.0) continue;
-            if (P[m] + lw + rise < kUnderflow) {
+            if (P[m] + lw + rise + slack < kUnderflow) {
               P[m] = -std::numeric_limits<double>::infinity();
               break;
             }
