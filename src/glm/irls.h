@@ -9,47 +9,163 @@
 // answered by the fallback, then by step halving (at most 16 per iteration); Newton steps that
 // oscillate switch on damping. When X'WX is badly conditioned (pivot ratio below 0.001) the
 // normal equations are solved in increment form from then on and the factor is rebuilt from
-// the weighted rows by Givens rotations; where X'WX has no Cholesky factor at all (rows far in
-// a probit tail, whose Fisher weights sit at the floor) a non-canonical fit moves by the Newton
-// step alone and its factor comes from the Givens pass; any other fit ends there, and where it
-// has an offset its rerun from the model's point (a zero count offset to +100 weighs e^100
-// beside the rest) takes the Fisher step from the weighted rows rotated heaviest first, from
-// then on each step's first move of eta capped at 64 and a step that lowered the deviance
-// extended (a GLMM's start leaves this off); where that rerun of a binomial probit or cloglog or a
-// negative binomial fit fails too (or such a fit from the caller's start fails, as the negative
-// binomial's shape search starts each fit), Newton's method along the same capped, extended line
-// runs once more from the model's point (or that start), each Newton step from the rows weighted by
-// their observed weights and rotated heaviest first (a cloglog failure offset to +100 has observed
-// weight e^100 beside rows near 1e-180), and converges only where every column's scores balance;
-// where that run ran out of iterations after answering a Newton step that ran into the clamps
-// from inside them by the Fisher step, a second pass from the same point halves such steps back.
-// A Poisson fit whose deviance settled while its last step still moved the linear predictor
-// (light rows below the rounding of a deviance of 1e100) runs again from the rows' own responses
-// by the rotated rows, each step judged by the light rows' own deviance where the total cannot
-// tell, and stands only where its scores balance and no column's variance from the rotated
-// factor is that factor's rounding (variance times information past 2^40).
-// Prior weights more than 2^26 apart go to those rotations where the fit on X'WX fails (past 2^56
-// at once); from 2^48 apart the fit on X'WX
-// settles only once its steps stop moving eta. Negative-binomial fits still going
-// after 8 iterations try doubling a step that lowered the deviance. A Gamma or inverse Gaussian
-// log-link fit with an offset whose first run failed runs again by Newton's method with a line
-// search (the Newton system by Householder reflections of the weighted rows where X'WX has no
-// factor; each step's first move of eta capped at 64, halved up to 60 times, extended while
-// the deviance falls, and a settled deviance taken once the scores balance or after four more
-// full Newton steps); where that fails too, the offsets are brought in along a path of fits,
-// each started at the optimum of the one before, which stops at the clamps as soon as its
-// optimum runs on a settled straight line that passes them before the offsets are whole. An
-// inverse Gaussian log-link fit that needed either then refits from pivots of its coefficients
-// about the row whose offset lies farthest from the rest, one per far end of each column (other
-// basins of its non-convex deviance), and keeps the lowest; a point past the clamps below all
-// of them fails it at the clamps. A fit that does not settle, whose deviance settles while its
-// last step still moved the linear predictor, or that settles with a row's mean at the end of
-// its response's range, is separated (binomial, Poisson, negative binomial) exactly when
-// glm::separable finds its data separated; so is a binary response with one outcome.
-// Binomial fits with offsets start from the model's point beta = 0 when its deviance is below
-// that of the constant start. The fit runs on the prior weights over a power of four near
-// their geometric mean, so that the floor of the working weights (1e-300) means the same at
-// every scale of the weights.
+// the weighted rows by Givens rotations. The fit stops where eta or the deviance stops moving.
+//
+// The roads a fit may take beyond that one, in the order a fit meets them. A rerun's outcome
+// stands only where the table says so; otherwise the failure before it stands, as it was. Files
+// are under src/glm/ unless they name another folder.
+//
+// road                         taken when                             may change in the answer
+// ---------------------------  -------------------------------------  -----------------------------
+// one-outcome separation       a binomial response whose sum is 0 or  separated where
+// irls.cpp,                    n (all failures or all successes)      glm::separable finds a
+// separation.cpp                                                      direction; else the fit runs
+//                                                                     (a finite optimum)
+//
+// separation shortcut          binomial, Poisson, negative binomial:  ends the fit as separated at
+// irls/iteration.h             after an accepted step that did not    once where glm::separable
+//                              settle, a row at the end of its        says so (asked once a fit)
+//                              response's range (rows_at_their_edge)
+//
+// count start                  Poisson or negative binomial without   that column's coefficient
+// irls/start.cpp               a start, on a design with a column of  starts at eta0, the start's
+//                              ones                                   deviance the first reference:
+//                                                                     the first step may be halved
+//
+// binomial offset start        binomial with an offset, no start:     the start and its reference,
+// irls/start.cpp               the point beta = 0 where its deviance  so the optimum reached or a
+//                              is at most the constant start's        failure
+//
+// canonical step control       Poisson and binomial logit steps that  halved like the other
+// irls/accept.cpp              raise the deviance or meet the clamps  families' (not taken as they
+//                                                                     come): the path only
+//
+// Newton without X'WX          a non-canonical pair past its first    moves by the Newton step
+// irls/solve.cpp               reference whose X'WX has no Cholesky   alone and reports the Givens
+//                              factor                                 factor of the weighted rows,
+//                                                                     where the fit would end
+//
+// rotated triangle             prior weights more than 2^26 apart:    Fisher steps (Newton where
+// irls.cpp,                    past 2^56 at once, from 2^26 only      every observed weight is
+// irls/solve.cpp               where the fit on X'WX neither          positive) from rows rotated
+//                              converged nor separated (both          heaviest first, every finite
+//                              failing: the X'WX failure stands)      point inside the clamps
+//                                                                     taken, settled on eta
+//                                                                     (2^-36): coefficients in the
+//                                                                     light rows' directions, the
+//                                                                     factor
+//
+// eta settles                  the fit on X'WX with prior weights     a settled deviance counts
+// irls/accept.cpp              more than 2^48 apart (up to 2^56)      only once an uncut step moves
+//                                                                     no eta by more than 2^-36 of
+//                                                                     the largest: more steps,
+//                                                                     nearer the optimum
+//
+// late extension               negative binomial after 8 iterations,  the step doubled while the
+// irls/newton_line.cpp         a full step that lowered the deviance  deviance falls (extend):
+//                                                                     iterations; optima 50 steps
+//                                                                     miss
+//
+// balance polish               a settled deviance (not on rotations,  up to 4 more steps, fewer
+// irls/accept.cpp              not from 2^48 apart) after a step of   where the scores balance to
+//                              at most 0.01, not stalled, whose       1e-10 or eta settles: the
+//                              scores do not balance to 1e-8 (line    point
+//                              search: 1e-10)
+//
+// clamp verdict                an evaluation of the last iteration    not converged (clamped),
+// irls/finish.cpp              ran past the clamps and was cut back   whatever the deviance did
+//
+// off-balance verdict          a converged fit (not Gamma or inverse  not converged (unbalanced);
+// irls/finish.cpp              Gaussian log) with a column, not       the separation test and the
+//                              negligible (1e-8 of the largest),      reruns follow
+//                              whose scores sum past 1e-5 of their
+//                              sizes beyond rounding
+//
+// running verdict              a converged binomial, Poisson or       not converged (running) where
+// irls/finish.cpp              negative binomial fit on data not      that step once meant
+//                              separated whose last step moved some   separated
+//                              eta inside the clamps by more than
+//                              0.01
+//
+// rows' own responses          a Poisson fit found running, not a     a rerun from the
+// irls/own_responses.cpp       GLMM's start, weights not rotated      least-squares fit of
+//                                                                     log(y + 0.1) by the rotated
+//                                                                     rows, steps judged by the
+//                                                                     light rows where the total
+//                                                                     cannot tell, extended and
+//                                                                     sectioned; it stands only
+//                                                                     converged
+//
+// its variance gate            that rerun converged                   the first failure stands
+// irls/own_responses.cpp                                              where a column's variance
+//                                                                     times information from the
+//                                                                     rotated factor passes 2^40
+//
+// model-point rerun            a fit with an offset and no start      a second run from beta = 0;
+// irls/newton_line.cpp         that neither converged nor separated,  its outcome replaces the
+//                              not an inverse link                    first's
+//
+// rotated step in it           a solve of that rerun (not a GLMM's    the Fisher step from the
+// irls/solve.cpp               start) whose X'WX has no factor and    rotated rows, then each
+//                              no Newton step stands in (Poisson,     step's first move of eta
+//                              binomial logit)                        capped at 64 and lowered
+//                                                                     steps extended: converges
+//                                                                     where it ended
+//
+// Newton line search           the model-point rerun of a Gamma or    Newton steps only
+// irls/newton_line.cpp,        inverse Gaussian log-link fit          (Householder rows where X'WX
+// irls/solve.cpp                                                      has no factor), halved up to
+//                                                                     60 times, capped at 64,
+//                                                                     extended; settled once the
+//                                                                     scores balance or after 4
+//                                                                     more steps
+//
+// offset path                  that line search failed                fits at t times the offsets,
+// irls/offset_path.cpp                                                t rising to 1, each from the
+//                                                                     last optimum; a fit settled
+//                                                                     with a row at the clamps
+//                                                                     fails it there
+//
+// forecast stop                a converged fit of the path whose      the path stops at once,
+// irls/offset_path.cpp         straight-line forecast of an eta at    clamped, the forecast in
+//                              t = 1 lies past the clamps by more     clamps_ahead: the same
+//                              than 10 times its last move            failure in fewer fits
+//
+// other basins                 an inverse Gaussian log-link fit with  refits pivoted about the
+// irls/other_basins.cpp        p >= 2 that converged on the line      farthest-offset row; the
+//                              search or the path                     lowest deviance stands, a
+//                                                                     lower point past the clamps
+//                                                                     fails the fit there
+//
+// lifted start                 an inverse link with an offset and no  a rerun whose column start
+// irls.cpp,                    start whose first run neither          lifts every row above its
+// irls/start.cpp               converged nor separated                offset; it stands only
+//                                                                     converged
+//
+// line rerun                   binomial probit or cloglog or          Newton along a capped,
+// irls/newton_line.cpp         negative binomial with an offset, not  extended line, steps from the
+//                              a GLMM's start, weights not rotated:   rows rotated by observed
+//                              the model-point rerun failed, or with  weight, from the start or
+//                              a start the first run did              beta = 0; converges only with
+//                                                                     scores balanced to 1e-5;
+//                                                                     stands only converged or
+//                                                                     separated
+//
+// its second pass              the first pass ran all 50 iterations   the same start again, such
+// irls/newton_line.cpp         after answering a Newton step run      steps halved back inside the
+//                              into the clamps from inside them by    clamps
+//                              the Fisher step
+//
+// cloglog deviance             a converged binomial cloglog GLM       the reported deviance and
+// fit/glm_road.cpp,            whose success rows at mu >= 0.9999     log-likelihood only: formed
+// family/cloglog_deviance.cpp  weigh (w y) more than |deviance|       again with ln mu to every
+//                                                                     digit
+//
+// The fit runs on the prior weights over a power of four near their geometric mean, so that
+// the floor of the working weights (1e-300) means the same at every scale of the weights; the
+// deviances and the factor map back exactly. Every road that extends a step (the late extension,
+// the line searches, the rotated steps, the rows' own responses) takes the one extension of
+// irls/newton_line.cpp.
 // Reference: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989), section 2.5.
 //
 // Memory: every per-row and per-coefficient array is a view into the caller's scratch
@@ -128,9 +244,9 @@ struct IrlsOutcome {
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance
 // and Wald value are wanted (an index >= p leaves NaN); theta: negative-binomial shape (ignored
 // by the other families); start: at least p values; prior weights, offset: at least n values.
-// rows_step: where X'WX has no factor, the rerun from the model's point may step by the rotated
-// weighted rows, and a failed rerun may take the line rerun on them (a GLMM's start leaves both
-// off: see fit/glmm_road.cpp).
+// rows_step: the roads that step by the rotated weighted rows may run (the rotated step in the
+// model-point rerun, the line rerun, the rerun from the rows' own responses); a GLMM's start
+// leaves them off (see fit/glmm_road.cpp).
 IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
                                 std::span<const std::uint32_t> reported, double theta,
                                 std::optional<std::span<const double>> start,

@@ -33,6 +33,50 @@
 //
 // Each section is a file of glmm/driver/, where glmm/driver/driver.h lists them.
 //
+// Five roads that the stages above take only in some fits, and what each may change; files are
+// under src/glmm/ (../ leaves it).
+//
+// road                         taken when                             may change in the answer
+// ---------------------------  -------------------------------------  -----------------------------
+// inner-solve gap cap          an inner objective past max(1e6, 1e3   the solve converges only
+// pirls/objective_watch.h,     times the summed prior weights) (rows  within 2^-48 of the objective
+// pirls/blocked_impl.h         the model cannot reach hold it up),    (blocked plain solve; 2^-40
+//                              asked a tolerance of 1e-5 or tighter   in the others' watch), not
+//                                                                     tol (|obj| + 1): more inner
+//                                                                     iterations, and the outer
+//                                                                     search sees the differences
+//                                                                     it needs
+//
+// eta rounding in the          every fit that reaches its assembly:   the precision note where
+// precision test               the rounding of each row's eta (2      (|deviance| + the sums) 2^-52
+// driver/settle.cpp,           |score| times the sizes of its         passes 0.01; a Laplace start
+// driver/driver.h              offset, x beta and random terms)       so noted does not start a
+//                              joins the precision sum                quadrature search
+//
+// Gamma dispersion look        a plain-profile covariance run of a    probes halfway to the lower
+// driver/covariance_stage.cpp  Gamma fit with its dispersion          bound and on it; where both
+//                              estimated, once its best log           fall by more than the check's
+//                              dispersion lies more than ln 1e3       gain the run stops, the point
+//                              below the fixed-effects moment         on the bound stands and no
+//                              estimate                               later stage runs: the bound's
+//                                                                     failure in fewer evaluations
+//
+// clamp and bound causes       a failed fit (not precision-limited,   the failure's cause only (the
+// driver/settle.cpp,           no rising variance) whose last         bound's fit is the NaN fit)
+// finishing.cpp,               evaluation left rows at |eta| >= 690
+// driver/assemble.cpp,         on a log link; a Gamma log dispersion
+// ../fit/glmm_road.cpp         at |13.8| or beyond
+//
+// node-sum shortcuts           quadrature sums of two or three        nothing but time: each exact
+// agq/fast.cpp                 effects (logit, negative binomial,     row's mode terms once an
+//                              Poisson, Gamma log) over a cluster     evaluation; a point that the
+//                              with exact rows                        exact rows still to come
+//                                                                     cannot lift above the
+//                                                                     exponential's underflow
+//                                                                     (2^-40 of their rise in hand)
+//                                                                     skips them and adds 0, as it
+//                                                                     would
+//
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).
 // Inputs: a workspace built for the model (blocked layout), prepared by the fit driver (prior

@@ -4,7 +4,7 @@
 //   start.cpp        the data's constants, the start point, the evaluation of a point
 //   solve.cpp        the Fisher and Newton solves, damping, the update
 //   accept.cpp       acceptance of a point: the fallback, halving, convergence
-//   newton_line.cpp  the Newton rerun with a line search, and the step extension it shares
+//   newton_line.cpp  the Newton rerun with a line search, and the one step extension
 //   finish.cpp       the ending: separation verdicts, the factor, variances, the outcome
 //   offset_path.cpp  the offsets brought in along a path of fits, after a failed rerun
 //   other_basins.cpp pivots of an inverse Gaussian log-link fit into other basins
@@ -431,10 +431,10 @@ struct Iteration {
   double row_deviance(std::size_t i) const;
   int judge(double total, std::span<const double> against, double against_total) const;
   void keep_rows(std::vector<double>& into) const;
-  void extend_judged();
   bool accept_judged();
 
-  // newton_line.cpp: the line search's Newton system by rows, and step extension.
+  // newton_line.cpp: the line search's Newton system by rows, and the step extension of every
+  // road that extends (judged steps included).
   bool newton_by_rows();
   void extend();
 

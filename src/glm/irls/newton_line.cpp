@@ -1,6 +1,8 @@
 // Newton's method with a line search, the rerun of a failed offset fit: the Newton system by
 // the weighted rows where X'WX has no factor, and the extension of steps that lowered the
-// deviance (shared with the negative binomial's late steps).
+// deviance, the one every road that extends takes (the line search, the rotated rows' steps,
+// the negative binomial's late steps and, judged row by row, the rerun from the rows' own
+// responses).
 #include <Eigen/Core>
 #include <Eigen/Dense>
 
@@ -12,6 +14,16 @@
 #include "glm/irls/iteration.h"
 
 namespace veltra::glm::irls {
+
+namespace {
+
+// The golden sections of a judged step's bracket (extend): the interior point's share of the
+// larger part, the most sections, and the width they stop at, relative to the best factor.
+constexpr double kGolden = 0.3819660112501051;
+constexpr int kMaxSections = 40;
+constexpr double kSectionWidth = 0.01;
+
+}  // namespace
 
 // The Newton step as the least-squares problem it is where every observed weight is
 // positive: rows o^1/2 X against o^-1/2 times the right-hand side, by Householder
@@ -38,31 +50,72 @@ bool Iteration<XMap>::newton_by_rows() {
   return nb.allFinite();
 }
 
-// Extension: a negative-binomial fit still going after kPlainIterations whose full step
-// lowered the deviance tries the same step twice, four times, ... as long as the deviance
-// keeps falling, and keeps the best. Where the shape is small (0.016 for counts of up to 5
-// with one row offset to -100) every row's deviance is nearly linear on both sides of its
-// count, with its curvature in a narrow bend: the Newton step is rejected and the Fisher step
-// moves the coefficients by a few hundredths, and 50 iterations walk a tenth of the way to the
-// optimum. Ordinary fits settle before kPlainIterations and pay nothing. The line search of
-// newton_line extends every step that lowered the deviance: a Gamma row at y/mu = e^300 has
-// its Newton step move it by about one unit, 300 iterations where doubling takes nine.
+// Extension of a step that lowered the deviance: the same step twice, four times, ... as long as
+// each point is lower than the best so far, the best kept. Every road that extends takes it.
+//
+// A negative-binomial fit still going after kPlainIterations whose full step lowered the
+// deviance: where the shape is small (0.016 for counts of up to 5 with one row offset to -100)
+// every row's deviance is nearly linear on both sides of its count, with its curvature in a
+// narrow bend; the Newton step is rejected and the Fisher step moves the coefficients by a few
+// hundredths, and 50 iterations walk a tenth of the way to the optimum. Ordinary fits settle
+// before kPlainIterations and pay nothing. The line search (newton_line) and the steps from the
+// rotated rows (rows_road) extend every step that lowered the deviance: a Gamma row at
+// y/mu = e^300 has its Newton step move it by about one unit, 300 iterations where doubling
+// takes nine.
+//
+// Steps judged row by row (judged, the rerun from the rows' own responses): "lower" is judge's
+// verdict against the best point's rows, and the doubling that stopped is followed by golden
+// sections of its bracket (below).
 template <class XMap>
 void Iteration<XMap>::extend() {
   cand = beta;
+  if (judged) keep_rows(buffers.best_row_deviance);
   double best = dev;
   double best_factor = 1.0;
   double factor = 1.0;
-  for (int k = 0; k < kMaxExtensions; ++k) {
-    factor *= 2.0;
-    beta = beta_prev + factor * (cand - beta_prev);
+  // The factor of the point whose means the scratch holds.
+  double last = 1.0;
+  // Evaluates the point at factor t along the step: true where it is lower than the best.
+  const auto lower_at = [&](double t) {
+    beta = beta_prev + t * (cand - beta_prev);
     set_eta(eta, beta);
     const auto r = evaluate();
-    if (!(std::isfinite(r.deviance) && !r.flag && r.deviance < best)) break;
+    last = t;
+    if (r.flag || !std::isfinite(r.deviance)) return false;
+    if (judged ? judge(r.deviance, buffers.best_row_deviance, best) >= 0
+               : !(r.deviance < best)) {
+      return false;
+    }
     best = r.deviance;
-    best_factor = factor;
+    best_factor = t;
+    if (judged) keep_rows(buffers.best_row_deviance);
+    return true;
+  };
+  for (int k = 0; k < kMaxExtensions; ++k) {
+    factor *= 2.0;
+    if (!lower_at(factor)) break;
   }
-  if (best_factor != factor) {
+  if (judged && best_factor > 1.0) {
+    // The minimum along the line lies between half the best factor and twice it (the doubling
+    // that stopped), and a walk of 650 units of eta stops up to twice as far as it should: a
+    // level of counts from means of 1e286 overshoots to 1e-158, whose weights the rotations no
+    // longer resolve beside rows of 1e300. Golden sections of that bracket, the best point kept,
+    // bring it back to a hundredth of its width.
+    double lo = best_factor / 2.0;
+    double hi = factor;
+    for (int k = 0; k < kMaxSections && hi - lo > kSectionWidth * best_factor; ++k) {
+      const bool upper = hi - best_factor > best_factor - lo;
+      const double t = upper ? best_factor + kGolden * (hi - best_factor)
+                             : best_factor - kGolden * (best_factor - lo);
+      const double held = best_factor;
+      if (lower_at(t)) {
+        (upper ? lo : hi) = held;
+      } else {
+        (upper ? hi : lo) = t;
+      }
+    }
+  }
+  if (best_factor != last) {
     beta = beta_prev + best_factor * (cand - beta_prev);
     set_eta(eta, beta);
     evaluate();

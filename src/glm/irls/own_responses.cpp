@@ -44,11 +44,6 @@ constexpr double kLightShare = 0x1p-40;
 // lowers the heavy rows' by less than their rounding: both orders are the objective's, and the
 // heavy rows' curvature, 1e100, says the step is right.
 constexpr double kLightRise = 1e-6;
-// The golden sections of an extended step's bracket: the interior point's share of the larger
-// part, the most sections, and the width they stop at, relative to the best factor.
-constexpr double kGolden = 0.3819660112501051;
-constexpr int kMaxSections = 40;
-constexpr double kSectionWidth = 0.01;
 
 // A column's variance from the rotated rows' factor times its information (the variance
 // inflation, 1 / (1 - R^2) exactly) past this: the factor's rounding, not the data, sets that
@@ -125,69 +120,6 @@ int Iteration<XMap>::judge(double total, std::span<const double> against,
   return sum < -kLightShare * size ? -1 : 0;
 }
 
-// Extension of a step that lowered the deviance (judge), doubling while each point is lower
-// than the best so far; the best stands.
-template <class XMap>
-void Iteration<XMap>::extend_judged() {
-  cand = beta;
-  keep_rows(buffers.best_row_deviance);
-  double best = dev;
-  double best_factor = 1.0;
-  double factor = 1.0;
-  // The factor of the point whose means the scratch holds.
-  double last = 1.0;
-  for (int k = 0; k < kMaxExtensions; ++k) {
-    factor *= 2.0;
-    beta = beta_prev + factor * (cand - beta_prev);
-    set_eta(eta, beta);
-    const auto r = evaluate();
-    last = factor;
-    if (r.flag || !std::isfinite(r.deviance) ||
-        judge(r.deviance, buffers.best_row_deviance, best) >= 0) {
-      break;
-    }
-    best = r.deviance;
-    best_factor = factor;
-    keep_rows(buffers.best_row_deviance);
-  }
-  if (best_factor > 1.0) {
-    // The minimum along the line lies between half the best factor and twice it (the doubling
-    // that stopped), and a walk of 650 units of eta stops up to twice as far as it should: a
-    // level of counts from means of 1e286 overshoots to 1e-158, whose weights the rotations no
-    // longer resolve beside rows of 1e300. Golden sections of that bracket, the best point kept,
-    // bring it back to a hundredth of its width.
-    double lo = best_factor / 2.0;
-    double hi = factor;
-    for (int k = 0; k < kMaxSections && hi - lo > kSectionWidth * best_factor; ++k) {
-      const bool upper = hi - best_factor > best_factor - lo;
-      const double t = upper ? best_factor + kGolden * (hi - best_factor)
-                             : best_factor - kGolden * (best_factor - lo);
-      beta = beta_prev + t * (cand - beta_prev);
-      set_eta(eta, beta);
-      const auto r = evaluate();
-      last = t;
-      if (r.flag || !std::isfinite(r.deviance) ||
-          judge(r.deviance, buffers.best_row_deviance, best) >= 0) {
-        (upper ? hi : lo) = t;
-        continue;
-      }
-      (upper ? lo : hi) = best_factor;
-      best_factor = t;
-      best = r.deviance;
-      keep_rows(buffers.best_row_deviance);
-    }
-  }
-  if (best_factor != last) {
-    beta = beta_prev + best_factor * (cand - beta_prev);
-    set_eta(eta, beta);
-    evaluate();
-  }
-  dev = best;
-  dstep *= best_factor;
-  thr = thr_of();
-  have_fallback = false;
-}
-
 // Acceptance for the rerun from the rows' own responses: as accept, with the verdict of judge
 // in place of the deviance's relative change, up to kMaxLineHalvings halvings, then the return
 // to the point before. The means in the scratch are the last accepted point's on entry.
@@ -205,7 +137,7 @@ bool Iteration<XMap>::accept_judged() {
     if (!std::isfinite(reference)) return !r.flag && std::isfinite(dev);
     const int verdict = r.flag ? 1 : judge(dev, buffers.row_deviance, reference);
     if (verdict <= 0) {
-      if (verdict < 0 && halvings == 0) extend_judged();
+      if (verdict < 0 && halvings == 0) extend();
       return true;
     }
     clamped = clamped || r.flag;
@@ -295,7 +227,6 @@ IrlsOutcome response_rerun(const Iteration<XMap>& first, std::span<const double>
   template double Iteration<M>::row_deviance(std::size_t) const; \
   template void Iteration<M>::keep_rows(std::vector<double>&) const; \
   template int Iteration<M>::judge(double, std::span<const double>, double) const; \
-  template void Iteration<M>::extend_judged(); \
   template bool Iteration<M>::accept_judged(); \
   template IrlsOutcome response_rerun(const Iteration<M>&, std::span<const double>, IrlsOutcome, \
                                       std::span<const std::uint32_t>, \
