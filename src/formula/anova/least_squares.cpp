@@ -7,6 +7,7 @@
 
 #include <Eigen/QR>
 
+#include "fit/weight_scale.h"
 #include "formula/anova/anova.h"
 #include "inference/row_rank.h"
 #include "linalg/qr_triangle.h"
@@ -47,6 +48,14 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
                                          [](double v) { return v != 1.0; });
   LsTriangle out;
   const linalg::QrTriangle* from_fit = lowered.triangle.get();
+  // Weights more than 2^52 apart: nothing here. A heavy row's coordinate of z is its weight's
+  // root times its response, and the reflections that read a hypothesis's part of z mix it into
+  // the light rows' coordinates at its rounding (the type III F of a slope came out 0.87, 1.13
+  // and 2.26 for 1.034 at weights 1e20 to 1e33); a heavy row's residual here is its rounding
+  // times its weight. The rows come from the fit's covariance, which the rotations keep.
+  if (weighted && fit::weight_scale::far_apart(std::span<const double>(w->data(), n))) {
+    return std::nullopt;
+  }
   if (!weighted && from_fit != nullptr && from_fit->columns.size() == k &&
       std::equal(kept.begin(), kept.end(), from_fit->columns.begin()) &&
       from_fit->r.rows() == idx(k)) {
