@@ -61,6 +61,15 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
       from_fit->r.rows() == idx(k)) {
     out.r = from_fit->r;
     out.scale = Eigen::Map<const Eigen::VectorXd>(from_fit->scale.data(), idx(k));
+  } else if (weighted && fit.weighted_r.rows() == idx(k) && fit.weighted_r.cols() == idx(k)) {
+    // The fit's own weighted factor, each column times the power of two that brings its largest
+    // entry into [0.5, 1), as the QR's columns: no second pass over the weighted rows.
+    out.scale.resize(idx(k));
+    for (Eigen::Index t = 0; t < idx(k); ++t) {
+      const double top = fit.weighted_r.col(t).cwiseAbs().maxCoeff();
+      out.scale(t) = top > 0.0 && std::isfinite(top) ? std::ldexp(1.0, -(std::ilogb(top) + 1)) : 1.0;
+    }
+    out.r = fit.weighted_r * out.scale.asDiagonal();
   } else {
     // The weighted kept columns, row-major, folded into their own triangle, as long as that
     // costs no more than the rows it serves.
