@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <Eigen/LU>
+#include <Eigen/QR>
+
 #include "fault.h"
 #include "fit/assembly.h"
 #include "fit/checks.h"
@@ -31,6 +34,9 @@ constexpr double kExactFitShare = 1e-30;
 // terms (offset and x_ij b_j): their rounding, magnified by the coefficients' own rounding up to
 // a condition of 2^22.
 constexpr double kRowRounding = 0x1p-30;
+// The least relative pivot of a weighted least-squares factor that the per-term rows read
+// (caller_factor).
+constexpr double kFactorRowsPivot = 1e-3;
 
 std::string criterion_text(Criterion c) {
   switch (c) {
@@ -52,6 +58,34 @@ std::size_t level_count(std::span<const std::uint32_t> codes, std::size_t n, std
   std::uint32_t top = 0;
   for (std::size_t i = 0; i < n; ++i) top = std::max(top, codes[i]);
   return static_cast<std::size_t>(top) + 1;
+}
+
+// R on the caller's scale from the lower factor L of X_s'WX_s on the standardized columns: with
+// b = G b_s (G's rows `caller_row`), X = X_s G^-1 and X'WX = (L'G^-1)'(L'G^-1); a QR of the p x p
+// L'G^-1 makes it triangular again (an intercept after a centred column puts entries below the
+// diagonal). Empty when L has a zero pivot.
+Eigen::MatrixXd caller_factor(const linalg::MatView& chol, std::size_t p,
+                              const standardize::ColumnScaling& scaling) {
+  const auto pp = static_cast<Eigen::Index>(p);
+  Eigen::MatrixXd l = Eigen::MatrixXd::Zero(pp, pp);
+  for (std::size_t i = 0; i < p; ++i) {
+    if (!(chol(i, i) != 0.0) || !std::isfinite(chol(i, i))) return {};
+    for (std::size_t j = 0; j <= i; ++j) {
+      l(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = chol(i, j);
+    }
+  }
+  if (scaling.identity) return l.transpose();
+  Eigen::MatrixXd g(pp, pp);
+  std::vector<double> row(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    scaling.caller_row(j, row);
+    g.row(static_cast<Eigen::Index>(j)) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), pp);
+  }
+  // (L'G^-1)' = G^-T L.
+  const Eigen::MatrixXd a = g.transpose().partialPivLu().solve(l).transpose();
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+  Eigen::MatrixXd r = qr.matrixQR().triangularView<Eigen::Upper>();
+  return r.allFinite() ? r : Eigen::MatrixXd{};
 }
 
 Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
@@ -233,6 +267,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
       for (std::size_t j = 0; j < p; ++j) fit.coef_unit[j] = scaling.unit(j);
       fit.unit_vcov = common::listed_vcov(at_units, targets);
       all_vcov = std::move(at_units);
+    }
+    // Only where every column keeps 0.1% of its squared norm beside the others (the basis test's
+    // bar): there the factor of the normal equations holds the rows' sums of squares to some
+    // 1e-12; nearer to aliasing the per-term rows fold the weighted rows themselves.
+    if (w && std::isnan(pay.rss) && pay.min_pivot >= kFactorRowsPivot) {
+      fit.weighted_r = caller_factor(pay.chol, p, scaling);
     }
     double log_w = 0.0;
     if (w) {

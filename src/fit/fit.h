@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "fit/contrast.h"
 #include "fit/note.h"
 #include "fit/options.h"
@@ -94,6 +96,10 @@ struct Fit {
   // design's triangle after the fit (the per-term hypotheses) takes it from here. Null when the
   // test did not run (no rows or no columns).
   std::shared_ptr<const linalg::QrTriangle> triangle;
+  // A least-squares fit with prior weights solved by its normal equations: R of W^1/2 X over the
+  // fitted columns on the caller's scale (R'R = X'WX), from the fit's own factor. The per-term
+  // rows read it in place of folding the weighted rows a second time. Empty otherwise.
+  Eigen::MatrixXd weighted_r;
   double dispersion = 0.0;
   std::uint64_t n_eval = 0;
   double deviance = 0.0;

@@ -79,6 +79,57 @@ OlsPayload unsolved_payload(OlsScratch& s, OlsPayload out) {
   return out;
 }
 
+// Weights more than 2^52 apart whose normal equations would lose digits that count: the triangle
+// of [X r] by rotations of the weighted rows, in bands of weight, the heaviest first
+// (ols::spread_triangle). It holds the factor of X'X, the coefficients (R b = its last column)
+// and, in its last diagonal entry, the root of the residual sum of squares, each to the precision
+// of the rows it comes from; the rows of weight 1e100 then leave the rows of weight 1 their
+// share, as they do in exact arithmetic. The rows are weighted by sqrt(w / 4^q) as they stream
+// in, as the weighted copy would weight them: no copy, and no normal equations.
+OlsPayload spread_fit(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const double> y,
+                      std::size_t n, std::size_t p, const std::vector<double>& weights,
+                      const std::vector<double>* offset, std::span<const std::uint32_t> targets,
+                      const standardize::ColumnScaling& scaling) {
+  const std::size_t k = targets.size();
+  s.gram.setZero();
+  std::fill(s.rhs.begin(), s.rhs.end(), 0.0);
+  s.yty = 0.0;
+  s.y_sum = 0.0;
+  s.qr.reset_identity();
+  const double divisor = weight_scale::power_of_four(weights, n);
+  const double inverse = 1.0 / divisor;
+  for (std::size_t i = 0; i < n; ++i) s.response[i] = y[i] - (offset ? (*offset)[i] : 0.0);
+  s.rows = n;
+  OlsPayload out;
+  out.weight_scale = divisor;
+  out.beta_std = std::span<const double>(s.beta.data(), p);
+  out.coef_var = std::span<const double>(s.coef_var.data(), k);
+  out.chol = linalg::view_of(s.chol);
+  if (p == 0 || n <= p) return unsolved_payload(s, out);
+  const std::size_t q = p + 1;
+  s.spread.size_for(n, p);
+  s.triangle.assign(q * q, 0.0);
+  veltra::ols::spread_triangle(
+      s.triangle, s.spread,
+      linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows())),
+      std::span<const double>(s.response.data(), n), std::span<const double>(weights.data(), n),
+      true, inverse);
+  const std::vector<double>& tri = s.triangle;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved_payload(s, out);
+  }
+  s.chol.setZero();
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) s.chol(idx(i), idx(j)) = tri[j * q + i];
+  }
+  Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
+  for (std::size_t j = 0; j < p; ++j) b(idx(j)) = tri[j * q + p];
+  s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
+  const double root = tri[p * q + p];
+  out.rss = root * root;
+  return finish_solve(s, out, p, out.rss, targets, scaling);
+}
+
 }  // namespace
 
 OlsScratch::OlsScratch(std::size_t n, std::size_t p, std::size_t k, bool has_weights)
@@ -125,48 +176,6 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   clear_stats();
   s.qr.reset_identity();
 
-  // Weights more than 2^52 apart: the triangle of [X r] by rotations of the weighted rows, in
-  // bands of weight, the heaviest first (ols::spread_triangle). It holds the factor of X'X, the
-  // coefficients (R b = its last column) and, in its last diagonal entry, the root of the
-  // residual sum of squares, each to the precision of the rows it comes from; the rows of weight
-  // 1e100 then leave the rows of weight 1 their share, as they do in exact arithmetic. The rows
-  // are weighted by sqrt(w / 4^q) as they stream in, as the copy below would weight them: no
-  // copy, and no normal equations.
-  if (weights && weight_scale::far_apart(std::span<const double>(weights->data(), n))) {
-    const double divisor = weight_scale::power_of_four(*weights, n);
-    const double inverse = 1.0 / divisor;
-    for (std::size_t i = 0; i < n; ++i) s.response[i] = y[i] - (offset ? (*offset)[i] : 0.0);
-    s.rows = n;
-    OlsPayload out;
-    out.weight_scale = divisor;
-    out.beta_std = std::span<const double>(s.beta.data(), p);
-    out.coef_var = std::span<const double>(s.coef_var.data(), k);
-    out.chol = linalg::view_of(s.chol);
-    if (p == 0 || n <= p) return unsolved_payload(s, out);
-    const std::size_t q = p + 1;
-    s.spread.size_for(n, p);
-    s.triangle.assign(q * q, 0.0);
-    veltra::ols::spread_triangle(
-        s.triangle, s.spread,
-        linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows())),
-        std::span<const double>(s.response.data(), n), std::span<const double>(weights->data(), n),
-        true, inverse);
-    const std::vector<double>& tri = s.triangle;
-    for (std::size_t j = 0; j < p; ++j) {
-      if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved_payload(s, out);
-    }
-    s.chol.setZero();
-    for (std::size_t i = 0; i < p; ++i) {
-      for (std::size_t j = 0; j <= i; ++j) s.chol(idx(i), idx(j)) = tri[j * q + i];
-    }
-    Eigen::Map<Eigen::VectorXd> b(s.beta.data(), idx(p));
-    for (std::size_t j = 0; j < p; ++j) b(idx(j)) = tri[j * q + p];
-    s.chol.triangularView<Eigen::Lower>().transpose().solveInPlace(b);
-    const double root = tri[p * q + p];
-    out.rss = root * root;
-    return finish_solve(s, out, p, out.rss, targets, scaling);
-  }
-
   // Working design: the standardized design, or its rows times sqrt(w). The square roots wait
   // in `response` until the working response below takes their place.
   // The weights enter over 4^q (fit::weight_scale): sqrt(w / 4^q) = sqrt(w) / 2^q exactly, the
@@ -175,6 +184,15 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   // would otherwise overflow the residual variance and every coefficient variance with it.
   const Eigen::MatrixXd* xw = &design;
   double weight_divisor = 1.0;
+  // Weights more than 2^52 apart: the sums below round the lighter rows' terms away beside the
+  // heavier rows'. That changes nothing where the heavier rows alone fix every direction (the
+  // basis test passes) and their residuals' rounding stays far below the residual sum (checked
+  // with it); else the fit is the rotations' (spread_fit), which keep every row's share.
+  const bool apart =
+      weights && weight_scale::far_apart(std::span<const double>(weights->data(), n));
+  auto by_rotations = [&]() {
+    return spread_fit(s, design, y, n, p, *weights, offset, targets, scaling);
+  };
   if (weights) {
     if (static_cast<std::size_t>(s.weighted.rows()) < n) {
       throw Fault("fit_ols: weighted design smaller than n rows");
@@ -217,6 +235,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   bool rebuilt = false;
   Eigen::MatrixXd mapped;
   if (!s.qr.set_from_gram(linalg::view_of(s.gram))) {
+    if (apart) return by_rotations();
     if (veltra::ols::givens_basis(s.qr, x_view)) {
       rebuilt = true;
       // Every row x of the design becomes x U^-1 (as `DesignQr::solve_row` maps one row), all
@@ -232,7 +251,7 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
   }
 
   auto llt = linalg::SeqLlt::make(linalg::view_of(s.gram));
-  if (!llt) return unsolved();
+  if (!llt) return apart ? by_rotations() : unsolved();
   s.chol = llt->factor();
 
   // L L' b = c.
@@ -252,6 +271,21 @@ OlsPayload fit_ols(OlsScratch& s, const Eigen::MatrixXd& design, std::span<const
     e = Eigen::Map<const Eigen::VectorXd>(s.response.data() + f, idx(t));
     e.noalias() -= xw->block(idx(f), 0, idx(t), idx(p)) * b;
     rss += e.squaredNorm();
+  }
+  if (apart) {
+    // Each residual r_i - x_i b carries the rounding of its terms, 2^-52 of |r_i| + |x_i| |b|,
+    // which a row of weight 1e40 whose residual is near 0 turns into a sum the size of the
+    // light rows' whole rss. The normal equations' fit stands where the terms' squares sum to
+    // at most 2^40 times the rss (the rounding then moves it by 2^-31 of itself).
+    double terms = 0.0;
+    for (std::size_t f = 0; f < n; f += veltra::ols::kTileRows) {
+      const std::size_t t = std::min(veltra::ols::kTileRows, n - f);
+      Eigen::Map<Eigen::VectorXd> a(s.y_panel.data(), idx(t));
+      a.noalias() = xw->block(idx(f), 0, idx(t), idx(p)).cwiseAbs() * b.cwiseAbs();
+      a += Eigen::Map<const Eigen::VectorXd>(s.response.data() + f, idx(t)).cwiseAbs();
+      terms += a.squaredNorm();
+    }
+    if (!(terms <= 0x1p40 * rss)) return by_rotations();
   }
   return finish(rss);
 }

@@ -7,9 +7,12 @@
 // rows (X = Q D U), which makes the cross-product nearly diagonal; the coefficients and the
 // factor are mapped back to the standardized basis afterwards.
 //
-// Prior weights more than 2^52 apart take a third road: rotations of the weighted rows and the
-// response, in bands of weight, heaviest first (ols::spread_triangle), which keep every row's
-// share of the fit.
+// Prior weights more than 2^52 apart take a third road where the normal equations would lose
+// what the lighter rows say: rotations of the weighted rows and the response, in bands of
+// weight, heaviest first (ols::spread_triangle), which keep every row's share of the fit. The
+// normal equations keep such a fit where they pass the basis test and their residuals' rounding
+// stays far below the residual sum of squares (weights spread evenly over 1e-20..1: the rows
+// lost to the sums' rounding change no digit).
 //
 // The residual sum of squares is summed from the residuals themselves, r - X b, not as
 // r'r - b'X'r: the latter cancels catastrophically when the response mean is large against its

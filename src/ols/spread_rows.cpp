@@ -39,8 +39,9 @@ int exponent_of(double w) {
 
 // Rotates the row v (q entries, destroyed) into the upper-triangular T (row-major q x q).
 // size[j] (q entries, scratch) follows the largest term that has entered v_j: its rounding is a
-// few units of 2^-53 of that. A remainder v_k of a design column within kRounding of its size,
-// met where T's pivot is as small, is rounding and is dropped. Per column, not per row: a
+// few units of 2^-53 of that. A remainder v_j of a design column within kRounding of its size,
+// met where T's pivot in column j is as small, is rounding and is dropped, at its own column's
+// rotation and after every rotation before it. Per column, not per row: a
 // standardized column of a weighted fit can be 1e14 times another in the same row, and the
 // smaller one's entries are data, not rounding. The last entry (the response) is always kept:
 // it is the row's residual.
@@ -66,6 +67,17 @@ void rotate_in(double* tri, double* v, double* size, std::size_t q, std::size_t 
       rk[j] = c * rj + s * vj;
       v[j] = c * vj - s * rj;
       size[j] = std::max(size[j], std::abs(c * vj) + std::abs(s * rj));
+    }
+    // The same test on the entries still to come, before the next rotation carries them into
+    // T: a heavy row's remainder of rounding in column j, left there until column j's own turn,
+    // would enter row k + 1 of T at the heavy row's scale, where the exact entry is 0 (heavy
+    // rows of one factor level repeat the intercept in their level's column), and stand there
+    // for a direction of the lighter rows; with a residual variance as large as the heavy rows'
+    // weight, a standard error of theirs came out 1e5 times too large at weights 1e45 apart.
+    for (std::size_t j = k + 1; j < p; ++j) {
+      if (std::abs(v[j]) <= kRounding * size[j] && std::abs(tri[j * q + j]) <= kRounding * size[j]) {
+        v[j] = 0.0;
+      }
     }
   }
 }

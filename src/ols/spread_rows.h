@@ -23,7 +23,9 @@
 // row's scale and carry the row's residual (its weight times a response misfit) into the
 // coefficients of the lighter rows: at a weight ratio of 1e17 that is an error of order 1. A
 // remainder within 2^-40 of the largest term that entered it, met where the triangle has no
-// pivot of that size either, is taken as the zero it stands for.
+// pivot of that size either, is taken as the zero it stands for, as soon as a rotation leaves
+// it: carried along to its own column, it would first enter the triangle's rows above, off the
+// diagonal, and tie the heavy rows' directions to the light ones there.
 //
 // Assumes: x has at least the rows of r, and p = x.cols columns; weights non-negative (a zero or
 // non-finite weight leaves its row out). Scratch: the caller's `SpreadScratch`, sized once per

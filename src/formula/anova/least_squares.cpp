@@ -7,6 +7,7 @@
 
 #include <Eigen/QR>
 
+#include "fit/weight_scale.h"
 #include "formula/anova/anova.h"
 #include "inference/row_rank.h"
 #include "linalg/qr_triangle.h"
@@ -47,11 +48,32 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
                                          [](double v) { return v != 1.0; });
   LsTriangle out;
   const linalg::QrTriangle* from_fit = lowered.triangle.get();
+  // R from the fit's own factor: its residual sum of squares is the fit's too.
+  bool from_factor = false;
+  // Weights more than 2^52 apart: nothing here. A heavy row's coordinate of z is its weight's
+  // root times its response, and the reflections that read a hypothesis's part of z mix it into
+  // the light rows' coordinates at its rounding (the type III F of a slope came out 0.87, 1.13
+  // and 2.26 for 1.034 at weights 1e20 to 1e33); a heavy row's residual here is its rounding
+  // times its weight. The rows come from the fit's covariance, which the rotations keep.
+  if (weighted && fit::weight_scale::far_apart(std::span<const double>(w->data(), n))) {
+    return std::nullopt;
+  }
   if (!weighted && from_fit != nullptr && from_fit->columns.size() == k &&
       std::equal(kept.begin(), kept.end(), from_fit->columns.begin()) &&
       from_fit->r.rows() == idx(k)) {
     out.r = from_fit->r;
     out.scale = Eigen::Map<const Eigen::VectorXd>(from_fit->scale.data(), idx(k));
+  } else if (weighted && fit.weighted_r.rows() == idx(k) && fit.weighted_r.cols() == idx(k) &&
+             fit.dispersion > 0.0 && std::isfinite(fit.dispersion)) {
+    // The fit's own weighted factor, each column times the power of two that brings its largest
+    // entry into [0.5, 1), as the QR's columns: no second pass over the weighted rows.
+    out.scale.resize(idx(k));
+    for (Eigen::Index t = 0; t < idx(k); ++t) {
+      const double top = fit.weighted_r.col(t).cwiseAbs().maxCoeff();
+      out.scale(t) = top > 0.0 && std::isfinite(top) ? std::ldexp(1.0, -(std::ilogb(top) + 1)) : 1.0;
+    }
+    out.r = fit.weighted_r * out.scale.asDiagonal();
+    from_factor = true;
   } else {
     // The weighted kept columns, row-major, folded into their own triangle, as long as that
     // costs no more than the rows it serves.
@@ -80,9 +102,13 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
   for (std::size_t t = 0; t < k; ++t) bk(idx(t)) = fit.beta[kept[t]];
   if (!bk.allFinite() || fit.fitted.size() != n) return std::nullopt;
   double rss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double r = lowered.y[i] - fit.fitted[i];
-    rss += (weighted ? (*w)[i] : 1.0) * r * r;
+  if (from_factor) {
+    rss = fit.dispersion * static_cast<double>(n - k);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = lowered.y[i] - fit.fitted[i];
+      rss += (weighted ? (*w)[i] : 1.0) * r * r;
+    }
   }
   out.z = out.r.triangularView<Eigen::Upper>() * bk.cwiseQuotient(out.scale);
   out.rss = rss;

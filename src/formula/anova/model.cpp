@@ -96,6 +96,16 @@ Model Model::from_fit(const std::string& formula, const orchestrate::Prepared& p
       // one agree to the bit.
       rss += (m.weights ? (*m.weights)[i] * w_factor : 1.0) * r * r;
     }
+    // Weights more than 2^52 apart: a heavy row's residual here is its rounding, times its
+    // weight as large as the light rows' whole sum; the fit measured the sum itself, and its
+    // residual variance carries it (as the fit dictionary's rss reads it).
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m.coef.size(); ++j) {
+      kept += j < m.aliased.size() && m.aliased[j] ? 0 : 1;
+    }
+    if (m.weights && fit::weight_scale::far_apart(*m.weights) && m.y.size() > kept) {
+      rss = std::ldexp(fit.dispersion * static_cast<double>(m.y.size() - kept), -2 * e - f);
+    }
     m.rss_scaled = rss;
     m.rss_exponent = 2 * e + f;
     m.rss = std::ldexp(rss, m.rss_exponent);

@@ -160,6 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 
+// Heavy rows of one level repeat the intercept in their level's column, so the triangle's rows of
+// the heavy directions (0, the intercept with the level; 1, the slope) have, past the light rows'
+// share, nothing in the columns of the levels: a rounding remainder of a heavy row left there
+// stood at 2^-53 of the heavy rows' size, and with a residual variance as large as their weight
+// it made a standard error of the light rows' directions 1e5 times too large.
+TEST(SpreadTriangleHeavyLevel, HeavyRowsLeaveTheLevelColumnsToTheLightRows) {
+  for (const double ratio : {1e30, 1e45, 1e60}) {
+    Data d = design(30, 7);
+    for (Index i : {1, 4, 7, 10, 13}) d.w(i) = ratio;
+    const MatrixXd t = triangle(d);
+    for (Index j : {2, 3}) {
+      EXPECT_LE(std::abs(t(1, j)), 1e-10 * std::abs(t(2, 2)) + 1e-20 * std::abs(t(1, 1)))
+          << ratio << ": entry (1, " << j << ") " << t(1, j) << " beside pivots " << t(1, 1)
+          << " and " << t(2, 2);
+    }
+  }
+}
+
 // Rows weighted as they stream in (sqrt(w scale) times the row, scale a power of four) give the
 // triangle of the rows weighted beforehand bit for bit, its residual entry included: least
 // squares no longer copies its weighted rows, and its answers must not move. Cases: one band
