@@ -1,7 +1,7 @@
 """What ordinary and heavy-weighted GLM fits cost on two builds, interleaved on one core:
 Poisson, logit, cloglog, Gamma log and Gamma inverse, y ~ x + f, at 100, 1,000, 10,000 and
-100,000 rows, without weights, with weights uniform on 0.5..2, and with one row weighted 1e20
-(the rotations' road, where the deviance at the optimum is resolved past 2^60). A fit's median
+100,000 rows, without weights, with weights uniform on 0.5..2, with one row weighted 1e20 (the
+rotations' road) and 1e30 (where the deviance at the optimum is resolved, past 2^74). A fit's median
 time in ms over repeats within a run; the median and range of those over the rounds.
 
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
@@ -38,6 +38,8 @@ def data(n, family, link):
     weights = {"none": None, "uniform": rng.uniform(0.5, 2, n).tolist()}
     w = np.ones(n); w[n // 2] = 1e20
     weights["heavy1e20"] = w.tolist()
+    w = np.ones(n); w[n // 2] = 1e30
+    weights["heavy1e30"] = w.tolist()
     return {"y": y.tolist(), "x": x.tolist()}, fac, weights
 
 out = {}

@@ -13,10 +13,11 @@ namespace veltra::glm::irls {
 
 namespace {
 
-// The deviance is resolved only where some prior weight lies more than this above the median:
-// below, a row's term w (y - mu)^2 / V at a mean one rounding off its optimum is below 1e-14 of
-// the row's scale, and the summed deviance stands.
-constexpr double kUnresolvedRows = 0x1p60;
+// The deviance is resolved only where some prior weight lies more than this above their
+// geometric mean: below, a row's term w (y - mu)^2 / V at a mean one rounding (2^-52) off its
+// optimum is below 2^-30 of a row at that mean, and the summed deviance stands at no cost (the
+// resolution takes one more pass of rotations over the rows).
+constexpr double kUnresolvedRows = 0x1p74;
 
 }  // namespace
 
@@ -34,19 +35,15 @@ constexpr double kUnresolvedRows = 0x1p60;
 // the distance of its mean from its response, and none where that distance is the mean's
 // rounding. Heavy rows that cannot all be fitted (three of one level on two directions) keep
 // their misfit in the residual sum of squares, at their weights. False where no weight lies
-// that far above the median or a term is not finite; the deviance as summed stands then.
+// that far above their geometric mean (2^74) or a term is not finite; the deviance as summed
+// stands then.
 template <class XMap>
 bool Iteration<XMap>::resolved_deviance(double& resolved) const {
+  // The prior weights here are over a power of four near their geometric mean (fit_on).
   if (!prior_weights) return false;
-  std::vector<double> w;
-  w.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (pw(i) > 0.0 && std::isfinite(pw(i))) w.push_back(pw(i));
-  }
-  if (w.empty()) return false;
-  const auto mid = w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2);
-  std::nth_element(w.begin(), mid, w.end());
-  if (!(*std::max_element(w.begin(), w.end()) > kUnresolvedRows * *mid)) return false;
+  bool unresolved = false;
+  for (std::size_t i = 0; i < n && !unresolved; ++i) unresolved = pw(i) > kUnresolvedRows;
+  if (!unresolved) return false;
 
   constexpr double kEps = std::numeric_limits<double>::epsilon();
   std::vector<double> e(n, 0.0);
