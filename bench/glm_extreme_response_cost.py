@@ -7,6 +7,14 @@ time in ms over repeats within a run; the median and range of those over the rou
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`):
     .venv/bin/python bench/glm_extreme_response_cost.py PY_OLD PY_NEW [rounds] [core]
+
+Measured (8-core machine shared with other builds, load 10-40; 5 rounds on core 7; ratios of
+the fastest round, new over 61da808, in two runs): without weights, weights on 0.5..2 and one row
+at 1e20, every family and size 0.92-1.09, the two runs' noise (those fits take the same road
+as before, bar a flag test). One row at 1e30: Poisson 1.06-1.15, Gamma log 1.01-1.10, Gamma
+inverse 1.04-1.10 at 1,000 rows and more, logit and cloglog 0.93-1.04: the deviance resolved at
+the optimum (one more pass of rotations and the rows' deviances), where the summed deviance
+carried the heavy row's rounding times its weight.
 """
 import os
 import sys
