@@ -176,6 +176,15 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
     Iteration<XMap> fit(X, family, x, y, theta, prior_weights, offset, s, ysum, buffers);
     fit.iterate(start);
     IrlsOutcome first = fit.finish(out, reported, scaling, weight_scale);
+    if (irls::takes_response_start(fit, start)) {
+      // The first step from the mean ran into the clamps: the rerun from the rows' own
+      // responses stands where it converges, else the failure stands as it was.
+      const HeldOutcome held(first, p);
+      const IrlsOutcome own = irls::response_start_rerun(
+          fit, unfinished_outcome(s, n, p, reported.size()), reported, scaling, weight_scale);
+      if (own.converged || own.separated) return own;
+      first = held.restore(s, p);
+    }
     if (first.running && irls::takes_response_rerun(fit)) {
       // Light rows below the deviance's rounding: the rerun from the rows' own responses
       // stands where it converges, else the failure stands as it was.

@@ -175,7 +175,11 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   const auto [col, ratio] = ols::min_pivot_ratio(out.factor, p);
   out.min_pivot_ratio = ratio;
   out.min_pivot_column = col;
-  out.deviance = dev * weight_scale;
+  // Rows heavy enough that their terms are the rounding of their means (only on the rotations'
+  // road, where weights lie far apart): the deviance at the optimum from its quadratic model.
+  double resolved = dev;
+  if (buffers.spread && !resolved_deviance(resolved)) resolved = dev;
+  out.deviance = resolved * weight_scale;
   out.null_deviance = null_dev * weight_scale;
   out.converged = true;
   return out;

@@ -288,6 +288,9 @@ struct Iteration {
   bool clamped = false;
   // Start at the model's point beta = 0 (eta = the offsets), its deviance the first reference.
   bool model_start = false;
+  // Start from the rows' own responses, eta = log(y + 0.1) (response_start.cpp): not a point
+  // of the model, so the first step is never turned back.
+  bool response_start = false;
   // An inverse link's column start lifted above the offsets (offset_lift).
   bool lift_start = false;
   // Newton's method with a line search (newton_line): steps along the Newton direction only,
@@ -438,6 +441,10 @@ struct Iteration {
   bool newton_by_rows();
   void extend();
 
+  // resolved_deviance.cpp: the deviance at the optimum where the heaviest rows' terms are
+  // their rounding.
+  bool resolved_deviance(double& resolved) const;
+
   // finish.cpp: the ending.
   bool data_separated();
   void report_factor();
@@ -511,6 +518,23 @@ IrlsOutcome response_rerun(const Iteration<XMap>& first, std::span<const double>
                            IrlsOutcome blank,
                            std::span<const std::uint32_t> reported,
                            const standardize::ColumnScaling& scaling, double weight_scale);
+
+// Whether a count fit whose first run ended at the clamps gets the rerun from the rows' own
+// responses as its start, and that rerun (response_start.cpp).
+template <class XMap>
+bool takes_response_start(const Iteration<XMap>& first,
+                          std::optional<std::span<const double>> start);
+template <class XMap>
+IrlsOutcome response_start_rerun(const Iteration<XMap>& first, IrlsOutcome blank,
+                                 std::span<const std::uint32_t> reported,
+                                 const standardize::ColumnScaling& scaling, double weight_scale);
+
+// The line rerun of a failed Gamma or inverse Gaussian log-link offset fit from the rows' own
+// responses (response_line.cpp); the blank outcome where no start inside the clamps is found.
+template <class XMap>
+IrlsOutcome response_line_rerun(const Iteration<XMap>& first, IrlsOutcome blank,
+                                std::span<const std::uint32_t> reported,
+                                const standardize::ColumnScaling& scaling, double weight_scale);
 
 // The offsets brought in along a path of fits (offset_path.cpp), after a failed rerun.
 template <class XMap>

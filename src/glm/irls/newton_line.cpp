@@ -156,6 +156,7 @@ IrlsOutcome rerun_from_model_point(const Iteration<XMap>& first, IrlsOutcome sec
   const IrlsOutcome blank = second;
   IrlsOutcome out = again.finish(second, reported, scaling, weight_scale);
   if (!again.newton_line) return out;
+  if (!out.converged) out = response_line_rerun(first, blank, reported, scaling, weight_scale);
   if (!out.converged) out = follow_offsets(first, blank, reported, scaling, weight_scale);
   return other_basins(first, out, blank, reported, scaling, weight_scale);
 }

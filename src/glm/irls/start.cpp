@@ -121,6 +121,10 @@ bool Iteration<XMap>::start_point(std::optional<std::span<const double>> start) 
   }
   if (inverse) return inverse_link_start();
   beta.setZero();
+  if (response_start) {
+    for (std::size_t i = 0; i < n; ++i) s.eta[i] = std::clamp(std::log(y[i] + 0.1), -kClamp, kClamp);
+    return false;
+  }
   for (std::size_t i = 0; i < n; ++i) s.eta[i] = eta0 + (logl ? off(i) : 0.0);
   // For the counts, with a column of ones the start is the model's own point (that column's
   // coefficient at eta0, the same eta on every row), so its deviance can turn back a first
