@@ -101,6 +101,11 @@
 //                                                                     times information from the
 //                                                                     rotated factor passes 2^40
 //
+// count restart                a Poisson or negative binomial fit     a rerun of the plain iteration
+// irls/response_start.cpp,     without a start whose last step was    from eta = log(y + 0.1); it
+// irls.cpp, irls/start.cpp     cut back at the clamps, not converged  stands only converged or
+//                              and not separated                      separated
+//
 // model-point rerun            a fit with an offset and no start      a second run from beta = 0;
 // irls/newton_line.cpp         that neither converged nor separated,  its outcome replaces the
 //                              not an inverse link                    first's
@@ -119,6 +124,14 @@
 //                                                                     extended; settled once the
 //                                                                     scores balance or after 4
 //                                                                     more steps
+//
+// log response start           a Gamma or inverse Gaussian log-link   the line search again from the
+// irls/response_line.cpp,      fit with an offset and no start whose  least-squares fit of log y
+// irls/newton_line.cpp         first run and model-point rerun both   less the offsets (rows past
+//                              failed                                 the clamps reweighted 2^40, up
+//                                                                     to 4 times); stands only with
+//                                                                     balanced scores, else the
+//                                                                     offset path runs
 //
 // offset path                  that line search failed                fits at t times the offsets,
 // irls/offset_path.cpp                                                t rising to 1, each from the
@@ -160,6 +173,15 @@
 // fit/glm_road.cpp,            whose success rows at mu >= 0.9999     log-likelihood only: formed
 // family/cloglog_deviance.cpp  weigh (w y) more than |deviance|       again with ln mu to every
 //                                                                     digit
+//
+// deviance at the optimum      a converged fit on the rotations with  the reported deviance (so the
+// irls/resolved_deviance.cpp,  a prior weight more than 2^74 above    log-likelihood and a Gamma or
+// irls/finish.cpp              the weights' geometric mean            inverse Gaussian dispersion):
+//                                                                     the minimum of its quadratic
+//                                                                     model about the fit, from the
+//                                                                     working-residual regression
+//                                                                     on the rotated rows; never
+//                                                                     the coefficients or SEs
 //
 // The fit runs on the prior weights over a power of four near their geometric mean, so that
 // the floor of the working weights (1e-300) means the same at every scale of the weights; the
