@@ -16,27 +16,39 @@ namespace {
 // other times their names) are not worth making: the names are left unread.
 constexpr std::uint64_t kSettleBudget = 50000000;
 
+// One side of a pair of fits as the check of their columns reads it.
+struct Side {
+  const std::vector<formula::anova::ColumnKey>& columns;
+  const std::vector<std::string>& names;
+  const std::vector<bool>& aliased;
+};
+
 // What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
 // the refusal's text; nothing when they agree.
-std::optional<std::string> columns_contradiction(
-    const std::vector<formula::anova::ColumnKey>& c0, const std::vector<std::string>& names0,
-    const std::vector<formula::anova::ColumnKey>& c1, const std::vector<std::string>& names1) {
-  // Per variable of one fit: its levels (empty for a numeric column) and the first name that
-  // carries each.
-  using Levels = std::map<std::string, std::map<std::string, std::size_t>>;
-  const auto levels_of = [](const std::vector<formula::anova::ColumnKey>& columns) {
+std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1) {
+  // Per variable of one fit: its coded levels (none for a numeric column), each with the first
+  // name that carries it and whether some column of it is estimated.
+  struct Level {
+    std::size_t at = 0;
+    bool estimated = false;
+  };
+  using Levels = std::map<std::string, std::map<std::string, Level>>;
+  const auto levels_of = [](const Side& side) {
     Levels out;
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      for (const auto& [var, level] : columns[j]) {
+    for (std::size_t j = 0; j < side.columns.size(); ++j) {
+      const bool kept = j >= side.aliased.size() || !side.aliased[j];
+      for (const auto& [var, level] : side.columns[j]) {
         auto& levels = out[var];
-        if (!level.empty()) levels.try_emplace(level, j);
+        if (level.empty()) continue;
+        Level& l = levels.try_emplace(level, Level{j, false}).first->second;
+        l.estimated = l.estimated || kept;
       }
     }
     return out;
   };
-  const Levels l0 = levels_of(c0);
-  const Levels l1 = levels_of(c1);
-  const std::vector<std::string>* names[2] = {&names0, &names1};
+  const Levels l0 = levels_of(s0);
+  const Levels l1 = levels_of(s1);
+  const std::vector<std::string>* names[2] = {&s0.names, &s1.names};
   const char* which[2] = {"first", "second"};
   for (const auto& [var, a] : l0) {
     const auto other = l1.find(var);
@@ -46,37 +58,36 @@ std::optional<std::string> columns_contradiction(
     if (a.empty() != b.empty()) {
       const int f = a.empty() ? 1 : 0;
       std::size_t j = static_cast<std::size_t>(-1);
-      for (const auto& [level, at] : (f == 0 ? a : b)) j = std::min(j, at);
+      for (const auto& [level, l] : (f == 0 ? a : b)) j = std::min(j, l.at);
       return message::format(
           "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
           "the {} model's read it as a numeric column; two fits of one data set agree on it",
           which[f], var, (*names[f])[j], j, which[1 - f]);
     }
-    // A factor's coded levels are all its levels, or all but the first: two fits' differ by at
-    // most that first level.
-    const auto extra = [](const std::map<std::string, std::size_t>& x,
-                          const std::map<std::string, std::size_t>& y)
-        -> std::vector<std::size_t> {
+    // A fit codes every level of a factor it declares, or all but its reference level, which
+    // either fit may choose (R's relevel) and either may declare levels no row has (their
+    // columns are aliased). So a level one fit estimates may be missing from the other's
+    // columns only as the other's reference: one level at most.
+    const auto missing = [](const std::map<std::string, Level>& x,
+                            const std::map<std::string, Level>& y) {
       std::vector<std::size_t> out;
-      for (const auto& [level, j] : x) {
-        if (!y.contains(level)) out.push_back(j);
+      for (const auto& [level, l] : x) {
+        if (l.estimated && !y.contains(level)) out.push_back(l.at);
       }
       std::sort(out.begin(), out.end());
       return out;
     };
-    const std::vector<std::size_t> in0 = extra(a, b);
-    const std::vector<std::size_t> in1 = extra(b, a);
-    if ((in0.empty() && in1.size() <= 1) || (in1.empty() && in0.size() <= 1)) continue;
-    // The side with a level the other lacks, where the other has one it lacks too or two such.
-    const int f = !in0.empty() && (in0.size() > 1 || !in1.empty()) && (in1.size() <= in0.size())
-                      ? 0
-                      : 1;
-    const std::size_t j = (f == 0 ? in0 : in1).front();
-    return message::format(
-        "StoredFit.coef_names of the {} model give the factor {} a level the {} model's do not "
-        "({:?} at index {}); two fits of one data set code the same levels, all of them or all "
-        "but the first",
-        which[f], var, which[1 - f], (*names[f])[j], j);
+    const std::vector<std::size_t> in[2] = {missing(a, b), missing(b, a)};
+    for (int f = 0; f < 2; ++f) {
+      if (in[f].size() < 2) continue;
+      const std::size_t i = in[f][0];
+      const std::size_t j = in[f][1];
+      return message::format(
+          "StoredFit.coef_names of the {} model give the factor {} two estimated levels the {} "
+          "model's do not code ({:?} at index {} and {:?} at index {}); two fits of one data set "
+          "code the same levels but for each fit's reference level",
+          which[f], var, which[1 - f], (*names[f])[i], i, (*names[f])[j], j);
+    }
   }
   return std::nullopt;
 }
@@ -170,8 +181,10 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
       if (hits != wanted) continue;
       // Two readings that no two fits of one data set have (a variable a factor in one and
       // numeric in the other, a factor's levels apart) are not the fits' columns.
-      if (columns_contradiction(keys_of(rl, a), larger.coef_names, keys_of(rs, b),
-                                smaller.coef_names)) {
+      const std::vector<formula::anova::ColumnKey> kl = keys_of(rl, a);
+      const std::vector<formula::anova::ColumnKey> ks = keys_of(rs, b);
+      if (columns_contradiction(Side{kl, larger.coef_names, larger.aliased},
+                                Side{ks, smaller.coef_names, smaller.aliased})) {
         if (!first_covering) first_covering = std::pair{a, b};
         continue;
       }
@@ -196,7 +209,8 @@ std::expected<void, std::string> check_stored_columns(const formula::anova::Mode
   if (m0.columns.size() != m0.coef_names.size() || m1.columns.size() != m1.coef_names.size()) {
     return {};
   }
-  if (auto text = columns_contradiction(m0.columns, m0.coef_names, m1.columns, m1.coef_names)) {
+  if (auto text = columns_contradiction(Side{m0.columns, m0.coef_names, m0.aliased},
+                                       Side{m1.columns, m1.coef_names, m1.aliased})) {
     return std::unexpected(std::move(*text));
   }
   return {};
