@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
 
 #include "message/format.h"
 #include "orchestrate/compare.h"
@@ -23,42 +26,112 @@ struct Side {
   const std::vector<bool>& aliased;
 };
 
+// One (variable, level) of a fit's columns: the first column that carries it and whether some
+// column of it is estimated. The views point into the fit's keys; `var` indexes the variables
+// of both fits, `hash` is the level's.
+struct VarLevel {
+  std::uint32_t var = 0;
+  std::size_t hash = 0;
+  std::string_view level;  // empty for a numeric variable
+  std::size_t at = 0;
+  bool estimated = false;
+};
+
+// The order of (variable, level) pairs that both fits' lists share: by variable, then by the
+// level's hash, its text deciding only between equal hashes (a set order, not the levels').
+bool before(const VarLevel& a, const VarLevel& b) {
+  if (a.var != b.var) return a.var < b.var;
+  if (a.hash != b.hash) return a.hash < b.hash;
+  if (a.level != b.level) return a.level < b.level;
+  return a.at < b.at;
+}
+
+// A fit's variables as its columns read them: every (factor, level) once, in the order of
+// `before`, and the numeric variables; `vars` gathers the factors' names.
+struct FitVars {
+  std::vector<VarLevel> levels;
+  std::vector<std::string_view> numeric;
+};
+FitVars fit_vars(const Side& side, std::vector<std::string_view>& vars) {
+  std::size_t count = 0;
+  for (const formula::anova::ColumnKey& key : side.columns) count += key.size();
+  FitVars out;
+  std::vector<VarLevel> all;
+  all.reserve(count);
+  const std::hash<std::string_view> hash;
+  std::size_t last = 0;  // (a run of columns names one factor: its index is tried first)
+  for (std::size_t j = 0; j < side.columns.size(); ++j) {
+    const bool kept = j >= side.aliased.size() || !side.aliased[j];
+    for (const auto& [var, level] : side.columns[j]) {
+      if (level.empty()) {
+        if (std::find(out.numeric.begin(), out.numeric.end(), var) == out.numeric.end()) {
+          out.numeric.push_back(var);
+        }
+        continue;
+      }
+      // (a design has few variables: found by a look along them)
+      if (last >= vars.size() || vars[last] != var) {
+        last = 0;
+        while (last < vars.size() && vars[last] != var) ++last;
+        if (last == vars.size()) vars.push_back(var);
+      }
+      all.push_back({static_cast<std::uint32_t>(last), hash(level), level, j, kept});
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const VarLevel& a, const VarLevel& b) { return before(a, b); });
+  out.levels.reserve(all.size());
+  for (const VarLevel& e : all) {
+    if (!out.levels.empty() && out.levels.back().var == e.var &&
+        out.levels.back().level == e.level) {
+      out.levels.back().estimated = out.levels.back().estimated || e.estimated;
+    } else {
+      out.levels.push_back(e);
+    }
+  }
+  return out;
+}
+
 // What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
 // the refusal's text; nothing when they agree.
 std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1) {
-  // Per variable of one fit: its coded levels (none for a numeric column), each with the first
-  // name that carries it and whether some column of it is estimated.
-  struct Level {
-    std::size_t at = 0;
-    bool estimated = false;
-  };
-  using Levels = std::map<std::string, std::map<std::string, Level>>;
-  const auto levels_of = [](const Side& side) {
-    Levels out;
-    for (std::size_t j = 0; j < side.columns.size(); ++j) {
-      const bool kept = j >= side.aliased.size() || !side.aliased[j];
-      for (const auto& [var, level] : side.columns[j]) {
-        auto& levels = out[var];
-        if (level.empty()) continue;
-        Level& l = levels.try_emplace(level, Level{j, false}).first->second;
-        l.estimated = l.estimated || kept;
-      }
-    }
-    return out;
-  };
-  const Levels l0 = levels_of(s0);
-  const Levels l1 = levels_of(s1);
+  std::vector<std::string_view> vars;
+  const FitVars fv[2] = {fit_vars(s0, vars), fit_vars(s1, vars)};
   const std::vector<std::string>* names[2] = {&s0.names, &s1.names};
   const char* which[2] = {"first", "second"};
-  for (const auto& [var, a] : l0) {
-    const auto other = l1.find(var);
-    if (other == l1.end()) continue;
-    const auto& b = other->second;
+  using Run = std::span<const VarLevel>;
+  // Per factor, its levels in each fit (empty where the fit has no such factor).
+  std::vector<Run> runs[2];
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<VarLevel>& l = fv[f].levels;
+    runs[f].assign(vars.size(), Run());
+    for (std::size_t i = 0; i < l.size();) {
+      const std::size_t from = i;
+      while (i < l.size() && l[i].var == l[from].var) ++i;
+      runs[f][l[from].var] = Run(l.data() + from, i - from);
+    }
+  }
+  const auto numeric_in = [&fv](int f, std::string_view var) {
+    return std::find(fv[f].numeric.begin(), fv[f].numeric.end(), var) != fv[f].numeric.end();
+  };
+  // The variables of both fits, by name: each a factor in both, or a factor in one fit and a
+  // numeric column in the other.
+  std::vector<std::uint32_t> shared;
+  for (std::uint32_t v = 0; v < vars.size(); ++v) {
+    const bool in0 = !runs[0][v].empty() || numeric_in(0, vars[v]);
+    const bool in1 = !runs[1][v].empty() || numeric_in(1, vars[v]);
+    if (in0 && in1) shared.push_back(v);
+  }
+  std::sort(shared.begin(), shared.end(),
+            [&vars](std::uint32_t a, std::uint32_t b) { return vars[a] < vars[b]; });
+  for (const std::uint32_t v : shared) {
+    const std::string_view var = vars[v];
+    const Run r[2] = {runs[0][v], runs[1][v]};
     // One data set: a variable is a numeric column in both fits or a factor in both.
-    if (a.empty() != b.empty()) {
-      const int f = a.empty() ? 1 : 0;
+    if (r[0].empty() != r[1].empty()) {
+      const int f = r[0].empty() ? 1 : 0;
       std::size_t j = static_cast<std::size_t>(-1);
-      for (const auto& [level, l] : (f == 0 ? a : b)) j = std::min(j, l.at);
+      for (const VarLevel& e : r[f]) j = std::min(j, e.at);
       return message::format(
           "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
           "the {} model's read it as a numeric column; two fits of one data set agree on it",
@@ -68,25 +141,28 @@ std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1)
     // either fit may choose (R's relevel) and either may declare levels no row has (their
     // columns are aliased). So a level one fit estimates may be missing from the other's
     // columns only as the other's reference: one level at most.
-    const auto missing = [](const std::map<std::string, Level>& x,
-                            const std::map<std::string, Level>& y) {
+    const auto missing = [](Run x, Run y) {
       std::vector<std::size_t> out;
-      for (const auto& [level, l] : x) {
-        if (l.estimated && !y.contains(level)) out.push_back(l.at);
+      std::size_t k = 0;
+      for (const VarLevel& e : x) {
+        while (k < y.size() && before(y[k], e) && y[k].level != e.level) ++k;
+        if (e.estimated && (k == y.size() || y[k].level != e.level)) {
+          out.push_back(e.at);
+        }
       }
       std::sort(out.begin(), out.end());
       return out;
     };
-    const std::vector<std::size_t> in[2] = {missing(a, b), missing(b, a)};
+    const std::vector<std::size_t> in[2] = {missing(r[0], r[1]), missing(r[1], r[0])};
     for (int f = 0; f < 2; ++f) {
       if (in[f].size() < 2) continue;
-      const std::size_t i = in[f][0];
-      const std::size_t j = in[f][1];
+      const std::size_t a = in[f][0];
+      const std::size_t b = in[f][1];
       return message::format(
           "StoredFit.coef_names of the {} model give the factor {} two estimated levels the {} "
           "model's do not code ({:?} at index {} and {:?} at index {}); two fits of one data set "
           "code the same levels but for each fit's reference level",
-          which[f], var, which[1 - f], (*names[f])[i], i, (*names[f])[j], j);
+          which[f], var, which[1 - f], (*names[f])[a], a, (*names[f])[b], b);
     }
   }
   return std::nullopt;
@@ -99,14 +175,23 @@ std::vector<formula::anova::ColumnKey> keys_of(const StoredColumns& r, std::size
   return out;
 }
 
+// The keys of the one reading of `r`, its table itself where the reading takes each key once,
+// in order (names read one way).
+std::vector<formula::anova::ColumnKey> only_reading(StoredColumns r) {
+  const std::vector<std::uint32_t>& ids = r.readings[0];
+  bool in_order = ids.size() == r.table.size();
+  for (std::size_t j = 0; j < ids.size() && in_order; ++j) in_order = ids[j] == j;
+  return in_order ? std::move(r.table) : keys_of(r, 0);
+}
+
 }  // namespace
 
 void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1) {
   const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
   if (one(r0) && one(r1)) {
-    m0.columns = keys_of(r0, 0);
-    m1.columns = keys_of(r1, 0);
+    m0.columns = only_reading(std::move(r0));
+    m1.columns = only_reading(std::move(r1));
     return;
   }
   const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
