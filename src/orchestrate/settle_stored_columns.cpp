@@ -26,6 +26,16 @@ struct Side {
   const std::vector<bool>& aliased;
 };
 
+// Two short texts (names of variables and levels) equal, compared in place rather than by a
+// call for each pair.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One (variable, level) of a fit's columns: the first column that carries it and whether some
 // column of it is estimated. The views point into the fit's keys; `var` indexes the variables
 // of both fits, `hash` is the level's.
@@ -42,7 +52,7 @@ struct VarLevel {
 bool before(const VarLevel& a, const VarLevel& b) {
   if (a.var != b.var) return a.var < b.var;
   if (a.hash != b.hash) return a.hash < b.hash;
-  if (a.level != b.level) return a.level < b.level;
+  if (!same_text(a.level, b.level)) return a.level < b.level;
   return a.at < b.at;
 }
 
@@ -64,15 +74,16 @@ FitVars fit_vars(const Side& side, std::vector<std::string_view>& vars) {
     const bool kept = j >= side.aliased.size() || !side.aliased[j];
     for (const auto& [var, level] : side.columns[j]) {
       if (level.empty()) {
-        if (std::find(out.numeric.begin(), out.numeric.end(), var) == out.numeric.end()) {
+        const auto known = [&var](std::string_view v) { return same_text(v, var); };
+        if (std::none_of(out.numeric.begin(), out.numeric.end(), known)) {
           out.numeric.push_back(var);
         }
         continue;
       }
       // (a design has few variables: found by a look along them)
-      if (last >= vars.size() || vars[last] != var) {
+      if (last >= vars.size() || !same_text(vars[last], var)) {
         last = 0;
-        while (last < vars.size() && vars[last] != var) ++last;
+        while (last < vars.size() && !same_text(vars[last], var)) ++last;
         if (last == vars.size()) vars.push_back(var);
       }
       all.push_back({static_cast<std::uint32_t>(last), hash(level), level, j, kept});
@@ -83,7 +94,7 @@ FitVars fit_vars(const Side& side, std::vector<std::string_view>& vars) {
   out.levels.reserve(all.size());
   for (const VarLevel& e : all) {
     if (!out.levels.empty() && out.levels.back().var == e.var &&
-        out.levels.back().level == e.level) {
+        same_text(out.levels.back().level, e.level)) {
       out.levels.back().estimated = out.levels.back().estimated || e.estimated;
     } else {
       out.levels.push_back(e);
@@ -145,8 +156,8 @@ std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1)
       std::vector<std::size_t> out;
       std::size_t k = 0;
       for (const VarLevel& e : x) {
-        while (k < y.size() && before(y[k], e) && y[k].level != e.level) ++k;
-        if (e.estimated && (k == y.size() || y[k].level != e.level)) {
+        while (k < y.size() && before(y[k], e) && !same_text(y[k].level, e.level)) ++k;
+        if (e.estimated && (k == y.size() || !same_text(y[k].level, e.level))) {
           out.push_back(e.at);
         }
       }

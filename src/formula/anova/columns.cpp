@@ -172,13 +172,13 @@ class Search {
     } else if (found_.size() == 1) {
       // (each key moved out at its first use: a name's key is most often its own)
       out.keys.reserve(names_.size());
-      std::vector<std::size_t> first(table_.size(), kNone);
+      std::vector<std::size_t> taken_at(table_.size(), kNone);
       for (std::uint32_t id : found_.front()) {
-        if (first[id] == kNone) {
-          first[id] = out.keys.size();
+        if (taken_at[id] == kNone) {
+          taken_at[id] = out.keys.size();
           out.keys.push_back(std::move(table_[id]));
         } else {
-          out.keys.push_back(out.keys[first[id]]);  // (reserved: no reallocation)
+          out.keys.push_back(out.keys[taken_at[id]]);  // (reserved: no reallocation)
         }
       }
     } else {
