@@ -21,7 +21,13 @@ reading is found and whose two fits' factor levels are checked as one sorted lis
     many-term tables (f8) 699 / 695 (0.99x)
   Main before (61da808) took 1.27-1.45x 47ca911's at 21 and 241 columns. What is left at 21 to
   101 columns is the check of the two fits' factor levels against each other (a few
-  microseconds), which 47ca911 did not make.
+  microseconds), which 47ca911 did not make. Again with the names compared in place, on a
+  machine loaded about twice as much (9 rounds): 0.035 / 0.040, 0.042 / 0.044, 0.053 / 0.056,
+  0.176 / 0.181, 0.662 / 0.676, 1.896 / 1.941; many-term tables 1578 / 1863. The many-term fit
+  takes 1.46 s (47ca911), 1.75 s (61da808) and 1.72 s (this build) under that load, best of 3,
+  four interleaved rounds, against 0.70 s for all three on the quieter machine above: 81% of it
+  is the Gram-Schmidt projection of the type III hypotheses (formula/hypotheses/type3.cpp,
+  unchanged since 47ca911), a pass over memory that other processes' load slows unevenly.
 """
 import os
 import sys
