@@ -144,9 +144,10 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
                            StoredColumns r1);
 
 // Two stored fits of one data set read as columns that no two fits of one data set have: a
-// variable that is a factor in one fit and a numeric column in the other, or a factor whose
-// coded levels differ by more than the first level. The refusal names the fit and the entry of
-// coef_names. Fits whose columns are not settled pass.
+// variable that is a factor in one fit and a numeric column in the other, or a factor with two
+// levels that one fit estimates and the other does not code (a fit leaves out one level at most,
+// its reference, which each fit may choose; levels no row has are coded but aliased). The
+// refusal names the fit and the entries of coef_names. Fits whose columns are not settled pass.
 std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,
                                                       const formula::anova::Model& m1);
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
 
 #include "message/format.h"
 #include "orchestrate/compare.h"
@@ -16,67 +19,162 @@ namespace {
 // other times their names) are not worth making: the names are left unread.
 constexpr std::uint64_t kSettleBudget = 50000000;
 
+// One side of a pair of fits as the check of their columns reads it.
+struct Side {
+  const std::vector<formula::anova::ColumnKey>& columns;
+  const std::vector<std::string>& names;
+  const std::vector<bool>& aliased;
+};
+
+// Two short texts (names of variables and levels) equal, compared in place rather than by a
+// call for each pair.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// One (variable, level) of a fit's columns: the first column that carries it and whether some
+// column of it is estimated. The views point into the fit's keys; `var` indexes the variables
+// of both fits, `hash` is the level's.
+struct VarLevel {
+  std::uint32_t var = 0;
+  std::size_t hash = 0;
+  std::string_view level;  // empty for a numeric variable
+  std::size_t at = 0;
+  bool estimated = false;
+};
+
+// The order of (variable, level) pairs that both fits' lists share: by variable, then by the
+// level's hash, its text deciding only between equal hashes (a set order, not the levels').
+bool before(const VarLevel& a, const VarLevel& b) {
+  if (a.var != b.var) return a.var < b.var;
+  if (a.hash != b.hash) return a.hash < b.hash;
+  if (!same_text(a.level, b.level)) return a.level < b.level;
+  return a.at < b.at;
+}
+
+// A fit's variables as its columns read them: every (factor, level) once, in the order of
+// `before`, and the numeric variables; `vars` gathers the factors' names.
+struct FitVars {
+  std::vector<VarLevel> levels;
+  std::vector<std::string_view> numeric;
+};
+FitVars fit_vars(const Side& side, std::vector<std::string_view>& vars) {
+  std::size_t count = 0;
+  for (const formula::anova::ColumnKey& key : side.columns) count += key.size();
+  FitVars out;
+  std::vector<VarLevel> all;
+  all.reserve(count);
+  const std::hash<std::string_view> hash;
+  std::size_t last = 0;  // (a run of columns names one factor: its index is tried first)
+  for (std::size_t j = 0; j < side.columns.size(); ++j) {
+    const bool kept = j >= side.aliased.size() || !side.aliased[j];
+    for (const auto& [var, level] : side.columns[j]) {
+      if (level.empty()) {
+        const auto known = [&var](std::string_view v) { return same_text(v, var); };
+        if (std::none_of(out.numeric.begin(), out.numeric.end(), known)) {
+          out.numeric.push_back(var);
+        }
+        continue;
+      }
+      // (a design has few variables: found by a look along them)
+      if (last >= vars.size() || !same_text(vars[last], var)) {
+        last = 0;
+        while (last < vars.size() && !same_text(vars[last], var)) ++last;
+        if (last == vars.size()) vars.push_back(var);
+      }
+      all.push_back({static_cast<std::uint32_t>(last), hash(level), level, j, kept});
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const VarLevel& a, const VarLevel& b) { return before(a, b); });
+  out.levels.reserve(all.size());
+  for (const VarLevel& e : all) {
+    if (!out.levels.empty() && out.levels.back().var == e.var &&
+        same_text(out.levels.back().level, e.level)) {
+      out.levels.back().estimated = out.levels.back().estimated || e.estimated;
+    } else {
+      out.levels.push_back(e);
+    }
+  }
+  return out;
+}
+
 // What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
 // the refusal's text; nothing when they agree.
-std::optional<std::string> columns_contradiction(
-    const std::vector<formula::anova::ColumnKey>& c0, const std::vector<std::string>& names0,
-    const std::vector<formula::anova::ColumnKey>& c1, const std::vector<std::string>& names1) {
-  // Per variable of one fit: its levels (empty for a numeric column) and the first name that
-  // carries each.
-  using Levels = std::map<std::string, std::map<std::string, std::size_t>>;
-  const auto levels_of = [](const std::vector<formula::anova::ColumnKey>& columns) {
-    Levels out;
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      for (const auto& [var, level] : columns[j]) {
-        auto& levels = out[var];
-        if (!level.empty()) levels.try_emplace(level, j);
-      }
-    }
-    return out;
-  };
-  const Levels l0 = levels_of(c0);
-  const Levels l1 = levels_of(c1);
-  const std::vector<std::string>* names[2] = {&names0, &names1};
+std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1) {
+  std::vector<std::string_view> vars;
+  const FitVars fv[2] = {fit_vars(s0, vars), fit_vars(s1, vars)};
+  const std::vector<std::string>* names[2] = {&s0.names, &s1.names};
   const char* which[2] = {"first", "second"};
-  for (const auto& [var, a] : l0) {
-    const auto other = l1.find(var);
-    if (other == l1.end()) continue;
-    const auto& b = other->second;
+  using Run = std::span<const VarLevel>;
+  // Per factor, its levels in each fit (empty where the fit has no such factor).
+  std::vector<Run> runs[2];
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<VarLevel>& l = fv[f].levels;
+    runs[f].assign(vars.size(), Run());
+    for (std::size_t i = 0; i < l.size();) {
+      const std::size_t from = i;
+      while (i < l.size() && l[i].var == l[from].var) ++i;
+      runs[f][l[from].var] = Run(l.data() + from, i - from);
+    }
+  }
+  const auto numeric_in = [&fv](int f, std::string_view var) {
+    return std::find(fv[f].numeric.begin(), fv[f].numeric.end(), var) != fv[f].numeric.end();
+  };
+  // The variables of both fits, by name: each a factor in both, or a factor in one fit and a
+  // numeric column in the other.
+  std::vector<std::uint32_t> shared;
+  for (std::uint32_t v = 0; v < vars.size(); ++v) {
+    const bool in0 = !runs[0][v].empty() || numeric_in(0, vars[v]);
+    const bool in1 = !runs[1][v].empty() || numeric_in(1, vars[v]);
+    if (in0 && in1) shared.push_back(v);
+  }
+  std::sort(shared.begin(), shared.end(),
+            [&vars](std::uint32_t a, std::uint32_t b) { return vars[a] < vars[b]; });
+  for (const std::uint32_t v : shared) {
+    const std::string_view var = vars[v];
+    const Run r[2] = {runs[0][v], runs[1][v]};
     // One data set: a variable is a numeric column in both fits or a factor in both.
-    if (a.empty() != b.empty()) {
-      const int f = a.empty() ? 1 : 0;
+    if (r[0].empty() != r[1].empty()) {
+      const int f = r[0].empty() ? 1 : 0;
       std::size_t j = static_cast<std::size_t>(-1);
-      for (const auto& [level, at] : (f == 0 ? a : b)) j = std::min(j, at);
+      for (const VarLevel& e : r[f]) j = std::min(j, e.at);
       return message::format(
           "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
           "the {} model's read it as a numeric column; two fits of one data set agree on it",
           which[f], var, (*names[f])[j], j, which[1 - f]);
     }
-    // A factor's coded levels are all its levels, or all but the first: two fits' differ by at
-    // most that first level.
-    const auto extra = [](const std::map<std::string, std::size_t>& x,
-                          const std::map<std::string, std::size_t>& y)
-        -> std::vector<std::size_t> {
+    // A fit codes every level of a factor it declares, or all but its reference level, which
+    // either fit may choose (R's relevel) and either may declare levels no row has (their
+    // columns are aliased). So a level one fit estimates may be missing from the other's
+    // columns only as the other's reference: one level at most.
+    const auto missing = [](Run x, Run y) {
       std::vector<std::size_t> out;
-      for (const auto& [level, j] : x) {
-        if (!y.contains(level)) out.push_back(j);
+      std::size_t k = 0;
+      for (const VarLevel& e : x) {
+        while (k < y.size() && before(y[k], e) && !same_text(y[k].level, e.level)) ++k;
+        if (e.estimated && (k == y.size() || !same_text(y[k].level, e.level))) {
+          out.push_back(e.at);
+        }
       }
       std::sort(out.begin(), out.end());
       return out;
     };
-    const std::vector<std::size_t> in0 = extra(a, b);
-    const std::vector<std::size_t> in1 = extra(b, a);
-    if ((in0.empty() && in1.size() <= 1) || (in1.empty() && in0.size() <= 1)) continue;
-    // The side with a level the other lacks, where the other has one it lacks too or two such.
-    const int f = !in0.empty() && (in0.size() > 1 || !in1.empty()) && (in1.size() <= in0.size())
-                      ? 0
-                      : 1;
-    const std::size_t j = (f == 0 ? in0 : in1).front();
-    return message::format(
-        "StoredFit.coef_names of the {} model give the factor {} a level the {} model's do not "
-        "({:?} at index {}); two fits of one data set code the same levels, all of them or all "
-        "but the first",
-        which[f], var, which[1 - f], (*names[f])[j], j);
+    const std::vector<std::size_t> in[2] = {missing(r[0], r[1]), missing(r[1], r[0])};
+    for (int f = 0; f < 2; ++f) {
+      if (in[f].size() < 2) continue;
+      const std::size_t a = in[f][0];
+      const std::size_t b = in[f][1];
+      return message::format(
+          "StoredFit.coef_names of the {} model give the factor {} two estimated levels the {} "
+          "model's do not code ({:?} at index {} and {:?} at index {}); two fits of one data set "
+          "code the same levels but for each fit's reference level",
+          which[f], var, which[1 - f], (*names[f])[a], a, (*names[f])[b], b);
+    }
   }
   return std::nullopt;
 }
@@ -88,14 +186,23 @@ std::vector<formula::anova::ColumnKey> keys_of(const StoredColumns& r, std::size
   return out;
 }
 
+// The keys of the one reading of `r`, its table itself where the reading takes each key once,
+// in order (names read one way).
+std::vector<formula::anova::ColumnKey> only_reading(StoredColumns r) {
+  const std::vector<std::uint32_t>& ids = r.readings[0];
+  bool in_order = ids.size() == r.table.size();
+  for (std::size_t j = 0; j < ids.size() && in_order; ++j) in_order = ids[j] == j;
+  return in_order ? std::move(r.table) : keys_of(r, 0);
+}
+
 }  // namespace
 
 void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1) {
   const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
   if (one(r0) && one(r1)) {
-    m0.columns = keys_of(r0, 0);
-    m1.columns = keys_of(r1, 0);
+    m0.columns = only_reading(std::move(r0));
+    m1.columns = only_reading(std::move(r1));
     return;
   }
   const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
@@ -170,8 +277,10 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
       if (hits != wanted) continue;
       // Two readings that no two fits of one data set have (a variable a factor in one and
       // numeric in the other, a factor's levels apart) are not the fits' columns.
-      if (columns_contradiction(keys_of(rl, a), larger.coef_names, keys_of(rs, b),
-                                smaller.coef_names)) {
+      const std::vector<formula::anova::ColumnKey> kl = keys_of(rl, a);
+      const std::vector<formula::anova::ColumnKey> ks = keys_of(rs, b);
+      if (columns_contradiction(Side{kl, larger.coef_names, larger.aliased},
+                                Side{ks, smaller.coef_names, smaller.aliased})) {
         if (!first_covering) first_covering = std::pair{a, b};
         continue;
       }
@@ -196,7 +305,8 @@ std::expected<void, std::string> check_stored_columns(const formula::anova::Mode
   if (m0.columns.size() != m0.coef_names.size() || m1.columns.size() != m1.coef_names.size()) {
     return {};
   }
-  if (auto text = columns_contradiction(m0.columns, m0.coef_names, m1.columns, m1.coef_names)) {
+  if (auto text = columns_contradiction(Side{m0.columns, m0.coef_names, m0.aliased},
+                                       Side{m1.columns, m1.coef_names, m1.aliased})) {
     return std::unexpected(std::move(*text));
   }
   return {};

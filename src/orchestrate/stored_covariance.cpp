@@ -1,6 +1,8 @@
 // A stored fit's covariance of its coefficients: one scan for entries that are not normal doubles,
 // not finite or not symmetric; the positive semi-definite check where a test reads it; the units
 // at which a covariance far from unit scale is read.
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -188,6 +190,36 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
   log_det = 0.0;
   for (double e : values) log_det += e > 0.0 ? std::log(e) : -HUGE_VAL;
   return {};
+}
+
+// What the rounding of the stored covariance's entries may move the logarithm of its
+// determinant by. A relative change e_ij in each entry V_ij moves log det V by
+// sum_ij (V^-1)_ji V_ij e_ij to first order, so entries rounded to `rel` of themselves move it
+// by at most rel sum_ij |V_ij (V^-1)_ij|. That sum is n for a diagonal V and grows with the
+// covariance's correlations: a column far from zero (x near 1e6 in units of its spread) leaves
+// the intercept's correlation with its slope within 1e-12 of 1, and the sum near 1e12. Read on
+// the correlations (the sum does not change when rows and columns are scaled), which keep every
+// entry within [-1, 1]. NaN where the covariance has no Cholesky factor.
+double log_det_rounding(const formula::anova::Model& m, double rel) {
+  std::size_t k = 0;
+  std::vector<double> v = kept_vcov(m, k);
+  if (v.empty()) return kNaN;
+  std::vector<double> scale(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!(v[j * k + j] > 0.0)) return kNaN;
+    scale[j] = 1.0 / std::sqrt(v[j * k + j]);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t r = 0; r < k; ++r) v[c * k + r] *= scale[r] * scale[c];
+  }
+  const Eigen::Map<const Eigen::MatrixXd> corr(v.data(), static_cast<Eigen::Index>(k),
+                                               static_cast<Eigen::Index>(k));
+  const Eigen::LLT<Eigen::MatrixXd> llt(corr);
+  if (llt.info() != Eigen::Success) return kNaN;
+  const Eigen::MatrixXd inverse =
+      llt.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(k),
+                                          static_cast<Eigen::Index>(k)));
+  return rel * (corr.cwiseAbs().cwiseProduct(inverse.cwiseAbs())).sum();
 }
 
 // A fit whose comparisons test by the Wald F, which reads its covariance.

@@ -14,6 +14,10 @@ namespace {
 // 1 + log(2 pi), as the least-squares fit writes its log-likelihood.
 constexpr double kOnePlusLog2Pi = 2.8378770664093453;
 
+// The relative rounding of each entry of a fit's covariance of k coefficients, per coefficient:
+// each entry is a sum of k products, rounded at every step.
+constexpr double kVcovRounding = 0x1p-52;
+
 // Columns of a packed lower-triangular block of `len` values (len = k (k + 1) / 2); a length
 // that is no such count gives the largest k that fits.
 std::size_t block_columns(std::size_t len) {
@@ -94,7 +98,10 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
 //   l = -(m (1 + log 2 pi) + (m + k) log(rss / m) - log det V - sum log w) / 2.
 // A relative error d in rss moves l by about n d / 2; the cut allows 1e-8 of rss (rss and l of a
 // fit are the same sum rounded apart) and, by REML, 1e-6 of log det V per coefficient, which its
-// eigenvalues lose at a condition number of 1e10.
+// eigenvalues lose at a condition number of 1e10. The stored V carries the fit's rounding of
+// its entries, and log det V read from them may be off by far more where the coefficients are
+// nearly collinear (an intercept beside a column far from zero): a log-likelihood is refused by
+// REML only beyond what that rounding may move log det V (`log_det_rounding`).
 std::expected<void, std::string> check_least_squares_loglik(const formula::anova::Model& m,
                                                             std::uint64_t estimated,
                                                             double log_det) {
@@ -114,7 +121,12 @@ std::expected<void, std::string> check_least_squares_loglik(const formula::anova
     expected = -0.5 * (df * kOnePlusLog2Pi + (df + k) * std::log(m.rss / df) - log_det - log_w);
     slack += 1e-6 * k;
   }
-  if (std::isfinite(expected) && !(std::abs(m.loglik - expected) <= slack)) {
+  if (std::isfinite(expected) && !(std::abs(m.loglik - expected) <= slack) && m.reml) {
+    // (read only here: it costs the inverse of the covariance)
+    slack += 0.5 * log_det_rounding(m, kVcovRounding * std::max(k, 1.0));
+  }
+  // (a NaN slack, where the covariance has no factor, refuses nothing)
+  if (std::isfinite(expected) && std::abs(m.loglik - expected) > slack) {
     return std::unexpected(message::format(
         "StoredFit.loglik must be {} for a converged least-squares fit by {} with rss {}, got {}",
         expected, m.reml ? "REML" : "maximum likelihood", m.rss, m.loglik));

@@ -156,42 +156,45 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
     return std::nullopt;
   }
-  // Most often the smaller fit's kept columns stand among the larger's in the same order: one
-  // merge finds them (a fit's columns have distinct keys, so a column the merge passes over is
-  // one the smaller fit lacks).
-  std::vector<std::size_t> tested;
-  std::size_t next = 0;
-  const auto skip_aliased = [&smaller, &next] {
-    while (next < smaller.columns.size() && smaller.aliased[next]) ++next;
-  };
-  skip_aliased();
-  for (std::size_t i = 0; i < p; ++i) {
-    if (larger.aliased[i]) continue;
-    if (next < smaller.columns.size() && smaller.columns[next] == larger.columns[i]) {
-      ++next;
-      skip_aliased();
-    } else {
-      tested.push_back(i);
+  const auto tested_of =
+      [&](const std::vector<ColumnKey>& small) -> std::optional<std::vector<std::size_t>> {
+    // Most often the smaller fit's kept columns stand among the larger's in the same order: one
+    // merge finds them (a fit's columns have distinct keys, so a column the merge passes over is
+    // one the smaller fit lacks).
+    std::vector<std::size_t> tested;
+    std::size_t next = 0;
+    const auto skip_aliased = [&smaller, &small, &next] {
+      while (next < small.size() && smaller.aliased[next]) ++next;
+    };
+    skip_aliased();
+    for (std::size_t i = 0; i < p; ++i) {
+      if (larger.aliased[i]) continue;
+      if (next < small.size() && small[next] == larger.columns[i]) {
+        ++next;
+        skip_aliased();
+      } else {
+        tested.push_back(i);
+      }
     }
-  }
-  if (next < smaller.columns.size()) tested.clear();
-  // Otherwise the kept columns' keys, sorted (pointers into the models: no key is copied).
-  const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
-  const auto kept_columns = [&less](const Model& m) {
-    std::vector<const ColumnKey*> keys;
-    keys.reserve(m.columns.size());
-    for (std::size_t i = 0; i < m.columns.size(); ++i) {
-      if (!m.aliased[i]) keys.push_back(&m.columns[i]);
-    }
-    std::sort(keys.begin(), keys.end(), less);
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](const ColumnKey* a, const ColumnKey* b) { return *a == *b; }),
-               keys.end());
-    return keys;
-  };
-  if (next < smaller.columns.size()) {
-    const std::vector<const ColumnKey*> in_larger = kept_columns(larger);
-    const std::vector<const ColumnKey*> in_smaller = kept_columns(smaller);
+    if (next == small.size()) return tested;
+    tested.clear();
+    // Otherwise the kept columns' keys, sorted (pointers into the models: no key is copied).
+    const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
+    const auto kept_columns = [&less](const std::vector<ColumnKey>& columns,
+                                      const std::vector<bool>& aliased) {
+      std::vector<const ColumnKey*> keys;
+      keys.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (!aliased[i]) keys.push_back(&columns[i]);
+      }
+      std::sort(keys.begin(), keys.end(), less);
+      keys.erase(std::unique(keys.begin(), keys.end(),
+                             [](const ColumnKey* a, const ColumnKey* b) { return *a == *b; }),
+                 keys.end());
+      return keys;
+    };
+    const std::vector<const ColumnKey*> in_larger = kept_columns(larger.columns, larger.aliased);
+    const std::vector<const ColumnKey*> in_smaller = kept_columns(small, smaller.aliased);
     if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
                        less)) {
       return std::nullopt;
@@ -202,7 +205,16 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
         tested.push_back(i);
       }
     }
+    return tested;
+  };
+  std::optional<std::vector<std::size_t>> found = tested_of(smaller.columns);
+  // A smaller fit that codes a factor from another reference level: its columns read in the
+  // larger fit's coding.
+  if (!found) {
+    if (auto recoded = in_larger_coding(larger, smaller)) found = tested_of(*recoded);
   }
+  if (!found) return std::nullopt;
+  const std::vector<std::size_t>& tested = *found;
   if (tested.empty()) return std::nullopt;
   std::vector<double> l(tested.size() * p, 0.0);
   for (std::size_t r = 0; r < tested.size(); ++r) l[r * p + tested[r]] = 1.0;

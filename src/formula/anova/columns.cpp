@@ -59,6 +59,8 @@ struct VarState {
   LevelRange rest;                        // the levels after it (in the run that settled them)
 };
 
+// Readings up to this many are told apart one by one, more by a hashed set.
+constexpr std::size_t kFewReadings = 8;
 // Level lists up to this long are searched, longer ones hashed.
 constexpr std::size_t kShortList = 16;
 // Cuts in ways of ever more work are not worth a search: such names are left unread.
@@ -110,6 +112,13 @@ class Search {
       }
     }
     variables_ = seen_vars.size();
+    same_vars_.resize(terms_.size());
+    std::map<std::vector<std::string_view>, std::size_t> first_of_vars;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      std::vector<std::string_view> sorted(terms_[t].begin(), terms_[t].end());
+      std::sort(sorted.begin(), sorted.end());
+      same_vars_[t] = first_of_vars.try_emplace(std::move(sorted), t).first->second;
+    }
     // Per name, the last name before it with the same text: one pass over an open table of the
     // names by their hashes, each slot holding the latest name of its text.
     earlier_same_.assign(names.size(), kNone);
@@ -145,6 +154,15 @@ class Search {
     }
     states_.assign(variables_, VarState{});
     descend(0, first, false);
+    // Where the names read no way at all, the search runs again to find how far they read (the
+    // name it reports): only a failed reading pays for that.
+    if (found_.empty() && !done()) {
+      blaming_ = true;
+      spent_ = 0;
+      deepest_ = 0;
+      states_.assign(variables_, VarState{});
+      descend(0, first, false);
+    }
     if (ambiguous_ || spent_ > kSearchBudget) {
       out.status = ColumnReading::Status::Ambiguous;
       if (split_at_) out.two_ways.push_back(*split_at_);
@@ -152,8 +170,17 @@ class Search {
       out.status = ColumnReading::Status::Unreadable;
       out.at = deepest_;
     } else if (found_.size() == 1) {
+      // (each key moved out at its first use: a name's key is most often its own)
       out.keys.reserve(names_.size());
-      for (std::uint32_t id : found_.front()) out.keys.push_back(table_[id]);
+      std::vector<std::size_t> taken_at(table_.size(), kNone);
+      for (std::uint32_t id : found_.front()) {
+        if (taken_at[id] == kNone) {
+          taken_at[id] = out.keys.size();
+          out.keys.push_back(std::move(table_[id]));
+        } else {
+          out.keys.push_back(out.keys[taken_at[id]]);  // (reserved: no reallocation)
+        }
+      }
     } else {
       out.status = ColumnReading::Status::Ambiguous;
       for (std::size_t j = 0; j < names_.size(); ++j) {
@@ -278,6 +305,11 @@ class Search {
   bool is_product(std::size_t at, std::size_t m,
                   const std::vector<std::vector<std::string_view>>& lists) const {
     if (lists.size() < 2) return true;  // m distinct levels of one variable
+    // One list of m levels and the others of one: each name brought its level to the list, in
+    // order, and shares the others' (a numeric variable times a factor, as x:f).
+    std::size_t varying = 0;
+    for (const auto& list : lists) varying += list.size() > 1 ? 1 : 0;
+    if (varying <= 1) return true;
     for (std::size_t j = 0; j < m; ++j) {
       const std::string_view* levels = levels_of(at + j);
       std::size_t rest = j;
@@ -338,6 +370,7 @@ class Search {
   // after the run where the run ends short) is as far as this path reads.
   bool blame(std::size_t v, std::size_t at, std::size_t m,
              const std::vector<std::string_view>& list, std::size_t i) {
+    if (!blaming_) return false;
     std::size_t culprit = at + m;
     if (i < list.size()) {
       for (std::size_t j = at; j < at + m; ++j) {
@@ -352,6 +385,7 @@ class Search {
   }
   bool blame_rest(std::size_t v, std::size_t at, std::size_t m, const LevelRange& settled,
                   const LevelRange& run) {
+    if (!blaming_) return false;
     const std::vector<std::string_view>& a = *settled.list;
     const std::vector<std::string_view>& b = *run.list;
     std::size_t i = 0;
@@ -363,32 +397,66 @@ class Search {
   }
 
   // A complete reading: per name, the key of its column (interned: a name read as the same
-  // term has the same key in every reading).
+  // term has the same key in every reading). A term's name gives its variables' levels one way
+  // (a name read two ways stops the search), so the key of a name read as a term is one per
+  // variable set of the term and name text; it is built once.
   void record() {
     std::vector<std::uint32_t> ids(names_.size(), 0);
-    for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
-      const std::uint64_t at = static_cast<std::uint64_t>(j) * terms_.size() + term_of_[j];
-      auto [slot, fresh] = interned_.try_emplace(at, 0);
-      if (fresh) {
-        ColumnKey key = sorted_key(terms_[term_of_[j]], levels_of(j));
-        auto [known, added] = key_ids_.try_emplace(std::move(key), table_.size());
-        if (added) table_.push_back(known->first);
-        slot->second = known->second;
+    if (found_.empty() && table_.empty()) {
+      // The first reading (most often the only one): its keys in name order, a name read as the
+      // same variable set as an earlier name of the same text taking that name's key.
+      first_terms_.assign(term_of_.begin(), term_of_.end());
+      for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
+        const std::size_t t = term_of_[j];
+        std::size_t e = earlier_same_[j];
+        while (e != kNone && same_vars_[term_of_[e]] != same_vars_[t]) e = earlier_same_[e];
+        if (e != kNone) {
+          ids[j] = ids[e];
+        } else {
+          ids[j] = static_cast<std::uint32_t>(table_.size());
+          table_.push_back(sorted_key(terms_[t], levels_of(j)));
+        }
       }
-      ids[j] = slot->second;
+    } else {
+      if (key_ids_.empty()) {
+        // A second reading: the first one's keys by variable set and name, to be met again.
+        for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
+          key_ids_.try_emplace(NameKey{same_vars_[first_terms_[j]], names_[j]},
+                               first_ids_[j]);
+        }
+      }
+      for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
+        const std::size_t t = term_of_[j];
+        auto [known, added] = key_ids_.try_emplace(NameKey{same_vars_[t], names_[j]},
+                                                   static_cast<std::uint32_t>(table_.size()));
+        if (added) table_.push_back(sorted_key(terms_[t], levels_of(j)));
+        ids[j] = known->second;
+      }
     }
     if (intercept_ && !names_.empty()) {
-      auto [known, added] = key_ids_.try_emplace(ColumnKey{}, table_.size());
-      if (added) table_.push_back(known->first);
-      ids[0] = known->second;
+      if (!intercept_id_) {
+        intercept_id_ = static_cast<std::uint32_t>(table_.size());
+        table_.emplace_back();
+      }
+      ids[0] = *intercept_id_;
     }
-    if (!recorded_.insert(ids).second) return;
+    // (a few readings are compared one by one; past them a set of the readings answers)
+    if (found_.size() < kFewReadings) {
+      if (std::find(found_.begin(), found_.end(), ids) != found_.end()) return;
+      if (found_.size() + 1 == kFewReadings) {
+        recorded_.insert(found_.begin(), found_.end());
+        recorded_.insert(ids);
+      }
+    } else if (!recorded_.insert(ids).second) {
+      return;
+    }
     // Past so many readings the names are left unread: no comparison sorts out so many.
     if (found_.size() == kMaxReadings) {
       ambiguous_ = true;
       found_.clear();
       return;
     }
+    if (found_.empty()) first_ids_ = ids;
     found_.push_back(std::move(ids));
   }
 
@@ -416,9 +484,23 @@ class Search {
   std::vector<std::string_view> split_first_;  // the first complete cut
   std::vector<std::vector<std::uint32_t>> found_;  // the distinct readings found, as key ids
   std::vector<ColumnKey> table_;                    // the keys they use
-  std::map<ColumnKey, std::uint32_t> key_ids_;      // each key's index in `table_`
-  std::unordered_map<std::uint64_t, std::uint32_t> interned_;  // (name, term) -> key index
+  struct NameKey {
+    std::size_t vars;  // the term's variable set (`same_vars_`)
+    std::string_view name;
+    bool operator==(const NameKey&) const = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const {
+      return std::hash<std::string_view>{}(k.name) ^ (k.vars * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::vector<std::size_t> same_vars_;  // per term: the first term of its variable set
+  std::unordered_map<NameKey, std::uint32_t, NameKeyHash> key_ids_;  // each key's index in table_
+  std::optional<std::uint32_t> intercept_id_;  // the intercept's
+  std::vector<std::size_t> first_terms_;       // per name: its term in the first reading
+  std::vector<std::uint32_t> first_ids_;       // per name: its key in the first reading
   std::unordered_set<std::vector<std::uint32_t>, IdsHash> recorded_;
+  bool blaming_ = false;  // the second search of names that read no way: how far they read
   bool ambiguous_ = false;                     // two readings of one name, or too many
   std::optional<std::size_t> split_at_;        // the name that a level with ":" reads two ways
   std::size_t spent_ = 0;

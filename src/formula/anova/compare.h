@@ -269,6 +269,13 @@ std::expected<Nesting, CompareError> nesting(const Model& first, const Model& se
 bool same_or_default(const std::optional<std::vector<double>>& a,
                      const std::optional<std::vector<double>>& b, std::size_t n, double fallback);
 
+// The smaller model's column keys in the larger model's coding of each factor: where the two
+// code a factor from different reference levels (each codes one level the other does not), the
+// smaller's keys of the larger's reference level take the smaller's reference level instead,
+// which spans the same columns where the smaller model estimates the key without the factor.
+// Nothing where the codings differ otherwise, or not at all.
+std::optional<std::vector<ColumnKey>> in_larger_coding(const Model& larger, const Model& smaller);
+
 // The Wald F of the coefficients the larger model adds, or nothing when it cannot be formed.
 std::optional<inference::wald::LinearTest> wald_f(const Model& larger, const Model& smaller);
 

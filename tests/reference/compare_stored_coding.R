@@ -1,0 +1,123 @@
+# Comparisons of two stored fits that code a factor differently, and REML least-squares fits at
+# a far covariate origin.
+#
+# Relevel designs: per family (gaussian, binomial logit, poisson, gamma log), factor of 2, 3 or 6
+# levels and seed, the smaller model codes f from another reference level (R's relevel, level q1
+# first) than the larger model (levels q0, q1, ... in order). Pairs:
+#   main:        y ~ x + relevel(f, "q1")  against  y ~ x + f + z
+#   interaction: y ~ x * relevel(f, "q1")  against  y ~ x * f + z
+#   gaussian: anova() of two lm fits (F); gamma: car::linearHypothesis of z = 0 in the larger glm
+#   (the Wald F on the residual df); binomial, poisson: 2 (l1 - l0) of two glm fits.
+# The coding of the smaller model changes none of these numbers (its column space is the same).
+#
+# Origin designs: 40 rows in 8 groups, y ~ x against y ~ x + (1 | g), both by REML; the tests
+# add 1e4 .. 3e6 to x. R's REML log-likelihoods do not depend on that origin (the shift of x is a
+# change of the fixed effects' basis of determinant 1); they are computed at x's own origin,
+# where lmer is accurate, and lm's also at x + 1e6 (column ll0_far). The last row is the
+# reproducer's data (origin_reproducer.csv, drawn by compare_stored_coding_data.py).
+#
+# Writes compare_stored_coding/relevel_<key>.csv (y, x, z, f counted from 0),
+# compare_stored_coding/relevel.csv (key, family, link, levels, seed, pair, test, statistic, df),
+# compare_stored_coding/origin_<seed>.csv (y, x0, g), compare_stored_coding/origin.csv
+# (key, ll0, ll0_far, ll1, statistic) and compare_stored_coding/origin_fixed.csv (statistic, df
+# of the reproducer's y ~ x against y ~ x + z).
+#
+# Run from the repository root: Rscript tests/reference/compare_stored_coding.R
+suppressPackageStartupMessages({
+  library(car)
+  library(lme4)
+})
+
+out_dir <- file.path("tests", "reference", "compare_stored_coding")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+control <- glm.control(epsilon = 1e-15, maxit = 1000)
+lctrl <- lmerControl(optimizer = "bobyqa", optCtrl = list(maxfun = 100000),
+                     check.conv.singular = "ignore")
+fmt <- function(v) formatC(v, digits = 17, format = "g")
+
+families <- c("gaussian", "binomial", "poisson", "gamma")
+links <- c(gaussian = "identity", binomial = "logit", poisson = "log", gamma = "log")
+rows <- c("key,family,link,levels,seed,pair,test,statistic,df")
+for (fi in seq_along(families)) {
+  fam <- families[fi]
+  for (L in c(2, 3, 6)) {
+    for (seed in 1:2) {
+      set.seed(1000 * fi + 10 * L + seed)
+      n <- if (fam == "binomial") 160 else 80
+      x <- rnorm(n); z <- rnorm(n)
+      f <- sample(rep(0:(L - 1), length.out = n))
+      e <- rnorm(L, sd = 0.4)
+      eta <- 0.2 + 0.4 * x + e[f + 1] + 0.15 * z
+      y <- switch(fam,
+        gaussian = eta + rnorm(n),
+        binomial = rbinom(n, 1, plogis(eta)),
+        poisson = rpois(n, exp(eta)),
+        gamma = rgamma(n, shape = 4, rate = 4 / exp(eta)))
+      key <- sprintf("%s_%d_%d", fam, L, seed)
+      write.csv(data.frame(y = y, x = x, z = z, f = f), file.path(out_dir, paste0("relevel_", key, ".csv")),
+                row.names = FALSE)
+      d <- read.csv(file.path(out_dir, paste0("relevel_", key, ".csv")))
+      d$f <- factor(paste0("q", d$f), levels = paste0("q", 0:(L - 1)))
+      d$fr <- relevel(d$f, "q1")
+      pairs <- list(main = list(y ~ x + fr, y ~ x + f + z),
+                    interaction = list(y ~ x * fr, y ~ x * f + z))
+      for (pair in names(pairs)) {
+        f0 <- pairs[[pair]][[1]]; f1 <- pairs[[pair]][[2]]
+        if (fam == "gaussian") {
+          a <- anova(lm(f0, data = d), lm(f1, data = d))
+          test <- "f"; stat <- a$F[2]; df <- a$Df[2]
+        } else if (fam == "gamma") {
+          m1 <- glm(f1, family = Gamma(link = "log"), data = d, control = control)
+          h <- linearHypothesis(m1, "z = 0", test = "F")
+          test <- "f"; stat <- h$F[2]; df <- h$Df[2]
+        } else {
+          family <- if (fam == "binomial") binomial() else poisson()
+          m0 <- glm(f0, family = family, data = d, control = control)
+          m1 <- glm(f1, family = family, data = d, control = control)
+          test <- "lr"; stat <- 2 * (as.numeric(logLik(m1)) - as.numeric(logLik(m0)))
+          df <- length(coef(m1)) - length(coef(m0))
+        }
+        rows <- c(rows, paste(key, fam, links[[fam]], L, seed, pair, test, fmt(stat), df, sep = ","))
+      }
+    }
+  }
+}
+writeLines(rows, file.path(out_dir, "relevel.csv"))
+
+origin_row <- function(key, d) {
+  d$g <- factor(d$g)
+  ll0 <- as.numeric(logLik(lm(y ~ x0, data = d), REML = TRUE))
+  d$xf <- d$x0 + 1e6
+  ll0_far <- as.numeric(logLik(lm(y ~ xf, data = d), REML = TRUE))
+  ll1 <- as.numeric(logLik(lmer(y ~ x0 + (1 | g), data = d, REML = TRUE, control = lctrl)))
+  paste(key, fmt(ll0), fmt(ll0_far), fmt(ll1), fmt(2 * (ll1 - ll0)), sep = ",")
+}
+rows <- c("key,ll0,ll0_far,ll1,statistic")
+for (seed in 1:4) {
+  set.seed(7000 + seed)
+  n <- 40
+  g <- rep(0:7, length.out = n)
+  x0 <- rnorm(n); u <- rnorm(8, sd = 0.6)
+  y <- 1 + 0.5 * x0 + u[g + 1] + rnorm(n)
+  key <- sprintf("origin_%d", seed)
+  write.csv(data.frame(y = y, x0 = x0, g = g), file.path(out_dir, paste0(key, ".csv")), row.names = FALSE)
+  rows <- c(rows, origin_row(key, read.csv(file.path(out_dir, paste0(key, ".csv")))))
+}
+rows <- c(rows, origin_row("origin_reproducer", read.csv(file.path(out_dir, "origin_reproducer.csv"))))
+writeLines(rows, file.path(out_dir, "origin.csv"))
+# The reproducer's y ~ x against y ~ x + z, z_i = ((7 i) mod 11) / 11 for rows i = 0, 1, ...:
+# anova() of two lm fits (the F does not depend on the estimator of two least-squares fits).
+d <- read.csv(file.path(out_dir, "origin_reproducer.csv"))
+d$z <- ((7 * (seq_len(nrow(d)) - 1)) %% 11) / 11
+a <- anova(lm(y ~ x0, data = d), lm(y ~ x0 + z, data = d))
+writeLines(c("statistic,df", paste(fmt(a$F[2]), a$Df[2], sep = ",")),
+           file.path(out_dir, "origin_fixed.csv"))
+
+# The stored-fit reproducer: y ~ x + f coded from level b against y ~ x + f + z.
+y <- c(1.2, 0.7, 2.9, 1.1, 3.8, 2.2, 1.9, 0.4, 3.1, 2.6, 1.5, 2.8)
+x <- c(0.1, 0.5, 0.9, 1.3, 1.7, 2.1, 2.5, 2.9, 3.3, 3.7, 4.1, 4.5)
+z <- c(0.3, -1.2, 0.8, 0.1, -0.5, 1.4, -0.9, 0.6, 0.2, -0.3, 1.1, -0.7)
+f <- factor(rep(c("a", "b", "c"), 4))
+a <- anova(lm(y ~ x + relevel(f, "b")), lm(y ~ x + f + z))
+writeLines(c("statistic,df,den_df,p_value", paste(fmt(a$F[2]), a$Df[2], a$Res.Df[2], fmt(a$`Pr(>F)`[2]), sep = ",")),
+           file.path(out_dir, "reproducer.csv"))
