@@ -374,6 +374,11 @@ class Driver {
   void follow_rising_variance();
   // The screen, the look and their restarts from the settled point (follow_rising_variance).
   void follow_rising_variance_rounds();
+  // Fits of several groupings with random slopes: from an interior optimum (or one with a
+  // variance on its limit) that the screen calls for, the restarts further out only
+  // (follow_rising_variance_rounds).
+  void follow_rising_variance_of_groupings(std::span<const double> first, bool classified,
+                                           std::span<const std::uint8_t> ends, bool at_limit);
   // Whether the fit's outcome is a converged optimum with a finite objective (interior or with a
   // variance at 0), the point the look and the restarts start from.
   bool settled_optimum() const;

@@ -705,7 +705,7 @@ void Driver::follow_rising_variance() {
 void Driver::follow_rising_variance_rounds() {
   // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
   // default start can settle with one variance at 0 below a point where the other's is far
-  // larger.
+  // larger. (Several groupings with random slopes: follow_rising_variance_of_groupings.)
   if (!settled_optimum()) return;
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
@@ -718,6 +718,12 @@ void Driver::follow_rising_variance_rounds() {
   // restarts still run, for the highest point they reach.
   const bool at_limit =
       rising::upper_bound_entry(first, std::span<const double>(ws_.upper).first(r_)).has_value();
+  const std::vector<lmm::re_map::BlockRef> blocks = lmm::re_map::theta_blocks(ws_.groupings);
+  if (blocks.size() > 1 && std::any_of(blocks.begin(), blocks.end(),
+                                       [](const lmm::re_map::BlockRef& b) { return b.k > 1; })) {
+    follow_rising_variance_of_groupings(first, classified, ends, at_limit);
+    return;
+  }
   // A level at one end separates the data by itself, yet on most designs the likelihood still
   // falls as its variance grows past the settled one (the other levels lose more than it
   // gains), and restarts further out only come back: they cost 4-6 times the fit. They run
@@ -799,6 +805,40 @@ void Driver::follow_rising_variance_rounds() {
   }
   if (rounds == 0 && !at_limit) return;
   const bool at_bound = on_bound();
+  if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
+  report_rising(first);
+}
+
+void Driver::follow_rising_variance_of_groupings(std::span<const double> first, bool classified,
+                                                 std::span<const std::uint8_t> ends,
+                                                 bool at_limit) {
+  // Several groupings with random slopes: restarts further out from an interior optimum only,
+  // where the screen calls for them, and nothing else. Each of their joint searches costs about
+  // as much as the fit itself; the look's restarts, the restarts from a point with a variance at
+  // 0 and the restart inward cost more again: on a crossed random-slope design of 40 rows
+  // (settled with a variance at 0) they took 18,150 evaluations after the fit's 1,886 and came
+  // back to it every time, on one of 20 rows 5,100 after 1,182. (Crossed designs of random
+  // intercepts keep them: there they reach optima glmmTMB confirms, at tens of evaluations a
+  // restart.) Once a round has reached a higher point, the next rounds run from it with a
+  // variance at 0 too.
+  if (out_.boundary != 0 && !at_limit) return;
+  if (!classified && !at_limit) {
+    // Without an exact profile to look along, a level at one end calls for the restarts.
+    const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
+    const bool called = rows_held_back(ends) ||
+                        (separation_cells() <= kRestCells && groups_separate(ends)) || !exact ||
+                        profile_falls_further_out(true, false);
+    look_theta_.clear();
+    if (!called) return;
+  }
+  std::span<const double> x(ws_.params.data(), r_);
+  int rounds = 0;
+  while (settled_optimum() && rounds < kRiseRounds && restart_further_out()) {
+    ++rounds;
+  }
+  if (rounds == 0 && !at_limit) return;
+  bool at_bound = false;
+  for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
   if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
   report_rising(first);
 }
