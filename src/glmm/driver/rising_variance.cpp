@@ -555,8 +555,20 @@ bool Driver::restart_further_out() {
 bool Driver::restart_further_out(double factor, bool profiled) {
   std::span<const double> x(ws_.params.data(), n_all_);
   std::vector<double> theta = ray_base();
-  for (std::size_t j = 0; j < r_; ++j) {
-    theta[j] = std::clamp(factor * theta[j], ws_.lower[j], ws_.upper[j]);
+  // Each grouping's entries move along their own ray, as far as the first of them reaches its
+  // bound: clamped apart, a slope's factor left its settled correlation (a 25-node fit settled
+  // at -0.05 restarted at -0.64, off the ridge it had found, and spent its whole budget there).
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+    const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2;
+    double reach = factor;
+    for (std::size_t j = at; j < at + count; ++j) {
+      const double v = factor * theta[j];
+      if (v > ws_.upper[j]) reach = std::min(reach, ws_.upper[j] / theta[j]);
+      if (v < ws_.lower[j]) reach = std::min(reach, ws_.lower[j] / theta[j]);
+    }
+    for (std::size_t j = at; j < at + count; ++j) {
+      theta[j] = std::clamp(reach * theta[j], ws_.lower[j], ws_.upper[j]);
+    }
   }
   std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
                            x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
