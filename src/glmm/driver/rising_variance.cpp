@@ -49,6 +49,13 @@ constexpr double kRiseFactors[] = {5.0, 25.0};
 // changes, while the restart 5 times out cost 82 to 190 evaluations on the small-group designs
 // where both come back. (Laplace fits keep both: without the scaled steps, 9 of their seeded
 // fits ended lower from 25 times out alone.)
+// All of this for quadrature fits with random slopes only (Driver::quadrature_restarts_scaled),
+// where an evaluation sums 9 to 125 points a group per node count: fits of one effect a group
+// restart 5 and 25 times out with plain steps, each search run to its end. On the 207 5-node
+// designs of the tiny-group family (tests/python/test_glmm_tiny_groups.py) those reach the
+// build before the scaled restarts' point, or the fit's own restarts from 5 and 25 times out,
+// on 7 more designs (562, 589, 599 to 603; 0.05 to 0.61 log-likelihood units higher) and lose
+// none, for 37,797 evaluations against 16,177 (61,216 on that build; design 94, 39 there, 322).
 constexpr double kQuadratureRiseFactor = 25.0;
 // A quadrature restart's joint search ends once its best point has come back next to the settled
 // point it started from (Driver::came_back): each theta entry and fixed effect within this share
@@ -544,8 +551,16 @@ bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
   return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
 }
 
+bool Driver::quadrature_restarts_scaled() const {
+  if (ws_.nagq <= 1) return false;
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+    if (block.k > 1) return true;
+  }
+  return false;
+}
+
 bool Driver::restart_further_out() {
-  if (ws_.nagq > 1) return restart_further_out(kQuadratureRiseFactor);
+  if (quadrature_restarts_scaled()) return restart_further_out(kQuadratureRiseFactor);
   for (double factor : kRiseFactors) {
     if (restart_further_out(factor)) return true;
   }
@@ -581,7 +596,7 @@ bool Driver::restart_further_out(double factor, bool profiled) {
       std::copy_n(ws_.beta.begin(), p_, beta.begin());
     }
   }
-  if (ws_.nagq > 1 && factor > 1.0) {
+  if (factor > 1.0 && quadrature_restarts_scaled()) {
     // Quadrature: from standard deviations of hundreds the joint search's first steps, a fifth
     // of a unit of theta, move them by a fraction of a percent, and the restart crawls for
     // hundreds of evaluations before it comes back (from 415 its first 100 moved theta by 0.7).
@@ -642,7 +657,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  if (ws_.nagq > 1) {
+  if (quadrature_restarts_scaled()) {
     restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
     restart_from_value_ = final_value_;
   }
