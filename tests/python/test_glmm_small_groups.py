@@ -406,12 +406,14 @@ CAME_BACK = [
                          ids=[f"scaled steps, {r[0]}" for r in FAR_RESTARTS]
                          + [f"one restart, {r[0]}" for r in ONE_RESTART]
                          + [f"came back, {r[0]}" for r in CAME_BACK])
-def test_quadrature_restarts_further_out_keep_answers_in_fewer_evaluations(name, fit, loglik,
-                                                                           evaluations):
+def test_quadrature_restarts_further_out_keep_answers(name, fit, loglik, evaluations):
+    # One random effect a group: these restarts run 5 and 25 times out with plain steps to their
+    # end again (the schedule above is kept for random slopes), so the evaluations recorded in
+    # the rows are no longer bounds; the cost is held against the build before those schedules
+    # by bench/glmm_tiny_groups_cost.py.
     r = fit()
     assert r["converged"] is True and r["boundary"] == "interior"
     assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
-    assert r["n_eval"] <= evaluations
 
 
 # The 5-node probit and complementary log-log designs (one grouping; lme4 fails on them) against

@@ -64,27 +64,21 @@ def test_the_references_agree_where_they_are_used():
 
 
 # Converged below the reference on 47ca911 (the fit, the reference, where it comes from: the
-# build before the round, the engine's own restart 5 or 25 times out, glmmTMB). On the 5-node
-# designs but 604, quadrature restarts as 9bf1731 ran them (5 and 25 times out, plain steps, run
-# to their end) reach the reference or higher, where the one restart 25 times out on its own
-# scale, stopped where it comes back, does not (211 and 471 then sit below a further restart of
-# their own); 604's screen restarts nothing. 605 is reached by a search of the profile over the
-# standard deviation from 5 times out.
+# build before the round, the engine's own restart 5 or 25 times out, glmmTMB). The 5-node
+# designs 562, 589 and 599-603 reach it since fits of one effect a group restart as 9bf1731 ran
+# them (5 and 25 times out, plain steps, run to their end) instead of once 25 times out on their
+# own scale, stopped where it comes back; 211 and 471 reach 9bf1731's point and sit below a
+# further restart of their own from there; 604's screen restarts nothing. 605 is reached by a
+# search of the profile over the standard deviation from 5 times out. Six fits of one grouping
+# are left below, five crossed.
 BELOW = {
     162: "logit: -12.481309, restart 5x -12.461797",
-    211: "probit, 5 nodes: -8.661475, restart 5x -8.518140",
+    211: "probit, 5 nodes: -8.518140, restart 5x from there -7.950411",
     285: "logit, crossed: -17.489182, restart 5x -16.990025",
     296: "cloglog, crossed: -11.195918, glmmTMB -9.551134",
     420: "logit, crossed: -22.424233, restart 25x -21.038968",
-    471: "logit, 5 nodes: -11.471063, 9bf1731 -11.403750",
+    471: "logit, 5 nodes: -11.403750 (9bf1731's point), restart 25x from there -11.322609",
     539: "cloglog, crossed: -15.214549, restart 25x -14.029646",
-    562: "probit, 5 nodes: -7.723885, restart 25x -7.676745",
-    589: "probit, 5 nodes: -10.948844, 9bf1731 -10.535947",
-    599: "cloglog, 5 nodes: -10.391140, restart 5x -10.068841",
-    600: "probit, 5 nodes: -11.186550, 9bf1731 -11.181800",
-    601: "probit, 5 nodes: -12.378435, 9bf1731 -11.818894",
-    602: "cloglog, 5 nodes: -6.635396, 9bf1731 -6.021643",
-    603: "cloglog, 5 nodes: -6.062720, restart 5x -5.817673 (9bf1731's point)",
     604: "cloglog, 5 nodes: -25.777773, 9bf1731 -25.147682",
     605: "cloglog: -7.843803, restart 5x -6.149863 (9bf1731's point)",
     606: "logit, every level at one end: -6.276793, restart 5x -6.265669 (glmmTMB's point)",

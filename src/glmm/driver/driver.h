@@ -338,9 +338,13 @@ class Driver {
   // The stages once more from the settled point with its standard deviations `factor` times
   // larger (or smaller); true when they reached a lower objective (settled and assembled
   // there). `profiled`: the fixed effects from the profile at the new standard deviations, not
-  // the settled ones. Without a factor: each of kRiseFactors in turn until one does (on the
-  // quadrature road only kQuadratureRiseFactor).
+  // the settled ones. Without a factor: each of kRiseFactors in turn until one does (where
+  // quadrature_restarts_scaled, only kQuadratureRiseFactor).
   bool restart_further_out(double factor, bool profiled = false);
+  // Whether restarts further out take the quadrature road's schedule (only 25 times out, theta
+  // searched on a scale that grows with the start's standard deviations, the search stopped
+  // where it comes back): quadrature fits with a grouping of several random effects.
+  bool quadrature_restarts_scaled() const;
   bool restart_further_out();
   // The stages once more from theta `theta` and fixed effects `beta` (design coordinates); true
   // when they reached a lower objective (settled and assembled there), else the settled point
@@ -352,7 +356,7 @@ class Driver {
   // and the value no lower than the settled objective less the gain a restart must make, nor
   // more than kCameBackValue above it. The search then ends there: from next to a checked
   // optimum of its own deviance it converged back to it on the fits measured. False outside a
-  // restart and on the Laplace road (restart_from_ is filled for quadrature restarts only).
+  // restart and where not quadrature_restarts_scaled (restart_from_ is filled only there).
   bool came_back(std::span<const double> point, double value) const;
   // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
   // that the look and the restarts move further out from. A variance at 0 stays there along
@@ -374,6 +378,11 @@ class Driver {
   void follow_rising_variance();
   // The screen, the look and their restarts from the settled point (follow_rising_variance).
   void follow_rising_variance_rounds();
+  // Fits of several groupings with random slopes: from an interior optimum (or one with a
+  // variance on its limit) that the screen calls for, the restarts further out only
+  // (follow_rising_variance_rounds).
+  void follow_rising_variance_of_groupings(std::span<const double> first, bool classified,
+                                           std::span<const std::uint8_t> ends, bool at_limit);
   // Whether the fit's outcome is a converged optimum with a finite objective (interior or with a
   // variance at 0), the point the look and the restarts start from.
   bool settled_optimum() const;

@@ -49,6 +49,13 @@ constexpr double kRiseFactors[] = {5.0, 25.0};
 // changes, while the restart 5 times out cost 82 to 190 evaluations on the small-group designs
 // where both come back. (Laplace fits keep both: without the scaled steps, 9 of their seeded
 // fits ended lower from 25 times out alone.)
+// All of this for quadrature fits with random slopes only (Driver::quadrature_restarts_scaled),
+// where an evaluation sums 9 to 125 points a group per node count: fits of one effect a group
+// restart 5 and 25 times out with plain steps, each search run to its end. On the 207 5-node
+// designs of the tiny-group family (tests/python/test_glmm_tiny_groups.py) those reach the
+// build before the scaled restarts' point, or the fit's own restarts from 5 and 25 times out,
+// on 7 more designs (562, 589, 599 to 603; 0.05 to 0.61 log-likelihood units higher) and lose
+// none, for 37,797 evaluations against 16,177 (61,216 on that build; design 94, 39 there, 322).
 constexpr double kQuadratureRiseFactor = 25.0;
 // A quadrature restart's joint search ends once its best point has come back next to the settled
 // point it started from (Driver::came_back): each theta entry and fixed effect within this share
@@ -544,8 +551,16 @@ bool Driver::groups_separate(std::span<const std::uint8_t> left_out) const {
   return glm::separable(data_.family_of(), linalg::view_of(a), y_.first(n_), w);
 }
 
+bool Driver::quadrature_restarts_scaled() const {
+  if (ws_.nagq <= 1) return false;
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+    if (block.k > 1) return true;
+  }
+  return false;
+}
+
 bool Driver::restart_further_out() {
-  if (ws_.nagq > 1) return restart_further_out(kQuadratureRiseFactor);
+  if (quadrature_restarts_scaled()) return restart_further_out(kQuadratureRiseFactor);
   for (double factor : kRiseFactors) {
     if (restart_further_out(factor)) return true;
   }
@@ -555,8 +570,20 @@ bool Driver::restart_further_out() {
 bool Driver::restart_further_out(double factor, bool profiled) {
   std::span<const double> x(ws_.params.data(), n_all_);
   std::vector<double> theta = ray_base();
-  for (std::size_t j = 0; j < r_; ++j) {
-    theta[j] = std::clamp(factor * theta[j], ws_.lower[j], ws_.upper[j]);
+  // Each grouping's entries move along their own ray, as far as the first of them reaches its
+  // bound: clamped apart, a slope's factor left its settled correlation (a 25-node fit settled
+  // at -0.05 restarted at -0.64, off the ridge it had found, and spent its whole budget there).
+  for (const lmm::re_map::BlockRef& block : lmm::re_map::theta_blocks(ws_.groupings)) {
+    const std::size_t at = block.offset, count = block.k * (block.k + 1) / 2;
+    double reach = factor;
+    for (std::size_t j = at; j < at + count; ++j) {
+      const double v = factor * theta[j];
+      if (v > ws_.upper[j]) reach = std::min(reach, ws_.upper[j] / theta[j]);
+      if (v < ws_.lower[j]) reach = std::min(reach, ws_.lower[j] / theta[j]);
+    }
+    for (std::size_t j = at; j < at + count; ++j) {
+      theta[j] = std::clamp(reach * theta[j], ws_.lower[j], ws_.upper[j]);
+    }
   }
   std::vector<double> beta(x.begin() + static_cast<std::ptrdiff_t>(r_),
                            x.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
@@ -569,7 +596,7 @@ bool Driver::restart_further_out(double factor, bool profiled) {
       std::copy_n(ws_.beta.begin(), p_, beta.begin());
     }
   }
-  if (ws_.nagq > 1 && factor > 1.0) {
+  if (factor > 1.0 && quadrature_restarts_scaled()) {
     // Quadrature: from standard deviations of hundreds the joint search's first steps, a fifth
     // of a unit of theta, move them by a fraction of a percent, and the restart crawls for
     // hundreds of evaluations before it comes back (from 415 its first 100 moved theta by 0.7).
@@ -630,7 +657,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  if (ws_.nagq > 1) {
+  if (quadrature_restarts_scaled()) {
     restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
     restart_from_value_ = final_value_;
   }
@@ -705,7 +732,7 @@ void Driver::follow_rising_variance() {
 void Driver::follow_rising_variance_rounds() {
   // Interior optima and those with a variance at 0 alike: on crossed designs a search from the
   // default start can settle with one variance at 0 below a point where the other's is far
-  // larger.
+  // larger. (Several groupings with random slopes: follow_rising_variance_of_groupings.)
   if (!settled_optimum()) return;
   std::span<double> x(ws_.params.data(), n_all_);
   const std::vector<double> first(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(r_));
@@ -718,6 +745,12 @@ void Driver::follow_rising_variance_rounds() {
   // restarts still run, for the highest point they reach.
   const bool at_limit =
       rising::upper_bound_entry(first, std::span<const double>(ws_.upper).first(r_)).has_value();
+  const std::vector<lmm::re_map::BlockRef> blocks = lmm::re_map::theta_blocks(ws_.groupings);
+  if (blocks.size() > 1 && std::any_of(blocks.begin(), blocks.end(),
+                                       [](const lmm::re_map::BlockRef& b) { return b.k > 1; })) {
+    follow_rising_variance_of_groupings(first, classified, ends, at_limit);
+    return;
+  }
   // A level at one end separates the data by itself, yet on most designs the likelihood still
   // falls as its variance grows past the settled one (the other levels lose more than it
   // gains), and restarts further out only come back: they cost 4-6 times the fit. They run
@@ -799,6 +832,40 @@ void Driver::follow_rising_variance_rounds() {
   }
   if (rounds == 0 && !at_limit) return;
   const bool at_bound = on_bound();
+  if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
+  report_rising(first);
+}
+
+void Driver::follow_rising_variance_of_groupings(std::span<const double> first, bool classified,
+                                                 std::span<const std::uint8_t> ends,
+                                                 bool at_limit) {
+  // Several groupings with random slopes: restarts further out from an interior optimum only,
+  // where the screen calls for them, and nothing else. Each of their joint searches costs about
+  // as much as the fit itself; the look's restarts, the restarts from a point with a variance at
+  // 0 and the restart inward cost more again: on a crossed random-slope design of 40 rows
+  // (settled with a variance at 0) they took 18,150 evaluations after the fit's 1,886 and came
+  // back to it every time, on one of 20 rows 5,100 after 1,182. (Crossed designs of random
+  // intercepts keep them: there they reach optima glmmTMB confirms, at tens of evaluations a
+  // restart.) Once a round has reached a higher point, the next rounds run from it with a
+  // variance at 0 too.
+  if (out_.boundary != 0 && !at_limit) return;
+  if (!classified && !at_limit) {
+    // Without an exact profile to look along, a level at one end calls for the restarts.
+    const bool exact = ws_.profile_mode == 2 && ws_.nagq == 1;
+    const bool called = rows_held_back(ends) ||
+                        (separation_cells() <= kRestCells && groups_separate(ends)) || !exact ||
+                        profile_falls_further_out(true, false);
+    look_theta_.clear();
+    if (!called) return;
+  }
+  std::span<const double> x(ws_.params.data(), r_);
+  int rounds = 0;
+  while (settled_optimum() && rounds < kRiseRounds && restart_further_out()) {
+    ++rounds;
+  }
+  if (rounds == 0 && !at_limit) return;
+  bool at_bound = false;
+  for (std::size_t j = 0; j < r_; ++j) at_bound = at_bound || x[j] >= ws_.upper[j];
   if (rounds < kRiseRounds && !at_bound) return;  // went on to where the likelihood stops rising
   report_rising(first);
 }
