@@ -24,7 +24,8 @@
 // where that run ran out of iterations after answering a Newton step that ran into the clamps
 // from inside them by the Fisher step, a second pass from the same point halves such steps back.
 // A Poisson fit whose deviance settled while its last step still moved the linear predictor
-// (light rows below the rounding of a deviance of 1e100) runs again from the rows' own responses
+// (light rows below the rounding of a deviance of 1e100), or whose fit by rotations ran out of
+// iterations with its steps still moving eta, runs again from the rows' own responses
 // by the rotated rows, each step judged by the light rows' own deviance where the total cannot
 // tell, and stands only where its scores balance and no column's variance from the rotated
 // factor is that factor's rounding (variance times information past 2^40).
