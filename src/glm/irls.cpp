@@ -185,7 +185,11 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
       if (own.converged || own.separated) return own;
       first = held.restore(s, p);
     }
-    if (first.running && irls::takes_response_rerun(fit)) {
+    // Under rotations the fit settles on eta alone: one that ran out of iterations with its
+    // steps still moving eta gets the same rerun.
+    const bool ran_out = rotations && !first.converged && !first.separated &&
+                         first.iterations >= irls::kMaxIterations;
+    if ((first.running || ran_out) && irls::takes_response_rerun(fit)) {
       // Light rows below the deviance's rounding: the rerun from the rows' own responses
       // stands where it converges, else the failure stands as it was.
       const HeldOutcome held(first, p);

@@ -87,8 +87,9 @@
 //                              eta inside the clamps by more than
 //                              0.01
 //
-// rows' own responses          a Poisson fit found running, not a     a rerun from the
-// irls/own_responses.cpp       GLMM's start, weights not rotated      least-squares fit of
+// rows' own responses          a Poisson fit, not a GLMM's start,     a rerun from the
+// irls/own_responses.cpp,      found running, or solved by rotations  least-squares fit of
+// irls.cpp                     and out of iterations, eta still moving
 //                                                                     log(y + 0.1) by the rotated
 //                                                                     rows, steps judged by the
 //                                                                     light rows where the total

@@ -22,14 +22,15 @@ namespace veltra::glm::irls {
 // the total (1e100): the deviance settles 200 units short. Started from the rows' own responses
 // (eta = log(y + 0.1), as a count fit with no start takes them) and solved by the rows rotated
 // heaviest first, every level begins at its own counts and keeps its own digits beside rows
-// 1e100 heavier. Only such a failure pays for the rerun (not a GLMM's start, which keeps its
-// road, nor a fit whose weights are already solved by rotations), and only a Poisson fit: its
-// Fisher and Newton factors are one, so the triangle the rerun's variances are judged on
-// (variances_resolved) is the one they are reported from.
+// 1e100 heavier. Prior weights 1e40 apart do the same to a fit solved by rotations from the
+// start: its steps settle only on eta, and two light levels walking down one unit a step run
+// out of iterations 40 short. Only such failures pay for the rerun (not a GLMM's start, which
+// keeps its road), and only a Poisson fit: its Fisher and Newton factors are one, so the
+// triangle the rerun's variances are judged on (variances_resolved) is the one they are
+// reported from.
 template <class XMap>
 bool takes_response_rerun(const Iteration<XMap>& first) {
-  return first.buffers.rows_step && !first.buffers.spread && first.logl &&
-         first.tag == spec::FamilyTag::Poisson;
+  return first.buffers.rows_step && first.logl && first.tag == spec::FamilyTag::Poisson;
 }
 
 namespace {
