@@ -177,8 +177,12 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   out.min_pivot_column = col;
   // Rows heavy enough that their terms are the rounding of their means (only on the rotations'
   // road, where weights lie far apart): the deviance at the optimum from its quadratic model.
+  // Not after the rerun from the rows' own responses: its steps are judged row by row and its
+  // scratch need not hold the working weights and residuals of the point it keeps (a Poisson fit
+  // of weights 2^133 apart read a log-likelihood of -7.2e41 for -2.34e40), while its summed
+  // deviance is that point's.
   double resolved = dev;
-  if (buffers.spread && !resolved_deviance(resolved)) resolved = dev;
+  if (buffers.spread && !judged && !resolved_deviance(resolved)) resolved = dev;
   out.deviance = resolved * weight_scale;
   out.null_deviance = null_dev * weight_scale;
   out.converged = true;
