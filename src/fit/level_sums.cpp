@@ -6,11 +6,10 @@
 
 namespace veltra::fit::level_sums {
 
-double share_lost(std::span<const double> w, std::span<const std::uint32_t> codes,
-                  std::size_t levels) {
+double weight_lost(std::span<const double> w, std::span<const std::uint32_t> codes,
+                   std::size_t levels) {
   std::vector<double> sum(levels, 0.0);
   std::vector<double> carried(levels, 0.0);  // the running sum's rounding errors, exactly
-  std::vector<double> heaviest(levels, 0.0);
   const std::size_t n = std::min(w.size(), codes.size());
   for (std::size_t i = 0; i < n; ++i) {
     const double v = w[i];
@@ -22,14 +21,9 @@ double share_lost(std::span<const double> w, std::span<const std::uint32_t> code
     const double e = (sum[l] - (s - b)) + (v - b);
     sum[l] = s;
     carried[l] += e;
-    heaviest[l] = std::max(heaviest[l], v);
   }
   double lost = 0.0;
-  for (std::size_t l = 0; l < levels; ++l) {
-    const double light = (sum[l] - heaviest[l]) + carried[l];
-    if (!(light > 0.0)) continue;
-    lost = std::max(lost, std::fabs(carried[l]) / light);
-  }
+  for (double e : carried) lost = std::max(lost, std::fabs(e));
   return lost;
 }
 

@@ -213,7 +213,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   ws.stencil_step_scale = 1.0;
   if (measured) {
     std::vector<double> work;
-    noise = lmm::deviance_noise(ws.kernel, ws.theta, work);
+    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, work);
     // The Satterthwaite second differences over steps wide enough that the rounding is at most
     // 2^-10 of them, up to 64 times the usual (2% of a theta entry, where the differences' own
     // truncation stays near 1e-4).
@@ -267,12 +267,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
       std::uint32_t levels = 0;
       for (std::uint32_t v : c) levels = std::max(levels, v + 1);
-      return level_sums::share_lost(given, c, levels);
+      return level_sums::weight_lost(given, c, levels);
     };
-    pay.share_lost = lost(group_ids.primary);
+    double largest = lost(group_ids.primary);
     for (const std::vector<std::uint32_t>& codes : group_ids.extra) {
-      pay.share_lost = std::max(pay.share_lost, lost(codes));
+      largest = std::max(largest, lost(codes));
     }
+    // In rows of the median weight.
+    std::vector<double> work(n);
+    pay.share_lost = largest / weight_scale::median_power_of_two(given, n, work);
   }
   return pay;
 }
@@ -468,10 +471,10 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
         pay.share_lost > kShareLostLimit
             ? message::format(
                   "a grouping level's weight total, summed in doubles beside its heaviest row, "
-                  "keeps only {} of the share of its other rows (prior weights up to {} times "
-                  "apart): the within-level sums the variances rest on are lost, so the "
+                  "loses the weight of {} rows of the median weight (prior weights up to {} "
+                  "times apart): the within-level sums the variances rest on are lost, so the "
                   "variances, log-likelihood and Satterthwaite df cannot be resolved",
-                  1.0 - std::min(pay.share_lost, 1.0), pay.noise_spread)
+                  pay.share_lost, pay.noise_spread)
         : pay.noise->finite
             ? message::format(
                   "the profiled deviance's rounding at the optimum ({}, measured between points "

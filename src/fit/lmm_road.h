@@ -67,8 +67,8 @@ struct LmmPayload {
   // than kRowRouteSpread apart on the cross-product routes; absent otherwise.
   std::optional<lmm::DevianceNoise> noise;
   double noise_spread = 0.0;  // the weights' spread, with it
-  // With it: the largest share of a level's lighter rows its weight total loses
-  // (fit/level_sums.h), over every grouping.
+  // With it: the most weight a level's total loses (fit/level_sums.h), over every grouping, in
+  // rows of the median weight.
   double share_lost = 0.0;
 };
 
@@ -83,9 +83,10 @@ inline constexpr double kThetaOpenLimit = 0x1p-10;
 // there by more than 2^8 times it.
 inline constexpr double kBoundOpenLimit = 0x1p-8;
 
-// A level whose weight total loses more than this share of its lighter rows (one row at 1e18
-// among rows of weight 1 loses all of it; at 1e12 none) leaves the variances unresolved however
-// smooth the deviance is: the kernel's sums are those of other data.
+// A level whose weight total loses more than this many rows of the median weight (one row at
+// 1e18 among eight of weight 1 loses all eight; at 1e12 none; rows far below the bulk, however
+// many digits they lose, next to nothing) leaves the variances unresolved however smooth the
+// deviance is: the kernel's sums are those of other data.
 inline constexpr double kShareLostLimit = 0x1p-10;
 
 // One LMM fit on the workspace. design: the standardized n x p design (column-major view);

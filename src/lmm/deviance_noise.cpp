@@ -8,7 +8,7 @@
 
 namespace veltra::lmm {
 
-DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta,
+DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta, double d0,
                              std::vector<double>& work) {
   DevianceNoise out;
   const std::size_t k = theta.size();
@@ -17,7 +17,6 @@ DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta,
   work.assign(theta.begin(), theta.end());
   double largest = 0.0;
   for (double t : theta) largest = std::max(largest, std::fabs(t));
-  const double d0 = kernel.deviance(theta);
   out.finite = std::isfinite(d0);
   // Rounding: four points a few ulps of theta's 2^36th part away.
   // An entry at 0 moves by as much of the largest (the criterion is even in it there, so flat).

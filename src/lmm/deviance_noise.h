@@ -2,18 +2,19 @@
 //
 // Rows weighted far above the others dominate the weighted cross-products, and every deviance
 // evaluation forms the random effects' and the fixed effects' share as a difference of such
-// sums: the light rows keep only the digits the heaviest leave them. Whether that matters is a
-// question of measurement, not of the weights' spread: the same spread costs a nested design
-// nothing where one heavy row sits alone in its cell and costs a crossed one its variances
-// where it does not.
+// sums: the light rows keep only the digits the heaviest leave them. Whether that matters is
+// measured at the optimum, not read off the weights' spread (on the seeded scans one row at 1e9
+// leaves some designs' variances open by 1e-4 and others' by 3e-3).
 //
-// `deviance_noise` evaluates the deviance at theta and at four points whose entries lie
-// 2^-36 .. 2^-34 (relative; an entry at 0 by that share of the largest, or of 1) beside it, where
-// the criterion itself moves by less than 1e-20 of its curvature: what the evaluations differ by
-// is their rounding. The curvature along each entry comes from a second difference 2^-5
-// (relative) wide, where that rounding is 2^-10 of it (one-sided at 0, where the criterion is
-// even in the entry). Each entry is then resolved to sqrt(2 noise / curvature), and the Satterthwaite stencil's second
-// differences (step kDevianceStep) to noise / (step^2 curvature) of their size.
+// `deviance_noise` compares the deviance at theta (the fit's last evaluation) with four points
+// whose entries lie 2^-36 .. 2^-34 (relative; an entry at 0 by that share of the largest, or of
+// 1) beside it, where the criterion itself moves by less than 1e-20 of its curvature: what the
+// evaluations differ by is their rounding. The curvature along each entry comes from a second
+// difference 2^-5 (relative) wide, where that rounding is 2^-10 of it (one-sided at 0, where the
+// criterion is even in the entry). Each entry is then resolved to sqrt(2 noise / curvature), and
+// the Satterthwaite stencil's second differences (step kDevianceStep) to
+// noise / (step^2 curvature) of their size. With entries at 0 it also measures the rounding
+// where they are a unit away, against how far the deviance rises there.
 //
 // The kernel is left as an evaluation at theta leaves it (the last one is there): the factor,
 // residual variance and random-effect state the fit reads afterwards are those of theta.
@@ -42,8 +43,9 @@ struct DevianceNoise {
   bool finite = true;  // every evaluation finite
 };
 
-// theta: the point (the fit's optimum); work: scratch of at least theta.size() entries.
-DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta,
+// theta: the point (the fit's optimum); d0: the deviance the kernel's last evaluation gave there;
+// work: scratch, resized to theta.size().
+DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta, double d0,
                              std::vector<double>& work);
 
 }  // namespace veltra::lmm
