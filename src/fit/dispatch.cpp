@@ -567,7 +567,7 @@ Fit FitView::into_fit(const standardize::DesignColumns& x, std::span<const doubl
   } else if (auto* glmm_view = std::get_if<glmm_road::GlmmView>(&kind)) {
     fit = glmm_road::glmm_view_to_fit(*glmm_view, y, n, p, family_tag, options);
   } else if (auto* lmm_pay = std::get_if<lmm_road::LmmPayload>(&kind)) {
-    fit = lmm_road::assemble(*lmm_pay, x, group_ids, n, p, options);
+    fit = lmm_road::assemble(*lmm_pay, x, y, group_ids, n, p, options);
   } else {
     fit = assemble_ols(*this, std::get<ols::OlsPayload>(kind), x, y, n, p, options);
   }
@@ -592,6 +592,7 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
       .theta = lmm.theta,
       .beta_kernel = lmm.recovery.beta_kernel,
       .scaling = &ws.scaling,
+      .step_scale = lmm.stencil_step_scale,
   };
   lmm::satterthwaite::SatterthwaiteState state =
       lmm::satterthwaite::stencil_pass(lmm.kernel, lmm.groupings(), inputs);

@@ -478,6 +478,49 @@ std::optional<note::FailureCause> glmm_variance_range_cause(const Fit& fit) {
 // A fit that did not converge says why, whatever road it took. The roads name most causes
 // themselves (a non-finite result above, separation, precision, a shape or variance at its limit);
 // a search that ended anywhere else is named by what the diagnostics show of its end.
+// A linear mixed model whose road found that rounding leaves its optimum unresolved (the
+// precision note with a failure cause) has no point to report: the one it stopped at is no
+// estimate, so every estimate, variance, likelihood and df is NaN, and the first cause is the
+// only one (a later one, such as the fixed effects reproducing the response, follows from it).
+void unresolved_lmm_fails(Fit& fit) {
+  std::vector<Note>& notes = fit.diagnostics.notes;
+  const bool limited = std::any_of(notes.begin(), notes.end(), [](const Note& v) {
+    return std::holds_alternative<note::PrecisionLimited>(v);
+  });
+  const auto first = std::find_if(notes.begin(), notes.end(), [](const Note& v) {
+    return std::holds_alternative<note::FailureCause>(v);
+  });
+  if (!limited || first == notes.end()) return;
+  notes.erase(std::remove_if(std::next(first), notes.end(),
+                             [](const Note& v) { return std::holds_alternative<note::FailureCause>(v); }),
+              notes.end());
+  // Nor has it a curvature to speak of: the Satterthwaite pass's note on it goes too.
+  notes.erase(std::remove_if(notes.begin(), notes.end(),
+                             [](const Note& v) {
+                               return std::holds_alternative<note::SatterthwaiteCurvature>(v);
+                             }),
+              notes.end());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto blank = [nan](std::vector<double>& v) { std::fill(v.begin(), v.end(), nan); };
+  blank(fit.beta);
+  blank(fit.se);
+  blank(fit.coef_unit);
+  blank(fit.tau2);
+  blank(fit.stddev_se);
+  blank(fit.fitted);
+  blank(fit.ranef);
+  blank(fit.coef_df);
+  for (std::vector<double>& row : fit.vcov) blank(row);
+  for (std::vector<double>& row : fit.unit_vcov) blank(row);
+  for (std::vector<double>& block : fit.varcorr) blank(block);
+  fit.dispersion = nan;
+  fit.deviance = nan;
+  fit.loglik = nan;
+  fit.diagnostics.converged = false;
+  fit.diagnostics.boundary = kBoundaryNoOptimum;
+  if (fit.satterthwaite) core::record_failed_pass(fit);
+}
+
 void name_the_failure(Fit& fit) {
   if (fit.diagnostics.converged) return;
   std::vector<Note>& notes = fit.diagnostics.notes;
@@ -550,16 +593,7 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
   std::optional<note::FailureCause> scale_cause;
   if (model.re && model.family.tag == spec::FamilyTag::Gaussian) {
     scale_cause = response_scale_cause(fit);
-    // Weights far above the bulk on a structure whose sums lose the light rows: the road said
-    // so (with the precision note) and the fit has no usable optimum.
-    const auto& notes = fit.diagnostics.notes;
-    const bool limited = std::any_of(notes.begin(), notes.end(), [](const Note& v) {
-      return std::holds_alternative<note::PrecisionLimited>(v);
-    });
-    for (const Note& v : notes) {
-      if (scale_cause || !limited) break;
-      if (const auto* c = std::get_if<note::FailureCause>(&v)) scale_cause = *c;
-    }
+    unresolved_lmm_fails(fit);
   } else if (model.re) {
     scale_cause = weight_scale_cause(fit, y, n, model.family.tag, options);
     if (!scale_cause) scale_cause = glmm_variance_range_cause(fit);

@@ -6,7 +6,9 @@
 
 #include "fault.h"
 #include "fit/assembly.h"
+#include "fit/level_sums.h"
 #include "fit/weight_scale.h"
+#include "lmm/deviance_noise.h"
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
 #include "lmm/re_map.h"
@@ -142,19 +144,18 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // Weights more than 2^16 apart on a layout the row route serves: the group regressions come
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
+  bool rows_served = false;  // the row route formed the group regressions
   double unresolved_spread = 0.0;
-  bool past_rows_reach = false;
   double above_median = 1.0;
   ws.row_weights.clear();
   ws.weight_scale = 1.0;
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
     const std::span<const double> given(options.weights->data(), n);
-    const double apart = weight_scale::spread(given);
     row_route = ws.kernel.is_dense() &&
                 lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
-                apart > lmm::kernel::kRowRouteSpread;
-    if (row_route || apart > kUnresolvedSpread) {
+                weight_scale::spread(given) > lmm::kernel::kRowRouteSpread;
+    if (row_route) {
       // How far the heaviest rows lie above the bulk: rows far below it add nothing to the sums
       // and lose nothing that counts.
       ws.row_weights.resize(n);
@@ -164,8 +165,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       for (double v : given)
         if (std::isfinite(v)) largest = std::max(largest, v);
       above_median = largest / median;
-      if (row_route) ws.weight_scale = median;
-      if (!row_route && above_median > kUnresolvedSpread) unresolved_spread = above_median;
+      ws.weight_scale = median;
     }
     if (!row_route) {
       ws.weight_scale = weight_scale::power_of_two(*options.weights, n);
@@ -184,16 +184,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     // the small difference of two sums that the heaviest rows dominate.
     lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
     sc.row_regressions = false;
-    if (row_route && n > 0 &&
-        !lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design, y_work,
-                                            group_ids.primary, *weights) &&
-        above_median > kUnresolvedSpread) {
-      unresolved_spread = above_median;
+    if (row_route && n > 0) {
+      rows_served = lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design,
+                                                       y_work, group_ids.primary, *weights);
     }
-    if (row_route && above_median > lmm::kernel::kRowRouteReach) {
-      unresolved_spread = above_median;
-      past_rows_reach = true;
-    }
+    if (row_route && above_median > lmm::kernel::kRowRouteReach) unresolved_spread = above_median;
   } else {
     std::optional<std::span<const double>> row_factors;
     if (weights) {
@@ -209,6 +204,22 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   std::optional<std::span<const double>> warm;
   if (!start_theta.empty()) warm = start_theta;
   const lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+  // Weights far apart on the cross-product routes (also where the row route declined the data):
+  // how far the deviance's rounding leaves the optimum open, measured at it.
+  lmm::DevianceNoise noise;
+  const bool measured = options.weights && !rows_served && r.converged &&
+                        weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
+                            lmm::kernel::kRowRouteSpread;
+  ws.stencil_step_scale = 1.0;
+  if (measured) {
+    std::vector<double> work;
+    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, work);
+    // The Satterthwaite second differences over steps wide enough that the rounding is at most
+    // 2^-10 of them, up to 64 times the usual (2% of a theta entry, where the differences' own
+    // truncation stays near 1e-4).
+    const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
+    ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+  }
 
   // 7. The payload.
   LmmPayload pay;
@@ -248,7 +259,24 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
   pay.unresolved_weight_spread = unresolved_spread;
-  pay.past_rows_reach = past_rows_reach;
+  if (measured) {
+    const std::span<const double> given(options.weights->data(), n);
+    pay.noise = noise;
+    pay.noise_spread = weight_scale::spread(given);
+    const auto lost = [&](const std::vector<std::uint32_t>& codes) {
+      const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
+      std::uint32_t levels = 0;
+      for (std::uint32_t v : c) levels = std::max(levels, v + 1);
+      return level_sums::weight_lost(given, c, levels);
+    };
+    double largest = lost(group_ids.primary);
+    for (const std::vector<std::uint32_t>& codes : group_ids.extra) {
+      largest = std::max(largest, lost(codes));
+    }
+    // In rows of the median weight.
+    std::vector<double> work(n);
+    pay.share_lost = largest / weight_scale::median_power_of_two(given, n, work);
+  }
   return pay;
 }
 
@@ -285,8 +313,8 @@ std::optional<DesignSummary> design_summary(const LmmPayload& pay, const FitOpti
 }
 
 Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
-             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
-             const FitOptions& options) {
+             std::span<const double> y, const ids::GroupIds& group_ids, std::size_t n,
+             std::size_t p, const FitOptions& options) {
   const lmm::LmmGroupings& lay = *pay.groupings;
   const standardize::ColumnScaling& scaling = *pay.kernel_scaling;
   const std::vector<std::uint32_t>& targets = options.targets;
@@ -376,6 +404,34 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     }
   }
 
+  // The deviance's error at the optimum: its rounding between close points, and what the
+  // kernel's residual sum of squares (formed from the weighted sums) differs by from the rows'
+  // own at the fit's point, sum w (y - fitted)^2 / sigma^2 + |u|^2 = its divisor, times that
+  // divisor (the deviance's share of it).
+  double error = 0.0;
+  double open = 0.0;
+  if (pay.noise && pay.converged) {
+    double sum = 0.0;
+    if (!fit.fitted.empty() && !pay.u.empty()) {
+      const double dispersion = sigma2 * pay.weight_scale;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double r = y[i] - fit.fitted[i];
+        sum += (*options.weights)[i] * r * r / dispersion;
+      }
+      for (double u : pay.u) sum += u * u / pay.sigma2;
+    }
+    const double divisor = pay.criterion == 0 ? static_cast<double>(n - p) : static_cast<double>(n);
+    const double bias = sum > 0.0 ? std::fabs(sum - divisor) : 0.0;
+    error = std::max(pay.noise->noise, bias);
+    // The variances' share left open, halved: for an entry away from 0, the share of the entry.
+    for (std::size_t i = 0; i < pay.theta.size(); ++i) {
+      const double c = pay.noise->curvature[i];
+      const double d = c > 0.0 ? std::sqrt(2.0 * error / c) : std::numeric_limits<double>::infinity();
+      const double sz = pay.noise->size[i];
+      open = std::max(open, (std::fabs(pay.theta[i]) * d + 0.5 * d * d) / (sz * sz));
+    }
+  }
+
   // 7-8. Diagnostics.
   FitDiagnostics record;
   record.snapped_mask = mask ? *mask : pay.snapped_mask;
@@ -394,22 +450,44 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
-        pay.past_rows_reach
+        message::format(
+            "the largest prior weight lies {} times above the median weight, more than "
+            "2^80: a covariate's variation among the lighter rows falls below what the "
+            "rotations of the weighted rows resolve beside the heaviest, so the "
+            "variances, log-likelihood and Satterthwaite df cannot be resolved",
+            pay.unresolved_weight_spread),
+        {}});
+  }
+
+  // Rounding that leaves a variance open by more than about 2^-9 of itself leaves the fit no
+  // optimum to report; so does a variance on its bound the deviance cannot tell from the
+  // interior, and a level whose weight total lost its lighter rows.
+  if (pay.noise && pay.converged &&
+      (!pay.noise->finite || open > kThetaOpenLimit || pay.noise->bound_open > kBoundOpenLimit ||
+       pay.share_lost > kShareLostLimit)) {
+    fit.diagnostics.converged = false;
+    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        pay.share_lost > kShareLostLimit
             ? message::format(
-                  "the largest prior weight lies {} times above the median weight, more than "
-                  "2^80: a covariate's variation among the lighter rows falls below what the "
-                  "rotations of the weighted rows resolve beside the heaviest, so the "
+                  "a grouping level's weight total, summed in doubles beside its heaviest row, "
+                  "loses the weight of {} rows of the median weight (prior weights up to {} "
+                  "times apart): the within-level sums the variances rest on are lost, so the "
                   "variances, log-likelihood and Satterthwaite df cannot be resolved",
-                  pay.unresolved_weight_spread)
+                  pay.share_lost, pay.noise_spread)
+        : pay.noise->finite
+            ? message::format(
+                  "the profiled deviance's rounding at the optimum ({}, measured between points "
+                  "2^-36 apart and against the rows' own penalised residual sum of squares, with "
+                  "prior weights up to {} times apart) leaves a variance open by {} of "
+                  "itself, or one on its bound not told from the interior: the variances, "
+                  "log-likelihood and Satterthwaite df cannot be resolved",
+                  error, pay.noise_spread, 2.0 * open)
             : message::format(
-                  "the largest prior weight lies {} times above the median weight, more than "
-                  "2^20, on a random-effect structure whose within-group sums lose the lighter "
-                  "rows' digits beside the heaviest (nested or crossed groupings, slopes on a "
-                  "second grouping, a group whose random-effect columns are collinear, or a "
-                  "covariate that varies within groups only among rows 1e22 lighter than the "
-                  "heaviest): the variances, log-likelihood and Satterthwaite df cannot be "
-                  "resolved",
-                  pay.unresolved_weight_spread),
+                  "the profiled deviance is not finite 2^-36 beside the optimum (its rounding, "
+                  "with prior weights up to {} times apart): the variances, log-likelihood and "
+                  "Satterthwaite df cannot be resolved",
+                  pay.noise_spread),
         {}});
   }
 

@@ -24,6 +24,7 @@
 #include "fit/options.h"
 #include "ids/ids.h"
 #include "linalg/view.h"
+#include "lmm/deviance_noise.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
 #include "lmm/workspace.h"
@@ -59,21 +60,34 @@ struct LmmPayload {
   bool converged = false;
   bool gradient_search_fallback = false;
   std::uint8_t criterion = 0;  // 0 REML, 1 ML
-  // The largest prior weight over the median (its power of two) when that is more than
-  // kUnresolvedSpread and the group regressions came from cross-product sums only; 0 otherwise.
+  // The largest prior weight over the median (its power of two) when the row route served the
+  // layout and that lies past lmm::kernel::kRowRouteReach; 0 otherwise.
   double unresolved_weight_spread = 0.0;
-  // With it: the row route served the layout but the spread lies past kRowRouteReach.
-  bool past_rows_reach = false;
+  // The deviance's rounding at the optimum (lmm/deviance_noise.h), measured for weights more
+  // than kRowRouteSpread apart on the cross-product routes; absent otherwise.
+  std::optional<lmm::DevianceNoise> noise;
+  double noise_spread = 0.0;  // the weights' spread, with it
+  // With it: the most weight a level's total loses (fit/level_sums.h), over every grouping, in
+  // rows of the median weight.
+  double share_lost = 0.0;
 };
 
-// The largest prior weight further above the median weight than this on a layout the row route of the group regressions does
-// not serve (nested or crossed groupings, slopes on a second grouping, the sparse kernel), or
-// where it declines the data (a group whose random-effect columns are collinear), leave no
-// usable optimum: the within-group sums are differences of totals the heaviest rows dominate,
-// and measured against an 80-digit optimum the Satterthwaite df of such fits were 5-34% off at
-// 1e8 (2e-5 at 1e4: the error grows in proportion to the spread), the variances 1e-4, and from
-// 1e12 the log-likelihood too. Below 2^20 that proportion keeps the df within about 0.4%.
-inline constexpr double kUnresolvedSpread = 0x1p20;
+// The share of a variance (halved: of a covariance parameter away from 0) the deviance's measured
+// error may leave open in a fit that stands. Measured on the seeded nested and crossed scans
+// against 60-digit optima: fits with rows at 1e9 that reach the optimum (variances to 1e-3)
+// leave at most 8.3e-4 open, those whose variances lie 1e-3 or more off 1e-3 and more (1e12:
+// 1.1e-2 and more).
+inline constexpr double kThetaOpenLimit = 0x1p-10;
+
+// A variance on its bound stands only where the deviance a unit away rises above its rounding
+// there by more than 2^8 times it.
+inline constexpr double kBoundOpenLimit = 0x1p-8;
+
+// A level whose weight total loses more than this many rows of the median weight (one row at
+// 1e18 among eight of weight 1 loses all eight; at 1e12 none; rows far below the bulk, however
+// many digits they lose, next to nothing) leaves the variances unresolved however smooth the
+// deviance is: the kernel's sums are those of other data.
+inline constexpr double kShareLostLimit = 0x1p-10;
 
 // One LMM fit on the workspace. design: the standardized n x p design (column-major view);
 // y the response; start_theta the handed-on warm start (kernel scale) or empty.
@@ -83,11 +97,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
                std::span<const std::uint32_t> targets, std::span<const double> start_theta,
                const standardize::ColumnScaling& scaling);
 
-// The fit record of an LMM view. x holds the n x p design as fitted (p = x.width()), group
-// codes as fitted.
+// The fit record of an LMM view. x holds the n x p design as fitted (p = x.width()), y the
+// response, group codes as fitted.
 Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
-             const ids::GroupIds& group_ids, std::size_t n, std::size_t p,
-             const FitOptions& options);
+             std::span<const double> y, const ids::GroupIds& group_ids, std::size_t n,
+             std::size_t p, const FitOptions& options);
 
 // Counts, per-level column sums and X'X of the dense statistics for an unweighted model with
 // one intercept-only grouping; absent otherwise.

@@ -177,6 +177,9 @@ struct PassInputs {
   std::span<const double> theta;        // theta^, kernel scale
   std::span<const double> beta_kernel;  // beta^ in the kernel's basis
   const standardize::ColumnScaling* scaling = nullptr;
+  // Both stencils' steps times this (>= 1): a deviance whose rounding was measured above the
+  // default steps' reach (lmm/deviance_noise.h) is differenced over wider ones.
+  double step_scale = 1.0;
 };
 
 // The stencil pass on the kernel of a fitted model: recentres the kernel's response on beta^,

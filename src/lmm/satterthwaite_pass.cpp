@@ -176,6 +176,7 @@ struct Stencil {
   LmmKernel& kernel;
   std::span<const double> theta_hat;
   double sigma2_hat;  // the kernel's residual variance at theta^
+  double step_scale;  // PassInputs::step_scale
   StencilScratch& sc;
   Collected& c;
 
@@ -196,7 +197,7 @@ struct Stencil {
     const std::size_t k_count = c.active.size();
     const auto p = static_cast<Eigen::Index>(sc.solve.rows());
     for (std::size_t k = 0; k < k_count; ++k) {
-      c.steps.push_back(step_of(theta_hat[c.active[k]], kGradientStep));
+      c.steps.push_back(step_of(theta_hat[c.active[k]], kGradientStep * step_scale));
     }
     // The pooled gradients hold the K active components.
     const auto ek = static_cast<Eigen::Index>(k_count);
@@ -237,7 +238,7 @@ struct Stencil {
     const std::size_t k_count = c.active.size();
     const auto p = static_cast<Eigen::Index>(sc.solve.rows());
     for (std::size_t k = 0; k < k_count; ++k) {
-      c.steps.push_back(step_of(theta_hat[c.active[k]], kDevianceStep));
+      c.steps.push_back(step_of(theta_hat[c.active[k]], kDevianceStep * step_scale));
     }
     for (std::size_t k = 0; k < k_count; ++k) {
       const std::size_t u = c.active[k];
@@ -402,7 +403,7 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   c.sigma2 = std::isfinite(c.centre_dev) ? 1.0 : kNaN;
   c.resid_df = m;
 
-  Stencil stencil{kernel, inputs.theta, sigma2_hat, sc, c};
+  Stencil stencil{kernel, inputs.theta, sigma2_hat, inputs.step_scale, sc, c};
   bool gradient_done = false;
   if (facts.gradient) {
     gradient_done = stencil.gradient_route();

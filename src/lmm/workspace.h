@@ -54,6 +54,9 @@ struct LmmWorkspace {
   double weight_scale = 1.0;
   // The power of two the kernel's response (and offset) was divided by; 1 near unit scale.
   double response_scale = 1.0;
+  // What the Satterthwaite stencil's steps are multiplied by (satterthwaite::PassInputs); set by
+  // the fit road from the measured rounding of the deviance, 1 otherwise.
+  double stencil_step_scale = 1.0;
   // The last random-effect recovery succeeded (the kernel's u is then valid).
   bool ranef_ok = false;
 

@@ -124,6 +124,25 @@ def test_weight_past_the_rows_reach_says_so(ratio):
     assert "times above the median weight, more than 2^80" in cause["detail"], cause
 
 
+@pytest.mark.parametrize("weight", [1e25, 1e28, 1e30, 1e33, 1e40])
+def test_fit_past_the_rows_reach_reports_no_point(weight):
+    """`y ~ x + (1 | g)`, ten groups of six, row 7 weighted far past 2^80: the fit fails, and
+    reports no point it stopped at (every estimate, variance and the log-likelihood NaN) and one
+    cause."""
+    rng = np.random.default_rng(12)
+    g = np.repeat(np.arange(10), 6)
+    x = rng.normal(size=60)
+    y = 1 + 0.5 * x + rng.normal(0, 0.7, 10)[g] + rng.normal(size=60)
+    w = np.ones(60)
+    w[7] = weight
+    r = _fit_rows(y.tolist(), x.tolist(), g.tolist(), w.tolist())
+    assert r["converged"] is False and r["boundary"] == "no_optimum"
+    causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
+    assert len(causes) == 1, r["notes"]
+    values = r["beta"] + r["se"] + r["coef_df"] + r["tau2"] + [r["loglik"], r["dispersion"]]
+    assert all(math.isnan(v) for v in values), values
+
+
 def _order_design():
     """301 rows in 37 groups of 2 to 14 rows (more than four tiles of 64), sorted by group; the
     test weights one row 1e-3 and three rows heavy, two of them in one group."""
@@ -204,31 +223,28 @@ def _struct_fit(case):
                                   reml=c["criterion"] == "reml"))
 
 
-def _struct_expectation(case):
-    """'exact' where the fit must reach the optimum; 'cause' where the weights lie more than 2^20
-    apart on a structure whose group regressions come from cross-product sums only (nested or
-    crossed groupings, a slope on the second grouping: the sparse kernel), which must fail and say
-    so."""
-    c = STRUCT_CASES[case]
-    if c["design"] == "slope" or float(c["weight"]) <= 2.0 ** 20:
-        return "exact"
-    return "cause"
-
-
-def _check_struct(r, ref):
+def _check_struct(r, ref, far):
+    """Against the optimum: to 1e-5 and the df to 2e-4 where the weights lie at most 2^20 apart;
+    beyond (far), where the deviance keeps fewer digits, the estimates to 1e-3 of their standard
+    errors, standard errors and variances to 1e-3, the log-likelihood to 1e-5, the df to 1%."""
     assert r["converged"], r["notes"]
     num = {k: float(ref[k]) for k in ("beta0", "beta1", "se0", "se1", "sigma2", "loglik", "df0", "df1")}
     vc = [float(v) for v in ref["vc"].split(";")]
     got = [v for block in r["varcorr"] for v in block]
-    assert r["beta"] == pytest.approx([num["beta0"], num["beta1"]], rel=1e-5)
-    assert r["se"] == pytest.approx([num["se0"], num["se1"]], rel=1e-4)
+    rel, df_rel, ll = (1e-3, 1e-2, 1e-5) if far else (1e-5, 2e-4, 1e-6)
+    if far:
+        for j in range(2):
+            assert abs(r["beta"][j] - num["beta%d" % j]) <= 1e-3 * num["se%d" % j]
+    else:
+        assert r["beta"] == pytest.approx([num["beta0"], num["beta1"]], rel=1e-5)
+    assert r["se"] == pytest.approx([num["se0"], num["se1"]], rel=max(rel, 1e-4))
     # Two intercept terms may come in either order.
-    if len(vc) == 2 and got != pytest.approx(vc, rel=1e-4):
+    if len(vc) == 2 and got != pytest.approx(vc, rel=max(rel, 1e-4)):
         got = got[::-1]
-    assert got == pytest.approx(vc, rel=1e-4)
-    assert r["dispersion"] == pytest.approx(num["sigma2"], rel=1e-5)
-    assert r["loglik"] == pytest.approx(num["loglik"], abs=1e-6)
-    assert r["coef_df"] == pytest.approx([num["df0"], num["df1"]], rel=2e-4)
+    assert got == pytest.approx(vc, rel=max(rel, 1e-4))
+    assert r["dispersion"] == pytest.approx(num["sigma2"], rel=max(rel, 1e-5))
+    assert r["loglik"] == pytest.approx(num["loglik"], abs=ll)
+    assert r["coef_df"] == pytest.approx([num["df0"], num["df1"]], rel=df_rel)
 
 
 # Before, every nested and crossed fit from 1e8 "converged" with df 5-34% off and variances 1e-4
@@ -236,17 +252,17 @@ def _check_struct(r, ref):
 # took the cross-product route from 1e8, their groups' slope columns taken for collinear beside
 # the heavy rows (three rows at 1e8: df 29% off), and with one heavy row from 1e10.5 the
 # weighted standardization put the light rows' slope column near 1e5 and the fit settled at a
-# correlation of 1, its log-likelihood 20 below the optimum.
-@pytest.mark.parametrize("case", sorted(c for c in STRUCT_CASES
-                                         if c in STRUCT_EXACT or _struct_expectation(c) == "cause"))
+# correlation of 1, its log-likelihood 20 below the optimum. Now each fit reaches the optimum, or
+# fails where the deviance's measured error leaves its variances open, saying so, with no
+# estimates.
+@pytest.mark.parametrize("case", sorted(STRUCT_EXACT))
 def test_heavy_rows_on_other_structures(case):
-    expect = _struct_expectation(case)
     r = _struct_fit(case)
-    if expect == "exact":
-        _check_struct(r, STRUCT_EXACT[case])
+    if r["converged"]:
+        _check_struct(r, STRUCT_EXACT[case], float(STRUCT_CASES[case]["weight"]) > 2.0 ** 20)
         return
-    assert r["converged"] is False and r["boundary"] == "no_optimum"
-    kinds = [n["kind"] for n in r["notes"]]
-    assert "precision_limited" in kinds
-    cause = next(n for n in r["notes"] if n["kind"] == "failure_cause")
-    assert "times above the median weight, more than 2^20" in cause["detail"], cause
+    assert r["boundary"] == "no_optimum"
+    assert "precision_limited" in [n["kind"] for n in r["notes"]]
+    causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
+    assert len(causes) == 1 and "cannot be resolved" in causes[0]["detail"], causes
+    assert all(math.isnan(v) for v in r["beta"] + [r["loglik"]])

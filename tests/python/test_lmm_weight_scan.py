@@ -1,0 +1,140 @@
+"""Nested and crossed LMMs under prior weights far apart: every fit at the optimum, or failing
+with its cause where the references miss it too.
+
+Cases: tests/reference/lmm_weight_scan_data.py (nested `(1 | g/h)` on 72 rows, crossed
+`(1 | g) + (1 | h)` and `(1 + x | g) + (1 | h)` on 96, REML and ML, one to three rows at
+1.5 * 2^20, 1e9, 1e12 or 1e18, weights spread over 1e-4..1e4 and 1e-8..1e8, and the first two
+reports of the fault). Optima: 60-digit Newton on the profiled criterion
+(tests/reference/lmm_weight_scan.py, exact.json); lme4 and lmerTest beside them
+(tests/reference/lmm_weight_scan.R, lme4.csv)."""
+
+import csv
+import json
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from veltra import _native
+
+REF = os.path.join(os.path.dirname(__file__), "..", "reference")
+sys.path.insert(0, REF)
+import lmm_weight_scan_data as data  # noqa: E402
+
+DIR = os.path.join(REF, "lmm_weight_scan")
+with open(os.path.join(DIR, "exact.json")) as f:
+    EXACT = json.load(f)
+with open(os.path.join(DIR, "lme4.csv")) as f:
+    LME4 = {r["case"]: r for r in csv.DictReader(f)}
+
+
+def _fit(y, x, g, h, w, structure, reml):
+    fac = {"g": ([f"g{i}" for i in range(max(g) + 1)], [int(v) for v in g]),
+           "h": ([f"h{i}" for i in range(max(h) + 1)], [int(v) for v in h])}
+    return _native.fit(data.STRUCTURES[structure], {"y": list(map(float, y)), "x": list(map(float, x))},
+                       fac, "gaussian", "identity", "hessian", 1, None, list(map(float, w)), None,
+                       None, True, reml)
+
+
+def _case_fit(name):
+    structure, criterion, _, _ = data.all_cases()[name]
+    return _fit(*data.data(name), structure, criterion == "reml")
+
+
+def _lme4(name):
+    r = LME4[name]
+    if r["error"]:
+        return None
+    vc = [float(v) for v in r["vc"].split(";")]
+    if data.all_cases()[name][0] == "nested":  # lme4 lists the nested term first
+        vc = vc[::-1]
+    num = lambda k: float(r[k])  # noqa: E731
+    return {"beta": [num("beta0"), num("beta1")], "se": [num("se0"), num("se1")], "vc": vc,
+            "loglik": num("loglik"), "df": [num("df0"), num("df1")]}
+
+
+def _misses(got, ref):
+    """What of got lies off the optimum ref: estimates beyond 1e-3 of their SE, SEs and variances
+    beyond 1e-3, the log-likelihood beyond 1e-5, Satterthwaite df beyond 1%."""
+    out = []
+    for j in range(2):
+        if not abs(got["beta"][j] - ref["beta"][j]) <= 1e-3 * ref["se"][j]:
+            out.append("beta%d" % j)
+        if not abs(got["se"][j] - ref["se"][j]) <= 1e-3 * ref["se"][j]:
+            out.append("se%d" % j)
+        if not abs(got["df"][j] - ref["df"][j]) <= 1e-2 * ref["df"][j]:
+            out.append("df%d" % j)
+    if not abs(got["loglik"] - ref["loglik"]) <= 1e-5:
+        out.append("loglik")
+    # A variance or covariance to 1e-3 of itself, or of 1% of the largest where it is small.
+    scale = max(abs(v) for v in ref["vc"])
+    if len(got["vc"]) != len(ref["vc"]) or any(
+            not abs(a - b) <= 1e-3 * max(abs(b), 1e-2 * scale) for a, b in zip(got["vc"], ref["vc"])):
+        out.append("vc")
+    return out
+
+
+def _as_got(r):
+    return {"beta": r["beta"], "se": r["se"], "vc": [v for b in r["varcorr"] for v in b],
+            "loglik": r["loglik"], "df": r["coef_df"]}
+
+
+def _check_failure_shape(r):
+    """A failed fit reports no point: NaN estimates, log-likelihood and variances, one cause."""
+    assert r["converged"] is False
+    causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
+    assert len(causes) == 1, r["notes"]
+    assert all(math.isnan(v) for v in r["beta"] + r["se"] + [r["loglik"]] + r["coef_df"])
+    assert all(math.isnan(v) for b in r["varcorr"] for v in b)
+    return causes[0]["detail"]
+
+
+CASES = sorted(c for c in EXACT if "error" not in EXACT[c])
+# Where lme4 reaches the optimum and the fit fails, saying why: a slope on the crossed grouping,
+# ML, three rows at 1e9, whose deviance's rounding leaves a variance 2.8e-3 open (left to its own
+# search, it ends 1.5e-3 off in the slope's covariance).
+LME4_AHEAD = {"crossed_slope_ml_w1e9_1"}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
+    r = _case_fit(name)
+    ref = EXACT[name]
+    if r["converged"]:
+        assert _misses(_as_got(r), ref) == [], (r["beta"], r["loglik"], r["coef_df"])
+        return
+    _check_failure_shape(r)
+    if name in LME4_AHEAD:
+        return
+    peer = _lme4(name)
+    assert peer is None or _misses(peer, ref), "lme4 reaches the optimum here"
+
+
+def _scale_design():
+    rng = np.random.default_rng(8)
+    n = 96
+    x = rng.uniform(-1, 1, n)
+    g = np.repeat(np.arange(12), 8)
+    h = np.tile(np.arange(8), 12)
+    y = 1 + 0.5 * x + rng.normal(0, .5, 12)[g] + rng.normal(0, .4, 8)[h] + rng.normal(0, .7, n)
+    w = 10 ** rng.uniform(-6, 6, n)
+    return y, x, g, h, w
+
+
+def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():
+    """`y ~ x + (1 | g/h)` with one row in each g:h cell: every weight times 1e-100 or 1e100 is the
+    same model (the residual variance takes the factor), so the same optimum, or the same
+    failure, at every scale."""
+    y, x, g, h, w = _scale_design()
+    fits = [_fit(y, x, g, h, w * c, "nested", True) for c in (1.0, 1e-100, 1e100)]
+    if not fits[0]["converged"]:
+        for r in fits:
+            assert "cannot be resolved" in _check_failure_shape(r)
+        return
+    for r in fits[1:]:
+        assert r["converged"], r["notes"]
+        assert r["loglik"] == pytest.approx(fits[0]["loglik"], abs=1e-6)
+        assert r["beta"] == pytest.approx(fits[0]["beta"], rel=1e-5)
+        assert r["tau2"] == pytest.approx(fits[0]["tau2"], rel=1e-4)
