@@ -12,6 +12,7 @@
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
 #include "lmm/re_map.h"
+#include "lmm/satterthwaite.h"
 #include "message/format.h"
 #include "ols/stats.h"
 
@@ -213,10 +214,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   ws.stencil_step_scale = 1.0;
   if (measured) {
     std::vector<double> work;
-    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, work);
+    const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
     // The Satterthwaite second differences over steps wide enough that the rounding is at most
-    // 2^-10 of them, up to 64 times the usual (2% of a theta entry, where the differences' own
-    // truncation stays near 1e-4).
+    // 2^-10 of them, up to 64 times the usual and never past kStepShare of the entry's block
+    // (2% of it, where the differences' own truncation stays near 1e-4).
     const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
     ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
   }

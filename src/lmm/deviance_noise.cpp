@@ -9,7 +9,7 @@
 namespace veltra::lmm {
 
 DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta, double d0,
-                             std::vector<double>& work) {
+                             std::span<const double> reach, std::vector<double>& work) {
   DevianceNoise out;
   const std::size_t k = theta.size();
   out.curvature.assign(k, 0.0);
@@ -47,7 +47,8 @@ DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta, d
     out.curvature[i] = curvature > 0.0 ? curvature : 0.0;
     out.size[i] = size;
     if (!(curvature > 0.0)) continue;
-    const double step = std::fmax(std::fabs(theta[i]), 1.0) * satterthwaite::kDevianceStep;
+    const double step = satterthwaite::stencil_step(theta[i], i < reach.size() ? reach[i] : 0.0,
+                                                    satterthwaite::kDevianceStep, 1.0);
     out.stencil_open = std::max(out.stencil_open, out.noise / (step * step * curvature));
   }
   // Entries at 0 (a variance on its bound): the deviance where they are as large as the

@@ -12,7 +12,7 @@
 // evaluations differ by is their rounding. The curvature along each entry comes from a second
 // difference 2^-5 (relative) wide, where that rounding is 2^-10 of it (one-sided at 0, where the
 // criterion is even in the entry). Each entry is then resolved to sqrt(2 noise / curvature), and
-// the Satterthwaite stencil's second differences (step kDevianceStep) to
+// the Satterthwaite stencil's second differences (satterthwaite::stencil_step at kDevianceStep) to
 // noise / (step^2 curvature) of their size. With entries at 0 it also measures the rounding
 // where they are a unit away, against how far the deviance rises there.
 //
@@ -44,8 +44,8 @@ struct DevianceNoise {
 };
 
 // theta: the point (the fit's optimum); d0: the deviance the kernel's last evaluation gave there;
-// work: scratch, resized to theta.size().
+// reach: satterthwaite::block_reach of theta; work: scratch, resized to theta.size().
 DevianceNoise deviance_noise(LmmKernel& kernel, std::span<const double> theta, double d0,
-                             std::vector<double>& work);
+                             std::span<const double> reach, std::vector<double>& work);
 
 }  // namespace veltra::lmm

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -62,6 +63,24 @@ inline constexpr std::uint8_t kStatusNotRun = 3;
 // differences values twice and needs the larger step (fourth root).
 inline constexpr double kGradientStep = 3e-6;
 inline constexpr double kDevianceStep = 3e-4;
+
+// Below 1 a step is the base itself, not its share of the entry: a variance ratio far below 1
+// (weights far apart leave theta near 1e-3 on designs whose deviance rounds no worse than
+// usual) would otherwise be differenced over steps of half its size, where the deviance is far
+// from quadratic (df 10% off). No step takes more than this share of the largest entry of its
+// block, the length over which the criterion bends along it (about 1e-4 of truncation in the
+// second differences; the share of the widest stencil the rounding test allows).
+inline constexpr double kStepShare = 64.0 * kDevianceStep;
+
+// The step along a theta entry of size |theta| whose block's largest entry is `reach` (0: no
+// cap), at `base` (kGradientStep or kDevianceStep) times `scale`.
+inline double stencil_step(double theta, double reach, double base, double scale) {
+  const double h = std::fmax(std::fabs(theta), 1.0) * base * scale;
+  return reach > 0.0 ? std::fmin(h, kStepShare * reach) : h;
+}
+
+// Per theta entry, the largest |theta| of its block.
+std::vector<double> block_reach(const LmmGroupings& layout, std::span<const double> theta);
 
 struct SatterthwaiteState {
   // A: (K+1) x (K+1), the K active theta entries then sigma^2; 0 x 0 when not produced.

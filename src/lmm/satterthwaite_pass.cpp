@@ -11,6 +11,7 @@
 #include "fault.h"
 #include "lmm/kernel/deviance.h"
 #include "lmm/pg_grad.h"
+#include "lmm/re_map.h"
 #include "lmm/satterthwaite.h"
 #include "sparse/schur.h"
 #include "sparse/workspace.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// max(|theta|, 1) * base; a NaN entry counts as 1.
-double step_of(double theta, double base) { return std::fmax(std::fabs(theta), 1.0) * base; }
 
 // Replaces y by y - X~ beta~ in every cross-product of the dense statistics that involves the
 // response, keeping the replaced entries. The profiled deviance and C are invariant under this
@@ -177,6 +176,7 @@ struct Stencil {
   std::span<const double> theta_hat;
   double sigma2_hat;  // the kernel's residual variance at theta^
   double step_scale;  // PassInputs::step_scale
+  std::span<const double> reach;  // block_reach of theta^
   StencilScratch& sc;
   Collected& c;
 
@@ -197,7 +197,8 @@ struct Stencil {
     const std::size_t k_count = c.active.size();
     const auto p = static_cast<Eigen::Index>(sc.solve.rows());
     for (std::size_t k = 0; k < k_count; ++k) {
-      c.steps.push_back(step_of(theta_hat[c.active[k]], kGradientStep * step_scale));
+      const std::size_t u = c.active[k];
+      c.steps.push_back(stencil_step(theta_hat[u], reach[u], kGradientStep, step_scale));
     }
     // The pooled gradients hold the K active components.
     const auto ek = static_cast<Eigen::Index>(k_count);
@@ -238,7 +239,8 @@ struct Stencil {
     const std::size_t k_count = c.active.size();
     const auto p = static_cast<Eigen::Index>(sc.solve.rows());
     for (std::size_t k = 0; k < k_count; ++k) {
-      c.steps.push_back(step_of(theta_hat[c.active[k]], kDevianceStep * step_scale));
+      const std::size_t u = c.active[k];
+      c.steps.push_back(stencil_step(theta_hat[u], reach[u], kDevianceStep, step_scale));
     }
     for (std::size_t k = 0; k < k_count; ++k) {
       const std::size_t u = c.active[k];
@@ -322,6 +324,17 @@ void unit_c_at_into(const LmmKernel& kernel, const Eigen::MatrixXd& centre_facto
   }
 }
 
+std::vector<double> block_reach(const LmmGroupings& layout, std::span<const double> theta) {
+  std::vector<double> reach(theta.size(), 0.0);
+  for (const re_map::BlockRef& b : re_map::theta_blocks(layout)) {
+    const std::size_t end = std::min(b.offset + b.k * (b.k + 1) / 2, theta.size());
+    double largest = 0.0;
+    for (std::size_t i = b.offset; i < end; ++i) largest = std::fmax(largest, std::fabs(theta[i]));
+    for (std::size_t i = b.offset; i < end; ++i) reach[i] = largest;
+  }
+  return reach;
+}
+
 std::vector<std::size_t> active_entries(const LmmGroupings& layout, std::span<const double> theta) {
   std::vector<std::size_t> active;
   active.reserve(theta.size());
@@ -403,7 +416,8 @@ SatterthwaiteState stencil_pass(LmmKernel& kernel, const LmmGroupings& layout,
   c.sigma2 = std::isfinite(c.centre_dev) ? 1.0 : kNaN;
   c.resid_df = m;
 
-  Stencil stencil{kernel, inputs.theta, sigma2_hat, inputs.step_scale, sc, c};
+  const std::vector<double> reach = block_reach(layout, inputs.theta);
+  Stencil stencil{kernel, inputs.theta, sigma2_hat, inputs.step_scale, reach, sc, c};
   bool gradient_done = false;
   if (facts.gradient) {
     gradient_done = stencil.gradient_route();

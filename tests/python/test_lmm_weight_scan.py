@@ -3,10 +3,11 @@ with its cause where the references miss it too.
 
 Cases: tests/reference/lmm_weight_scan_data.py (nested `(1 | g/h)` on 72 rows, crossed
 `(1 | g) + (1 | h)` and `(1 + x | g) + (1 | h)` on 96, REML and ML, one to three rows at
-1.5 * 2^20, 1e9, 1e12 or 1e18, weights spread over 1e-4..1e4 and 1e-8..1e8, and the first two
-reports of the fault). Optima: 60-digit Newton on the profiled criterion
-(tests/reference/lmm_weight_scan.py, exact.json); lme4 and lmerTest beside them
-(tests/reference/lmm_weight_scan.R, lme4.csv)."""
+1.5 * 2^20, 1e9, 1e12 or 1e18, weights spread over 1e-4..1e4 and 1e-8..1e8, and the first
+reports of the faults: two heavy rows, and two designs under spread weights whose variances sit
+near 1e-3 of the residual's, where the Satterthwaite stencil must step by a share of them).
+Optima: 60-digit Newton on the profiled criterion (tests/reference/lmm_weight_scan.py,
+exact.json); lme4 and lmerTest beside them (tests/reference/lmm_weight_scan.R, lme4.csv)."""
 
 import csv
 import json

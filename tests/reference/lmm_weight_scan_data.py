@@ -5,9 +5,10 @@ Structures: nested `y ~ x + (1 | g/h)` on 72 rows (6 levels of g, 3 of h within 
 cell), crossed `y ~ x + (1 | g) + (1 | h)` and `y ~ x + (1 + x | g) + (1 | h)` on 96 rows (g of
 12 levels, h of 8, drawn per row). Each by REML and ML, under one, two or three rows weighted
 1.5 * 2^20, 1e9, 1e12 or 1e18 (the rest 1), or every weight drawn log-uniformly over 1e-4..1e4 or
-1e-8..1e8: 84 cases, every case its own seeded data set. Two more cases are the first reports of
-the fault these scans guard: crossed on 120 rows with one row at 1e7, nested with one at 2^21
-(REML).
+1e-8..1e8: 84 cases, every case its own seeded data set. Four more cases are the first reports of
+the faults these scans guard: crossed on 120 rows with one row at 1e7, nested with one at 2^21,
+and a nested and a crossed design under weights spread over 1e-8..1e8 whose variances sit near
+1e-3 of the residual's (REML).
 
 tests/reference/lmm_weight_scan.py computes each case's optimum from these (60 digits),
 tests/reference/lmm_weight_scan.R lme4's; the tests read the cases from here."""
@@ -36,10 +37,12 @@ def cases():
     return out
 
 
-# The two reports: name -> (structure, criterion, weighting, heavy rows).
+# The reports: name -> (structure, criterion, weighting, heavy rows).
 REPORTS = {
     "report_crossed_1e7": ("crossed", "reml", "w1e7", 1),
     "report_nested_2e21": ("nested", "reml", "w2e21", 1),
+    "report_nested_spread8": ("nested", "reml", "spread8", 0),
+    "report_crossed_spread8": ("crossed", "reml", "spread8", 0),
 }
 
 
@@ -47,7 +50,31 @@ def all_cases():
     return {**cases(), **REPORTS}
 
 
+def spread_report_data(name):
+    """The two designs whose variances sit near 1e-3 of the residual's under weights spread over
+    1e-8..1e8 (nested: 15 groups of 6 rows, g:h cells drawn per row; crossed: 14 groups of 6
+    rows and 6 levels of h), whose Satterthwaite df were first reported 10% and 4% off."""
+    nested = name == "report_nested_spread8"
+    rng = np.random.default_rng(8305 if nested else 8405)
+    G = int(rng.integers(6, 16))
+    H = int(rng.integers(3, 7))
+    m = int(rng.integers(4, 10))
+    n = G * m
+    g = np.repeat(np.arange(G), m)
+    h = rng.integers(0, H, n)
+    A = rng.integers(0, 3, n)
+    x = rng.normal(0, 1, n)
+    u = rng.normal(0, 0.6, G)
+    v = rng.normal(0, 0.4, H)
+    rng.normal(0, 0.3, G)
+    y = rng.normal(0.2 + 0.5 * x + 0.3 * (A == 1) + u[g] + v[h], 1.0)
+    w = 10.0 ** rng.uniform(-8, 8, n)
+    return y, x, g, h, w
+
+
 def report_data(name):
+    if name.endswith("_spread8"):
+        return spread_report_data(name)
     if name == "report_crossed_1e7":
         rng = np.random.default_rng(77000)
         G, H, n = 12, 6, 120
