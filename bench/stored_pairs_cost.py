@@ -28,6 +28,14 @@ reading is found and whose two fits' factor levels are checked as one sorted lis
   four interleaved rounds, against 0.70 s for all three on the quieter machine above: 81% of it
   is the Gram-Schmidt projection of the type III hypotheses (formula/hypotheses/type3.cpp,
   unchanged since 47ca911), a pass over memory that other processes' load slows unevenly.
+Then (core 6, 9 rounds), 47ca911 / the build before / the build whose fits with the same level
+lists skip the per-level check and whose type III loops start on 32-byte boundaries:
+    compare_fits  3 columns 0.0326 / 0.0348 / 0.0327    5 columns 0.0385 / 0.0400 / 0.0380
+                 21 columns 0.0478 / 0.0509 / 0.0474  101 columns 0.1617 / 0.1627 / 0.1532
+                241 columns 0.6185 / 0.5753 / 0.5486  399 columns 1.5451 / 1.4073 / 1.3417
+    many-term tables (f8) 662 / 792 / 669
+  The many-term fit's 1.20x was not load: the projection's c -= s b loop (identical machine
+  code) had come to straddle a 32-byte fetch block, as more code came before it.
 """
 import os
 import sys

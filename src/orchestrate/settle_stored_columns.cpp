@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "message/format.h"
 #include "orchestrate/compare.h"
@@ -103,9 +104,90 @@ FitVars fit_vars(const Side& side, std::vector<std::string_view>& vars) {
   return out;
 }
 
+// One factor's levels as a fit's columns run through them: the distinct levels in the order the
+// columns first bring them, each term's columns going over that order again, a level held over a
+// run of columns or the list begun again from its first level. Every level the columns carry is
+// in the list and every entry of the list is one they carry, so fits whose lists agree factor by
+// factor code the same levels. `len` and `at` follow the second fit's columns along the first's
+// list.
+struct LevelCycle {
+  std::string_view var;
+  std::vector<std::string_view> list;
+  std::size_t at = 0;
+  std::size_t len = 0;
+  std::size_t other_at = 0;
+  std::size_t other_len = 0;
+};
+
+// The next level of a factor's columns along `list`, of which `len` entries are met so far and
+// `at` was the last; past them the list grows by the level (`grow`) or must have it next. False
+// where the columns leave the list's order.
+bool follow(std::vector<std::string_view>& list, std::size_t& len, std::size_t& at,
+            std::string_view level, bool grow) {
+  if (len > 0) {
+    if (same_text(list[at], level)) return true;
+    if (at + 1 < len && same_text(list[at + 1], level)) {
+      ++at;
+      return true;
+    }
+    if (same_text(list[0], level)) {
+      at = 0;
+      return true;
+    }
+    if (at + 1 != len) return false;
+  }
+  if (grow) {
+    list.push_back(level);
+  } else if (len == list.size() || !same_text(list[len], level)) {
+    return false;
+  }
+  at = len++;
+  return true;
+}
+
+// Whether two fits' columns code the same levels of the same factors, as their level lists
+// (LevelCycle) agree; false may also mean the columns run through their levels in another order.
+// Fits that code the same levels have no columns of two data sets (the refusals need a factor
+// that one fit lacks or a level that one fit does not code).
+bool same_levels(const Side& s0, const Side& s1) {
+  std::vector<LevelCycle> cycles;
+  cycles.reserve(4);
+  const auto find = [&cycles](std::size_t& last, std::string_view var) {
+    if (last < cycles.size() && same_text(cycles[last].var, var)) return true;
+    for (last = 0; last < cycles.size(); ++last) {
+      if (same_text(cycles[last].var, var)) return true;
+    }
+    return false;
+  };
+  std::size_t last = 0;
+  for (const formula::anova::ColumnKey& key : s0.columns) {
+    for (const auto& [var, level] : key) {
+      if (level.empty()) continue;
+      if (!find(last, var)) cycles.push_back(LevelCycle{var, {}, 0, 0, 0, 0});
+      LevelCycle& c = cycles[last];
+      if (!follow(c.list, c.len, c.at, level, true)) return false;
+    }
+  }
+  last = 0;
+  for (const formula::anova::ColumnKey& key : s1.columns) {
+    for (const auto& [var, level] : key) {
+      if (level.empty()) continue;
+      if (!find(last, var)) return false;
+      LevelCycle& c = cycles[last];
+      if (!follow(c.list, c.other_len, c.other_at, level, false)) return false;
+    }
+  }
+  for (const LevelCycle& c : cycles) {
+    if (c.other_len != c.list.size()) return false;
+  }
+  return true;
+}
+
 // What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
 // the refusal's text; nothing when they agree.
 std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1) {
+  // (most pairs code the same levels: one pass over each fit's columns tells)
+  if (same_levels(s0, s1)) return std::nullopt;
   std::vector<std::string_view> vars;
   const FitVars fv[2] = {fit_vars(s0, vars), fit_vars(s1, vars)};
   const std::vector<std::string>* names[2] = {&s0.names, &s1.names};

@@ -112,13 +112,6 @@ class Search {
       }
     }
     variables_ = seen_vars.size();
-    same_vars_.resize(terms_.size());
-    std::map<std::vector<std::string_view>, std::size_t> first_of_vars;
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-      std::vector<std::string_view> sorted(terms_[t].begin(), terms_[t].end());
-      std::sort(sorted.begin(), sorted.end());
-      same_vars_[t] = first_of_vars.try_emplace(std::move(sorted), t).first->second;
-    }
     // Per name, the last name before it with the same text: one pass over an open table of the
     // names by their hashes, each slot holding the latest name of its text.
     earlier_same_.assign(names.size(), kNone);
@@ -396,6 +389,21 @@ class Search {
     return blame(v, at, m, b, run.from + i);
   }
 
+  // Per term, the first term of its variable set (in any order). Only names whose text repeats
+  // and readings past the first ask, so it is worked out at the first asking.
+  std::size_t same_vars(std::size_t t) {
+    if (same_vars_.empty()) {
+      same_vars_.resize(terms_.size());
+      std::map<std::vector<std::string_view>, std::size_t> first_of_vars;
+      for (std::size_t u = 0; u < terms_.size(); ++u) {
+        std::vector<std::string_view> sorted(terms_[u].begin(), terms_[u].end());
+        std::sort(sorted.begin(), sorted.end());
+        same_vars_[u] = first_of_vars.try_emplace(std::move(sorted), u).first->second;
+      }
+    }
+    return same_vars_[t];
+  }
+
   // A complete reading: per name, the key of its column (interned: a name read as the same
   // term has the same key in every reading). A term's name gives its variables' levels one way
   // (a name read two ways stops the search), so the key of a name read as a term is one per
@@ -409,7 +417,7 @@ class Search {
       for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
         const std::size_t t = term_of_[j];
         std::size_t e = earlier_same_[j];
-        while (e != kNone && same_vars_[term_of_[e]] != same_vars_[t]) e = earlier_same_[e];
+        while (e != kNone && same_vars(term_of_[e]) != same_vars(t)) e = earlier_same_[e];
         if (e != kNone) {
           ids[j] = ids[e];
         } else {
@@ -421,13 +429,13 @@ class Search {
       if (key_ids_.empty()) {
         // A second reading: the first one's keys by variable set and name, to be met again.
         for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
-          key_ids_.try_emplace(NameKey{same_vars_[first_terms_[j]], names_[j]},
+          key_ids_.try_emplace(NameKey{same_vars(first_terms_[j]), names_[j]},
                                first_ids_[j]);
         }
       }
       for (std::size_t j = intercept_ ? 1 : 0; j < names_.size(); ++j) {
         const std::size_t t = term_of_[j];
-        auto [known, added] = key_ids_.try_emplace(NameKey{same_vars_[t], names_[j]},
+        auto [known, added] = key_ids_.try_emplace(NameKey{same_vars(t), names_[j]},
                                                    static_cast<std::uint32_t>(table_.size()));
         if (added) table_.push_back(sorted_key(terms_[t], levels_of(j)));
         ids[j] = known->second;
@@ -494,7 +502,7 @@ class Search {
       return std::hash<std::string_view>{}(k.name) ^ (k.vars * 0x9e3779b97f4a7c15ull);
     }
   };
-  std::vector<std::size_t> same_vars_;  // per term: the first term of its variable set
+  std::vector<std::size_t> same_vars_;  // per term: the first term of its variable set (same_vars)
   std::unordered_map<NameKey, std::uint32_t, NameKeyHash> key_ids_;  // each key's index in table_
   std::optional<std::uint32_t> intercept_id_;  // the intercept's
   std::vector<std::size_t> first_terms_;       // per name: its term in the first reading
