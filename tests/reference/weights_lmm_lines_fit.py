@@ -1,8 +1,9 @@
 """Fit the weighted-LMM and small-group lines of the two-builds comparison with the running
 interpreter's veltra and write each fit (and the design rows, for R and mpmath) as JSON.
-Usage: python weights_lmm_lines_fit.py OUT.json"""
-import json, math, sys
-sys.path.insert(0, "/work/shared/tools/two-builds")
+Usage: FAMILIES_DIR=DIR python weights_lmm_lines_fit.py OUT.json, DIR the folder of the comparison's
+families.py (the seeded designs the two builds were compared on)."""
+import json, math, os, sys
+sys.path.insert(0, os.environ["FAMILIES_DIR"])
 import families
 from veltra import _native
 
