@@ -86,7 +86,9 @@ print(json.dumps({k: best(f) for k, f in cases.items() if only is None or k in o
 """
 
 
-def main(argv):
+def main(argv, child=None):
+    """Time `child` (this file's CHILD by default) on each build given in argv, interleaved."""
+    child = child or CHILD
     pys, rounds, core, rows, only, clock, calls = [], 5, "7", [100, 1000, 10000, 100000], "", "wall", 7
     it = iter(argv[1:])
     for a in it:
@@ -108,7 +110,7 @@ def main(argv):
     for _ in range(rounds):
         for n in rows:
             for py in pys:
-                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only, clock,
+                out = subprocess.run(["taskset", "-c", core, py, "-c", child, str(n), only, clock,
                                       str(calls)],
                                      capture_output=True, text=True, check=True, cwd="/tmp")
                 results[(py, n)].append(json.loads(out.stdout))

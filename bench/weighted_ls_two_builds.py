@@ -22,10 +22,11 @@ Usage (from the repository root; each PYTHON an interpreter whose environment ha
     .venv/bin/python bench/weighted_ls_two_builds.py PY_A PY_B [PY_C ...] [--rounds R]
         [--core C] [--rows N,N,...] [--only CASE,CASE,...] [--clock wall|cpu] [--calls K]
 """
-import json
 import os
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from spread_weights_two_builds import main  # noqa: E402  (the interleaving harness)
 
 CHILD = r"""
 import json, sys, time
@@ -71,50 +72,5 @@ cases = {
 print(json.dumps({k: best(f) for k, f in cases.items() if only is None or k in only}))
 """
 
-def main(argv):
-    pys, rounds, core, rows, only, clock, calls = [], 5, "7", [100, 1000, 10000, 100000], "", "wall", 7
-    it = iter(argv[1:])
-    for a in it:
-        if a == "--rounds":
-            rounds = int(next(it))
-        elif a == "--core":
-            core = next(it)
-        elif a == "--rows":
-            rows = [int(v) for v in next(it).split(",")]
-        elif a == "--only":
-            only = next(it)
-        elif a == "--clock":
-            clock = next(it)
-        elif a == "--calls":
-            calls = int(next(it))
-        else:
-            pys.append(os.path.abspath(a) if os.sep in a else a)  # the children run in /tmp
-    results = {(py, n): [] for py in pys for n in rows}
-    for _ in range(rounds):
-        for n in rows:
-            for py in pys:
-                out = subprocess.run(["taskset", "-c", core, py, "-c", CHILD, str(n), only, clock,
-                                      str(calls)],
-                                     capture_output=True, text=True, check=True, cwd="/tmp")
-                results[(py, n)].append(json.loads(out.stdout))
-    keys = list(results[(pys[0], rows[0])][0])
-    print(f"rounds {rounds}, core {core}, clock {clock}; per build: least / median over the rounds of each "
-          f"process's best of {calls} calls (ms); ratios against each earlier build (least, median)")
-    for key in keys:
-        print(key)
-        for n in rows:
-            stats = []
-            for py in pys:
-                v = sorted(r[key] for r in results[(py, n)])
-                stats.append((v[0], v[len(v) // 2]))
-            line = f"  n={n:>6}: " + "  ".join(f"[{i}] {lo:8.2f} / {med:8.2f}"
-                                               for i, (lo, med) in enumerate(stats))
-            ratios = [f"[{j}]/[{i}] {stats[j][0] / stats[i][0]:.3f}, {stats[j][1] / stats[i][1]:.3f}"
-                      for j in range(1, len(pys)) for i in range(j)]
-            print(line + "   " + "  ".join(ratios))
-    for i, py in enumerate(pys):
-        print(f"  [{i}] {py}")
-
-
 if __name__ == "__main__":
-    main(sys.argv)
+    main(sys.argv, CHILD)
