@@ -8,6 +8,8 @@ import os
 import pytest
 
 from veltra import _native
+
+from test_compare import stored
 from conftest import REFERENCE_DIR
 
 FOLDER = os.path.join(REFERENCE_DIR, "compare_stored_coding")
@@ -16,21 +18,6 @@ FOLDER = os.path.join(REFERENCE_DIR, "compare_stored_coding")
 def _csv(name):
     with open(os.path.join(FOLDER, name)) as f:
         return list(csv.DictReader(f))
-
-
-def stored(fit, formula, family="gaussian", link="identity"):
-    """The 22-key stored form of a fit dictionary."""
-    ds = fit["design_summary"]
-    return {
-        "formula": formula, "family": family, "link": link, "loglik": fit["loglik"],
-        "df": fit["df"], "nobs": fit["nobs"], "reml": fit["reml"], "objective": fit["objective"],
-        "objective_nodes": fit["objective_nodes"], "converged": fit["converged"],
-        "varcorr": fit["varcorr"], "re_groups": fit["re_groups"], "y": fit["y"],
-        "weights": fit["weights"], "offset": fit["offset"], "dispersion_held": None,
-        "design_summary": None if ds is None else (ds["counts"], ds["s"], ds["c"]),
-        "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"], "vcov": fit["vcov"],
-        "aliased": fit["aliased"],
-    }
 
 
 def fit_stored(formula, numeric, factors, family="gaussian", link="identity", reml=None):
