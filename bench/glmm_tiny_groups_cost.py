@@ -9,9 +9,10 @@ build's, and the cases' seconds and evaluations.
 Usage (from the repository root; each PYTHON an interpreter whose environment has a built
 `veltra`, the first the one the others are held to):
     .venv/bin/python bench/glmm_tiny_groups_cost.py PYTHON_A PYTHON_B [...] [--rounds R]
-    [--core C] [--calls K] [--cases DIR]
+    [--core C] [--calls K] [--cases DIR] [--family F]
 (DIR: the folder of the crossed random-slope cases, by default ../shared/cases/batch10 beside
-the repository.)
+the repository, or none to leave them out; F: the folder of another family,
+glmm_tiny_groups_fresh. The family's seconds and evaluations are also printed per layout.)
 
 Measured (one round, one call each, core 6 of 8 under a load of about 29 from other builds, so
 times are wide; evaluations are exact), 9bf1731 / 528d214 / 47ca911: the family 40.8 / 6.9 /
@@ -22,12 +23,23 @@ random slopes, binary, 40 rows: 42.9 / 29.0 / 145.6 s, 1,886 / 1,886 / 20,040 ev
 cloglog, 20 rows: 22.0 / 15.9 / 51.9 s, 1,182 / 1,182 / 6,280 evaluations; the same
 log-likelihoods. On 47ca911 63% of the family's evaluations go to restarts that come back to
 the settled point and 5.4% to looks that find nothing (an instrumented build, not kept).
+
+The fresh family (--family glmm_tiny_groups_fresh --cases none, two rounds, three calls each,
+core 7 under a load of about 7), 9bf1731 / d8544f3: 7.24 / 5.68 s, 32,850 / 33,163 evaluations;
+one grouping by Laplace 0.62 / 0.43 s, 4,844 / 4,817; by 5-node quadrature 0.43 / 0.13 s,
+9,821 / 4,277; crossed 6.20 / 5.12 s, 18,185 / 24,069 (design 8: 46 / 2,147 evaluations, now
+a likelihood still rising with the variance of g; 124: 50 / 1,400, 1.5 higher). A round with one
+call each: 6.21 / 5.74 s.
 """
 import json
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "python"))
+from tiny_groups import FAMILY, designs_of  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CASE_NAMES = ("crossed_slopes_binary_40_rows.py", "crossed_slopes_cloglog_20_rows.py")
@@ -56,7 +68,16 @@ def option(name, default):
 
 
 cases_dir = option("--cases", os.path.join(HERE, "..", "..", "shared", "cases", "batch10"))
-CASES = [os.path.join(cases_dir, name) for name in CASE_NAMES]
+CASES = [] if cases_dir == "none" else [os.path.join(cases_dir, name) for name in CASE_NAMES]
+family_dir = option("--family", FAMILY)
+
+
+def layout(design):
+    row = designs_of(family_dir)[int(design)][0]
+    return "crossed" if row["kind"] == "crossed" else f"one grouping, {row['nagq']} node(s)"
+
+
+
 rounds = int(option("--rounds", "3"))
 core = option("--core", "5")
 calls = option("--calls", "3")
@@ -68,13 +89,14 @@ with tempfile.TemporaryDirectory() as tmp:
         for i, py in enumerate(builds):
             out = os.path.join(tmp, f"{i}_{k}.json")
             subprocess.run(["taskset", "-c", core, py,
-                            os.path.join(HERE, "glmm_tiny_groups_family.py"), out, calls],
-                           check=True)
+                            os.path.join(HERE, "glmm_tiny_groups_family.py"), out, calls,
+                            "--family", family_dir], check=True)
             with open(out) as f:
                 family[py].append(json.load(f))
-            text = subprocess.run(["taskset", "-c", core, py, "-c", CASE_CHILD] + CASES, check=True,
-                                  capture_output=True, text=True).stdout
-            cases[py].append(json.loads(text))
+            if CASES:
+                text = subprocess.run(["taskset", "-c", core, py, "-c", CASE_CHILD] + CASES,
+                                      check=True, capture_output=True, text=True).stdout
+            cases[py].append(json.loads(text) if CASES else {})
 
 
 def least(runs, key):
@@ -91,6 +113,11 @@ for py in builds:
     print(f"{py}: family {sum(t.values()):.3f} s, {sum(e.values())} evaluations "
           f"({sum(t.values()) / sum(base_t.values()):.3f}x, "
           f"{sum(e.values()) / sum(base_e.values()):.3f}x the first)")
+    for name in sorted({layout(k) for k in t}):
+        ks = [k for k in t if layout(k) == name]
+        st, se = sum(t[k] for k in ks), sum(e[k] for k in ks)
+        print(f"  {name}: {st:.3f} s, {se} evaluations ({st / sum(base_t[k] for k in ks):.3f}x, "
+              f"{se / sum(base_e[k] for k in ks):.3f}x the first)")
     if py != first:
         lower = sorted(k for k in ll if conv[k] and ll[k] < base_ll[k] - 1e-4)
         higher = sorted(k for k in ll if ll[k] > base_ll[k] + 1e-4)

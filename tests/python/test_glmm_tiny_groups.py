@@ -5,14 +5,19 @@ restarts (where an independent evaluation at its point agrees), the engine's own
 from its point with the standard deviations 5 and 25 times larger, and glmmTMB's fits (lme4's
 for the 5-node logit designs) from its default start and multiples of that point (where the
 peer's objective at the point agrees). The same data in another row order ends at the same point
-with the same verdict."""
+with the same verdict.
+
+A family drawn afresh from the same generator (glmm_tiny_groups_fresh) is held the same way: to
+the cold fit of the build before the round and to glmmTMB's fit from its default start (lme4's
+for the 5-node logit designs), where an independent evaluation agrees at either the old point or
+the peer's own; with one grouping also to the engine's own restarts."""
 import math
 
 import numpy as np
 import pytest
 
 from veltra import _native
-from tiny_groups import DESIGNS, read_csv, tiny_group_fit
+from tiny_groups import DESIGNS, FRESH, designs_of, read_csv, tiny_group_fit
 
 
 def number(text):
@@ -40,15 +45,24 @@ def restarts(fit, again):
 # (tests/reference/glmm_tiny_groups.R).
 OLD = {int(r["design"]): r for r in read_csv("old_points.csv")}
 PEER = {int(r["design"]): r for r in read_csv("peer.csv")}
+# The same for the fresh family, whose peer fit is the one from the default start, with the
+# independent evaluation at that fit's point.
+FRESH_OLD = {int(r["design"]): r for r in read_csv("old_points.csv", FRESH)}
+FRESH_PEER = {int(r["design"]): r for r in read_csv("peer.csv", FRESH)}
+FRESH_AT_PEER = {int(r["design"]): number(r["at_peer"]) for r in read_csv("peer_points.csv", FRESH)}
 
 
-def reference(design):
-    """The points a converged fit of the design is held to, besides its own restarts."""
-    old, peer = OLD[design], PEER[design]
+def reference(design, olds=OLD, peers=PEER, at_peer=None):
+    """The points a converged fit of the design is held to, besides its own restarts: the old
+    cold fit where the independent evaluation agrees there, and the peer's best where its
+    objective at the old point agrees with the old fit (or, given `at_peer`, where the
+    independent evaluation at the peer's point agrees with the peer)."""
+    old, peer = olds[design], peers[design]
     out = []
     if old["converged"] == "1" and abs(number(old["at_point"]) - number(old["loglik"])) <= 1e-6:
         out.append(number(old["loglik"]))
-    if abs(number(peer["at_point"]) - number(old["loglik"])) <= 1e-4:
+    if abs(number(peer["at_point"]) - number(old["loglik"])) <= 1e-4 or (
+            at_peer is not None and abs(at_peer[design] - number(peer["best"])) <= 1e-4):
         out.append(number(peer["best"]))
     return [v for v in out if math.isfinite(v)]
 
@@ -118,3 +132,30 @@ def test_row_order_keeps_the_point_and_its_verdict(design, seed):
     a, b = tiny_group_fit(design), tiny_group_fit(design, order=order)
     assert (a["converged"], a["boundary"]) == (b["converged"], b["boundary"])
     assert a["loglik"] == pytest.approx(b["loglik"], abs=1e-6)
+
+
+def test_the_fresh_references_agree_where_they_are_used():
+    # The independent evaluation agrees with the peer at the peer's own point wherever it is
+    # finite there, and with the old build at its point for nearly every converged old fit.
+    fresh = designs_of(FRESH)
+    peers = [k for k in fresh if math.isfinite(number(FRESH_PEER[k]["best"]))
+             and math.isfinite(FRESH_AT_PEER[k])]
+    assert len(peers) >= 100
+    assert all(abs(FRESH_AT_PEER[k] - number(FRESH_PEER[k]["best"])) <= 1e-4 for k in peers)
+    old = [k for k in fresh if FRESH_OLD[k]["converged"] == "1"]
+    agree = [k for k in old
+             if abs(number(FRESH_OLD[k]["at_point"]) - number(FRESH_OLD[k]["loglik"])) <= 1e-6]
+    assert len(agree) >= 0.9 * len(old)
+
+
+@pytest.mark.parametrize("design", sorted(designs_of(FRESH)))
+def test_fresh_tiny_group_fits_reach_the_reference(design):
+    r = tiny_group_fit(design, family=FRESH)
+    if not r["converged"]:
+        assert [n for n in r["notes"] if n["kind"] in ("failure_cause", "separated")]
+        return
+    assert math.isfinite(r["loglik"])
+    held = reference(design, FRESH_OLD, FRESH_PEER, FRESH_AT_PEER)
+    if designs_of(FRESH)[design][0]["kind"] != "crossed":
+        held += restarts(r, lambda warm: tiny_group_fit(design, warm, family=FRESH))
+    assert r["loglik"] >= max(held, default=-math.inf) - 1e-4

@@ -13,14 +13,28 @@
 #
 # Run from the repository root: OPENBLAS_NUM_THREADS=1 Rscript tests/reference/glmm_tiny_groups.R
 # (with arguments `k m`, only the designs whose number is k modulo m, into peer_k.csv: run m of
-# them side by side, then join their rows under one header into peer.csv).
+# them side by side, then join their rows under one header into peer.csv). With
+# --family=glmm_tiny_groups_fresh --default-only: the fresh family's folder, and the peer's fit
+# from its default start alone (no starts from the point; its objective there as above), with
+# that fit's point: beta0, beta1, sd_g, sd_h (NA where it does not count or with one grouping),
+# for an independent evaluation there (glmm_tiny_groups_points.py --peer).
 suppressPackageStartupMessages({library(glmmTMB); library(lme4)})
 
-out_dir <- file.path("tests", "reference", "glmm_tiny_groups")
+args <- commandArgs(trailingOnly = TRUE)
+named <- startsWith(args, "--")
+family <- "glmm_tiny_groups"
+factors <- c(0.3, 3, 5, 25)
+for (a in args[named]) {
+  if (startsWith(a, "--family=")) family <- sub("^--family=", "", a)
+  else if (a == "--default-only") factors <- numeric(0)
+  else stop("unknown option ", a)
+}
+args <- as.integer(args[!named])
+
+out_dir <- file.path("tests", "reference", family)
 rows <- read.csv(file.path(out_dir, "rows.csv"))
 points <- read.csv(file.path(out_dir, "old_points.csv"))
 fmt <- function(v) trimws(formatC(as.numeric(v), digits = 17, format = "g"))
-factors <- c(0.3, 3, 5, 25)
 
 formula_of <- function(d) {
   f <- if (d$kind[1] == "crossed") "y ~ x + (1 | g) + (1 | h)" else "y ~ x + (1 | g)"
@@ -48,14 +62,27 @@ agq_fit <- function(d, start = NULL) {
   list(f = f, ll = if (is.finite(ll)) ll else NA)
 }
 
-args <- as.integer(commandArgs(trailingOnly = TRUE))
 designs <- sort(unique(rows$design))
 target <- "peer.csv"
 if (length(args) == 2) {
   designs <- designs[designs %% args[2] == args[1]]
   target <- sprintf("peer_%d.csv", args[1])
 }
-out <- c("design,best,fits,at_point")
+default_only <- length(factors) == 0
+out <- if (default_only) "design,best,fits,at_point,beta0,beta1,sd_g,sd_h" else
+  "design,best,fits,at_point"
+peer_point <- function(fit, crossed) {
+  f <- fit$f
+  if (is.null(f) || !is.finite(fit$ll)) return(rep(NA, 4))
+  if (inherits(f, "glmmTMB")) {
+    beta <- fixef(f)$cond
+    sds <- sapply(VarCorr(f)$cond, function(v) attr(v, "stddev"))
+  } else {
+    beta <- fixef(f)
+    sds <- getME(f, "theta")
+  }
+  c(beta, sds, if (crossed) NULL else NA)
+}
 for (k in designs) {
   d <- rows[rows$design == k, ]
   d$g <- factor(d$g)
@@ -91,6 +118,9 @@ for (k in designs) {
   if (is.null(ll)) ll <- numeric(0)
   ok <- ll[is.finite(ll)]
   best <- if (length(ok)) max(ok) else NA
-  out <- c(out, paste(c(k, fmt(best), length(ok), fmt(at_point)), collapse = ","))
+  row <- c(k, fmt(best), length(ok), fmt(at_point))
+  if (default_only) row <- c(row, fmt(if (length(fits)) peer_point(fits[[1]], crossed) else
+    rep(NA, 4)))
+  out <- c(out, paste(row, collapse = ","))
 }
 writeLines(out, file.path(out_dir, target))

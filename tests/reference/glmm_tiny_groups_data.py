@@ -13,18 +13,28 @@ next seed. Then (600 on) the designs that settled below the build before the rou
 the rising-variance restarts (9bf1731), and two that ended with another verdict in another row
 order (SETTLED_LOWER, separated_logit, ROW_ORDER).
 
-Writes glmm_tiny_groups/rows.csv: design, seed, link, kind, nagq, y, x, offset (NaN without
-one), g, h (-1 when single). Run from the repository root:
-python tests/reference/glmm_tiny_groups_data.py
+A fresh family (--fresh) is drawn the same way from seeds 1530000 + 100 k on, none of which the
+family above used: 150 designs (50 a layout, each with the three links), no extras. Its
+references: glmm_tiny_groups_points.py OLD_PYTHON --family glmm_tiny_groups_fresh, then
+glmm_tiny_groups.R --family=glmm_tiny_groups_fresh --default-only, then
+glmm_tiny_groups_points.py --peer --family glmm_tiny_groups_fresh.
+
+Writes glmm_tiny_groups/rows.csv (glmm_tiny_groups_fresh/rows.csv with --fresh): design, seed,
+link, kind, nagq, y, x, offset (NaN without one), g, h (-1 when single). Run from the repository
+root: python tests/reference/glmm_tiny_groups_data.py [--fresh]
 """
 import csv
 import math
 import os
+import sys
 
 import numpy as np
 
 LINKS = ("logit", "probit", "cloglog")
 DESIGNS = 600
+# (folder, first seed, designs, with the extras from 600 on)
+FAMILY = ("glmm_tiny_groups", 910000, DESIGNS, True)
+FRESH = ("glmm_tiny_groups_fresh", 1530000, 150, False)
 LAYOUTS = (("single", 1), ("single", 5), ("crossed", 1))
 
 
@@ -106,14 +116,17 @@ ROW_ORDER = [("cloglog", 93008, "single", 5, None, False),
              ("cloglog", 93027, "crossed", 1, None, False)]
 
 
-def designs():
+def designs(base=FAMILY[1], count=FAMILY[2], extras=FAMILY[3]):
     out = []
-    for k in range(DESIGNS):
-        seed = 910000 + 100 * k
+    for k in range(count):
+        seed = base + 100 * k
         while (d := draw(k, seed)) is None:
             seed += 1
+        assert seed < base + 100 * (k + 1)
         d["seed"] = seed
         out.append(d)
+    if not extras:
+        return out
     for link, seed, kind, nagq, sd, offsets in SETTLED_LOWER:
         sizes = (6, 20) if sd is not None else (5, 16)
         out.append(seeded(link, seed, kind, nagq, sd, offsets, sizes))
@@ -124,12 +137,13 @@ def designs():
 
 
 if __name__ == "__main__":
-    out_dir = os.path.join("tests", "reference", "glmm_tiny_groups")
+    folder, base, count, extras = FRESH if "--fresh" in sys.argv[1:] else FAMILY
+    out_dir = os.path.join("tests", "reference", folder)
     os.makedirs(out_dir, exist_ok=True)
     with open(os.path.join(out_dir, "rows.csv"), "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
         w.writerow(["design", "seed", "link", "kind", "nagq", "y", "x", "offset", "g", "h"])
-        for k, d in enumerate(designs()):
+        for k, d in enumerate(designs(base, count, extras)):
             for i in range(len(d["y"])):
                 o = d["off"][i]
                 w.writerow([k, d["seed"], d["link"], d["kind"], d["nagq"], int(d["y"][i]),
