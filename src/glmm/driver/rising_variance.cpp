@@ -791,7 +791,22 @@ void Driver::follow_rising_variance_rounds() {
     offer_look_record_ = false;
     return reached;
   };
+  // One random effect by Laplace: the look evaluates the very profile that the restarts search
+  // (one coordinate), out to the restarts' own starts, so after a round the restarts further
+  // out run only where the look from the round's point falls (its point is the next try when
+  // they come back). On the 203 such designs of the tiny-group family
+  // (tests/python/test_glmm_tiny_groups.py) the restarts from a round's point reached a higher
+  // point on one design, where the look fell, and came back on 7 others, for 3,168 evaluations
+  // (design 488: 551 of its 689, after a rise from the variance at 0 to a standard deviation of
+  // 26, -3.80 against -4.42 settled); the look fell on one of those 7, whose look's point then
+  // reached a higher optimum as before. Without the rest every point and verdict keeps its bits,
+  // for 18,648 evaluations against 21,475.
+  const bool look_before_rounds = !at_limit && r_ == 1 && ws_.nagq == 1;
   while (settled_optimum() && rounds < kRiseRounds) {
+    if (rounds > 0 && blind && look_before_rounds) {
+      if (!profile_falls_further_out(false)) break;
+      looked = true;
+    }
     bool reached = blind ? restart_further_out() : from_look();
     if (!reached && !looked) {
       profile_falls_further_out(!zero_looked);
