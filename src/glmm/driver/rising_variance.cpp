@@ -71,9 +71,14 @@ constexpr double kQuadratureRiseFactor = 25.0;
 // - On 10,600 fresh seeded 3-, 5- and 9-node fits it saved 5% of the evaluations. Two fits on a
 //   likelihood that still crept up along a flat ridge (standard deviations 250 and 520) ended
 //   2.2e-6 and 8e-7 log-likelihood units below where the full restart crept.
-// Not on the Laplace road: its restarts' joint stage polishes what their covariance stage reached
+// Not in the Laplace road's joint stage: it polishes what the restart's covariance stage reached
 // on the profiled surface, and on a seeded crossed design that point lay next to the settled one
-// while the joint stage went on from there to an optimum 1.9 log-likelihood units higher.
+// while the joint stage went on from there to an optimum 1.9 log-likelihood units higher. With
+// one random effect by Laplace the restart's exact-profile run stops there instead
+// (Driver::profile_came_back_stop): it searches the profile's one coordinate, and from next to
+// the settled optimum of that profile it converged back to it. On the 203 such designs of the
+// tiny-group family every point and verdict kept its bits, for 81 fewer evaluations (15 of
+// design 488's inward restart, 48 to 33).
 constexpr double kCameBackShare = 0.05;
 constexpr double kCameBackValue = 0.1;
 // After a round of restarts reached a higher point and nothing further out did better, one
@@ -657,7 +662,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  if (quadrature_restarts_scaled()) {
+  if (quadrature_restarts_scaled() || profile_came_back_stop()) {
     restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
     restart_from_value_ = final_value_;
   }
