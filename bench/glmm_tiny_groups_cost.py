@@ -22,7 +22,16 @@ random slopes, binary, 40 rows: 42.9 / 29.0 / 145.6 s, 1,886 / 1,886 / 20,040 ev
 cloglog, 20 rows: 22.0 / 15.9 / 51.9 s, 1,182 / 1,182 / 6,280 evaluations; the same
 log-likelihoods. On 47ca911 63% of the family's evaluations go to restarts that come back to
 the settled point and 5.4% to looks that find nothing (an instrumented build, not kept).
+
+Per layout it prints the totals and the designs above twice the first build's time (or, under 10
+ms there, more than 10 ms above it). Fits of one grouping, interleaved rounds pinned to a quiet
+core (least of 4 rounds of 3 calls), 9bf1731 / the build before the look ahead of the rounds
+after the first / with it: by Laplace 1.90 / 1.38 / 1.10 s, 17,102 / 21,475 / 18,567
+evaluations, outside the rule only design 488 (0.8 / 37.8 / 11 ms: 20 / 689 / 121 evaluations,
+-4.42 / -3.80 / -3.80); by 5-node quadrature 2.84 / 1.57 / 1.61 s, 61,216 / 37,797 / 37,797
+evaluations, none outside (design 94 0.9 / 5.7 / 5.8 ms).
 """
+import csv
 import json
 import os
 import subprocess
@@ -55,6 +64,11 @@ def option(name, default):
     return default
 
 
+# Each design's layout (kind, nodes) from the family's rows.
+LAYOUTS = {"one grouping by Laplace": ("single", "1"),
+           "one grouping by 5-node quadrature": ("single", "5"), "crossed": ("crossed", "1")}
+with open(os.path.join(HERE, "..", "tests", "reference", "glmm_tiny_groups", "rows.csv")) as f:
+    layout_of = {int(r["design"]): (r["kind"], r["nagq"]) for r in csv.DictReader(f)}
 cases_dir = option("--cases", os.path.join(HERE, "..", "..", "shared", "cases", "batch10"))
 CASES = [os.path.join(cases_dir, name) for name in CASE_NAMES]
 rounds = int(option("--rounds", "3"))
@@ -102,6 +116,17 @@ for py in builds:
               + ", ".join(f"{k} {r:.2f}x" for r, k in more))
         print(f"  designs slower than the first by 10%+: {sum(t[k] > 1.1 * base_t[k] for k in t)}; "
               f"more evaluations: {sum(e[k] > base_e[k] for k in e)}")
+        for name, layout in LAYOUTS.items():
+            keys = [k for k in t if layout_of.get(int(k)) == layout]
+            print(f"  {name}: {sum(t[k] for k in keys):.3f} s, {sum(e[k] for k in keys)} evaluations "
+                  f"(first {sum(base_t[k] for k in keys):.3f} s, {sum(base_e[k] for k in keys)})")
+        # Above twice the first build's time, or, for designs under 10 ms there, more than 10 ms
+        # above it.
+        outside = sorted((k for k in t if t[k] > (2.0 * base_t[k] if base_t[k] >= 0.010
+                                                  else base_t[k] + 0.010)), key=int)
+        print("  outside twice the first's time (+10 ms under 10 ms): "
+              + ("; ".join(f"{k} {base_t[k] * 1e3:.1f} ms / {base_e[k]} -> {t[k] * 1e3:.1f} ms / "
+                           f"{e[k]}" for k in outside) or "none"))
     for name in cases[py][0]:
         s = min(run[name]["seconds"] for run in cases[py])
         print(f"  {name}: {s:.2f} s, {cases[py][0][name]['n_eval']} evaluations, "
