@@ -30,6 +30,14 @@ one grouping by Laplace 0.62 / 0.43 s, 4,844 / 4,817; by 5-node quadrature 0.43 
 9,821 / 4,277; crossed 6.20 / 5.12 s, 18,185 / 24,069 (design 8: 46 / 2,147 evaluations, now
 a likelihood still rising with the variance of g; 124: 50 / 1,400, 1.5 higher). A round with one
 call each: 6.21 / 5.74 s.
+
+Per layout it also prints the designs above twice the first build's time (or, under 10 ms there,
+more than 10 ms above it). Fits of one grouping, interleaved rounds pinned to a quiet core (least
+of 4 rounds of 3 calls), 9bf1731 / the build before the look ahead of the rounds after the first /
+with it: by Laplace 1.90 / 1.38 / 1.10 s, 17,102 / 21,475 / 18,567 evaluations, outside the rule
+only design 488 (0.8 / 37.8 / 11 ms: 20 / 689 / 121 evaluations, -4.42 / -3.80 / -3.80); by 5-node
+quadrature 2.84 / 1.57 / 1.61 s, 61,216 / 37,797 / 37,797 evaluations, none outside (design 94
+0.9 / 5.7 / 5.8 ms).
 """
 import json
 import os
@@ -77,7 +85,6 @@ def layout(design):
     return "crossed" if row["kind"] == "crossed" else f"one grouping, {row['nagq']} node(s)"
 
 
-
 rounds = int(option("--rounds", "3"))
 core = option("--core", "5")
 calls = option("--calls", "3")
@@ -118,6 +125,14 @@ for py in builds:
         st, se = sum(t[k] for k in ks), sum(e[k] for k in ks)
         print(f"  {name}: {st:.3f} s, {se} evaluations ({st / sum(base_t[k] for k in ks):.3f}x, "
               f"{se / sum(base_e[k] for k in ks):.3f}x the first)")
+        if py != first:
+            # Above twice the first build's time, or, for designs under 10 ms there, more than
+            # 10 ms above it.
+            outside = sorted((k for k in ks if t[k] > (2.0 * base_t[k] if base_t[k] >= 0.010
+                                                       else base_t[k] + 0.010)), key=int)
+            print("    outside twice the first's time (+10 ms under 10 ms): "
+                  + ("; ".join(f"{k} {base_t[k] * 1e3:.1f} ms / {base_e[k]} -> "
+                               f"{t[k] * 1e3:.1f} ms / {e[k]}" for k in outside) or "none"))
     if py != first:
         lower = sorted(k for k in ll if conv[k] and ll[k] < base_ll[k] - 1e-4)
         higher = sorted(k for k in ll if ll[k] > base_ll[k] + 1e-4)

@@ -116,10 +116,16 @@ def test_tiny_group_fits_reach_the_reference(design):
 
 
 # The same data with its rows permuted: the same point and the same verdict. 607 (cloglog, 5
-# nodes) ended at -11.225153 (variance 24,162) converged and interior in one order, and as a
-# likelihood that keeps rising as the variance of g grows in the other; 608 (cloglog, crossed) at
-# -7.851793 on the boundary in one order and at -7.829252 inside in the other. With them, every
-# tenth design of the family.
+# nodes): its 5-node profile peaks at a standard deviation of 160.3 (-11.088884; the 5-node rule
+# of tests/reference/glmm_far_offset.py, the fixed effects searched at each standard deviation,
+# falls to -11.24 at 200 and -12.06 at 1,000). In one order three rounds of restarts 5 times out
+# reach that point, in the other they take another path to 112.8 (-11.338503), and both fits
+# stop at the round limit and report a likelihood that keeps rising. With more rounds the first
+# order's next restarts come back and it ends converged at -11.088884 (2.2 times the
+# evaluations), the other's fourth round reaches -11.225152 at 155.4 (another basin of the fixed
+# effects) and ends converged there (4.6 times). 608 (cloglog, crossed) at -7.851793 on the
+# boundary in one order and at -7.829252 inside in the other. With them, every tenth design of
+# the family.
 ROW_ORDER = [(607, 8), (608, 27)] + [(k, k) for k in range(0, 600, 10)]
 ORDER_CHANGES = {607, 608}
 
@@ -159,3 +165,35 @@ def test_fresh_tiny_group_fits_reach_the_reference(design):
     if designs_of(FRESH)[design][0]["kind"] != "crossed":
         held += restarts(r, lambda warm: tiny_group_fit(design, warm, family=FRESH))
     assert r["loglik"] >= max(held, default=-math.inf) - 1e-4
+
+
+# One random effect by Laplace, where a round of restarts reached a higher point: the restarts
+# further out from that point run only where the look from it falls. Rows: the design, its
+# verdict, its log-likelihood, and a bound on its evaluations halfway between those with the
+# restarts run blindly (689, 673, 451, 504, 195, 1,283, 702) and without them (121, 158, 96, 100,
+# 82, 641, 445). 488 rose from its variance at 0 to a standard deviation of 26 (-3.80 against
+# -4.42 settled). 47's look fell: its restarts further out came back and the look's point
+# reached a higher optimum. 73's look fell after each round and its restarts went on rising to
+# the variance's limit.
+LOOK_BEFORE_ROUNDS = [
+    (488, True, -3.800412068, 405),
+    (56, True, -5.971258842, 415),
+    (182, True, -6.433498753, 273),
+    (280, True, -20.475435129, 302),
+    (289, True, -11.244804094, 138),
+    (9, True, -6.230344758, 962),
+    (47, True, -20.054746939, 573),
+    (73, False, -6.717056663, None),
+]
+
+
+@pytest.mark.parametrize("design,converged,loglik,evaluations", LOOK_BEFORE_ROUNDS)
+def test_restarts_after_a_round_run_where_the_look_falls(design, converged, loglik, evaluations):
+    r = tiny_group_fit(design)
+    assert r["converged"] is converged
+    assert r["loglik"] == pytest.approx(loglik, abs=1e-8)
+    if converged:
+        assert r["boundary"] == "interior"
+        assert r["n_eval"] <= evaluations
+    else:
+        assert [n for n in r["notes"] if "keeps rising" in n.get("detail", "")]

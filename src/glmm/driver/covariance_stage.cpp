@@ -142,8 +142,21 @@ bool Driver::covariance_stage() {
           gamma_ && estimated_dispersion_ && std::isfinite(moment_log_dispersion_);
       bool looked_down = false;
       std::vector<double> best_point(m), probe(m);
+      // A restart of one random effect by Laplace whose exact-profile run has come back next to
+      // the settled point it started from ends there (Driver::profile_came_back_stop).
+      const bool watch_return = mode == 2 && profile_came_back_stop();
+      std::vector<double> returned(watch_return ? r_ + p_ : 0);
       auto objective = [&](std::span<const double> y, double rho) {
         const double v = ev(y, rho, false, failed_);
+        if (watch_return && std::isfinite(v) && v == ev.best && !came_back_stop_) {
+          std::copy_n(y.begin(), r_, returned.begin());
+          std::copy(beta_best.begin(), beta_best.end(),
+                    returned.begin() + static_cast<std::ptrdiff_t>(r_));
+          if (came_back(returned, v)) {
+            came_back_stop_ = true;
+            solver->request_stop();
+          }
+        }
         if (!look_down || looked_down) return moderate(v);
         if (std::isfinite(v) && v == ev.best) std::copy(y.begin(), y.end(), best_point.begin());
         const double depth = moment_log_dispersion_ - kDispersionLookDepth;
@@ -155,8 +168,12 @@ bool Driver::covariance_stage() {
         }
         return moderate(v);
       };
+      came_back_stop_ = false;
       res = solver->minimize(objective, cov, lower, upper);
       if (dispersion_to_bound_) std::copy(probe.begin(), probe.end(), cov.begin());
+      // Back at the settled point: the run's end is that point's, no lower (came_back).
+      if (came_back_stop_) res.status = Status::Converged;
+      came_back_stop_ = false;
     }
     ws_.unconverged_solves += ev.pending_unconverged_added;
     if (res.status == Status::Converged && mode == 2) expand_columns(ev, res, lower, upper);

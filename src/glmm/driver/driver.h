@@ -350,14 +350,20 @@ class Driver {
   // when they reached a lower objective (settled and assembled there), else the settled point
   // stands.
   bool restart_at(std::span<const double> theta, std::span<const double> beta);
-  // Whether a quadrature restart's joint search, at a new best point (design coordinates) with
+  // Whether a restart's search (a quadrature restart's joint search, or the exact-profile run of
+  // profile_came_back_stop), at a new best point (design coordinates) with
   // objective `value`, has come back to the settled point it started from (restart_from_): every
   // theta entry and fixed effect within kCameBackShare of that point's (plus that share of 1)
   // and the value no lower than the settled objective less the gain a restart must make, nor
   // more than kCameBackValue above it. The search then ends there: from next to a checked
   // optimum of its own deviance it converged back to it on the fits measured. False outside a
-  // restart and where not quadrature_restarts_scaled (restart_from_ is filled only there).
+  // restart and where neither quadrature_restarts_scaled nor profile_came_back_stop
+  // (restart_from_ is filled only there).
   bool came_back(std::span<const double> point, double value) const;
+  // Whether a restart's exact-profile covariance run ends once it has come back next to the
+  // settled point (came_back, its fixed effects the profiled ones at its best point): fits of
+  // one random effect by Laplace, where that run searches the one coordinate of the profile.
+  bool profile_came_back_stop() const { return r_ == 1 && ws_.nagq == 1; }
   // The settled theta with every diagonal entry at 0 set to 1 (the default start's): the point
   // that the look and the restarts move further out from. A variance at 0 stays there along
   // the settled point's own ray.
@@ -508,9 +514,12 @@ class Driver {
   // run.
   std::vector<double> restart_theta_scale_;
   // The settled point (theta, then the fixed effects in design coordinates) and objective that
-  // the quadrature restart in progress started from (restart_at); empty outside one.
+  // the restart in progress started from (restart_at), where came_back can end it; empty
+  // elsewhere.
   std::vector<double> restart_from_;
   double restart_from_value_ = kNaN;
+  // The covariance run in progress was stopped by profile_came_back_stop.
+  bool came_back_stop_ = false;
   // The warm covariance solver with the inward restart's budget, built on first use in a fit.
   std::optional<optim::bobyqa::Solver> inward_theta_solver_;
   // The last assembly computed the Hessian at an interior point and found it finite but not

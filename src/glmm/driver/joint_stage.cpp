@@ -191,8 +191,8 @@ void Driver::joint_run(bool rescaled) {
         slopes_ok = se::packed_mode_slopes(ws_, data_, n_);
         std::copy_n(point.begin(), r_ + p_, slopes_at.begin());
       }
-      // A restart's search that has come back to its settled point ends there.
-      if (came_back(point, value)) solver.request_stop();
+      // A quadrature restart's search that has come back to its settled point ends there.
+      if (ws_.nagq != 1 && came_back(point, value)) solver.request_stop();
     }
     return moderate(value);
   };

@@ -71,9 +71,14 @@ constexpr double kQuadratureRiseFactor = 25.0;
 // - On 10,600 fresh seeded 3-, 5- and 9-node fits it saved 5% of the evaluations. Two fits on a
 //   likelihood that still crept up along a flat ridge (standard deviations 250 and 520) ended
 //   2.2e-6 and 8e-7 log-likelihood units below where the full restart crept.
-// Not on the Laplace road: its restarts' joint stage polishes what their covariance stage reached
+// Not in the Laplace road's joint stage: it polishes what the restart's covariance stage reached
 // on the profiled surface, and on a seeded crossed design that point lay next to the settled one
-// while the joint stage went on from there to an optimum 1.9 log-likelihood units higher.
+// while the joint stage went on from there to an optimum 1.9 log-likelihood units higher. With
+// one random effect by Laplace the restart's exact-profile run stops there instead
+// (Driver::profile_came_back_stop): it searches the profile's one coordinate, and from next to
+// the settled optimum of that profile it converged back to it. On the 203 such designs of the
+// tiny-group family every point and verdict kept its bits, for 81 fewer evaluations (15 of
+// design 488's inward restart, 48 to 33).
 constexpr double kCameBackShare = 0.05;
 constexpr double kCameBackValue = 0.1;
 // After a round of restarts reached a higher point and nothing further out did better, one
@@ -657,7 +662,7 @@ bool Driver::restart_at(std::span<const double> theta, std::span<const double> b
   // Far out the exact profile's inner solves start with the curvature of the log-determinant
   // in their steps (each drops it again when it moves the first step by less than a tenth).
   ws_.exact_profile.exact_flag = 1;
-  if (quadrature_restarts_scaled()) {
+  if (quadrature_restarts_scaled() || profile_came_back_stop()) {
     restart_from_.assign(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(r_ + p_));
     restart_from_value_ = final_value_;
   }
@@ -791,7 +796,22 @@ void Driver::follow_rising_variance_rounds() {
     offer_look_record_ = false;
     return reached;
   };
+  // One random effect by Laplace: the look evaluates the very profile that the restarts search
+  // (one coordinate), out to the restarts' own starts, so after a round the restarts further
+  // out run only where the look from the round's point falls (its point is the next try when
+  // they come back). On the 203 such designs of the tiny-group family
+  // (tests/python/test_glmm_tiny_groups.py) the restarts from a round's point reached a higher
+  // point on one design, where the look fell, and came back on 7 others, for 3,168 evaluations
+  // (design 488: 551 of its 689, after a rise from the variance at 0 to a standard deviation of
+  // 26, -3.80 against -4.42 settled); the look fell on one of those 7, whose look's point then
+  // reached a higher optimum as before. Without the rest every point and verdict keeps its bits,
+  // for 18,648 evaluations against 21,475.
+  const bool look_before_rounds = !at_limit && r_ == 1 && ws_.nagq == 1;
   while (settled_optimum() && rounds < kRiseRounds) {
+    if (rounds > 0 && blind && look_before_rounds) {
+      if (!profile_falls_further_out(false)) break;
+      looked = true;
+    }
     bool reached = blind ? restart_further_out() : from_look();
     if (!reached && !looked) {
       profile_falls_further_out(!zero_looked);
