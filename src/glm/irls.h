@@ -262,6 +262,10 @@ struct IrlsOutcome {
   // The deviance stopped moving while the last step still moved some eta by more than 0.01, on
   // data that are not separated: the rows that step moves weigh below the deviance's rounding.
   bool running = false;
+  // A Gamma or inverse Gaussian fit whose deviance was resolved at its optimum (irls/
+  // resolved_deviance.cpp): the Pearson statistic sum w (y - mu)^2 / V there, in place of the
+  // sum over its means, whose heavy rows' terms are their rounding; NaN otherwise.
+  double pearson = std::numeric_limits<double>::quiet_NaN();
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

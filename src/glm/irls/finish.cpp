@@ -182,7 +182,15 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // of weights 2^133 apart read a log-likelihood of -7.2e41 for -2.34e40), while its summed
   // deviance is that point's.
   double resolved = dev;
-  if (buffers.spread && !judged && !resolved_deviance(resolved)) resolved = dev;
+  double pearson = 0.0;
+  if (buffers.spread && !judged) {
+    if (!resolved_deviance(resolved)) {
+      resolved = dev;
+    } else if ((tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) &&
+               resolved_pearson(pearson)) {
+      out.pearson = pearson * weight_scale;
+    }
+  }
   out.deviance = resolved * weight_scale;
   out.null_deviance = null_dev * weight_scale;
   out.converged = true;

@@ -444,6 +444,8 @@ struct Iteration {
   // resolved_deviance.cpp: the deviance at the optimum where the heaviest rows' terms are
   // their rounding.
   bool resolved_deviance(double& resolved) const;
+  // The Pearson statistic at that optimum (Gamma and inverse Gaussian), over the weights' scale.
+  bool resolved_pearson(double& resolved) const;
 
   // finish.cpp: the ending.
   bool data_separated();
