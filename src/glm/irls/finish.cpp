@@ -182,12 +182,13 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // of weights 2^133 apart read a log-likelihood of -7.2e41 for -2.34e40), while its summed
   // deviance is that point's.
   double resolved = dev;
-  double pearson = 0.0;
   if (buffers.spread && !judged) {
-    if (!resolved_deviance(resolved)) {
+    const bool dispersion =
+        tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian;
+    double pearson = std::numeric_limits<double>::quiet_NaN();
+    if (!resolved_deviance(resolved, dispersion ? &pearson : nullptr)) {
       resolved = dev;
-    } else if ((tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian) &&
-               resolved_pearson(pearson)) {
+    } else if (dispersion && (std::isfinite(pearson) || resolved_pearson(pearson))) {
       out.pearson = pearson * weight_scale;
     }
   }

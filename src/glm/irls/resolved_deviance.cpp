@@ -44,7 +44,7 @@ constexpr double kOffQuadratic = 0x1p10;
 // that far above their geometric mean (2^74) or a term is not finite; the deviance as summed
 // stands then.
 template <class XMap>
-bool Iteration<XMap>::resolved_deviance(double& resolved) const {
+bool Iteration<XMap>::resolved_deviance(double& resolved, double* fisher_rss) const {
   // The prior weights here are over a power of four near their geometric mean (fit_on).
   if (!prior_weights) return false;
   bool unresolved = false;
@@ -55,10 +55,17 @@ bool Iteration<XMap>::resolved_deviance(double& resolved) const {
   std::vector<double> e(n, 0.0);
   std::vector<double> wt(s.weights.begin(), s.weights.begin() + static_cast<std::ptrdiff_t>(n));
   double beyond = 0.0;
+  // Whether every row enters with its Fisher weight, w mu'^2 / V: then the regression is the one
+  // whose residual sum of squares is also the Pearson statistic at the optimum (resolved_pearson).
+  bool fisher = fisher_rss != nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const double wi = wt[i];
     e[i] = s.z[i] - s.eta[i];
     if (!std::isfinite(wi) || !std::isfinite(e[i])) return false;
+    if (fisher) {
+      const double w_fisher = fisher_weight(i);
+      fisher = std::abs(wi - w_fisher) <= 1e-12 * w_fisher;
+    }
     if (std::abs(y[i] - s.mu[i]) > 4.0 * kEps * std::max(std::abs(y[i]), std::abs(s.mu[i]))) {
       // The row's deviance as the family pass sums it: past the mean's clamps (a probit or
       // cloglog mean held at 1 - 1e-12) it is read from eta, not from the held mean.
@@ -73,6 +80,7 @@ bool Iteration<XMap>::resolved_deviance(double& resolved) const {
         const double score = wi * e[i];
         wt[i] = score * (score / own);
         e[i] = own / score;
+        fisher = false;
       } else {
         beyond += own - quad;
       }
@@ -87,7 +95,17 @@ bool Iteration<XMap>::resolved_deviance(double& resolved) const {
   const double total = beyond + root * root;
   if (!std::isfinite(total)) return false;
   resolved = std::max(total, 0.0);
+  if (fisher_rss) *fisher_rss = fisher ? root * root : std::numeric_limits<double>::quiet_NaN();
   return true;
+}
+
+// The Fisher weight of row i, w mu'^2 / V, of a Gamma or inverse Gaussian fit.
+template <class XMap>
+double Iteration<XMap>::fisher_weight(std::size_t i) const {
+  const double m = s.mu[i];
+  const double d = family::mu_eta(family, s.eta[i]);
+  const double v = tag == spec::FamilyTag::Gamma ? m * m : m * m * m;
+  return pw(i) * (d / v) * d;
 }
 
 // The Pearson statistic of the same fit, sum w (y - mu)^2 / V, at the optimum: each heavy row's
@@ -103,11 +121,8 @@ bool Iteration<XMap>::resolved_pearson(double& resolved) const {
   std::vector<double> e(n, 0.0);
   std::vector<double> wt(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const double m = s.mu[i];
-    const double d = family::mu_eta(family, s.eta[i]);
-    const double v = tag == spec::FamilyTag::Gamma ? m * m : m * m * m;
-    wt[i] = pw(i) * (d / v) * d;
-    e[i] = (y[i] - m) / d;
+    wt[i] = fisher_weight(i);
+    e[i] = (y[i] - s.mu[i]) / family::mu_eta(family, s.eta[i]);
     if (!std::isfinite(wt[i]) || !std::isfinite(e[i])) return false;
   }
   const std::size_t q = p + 1;
@@ -122,7 +137,8 @@ bool Iteration<XMap>::resolved_pearson(double& resolved) const {
 }
 
 #define VELTRA_IRLS_RESOLVED_DEVIANCE(M) \
-  template bool Iteration<M>::resolved_deviance(double&) const; \
+  template bool Iteration<M>::resolved_deviance(double&, double*) const; \
+  template double Iteration<M>::fisher_weight(std::size_t) const; \
   template bool Iteration<M>::resolved_pearson(double&) const;
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_RESOLVED_DEVIANCE)
 #undef VELTRA_IRLS_RESOLVED_DEVIANCE
