@@ -15,6 +15,17 @@ as before, bar a flag test). One row at 1e30: Poisson 1.06-1.15, Gamma log 1.01-
 inverse 1.04-1.10 at 1,000 rows and more, logit and cloglog 0.93-1.04: the deviance resolved at
 the optimum (one more pass of rotations and the rows' deviances), where the summed deviance
 carried the heavy row's rounding times its weight.
+
+Measured again once the deviance at the optimum read tail rows from eta and Gamma fits took
+their Pearson statistic there (load 4-7; 5 rounds on core 6, fastest round, new over 61da808):
+without weights, weights on 0.5..2 and one row at 1e20 0.85-1.03; one row at 1e30 Poisson
+1.07-1.13, logit and cloglog 0.97-1.03, Gamma inverse 0.98-1.08, Gamma log 0.99-1.06 and 1.22
+at 100,000 rows. The same build before and after that change (8 rounds alternating, core 6,
+fastest repeat): one row at 1e30 0.975-1.021 at 100 and 1,000 rows, the unweighted control
+0.971-1.027; at 10,000 and 100,000 rows the control itself spans 0.73-1.34 under that load.
+The Pearson statistic alone (the same build with and without it, 5 rounds, core 3): Gamma log
+and inverse one row at 1e30 0.986-1.032 (it reuses the deviance's regression where the last
+evaluation's weights were the Fisher weights).
 """
 import os
 import sys

@@ -272,6 +272,9 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
           const double term = tag == spec::FamilyTag::Gamma ? e * e : e * e / m;
           pearson += (w ? (*w)[i] : 1.0) * term;
         }
+        // Past weights whose heavy rows' terms are their rounding, the fitter's statistic at
+        // the optimum.
+        if (std::isfinite(o.pearson)) pearson = o.pearson;
         phi = pearson / (static_cast<double>(rows) - static_cast<double>(p));
       }
       for (double& s : fit.se) {

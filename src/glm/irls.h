@@ -176,13 +176,18 @@
 //                                                                     digit
 //
 // deviance at the optimum      a converged fit on the rotations with  the reported deviance (so the
-// irls/resolved_deviance.cpp,  a prior weight more than 2^74 above    log-likelihood and a Gamma or
-// irls/finish.cpp              the weights' geometric mean            inverse Gaussian dispersion):
-//                                                                     the minimum of its quadratic
-//                                                                     model about the fit, from the
-//                                                                     working-residual regression
-//                                                                     on the rotated rows; never
-//                                                                     the coefficients or SEs
+// irls/resolved_deviance.cpp,  a prior weight more than 2^74 above    log-likelihood): the minimum
+// irls/finish.cpp,             the weights' geometric mean            of its quadratic model about
+// fit/glm.cpp                                                         the fit, from the working-
+//                                                                     residual regression on the
+//                                                                     rotated rows (rows far in
+//                                                                     their link's tail at the
+//                                                                     weight that keeps their
+//                                                                     score); for Gamma and inverse
+//                                                                     Gaussian also the Pearson
+//                                                                     statistic there, so their
+//                                                                     dispersion and SEs; never
+//                                                                     the coefficients
 //
 // The fit runs on the prior weights over a power of four near their geometric mean, so that
 // the floor of the working weights (1e-300) means the same at every scale of the weights; the
@@ -262,6 +267,10 @@ struct IrlsOutcome {
   // The deviance stopped moving while the last step still moved some eta by more than 0.01, on
   // data that are not separated: the rows that step moves weigh below the deviance's rounding.
   bool running = false;
+  // A Gamma or inverse Gaussian fit whose deviance was resolved at its optimum (irls/
+  // resolved_deviance.cpp): the Pearson statistic sum w (y - mu)^2 / V there, in place of the
+  // sum over its means, whose heavy rows' terms are their rounding; NaN otherwise.
+  double pearson = std::numeric_limits<double>::quiet_NaN();
 };
 
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance

@@ -182,7 +182,16 @@ IrlsOutcome Iteration<XMap>::finish(IrlsOutcome out, std::span<const std::uint32
   // of weights 2^133 apart read a log-likelihood of -7.2e41 for -2.34e40), while its summed
   // deviance is that point's.
   double resolved = dev;
-  if (buffers.spread && !judged && !resolved_deviance(resolved)) resolved = dev;
+  if (buffers.spread && !judged) {
+    const bool dispersion =
+        tag == spec::FamilyTag::Gamma || tag == spec::FamilyTag::InverseGaussian;
+    double pearson = std::numeric_limits<double>::quiet_NaN();
+    if (!resolved_deviance(resolved, dispersion ? &pearson : nullptr)) {
+      resolved = dev;
+    } else if (dispersion && (std::isfinite(pearson) || resolved_pearson(pearson))) {
+      out.pearson = pearson * weight_scale;
+    }
+  }
   out.deviance = resolved * weight_scale;
   out.null_deviance = null_dev * weight_scale;
   out.converged = true;

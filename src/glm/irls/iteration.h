@@ -443,7 +443,12 @@ struct Iteration {
 
   // resolved_deviance.cpp: the deviance at the optimum where the heaviest rows' terms are
   // their rounding.
-  bool resolved_deviance(double& resolved) const;
+  // With fisher_rss (Gamma and inverse Gaussian), also the Pearson statistic at that optimum
+  // where the last evaluation's weights were the Fisher weights (NaN where they were not).
+  bool resolved_deviance(double& resolved, double* fisher_rss = nullptr) const;
+  double fisher_weight(std::size_t i) const;
+  // The Pearson statistic at that optimum (Gamma and inverse Gaussian), over the weights' scale.
+  bool resolved_pearson(double& resolved) const;
 
   // finish.cpp: the ending.
   bool data_separated();

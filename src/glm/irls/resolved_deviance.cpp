@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "family/family.h"
 #include "glm/irls/iteration.h"
 #include "ols/spread_rows.h"
 
@@ -18,6 +19,11 @@ namespace {
 // optimum is below 2^-30 of a row at that mean, and the summed deviance stands at no cost (the
 // resolution takes one more pass of rotations over the rows).
 constexpr double kUnresolvedRows = 0x1p74;
+
+// A row whose Fisher quadratic, W e^2, lies this far above its own deviance is far out in its
+// link's tail (a cloglog failure at eta 5.56 has W = e^-252 and e = -1e110, so W e^2 = 2e112 for
+// a deviance of 518): the quadratic's size is all rounding once it is summed and taken off again.
+constexpr double kOffQuadratic = 0x1p10;
 
 }  // namespace
 
@@ -38,7 +44,7 @@ constexpr double kUnresolvedRows = 0x1p74;
 // that far above their geometric mean (2^74) or a term is not finite; the deviance as summed
 // stands then.
 template <class XMap>
-bool Iteration<XMap>::resolved_deviance(double& resolved) const {
+bool Iteration<XMap>::resolved_deviance(double& resolved, double* fisher_rss) const {
   // The prior weights here are over a power of four near their geometric mean (fit_on).
   if (!prior_weights) return false;
   bool unresolved = false;
@@ -47,29 +53,93 @@ bool Iteration<XMap>::resolved_deviance(double& resolved) const {
 
   constexpr double kEps = std::numeric_limits<double>::epsilon();
   std::vector<double> e(n, 0.0);
+  std::vector<double> wt(s.weights.begin(), s.weights.begin() + static_cast<std::ptrdiff_t>(n));
   double beyond = 0.0;
+  // Whether every row enters with its Fisher weight, w mu'^2 / V: then the regression is the one
+  // whose residual sum of squares is also the Pearson statistic at the optimum (resolved_pearson).
+  bool fisher = fisher_rss != nullptr;
   for (std::size_t i = 0; i < n; ++i) {
-    const double wi = s.weights[i];
+    const double wi = wt[i];
     e[i] = s.z[i] - s.eta[i];
     if (!std::isfinite(wi) || !std::isfinite(e[i])) return false;
+    if (fisher) {
+      const double w_fisher = fisher_weight(i);
+      fisher = std::abs(wi - w_fisher) <= 1e-12 * w_fisher;
+    }
     if (std::abs(y[i] - s.mu[i]) > 4.0 * kEps * std::max(std::abs(y[i]), std::abs(s.mu[i]))) {
-      beyond += row_deviance(i) - wi * e[i] * e[i];
+      // The row's deviance as the family pass sums it: past the mean's clamps (a probit or
+      // cloglog mean held at 1 - 1e-12) it is read from eta, not from the held mean.
+      const double own = pw(i) * family::dev_resid_at(family, theta, y[i], s.eta[i], s.mu[i]);
+      const double quad = wi * e[i] * e[i];
+      if (quad > kOffQuadratic * own && own > 0.0) {
+        // Its quadratic is taken with the weight that keeps its score W e and meets its own
+        // deviance: (W e)^2 / own in place of W, so that the row adds nothing here and its
+        // score pulls the regression as before. Only the curvature in the light rows'
+        // directions changes, whose scores balance at the fit, so the minimum moves by their
+        // second order.
+        const double score = wi * e[i];
+        wt[i] = score * (score / own);
+        e[i] = own / score;
+        fisher = false;
+      } else {
+        beyond += own - quad;
+      }
     }
   }
   const std::size_t q = p + 1;
   buffers.spread_scratch.size_for(n, p);
   std::vector<double> tri(q * q, 0.0);
   ols::spread_triangle(tri, buffers.spread_scratch, x, std::span<const double>(e),
-                       std::span<const double>(s.weights.data(), n), true);
+                       std::span<const double>(wt), true);
   const double root = tri[p * q + p];
   const double total = beyond + root * root;
   if (!std::isfinite(total)) return false;
   resolved = std::max(total, 0.0);
+  if (fisher_rss) *fisher_rss = fisher ? root * root : std::numeric_limits<double>::quiet_NaN();
+  return true;
+}
+
+// The Fisher weight of row i, w mu'^2 / V, of a Gamma or inverse Gaussian fit.
+template <class XMap>
+double Iteration<XMap>::fisher_weight(std::size_t i) const {
+  const double m = s.mu[i];
+  const double d = family::mu_eta(family, s.eta[i]);
+  const double v = tag == spec::FamilyTag::Gamma ? m * m : m * m * m;
+  return pw(i) * (d / v) * d;
+}
+
+// The Pearson statistic of the same fit, sum w (y - mu)^2 / V, at the optimum: each heavy row's
+// term is its rounding times its weight as the deviance's was (a Gamma row of weight 1e40 at a
+// mean one rounding off its response adds 1e8, and the standard errors read 1e3 times too
+// large). It is sum W e^2 with the Fisher weights W = w mu'^2 / V and residuals e = (y - mu)/mu',
+// which the Fisher step from the fit leaves as the residual sum of squares of the regression of
+// e on the rotated rows: the heavy rows take their directions first and keep no residual but
+// their misfit, and in the light rows' directions the step is nil at the fit. False where a term
+// is not finite; the sum over the means stands then.
+template <class XMap>
+bool Iteration<XMap>::resolved_pearson(double& resolved) const {
+  std::vector<double> e(n, 0.0);
+  std::vector<double> wt(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    wt[i] = fisher_weight(i);
+    e[i] = (y[i] - s.mu[i]) / family::mu_eta(family, s.eta[i]);
+    if (!std::isfinite(wt[i]) || !std::isfinite(e[i])) return false;
+  }
+  const std::size_t q = p + 1;
+  buffers.spread_scratch.size_for(n, p);
+  std::vector<double> tri(q * q, 0.0);
+  ols::spread_triangle(tri, buffers.spread_scratch, x, std::span<const double>(e),
+                       std::span<const double>(wt), true);
+  const double root = tri[p * q + p];
+  if (!std::isfinite(root)) return false;
+  resolved = root * root;
   return true;
 }
 
 #define VELTRA_IRLS_RESOLVED_DEVIANCE(M) \
-  template bool Iteration<M>::resolved_deviance(double&) const;
+  template bool Iteration<M>::resolved_deviance(double&, double*) const; \
+  template double Iteration<M>::fisher_weight(std::size_t) const; \
+  template bool Iteration<M>::resolved_pearson(double&) const;
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_RESOLVED_DEVIANCE)
 #undef VELTRA_IRLS_RESOLVED_DEVIANCE
 
