@@ -272,7 +272,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     // bar): there the factor of the normal equations holds the rows' sums of squares to some
     // 1e-12; nearer to aliasing the per-term rows fold the weighted rows themselves.
     if (w && std::isnan(pay.rss) && pay.min_pivot >= kFactorRowsPivot) {
-      fit.weighted_r = caller_factor(pay.chol, p, scaling);
+      // The factor is of X'(W / s)X (s the payload's weight_scale, a power of four): times
+      // sqrt(s), a power of two, it is that of X'WX, at the weights the dispersion is at.
+      fit.weighted_r = caller_factor(pay.chol, p, scaling) * std::sqrt(pay.weight_scale);
     }
     double log_w = 0.0;
     if (w) {
