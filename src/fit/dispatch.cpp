@@ -37,6 +37,11 @@ constexpr double kRowRounding = 0x1p-30;
 // The least relative pivot of a weighted least-squares factor that the per-term rows read
 // (caller_factor).
 constexpr double kFactorRowsPivot = 1e-3;
+// The share of the residual sum of squares that heavy rows' rounding leaves undecided (the
+// payload's unsettled_rss) up to which a fit reports it: the standard errors then move by some
+// 2^-17 of themselves at most. Above it the heavy rows' rounding, at their weight, is a sizeable
+// part of the sum (0.4 to 470 times the true sum in the designs that showed it).
+constexpr double kUnsettledShare = 0x1p-16;
 
 std::string criterion_text(Criterion c) {
   switch (c) {
@@ -48,6 +53,13 @@ std::string criterion_text(Criterion c) {
 }
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+// A positive number in three significant digits, for a cause's text.
+std::string short_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
 
 void frozen(bool equal, std::string_view text, const std::string& left, const std::string& right) {
   if (!equal) throw Fault(common::assert_eq_text(text, left, right));
@@ -133,6 +145,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   bool unrepresentable = false;
   // An exact fit that leaves rows unreproduced (below): no fit the doubles can give.
   bool unresolved = false;
+  // Heavy rows whose residuals the rounding leaves undecided at the size of the residual sum of
+  // squares: the coefficients stand, their spread does not.
+  bool unsettled = false;
   if (pay.solved) {
     fit.fitted.resize(n);
     double y_max = 0.0;
@@ -176,6 +191,8 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
       // the lighter rows' whole share; the solve measured the sum without them.
       rss = pay.rss;
       exact = rss == 0.0;
+      unsettled = pay.unsettled_rss > kUnsettledShare * rss;
+      if (unsettled) record.converged = false;
     }
     if (exact) {
       rss = 0.0;
@@ -343,6 +360,25 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
                         "rows whose values lie below 2^-52 of it are below the rounding of the "
                         "fit's sums, so their residuals cannot be weighed beside it",
                         std::string(size)),
+        {}});
+  }
+  if (unsettled && !unresolved) {
+    fit.se.assign(p, kNaN);
+    fit.vcov = common::nan_vcov(p);
+    fit.unit_vcov.clear();
+    fit.coef_unit.clear();
+    fit.weighted_r = Eigen::MatrixXd();
+    fit.loglik = kNaN;
+    fit.dispersion = kNaN;
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("the residual sum of squares is not settled: rows weighted up to {} times "
+                        "the lightest repeat the fit of the heavier rows before them to the "
+                        "rounding of their responses, which at that weight makes {} of the sum; "
+                        "the doubles cannot tell whether those rows' residuals are that rounding "
+                        "or 0",
+                        std::string(short_number(weight_scale::spread(
+                            std::span<const double>(w->data(), n)))),
+                        std::string(short_number(pay.unsettled_rss / pay.rss))),
         {}});
   }
   fit.n_eval = 0;

@@ -113,7 +113,7 @@ OlsPayload spread_fit(OlsScratch& s, const Eigen::MatrixXd& design, std::span<co
       s.triangle, s.spread,
       linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows())),
       std::span<const double>(s.response.data(), n), std::span<const double>(weights.data(), n),
-      true, inverse);
+      true, inverse, &out.unsettled_rss);
   const std::vector<double>& tri = s.triangle;
   for (std::size_t j = 0; j < p; ++j) {
     if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved_payload(s, out);

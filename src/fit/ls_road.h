@@ -77,6 +77,10 @@ struct OlsPayload {
   // The residual sum of squares at those weights when the solve measured it itself (weights
   // more than 2^52 apart, whose residuals r - X b would round it away), else NaN.
   double rss = std::numeric_limits<double>::quiet_NaN();
+  // Of that sum, the part the rounding of rows far heavier than the lightest leaves undecided
+  // (ols::spread_triangle): heavy rows that the heavier rows before them fix whole, up to the
+  // rounding of their responses; 0 elsewhere.
+  double unsettled_rss = 0.0;
   double min_pivot = 0.0;
   std::uint32_t min_pivot_col = 0;
   bool solved = false;
