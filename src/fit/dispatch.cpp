@@ -37,11 +37,6 @@ constexpr double kRowRounding = 0x1p-30;
 // The least relative pivot of a weighted least-squares factor that the per-term rows read
 // (caller_factor).
 constexpr double kFactorRowsPivot = 1e-3;
-// The share of the residual sum of squares that heavy rows' rounding leaves undecided (the
-// payload's unsettled_rss) up to which a fit reports it: the standard errors then move by some
-// 2^-17 of themselves at most. Above it the heavy rows' rounding, at their weight, is a sizeable
-// part of the sum (0.4 to 470 times the true sum in the designs that showed it).
-constexpr double kUnsettledShare = 0x1p-16;
 
 std::string criterion_text(Criterion c) {
   switch (c) {
@@ -191,7 +186,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
       // the lighter rows' whole share; the solve measured the sum without them.
       rss = pay.rss;
       exact = rss == 0.0;
-      unsettled = pay.unsettled_rss > kUnsettledShare * rss;
+      unsettled = pay.unsettled_rss > ols::kUnsettledShare * rss;
       if (unsettled) record.converged = false;
     }
     if (exact) {

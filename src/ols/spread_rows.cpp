@@ -108,16 +108,26 @@ struct Rows {
     v[p] = f * r[i];
   }
 
-  // Row a before row b: by the design row, then the response; the same row in band order.
-  bool before(std::uint32_t a, std::uint32_t b) const {
+  // Rows a and b have the same design row and response.
+  bool same(std::uint32_t a, std::uint32_t b) const {
     for (std::size_t j = 0; j < p; ++j) {
-      const double xa = x(a, j);
-      const double xb = x(b, j);
-      if (xa != xb) return xa < xb;
+      if (x(a, j) != x(b, j)) return false;
     }
-    return r[a] < r[b];
+    return r[a] == r[b];
   }
-  bool same(std::uint32_t a, std::uint32_t b) const { return !before(a, b) && !before(b, a); }
+
+  // A hash of row i's values (0 and -0 alike, as `same` has them): equal rows hash alike.
+  std::uint64_t hash(std::uint32_t i) const {
+    auto mix = [](std::uint64_t h, double v) {
+      const std::uint64_t bits = v == 0.0 ? 0 : std::bit_cast<std::uint64_t>(v);
+      h ^= bits + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    };
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < p; ++j) h = mix(h, x(i, j));
+    h = mix(h, r[i]);
+    return h ^ (h >> 29) ^ (h >> 47);
+  }
 
   // The weighted rows rows[0..t) into the first t rows of the column-major panel (p + 1
   // columns, leading dimension ld), column by column: each column of x is read along its
@@ -170,46 +180,54 @@ struct Rows {
 };
 
 // The band's rows one by one. With `unsettled` given (rows weighted here, a band above the
-// lightest), repeats of a row (the same design row and response, whatever their weights) enter
-// once, at its first place in the band, with the sum of their weights: k copies of one row are
-// that row at k times its weight, exactly. Rotated one by one, the second copy leaves nothing,
-// but every further one leaves the rounding of its response, at the heavy rows' scale, in the
-// residual sum of squares, where the exact one is 0: at weights 1e32 on four such rows beside
-// 60 rows of weight 1, standard errors 1.3 to 80 times the true ones. The rows that are not
-// repeats but still add only rounding to the sum are counted into `unsettled` (rotate_in).
+// lightest) and a band of few rows (fewer than enter by their cross-product) or `every` set,
+// repeats of a row
+// (the same design row and response, whatever their weights) enter once, at its first place in
+// the band, with the sum of their weights: k copies of one row are that row at k times its
+// weight, exactly. Rotated one by one, the second copy leaves nothing, but every further one
+// leaves the rounding of its response, at the heavy rows' scale, in the residual sum of squares,
+// where the exact one is 0: at weights 1e32 on four such rows beside 60 rows of weight 1,
+// standard errors 1.3 to 80 times the true ones. The rows that are not merged but still add only
+// rounding to the sum are counted into `unsettled` (rotate_in); so are, without `every`, the
+// repeats of a large band that enters row by row (its cross-product ill-conditioned), which the
+// search for repeats would make some 2% dearer to fit.
 void rotate_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
-                 std::span<const std::uint32_t> band, double* unsettled) {
+                 std::span<const std::uint32_t> band, double* unsettled, bool every) {
   const std::size_t q = rows.p + 1;
-  if (unsettled == nullptr || !rows.by_root) {
+  if (unsettled == nullptr || !rows.by_root || (!every && band.size() >= kGramRowsPerColumn * q)) {
     for (std::uint32_t i : band) {
       rows.load(i, s.row.data());
-      rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p);
+      rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p, unsettled);
     }
     return;
   }
-  const std::size_t m = band.size();
-  s.place.resize(m);
-  s.merged.assign(m, 0.0);
-  for (std::size_t k = 0; k < m; ++k) s.place[k] = static_cast<std::uint32_t>(k);
-  std::sort(s.place.begin(), s.place.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (rows.before(band[a], band[b])) return true;
-    if (rows.before(band[b], band[a])) return false;
-    return a < b;
-  });
-  // Each run of one row: its first place takes the run's weight (in band order); the others
+  // Repeats by a hash of each row's bits into open slots (twice as many as rows): one pass, no
+  // sort. Each row's first place takes the weights of its repeats (in band order); the repeats
   // stay at 0 and are passed over.
-  for (std::size_t k0 = 0; k0 < m;) {
-    std::size_t k1 = k0 + 1;
-    while (k1 < m && rows.same(band[s.place[k0]], band[s.place[k1]])) ++k1;
-    double sum = 0.0;
-    for (std::size_t k = k0; k < k1; ++k) sum += rows.w[band[s.place[k]]];
-    if (std::isfinite(sum)) {
-      s.merged[s.place[k0]] = sum;
+  const std::size_t m = band.size();
+  std::size_t slots = 16;
+  while (slots < 2 * m) slots *= 2;
+  constexpr std::uint32_t kEmpty = 0xffffffffU;
+  s.place.assign(slots, kEmpty);
+  s.merged.resize(m);
+  bool finite = true;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint32_t i = band[k];
+    std::size_t at = rows.hash(i) & (slots - 1);
+    while (s.place[at] != kEmpty && !rows.same(band[s.place[at]], i)) at = (at + 1) & (slots - 1);
+    if (s.place[at] == kEmpty) {
+      s.place[at] = static_cast<std::uint32_t>(k);
+      s.merged[k] = rows.w[i];
     } else {
-      // Weights near the largest double: one by one, as they are.
-      for (std::size_t k = k0; k < k1; ++k) s.merged[s.place[k]] = rows.w[band[s.place[k]]];
+      double& sum = s.merged[s.place[at]];
+      sum += rows.w[i];
+      finite = finite && std::isfinite(sum);
+      s.merged[k] = 0.0;
     }
-    k0 = k1;
+  }
+  // Weights near the largest double, whose sum overflows: one by one, as they are.
+  if (!finite) {
+    for (std::size_t k = 0; k < m; ++k) s.merged[k] = rows.w[band[k]];
   }
   for (std::size_t k = 0; k < m; ++k) {
     if (s.merged[k] == 0.0) continue;
@@ -301,7 +319,7 @@ void SpreadScratch::size_for(std::size_t n, std::size_t p) {
 
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
                      std::span<const double> r, std::span<const double> w, bool by_root,
-                     double scale, double* unsettled) {
+                     double scale, double* unsettled, bool every_band) {
   const std::size_t n = r.size();
   const std::size_t p = x.cols;
   const std::size_t q = p + 1;
@@ -348,7 +366,7 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
     // The lightest band's rounding is at the scale of its own rows' residuals.
     if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
-      rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr);
+      rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr, every_band);
     }
     lo = hi;
   }

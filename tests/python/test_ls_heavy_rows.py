@@ -129,7 +129,9 @@ def pair_fit(name):
 
 
 # Levels 3 to 6, 2 to 6 heavy rows at 1e20..1e37 (one weight, or weights within 10% of it, or
-# one x on both levels): every fit converges at the reference.
+# one x on both levels), and 40 heavy rows at 2.3e28 (a band too large for the search for repeats
+# that the first pass makes, whose rounding sends the fit to the second): every fit converges at
+# the reference.
 @pytest.mark.parametrize("name", PAIRS)
 def test_repeated_heavy_rows_on_two_levels(name):
     r = pair_fit(name)

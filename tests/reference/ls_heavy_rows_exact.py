@@ -18,7 +18,8 @@ tests need not regenerate them):
          two levels' columns and x, not any single column, and fit exactly. Seeded draws (the
          design of seed s from numpy's default_rng(s)), one design per seed, their weights in the
          data's `w` column; `pair_line` is one more of them (seed 3) whose heavy rows on one level are
-         three different rows on one exact line (x 0.25, 0.5, 0.75; y 1 + 2x).
+         three different rows on one exact line (x 0.25, 0.5, 0.75; y 1 + 2x), and `pair_many` the
+         design of seed 9 with 40 heavy rows in place of its 6.
 exact.csv holds, per case, the coefficients, standard errors, residual variance and residual sum
 of squares (the dispersion for the GLMs), and for `single` the F of each term (f, x1, x0; with no interaction, type II and
 type III agree) and the F of y ~ f + x1 against y ~ f + x1 + x0.
@@ -64,8 +65,9 @@ def single_design():
 PAIR_SEEDS = [0, 3, 6, 9, 25, 33, 35]
 
 
-def pair_design(seed):
-    """y ~ x + A with heavy rows repeating one row on each of two levels (module docstring)."""
+def pair_design(seed, heavy=None):
+    """y ~ x + A with heavy rows repeating one row on each of two levels (module docstring);
+    `heavy` rows in place of the drawn 2..6."""
     rng = np.random.default_rng(seed)
     levels, n = int(rng.integers(3, 7)), int(rng.integers(20, 80))
     f = rng.integers(0, levels, n)
@@ -73,6 +75,8 @@ def pair_design(seed):
     x = rng.uniform(-1, 1, n)
     y = 1 + 0.5 * x + 0.3 * f + rng.normal(0, 1, n)
     k = int(rng.integers(2, 7))
+    if heavy is not None:
+        k = heavy
     pair = rng.choice(levels, 2, replace=False)
     mode = int(rng.integers(0, 3))  # 0 one weight, 1 weights within 10%, 2 one x on both levels
     big = 10 ** rng.uniform(20, 40)
@@ -187,6 +191,7 @@ def main():
     level, single = level_design(), single_design()
     pairs = {"pair_%d" % seed: pair_design(seed) for seed in PAIR_SEEDS}
     pairs["pair_line"] = pair_line_design()
+    pairs["pair_many"] = pair_design(9, heavy=40)
     with open(os.path.join(OUT, "data.csv"), "w", newline="") as fh:
         out = csv.writer(fh, lineterminator="\n")
         out.writerow(["design", "y", "x", "x0", "x1", "f", "y_poisson", "y_gamma", "w"])
