@@ -368,12 +368,12 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         message::format("the residual sum of squares is not settled: rows weighted up to {} times "
                         "the lightest repeat the fit of the heavier rows before them to the "
-                        "rounding of their responses, which at that weight makes {} of the sum; "
+                        "rounding of their responses, which at that weight makes up {}% of the sum; "
                         "the doubles cannot tell whether those rows' residuals are that rounding "
                         "or 0",
                         std::string(short_number(weight_scale::spread(
                             std::span<const double>(w->data(), n)))),
-                        std::string(short_number(pay.unsettled_rss / pay.rss))),
+                        std::string(short_number(100.0 * pay.unsettled_rss / pay.rss))),
         {}});
   }
   fit.n_eval = 0;
