@@ -49,6 +49,13 @@ std::string criterion_text(Criterion c) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+// A positive number in three significant digits, for a cause's text.
+std::string short_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
+
 void frozen(bool equal, std::string_view text, const std::string& left, const std::string& right) {
   if (!equal) throw Fault(common::assert_eq_text(text, left, right));
 }
@@ -133,6 +140,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   bool unrepresentable = false;
   // An exact fit that leaves rows unreproduced (below): no fit the doubles can give.
   bool unresolved = false;
+  // Heavy rows whose residuals the rounding leaves undecided at the size of the residual sum of
+  // squares: the coefficients stand, their spread does not.
+  bool unsettled = false;
   if (pay.solved) {
     fit.fitted.resize(n);
     double y_max = 0.0;
@@ -176,6 +186,8 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
       // the lighter rows' whole share; the solve measured the sum without them.
       rss = pay.rss;
       exact = rss == 0.0;
+      unsettled = pay.unsettled_rss > ols::kUnsettledShare * rss;
+      if (unsettled) record.converged = false;
     }
     if (exact) {
       rss = 0.0;
@@ -272,7 +284,9 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
     // bar): there the factor of the normal equations holds the rows' sums of squares to some
     // 1e-12; nearer to aliasing the per-term rows fold the weighted rows themselves.
     if (w && std::isnan(pay.rss) && pay.min_pivot >= kFactorRowsPivot) {
-      fit.weighted_r = caller_factor(pay.chol, p, scaling);
+      // The factor is of X'(W / s)X (s the payload's weight_scale, a power of four): times
+      // sqrt(s), a power of two, it is that of X'WX, at the weights the dispersion is at.
+      fit.weighted_r = caller_factor(pay.chol, p, scaling) * std::sqrt(pay.weight_scale);
     }
     double log_w = 0.0;
     if (w) {
@@ -341,6 +355,25 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
                         "rows whose values lie below 2^-52 of it are below the rounding of the "
                         "fit's sums, so their residuals cannot be weighed beside it",
                         std::string(size)),
+        {}});
+  }
+  if (unsettled && !unresolved) {
+    fit.se.assign(p, kNaN);
+    fit.vcov = common::nan_vcov(p);
+    fit.unit_vcov.clear();
+    fit.coef_unit.clear();
+    fit.weighted_r = Eigen::MatrixXd();
+    fit.loglik = kNaN;
+    fit.dispersion = kNaN;
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        message::format("the residual sum of squares is not settled: rows weighted up to {} times "
+                        "the lightest repeat the fit of the heavier rows before them to the "
+                        "rounding of their responses, which at that weight makes up {}% of the sum; "
+                        "the doubles cannot tell whether those rows' residuals are that rounding "
+                        "or 0",
+                        std::string(short_number(weight_scale::spread(
+                            std::span<const double>(w->data(), n)))),
+                        std::string(short_number(100.0 * pay.unsettled_rss / pay.rss))),
         {}});
   }
   fit.n_eval = 0;

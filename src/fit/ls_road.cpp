@@ -109,11 +109,19 @@ OlsPayload spread_fit(OlsScratch& s, const Eigen::MatrixXd& design, std::span<co
   const std::size_t q = p + 1;
   s.spread.size_for(n, p);
   s.triangle.assign(q * q, 0.0);
-  veltra::ols::spread_triangle(
-      s.triangle, s.spread,
-      linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows())),
-      std::span<const double>(s.response.data(), n), std::span<const double>(weights.data(), n),
-      true, inverse);
+  const linalg::MatView x =
+      linalg::MatView::col_major(design.data(), n, p, static_cast<std::size_t>(design.rows()));
+  const std::span<const double> r(s.response.data(), n);
+  const std::span<const double> w(weights.data(), n);
+  veltra::ols::spread_triangle(s.triangle, s.spread, x, r, w, true, inverse, &out.unsettled_rss);
+  // Rounding left undecided at a sizeable share of the sum: once more, with repeats of a row
+  // merged in every band, not only in the small ones (the search costs a large band that enters
+  // row by row some 2% more, which only a fit that needs it pays).
+  const double root_first = s.triangle[p * q + p];
+  if (out.unsettled_rss > kUnsettledShare * root_first * root_first) {
+    veltra::ols::spread_triangle(s.triangle, s.spread, x, r, w, true, inverse, &out.unsettled_rss,
+                                 true);
+  }
   const std::vector<double>& tri = s.triangle;
   for (std::size_t j = 0; j < p; ++j) {
     if (!std::isnormal(tri[j * q + j]) || tri[j * q + j] < 0.0) return unsolved_payload(s, out);

@@ -68,6 +68,13 @@ struct OlsScratch {
 };
 
 // The least-squares part of the fit view; the spans borrow the scratch.
+// The share of the residual sum of squares that heavy rows' rounding may leave undecided (the
+// payload's unsettled_rss) up to which a fit reports its residual variance and standard errors:
+// they then move by some 2^-17 of themselves at most. Above it the heavy rows' rounding, at their
+// weight, is a sizeable part of the sum (0.4 to 470 times the true sum in the designs that
+// showed it).
+inline constexpr double kUnsettledShare = 0x1p-16;
+
 struct OlsPayload {
   std::span<const double> beta_std;
   std::span<const double> coef_var;
@@ -77,6 +84,11 @@ struct OlsPayload {
   // The residual sum of squares at those weights when the solve measured it itself (weights
   // more than 2^52 apart, whose residuals r - X b would round it away), else NaN.
   double rss = std::numeric_limits<double>::quiet_NaN();
+  // Of that sum, the part the rounding of rows far heavier than the lightest leaves undecided
+  // (ols::spread_triangle): heavy rows that the heavier rows before them fix whole, up to the
+  // rounding of their responses; 0 elsewhere. A fit reports its spread only where this is at
+  // most kUnsettledShare of the sum.
+  double unsettled_rss = 0.0;
   double min_pivot = 0.0;
   std::uint32_t min_pivot_col = 0;
   bool solved = false;

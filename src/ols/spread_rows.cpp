@@ -45,11 +45,20 @@ int exponent_of(double w) {
 // standardized column of a weighted fit can be 1e14 times another in the same row, and the
 // smaller one's entries are data, not rounding. The last entry (the response) is always kept:
 // it is the row's residual.
-void rotate_in(double* tri, double* v, double* size, std::size_t q, std::size_t p) {
+//
+// `unsettled` (when given) gathers the squares of what rows leave in the residual sum of squares
+// that the doubles cannot vouch for: a row whose design part the rows before it took whole, with
+// a response remainder within kRounding of its size. That remainder is the rounding of its terms
+// (of the rotations, and of the standardized design's own entries) or what its digits truly
+// leave, which no rotation tells apart: rows that lie on the heavier rows' fit in exact
+// arithmetic leave it, and their exact share is 0.
+void rotate_in(double* tri, double* v, double* size, std::size_t q, std::size_t p,
+               double* unsettled = nullptr) {
   for (std::size_t j = 0; j < q; ++j) size[j] = std::abs(v[j]);
   for (std::size_t k = 0; k < q; ++k) {
     const double b = v[k];
     if (b == 0.0) continue;
+    if (k == p && unsettled != nullptr && std::abs(b) <= kRounding * size[p]) *unsettled += b * b;
     double* rk = tri + k * q;
     const double a = rk[k];
     if (k < p && std::abs(b) <= kRounding * size[k] && std::abs(a) <= kRounding * size[k]) {
@@ -92,10 +101,32 @@ struct Rows {
 
   double factor(std::uint32_t i) const { return by_root ? std::sqrt(w[i] * scale) : 1.0; }
 
-  void load(std::uint32_t i, double* v) const {
-    const double f = factor(i);
+  void load(std::uint32_t i, double* v) const { load_times(i, factor(i), v); }
+
+  void load_times(std::uint32_t i, double f, double* v) const {
     for (std::size_t j = 0; j < p; ++j) v[j] = f * x(i, j);
     v[p] = f * r[i];
+  }
+
+  // Rows a and b have the same design row and response.
+  bool same(std::uint32_t a, std::uint32_t b) const {
+    for (std::size_t j = 0; j < p; ++j) {
+      if (x(a, j) != x(b, j)) return false;
+    }
+    return r[a] == r[b];
+  }
+
+  // A hash of row i's values (0 and -0 alike, as `same` has them): equal rows hash alike.
+  std::uint64_t hash(std::uint32_t i) const {
+    auto mix = [](std::uint64_t h, double v) {
+      const std::uint64_t bits = v == 0.0 ? 0 : std::bit_cast<std::uint64_t>(v);
+      h ^= bits + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    };
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < p; ++j) h = mix(h, x(i, j));
+    h = mix(h, r[i]);
+    return h ^ (h >> 29) ^ (h >> 47);
   }
 
   // The weighted rows rows[0..t) into the first t rows of the column-major panel (p + 1
@@ -148,13 +179,62 @@ struct Rows {
   }
 };
 
-// The band's rows one by one.
+// The band's rows one by one. With `unsettled` given (rows weighted here, a band above the
+// lightest) and a band of few rows (fewer than enter by their cross-product) or `every` set,
+// repeats of a row
+// (the same design row and response, whatever their weights) enter once, at its first place in
+// the band, with the sum of their weights: k copies of one row are that row at k times its
+// weight, exactly. Rotated one by one, the second copy leaves nothing, but every further one
+// leaves the rounding of its response, at the heavy rows' scale, in the residual sum of squares,
+// where the exact one is 0: at weights 1e32 on four such rows beside 60 rows of weight 1,
+// standard errors 1.3 to 80 times the true ones. The rows that are not merged but still add only
+// rounding to the sum are counted into `unsettled` (rotate_in); so are, without `every`, the
+// repeats of a large band that enters row by row (its cross-product ill-conditioned), which the
+// search for repeats would make some 2% dearer to fit.
 void rotate_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
-                 std::span<const std::uint32_t> band) {
+                 std::span<const std::uint32_t> band, double* unsettled, bool every) {
   const std::size_t q = rows.p + 1;
-  for (std::uint32_t i : band) {
-    rows.load(i, s.row.data());
-    rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p);
+  if (unsettled == nullptr || !rows.by_root || (!every && band.size() >= kGramRowsPerColumn * q)) {
+    for (std::uint32_t i : band) {
+      rows.load(i, s.row.data());
+      rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p, unsettled);
+    }
+    return;
+  }
+  // Repeats by a hash of each row's bits into open slots (twice as many as rows): one pass, no
+  // sort. Each row's first place takes the weights of its repeats (in band order); the repeats
+  // stay at 0 and are passed over.
+  const std::size_t m = band.size();
+  std::size_t slots = 16;
+  while (slots < 2 * m) slots *= 2;
+  constexpr std::uint32_t kEmpty = 0xffffffffU;
+  s.place.assign(slots, kEmpty);
+  s.merged.resize(m);
+  bool finite = true;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint32_t i = band[k];
+    std::size_t at = rows.hash(i) & (slots - 1);
+    while (s.place[at] != kEmpty && !rows.same(band[s.place[at]], i)) at = (at + 1) & (slots - 1);
+    if (s.place[at] == kEmpty) {
+      s.place[at] = static_cast<std::uint32_t>(k);
+      s.merged[k] = rows.w[i];
+    } else {
+      double& sum = s.merged[s.place[at]];
+      sum += rows.w[i];
+      finite = finite && std::isfinite(sum);
+      s.merged[k] = 0.0;
+    }
+  }
+  // Weights near the largest double, whose sum overflows: one by one, as they are.
+  if (!finite) {
+    for (std::size_t k = 0; k < m; ++k) s.merged[k] = rows.w[band[k]];
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    if (s.merged[k] == 0.0) continue;
+    const std::uint32_t i = band[k];
+    const double f = s.merged[k] == rows.w[i] ? rows.factor(i) : std::sqrt(s.merged[k] * rows.scale);
+    rows.load_times(i, f, s.row.data());
+    rotate_in(tri.data(), s.row.data(), s.size.data(), q, rows.p, unsettled);
   }
 }
 
@@ -239,7 +319,7 @@ void SpreadScratch::size_for(std::size_t n, std::size_t p) {
 
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
                      std::span<const double> r, std::span<const double> w, bool by_root,
-                     double scale) {
+                     double scale, double* unsettled, bool every_band) {
   const std::size_t n = r.size();
   const std::size_t p = x.cols;
   const std::size_t q = p + 1;
@@ -249,6 +329,7 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     throw Fault("spread_triangle: scratch or inputs smaller than the fit");
   }
   std::fill(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(q * q), 0.0);
+  if (unsettled != nullptr) *unsettled = 0.0;
 
   // Rows by binary exponent of their weight, heaviest first (a counting sort, stable within an
   // exponent); rows without a positive finite weight are left out. The counts arrive zero and
@@ -283,8 +364,9 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     const auto first = static_cast<std::size_t>(kTopExponent - exponent_of(w[s.order[lo]]));
     const std::size_t hi = s.count[std::min(first + kBandExponents - 1, bottom)];
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
+    // The lightest band's rounding is at the scale of its own rows' residuals.
     if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
-      rotate_band(tri, s, rows, band);
+      rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr, every_band);
     }
     lo = hi;
   }

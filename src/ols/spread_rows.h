@@ -54,6 +54,8 @@ struct SpreadScratch {
   std::vector<double> row;           // q: one row in rotation
   std::vector<double> size;          // q: the largest term each of its entries has met
   std::vector<double> tile_factor;   // kTileRows: the row factors of a tile
+  std::vector<std::uint32_t> place;  // open slots of a band's rows by hash (repeats found)
+  std::vector<double> merged;        // per place in the band: its row's weight (0: a repeat)
 
   // Sizes every buffer for n rows and p design columns (q = p + 1).
   void size_for(std::size_t n, std::size_t p);
@@ -64,8 +66,15 @@ struct SpreadScratch {
 // weighted as they stream in: no weighted copy of x), else 1 (x and r are weighted already and
 // w only orders them). `scale` (a power of four, for least squares' divided weights) leaves the
 // bands as they are.
+//
+// `unsettled` (least squares, by_root): repeated rows of a band above the lightest enter once
+// with their weights summed (in bands of fewer rows than enter by their cross-product, or in
+// every band with `every_band`), and *unsettled receives the part of T's last diagonal entry
+// squared (the residual sum of squares) that the rounding of such bands' rows leaves undecided:
+// rows that the heavier rows before them take whole, up to a response remainder at the rounding
+// of their terms. 0 when every heavy row's residual is settled.
 void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
                      std::span<const double> r, std::span<const double> w, bool by_root,
-                     double scale = 1.0);
+                     double scale = 1.0, double* unsettled = nullptr, bool every_band = false);
 
 }  // namespace veltra::ols

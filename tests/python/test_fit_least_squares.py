@@ -328,3 +328,27 @@ def test_fit_close_to_exact_keeps_its_residuals():
     # Both sums carry rounding of 1e-16 on residuals of 1e-9: agreement to a few parts in 1e6.
     assert r["loglik"] == pytest.approx(ref.llf, abs=1e-5)
     assert r["dispersion"] > 0.0 and all(s > 0.0 for s in r["se"])
+
+
+# The per-term F of a weighted fit does not depend on the weights' unit: the rows read the fit's
+# factor, which is of X'WX over a power of four near the weights; at 16 w the F came out 1/16 of
+# itself, and at weights 10^U(-20, 0) (more than 2^52 apart, yet every digit kept by the normal
+# equations) 2^26 times. Reference: statsmodels' WLS F test of each term's columns (type II and
+# III agree without an interaction).
+@pytest.mark.parametrize("weights", ["uniform", "spread_20"])
+@pytest.mark.parametrize("unit", [1.0, 16.0, 2.0**-40, 1e6, 1e-6])
+def test_weighted_term_f_does_not_depend_on_the_weights_unit(data, weights, unit):
+    rng = np.random.default_rng(7)
+    w = data["w"] if weights == "uniform" else 10 ** rng.uniform(-20, 0, data["n"])
+    r = fit_ls(data, "y ~ x + z + f", weights=w * unit)
+    X = design(data)
+    ref = sm.WLS(data["y"], X, weights=w).fit()
+    columns = {"x": [1], "z": [2], "f": [3, 4]}
+    for key in ("term_table_type3", "term_table_type2"):
+        table = r[key]
+        assert table["label"] == ["x", "z", "f"]
+        for label, stat in zip(table["label"], table["statistic"]):
+            hyp = np.zeros((len(columns[label]), X.shape[1]))
+            for row, col in enumerate(columns[label]):
+                hyp[row, col] = 1.0
+            assert stat == pytest.approx(float(ref.f_test(hyp).fvalue), rel=1e-7)

@@ -7,6 +7,11 @@ there for a direction of the light rows: the fits said "converged" with SE(x) 22
 0.108234 (weights 1e45), and the per-term rows and the comparison's F of a model with one heavy
 row lagged its t^2 (0.87, 1.13, 0 for 1.034). Every converged fit is at the reference; a fit that
 is not says why.
+
+Heavy rows that repeat one row on each of two levels of a factor fix two combinations of the
+intercept, the levels' columns and x, and fit exactly: rotated one by one, every copy after the
+second left the rounding of its response, at the heavy rows' scale, in the residual sum of squares
+(SE(x) 40.5 for 0.511 at weight 1e37, 0.796 for 0.232 at 5e34).
 """
 import csv
 import math
@@ -109,3 +114,37 @@ def test_one_heavy_row_tables_and_comparison(weight):
     c = _native.compare("y ~ f + x1", "y ~ f + x1 + x0", numeric, factors, "gaussian", "identity", 1,
                         w, None, None, None)
     assert c["statistic"] == pytest.approx(f_x0, rel=1e-7)
+
+
+PAIRS = sorted(name for name in DATA if name.startswith("pair_") and name != "pair_line")
+
+
+def pair_fit(name):
+    rows = DATA[name]
+    levels = sorted({int(row["f"]) for row in rows})
+    numeric = {"y": [float(row["y"]) for row in rows], "x": [float(row["x"]) for row in rows]}
+    factors = {"A": ([chr(97 + lev) for lev in levels], [int(row["f"]) for row in rows])}
+    return _native.fit("y ~ x + A", numeric, factors, "gaussian", "identity", "hessian", 1, None,
+                       [float(row["w"]) for row in rows], None, None, True, None)
+
+
+# Levels 3 to 6, 2 to 6 heavy rows at 1e20..1e37 (one weight, or weights within 10% of it, or
+# one x on both levels), and 40 heavy rows at 2.3e28 (a band too large for the search for repeats
+# that the first pass makes, whose rounding sends the fit to the second): every fit converges at
+# the reference.
+@pytest.mark.parametrize("name", PAIRS)
+def test_repeated_heavy_rows_on_two_levels(name):
+    r = pair_fit(name)
+    assert r["converged"], r["notes"]
+    at_reference_or_failed(r, EXACT[name], rel=1e-7)
+
+
+# Three different heavy rows on one exact line beside the repeated ones, at 1e37: their
+# residuals are 0 in exact arithmetic and the rounding of the standardized design's entries
+# at that weight; the fit says so rather than report a residual variance hundreds of times the
+# true one (old builds: SE(x) 3.4e-14 for 2.8e-18, the others in step).
+def test_heavy_rows_on_a_line_beyond_the_doubles():
+    r = pair_fit("pair_line")
+    assert not r["converged"]
+    assert any("not settled" in c for c in causes(r)), r["notes"]
+    assert r["beta"] == pytest.approx(EXACT["pair_line"]["beta"], rel=1e-7, abs=1e-12)

@@ -12,6 +12,14 @@ tests need not regenerate them):
          at weight W: the maximum-likelihood fit by Fisher scoring to steps below 1e-120, standard
          errors from the inverse information (Gamma: times the Pearson dispersion, as R's
          summary.glm).
+  pair   y ~ x + A, A with 3..6 levels, 20..80 rows of weight 1 and 2..6 further rows at weight
+         W (1e20..1e40, or each within 10% of W) on two levels, each level's heavy rows one
+         repeated row (one x, one y): the heavy rows fix two combinations of the intercept, the
+         two levels' columns and x, not any single column, and fit exactly. Seeded draws (the
+         design of seed s from numpy's default_rng(s)), one design per seed, their weights in the
+         data's `w` column; `pair_line` is one more of them (seed 3) whose heavy rows on one level are
+         three different rows on one exact line (x 0.25, 0.5, 0.75; y 1 + 2x), and `pair_many` the
+         design of seed 9 with 40 heavy rows in place of its 6.
 exact.csv holds, per case, the coefficients, standard errors, residual variance and residual sum
 of squares (the dispersion for the GLMs), and for `single` the F of each term (f, x1, x0; with no interaction, type II and
 type III agree) and the F of y ~ f + x1 against y ~ f + x1 + x0.
@@ -52,6 +60,61 @@ def single_design():
     f[:3] = 0, 1, 2
     return {"y": [float(v) for v in y], "x0": [float(v) for v in x0], "x1": [float(v) for v in x1],
             "f": [int(v) for v in f]}
+
+
+PAIR_SEEDS = [0, 3, 6, 9, 25, 33, 35]
+
+
+def pair_design(seed, heavy=None):
+    """y ~ x + A with heavy rows repeating one row on each of two levels (module docstring);
+    `heavy` rows in place of the drawn 2..6."""
+    rng = np.random.default_rng(seed)
+    levels, n = int(rng.integers(3, 7)), int(rng.integers(20, 80))
+    f = rng.integers(0, levels, n)
+    f[:levels] = np.arange(levels)
+    x = rng.uniform(-1, 1, n)
+    y = 1 + 0.5 * x + 0.3 * f + rng.normal(0, 1, n)
+    k = int(rng.integers(2, 7))
+    if heavy is not None:
+        k = heavy
+    pair = rng.choice(levels, 2, replace=False)
+    mode = int(rng.integers(0, 3))  # 0 one weight, 1 weights within 10%, 2 one x on both levels
+    big = 10 ** rng.uniform(20, 40)
+    xs = rng.uniform(-1, 1, 2)
+    if mode == 2:
+        xs[1] = xs[0]
+    ys = rng.normal(0, 1, 2) + 1
+    w = np.ones(n)
+    rows = list(range(levels, n))
+    rng.shuffle(rows)
+    for j in range(k):
+        i = rows[j]
+        f[i], x[i], y[i] = pair[j % 2], xs[j % 2], ys[j % 2]
+        w[i] = big * (1 + (0.1 * rng.uniform() if mode == 1 else 0))
+    return {"y": [float(v) for v in y], "x": [float(v) for v in x], "f": [int(v) for v in f],
+            "w": [float(v) for v in w], "levels": levels, "k": k, "big": big}
+
+
+def pair_line_design():
+    """The design of seed 3 with the heavy rows of one level and one more row of that level at
+    the same weight made three points of y = 1 + 2x."""
+    d = pair_design(3)
+    heavy = [i for i, v in enumerate(d["w"]) if v > 1]
+    lev = d["f"][heavy[0]]
+    rows = [i for i in heavy if d["f"][i] == lev]
+    rows.append(next(i for i in range(d["levels"], len(d["y"]))
+                     if d["f"][i] == lev and d["w"][i] == 1))
+    for i, xv in zip(rows, (0.25, 0.5, 0.75)):
+        d["x"][i], d["y"][i], d["w"][i] = xv, 1 + 2 * xv, d["w"][heavy[0]]
+    d["k"] += 1
+    return d
+
+
+def factor_columns(d):
+    """Treatment-coded rows of y ~ x + A: intercept, x, then A's levels after the first."""
+    return [[mp.mpf(1), mp.mpf(d["x"][i])] +
+            [mp.mpf(1 if d["f"][i] == lev else 0) for lev in range(1, d["levels"])]
+            for i in range(len(d["y"]))]
 
 
 def columns(d, terms):
@@ -126,15 +189,22 @@ def weights(n, heavy, big):
 def main():
     os.makedirs(OUT, exist_ok=True)
     level, single = level_design(), single_design()
+    pairs = {"pair_%d" % seed: pair_design(seed) for seed in PAIR_SEEDS}
+    pairs["pair_line"] = pair_line_design()
+    pairs["pair_many"] = pair_design(9, heavy=40)
     with open(os.path.join(OUT, "data.csv"), "w", newline="") as fh:
         out = csv.writer(fh, lineterminator="\n")
-        out.writerow(["design", "y", "x", "x0", "x1", "f", "y_poisson", "y_gamma"])
+        out.writerow(["design", "y", "x", "x0", "x1", "f", "y_poisson", "y_gamma", "w"])
         for i in range(60):
             out.writerow(["level", repr(level["y"][i]), repr(level["x"][i]), "", "", level["f"][i],
-                          repr(level["y_poisson"][i]), repr(level["y_gamma"][i])])
+                          repr(level["y_poisson"][i]), repr(level["y_gamma"][i]), ""])
         for i in range(12):
             out.writerow(["single", repr(single["y"][i]), "", repr(single["x0"][i]),
-                          repr(single["x1"][i]), single["f"][i], "", ""])
+                          repr(single["x1"][i]), single["f"][i], "", "", ""])
+        for name, d in pairs.items():
+            for i in range(len(d["y"])):
+                out.writerow([name, repr(d["y"][i]), repr(d["x"][i]), "", "", d["f"][i], "", "",
+                              repr(d["w"][i])])
 
     rows_out = []
     y = [mp.mpf(v) for v in level["y"]]
@@ -161,6 +231,11 @@ def main():
             _, _, _, rss0 = wls(columns(single, [t for t in terms if t != drop]), y, w)
             fs.append(((rss0 - rss) / df) / (rss / (n - p)))
         rows_out.append(["single_w%s" % big, "single", 1, big, beta, se, sigma2, rss, fs])
+
+    for name, d in pairs.items():
+        beta, se, sigma2, rss = wls(factor_columns(d), [mp.mpf(v) for v in d["y"]],
+                                    [mp.mpf(v) for v in d["w"]])
+        rows_out.append([name, name, d["k"], "%.3g" % d["big"], beta, se, sigma2, rss, []])
 
     def s(v):
         return mp.nstr(v, 20, min_fixed=1, max_fixed=0)

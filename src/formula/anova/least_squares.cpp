@@ -50,14 +50,6 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
   const linalg::QrTriangle* from_fit = lowered.triangle.get();
   // R from the fit's own factor: its residual sum of squares is the fit's too.
   bool from_factor = false;
-  // Weights more than 2^52 apart: nothing here. A heavy row's coordinate of z is its weight's
-  // root times its response, and the reflections that read a hypothesis's part of z mix it into
-  // the light rows' coordinates at its rounding (the type III F of a slope came out 0.87, 1.13
-  // and 2.26 for 1.034 at weights 1e20 to 1e33); a heavy row's residual here is its rounding
-  // times its weight. The rows come from the fit's covariance, which the rotations keep.
-  if (weighted && fit::weight_scale::far_apart(std::span<const double>(w->data(), n))) {
-    return std::nullopt;
-  }
   if (!weighted && from_fit != nullptr && from_fit->columns.size() == k &&
       std::equal(kept.begin(), kept.end(), from_fit->columns.begin()) &&
       from_fit->r.rows() == idx(k)) {
@@ -75,6 +67,16 @@ std::optional<LsTriangle> ls_triangle(const materialize::Lowered& lowered, const
     out.r = fit.weighted_r * out.scale.asDiagonal();
     from_factor = true;
   } else {
+    // Weights more than 2^52 apart: no triangle of the rows. A heavy row's coordinate of z is
+    // its weight's root times its response, and the reflections that read a hypothesis's part
+    // of z mix it into the light rows' coordinates at its rounding (the type III F of a slope
+    // came out 0.87, 1.13 and 2.26 for 1.034 at weights 1e20 to 1e33); a heavy row's residual
+    // here is its rounding times its weight. The rows come from the fit's covariance, which the
+    // rotations keep. (The fit's own factor above serves such weights too: it is the factor of
+    // normal equations that the fit found to keep every digit, with the fit's residual sum.)
+    if (weighted && fit::weight_scale::far_apart(std::span<const double>(w->data(), n))) {
+      return std::nullopt;
+    }
     // The weighted kept columns, row-major, folded into their own triangle, as long as that
     // costs no more than the rows it serves.
     if (static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(k) > kOwnTriangleWork) {
