@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "fault.h"
 #include "fit/assembly.h"
@@ -121,6 +122,16 @@ double response_power(std::span<const double> y, const std::vector<double>* offs
   return std::ldexp(1.0, e);
 }
 
+// The cause of a failed fit whose grouping level lost its lighter rows' weight.
+std::string share_lost_cause(const LmmPayload& pay) {
+  return message::format(
+      "a grouping level's weight total, summed in doubles beside its heaviest row, loses the "
+      "weight of {} rows of the median weight (prior weights up to {} times apart): the "
+      "within-level sums the variances rest on are lost, so the variances, log-likelihood and "
+      "Satterthwaite df cannot be resolved",
+      pay.share_lost, pay.noise_spread);
+}
+
 }  // namespace
 
 LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
@@ -208,9 +219,13 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // Weights far apart on the cross-product routes (also where the row route declined the data):
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
-  const bool measured = options.weights && !rows_served && r.converged &&
-                        weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
-                            lmm::kernel::kRowRouteSpread;
+  const bool far = options.weights && !rows_served &&
+                   weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
+                       lmm::kernel::kRowRouteSpread;
+  const bool measured = far && r.converged;
+  // A search that ends where the deviance is not finite has left the region where the doubles
+  // resolve it: the heaviest rows took the light rows' digits out of its sums.
+  const bool lost_deviance = far && !std::isfinite(r.deviance);
   ws.stencil_step_scale = 1.0;
   if (measured) {
     std::vector<double> work;
@@ -261,9 +276,10 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
   pay.unresolved_weight_spread = unresolved_spread;
-  if (measured) {
+  pay.lost_deviance = lost_deviance;
+  if (measured || lost_deviance) {
     const std::span<const double> given(options.weights->data(), n);
-    pay.noise = noise;
+    if (measured) pay.noise = noise;
     pay.noise_spread = weight_scale::spread(given);
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
@@ -471,12 +487,7 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         pay.share_lost > kShareLostLimit
-            ? message::format(
-                  "a grouping level's weight total, summed in doubles beside its heaviest row, "
-                  "loses the weight of {} rows of the median weight (prior weights up to {} "
-                  "times apart): the within-level sums the variances rest on are lost, so the "
-                  "variances, log-likelihood and Satterthwaite df cannot be resolved",
-                  pay.share_lost, pay.noise_spread)
+            ? share_lost_cause(pay)
         : pay.noise->finite
             ? message::format(
                   "the profiled deviance's rounding at the optimum ({}, measured between points "
@@ -487,6 +498,22 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
                   error, pay.noise_spread, 2.0 * open)
             : message::format(
                   "the profiled deviance is not finite 2^-36 beside the optimum (its rounding, "
+                  "with prior weights up to {} times apart): the variances, log-likelihood and "
+                  "Satterthwaite df cannot be resolved",
+                  pay.noise_spread),
+        {}});
+  }
+
+  // A search that ended where the deviance is not finite, under weights far apart: the first
+  // of the measured causes that applies, else that the deviance left the doubles' reach.
+  if (pay.lost_deviance) {
+    fit.diagnostics.converged = false;
+    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        pay.share_lost > kShareLostLimit
+            ? share_lost_cause(pay)
+            : message::format(
+                  "the profiled deviance is not finite where the search ends (its rounding, "
                   "with prior weights up to {} times apart): the variances, log-likelihood and "
                   "Satterthwaite df cannot be resolved",
                   pay.noise_spread),

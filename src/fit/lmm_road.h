@@ -70,6 +70,10 @@ struct LmmPayload {
   // With it: the most weight a level's total loses (fit/level_sums.h), over every grouping, in
   // rows of the median weight.
   double share_lost = 0.0;
+  // Weights more than kRowRouteSpread apart on the cross-product routes, and the search ended
+  // where the profiled deviance is not finite: it left the region where doubles resolve the
+  // deviance (noise_spread and share_lost are set with it).
+  bool lost_deviance = false;
 };
 
 // The share of a variance (halved: of a covariance parameter away from 0) the deviance's measured

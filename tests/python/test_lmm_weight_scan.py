@@ -97,8 +97,10 @@ CASES = sorted(c for c in EXACT if "error" not in EXACT[c])
 # ML, three rows at 1e9, whose deviance's rounding leaves a variance 2.8e-3 open (left to its own
 # search, it ends 1.5e-3 off in the slope's covariance).
 LME4_AHEAD = {"crossed_slope_ml_w1e9_1"}
-# Nested, REML, one row at 1e18: the profiled deviance is NaN where the search ends.
-NAN_DEVIANCE = {"nested_reml_w1e18_1"}
+# Nested, REML, one row at 1e18: the light rows' share of the response's weighted sums lies
+# below the heavy row's rounding, so the profiled deviance is not finite anywhere the search goes;
+# the fit names the measured cause (a level's weight total loses its light rows), not a NaN.
+DEVIANCE_NOT_FINITE = {"nested_reml_w1e18_1"}
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -108,13 +110,12 @@ def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
     if r["converged"]:
         assert _misses(_as_got(r), ref) == [], (r["beta"], r["loglik"], r["coef_df"])
         return
-    # The failure is one of the measured precision causes; the one design whose deviance is not
-    # finite at the point the search ends on says that instead (lme4 misses it too).
+    # The failure is one of the measured precision causes, also where the deviance is not finite
+    # anywhere along the search (lme4 misses there too).
     cause = _check_failure_shape(r)
-    if name in NAN_DEVIANCE:
-        assert cause == "log-likelihood is NaN"
-    else:
-        assert "Satterthwaite df cannot be resolved" in cause, cause
+    assert "Satterthwaite df cannot be resolved" in cause, cause
+    if name in DEVIANCE_NOT_FINITE:
+        assert "weight total" in cause and "loses the weight of" in cause, cause
     if name in LME4_AHEAD:
         return
     peer = _lme4(name)
