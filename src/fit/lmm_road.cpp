@@ -12,6 +12,7 @@
 #include "lmm/deviance_noise.h"
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
+#include "lmm/newton_finish.h"
 #include "lmm/re_map.h"
 #include "lmm/satterthwaite.h"
 #include "message/format.h"
@@ -122,6 +123,22 @@ double response_power(std::span<const double> y, const std::vector<double>* offs
   return std::ldexp(1.0, e);
 }
 
+// The variances' share a deviance error e leaves open at theta, halved (for an entry away from 0,
+// the share of the entry): each entry open by sqrt(2 e / curvature) where the search compared
+// values, or by what the Newton step that finished it leaves open.
+double theta_open(const lmm::DevianceNoise& noise, std::span<const double> theta, double e,
+                  const lmm::NewtonFinish* finish) {
+  double open = 0.0;
+  for (std::size_t i = 0; i < theta.size(); ++i) {
+    const double c = noise.curvature[i];
+    double d = c > 0.0 ? std::sqrt(2.0 * e / c) : std::numeric_limits<double>::infinity();
+    if (finish) d = std::min(d, finish->open_width(i, e));
+    const double sz = noise.size[i];
+    open = std::max(open, (std::fabs(theta[i]) * d + 0.5 * d * d) / (sz * sz));
+  }
+  return open;
+}
+
 // The cause of a failed fit whose grouping level lost its lighter rows' weight.
 std::string share_lost_cause(const LmmPayload& pay) {
   return message::format(
@@ -215,10 +232,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // 5. The fit.
   std::optional<std::span<const double>> warm;
   if (!start_theta.empty()) warm = start_theta;
-  const lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+  lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
   // Weights far apart on the cross-product routes (also where the row route declined the data):
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
+  std::optional<lmm::NewtonFinish> finish;
   const bool far = options.weights && !rows_served &&
                    weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
                        lmm::kernel::kRowRouteSpread;
@@ -231,6 +249,27 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     std::vector<double> work;
     const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
     noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
+    // Rounding alone leaves the search's end open: one Newton step over wide differences, and
+    // the rounding measured again where it lands (the point the fit reports).
+    if (noise.finite && noise.bound_open == 0.0 &&
+        theta_open(noise, ws.theta, noise.noise, nullptr) > kThetaOpenLimit) {
+      const std::vector<double> stopped = ws.theta;
+      lmm::NewtonFinish step =
+          lmm::newton_finish(ws.kernel, ws.theta, r.deviance, ws.lower, ws.upper);
+      if (step.moved) {
+        lmm::LmmFit at = r;
+        if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at))) {
+          r = at;
+          finish = std::move(step);
+          const std::vector<double> near = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+          noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, near, work);
+        } else {
+          // Back where the search stopped, with its estimates.
+          std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
+          lmm::estimates_at(ws, targets, scaling, r);
+        }
+      }
+    }
     // The Satterthwaite second differences over steps wide enough that the rounding is at most
     // 2^-10 of them, up to 64 times the usual and never past kStepShare of the entry's block
     // (2% of it, where the differences' own truncation stays near 1e-4).
@@ -280,6 +319,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   if (measured || lost_deviance) {
     const std::span<const double> given(options.weights->data(), n);
     if (measured) pay.noise = noise;
+    pay.finish = std::move(finish);
     pay.noise_spread = weight_scale::spread(given);
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
@@ -441,13 +481,7 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     const double divisor = pay.criterion == 0 ? static_cast<double>(n - p) : static_cast<double>(n);
     const double bias = sum > 0.0 ? std::fabs(sum - divisor) : 0.0;
     error = std::max(pay.noise->noise, bias);
-    // The variances' share left open, halved: for an entry away from 0, the share of the entry.
-    for (std::size_t i = 0; i < pay.theta.size(); ++i) {
-      const double c = pay.noise->curvature[i];
-      const double d = c > 0.0 ? std::sqrt(2.0 * error / c) : std::numeric_limits<double>::infinity();
-      const double sz = pay.noise->size[i];
-      open = std::max(open, (std::fabs(pay.theta[i]) * d + 0.5 * d * d) / (sz * sz));
-    }
+    open = theta_open(*pay.noise, pay.theta, error, pay.finish ? &*pay.finish : nullptr);
   }
 
   // 7-8. Diagnostics.

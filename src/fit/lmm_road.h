@@ -27,6 +27,7 @@
 #include "lmm/deviance_noise.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
+#include "lmm/newton_finish.h"
 #include "lmm/workspace.h"
 #include "standardize/standardize.h"
 
@@ -74,6 +75,8 @@ struct LmmPayload {
   // where the profiled deviance is not finite: it left the region where doubles resolve the
   // deviance (noise_spread and share_lost are set with it).
   bool lost_deviance = false;
+  // With noise: the Newton step that finished the search where rounding alone left it open.
+  std::optional<lmm::NewtonFinish> finish;
 };
 
 // The share of a variance (halved: of a covariance parameter away from 0) the deviance's measured

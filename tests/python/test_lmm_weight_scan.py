@@ -93,10 +93,11 @@ def _check_failure_shape(r):
 
 
 CASES = sorted(c for c in EXACT if "error" not in EXACT[c])
-# Where lme4 reaches the optimum and the fit fails, saying why: a slope on the crossed grouping,
-# ML, three rows at 1e9, whose deviance's rounding leaves a variance 2.8e-3 open (left to its own
-# search, it ends 1.5e-3 off in the slope's covariance).
-LME4_AHEAD = {"crossed_slope_ml_w1e9_1"}
+# Where the deviance's rounding hides the last stretch to the optimum from the search (it ends
+# a few 1e-4 off in a covariance parameter, 1e-6 above the optimum in deviance, and its rounding
+# leaves a variance up to 2.8e-3 open there): a Newton step over wide differences finishes it,
+# and these must stand at the optimum, not fail.
+FINISHED = {"crossed_slope_ml_w1e9_1", "crossed_slope_reml_w1e9_3", "nested_ml_w1e9_3"}
 # Nested, REML, one row at 1e18: the light rows' share of the response's weighted sums lies
 # below the heavy row's rounding, so the profiled deviance is not finite anywhere the search goes;
 # the fit names the measured cause (a level's weight total loses its light rows), not a NaN.
@@ -107,6 +108,8 @@ DEVIANCE_NOT_FINITE = {"nested_reml_w1e18_1"}
 def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
     r = _case_fit(name)
     ref = EXACT[name]
+    if name in FINISHED:
+        assert r["converged"], r["notes"]
     if r["converged"]:
         assert _misses(_as_got(r), ref) == [], (r["beta"], r["loglik"], r["coef_df"])
         return
@@ -116,8 +119,6 @@ def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
     assert "Satterthwaite df cannot be resolved" in cause, cause
     if name in DEVIANCE_NOT_FINITE:
         assert "weight total" in cause and "loses the weight of" in cause, cause
-    if name in LME4_AHEAD:
-        return
     peer = _lme4(name)
     assert peer is None or _misses(peer, ref), "lme4 reaches the optimum here"
 
