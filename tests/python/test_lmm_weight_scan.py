@@ -22,6 +22,7 @@ from veltra import _native
 
 REF = os.path.join(os.path.dirname(__file__), "..", "reference")
 sys.path.insert(0, REF)
+import lmm_nested_cells_scale as cells  # noqa: E402
 import lmm_weight_scan_data as data  # noqa: E402
 
 DIR = os.path.join(REF, "lmm_weight_scan")
@@ -29,6 +30,8 @@ with open(os.path.join(DIR, "exact.json")) as f:
     EXACT = json.load(f)
 with open(os.path.join(DIR, "lme4.csv")) as f:
     LME4 = {r["case"]: r for r in csv.DictReader(f)}
+with open(os.path.join(REF, "lmm_nested_cells_scale", "lme4.csv")) as f:
+    CELLS_LME4 = {int(r["seed"]): {k: float(v) for k, v in r.items()} for r in csv.DictReader(f)}
 
 
 def _fit(y, x, g, h, w, structure, reml):
@@ -149,3 +152,27 @@ def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():
         assert r["loglik"] == pytest.approx(fits[0]["loglik"], abs=1e-6)
         assert r["beta"] == pytest.approx(fits[0]["beta"], rel=1e-5)
         assert r["tau2"] == pytest.approx(fits[0]["tau2"], rel=1e-4)
+
+
+# Seeds whose REML optimum lies inside: the other seeds of lmm_nested_cells_scale.py put it at a
+# residual variance of 0 (the g:h variance, one row a cell, takes all of it), where theta runs
+# off to its bound along a ridge no search (lme4's neither) ends on at one point.
+CELLS_INTERIOR = (0, 2, 4, 9)
+
+
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** -300, 1e-100, 1e100, 3.7])
+@pytest.mark.parametrize("seed", CELLS_INTERIOR)
+def test_nested_one_row_a_cell_reaches_lme4_at_every_scale_of_the_weights(seed, scale):
+    """Weights times c are the same model with the residual variance times c: the variances,
+    coefficients, standard errors and log-likelihood of lme4 at c = 1 (BOBYQA to rhoend 1e-10),
+    at every c, also where the weights' scale is no power of two or far outside 1e+-300."""
+    y, x, g, h, w = cells.design(seed)
+    r = _fit(y, x, g, h, w * scale, "nested", True)
+    ref = CELLS_LME4[seed]
+    assert r["converged"], r["notes"]
+    assert abs(r["loglik"] - ref["loglik"]) <= 1e-7, r["loglik"]
+    for j in range(2):
+        assert abs(r["beta"][j] - ref["beta%d" % j]) <= 1e-5 * ref["se%d" % j]
+        assert r["se"][j] == pytest.approx(ref["se%d" % j], rel=1e-5)
+    assert r["tau2"] == pytest.approx([ref["var_g"], ref["var_gh"]], rel=1e-5)
+    assert r["dispersion"] / scale == pytest.approx(ref["sigma2"], rel=1e-4)
