@@ -139,6 +139,30 @@ double theta_open(const lmm::DevianceNoise& noise, std::span<const double> theta
   return open;
 }
 
+// The rounding measured where the step lands differs from that at the search's end by a few
+// times (it is the largest of four differences): the step is tried unless the least it could
+// leave open passes the limit 16 times over, as it does everywhere where a curvature is not
+// positive (the step has no Hessian there).
+constexpr double kFinishFloorLimit = 16.0 * kThetaOpenLimit;
+
+// The least of theta_open a Newton step could leave (lmm/newton_finish.h): each entry open by at
+// least the lesser of sqrt(2 e / c) and 1.5 e / (h c), h its step width, c the curvature along it
+// (the Hessian's diagonal, below whose inverse no diagonal entry of H^-1 lies). Where even that
+// passes the limit, the step is not tried.
+double finish_floor_open(const lmm::DevianceNoise& noise, std::span<const double> theta,
+                         double e) {
+  double open = 0.0;
+  for (std::size_t i = 0; i < theta.size(); ++i) {
+    const double c = noise.curvature[i];
+    const double sz = noise.size[i];
+    const double d =
+        c > 0.0 ? std::min(std::sqrt(2.0 * e / c), 1.5 * e / (lmm::kFinishWidth * sz * c))
+                : std::numeric_limits<double>::infinity();
+    open = std::max(open, (std::fabs(theta[i]) * d + 0.5 * d * d) / (sz * sz));
+  }
+  return open;
+}
+
 // The cause of a failed fit whose grouping level lost its lighter rows' weight.
 std::string share_lost_cause(const LmmPayload& pay) {
   return message::format(
@@ -252,7 +276,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     // Rounding alone leaves the search's end open: one Newton step over wide differences, and
     // the rounding measured again where it lands (the point the fit reports).
     if (noise.finite && noise.bound_open == 0.0 &&
-        theta_open(noise, ws.theta, noise.noise, nullptr) > kThetaOpenLimit) {
+        theta_open(noise, ws.theta, noise.noise, nullptr) > kThetaOpenLimit &&
+        finish_floor_open(noise, ws.theta, noise.noise) <= kFinishFloorLimit) {
       const std::vector<double> stopped = ws.theta;
       lmm::NewtonFinish step =
           lmm::newton_finish(ws.kernel, ws.theta, r.deviance, ws.lower, ws.upper);

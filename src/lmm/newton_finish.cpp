@@ -25,7 +25,7 @@ NewtonFinish newton_finish(LmmKernel& kernel, std::span<double> theta, double d0
   const double unit = std::max(largest, 1.0);
   out.width.resize(k);
   for (std::size_t i = 0; i < k; ++i) {
-    const double h = 0x1p-5 * std::max(std::fabs(theta[i]), 0x1p-7 * unit);
+    const double h = kFinishWidth * std::max(std::fabs(theta[i]), 0x1p-7 * unit);
     if (!(theta[i] - 2.0 * h >= lower[i] && theta[i] + 2.0 * h <= upper[i])) return out;
     out.width[i] = h;
   }

@@ -28,6 +28,9 @@
 
 namespace veltra::lmm {
 
+// The step widths' share of each entry's size.
+inline constexpr double kFinishWidth = 0x1p-5;
+
 struct NewtonFinish {
   bool moved = false;               // theta took the step
   std::vector<double> inverse;      // H^-1, k x k, entry (i, j) at i k + j
