@@ -198,6 +198,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
   bool rows_served = false;  // the row route formed the group regressions
+  double spread = 1.0;       // of the given weights
+  double median = 0.0;       // their median power of two, where the row route formed it
   double unresolved_spread = 0.0;
   double above_median = 1.0;
   ws.row_weights.clear();
@@ -205,14 +207,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
     const std::span<const double> given(options.weights->data(), n);
+    spread = weight_scale::spread(given);
     row_route = ws.kernel.is_dense() &&
                 lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
-                weight_scale::spread(given) > lmm::kernel::kRowRouteSpread;
+                spread > lmm::kernel::kRowRouteSpread;
     if (row_route) {
       // How far the heaviest rows lie above the bulk: rows far below it add nothing to the sums
       // and lose nothing that counts.
       ws.row_weights.resize(n);
-      const double median = weight_scale::median_power_of_two(given, n, ws.row_weights);
+      median = weight_scale::median_power_of_two(given, n, ws.row_weights);
       ws.row_weights.clear();
       double largest = 0.0;
       for (double v : given)
@@ -261,9 +264,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
   std::optional<lmm::NewtonFinish> finish;
-  const bool far = options.weights && !rows_served &&
-                   weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
-                       lmm::kernel::kRowRouteSpread;
+  const bool far = options.weights && !rows_served && spread > lmm::kernel::kRowRouteSpread;
   const bool measured = far && r.converged;
   // A search that ends where the deviance is not finite has left the region where the doubles
   // resolve it: the heaviest rows took the light rows' digits out of its sums.
@@ -345,7 +346,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     const std::span<const double> given(options.weights->data(), n);
     if (measured) pay.noise = noise;
     pay.finish = std::move(finish);
-    pay.noise_spread = weight_scale::spread(given);
+    pay.noise_spread = spread;
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
       std::uint32_t levels = 0;
@@ -357,8 +358,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       largest = std::max(largest, lost(codes));
     }
     // In rows of the median weight.
-    std::vector<double> work(n);
-    pay.share_lost = largest / weight_scale::median_power_of_two(given, n, work);
+    if (median == 0.0) {
+      std::vector<double> work(n);
+      median = weight_scale::median_power_of_two(given, n, work);
+    }
+    pay.share_lost = largest / median;
   }
   return pay;
 }
