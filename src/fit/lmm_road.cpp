@@ -287,7 +287,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
         if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at))) {
           r = at;
           finish = std::move(step);
-          const std::vector<double> near = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+          const std::vector<double> near =
+              lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
           noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, near, work);
         } else {
           // Back where the search stopped, with its estimates.
