@@ -264,6 +264,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
   std::optional<lmm::NewtonFinish> finish;
+  double stencil_share = 0.0;
   const bool far = options.weights && !rows_served && spread > lmm::kernel::kRowRouteSpread;
   const bool measured = far && r.converged;
   // A search that ends where the deviance is not finite has left the region where the doubles
@@ -302,6 +303,17 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     // (2% of it, where the differences' own truncation stays near 1e-4).
     const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
     ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+    if (finish) {
+      // What rounding leaves of those differences over the widened steps.
+      const std::vector<double> reach_at =
+          lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+      for (std::size_t i = 0; i < ws.theta.size(); ++i) {
+        if (!(noise.curvature[i] > 0.0)) continue;
+        const double step = lmm::satterthwaite::stencil_step(
+            ws.theta[i], reach_at[i], lmm::satterthwaite::kDevianceStep, ws.stencil_step_scale);
+        stencil_share = std::max(stencil_share, noise.noise / (step * step * noise.curvature[i]));
+      }
+    }
   }
 
   // 7. The payload.
@@ -347,6 +359,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     const std::span<const double> given(options.weights->data(), n);
     if (measured) pay.noise = noise;
     pay.finish = std::move(finish);
+    pay.finish_stencil_share = stencil_share;
     pay.noise_spread = spread;
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
@@ -544,14 +557,25 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   // Rounding that leaves a variance open by more than about 2^-9 of itself leaves the fit no
   // optimum to report; so does a variance on its bound the deviance cannot tell from the
   // interior, and a level whose weight total lost its lighter rows.
+  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
+  // differences do: it stands only where their rounding, over the widest steps they take, is
+  // small enough for the df too.
+  const bool variances_open = pay.noise && (!pay.noise->finite || open > kThetaOpenLimit ||
+                                            pay.noise->bound_open > kBoundOpenLimit);
+  const bool stencil_open = pay.finish && pay.finish_stencil_share > kFinishStencilLimit;
   if (pay.noise && pay.converged &&
-      (!pay.noise->finite || open > kThetaOpenLimit || pay.noise->bound_open > kBoundOpenLimit ||
-       pay.share_lost > kShareLostLimit)) {
+      (variances_open || stencil_open || pay.share_lost > kShareLostLimit)) {
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         pay.share_lost > kShareLostLimit
             ? share_lost_cause(pay)
+        : !variances_open
+            ? message::format(
+                  "the profiled deviance's rounding at the optimum ({}, with prior weights up to "
+                  "{} times apart) leaves the Satterthwaite second differences {} of themselves "
+                  "over their widest steps: the Satterthwaite df cannot be resolved",
+                  error, pay.noise_spread, pay.finish_stencil_share)
         : pay.noise->finite
             ? message::format(
                   "the profiled deviance's rounding at the optimum ({}, measured between points "

@@ -23,6 +23,7 @@ from veltra import _native
 REF = os.path.join(os.path.dirname(__file__), "..", "reference")
 sys.path.insert(0, REF)
 import lmm_nested_cells_scale as cells  # noqa: E402
+import lmm_weight_finish as finish  # noqa: E402
 import lmm_weight_scan_data as data  # noqa: E402
 
 DIR = os.path.join(REF, "lmm_weight_scan")
@@ -30,6 +31,8 @@ with open(os.path.join(DIR, "exact.json")) as f:
     EXACT = json.load(f)
 with open(os.path.join(DIR, "lme4.csv")) as f:
     LME4 = {r["case"]: r for r in csv.DictReader(f)}
+with open(os.path.join(REF, "lmm_weight_finish.json")) as f:
+    FINISH_EXACT = json.load(f)
 with open(os.path.join(REF, "lmm_nested_cells_scale", "lme4.csv")) as f:
     CELLS_LME4 = {int(r["seed"]): {k: float(v) for k, v in r.items()} for r in csv.DictReader(f)}
 
@@ -176,3 +179,18 @@ def test_nested_one_row_a_cell_reaches_lme4_at_every_scale_of_the_weights(seed, 
         assert r["se"][j] == pytest.approx(ref["se%d" % j], rel=1e-5)
     assert r["tau2"] == pytest.approx([ref["var_g"], ref["var_gh"]], rel=1e-5)
     assert r["dispersion"] / scale == pytest.approx(ref["sigma2"], rel=1e-4)
+
+
+@pytest.mark.parametrize("seed, stands", [(8402, True), (8407, True), (8311, False)])
+def test_a_finished_search_stands_where_its_df_are_resolved_too(seed, stands):
+    """A few rows at 2^20..2^40: the search ends where rounding hides the optimum and a Newton step
+    finishes it. The crossed fits then stand at the 60-digit optimum, df included; on the nested
+    one the Satterthwaite differences keep 5% of rounding (its df would be 1.5% off): it fails,
+    saying so."""
+    y, x, g, h, w, nested = finish.design(seed)
+    r = _fit(y, x, g, h, w, "nested" if nested else "crossed", True)
+    if stands:
+        assert r["converged"], r["notes"]
+        assert _misses(_as_got(r), FINISH_EXACT[str(seed)]) == []
+    else:
+        assert "Satterthwaite second differences" in _check_failure_shape(r)
