@@ -140,10 +140,11 @@ double theta_open(const lmm::DevianceNoise& noise, std::span<const double> theta
 }
 
 // The rounding measured where the step lands differs from that at the search's end by a few
-// times (it is the largest of four differences): the step is tried unless the least it could
-// leave open passes the limit 16 times over, as it does everywhere where a curvature is not
-// positive (the step has no Hessian there).
-constexpr double kFinishFloorLimit = 16.0 * kThetaOpenLimit;
+// times (it is the largest of four differences; on the seeded scans fits that stood after the
+// step had a floor up to 2.3 times the limit): the step is tried unless the least it could leave
+// open passes the limit 4 times over, as it does everywhere where a curvature is not positive
+// (the step has no Hessian there).
+constexpr double kFinishFloorLimit = 4.0 * kThetaOpenLimit;
 
 // The least of theta_open a Newton step could leave (lmm/newton_finish.h): each entry open by at
 // least the lesser of sqrt(2 e / c) and 1.5 e / (h c), h its step width, c the curvature along it
