@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "fault.h"
 #include "fit/assembly.h"
@@ -11,6 +12,7 @@
 #include "lmm/deviance_noise.h"
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
+#include "lmm/newton_finish.h"
 #include "lmm/re_map.h"
 #include "lmm/satterthwaite.h"
 #include "message/format.h"
@@ -121,6 +123,57 @@ double response_power(std::span<const double> y, const std::vector<double>* offs
   return std::ldexp(1.0, e);
 }
 
+// The variances' share a deviance error e leaves open at theta, halved (for an entry away from 0,
+// the share of the entry): each entry open by sqrt(2 e / curvature) where the search compared
+// values, or by what the Newton step that finished it leaves open.
+double theta_open(const lmm::DevianceNoise& noise, std::span<const double> theta, double e,
+                  const lmm::NewtonFinish* finish) {
+  double open = 0.0;
+  for (std::size_t i = 0; i < theta.size(); ++i) {
+    const double c = noise.curvature[i];
+    double d = c > 0.0 ? std::sqrt(2.0 * e / c) : std::numeric_limits<double>::infinity();
+    if (finish) d = std::min(d, finish->open_width(i, e));
+    const double sz = noise.size[i];
+    open = std::max(open, (std::fabs(theta[i]) * d + 0.5 * d * d) / (sz * sz));
+  }
+  return open;
+}
+
+// The rounding measured where the step lands differs from that at the search's end by a few
+// times (it is the largest of four differences; on the seeded scans fits that stood after the
+// step had a floor up to 2.3 times the limit): the step is tried unless the least it could leave
+// open passes the limit 4 times over, as it does everywhere where a curvature is not positive
+// (the step has no Hessian there).
+constexpr double kFinishFloorLimit = 4.0 * kThetaOpenLimit;
+
+// The least of theta_open a Newton step could leave (lmm/newton_finish.h): each entry open by at
+// least the lesser of sqrt(2 e / c) and 1.5 e / (h c), h its step width, c the curvature along it
+// (the Hessian's diagonal, below whose inverse no diagonal entry of H^-1 lies). Where even that
+// passes the limit, the step is not tried.
+double finish_floor_open(const lmm::DevianceNoise& noise, std::span<const double> theta,
+                         double e) {
+  double open = 0.0;
+  for (std::size_t i = 0; i < theta.size(); ++i) {
+    const double c = noise.curvature[i];
+    const double sz = noise.size[i];
+    const double d =
+        c > 0.0 ? std::min(std::sqrt(2.0 * e / c), 1.5 * e / (lmm::kFinishWidth * sz * c))
+                : std::numeric_limits<double>::infinity();
+    open = std::max(open, (std::fabs(theta[i]) * d + 0.5 * d * d) / (sz * sz));
+  }
+  return open;
+}
+
+// The cause of a failed fit whose grouping level lost its lighter rows' weight.
+std::string share_lost_cause(const LmmPayload& pay) {
+  return message::format(
+      "a grouping level's weight total, summed in doubles beside its heaviest row, loses the "
+      "weight of {} rows of the median weight (prior weights up to {} times apart): the "
+      "within-level sums the variances rest on are lost, so the variances, log-likelihood and "
+      "Satterthwaite df cannot be resolved",
+      pay.share_lost, pay.noise_spread);
+}
+
 }  // namespace
 
 LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
@@ -146,6 +199,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // from the rows (below), and the weights are scaled by their median power of two.
   bool row_route = false;
   bool rows_served = false;  // the row route formed the group regressions
+  double spread = 1.0;       // of the given weights
+  double median = 0.0;       // their median power of two, where the row route formed it
   double unresolved_spread = 0.0;
   double above_median = 1.0;
   ws.row_weights.clear();
@@ -153,14 +208,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   if (options.weights) {
     if (options.weights->size() < n) throw Fault("fit_on: weights shorter than n");
     const std::span<const double> given(options.weights->data(), n);
+    spread = weight_scale::spread(given);
     row_route = ws.kernel.is_dense() &&
                 lmm::kernel::row_route_layout(*ws.kernel.dense().stats) &&
-                weight_scale::spread(given) > lmm::kernel::kRowRouteSpread;
+                spread > lmm::kernel::kRowRouteSpread;
     if (row_route) {
       // How far the heaviest rows lie above the bulk: rows far below it add nothing to the sums
       // and lose nothing that counts.
       ws.row_weights.resize(n);
-      const double median = weight_scale::median_power_of_two(given, n, ws.row_weights);
+      median = weight_scale::median_power_of_two(given, n, ws.row_weights);
       ws.row_weights.clear();
       double largest = 0.0;
       for (double v : given)
@@ -204,23 +260,61 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // 5. The fit.
   std::optional<std::span<const double>> warm;
   if (!start_theta.empty()) warm = start_theta;
-  const lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+  lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
   // Weights far apart on the cross-product routes (also where the row route declined the data):
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
-  const bool measured = options.weights && !rows_served && r.converged &&
-                        weight_scale::spread(std::span<const double>(options.weights->data(), n)) >
-                            lmm::kernel::kRowRouteSpread;
+  std::optional<lmm::NewtonFinish> finish;
+  double stencil_share = 0.0;
+  const bool far = options.weights && !rows_served && spread > lmm::kernel::kRowRouteSpread;
+  const bool measured = far && r.converged;
+  // A search that ends where the deviance is not finite has left the region where the doubles
+  // resolve it: the heaviest rows took the light rows' digits out of its sums.
+  const bool lost_deviance = far && !std::isfinite(r.deviance);
   ws.stencil_step_scale = 1.0;
   if (measured) {
     std::vector<double> work;
     const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
     noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
+    // Rounding alone leaves the search's end open: one Newton step over wide differences, and
+    // the rounding measured again where it lands (the point the fit reports).
+    if (noise.finite && noise.bound_open == 0.0 &&
+        theta_open(noise, ws.theta, noise.noise, nullptr) > kThetaOpenLimit &&
+        finish_floor_open(noise, ws.theta, noise.noise) <= kFinishFloorLimit) {
+      const std::vector<double> stopped = ws.theta;
+      lmm::NewtonFinish step =
+          lmm::newton_finish(ws.kernel, ws.theta, r.deviance, ws.lower, ws.upper);
+      if (step.moved) {
+        lmm::LmmFit at = r;
+        if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at))) {
+          r = at;
+          finish = std::move(step);
+          const std::vector<double> near =
+              lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+          noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, near, work);
+        } else {
+          // Back where the search stopped, with its estimates.
+          std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
+          lmm::estimates_at(ws, targets, scaling, r);
+        }
+      }
+    }
     // The Satterthwaite second differences over steps wide enough that the rounding is at most
     // 2^-10 of them, up to 64 times the usual and never past kStepShare of the entry's block
     // (2% of it, where the differences' own truncation stays near 1e-4).
     const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
     ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+    if (finish) {
+      // What rounding leaves of those differences over the widened steps.
+      const std::vector<double> reach_at =
+          lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+      for (std::size_t i = 0; i < ws.theta.size(); ++i) {
+        if (!(noise.curvature[i] > 0.0)) continue;
+        const double step = lmm::satterthwaite::stencil_step(
+            ws.theta[i], reach_at[i], lmm::satterthwaite::kDevianceStep, ws.stencil_step_scale);
+        stencil_share = std::max(stencil_share, noise.noise / (step * step * noise.curvature[i]));
+      }
+    }
   }
 
   // 7. The payload.
@@ -261,10 +355,13 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   pay.converged = r.converged;
   pay.gradient_search_fallback = r.fallback;
   pay.unresolved_weight_spread = unresolved_spread;
-  if (measured) {
+  pay.lost_deviance = lost_deviance;
+  if (measured || lost_deviance) {
     const std::span<const double> given(options.weights->data(), n);
-    pay.noise = noise;
-    pay.noise_spread = weight_scale::spread(given);
+    if (measured) pay.noise = noise;
+    pay.finish = std::move(finish);
+    pay.finish_stencil_share = stencil_share;
+    pay.noise_spread = spread;
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
       std::uint32_t levels = 0;
@@ -276,8 +373,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       largest = std::max(largest, lost(codes));
     }
     // In rows of the median weight.
-    std::vector<double> work(n);
-    pay.share_lost = largest / weight_scale::median_power_of_two(given, n, work);
+    if (median == 0.0) {
+      std::vector<double> work(n);
+      median = weight_scale::median_power_of_two(given, n, work);
+    }
+    pay.share_lost = largest / median;
   }
   return pay;
 }
@@ -425,13 +525,7 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
     const double divisor = pay.criterion == 0 ? static_cast<double>(n - p) : static_cast<double>(n);
     const double bias = sum > 0.0 ? std::fabs(sum - divisor) : 0.0;
     error = std::max(pay.noise->noise, bias);
-    // The variances' share left open, halved: for an entry away from 0, the share of the entry.
-    for (std::size_t i = 0; i < pay.theta.size(); ++i) {
-      const double c = pay.noise->curvature[i];
-      const double d = c > 0.0 ? std::sqrt(2.0 * error / c) : std::numeric_limits<double>::infinity();
-      const double sz = pay.noise->size[i];
-      open = std::max(open, (std::fabs(pay.theta[i]) * d + 0.5 * d * d) / (sz * sz));
-    }
+    open = theta_open(*pay.noise, pay.theta, error, pay.finish ? &*pay.finish : nullptr);
   }
 
   // 7-8. Diagnostics.
@@ -464,19 +558,25 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   // Rounding that leaves a variance open by more than about 2^-9 of itself leaves the fit no
   // optimum to report; so does a variance on its bound the deviance cannot tell from the
   // interior, and a level whose weight total lost its lighter rows.
+  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
+  // differences do: it stands only where their rounding, over the widest steps they take, is
+  // small enough for the df too.
+  const bool variances_open = pay.noise && (!pay.noise->finite || open > kThetaOpenLimit ||
+                                            pay.noise->bound_open > kBoundOpenLimit);
+  const bool stencil_open = pay.finish && pay.finish_stencil_share > kFinishStencilLimit;
   if (pay.noise && pay.converged &&
-      (!pay.noise->finite || open > kThetaOpenLimit || pay.noise->bound_open > kBoundOpenLimit ||
-       pay.share_lost > kShareLostLimit)) {
+      (variances_open || stencil_open || pay.share_lost > kShareLostLimit)) {
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
     fit.diagnostics.notes.emplace_back(note::FailureCause{
         pay.share_lost > kShareLostLimit
+            ? share_lost_cause(pay)
+        : !variances_open
             ? message::format(
-                  "a grouping level's weight total, summed in doubles beside its heaviest row, "
-                  "loses the weight of {} rows of the median weight (prior weights up to {} "
-                  "times apart): the within-level sums the variances rest on are lost, so the "
-                  "variances, log-likelihood and Satterthwaite df cannot be resolved",
-                  pay.share_lost, pay.noise_spread)
+                  "the profiled deviance's rounding at the optimum ({}, with prior weights up to "
+                  "{} times apart) leaves the Satterthwaite second differences {} of themselves "
+                  "over their widest steps: the Satterthwaite df cannot be resolved",
+                  error, pay.noise_spread, pay.finish_stencil_share)
         : pay.noise->finite
             ? message::format(
                   "the profiled deviance's rounding at the optimum ({}, measured between points "
@@ -487,6 +587,22 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
                   error, pay.noise_spread, 2.0 * open)
             : message::format(
                   "the profiled deviance is not finite 2^-36 beside the optimum (its rounding, "
+                  "with prior weights up to {} times apart): the variances, log-likelihood and "
+                  "Satterthwaite df cannot be resolved",
+                  pay.noise_spread),
+        {}});
+  }
+
+  // A search that ended where the deviance is not finite, under weights far apart: the first
+  // of the measured causes that applies, else that the deviance left the doubles' reach.
+  if (pay.lost_deviance) {
+    fit.diagnostics.converged = false;
+    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{
+        pay.share_lost > kShareLostLimit
+            ? share_lost_cause(pay)
+            : message::format(
+                  "the profiled deviance is not finite where the search ends (its rounding, "
                   "with prior weights up to {} times apart): the variances, log-likelihood and "
                   "Satterthwaite df cannot be resolved",
                   pay.noise_spread),

@@ -27,6 +27,7 @@
 #include "lmm/deviance_noise.h"
 #include "lmm/groupings.h"
 #include "lmm/kernel/suff_stats.h"
+#include "lmm/newton_finish.h"
 #include "lmm/workspace.h"
 #include "standardize/standardize.h"
 
@@ -70,6 +71,15 @@ struct LmmPayload {
   // With it: the most weight a level's total loses (fit/level_sums.h), over every grouping, in
   // rows of the median weight.
   double share_lost = 0.0;
+  // Weights more than kRowRouteSpread apart on the cross-product routes, and the search ended
+  // where the profiled deviance is not finite: it left the region where doubles resolve the
+  // deviance (noise_spread and share_lost are set with it).
+  bool lost_deviance = false;
+  // With noise: the Newton step that finished the search where rounding alone left it open.
+  std::optional<lmm::NewtonFinish> finish;
+  // With finish: the largest share of a Satterthwaite second difference (over its widened step)
+  // the deviance's rounding leaves, noise / (step^2 curvature).
+  double finish_stencil_share = 0.0;
 };
 
 // The share of a variance (halved: of a covariance parameter away from 0) the deviance's measured
@@ -78,6 +88,11 @@ struct LmmPayload {
 // leave at most 8.3e-4 open, those whose variances lie 1e-3 or more off 1e-3 and more (1e12:
 // 1.1e-2 and more).
 inline constexpr double kThetaOpenLimit = 0x1p-10;
+
+// A fit finished by a Newton step stands only where the deviance's rounding leaves at most this
+// share of the Satterthwaite second differences over their widened steps: on fits so finished,
+// 1.7e-3 and 3.3e-3 left the df within 0.3% of the 60-digit optimum's, 5.3e-2 1.5% off.
+inline constexpr double kFinishStencilLimit = 0x1p-8;
 
 // A variance on its bound stands only where the deviance a unit away rises above its rounding
 // there by more than 2^8 times it.

@@ -57,14 +57,17 @@ double power_of_two(std::span<const double> w, std::size_t n) {
 }
 
 double median_power_of_two(std::span<const double> w, std::size_t n, std::span<double> work) {
+  // The median of the weights themselves, then its log: log2 keeps their order, so this is the
+  // median of log2 w with one log instead of one a row.
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] > 0.0 && std::isfinite(w[i])) work[used++] = std::log2(w[i]);
+    if (w[i] > 0.0 && std::isfinite(w[i])) work[used++] = w[i];
   }
   if (used == 0) return 1.0;
   const auto mid = work.begin() + static_cast<std::ptrdiff_t>(used / 2);
   std::nth_element(work.begin(), mid, work.begin() + static_cast<std::ptrdiff_t>(used));
-  return std::ldexp(1.0, static_cast<int>(std::clamp(std::round(*mid), -1000.0, 1000.0)));
+  return std::ldexp(1.0,
+                    static_cast<int>(std::clamp(std::round(std::log2(*mid)), -1000.0, 1000.0)));
 }
 
 int largest_exponent(std::span<const double> w) {

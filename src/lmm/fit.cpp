@@ -121,6 +121,29 @@ void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr,
 
 }  // namespace
 
+double estimates_at(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
+                    const standardize::ColumnScaling& scaling, LmmFit& out) {
+  // The sparse kernel keeps its family factors for the random-effect recovery.
+  const bool is_dense = ws.kernel.is_dense();
+  if (!is_dense) sparse::prepare_recovery_bufs(ws.kernel.sparse_workspace());
+  const double deviance = ws.kernel.deviance(ws.theta);
+  if (!std::isfinite(deviance)) return deviance;
+  out.deviance = deviance;
+  if (is_dense) {
+    kernel::LmmSuffStats& stats = *ws.kernel.dense().stats;
+    LmmFitScratch& sc = *ws.kernel.dense().scratch;
+    post_fit_estimates(ws, stats.design_qr, stats.response_shift, sc.xy_factor, sc.sigma2,
+                       targets, scaling, out);
+    ws.ranef_ok = recover_ranef_dense(stats, sc, ws.theta, ws.recovery.beta_kernel);
+  } else {
+    sparse::SparseLmmWorkspace& sw = ws.kernel.sparse_workspace();
+    post_fit_estimates(ws, sw.design_qr, sw.response_shift, sw.r_factor, sw.sigma2, targets,
+                       scaling, out);
+    ws.ranef_ok = sparse::recover_ranef(sw, ws.recovery.beta_kernel);
+  }
+  return deviance;
+}
+
 LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                std::optional<std::span<const double>> warm_theta,
                const standardize::ColumnScaling& scaling) {
@@ -235,24 +258,11 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
       any_snapped = false;
       snap(lay, theta, out.converged, mask, any_snapped);
     }
-    // 11. Final evaluation, not counted; the sparse kernel keeps its family factors for the
-    // random-effect recovery.
-    if (!is_dense) sparse::prepare_recovery_bufs(*sw);
-    deviance = ws.kernel.deviance(theta);
+    // 11-12. Final evaluation, not counted, estimates and random effects.
+    deviance = estimates_at(ws, targets, scaling, out);
   }
 
   if (usable && std::isfinite(deviance)) {
-    // 12. Estimates and random effects.
-    out.deviance = deviance;
-    if (is_dense) {
-      post_fit_estimates(ws, stats->design_qr, stats->response_shift, sc->xy_factor, sc->sigma2,
-                         targets, scaling, out);
-      ws.ranef_ok = recover_ranef_dense(*stats, *sc, theta, ws.recovery.beta_kernel);
-    } else {
-      post_fit_estimates(ws, sw->design_qr, sw->response_shift, sw->r_factor, sw->sigma2,
-                         targets, scaling, out);
-      ws.ranef_ok = sparse::recover_ranef(*sw, ws.recovery.beta_kernel);
-    }
     out.snapped_mask = mask;
     out.boundary = out.converged ? (any_snapped ? 1 : 0) : 2;
     return out;

@@ -47,6 +47,12 @@ struct LmmFit {
   bool fallback = false;  // the gradient stage ran and ended badly, so BOBYQA ran
 };
 
+// At ws.theta: evaluates the deviance (not counted) and, where it is finite, sets out's deviance,
+// fixed effects, sigma^2, variances, Wald values and pivot, and recovers the random effects, as
+// the end of fit_lmm does. Returns the deviance. For a fit whose theta was moved after fit_lmm.
+double estimates_at(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
+                    const standardize::ColumnScaling& scaling, LmmFit& out);
+
 LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                std::optional<std::span<const double>> warm_theta,
                const standardize::ColumnScaling& scaling);

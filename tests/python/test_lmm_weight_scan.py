@@ -22,6 +22,8 @@ from veltra import _native
 
 REF = os.path.join(os.path.dirname(__file__), "..", "reference")
 sys.path.insert(0, REF)
+import lmm_nested_cells_scale as cells  # noqa: E402
+import lmm_weight_finish as finish  # noqa: E402
 import lmm_weight_scan_data as data  # noqa: E402
 
 DIR = os.path.join(REF, "lmm_weight_scan")
@@ -29,6 +31,10 @@ with open(os.path.join(DIR, "exact.json")) as f:
     EXACT = json.load(f)
 with open(os.path.join(DIR, "lme4.csv")) as f:
     LME4 = {r["case"]: r for r in csv.DictReader(f)}
+with open(os.path.join(REF, "lmm_weight_finish.json")) as f:
+    FINISH_EXACT = json.load(f)
+with open(os.path.join(REF, "lmm_nested_cells_scale", "lme4.csv")) as f:
+    CELLS_LME4 = {int(r["seed"]): {k: float(v) for k, v in r.items()} for r in csv.DictReader(f)}
 
 
 def _fit(y, x, g, h, w, structure, reml):
@@ -93,30 +99,32 @@ def _check_failure_shape(r):
 
 
 CASES = sorted(c for c in EXACT if "error" not in EXACT[c])
-# Where lme4 reaches the optimum and the fit fails, saying why: a slope on the crossed grouping,
-# ML, three rows at 1e9, whose deviance's rounding leaves a variance 2.8e-3 open (left to its own
-# search, it ends 1.5e-3 off in the slope's covariance).
-LME4_AHEAD = {"crossed_slope_ml_w1e9_1"}
-# Nested, REML, one row at 1e18: the profiled deviance is NaN where the search ends.
-NAN_DEVIANCE = {"nested_reml_w1e18_1"}
+# Where the deviance's rounding hides the last stretch to the optimum from the search (it ends
+# a few 1e-4 off in a covariance parameter, 1e-6 above the optimum in deviance, and its rounding
+# leaves a variance up to 2.8e-3 open there): a Newton step over wide differences finishes it,
+# and these must stand at the optimum, not fail.
+FINISHED = {"crossed_slope_ml_w1e9_1", "crossed_slope_reml_w1e9_3", "nested_ml_w1e9_3"}
+# Nested, REML, one row at 1e18: the light rows' share of the response's weighted sums lies
+# below the heavy row's rounding, so the profiled deviance is not finite anywhere the search goes;
+# the fit names the measured cause (a level's weight total loses its light rows), not a NaN.
+DEVIANCE_NOT_FINITE = {"nested_reml_w1e18_1"}
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
     r = _case_fit(name)
     ref = EXACT[name]
+    if name in FINISHED:
+        assert r["converged"], r["notes"]
     if r["converged"]:
         assert _misses(_as_got(r), ref) == [], (r["beta"], r["loglik"], r["coef_df"])
         return
-    # The failure is one of the measured precision causes; the one design whose deviance is not
-    # finite at the point the search ends on says that instead (lme4 misses it too).
+    # The failure is one of the measured precision causes, also where the deviance is not finite
+    # anywhere along the search (lme4 misses there too).
     cause = _check_failure_shape(r)
-    if name in NAN_DEVIANCE:
-        assert cause == "log-likelihood is NaN"
-    else:
-        assert "Satterthwaite df cannot be resolved" in cause, cause
-    if name in LME4_AHEAD:
-        return
+    assert "Satterthwaite df cannot be resolved" in cause, cause
+    if name in DEVIANCE_NOT_FINITE:
+        assert "weight total" in cause and "loses the weight of" in cause, cause
     peer = _lme4(name)
     assert peer is None or _misses(peer, ref), "lme4 reaches the optimum here"
 
@@ -147,3 +155,42 @@ def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():
         assert r["loglik"] == pytest.approx(fits[0]["loglik"], abs=1e-6)
         assert r["beta"] == pytest.approx(fits[0]["beta"], rel=1e-5)
         assert r["tau2"] == pytest.approx(fits[0]["tau2"], rel=1e-4)
+
+
+# Seeds whose REML optimum lies inside: the other seeds of lmm_nested_cells_scale.py put it at a
+# residual variance of 0 (the g:h variance, one row a cell, takes all of it), where theta runs
+# off to its bound along a ridge no search (lme4's neither) ends on at one point.
+CELLS_INTERIOR = (0, 2, 4, 9)
+
+
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** -300, 1e-100, 1e100, 3.7])
+@pytest.mark.parametrize("seed", CELLS_INTERIOR)
+def test_nested_one_row_a_cell_reaches_lme4_at_every_scale_of_the_weights(seed, scale):
+    """Weights times c are the same model with the residual variance times c: the variances,
+    coefficients, standard errors and log-likelihood of lme4 at c = 1 (BOBYQA to rhoend 1e-10),
+    at every c, also where the weights' scale is no power of two or far outside 1e+-300."""
+    y, x, g, h, w = cells.design(seed)
+    r = _fit(y, x, g, h, w * scale, "nested", True)
+    ref = CELLS_LME4[seed]
+    assert r["converged"], r["notes"]
+    assert abs(r["loglik"] - ref["loglik"]) <= 1e-7, r["loglik"]
+    for j in range(2):
+        assert abs(r["beta"][j] - ref["beta%d" % j]) <= 1e-5 * ref["se%d" % j]
+        assert r["se"][j] == pytest.approx(ref["se%d" % j], rel=1e-5)
+    assert r["tau2"] == pytest.approx([ref["var_g"], ref["var_gh"]], rel=1e-5)
+    assert r["dispersion"] / scale == pytest.approx(ref["sigma2"], rel=1e-4)
+
+
+@pytest.mark.parametrize("seed, stands", [(8402, True), (8407, True), (8311, False)])
+def test_a_finished_search_stands_where_its_df_are_resolved_too(seed, stands):
+    """A few rows at 2^20..2^40: the search ends where rounding hides the optimum and a Newton step
+    finishes it. The crossed fits then stand at the 60-digit optimum, df included; on the nested
+    one the Satterthwaite differences keep 5% of rounding (its df would be 1.5% off): it fails,
+    saying so."""
+    y, x, g, h, w, nested = finish.design(seed)
+    r = _fit(y, x, g, h, w, "nested" if nested else "crossed", True)
+    if stands:
+        assert r["converged"], r["notes"]
+        assert _misses(_as_got(r), FINISH_EXACT[str(seed)]) == []
+    else:
+        assert "Satterthwaite second differences" in _check_failure_shape(r)
