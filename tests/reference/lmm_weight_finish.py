@@ -10,11 +10,9 @@ import json
 import os
 import sys
 
-import mpmath as mp
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lmm_weight_scan as scan  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 FORMULAS = {8311: "y ~ x + (1 | g/h)", 8402: "y ~ x + (1 | g) + (1 | h)",
             8407: "y ~ x + (1 | g) + (1 | h)"}
@@ -41,6 +39,10 @@ def design(seed):
 
 
 def main():
+    # The tests import this module for `design` alone; the 60-digit search needs mpmath.
+    import mpmath as mp
+    sys.path.insert(0, HERE)
+    import lmm_weight_scan as scan
     mp.mp.dps = 60
     out = {}
     for seed in FORMULAS:
