@@ -180,12 +180,17 @@ std::string share_lost_cause(const LmmPayload& pay) {
 // along that ridge passes below its tolerance, a point that depends on its path. Interior optima
 // of the seeded nested designs lie below 10; the ridge ends found lie from about 30 to past 700.
 constexpr double kRidgeTheta = 64.0;
+// How far above the end the end point scaled out to the bound may lie (relative to the deviance)
+// and the re-search still run: on the seeded ridges it lay up to 7.9e-4 below, and 2.4e-7 above
+// (rounding) where the search had already reached 999.8.
+constexpr double kRidgeRise = 1e-6;
 
 // The search ended with an entry at or past kRidgeTheta: the largest such entry is moved to its
 // bound (same sign), the others re-searched from the end point scaled along the ridge (a short
-// bounded BOBYQA with that entry held), and the point is taken only where its deviance is strictly
-// lower than at the end; else the kernel is left at the end point with its estimates. Returns
-// whether theta moved. Fits whose entries all lie below kRidgeTheta pay one comparison an entry.
+// bounded BOBYQA with that entry held, where that scaled point already lies below the end), and
+// the point is taken only where its deviance is strictly lower than at the end; else the kernel
+// is left at the end point with its estimates. Returns whether theta moved. Fits whose entries
+// all lie below kRidgeTheta pay one comparison an entry.
 bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                      const standardize::ColumnScaling& scaling, lmm::LmmFit& r) {
   const std::size_t k = ws.theta.size();
@@ -225,6 +230,16 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
       hi[j] = ws.upper[i];
       x[j] = std::clamp(stopped[i] * along, lo[j], hi[j]);
     }
+    // On a ridge the end point scaled out to the bound lies near it, below the end or above it
+    // by the deviance's rounding there; an interior optimum with a large entry rises there by
+    // far more, and pays one evaluation.
+    for (std::size_t j = 0; j < m; ++j) point[free[j]] = x[j];
+    const double scaled = ws.kernel.deviance(point);
+    if (!(scaled <= r.deviance + kRidgeRise * std::max(1.0, std::fabs(r.deviance)))) {
+      std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
+      lmm::estimates_at(ws, targets, scaling, r);
+      return false;
+    }
     optim::bobyqa::Config config;
     config.npt = m < 3 ? 2 * m + 1 : (3 * m + 1) / 2 + 1;
     config.rhobeg = 0.5;
@@ -238,7 +253,7 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
       return ws.kernel.deviance(full);
     };
     const optim::bobyqa::Result res = solver->minimize(eval, x, lo, hi);
-    evals = res.evaluations;
+    evals = res.evaluations + 1;
     if (res.status == optim::bobyqa::Status::Converged ||
         res.status == optim::bobyqa::Status::BudgetExhausted) {
       for (std::size_t j = 0; j < m; ++j) point[free[j]] = x[j];
