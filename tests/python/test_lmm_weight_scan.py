@@ -161,7 +161,8 @@ def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():
 
 # Seeds whose REML optimum lies inside: the other seeds of lmm_nested_cells_scale.py put it at a
 # residual variance of 0 (the g:h variance, one row a cell, takes all of it), where theta runs
-# off to its bound along a ridge no search (lme4's neither) ends on at one point.
+# off to its bound along a ridge on which a search (lme4's too) stops at no one point: those fits
+# end on the bound (below).
 CELLS_INTERIOR = (0, 2, 4, 9)
 
 
