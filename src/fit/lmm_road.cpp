@@ -174,6 +174,107 @@ std::string share_lost_cause(const LmmPayload& pay) {
       pay.share_lost, pay.noise_spread);
 }
 
+// A theta entry this large leaves the residual variance below 1/4096 of that component's own:
+// the search ends there only where the component is absorbing the residual (one row per level of
+// it, and the REML or ML supremum at residual variance 0), and stops wherever the criterion's fall
+// along that ridge passes below its tolerance, a point that depends on its path. Interior optima
+// of the seeded nested designs lie below 10; the ridge ends found lie from about 30 to past 700.
+constexpr double kRidgeTheta = 64.0;
+// How far above the end the end point scaled out to the bound may lie (relative to the deviance)
+// and the re-search still run: on the seeded ridges it lay up to 7.9e-4 below, and 2.4e-7 above
+// (rounding) where the search had already reached 999.8.
+constexpr double kRidgeRise = 1e-6;
+
+// The search ended with an entry at or past kRidgeTheta: the largest such entry is moved to its
+// bound (same sign), the others re-searched from the end point scaled along the ridge (a short
+// bounded BOBYQA with that entry held, where that scaled point already lies below the end), and
+// the point is taken only where its deviance is strictly lower than at the end; else the kernel
+// is left at the end point with its estimates. Returns whether theta moved. Fits whose entries
+// all lie below kRidgeTheta pay one comparison an entry.
+bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targets,
+                     const standardize::ColumnScaling& scaling, lmm::LmmFit& r) {
+  const std::size_t k = ws.theta.size();
+  std::size_t big = k;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (std::fabs(ws.theta[i]) >= kRidgeTheta &&
+        (big == k || std::fabs(ws.theta[i]) > std::fabs(ws.theta[big]))) {
+      big = i;
+    }
+  }
+  if (big == k || !r.converged || !std::isfinite(r.deviance)) return false;
+  if (std::fabs(ws.theta[big]) >= kThetaLimit) return false;
+  const double limit = ws.theta[big] > 0.0 ? ws.upper[big] : ws.lower[big];
+  if (!(std::fabs(limit) > std::fabs(ws.theta[big]))) return false;
+
+  const std::vector<double> stopped = ws.theta;
+  std::vector<double> point = stopped;
+  const double along = limit / stopped[big];
+  point[big] = limit;
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (i != big) free.push_back(i);
+  }
+  std::uint64_t evals = 0;
+  double best = kNaN;
+  if (free.empty()) {
+    best = ws.kernel.deviance(point);
+    evals = 1;
+  } else {
+    const std::size_t m = free.size();
+    std::vector<double> x(m);
+    std::vector<double> lo(m);
+    std::vector<double> hi(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = free[j];
+      lo[j] = ws.lower[i];
+      hi[j] = ws.upper[i];
+      x[j] = std::clamp(stopped[i] * along, lo[j], hi[j]);
+    }
+    // On a ridge the end point scaled out to the bound lies near it, below the end or above it
+    // by the deviance's rounding there; an interior optimum with a large entry rises there by
+    // far more, and pays one evaluation.
+    for (std::size_t j = 0; j < m; ++j) point[free[j]] = x[j];
+    const double scaled = ws.kernel.deviance(point);
+    if (!(scaled <= r.deviance + kRidgeRise * std::max(1.0, std::fabs(r.deviance)))) {
+      std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
+      lmm::estimates_at(ws, targets, scaling, r);
+      return false;
+    }
+    optim::bobyqa::Config config;
+    config.npt = m < 3 ? 2 * m + 1 : (3 * m + 1) / 2 + 1;
+    config.rhobeg = 0.5;
+    config.rhoend = 1e-7;
+    config.maxfun = 500 * m;
+    auto solver = optim::bobyqa::Solver::build(m, config);
+    if (!solver) return false;
+    std::vector<double> full = point;
+    auto eval = [&](std::span<const double> v, double /*rho*/) {
+      for (std::size_t j = 0; j < m; ++j) full[free[j]] = v[j];
+      return ws.kernel.deviance(full);
+    };
+    const optim::bobyqa::Result res = solver->minimize(eval, x, lo, hi);
+    evals = res.evaluations + 1;
+    if (res.status == optim::bobyqa::Status::Converged ||
+        res.status == optim::bobyqa::Status::BudgetExhausted) {
+      for (std::size_t j = 0; j < m; ++j) point[free[j]] = x[j];
+      best = ws.kernel.deviance(point);
+    }
+  }
+  if (std::isfinite(best) && best < r.deviance) {
+    std::copy(point.begin(), point.end(), ws.theta.begin());
+    lmm::LmmFit at = r;
+    if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at)) && at.deviance < r.deviance) {
+      r = at;
+      r.evals += evals;
+      return true;
+    }
+  }
+  // Back where the search stopped, with its estimates and the kernel's state there.
+  std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
+  lmm::estimates_at(ws, targets, scaling, r);
+  return false;
+}
+
 }  // namespace
 
 LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
@@ -315,6 +416,18 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
         stencil_share = std::max(stencil_share, noise.noise / (step * step * noise.curvature[i]));
       }
     }
+  }
+
+  // A search that ended on its way up a ridge toward an entry's bound: the bound's point where
+  // the deviance is lower there, its rounding measured again where the weights are far apart.
+  if (settle_at_limit(ws, targets, scaling, r) && measured) {
+    finish.reset();
+    stencil_share = 0.0;
+    std::vector<double> work;
+    const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
+    const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
+    ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
   }
 
   // 7. The payload.

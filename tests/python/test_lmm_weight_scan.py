@@ -35,6 +35,8 @@ with open(os.path.join(REF, "lmm_weight_finish.json")) as f:
     FINISH_EXACT = json.load(f)
 with open(os.path.join(REF, "lmm_nested_cells_scale", "lme4.csv")) as f:
     CELLS_LME4 = {int(r["seed"]): {k: float(v) for k, v in r.items()} for r in csv.DictReader(f)}
+with open(os.path.join(REF, "lmm_nested_cells_ridge.json")) as f:
+    CELLS_RIDGE = json.load(f)
 
 
 def _fit(y, x, g, h, w, structure, reml):
@@ -159,7 +161,8 @@ def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():
 
 # Seeds whose REML optimum lies inside: the other seeds of lmm_nested_cells_scale.py put it at a
 # residual variance of 0 (the g:h variance, one row a cell, takes all of it), where theta runs
-# off to its bound along a ridge no search (lme4's neither) ends on at one point.
+# off to its bound along a ridge on which a search (lme4's too) stops at no one point: those fits
+# end on the bound (below).
 CELLS_INTERIOR = (0, 2, 4, 9)
 
 
@@ -179,6 +182,37 @@ def test_nested_one_row_a_cell_reaches_lme4_at_every_scale_of_the_weights(seed, 
         assert r["se"][j] == pytest.approx(ref["se%d" % j], rel=1e-5)
     assert r["tau2"] == pytest.approx([ref["var_g"], ref["var_gh"]], rel=1e-5)
     assert r["dispersion"] / scale == pytest.approx(ref["sigma2"], rel=1e-4)
+
+
+CELLS_SCALES = {"1": 1.0, "2^-300": 2.0 ** -300, "1e-100": 1e-100, "1e100": 1e100, "3.7": 3.7}
+
+
+@pytest.mark.parametrize("scale", list(CELLS_SCALES))
+@pytest.mark.parametrize("seed", sorted(int(s) for s in CELLS_RIDGE))
+def test_nested_one_row_a_cell_on_its_ridge_ends_on_the_bound(seed, scale):
+    """Where the REML supremum lies at residual variance 0, the g:h theta runs toward its bound of
+    1000 and a search stops wherever the fall gets small. The fit ends on the bound, saying so,
+    at the optimum there (g's theta and sigma^2 free, to the deviance's rounding at theta 1000,
+    about 2e-7), below the supremum at sigma^2 = 0 and above lme4 wherever lme4 ended inside the
+    bound. Weights whose scale is a power of two give the bits of the unscaled fit."""
+    y, x, g, h, w = cells.design(seed)
+    r = _fit(y, x, g, h, w * CELLS_SCALES[scale], "nested", True)
+    ref = CELLS_RIDGE[str(seed)]
+    at = ref["limit"][scale]
+    assert r["converged"], r["notes"]
+    assert r["boundary"] == "upper_limit"
+    assert "variance_at_limit" in [n["kind"] for n in r["notes"]]
+    assert abs(r["loglik"] - at["loglik"]) <= 3e-7, r["loglik"] - at["loglik"]
+    assert r["loglik"] < ref["supremum"]
+    lme4 = CELLS_LME4[seed]
+    if lme4["var_gh"] / lme4["sigma2"] <= 1000.0 ** 2:
+        assert r["loglik"] >= lme4["loglik"]
+    for j in range(2):
+        assert abs(r["beta"][j] - at["beta"][j]) <= 5e-5 * at["se"][j]
+        assert r["se"][j] == pytest.approx(at["se"][j], rel=1e-4)
+    if math.log2(CELLS_SCALES[scale]).is_integer():
+        one = _fit(y, x, g, h, w, "nested", True)
+        assert (r["loglik"], r["beta"], r["se"]) == (one["loglik"], one["beta"], one["se"])
 
 
 @pytest.mark.parametrize("seed, stands", [(8402, True), (8407, True), (8311, False)])
