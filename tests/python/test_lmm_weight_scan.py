@@ -132,14 +132,7 @@ def test_weights_far_apart_reach_the_optimum_or_fail_where_lme4_does(name):
 
 
 def _scale_design():
-    rng = np.random.default_rng(8)
-    n = 96
-    x = rng.uniform(-1, 1, n)
-    g = np.repeat(np.arange(12), 8)
-    h = np.tile(np.arange(8), 12)
-    y = 1 + 0.5 * x + rng.normal(0, .5, 12)[g] + rng.normal(0, .4, 8)[h] + rng.normal(0, .7, n)
-    w = 10 ** rng.uniform(-6, 6, n)
-    return y, x, g, h, w
+    return cells.design(8, spread=6.0)
 
 
 def test_nested_one_row_a_cell_does_not_move_with_the_weights_scale():

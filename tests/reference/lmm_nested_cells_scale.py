@@ -12,14 +12,15 @@ import numpy as np
 SEEDS = tuple(range(11))
 
 
-def design(seed):
+def design(seed, spread=1.0):
+    """The seed's data, weights 10^U(-spread, spread)."""
     rng = np.random.default_rng(seed)
     n = 96
     x = rng.uniform(-1, 1, n)
     g = np.repeat(np.arange(12), 8)
     h = np.tile(np.arange(8), 12)
     y = 1 + 0.5 * x + rng.normal(0, .5, 12)[g] + rng.normal(0, .4, 8)[h] + rng.normal(0, .7, n)
-    w = 10 ** rng.uniform(-1, 1, n)
+    w = 10 ** rng.uniform(-spread, spread, n)
     return y, x, g, h, w
 
 

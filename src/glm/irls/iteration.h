@@ -449,6 +449,8 @@ struct Iteration {
   double fisher_weight(std::size_t i) const;
   // The Pearson statistic at that optimum (Gamma and inverse Gaussian), over the weights' scale.
   bool resolved_pearson(double& resolved) const;
+  // The root of the weighted regression residual sum of squares the two above share.
+  double working_regression_root(const std::vector<double>& e, const std::vector<double>& wt) const;
 
   // finish.cpp: the ending.
   bool data_separated();

@@ -27,6 +27,20 @@ constexpr double kOffQuadratic = 0x1p10;
 
 }  // namespace
 
+// The square root of the residual sum of squares of the regression of e on the rows with weights
+// wt, the rows rotated heaviest first (ols::spread_triangle) so that the light rows' digits stand
+// beside the heavy ones'.
+template <class XMap>
+double Iteration<XMap>::working_regression_root(const std::vector<double>& e,
+                                                const std::vector<double>& wt) const {
+  const std::size_t q = p + 1;
+  buffers.spread_scratch.size_for(n, p);
+  std::vector<double> tri(q * q, 0.0);
+  ols::spread_triangle(tri, buffers.spread_scratch, x, std::span<const double>(e),
+                       std::span<const double>(wt), true);
+  return tri[p * q + p];
+}
+
 // A binomial row of 2e45 trials at proportion 0.3 holds the fit to its own proportion, and its
 // mean in the doubles lies a rounding (5e-17) from it: its term of the deviance, w (y - mu)^2 / V,
 // is 2e45 x 3e-33 / 0.21 = 1e13, its sign and size the rounding's (the log-likelihood read
@@ -86,12 +100,7 @@ bool Iteration<XMap>::resolved_deviance(double& resolved, double* fisher_rss) co
       }
     }
   }
-  const std::size_t q = p + 1;
-  buffers.spread_scratch.size_for(n, p);
-  std::vector<double> tri(q * q, 0.0);
-  ols::spread_triangle(tri, buffers.spread_scratch, x, std::span<const double>(e),
-                       std::span<const double>(wt), true);
-  const double root = tri[p * q + p];
+  const double root = working_regression_root(e, wt);
   const double total = beyond + root * root;
   if (!std::isfinite(total)) return false;
   resolved = std::max(total, 0.0);
@@ -125,12 +134,7 @@ bool Iteration<XMap>::resolved_pearson(double& resolved) const {
     e[i] = (y[i] - s.mu[i]) / family::mu_eta(family, s.eta[i]);
     if (!std::isfinite(wt[i]) || !std::isfinite(e[i])) return false;
   }
-  const std::size_t q = p + 1;
-  buffers.spread_scratch.size_for(n, p);
-  std::vector<double> tri(q * q, 0.0);
-  ols::spread_triangle(tri, buffers.spread_scratch, x, std::span<const double>(e),
-                       std::span<const double>(wt), true);
-  const double root = tri[p * q + p];
+  const double root = working_regression_root(e, wt);
   if (!std::isfinite(root)) return false;
   resolved = root * root;
   return true;
@@ -139,7 +143,9 @@ bool Iteration<XMap>::resolved_pearson(double& resolved) const {
 #define VELTRA_IRLS_RESOLVED_DEVIANCE(M) \
   template bool Iteration<M>::resolved_deviance(double&, double*) const; \
   template double Iteration<M>::fisher_weight(std::size_t) const; \
-  template bool Iteration<M>::resolved_pearson(double&) const;
+  template bool Iteration<M>::resolved_pearson(double&) const; \
+  template double Iteration<M>::working_regression_root(const std::vector<double>&, \
+                                                        const std::vector<double>&) const;
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_RESOLVED_DEVIANCE)
 #undef VELTRA_IRLS_RESOLVED_DEVIANCE
 
