@@ -373,10 +373,22 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   // resolve it: the heaviest rows took the light rows' digits out of its sums.
   const bool lost_deviance = far && !std::isfinite(r.deviance);
   ws.stencil_step_scale = 1.0;
-  if (measured) {
-    std::vector<double> work;
-    const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+  std::vector<double> work;
+  std::vector<double> reach;
+  // The deviance's rounding measured at the current theta (reach: each entry's block reach there).
+  const auto measure_noise = [&] {
+    reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
     noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
+  };
+  // The Satterthwaite second differences over steps wide enough that the rounding is at most
+  // 2^-10 of them, up to 64 times the usual and never past kStepShare of the entry's block
+  // (2% of it, where the differences' own truncation stays near 1e-4).
+  const auto widen_stencil = [&] {
+    const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
+    ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+  };
+  if (measured) {
+    measure_noise();
     // Rounding alone leaves the search's end open: one Newton step over wide differences, and
     // the rounding measured again where it lands (the point the fit reports).
     if (noise.finite && noise.bound_open == 0.0 &&
@@ -390,9 +402,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
         if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at))) {
           r = at;
           finish = std::move(step);
-          const std::vector<double> near =
-              lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
-          noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, near, work);
+          measure_noise();
         } else {
           // Back where the search stopped, with its estimates.
           std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
@@ -400,19 +410,14 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
         }
       }
     }
-    // The Satterthwaite second differences over steps wide enough that the rounding is at most
-    // 2^-10 of them, up to 64 times the usual and never past kStepShare of the entry's block
-    // (2% of it, where the differences' own truncation stays near 1e-4).
-    const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
-    ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+    widen_stencil();
     if (finish) {
-      // What rounding leaves of those differences over the widened steps.
-      const std::vector<double> reach_at =
-          lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
+      // What rounding leaves of those differences over the widened steps (reach is at the
+      // finished point: measure_noise ran there).
       for (std::size_t i = 0; i < ws.theta.size(); ++i) {
         if (!(noise.curvature[i] > 0.0)) continue;
         const double step = lmm::satterthwaite::stencil_step(
-            ws.theta[i], reach_at[i], lmm::satterthwaite::kDevianceStep, ws.stencil_step_scale);
+            ws.theta[i], reach[i], lmm::satterthwaite::kDevianceStep, ws.stencil_step_scale);
         stencil_share = std::max(stencil_share, noise.noise / (step * step * noise.curvature[i]));
       }
     }
@@ -423,11 +428,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   if (settle_at_limit(ws, targets, scaling, r) && measured) {
     finish.reset();
     stencil_share = 0.0;
-    std::vector<double> work;
-    const std::vector<double> reach = lmm::satterthwaite::block_reach(ws.groupings(), ws.theta);
-    noise = lmm::deviance_noise(ws.kernel, ws.theta, r.deviance, reach, work);
-    const double widen = std::sqrt(noise.stencil_open / 0x1p-10);
-    ws.stencil_step_scale = widen > 1.0 ? std::min(widen, 64.0) : 1.0;
+    measure_noise();
+    widen_stencil();
   }
 
   // 7. The payload.
