@@ -236,6 +236,14 @@ std::vector<std::vector<double>> nan_vcov(std::size_t p) {
   return std::vector<std::vector<double>>(p, std::vector<double>(p, kNaN));
 }
 
+note::FailureCause no_residual_df_cause(std::size_t n, std::size_t p) {
+  return note::FailureCause{
+      message::format("no residual degrees of freedom are left: {} rows for {} estimable "
+                      "coefficients",
+                      n, p),
+      {}};
+}
+
 Fit nan_fit(std::size_t nobs, std::size_t p, std::size_t n_theta) {
   Fit fit;
   fit.beta.assign(p, kNaN);

@@ -110,6 +110,10 @@ Fit unfittable_random_slope_fit(std::size_t nobs, std::size_t p, const spec::Mod
 // p rows of p NaN values.
 std::vector<std::vector<double>> nan_vcov(std::size_t p);
 
+// The cause of a fit with as many estimable coefficients as rows (n <= p) whose model estimates
+// a dispersion from the residuals: none are left to estimate it from.
+note::FailureCause no_residual_df_cause(std::size_t n, std::size_t p);
+
 // Restores the caller's grouping order after the fit entry moved extra grouping `promoted` into
 // the primary position (every grouping then is a crossed intercept-only grouping).
 void unpermute_fit(std::optional<std::size_t> promoted, Fit& fit);

@@ -331,11 +331,7 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   if (!pay.solved && p > 0 && n <= p) {
     // As many estimable coefficients as rows: the fit passes through every row and leaves no
     // residual degree of freedom to estimate the residual variance from.
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format("no residual degrees of freedom are left: {} rows for {} estimable "
-                        "coefficients",
-                        n, p),
-        {}});
+    fit.diagnostics.notes.emplace_back(common::no_residual_df_cause(n, p));
   }
   fit.dispersion = sigma2 * pay.weight_scale;
   if (unresolved) {

@@ -232,21 +232,26 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
   std::optional<note::FailureCause> stopped;
   if (!o.converged && !o.separated) {
     std::fill(fit.beta.begin(), fit.beta.end(), kNaN);
-    // No iteration means the start itself could not be evaluated (responses of 1e304 put its
-    // linear predictor past the clamps that keep the means within the doubles).
-    std::optional<std::string> reason = stop_reason(family, y, w, opt_span(options.offset), rows,
-                                                      o.clamped, o.clamps_ahead, o.unbalanced,
-                                                      o.no_factor, o.running,
-                                                      o.iterations);
-    stopped = note::FailureCause{
-        reason ? message::format("IRLS stopped without converging after {} iterations: {}",
-                                 o.iterations, *reason)
-        : o.iterations == 0
-            ? std::string("IRLS stopped without converging after 0 iterations: its starting point "
-                          "has a linear predictor past the link's clamps or a deviance that is "
-                          "not finite")
-            : message::format("IRLS stopped without converging after {} iterations", o.iterations),
-        {}};
+    if (rows <= p && !veltra::glm::fits_every_row(family)) {
+      // The fitter returned at once: no residual is left to estimate the dispersion from.
+      stopped = common::no_residual_df_cause(rows, p);
+    } else {
+      // No iteration means the start itself could not be evaluated (responses of 1e304 put its
+      // linear predictor past the clamps that keep the means within the doubles).
+      std::optional<std::string> reason =
+          stop_reason(family, y, w, opt_span(options.offset), rows, o.clamped, o.clamps_ahead,
+                      o.unbalanced, o.no_factor, o.running, o.iterations);
+      stopped = note::FailureCause{
+          reason ? message::format("IRLS stopped without converging after {} iterations: {}",
+                                   o.iterations, *reason)
+          : o.iterations == 0
+              ? std::string("IRLS stopped without converging after 0 iterations: its starting "
+                            "point has a linear predictor past the link's clamps or a deviance "
+                            "that is not finite")
+              : message::format("IRLS stopped without converging after {} iterations",
+                                o.iterations),
+          {}};
+    }
   }
   fit.se.assign(p, kNaN);
   for (std::size_t t = 0; o.converged && t < targets.size() && t < o.var.size(); ++t) {

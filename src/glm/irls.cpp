@@ -116,10 +116,11 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
   const std::size_t p = x.cols;
   IrlsOutcome out = unfinished_outcome(s, n, p, reported.size());
 
-  // Nothing to fit: no columns or no residual degrees of freedom.
+  // Nothing to fit: no columns, more columns than rows, or as many as rows in a family that
+  // estimates a dispersion from the residuals.
   double ysum = 0.0;
   for (std::size_t i = 0; i < n; ++i) ysum += y[i];
-  if (p == 0 || p >= n) return out;
+  if (p == 0 || p > n || (p == n && !fits_every_row(family))) return out;
   // A binomial response without both outcomes is separated by any column of one sign (an
   // intercept among them): its likelihood rises without end as that coefficient runs off, as
   // it does for counts that are all zero. The test decides; a design it finds no such direction
@@ -243,6 +244,10 @@ IrlsOutcome fit_on(const XMap& X, spec::Family family, linalg::MatView x, std::s
 }
 
 }  // namespace
+
+bool fits_every_row(spec::Family family) {
+  return family.tag == spec::FamilyTag::Binomial || family.tag == spec::FamilyTag::Poisson;
+}
 
 IrlsOutcome glm_irls_fit_mapped(spec::Family family, linalg::MatView x, std::span<const double> y,
                                 std::span<const std::uint32_t> reported, double theta,

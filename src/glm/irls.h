@@ -273,6 +273,12 @@ struct IrlsOutcome {
   double pearson = std::numeric_limits<double>::quiet_NaN();
 };
 
+// Whether a design with as many columns as rows is fitted: the binomial and Poisson families,
+// whose dispersion is fixed, so p = n leaves nothing unestimable (the fit passes through every
+// row, mu = y). The other families estimate a dispersion (a scale or a negative-binomial shape)
+// from residuals that p = n leaves none of, and the fitter returns at once for them.
+bool fits_every_row(spec::Family family);
+
 // x: n x p (n = scratch.eta.size()); y: at least n; reported: column indices whose variance
 // and Wald value are wanted (an index >= p leaves NaN); theta: negative-binomial shape (ignored
 // by the other families); start: at least p values; prior weights, offset: at least n values.

@@ -159,19 +159,21 @@ struct IrlsRun {
   glm::IrlsOutcome out;
 };
 
-IrlsRun irls(spec::Family fam, const Design& d, const std::vector<double>& y) {
+IrlsRun irls(spec::Family fam, const Design& d, const std::vector<double>& y,
+             std::optional<std::span<const double>> prior_weights = std::nullopt) {
   IrlsRun r{fit::glm::GlmScratchBuf::make(d.n, d.p, d.p), {}};
   std::vector<std::uint32_t> targets(d.p);
   for (std::size_t j = 0; j < d.p; ++j) targets[j] = static_cast<std::uint32_t>(j);
   standardize::ColumnScaling id = standardize::ColumnScaling::identity_for(d.p);
-  r.out = glm::glm_irls_fit_mapped(fam, d.view(), y, targets, kNaN, std::nullopt, std::nullopt,
+  r.out = glm::glm_irls_fit_mapped(fam, d.view(), y, targets, kNaN, std::nullopt, prior_weights,
                                    std::nullopt, r.buf.views(d.n), id);
   return r;
 }
 
 // A binary response with one outcome is separated by the intercept (its likelihood rises as
 // the intercept runs off, as for counts that are all zero) and returns at once with that
-// verdict; p >= n returns at once with none.
+// verdict; p > n returns at once with none, and so does p = n in a family that estimates a
+// dispersion (Gamma, inverse Gaussian, negative binomial).
 TEST(Irls, EarlyReturns) {
   const Design d = with_intercept({{0.1, 0.5, -0.3, 0.8, 1.2, -0.7}});
   struct Case {
@@ -182,6 +184,7 @@ TEST(Irls, EarlyReturns) {
     bool separated;
   };
   const Design wide = with_intercept({{0.1, 0.5}, {0.3, 0.2}});
+  const Design square = with_intercept({{0.1, 0.5, -0.3}, {0.3, 0.2, 0.9}});
   const Case cases[] = {
       {"all-zero binomial", spec::Family::binomial(spec::BinomialLink::Logit), d,
        std::vector<double>(6, 0.0), true},
@@ -189,7 +192,13 @@ TEST(Irls, EarlyReturns) {
        std::vector<double>(6, 1.0), true},
       {"all-one cloglog", spec::Family::binomial(spec::BinomialLink::Cloglog), d,
        std::vector<double>(6, 1.0), true},
-      {"p >= n", spec::Family::poisson(), wide, {1.0, 2.0}, false},
+      {"p > n", spec::Family::poisson(), wide, {1.0, 2.0}, false},
+      {"p = n, Gamma", spec::Family::gamma(spec::GammaLink::Log), square, {1.0, 2.0, 0.5}, false},
+      {"p = n, inverse Gaussian",
+       spec::Family::inverse_gaussian(spec::InverseGaussianLink::InverseSquared), square,
+       {1.0, 2.0, 0.5}, false},
+      {"p = n, negative binomial", spec::Family::negative_binomial(), square, {1.0, 2.0, 5.0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +208,37 @@ TEST(Irls, EarlyReturns) {
     EXPECT_EQ(r.out.iterations, 0u);
     for (double b : r.out.beta) EXPECT_TRUE(std::isnan(b));
     EXPECT_TRUE(std::isnan(r.out.deviance));
+  }
+}
+
+// As many columns as rows in a family whose dispersion is fixed: the optimum passes through
+// every row (mu = y, deviance 0), with the information X'WX at those means. The binomial
+// responses are proportions of 10 to 40 trials.
+TEST(Irls, SaturatedBinomialAndPoissonPassThroughEveryRow) {
+  const Design d = with_intercept({{0.1, 0.5, -0.3, 0.8}, {0.3, 0.2, 0.9, -0.4}, {1, 0, 0, 1}});
+  const std::vector<double> trials = {10.0, 20.0, 40.0, 10.0};
+  struct Case {
+    const char* name;
+    spec::Family fam;
+    std::vector<double> y;
+  };
+  const Case cases[] = {
+      {"logit", spec::Family::binomial(spec::BinomialLink::Logit), {0.2, 0.7, 0.45, 0.9}},
+      {"probit", spec::Family::binomial(spec::BinomialLink::Probit), {0.2, 0.7, 0.45, 0.9}},
+      {"cloglog", spec::Family::binomial(spec::BinomialLink::Cloglog), {0.2, 0.7, 0.45, 0.9}},
+      {"poisson", spec::Family::poisson(), {3.0, 17.0, 1.0, 250.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool binomial = c.fam.tag == spec::FamilyTag::Binomial;
+    const IrlsRun r =
+        irls(c.fam, d, c.y, binomial ? std::optional(std::span<const double>(trials)) : std::nullopt);
+    ASSERT_TRUE(r.out.converged);
+    EXPECT_FALSE(r.out.separated);
+    // The deviance's terms are of the rows' rounding, 2^-52 of y ln y.
+    EXPECT_LT(std::abs(r.out.deviance), 1e-12);
+    for (std::size_t i = 0; i < d.n; ++i) EXPECT_NEAR(r.out.mu[i], c.y[i], 1e-12 * c.y[i]);
+    for (double v : r.out.var) EXPECT_TRUE(std::isfinite(v) && v > 0.0);
   }
 }
 
