@@ -135,18 +135,27 @@ def test_separated_binomial_is_reported(link):
     assert math.isnan(r["loglik"]) and r["df"] == 0
 
 
-# An all-zero binary response is separated by the intercept (as all-zero counts are); p >= n
-# has nothing to fit and no verdict.
-@pytest.mark.parametrize("y, x, separated", [
-    ([0.0] * 6, [0.1, 0.5, -0.3, 0.8, 1.2, -0.7], True),  # all-zero binomial response
-    ([0.0, 1.0], [0.1, 0.5], False),                        # p >= n
+# An all-zero binary response is separated by the intercept (as all-zero counts are); p = n in
+# a family that estimates its dispersion has nothing to fit and no verdict.
+@pytest.mark.parametrize("y, x, family, link, separated", [
+    ([0.0] * 6, [0.1, 0.5, -0.3, 0.8, 1.2, -0.7], "binomial", "logit", True),  # all zeros
+    ([0.5, 2.0], [0.1, 0.5], "gamma", "log", False),                            # p = n
 ])
-def test_early_return_gives_an_empty_fit(y, x, separated):
-    r = small(y, x)
+def test_early_return_gives_an_empty_fit(y, x, family, link, separated):
+    r = small(y, x, family, link)
     assert not r["converged"]
     assert all(math.isnan(b) for b in r["beta"])
     assert r["df"] == 0
     assert ("separated" in [note["kind"] for note in r["notes"]]) is separated
+
+
+# A binary response fitted by as many coefficients as rows: each row's mean runs to its own
+# response, 0 or 1, as under complete separation (R's glm: "fitted probabilities numerically 0
+# or 1 occurred").
+def test_saturated_binary_response_is_separated():
+    r = small([0.0, 1.0], [0.1, 0.5])
+    assert not r["converged"]
+    assert [note["kind"] for note in r["notes"]] == ["separated"]
 
 
 def test_held_dispersion_counts_no_dispersion_parameter():
