@@ -2,7 +2,8 @@
 (tests/reference/glm_weights_far_apart.py): Poisson fits with rows of A's first level weighted
 1e11..1e40 beside rows of weight 1, whose other levels' coefficients rest on the light rows alone
 (their deviance lies below the rounding of the total), and binomial cloglog and inverse Gaussian
-log-link fits with one row weighted 1e12..1e16."""
+log-link fits with one row weighted 1e12..1e16; and a binary cloglog fit `y ~ x + f` with two rows
+near 1e10 against its 60-digit optimum (tests/reference/glm_cloglog_two_heavy.py)."""
 
 import json
 import os
@@ -46,3 +47,22 @@ def test_far_apart_weights_reach_the_optimum(name):
         assert r["loglik"] == pytest.approx(ref["loglik"], rel=1e-13, abs=1e-9)
     if "dispersion" in ref:
         assert r["dispersion"] == pytest.approx(ref["dispersion"], rel=1e-8)
+
+
+# Two rows weighted 2.3e10 and 2.2e10 (a failure, and a success at 1 - mu = 5e-11) beside 86 of
+# weight 0.5..2 (tests/reference/glm_cloglog_two_heavy.py). The iteration's deviance took the
+# success row's ln mu from its mean rounded near one, noise of 5e-6 against the 1e-9 its last
+# steps to the optimum change it by: they were halved away and the fit failed as stopped off
+# the balance of its scores.
+def test_cloglog_two_heavy_rows_reach_the_optimum():
+    with open(os.path.join(os.path.dirname(__file__), "..", "reference", "glm_cloglog_two_heavy",
+                           "optimum.json")) as f:
+        ref = json.load(f)
+    r = _native.fit("y ~ x + f", {"y": ref["y"], "x": ref["x"]},
+                    {"f": (["0", "1", "2"], ref["f"])}, "binomial", "cloglog", "hessian", 1, None,
+                    ref["weights"], None, None, False, None)
+    assert r["converged"] is True, causes(r)
+    assert r["beta"] == pytest.approx(ref["beta"], rel=1e-9)
+    # Expected information at the last solve's weights, a step before the coefficients.
+    assert r["se"] == pytest.approx(ref["se"], rel=1e-7)
+    assert r["loglik"] == pytest.approx(ref["loglik"], rel=0, abs=1e-8)

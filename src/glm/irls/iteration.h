@@ -245,6 +245,10 @@ struct Iteration {
   double null_dev = 0.0;
   double eta0 = 0.0;
   double c = 0.1;
+  // A binomial cloglog fit's largest prior weight times response over its success rows (0 for
+  // the other families): what the rounding of a success row's ln mu can move the deviance by
+  // (evaluate).
+  double heaviest_success = 0.0;
 
   Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> WX;
   MutMap XtWX;
@@ -375,7 +379,14 @@ struct Iteration {
         tile_root(shared.tile_root),
         nb(shared.newton.data(), idx(p)),
         xtwx_span(scratch.xtwx.data, p * p),
-        factor_span(scratch.factor.data, p * p) {}
+        factor_span(scratch.factor.data, p * p) {
+    if (tag == spec::FamilyTag::Binomial &&
+        fit_family.link_code() == static_cast<std::uint8_t>(spec::BinomialLink::Cloglog)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        heaviest_success = std::max(heaviest_success, pw(i) * y[i]);
+      }
+    }
+  }
 
   double pw(std::size_t i) const { return prior_weights ? (*prior_weights)[i] : 1.0; }
   double off(std::size_t i) const { return offset ? (*offset)[i] : 0.0; }

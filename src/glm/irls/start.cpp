@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "family/cloglog_deviance.h"
 #include "family/family.h"
 #include "glm/irls/iteration.h"
 #include "simd_transcendental/family_pass.h"
@@ -198,11 +199,23 @@ simd_transcendental::FamilyPassResult Iteration<XMap>::evaluate() {
   if (fast_logit && !prior_weights) {
     for (std::size_t i = 0; i < n; ++i) sy += y[i] * s.eta[i];
   }
-  const auto r = simd_transcendental::family_pass(
+  auto r = simd_transcendental::family_pass(
       family, s.eta.first(n), y,
       prior_weights ? *prior_weights : std::span<const double>(), theta, sy,
       prior_weights.has_value(), s.mu.first(n), s.weights.first(n), s.z.first(n));
   if (!(fast_logit && !prior_weights)) match_floored_rows();
+  // The pass takes a cloglog success row's ln mu from the double m = 1 - e^-u, whose last bit
+  // is all that ln mu keeps near mu = 1: a row of weight w moves the deviance by up to
+  // 2^-52 w y however small its own term is. Where that passes a tenth of the step control's
+  // and the stop's tolerance (1e-12 of |deviance| + c), the deviance is formed again with ln mu
+  // to every digit (family::cloglog_deviance), or its noise decides the steps: two rows of
+  // weight 2.2e10, a success at 1 - mu = 5e-11 among them, put 5e-6 into a deviance of 940
+  // whose last steps to the optimum change it by 1e-9, and those steps were halved away.
+  // Without prior weights it never passes (c = 0.1).
+  if (heaviest_success * 0x1p-52 > 1e-13 * (std::abs(r.deviance) + c)) {
+    const double exact = family::cloglog_deviance(y.first(n), s.eta.first(n), prior_weights);
+    if (std::isfinite(exact)) r.deviance = exact;
+  }
   return r;
 }
 
