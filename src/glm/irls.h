@@ -40,6 +40,12 @@
 // irls/accept.cpp              raise the deviance or meet the clamps  families' (not taken as they
 //                                                                     come): the path only
 //
+// cloglog steps' deviance      a binomial cloglog evaluation whose    the deviance the steps and
+// irls/start.cpp,              heaviest success row's rounding of     the stop read, formed again
+// family/cloglog_deviance.cpp  ln mu (2^-52 w y) passes 1e-13 of      with ln mu to every digit:
+//                              |deviance| + 0.1 (prior weights only)  steps its noise halved away
+//                                                                     reach the optimum
+//
 // Newton without X'WX          a non-canonical pair past its first    moves by the Newton step
 // irls/solve.cpp               reference whose X'WX has no Cholesky   alone and reports the Givens
 //                              factor                                 factor of the weighted rows,
