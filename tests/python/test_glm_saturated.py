@@ -99,6 +99,21 @@ def test_saturated_fit_matches_r(case):
         np.testing.assert_allclose(table["p_value"], REF[case + f"_{tag}_p"], rtol=1e-5)
 
 
+# The likelihood-ratio test of a model against the table's saturated one (R's anova; its
+# statistic is the smaller model's deviance).
+@pytest.mark.parametrize("case", sorted(c for c in CASES if c + "_lr" in REF))
+def test_likelihood_ratio_against_the_saturated_model_matches_r(case):
+    family, link, rhs = CASES[case]
+    num, fac = columns(case)
+    lhs = "cbind(s, f)" if family == "binomial" else "s"
+    r = _native.compare(f"{lhs} ~ a + b", f"{lhs} ~ {rhs}", num, fac, family, link, 1, None,
+                        None, None, None)
+    statistic, df, p = REF[case + "_lr"]
+    assert (r["test"], r["df"], r["notes"]) == ("lr", df, [])
+    assert r["statistic"] == pytest.approx(statistic, rel=1e-9)
+    assert r["p_value"] == pytest.approx(p, rel=1e-7)
+
+
 def test_saturated_after_an_aliased_column_is_fitted():
     # Ten columns on nine rows, one of them a copy of a's second level: nine estimable, the
     # saturated fit of the table.

@@ -12,7 +12,8 @@
 # Keys: beta, se, p (z test), loglik (at mu = y, with the binomial coefficients), deviance,
 # pearson (sum of squared Pearson residuals), dispersion (summary.glm's, 1), iter (glm's), and for the tables of two factors
 # wald2_chisq, wald2_df, wald2_p, wald3_chisq, wald3_df, wald3_p (car::Anova, Wald, type II
-# with treatment and type III with sum-to-zero contrasts, terms a, b, a:b; at the optimum).
+# with treatment and type III with sum-to-zero contrasts, terms a, b, a:b; at the optimum) and
+# lr (statistic, df and p of anova's test of a + b against a * b).
 #
 # Run from the repository root: Rscript tests/reference/glm_saturated.R
 suppressPackageStartupMessages(library(car))
@@ -94,6 +95,10 @@ for (name in names(cases)) {
   put(paste0(name, "_dispersion"), summary(fit)$dispersion)
   put(paste0(name, "_iter"), fit$iter)
   if (cs$rhs == "a * b") {
+    # The likelihood-ratio test of the additive model against the table's saturated one (its
+    # statistic is the additive model's deviance).
+    lr <- anova(update(fit, . ~ a + b), fit, test = "Chisq")
+    put(paste0(name, "_lr"), c(lr$Deviance[2], lr$Df[2], lr[["Pr(>Chi)"]][2]))
     for (type in c(2, 3)) {
       # Type III tests of main effects beside their interaction read the coding: the engine's
       # are those of sum-to-zero contrasts (car's advice for type III), type II's are the same
