@@ -7,6 +7,7 @@
 //   stored_covariance.cpp      the scan of the covariance, its semi-definiteness, its units
 //   stored_design_summary.cpp  the design summary against the fit's rows
 //   stored_comparison.cpp      check_stored_comparison
+//   stored_references.cpp      references_apart, which the settling of two fits' names reads
 //
 // Each check returns the refusal's text naming the StoredFit key; the records are read only.
 // Internal to orchestrate/: only those files include it.
@@ -84,6 +85,15 @@ std::expected<void, std::string> check_least_squares_loglik(const formula::anova
 
 // The log-likelihood of a discrete family's fit is at most 0.
 std::expected<void, std::string> check_probability_loglik(const formula::anova::Model& m);
+
+// Two fits' columns (keys and aliased flags) whose reference levels of a factor that both code
+// beside an intercept no one data set gives: a fit whose intercept and main-effect columns of the
+// factor are all estimated leaves out a level with rows, which the other fit codes or leaves out
+// as its own reference.
+bool references_apart(const std::vector<formula::anova::ColumnKey>& c0,
+                      const std::vector<bool>& a0,
+                      const std::vector<formula::anova::ColumnKey>& c1,
+                      const std::vector<bool>& a1);
 
 // The design summary describes the fit's rows and groups.
 std::expected<void, std::string> check_design_summary(const formula::anova::Model& m);

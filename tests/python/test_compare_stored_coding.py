@@ -163,3 +163,88 @@ def test_reml_loglik_off_beyond_rounding_at_a_far_origin_is_refused():
     with pytest.raises(ValueError, match=r"StoredFit\.loglik must be -?[0-9.]+ for a converged "
                                          r"least-squares fit by REML"):
         _native.compare_fits(m0, m1, None, None)
+
+
+# --- 3. factor and level names that start one another ------------------------------------------
+
+NAME_SETS = {r["set"]: r for r in _csv("names_sets.csv")}
+NAME_PAIRS = {"add_b": ("A", "A + B"), "add_b_first": ("A", "B + A"), "add_a": ("B", "A + B"),
+              "interaction": ("A + B", "A * B")}
+# Each fit's levels, the smaller fit's then the larger fit's (factor(levels = ...) in
+# compare_stored_coding.R; a fit codes each factor without its first level).
+NAME_CODINGS = {
+    "plain": (lambda l: l, lambda l: l),
+    "small_relevel": (lambda l: [l[-1]] + l[:-1], lambda l: l),
+    "large_relevel": (lambda l: l, lambda l: [l[-1]] + l[:-1]),
+    "large_reversed": (lambda l: l, lambda l: l[::-1]),
+    "both": (lambda l: l[::-1], lambda l: [l[1]] + l[:1] + l[2:]),
+}
+ENGINE_FAMILY = {"gaussian": "gaussian", "poisson": "poisson", "gamma": "gamma",
+                 "inverse_gaussian": "inversegaussian"}
+
+
+def _grouped(rows, *keys):
+    out = {}
+    for r in rows:
+        out.setdefault(tuple(r[k] for k in keys), []).append(r)
+    return out
+
+
+NAMES = _grouped(_csv("names.csv"), "key", "family", "pair")
+
+
+def _names_pair(row):
+    s = NAME_SETS[row["set"]]
+    a, b = s["a"], s["b"]
+    levels = {a: s["a_levels"].split(" "), b: s["b_levels"].split(" ")}
+    rows = _csv(f"names_{row['key']}.csv")
+    labels = {a: [r["a"] for r in rows], b: [r["b"] for r in rows]}
+    numeric = {"y": [float(r["y_" + row["family"]]) for r in rows]}
+    fits = []
+    for side, coding in zip(NAME_PAIRS[row["pair"]], NAME_CODINGS[row["coding"]]):
+        factors = {v: factor(coding(levels[v]), labels[v]) for v in (a, b)}
+        formula = "y ~ " + side.replace("A", a).replace("B", b)
+        fits.append(fit_stored(formula, numeric, factors, ENGINE_FAMILY[row["family"]],
+                               row["link"]))
+    return fits
+
+
+# Seeded pairs whose coefficient names read more than one way (f beside f1, levels "1", "10",
+# "11"; a beside ab; g beside g0; f of 17 levels beside f1), each fit coding its factors from any
+# level: R's statistic in every coding, whichever fit comes first, with no note (the Wald F of
+# Gamma and inverse Gaussian fits does not fall back to the likelihood ratio). Such pairs were
+# refused ("two estimated levels the other model's do not code") or fell back.
+@pytest.mark.parametrize("group", NAMES.values(), ids=["_".join(k) for k in NAMES])
+def test_names_that_start_one_another_match_r(group):
+    for row in group:
+        m0, m1 = _names_pair(row)
+        rel = 1e-5 if row["test"] == "lr" else 1e-6
+        for first, second in ((m0, m1), (m1, m0)):
+            out = _native.compare_fits(first, second, None, None)
+            where = (row["coding"], first["formula"])
+            assert (out["test"], out["df"]) == (row["test"], float(row["df"])), where
+            assert out["statistic"] == pytest.approx(float(row["statistic"]), rel=rel), where
+            assert out["notes"] == [], where
+
+
+# The issue's pair: y ~ f against y ~ f + f1 (f levels "1", "10", "11"; f1 "1", "11"), either
+# fit coding f from "11" or in reverse: R's F of the least-squares fits, car's Wald F of the
+# Gamma fits.
+@pytest.mark.parametrize("row", _csv("names_reproducer.csv"), ids=lambda r: r["family"])
+@pytest.mark.parametrize("small, large", [
+    (["1", "10", "11"], ["1", "10", "11"]),
+    (["11", "1", "10"], ["1", "10", "11"]),
+    (["1", "10", "11"], ["11", "1", "10"]),
+    (["1", "10", "11"], ["11", "10", "1"]),
+])
+def test_names_reproducer_gives_r_statistic(row, small, large):
+    y = [2.1, 3.4, 2.8, 4.0, 3.1, 5.2, 2.2, 3.9, 4.4, 3.0, 2.6, 4.9]
+    f = ["1", "10", "11"] * 4
+    f1 = ["1", "1", "1", "11", "11", "11", "11", "1", "11", "1", "11", "1"]
+    fam, link = row["family"], row["link"]
+    m0 = fit_stored("y ~ f", {"y": y}, {"f": factor(small, f)}, fam, link)
+    m1 = fit_stored("y ~ f + f1", {"y": y}, {"f": factor(large, f), "f1": factor(["1", "11"], f1)},
+                    fam, link)
+    out = _native.compare_fits(m0, m1, None, None)
+    assert (out["test"], out["df"], out["notes"]) == ("f", float(row["df"]), [])
+    assert out["statistic"] == pytest.approx(float(row["statistic"]), rel=1e-6)
