@@ -1009,7 +1009,7 @@ def _tampered(fixture, side, change):
      r"give the ones of all rows a squared length of 4[45][0-9.]* in the columns' span, where "
      r"the fit's nobs \(90\) makes it nobs"),
     ("reml", 1, lambda m: _summary(m, counts=lambda v: v[:-1] + [v[-1] - 0.5]),
-     r"StoredFit\.design_summary counts must be whole numbers of rows >= 1, got [0-9.]+ at index "
+     r"StoredFit\.design_summary counts must be whole numbers of rows >= 0, got [0-9.]+ at index "
      r"11"),
     ("reml", 1, lambda m: _summary(m, s=lambda v: v[:-2]),
      r"StoredFit\.design_summary must hold at least one count, k x k cross-products of at most "

@@ -248,3 +248,28 @@ def test_names_reproducer_gives_r_statistic(row, small, large):
     out = _native.compare_fits(m0, m1, None, None)
     assert (out["test"], out["df"], out["notes"]) == ("f", float(row["df"]), [])
     assert out["statistic"] == pytest.approx(float(row["statistic"]), rel=1e-6)
+
+
+# --- 4. what the engine's own fits store -------------------------------------------------------
+
+# y ~ x against y ~ x + (1 | g) by REML where g declares a level ("c") that no row has: the fit's
+# design summary counts 0 rows for it, and the stored pair was refused for that 0. R (lm and
+# lmer, which drops the empty level): 2 (l1 - l0); the exact test's p-value is the live compare's.
+def test_grouping_level_without_rows_is_compared():
+    ref = _csv("empty_level.csv")[0]
+    numeric = {"y": Y, "x": X}
+    factors = {"g": (["a", "b", "c", "d"], [0, 1, 3] * 4)}
+    m0 = fit_stored("y ~ x", numeric, {}, reml=True)
+    m1 = fit_stored("y ~ x + (1 | g)", numeric, factors, reml=True)
+    assert m1["design_summary"][0] == [4.0, 4.0, 0.0, 4.0]
+    out = _native.compare_fits(m0, m1, 1000, 1)
+    live = _native.compare("y ~ x", "y ~ x + (1 | g)", numeric, factors, "gaussian", "identity", 1,
+                           None, None, 1000, 1)
+    assert out["test"] == "lr"
+    assert out["statistic"] == pytest.approx(float(ref["statistic"]), abs=1e-6)
+    assert (out["statistic"], out["p_value"]) == (live["statistic"], live["p_value"])
+    # A count that is not a whole number of rows stays refused.
+    counts, s, c = m1["design_summary"]
+    with pytest.raises(ValueError, match=r"counts must be whole numbers of rows >= 0, got -1 at "
+                                         r"index 2"):
+        _native.compare_fits(m0, dict(m1, design_summary=([4.0, 5.0, -1.0, 4.0], s, c)), 1000, 1)

@@ -251,3 +251,14 @@ writeLines(c("family,link,test,statistic,df",
              paste("gaussian", "identity", "f", fmt(a$F[2]), a$Df[2], sep = ","),
              paste("gamma", "log", "f", fmt(h$F[2]), h$Df[2], sep = ",")),
            file.path(out_dir, "names_reproducer.csv"))
+
+# A grouping that declares a level no row has: y ~ x against y ~ x + (1 | g) by REML, g coded
+# a, b, d over the rows (its level c has none, which lmer drops), 2 (l1 - l0) of lm and lmer.
+# Writes compare_stored_coding/empty_level.csv (ll0, ll1, statistic).
+y <- c(1.2, 0.7, 2.9, 1.1, 3.8, 2.2, 1.9, 0.4, 3.1, 2.6, 1.5, 2.8)
+x <- c(0.1, 0.5, 0.9, 1.3, 1.7, 2.1, 2.5, 2.9, 3.3, 3.7, 4.1, 4.5)
+g <- factor(rep(c("a", "b", "d"), 4), levels = c("a", "b", "c", "d"))
+ll0 <- as.numeric(logLik(lm(y ~ x), REML = TRUE))
+ll1 <- as.numeric(logLik(lmer(y ~ x + (1 | g), REML = TRUE, control = lctrl)))
+writeLines(c("ll0,ll1,statistic", paste(fmt(ll0), fmt(ll1), fmt(2 * (ll1 - ll0)), sep = ",")),
+           file.path(out_dir, "empty_level.csv"))
