@@ -70,9 +70,14 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
 std::expected<void, std::string> check_positive_semidefinite(const formula::anova::Model& m,
                                                              double& log_det);
 
-// How far entries of the covariance between kept columns rounded to `rel` of themselves may move
-// the logarithm of its determinant (to first order); NaN where it has no Cholesky factor.
-double log_det_rounding(const formula::anova::Model& m, double rel);
+// Where the logarithm of the determinant of the covariance between kept columns may lie when each
+// entry may be off by `rel` of itself: low -inf where an eigenvalue may be 0, both NaN where a
+// variance is not > 0 or the covariance has no eigenvalues.
+struct LogDetRange {
+  double low;
+  double high;
+};
+LogDetRange log_det_range(const formula::anova::Model& m, double rel);
 
 // A fit whose comparisons test by the Wald F, which reads its covariance.
 bool reads_wald_f(const formula::anova::Model& m);

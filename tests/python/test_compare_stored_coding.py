@@ -273,3 +273,34 @@ def test_grouping_level_without_rows_is_compared():
     with pytest.raises(ValueError, match=r"counts must be whole numbers of rows >= 0, got -1 at "
                                          r"index 2"):
         _native.compare_fits(m0, dict(m1, design_summary=([4.0, 5.0, -1.0, 4.0], s, c)), 1000, 1)
+
+
+HEAVY = _csv("heavy_row.csv")
+
+
+# REML least-squares fits with one row weighted 1e20 to 1e100: their stored covariance, rounded
+# to its entries, cannot carry the eigenvalue near 1/weight that the heavy row leaves, so the
+# log-likelihood is checked against what the rounding leaves of log det V. From 1e40 (on this
+# draw; 1e60 on others) the engine's exact log-likelihoods were refused ("StoredFit.loglik must
+# be 13.2586..."). The log-likelihoods and the F against 300-digit arithmetic
+# (compare_stored_heavy_row.py); a log-likelihood above what any covariance of those entries
+# gives is refused.
+@pytest.mark.parametrize("row", _csv("heavy_row_exact.csv"), ids=lambda r: r["weight"])
+def test_reml_fits_with_a_heavy_row_are_compared(row):
+    numeric = {k: [float(r[k]) for r in HEAVY] for k in ("y", "x", "z")}
+    weights = [float(r["w"]) for r in HEAVY]
+    weights[7] = float(row["weight"])
+    fits = []
+    for formula in ("y ~ x", "y ~ x + z"):
+        r = _native.fit(formula, numeric, {}, "gaussian", "identity", "hessian", 1, None, weights,
+                        None, None, False, True)
+        fits.append(stored(r, formula))
+    m0, m1 = fits
+    assert m0["loglik"] == pytest.approx(float(row["ll0"]), rel=1e-10)
+    assert m1["loglik"] == pytest.approx(float(row["ll1"]), rel=1e-10)
+    out = _native.compare_fits(m0, m1, None, None)
+    assert (out["test"], out["df"]) == ("f", 1.0)
+    assert out["statistic"] == pytest.approx(float(row["f"]), rel=1e-8)
+    with pytest.raises(ValueError, match=r"StoredFit\.loglik must be (at most )?-?[0-9.]+ for a "
+                                         r"converged least-squares fit by REML"):
+        _native.compare_fits(m0, dict(m1, loglik=m1["loglik"] + 200.0), None, None)
