@@ -301,6 +301,6 @@ def test_reml_fits_with_a_heavy_row_are_compared(row):
     out = _native.compare_fits(m0, m1, None, None)
     assert (out["test"], out["df"]) == ("f", 1.0)
     assert out["statistic"] == pytest.approx(float(row["f"]), rel=1e-8)
-    with pytest.raises(ValueError, match=r"StoredFit\.loglik must be (at most )?-?[0-9.]+ for a "
-                                         r"converged least-squares fit by REML"):
+    with pytest.raises(ValueError, match=r"^the second model's StoredFit\.loglik must be (at most )?"
+                                         r"-?[0-9.]+ for a converged least-squares fit by REML"):
         _native.compare_fits(m0, dict(m1, loglik=m1["loglik"] + 200.0), None, None)
