@@ -169,7 +169,8 @@ def test_reml_loglik_off_beyond_rounding_at_a_far_origin_is_refused():
 
 NAME_SETS = {r["set"]: r for r in _csv("names_sets.csv")}
 NAME_PAIRS = {"add_b": ("A", "A + B"), "add_b_first": ("A", "B + A"), "add_a": ("B", "A + B"),
-              "interaction": ("A + B", "A * B")}
+              "interaction": ("A + B", "A * B"), "b_then_ab": ("B", "B + A:B"),
+              "interaction_z": ("A * B", "A * B + z")}
 # Each fit's levels, the smaller fit's then the larger fit's (factor(levels = ...) in
 # compare_stored_coding.R; a fit codes each factor without its first level).
 NAME_CODINGS = {
@@ -199,7 +200,8 @@ def _names_pair(row):
     levels = {a: s["a_levels"].split(" "), b: s["b_levels"].split(" ")}
     rows = _csv(f"names_{row['key']}.csv")
     labels = {a: [r["a"] for r in rows], b: [r["b"] for r in rows]}
-    numeric = {"y": [float(r["y_" + row["family"]]) for r in rows]}
+    numeric = {"y": [float(r["y_" + row["family"]]) for r in rows],
+               "z": [float(r["z"]) for r in rows]}
     fits = []
     for side, coding in zip(NAME_PAIRS[row["pair"]], NAME_CODINGS[row["coding"]]):
         factors = {v: factor(coding(levels[v]), labels[v]) for v in (a, b)}
@@ -213,7 +215,9 @@ def _names_pair(row):
 # "11"; a beside ab; g beside g0; f of 17 levels beside f1), each fit coding its factors from any
 # level: R's statistic in every coding, whichever fit comes first, with no note (the Wald F of
 # Gamma and inverse Gaussian fits does not fall back to the likelihood ratio). Such pairs were
-# refused ("two estimated levels the other model's do not code") or fell back.
+# refused ("two estimated levels the other model's do not code") or fell back; so did Wald F
+# pairs whose factors in an interaction both came from other levels (A * B against A * B + z),
+# or whose interaction codes a factor in full (B against B + A:B).
 @pytest.mark.parametrize("group", NAMES.values(), ids=["_".join(k) for k in NAMES])
 def test_names_that_start_one_another_match_r(group):
     for row in group:

@@ -130,7 +130,9 @@ writeLines(c("statistic,df,den_df,p_value", paste(fmt(a$F[2]), a$Df[2], a$Res.Df
 #   add_b:       y ~ A      against  y ~ A + B
 #   add_b_first: y ~ A      against  y ~ B + A
 #   add_a:       y ~ B      against  y ~ A + B
-#   interaction: y ~ A + B  against  y ~ A * B   (not for the 17-level set)
+#   interaction: y ~ A + B  against  y ~ A * B         (these three not for the 17-level set)
+#   b_then_ab:   y ~ B      against  y ~ B + A:B
+#   interaction_z: y ~ A * B  against  y ~ A * B + z  (z a standard normal column)
 # each in five codings of the factors' levels (the smaller fit's, the larger fit's):
 #   plain (L, L); small_relevel (L from its last level, L); large_relevel (L, L from its last
 #   level); large_reversed (L, L reversed); both (L reversed, L from its second level).
@@ -140,7 +142,7 @@ writeLines(c("statistic,df,den_df,p_value", paste(fmt(a$F[2]), a$Df[2], a$Res.Df
 #
 # Writes compare_stored_coding/names_sets.csv (set, a, a_levels, b, b_levels; levels separated
 # by spaces), compare_stored_coding/names_<set>_<seed>.csv (a, b, y_gaussian, y_poisson,
-# y_gamma, y_inverse_gaussian) and compare_stored_coding/names.csv (key, set, family, link,
+# y_gamma, y_inverse_gaussian, z) and compare_stored_coding/names.csv (key, set, family, link,
 # pair, coding, test, statistic, df).
 name_sets <- list(
   f_f1 = list(a = "f", al = c("1", "10", "11"), b = "f1", bl = c("1", "11")),
@@ -187,21 +189,26 @@ for (si in seq_along(name_sets)) {
                       y_poisson = rpois(n, exp(eta)),
                       y_gamma = rgamma(n, shape = 5, rate = 5 / exp(eta)),
                       y_inverse_gaussian = rinvgauss_msh(exp(eta), 8))
+    out$z <- rnorm(n)
     key <- sprintf("%s_%d", set_name, seed)
     path <- file.path(out_dir, paste0("names_", key, ".csv"))
     write.csv(out, path, row.names = FALSE)
     d <- read.csv(path, colClasses = c(a = "character", b = "character"))
     pairs <- list(add_b = c("A", "A + B"), add_b_first = c("A", "B + A"), add_a = c("B", "A + B"))
-    if (length(s$al) * length(s$bl) <= 12) pairs$interaction <- c("A + B", "A * B")
+    if (length(s$al) * length(s$bl) <= 12) {
+      pairs$interaction <- c("A + B", "A * B")
+      pairs$b_then_ab <- c("B", "B + A:B")
+      pairs$interaction_z <- c("A * B", "A * B + z")
+    }
     for (fam in names(name_families)) {
       link <- name_families[[fam]]$link
       yv <- d[[paste0("y_", fam)]]
       for (pair in names(pairs)) {
         for (coding in names(codings)) {
           cs <- codings[[coding]]
-          small <- data.frame(y = yv, A = factor(d$a, levels = cs[[1]](s$al)),
+          small <- data.frame(y = yv, z = d$z, A = factor(d$a, levels = cs[[1]](s$al)),
                               B = factor(d$b, levels = cs[[1]](s$bl)))
-          large <- data.frame(y = yv, A = factor(d$a, levels = cs[[2]](s$al)),
+          large <- data.frame(y = yv, z = d$z, A = factor(d$a, levels = cs[[2]](s$al)),
                               B = factor(d$b, levels = cs[[2]](s$bl)))
           f0 <- as.formula(paste("y ~", pairs[[pair]][1]))
           f1 <- as.formula(paste("y ~", pairs[[pair]][2]))
