@@ -118,11 +118,14 @@ std::string refusal_with_advice(const formula::anova::CompareError& error) {
   return text;
 }
 
-formula::anova::Model StoredFit::model(orchestrate::StoredColumns& columns) && {
+formula::anova::Model StoredFit::model(orchestrate::StoredColumns& columns, bool second) && {
+  const auto refuse = [second](const std::string& text) {
+    raise(PyExc_ValueError, orchestrate::of_stored_model(text, second));
+  };
   auto fam = orchestrate::family_from_str(family, link);
-  if (!fam) raise(PyExc_ValueError, fam.error());
+  if (!fam) refuse(fam.error());
   auto objective_code = orchestrate::objective_from_parts(objective, objective_nodes);
-  if (!objective_code) raise(PyExc_ValueError, objective_code.error());
+  if (!objective_code) refuse(objective_code.error());
   formula::anova::Model m;
   m.formula = std::move(formula);
   m.family = *fam;
@@ -148,11 +151,11 @@ formula::anova::Model StoredFit::model(orchestrate::StoredColumns& columns) && {
   m.coef = std::move(coef);
   m.vcov = std::move(vcov);
   m.aliased = std::move(aliased);
-  if (auto ok = orchestrate::check_stored_model(m); !ok) raise(PyExc_ValueError, ok.error());
+  if (auto ok = orchestrate::check_stored_model(m); !ok) refuse(ok.error());
   // The formula is parsed once, for the reading of the names and for the comparison.
   if (auto parsed = formula::parse::parse(m.formula)) m.parsed = std::move(*parsed);
   auto read = orchestrate::stored_columns(m);
-  if (!read) raise(PyExc_ValueError, read.error());
+  if (!read) refuse(read.error());
   columns = std::move(*read);
   orchestrate::stored_units(m);
   return m;

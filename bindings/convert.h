@@ -75,9 +75,10 @@ struct StoredFit {
 
   // The comparison record of this fit (comparison.cpp), its columns not yet set: `columns`
   // gets the readings of its names, which the two fits of a comparison settle together
-  // (`orchestrate::settle_stored_columns`). An unknown family, link or objective raises
-  // ValueError with the engine's text.
-  formula::anova::Model model(orchestrate::StoredColumns& columns) &&;
+  // (`orchestrate::settle_stored_columns`). An unknown family, link or objective, or values no
+  // fit produces, raise ValueError with the engine's text said of the first or the `second`
+  // model.
+  formula::anova::Model model(orchestrate::StoredColumns& columns, bool second) &&;
 };
 
 StoredFit to_stored_fit(PyObject* o);

@@ -14,7 +14,7 @@
 //   stored_model.cpp            check_stored_model, over the checks of stored_checks.h in
 //                               stored_estimates.cpp, stored_covariance.cpp (with stored_units)
 //                               and stored_design_summary.cpp
-//   stored_comparison.cpp       check_stored_comparison
+//   stored_comparison.cpp       check_stored_comparison, of_stored_model
 //   stored_columns.cpp          a stored fit's names read as columns (stored_columns)
 //   settle_stored_columns.cpp   two fits' readings settled together, check_stored_columns
 #pragma once
@@ -114,6 +114,10 @@ std::expected<std::pair<std::uint8_t, std::uint8_t>, std::string> objective_from
 // parameters + 1] where the blocks do not match the groupings); a design summary on a fit that
 // keeps none, or one whose counts, sizes and cross-products are not of the fit's rows.
 std::expected<void, std::string> check_stored_model(const formula::anova::Model& model);
+
+// A refusal of one stored fit's values said of the model it reads, by its place in the call:
+// "the second model's StoredFit.loglik must be ...", "the first model: unknown family ...".
+std::string of_stored_model(const std::string& refusal, bool second);
 
 // A comparison of two stored fits that holds values no pair of fits produces: a Wald F read from
 // a larger fit's covariance that is not positive semi-definite, a likelihood-ratio statistic

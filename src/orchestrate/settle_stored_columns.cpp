@@ -11,6 +11,7 @@
 
 #include "message/format.h"
 #include "orchestrate/compare.h"
+#include "orchestrate/stored_checks.h"
 
 namespace veltra::orchestrate {
 
@@ -310,74 +311,58 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
                              rs.readings.size() *
                              (larger.coef_names.size() + smaller.coef_names.size() + 1);
   if (work > kSettleBudget) return unread();
-  // One id per distinct key of the two fits: the smaller fit's table first, then the larger's
-  // keys that it lacks.
-  std::map<formula::anova::ColumnKey, std::uint32_t> ids;
-  std::vector<std::uint32_t> small_id(rs.table.size());
-  std::vector<std::uint32_t> large_id(rl.table.size());
-  for (std::size_t i = 0; i < rs.table.size(); ++i) {
-    small_id[i] = ids.try_emplace(rs.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
-  }
-  for (std::size_t i = 0; i < rl.table.size(); ++i) {
-    large_id[i] = ids.try_emplace(rl.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
-  }
-  // Per smaller reading, its kept columns' ids marked with the reading's stamp; per pair, the
-  // larger reading's kept columns that carry no mark are tested, and the pair covers when every
-  // marked id is met.
-  std::vector<std::size_t> mark(ids.size(), 0);
-  std::vector<std::size_t> met(ids.size(), 0);
-  std::size_t stamp = 0;
-  std::optional<std::pair<std::size_t, std::size_t>> chosen;
-  std::optional<std::pair<std::size_t, std::size_t>> first_covering;
+  // Every pair of readings is tried as the two fits' columns, by how plausible it is: a pair that
+  // no two fits of one data set have (a variable a factor in one and numeric in the other, a
+  // factor's levels apart) is not theirs; nor, where another pair is, one whose reference levels
+  // no data set gives. Of the most plausible pairs, those whose smaller columns lie among the
+  // larger ones (in the larger fit's coding of a factor coded from another reference level) give
+  // the tested columns, and they must all give the same.
+  using Pair = std::pair<std::size_t, std::size_t>;
+  enum Rank : int { kFits = 0, kReferencesApart = 1, kContradicts = 2, kNone = 3 };
+  int best = kNone;
+  std::optional<Pair> chosen;     // the first pair of rank `best` that gives a test
+  std::optional<Pair> first_open;  // the first pair of rank `best`
   std::vector<std::size_t> chosen_tested;
-  std::vector<std::size_t> tested;
+  bool tests_differ = false;
   for (std::size_t b = 0; b < rs.readings.size(); ++b) {
-    const std::vector<std::uint32_t>& small = rs.readings[b];
-    const std::size_t base = ++stamp;
-    std::size_t wanted = 0;
-    for (std::size_t j = 0; j < small.size() && j < smaller.aliased.size(); ++j) {
-      if (smaller.aliased[j]) continue;
-      const std::uint32_t id = small_id[small[j]];
-      if (mark[id] != base) ++wanted;
-      mark[id] = base;
-    }
+    smaller.columns = keys_of(rs, b);
     for (std::size_t a = 0; a < rl.readings.size(); ++a) {
-      const std::vector<std::uint32_t>& large = rl.readings[a];
-      const std::size_t seen = ++stamp;
-      std::size_t hits = 0;
-      tested.clear();
-      for (std::size_t j = 0; j < large.size() && j < larger.aliased.size(); ++j) {
-        if (larger.aliased[j]) continue;
-        const std::uint32_t id = large_id[large[j]];
-        if (mark[id] != base) {
-          tested.push_back(j);
-        } else if (met[id] != seen) {
-          met[id] = seen;
-          ++hits;
-        }
+      larger.columns = keys_of(rl, a);
+      int rank = kFits;
+      if (columns_contradiction(Side{larger.columns, larger.coef_names, larger.aliased},
+                                Side{smaller.columns, smaller.coef_names, smaller.aliased})) {
+        rank = kContradicts;
+      } else if (detail::references_apart(larger.columns, larger.aliased, smaller.columns,
+                                          smaller.aliased)) {
+        rank = kReferencesApart;
       }
-      if (hits != wanted) continue;
-      // Two readings that no two fits of one data set have (a variable a factor in one and
-      // numeric in the other, a factor's levels apart) are not the fits' columns.
-      const std::vector<formula::anova::ColumnKey> kl = keys_of(rl, a);
-      const std::vector<formula::anova::ColumnKey> ks = keys_of(rs, b);
-      if (columns_contradiction(Side{kl, larger.coef_names, larger.aliased},
-                                Side{ks, smaller.coef_names, smaller.aliased})) {
-        if (!first_covering) first_covering = std::pair{a, b};
-        continue;
+      if (rank > best) continue;
+      if (rank < best) {
+        best = rank;
+        chosen.reset();
+        first_open.reset();
+        tests_differ = false;
       }
+      if (!first_open) first_open = Pair{a, b};
+      std::optional<std::vector<std::size_t>> tested =
+          formula::anova::added_columns(larger, smaller);
+      if (!tested) continue;
       if (!chosen) {
-        chosen = std::pair{a, b};
-        chosen_tested = tested;
-      } else if (tested != chosen_tested) {
-        return unread();
+        chosen = Pair{a, b};
+        chosen_tested = std::move(*tested);
+      } else if (*tested != chosen_tested) {
+        tests_differ = true;
       }
     }
   }
-  // No pair of readings agrees: the first that covers, whose contradiction the check of the
-  // columns refuses; no pair covers: the Wald F cannot be formed on any of them, as on the first.
-  if (!chosen) chosen = first_covering;
-  const auto [a, b] = chosen.value_or(std::pair<std::size_t, std::size_t>{0, 0});
+  if (tests_differ) {
+    larger.columns.clear();
+    smaller.columns.clear();
+    return unread();
+  }
+  // No pair gives a test: the first of the most plausible, on which the Wald F cannot be formed
+  // (or whose contradiction the check of the columns refuses).
+  const auto [a, b] = chosen.value_or(first_open.value_or(Pair{0, 0}));
   larger.columns = keys_of(rl, a);
   smaller.columns = keys_of(rs, b);
 }

@@ -7,6 +7,7 @@
 //   stored_covariance.cpp      the scan of the covariance, its semi-definiteness, its units
 //   stored_design_summary.cpp  the design summary against the fit's rows
 //   stored_comparison.cpp      check_stored_comparison
+//   stored_references.cpp      references_apart, which the settling of two fits' names reads
 //
 // Each check returns the refusal's text naming the StoredFit key; the records are read only.
 // Internal to orchestrate/: only those files include it.
@@ -69,9 +70,14 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
 std::expected<void, std::string> check_positive_semidefinite(const formula::anova::Model& m,
                                                              double& log_det);
 
-// How far entries of the covariance between kept columns rounded to `rel` of themselves may move
-// the logarithm of its determinant (to first order); NaN where it has no Cholesky factor.
-double log_det_rounding(const formula::anova::Model& m, double rel);
+// Where the logarithm of the determinant of the covariance between kept columns may lie when each
+// entry may be off by `rel` of itself: low -inf where an eigenvalue may be 0, both NaN where a
+// variance is not > 0 or the covariance has no eigenvalues.
+struct LogDetRange {
+  double low;
+  double high;
+};
+LogDetRange log_det_range(const formula::anova::Model& m, double rel);
 
 // A fit whose comparisons test by the Wald F, which reads its covariance.
 bool reads_wald_f(const formula::anova::Model& m);
@@ -84,6 +90,15 @@ std::expected<void, std::string> check_least_squares_loglik(const formula::anova
 
 // The log-likelihood of a discrete family's fit is at most 0.
 std::expected<void, std::string> check_probability_loglik(const formula::anova::Model& m);
+
+// Two fits' columns (keys and aliased flags) whose reference levels of a factor that both code
+// beside an intercept no one data set gives: a fit whose intercept and main-effect columns of the
+// factor are all estimated leaves out a level with rows, which the other fit codes or leaves out
+// as its own reference.
+bool references_apart(const std::vector<formula::anova::ColumnKey>& c0,
+                      const std::vector<bool>& a0,
+                      const std::vector<formula::anova::ColumnKey>& c1,
+                      const std::vector<bool>& a1);
 
 // The design summary describes the fit's rows and groups.
 std::expected<void, std::string> check_design_summary(const formula::anova::Model& m);

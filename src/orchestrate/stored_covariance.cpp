@@ -192,34 +192,46 @@ std::expected<void, std::string> check_positive_semidefinite(const formula::anov
   return {};
 }
 
-// What the rounding of the stored covariance's entries may move the logarithm of its
-// determinant by. A relative change e_ij in each entry V_ij moves log det V by
-// sum_ij (V^-1)_ji V_ij e_ij to first order, so entries rounded to `rel` of themselves move it
-// by at most rel sum_ij |V_ij (V^-1)_ij|. That sum is n for a diagonal V and grows with the
-// covariance's correlations: a column far from zero (x near 1e6 in units of its spread) leaves
-// the intercept's correlation with its slope within 1e-12 of 1, and the sum near 1e12. Read on
-// the correlations (the sum does not change when rows and columns are scaled), which keep every
-// entry within [-1, 1]. NaN where the covariance has no Cholesky factor.
-double log_det_rounding(const formula::anova::Model& m, double rel) {
+// Where the logarithm of the covariance's determinant may lie once each entry V_ij may be off by
+// `rel` |V_ij|. Read on the correlations C = D^-1/2 V D^-1/2 (D the variances): log det V is
+// log det C + sum log V_jj, each log V_jj within 2 rel of its stored value, and each entry of C
+// is off by at most 2 rel |C_ij| <= 2 rel, plus the scaling's rounding, so C by at most
+// d = k (2 rel + 2^-51) in the 2-norm (the Frobenius norm bounds it). Each eigenvalue of the
+// true C then lies within d of the stored one's, once the eigensolver's own error (within
+// 4 k 2^-53 of C's largest eigenvalue, at most k) is added to d (Weyl's inequality), and
+// log det C between sum log(l_i - d) and sum log(l_i + d). An eigenvalue within d of 0 leaves no
+// low end: the rounding hides how small it is (a row weighted 1e60 leaves one near 1e-60, which
+// the entries of V, near 1, cannot carry). NaN ends where the covariance has a variance <= 0
+// or no eigenvalues.
+LogDetRange log_det_range(const formula::anova::Model& m, double rel) {
+  LogDetRange out{kNaN, kNaN};
   std::size_t k = 0;
   std::vector<double> v = kept_vcov(m, k);
-  if (v.empty()) return kNaN;
+  if (v.empty()) return out;
+  double log_diagonal = 0.0;
   std::vector<double> scale(k);
   for (std::size_t j = 0; j < k; ++j) {
-    if (!(v[j * k + j] > 0.0)) return kNaN;
+    if (!(v[j * k + j] > 0.0)) return out;
+    log_diagonal += std::log(v[j * k + j]);
     scale[j] = 1.0 / std::sqrt(v[j * k + j]);
   }
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t r = 0; r < k; ++r) v[c * k + r] *= scale[r] * scale[c];
   }
-  const Eigen::Map<const Eigen::MatrixXd> corr(v.data(), static_cast<Eigen::Index>(k),
-                                               static_cast<Eigen::Index>(k));
-  const Eigen::LLT<Eigen::MatrixXd> llt(corr);
-  if (llt.info() != Eigen::Success) return kNaN;
-  const Eigen::MatrixXd inverse =
-      llt.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(k),
-                                          static_cast<Eigen::Index>(k)));
-  return rel * (corr.cwiseAbs().cwiseProduct(inverse.cwiseAbs())).sum();
+  auto eigen = inference::evd::sym_eigen(linalg::MatView::col_major(v.data(), k, k, k), false);
+  if (!eigen) return out;
+  const double kd = static_cast<double>(k);
+  const double d = kd * (2.0 * rel + 0x1p-51) + 4.0 * kd * kd * 0x1p-53;
+  const double diagonal_slack = 2.0 * rel * kd;
+  double low = log_diagonal - diagonal_slack;
+  double high = log_diagonal + diagonal_slack;
+  for (double l : eigen->values) {
+    low += l - d > 0.0 ? std::log(l - d) : -HUGE_VAL;
+    high += l + d > 0.0 ? std::log(l + d) : -HUGE_VAL;
+  }
+  out.low = low;
+  out.high = high;
+  return out;
 }
 
 // A fit whose comparisons test by the Wald F, which reads its covariance.

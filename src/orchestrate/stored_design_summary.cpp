@@ -14,9 +14,10 @@ namespace veltra::orchestrate::detail {
 // per-level column sums and cross-products of the fixed-effect columns, in the fit's own basis of
 // their span) is kept by a Gaussian mixed model whose one random term is an unweighted (1 | g)
 // or single slope: it describes that fit's rows and groups. Its counts are whole numbers of rows
-// summing to nobs; and since the ones of all rows, projected on the columns' span, have a
-// squared length of b'C^-1 b (b the column sums over all levels, C the cross-products) whatever
-// the basis, that length is at most nobs, and nobs itself where the columns hold an intercept.
+// summing to nobs (0 for a level the grouping declares but no row has, whose sums are 0 too); and
+// since the ones of all rows, projected on the columns' span, have a squared length of b'C^-1 b
+// (b the column sums over all levels, C the cross-products) whatever the basis, that length is at
+// most nobs, and nobs itself where the columns hold an intercept.
 std::expected<void, std::string> check_design_summary(const formula::anova::Model& m) {
   if (!m.design_summary) return {};
   const bool mixed_gaussian =
@@ -44,9 +45,10 @@ std::expected<void, std::string> check_design_summary(const formula::anova::Mode
   double total = 0.0;
   for (std::size_t g = 0; g < groups; ++g) {
     const double v = ds.counts[g];
-    if (!(v >= 1.0 && v == std::floor(v) && v <= 9007199254740992.0)) {
+    // (a level the grouping declares and no row has is part of the summary, with count 0)
+    if (!(v >= 0.0 && v == std::floor(v) && v <= 9007199254740992.0)) {
       return std::unexpected(message::format(
-          "StoredFit.design_summary counts must be whole numbers of rows >= 1, got {} at index {}",
+          "StoredFit.design_summary counts must be whole numbers of rows >= 0, got {} at index {}",
           v, g));
     }
     total += v;

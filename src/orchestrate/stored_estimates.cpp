@@ -100,8 +100,11 @@ std::expected<void, std::string> check_converged_estimates(const formula::anova:
 // fit are the same sum rounded apart) and, by REML, 1e-6 of log det V per coefficient, which its
 // eigenvalues lose at a condition number of 1e10. The stored V carries the fit's rounding of
 // its entries, and log det V read from them may be off by far more where the coefficients are
-// nearly collinear (an intercept beside a column far from zero): a log-likelihood is refused by
-// REML only beyond what that rounding may move log det V (`log_det_rounding`).
+// nearly collinear (an intercept beside a column far from zero), or where a row weighted far
+// above the others pins a direction of the coefficients that V, rounded, cannot carry (a row of
+// weight 1e60 leaves V an eigenvalue near 1e-60 of its largest): a log-likelihood is refused by
+// REML only outside what that rounding leaves of log det V (`log_det_range`), and where the
+// rounding may hide an eigenvalue of any smallness, only above what the largest log det V gives.
 std::expected<void, std::string> check_least_squares_loglik(const formula::anova::Model& m,
                                                             std::uint64_t estimated,
                                                             double log_det) {
@@ -111,27 +114,40 @@ std::expected<void, std::string> check_least_squares_loglik(const formula::anova
   }
   const double n = static_cast<double>(m.nobs);
   const double k = static_cast<double>(estimated);
+  const double df = n - k;
+  const double slack = 0.5 * n * 1e-8 + 1e-12 * std::abs(m.loglik) + (m.reml ? 1e-6 * k : 0.0);
+  // The REML log-likelihood at a log det V of `ld`.
+  const auto reml_at = [&](double ld) {
+    return -0.5 * (df * kOnePlusLog2Pi + (df + k) * std::log(m.rss / df) - ld - log_w);
+  };
   double expected = kNaN;
-  double slack = 0.5 * n * 1e-8 + 1e-12 * std::abs(m.loglik);
   if (!m.reml) {
     expected = 0.5 * (log_w - n * (kOnePlusLog2Pi - std::log(n) + std::log(m.rss)));
+    if (!std::isfinite(expected) || std::abs(m.loglik - expected) <= slack) return {};
   } else {
-    if (!std::isfinite(log_det)) return {};
-    const double df = n - k;
-    expected = -0.5 * (df * kOnePlusLog2Pi + (df + k) * std::log(m.rss / df) - log_det - log_w);
-    slack += 1e-6 * k;
+    // (a covariance singular to its rounding, log det V = -inf, is read for its range alone)
+    if (std::isnan(log_det)) return {};
+    expected = reml_at(log_det);
+    if (std::isfinite(expected) && std::abs(m.loglik - expected) <= slack) return {};
   }
-  if (std::isfinite(expected) && !(std::abs(m.loglik - expected) <= slack) && m.reml) {
-    // (read only here: it costs the inverse of the covariance)
-    slack += 0.5 * log_det_rounding(m, kVcovRounding * std::max(k, 1.0));
+  const char* estimator = m.reml ? "REML" : "maximum likelihood";
+  if (m.reml) {
+    // (read only here: it costs the eigenvalues of the covariance)
+    const LogDetRange range = log_det_range(m, kVcovRounding * std::max(k, 1.0));
+    // (NaN ends, where the covariance has no eigenvalues, refuse nothing)
+    const double low = reml_at(range.low) - slack;
+    const double high = reml_at(range.high) + slack;
+    if (!(m.loglik < low) && !(m.loglik > high)) return {};
+    if (range.low == -HUGE_VAL) {
+      return std::unexpected(message::format(
+          "StoredFit.loglik must be at most {} for a converged least-squares fit by {} with rss "
+          "{}, got {}",
+          high - slack, estimator, m.rss, m.loglik));
+    }
   }
-  // (a NaN slack, where the covariance has no factor, refuses nothing)
-  if (std::isfinite(expected) && std::abs(m.loglik - expected) > slack) {
-    return std::unexpected(message::format(
-        "StoredFit.loglik must be {} for a converged least-squares fit by {} with rss {}, got {}",
-        expected, m.reml ? "REML" : "maximum likelihood", m.rss, m.loglik));
-  }
-  return {};
+  return std::unexpected(message::format(
+      "StoredFit.loglik must be {} for a converged least-squares fit by {} with rss {}, got {}",
+      expected, estimator, m.rss, m.loglik));
 }
 
 // Discrete families' likelihoods are probabilities (of counts, or of 0/1 responses), so their

@@ -193,7 +193,7 @@ def stored_comparison(family, link, reml, x, z, y, sx, sz=1.0, f0="y ~ z"):
                                 stored(fits[1], f1, family, link), None, None)
 
 
-FAR_REFUSAL = "StoredFit.vcov holds "
+FAR_REFUSAL = "the second model's StoredFit.vcov holds "
 # (family, link, reml, scales of x, scales at which the stored fit cannot carry its covariance)
 STORED_CASES = [
     ("binomial", "logit", None),

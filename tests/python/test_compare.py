@@ -4,6 +4,7 @@ outputs); chi-bar p-values from scipy."""
 import csv
 import math
 import os
+import re
 
 import pytest
 from scipy import stats
@@ -223,6 +224,12 @@ def _refused(m0, m1):
     return str(info.value)
 
 
+def said_of(side, message):
+    """A refusal of one stored fit's values as compare_fits says it of that fit (side 0 or 1)."""
+    place = ("the first model", "the second model")[side]
+    return f"{place}'s {message}" if message.startswith("StoredFit.") else f"{place}: {message}"
+
+
 def test_compare_fits_refusals_byte_for_byte():
     ls0, ls1 = _stored_pair("ls")
     ml0, ml1 = _stored_pair("ml")
@@ -296,7 +303,7 @@ def test_compare_fits_refusals_byte_for_byte():
          "the first model's formula does not parse: formula syntax error at position 0: expected "
          "identifier, got '(x'"),
         ((ml0, dict(ml1, objective="laplace", objective_nodes=7)),
-         "no fit stores the objective \"laplace\" with 7 quadrature nodes"),
+         "the second model: no fit stores the objective \"laplace\" with 7 quadrature nodes"),
     ]
     for (m0, m1), message in cases:
         assert _refused(m0, m1) == message
@@ -341,7 +348,7 @@ def test_compare_fits_refusals_byte_for_byte():
 def test_compare_fits_refuses_stored_values_no_fit_produces(side, change, message):
     pair_ = list(_stored_pair("ls"))
     pair_[side] = dict(pair_[side], **change)
-    assert _refused(*pair_) == message
+    assert _refused(*pair_) == said_of(side, message)
 
 
 def _forty_rows():
@@ -360,10 +367,10 @@ def _forty_rows():
 def test_compare_fits_refuses_a_row_count_other_than_the_response(nobs):
     m0, m1 = _forty_rows()
     assert _refused(dict(m0, nobs=nobs), dict(m1, nobs=nobs)) == (
-        f"StoredFit.nobs must equal the number of values in y (40), got {nobs}")
+        f"the first model's StoredFit.nobs must equal the number of values in y (40), got {nobs}")
     # Either side alone is refused just the same.
     assert _refused(m0, dict(m1, nobs=nobs)) == (
-        f"StoredFit.nobs must equal the number of values in y (40), got {nobs}")
+        f"the second model's StoredFit.nobs must equal the number of values in y (40), got {nobs}")
 
 
 def _with_entry(values, i, v):
@@ -430,7 +437,7 @@ def _with_vcov_entry(vcov, i, j, v):
 def test_compare_fits_refuses_estimates_no_fit_produces(pair_name, side, change, message):
     pair_ = list(_stored_pair(pair_name))
     pair_[side] = dict(pair_[side], **change(pair_[side]))
-    assert _refused(*pair_) == message
+    assert _refused(*pair_) == said_of(side, message)
 
 
 def _binomial_pair():
@@ -491,7 +498,7 @@ def _stored(pair_name):
 def test_compare_fits_refuses_more_values_no_fit_produces(pair_name, side, change, message):
     pair_ = list(_stored(pair_name))
     pair_[side] = dict(pair_[side], **change(pair_[side]))
-    assert _refused(*pair_) == message
+    assert _refused(*pair_) == said_of(side, message)
 
 
 # The right parameter counts pass, and the df changes nothing else: binomial GLMs compared with
@@ -521,20 +528,20 @@ def test_compare_fits_refuses_pairs_no_two_fits_produce():
     ml0, ml1 = _stored_pair("ml")
     # Each loglik is finite with a finite -2 loglik, but their statistic overflows.
     assert _refused(dict(ml0, loglik=-8e307), dict(ml1, loglik=8e307)) == (
-        f"StoredFit.loglik values {int(-8e307)} and {int(8e307)} give no finite likelihood-ratio "
-        "statistic")
+        f"StoredFit.loglik values {int(-8e307)} of the first model and {int(8e307)} of the second "
+        "give no finite likelihood-ratio statistic")
     # A df other than the fit's own parameter count is refused on that fit alone; the larger
     # model's df is below the smaller model's only when the larger one has more columns aliased
     # away, and that is refused on the pair.
     assert (ml0["df"], ml1["df"]) == (4, 5)
     assert _refused(ml0, dict(ml1, df=3)) == (
-        "StoredFit.df must be 5 for a converged gaussian fit with 3 estimated coefficients and 1 "
-        "variance parameters, got 3")
+        "the second model's StoredFit.df must be 5 for a converged gaussian fit with 3 estimated "
+        "coefficients and 1 variance parameters, got 3")
     nan = math.nan
     aliased_away = dict(ml1, df=3, aliased=[False, True, True], coef=[ml1["coef"][0], nan, nan])
     assert _refused(ml0, aliased_away) == (
-        "StoredFit.df of the larger model (3) is below the smaller model's (4); a larger model "
-        "never has fewer parameters")
+        "StoredFit.df of the larger, second model (3) is below the smaller, first model's (4); a "
+        "larger model never has fewer parameters")
     # What a fit does produce is accepted: a held dispersion, weights and a non-zero offset.
     ls0, ls1 = _stored_pair("ls")
     base = _native.compare_fits(ls0, ls1, None, None)
@@ -969,17 +976,17 @@ def _tampered(fixture, side, change):
     # A smaller least-squares model that fits better than the larger (each rss with its own
     # log-likelihood): the F would be negative.
     ("ls", None, _ls_smaller_rss,
-     r"StoredFit\.rss of the larger model \([0-9.]+\) is above the smaller model's \([0-9.]+\); "
-     r"least squares on more columns never leaves more"),
+     r"StoredFit\.rss of the larger, second model \([0-9.]+\) is above the smaller, first "
+     r"model's \([0-9.]+\); least squares on more columns never leaves more"),
     ("poisson", 1, lambda m: dict(loglik=5.0),
      r"StoredFit\.loglik must be at most 0 for a poisson fit, whose likelihood is a probability, "
      r"got 5"),
     # y ~ x against y ~ x + (1 | g) by REML: the larger fit's variance set to 0, its
     # log-likelihood kept.
     ("exact30", 1, lambda m: dict(varcorr=[[0.0]]),
-     r"StoredFit\.loglik of the larger model \(-?[0-9.]+\) is above the smaller model's "
-     r"\(-?[0-9.]+\) although every random term it adds has variance 0, where the larger model "
-     r"is the smaller one"),
+     r"StoredFit\.loglik of the larger, second model \(-?[0-9.]+\) is above the smaller, first "
+     r"model's \(-?[0-9.]+\) although every random term it adds has variance 0, where the larger "
+     r"model is the smaller one"),
     ("ls", 0, lambda m: dict(objective="maximum_likelihood"),
      r"StoredFit\.objective \"maximum_likelihood\" is the objective of no gaussian fit without "
      r"random effects"),
@@ -1009,7 +1016,7 @@ def _tampered(fixture, side, change):
      r"give the ones of all rows a squared length of 4[45][0-9.]* in the columns' span, where "
      r"the fit's nobs \(90\) makes it nobs"),
     ("reml", 1, lambda m: _summary(m, counts=lambda v: v[:-1] + [v[-1] - 0.5]),
-     r"StoredFit\.design_summary counts must be whole numbers of rows >= 1, got [0-9.]+ at index "
+     r"StoredFit\.design_summary counts must be whole numbers of rows >= 0, got [0-9.]+ at index "
      r"11"),
     ("reml", 1, lambda m: _summary(m, s=lambda v: v[:-2]),
      r"StoredFit\.design_summary must hold at least one count, k x k cross-products of at most "
@@ -1042,6 +1049,9 @@ def _tampered(fixture, side, change):
 ])
 def test_compare_fits_refuses_fields_that_contradict_each_other(fixture, side, change, message):
     m0, m1 = _tampered(fixture, side, change)
+    # (a refusal of one fit's values says which; those of the pair name both)
+    if side is not None and not re.match(r"StoredFit\\\.\w+ of the", message):
+        message = ("the first model's ", "the second model's ")[side] + message
     with pytest.raises(ValueError, match="^" + message + "$"):
         _native.compare_fits(m0, m1, None, None)
 
@@ -1079,9 +1089,9 @@ def test_compare_fits_names_the_first_asymmetric_entry(below, row, column):
     vcov = m1["vcov"]
     for i, j in below:
         vcov = _with_vcov_entry(vcov, i, j, vcov[i][j] + 0.5 * math.sqrt(vcov[i][i] * vcov[j][j]))
-    message = (rf"^StoredFit\.vcov must be symmetric between columns that are not aliased, got "
-               rf"-?[0-9.e-]+ in row {row}, column {column} and -?[0-9.e-]+ in row {column}, "
-               rf"column {row}$")
+    message = (rf"^the second model's StoredFit\.vcov must be symmetric between columns that are "
+               rf"not aliased, got -?[0-9.e-]+ in row {row}, column {column} and -?[0-9.e-]+ in "
+               rf"row {column}, column {row}$")
     with pytest.raises(ValueError, match=message):
         _native.compare_fits(m0, dict(m1, vcov=vcov), None, None)
     # (the covariance as the fit gives it is accepted)

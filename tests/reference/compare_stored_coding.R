@@ -1,5 +1,5 @@
-# Comparisons of two stored fits that code a factor differently, and REML least-squares fits at
-# a far covariate origin.
+# Comparisons of two stored fits that code a factor differently, REML least-squares fits at a far
+# covariate origin, and fits whose factor and level names start one another.
 #
 # Relevel designs: per family (gaussian, binomial logit, poisson, gamma log), factor of 2, 3 or 6
 # levels and seed, the smaller model codes f from another reference level (R's relevel, level q1
@@ -121,3 +121,151 @@ f <- factor(rep(c("a", "b", "c"), 4))
 a <- anova(lm(y ~ x + relevel(f, "b")), lm(y ~ x + f + z))
 writeLines(c("statistic,df,den_df,p_value", paste(fmt(a$F[2]), a$Df[2], a$Res.Df[2], fmt(a$`Pr(>F)`[2]), sep = ",")),
            file.path(out_dir, "reproducer.csv"))
+
+# Name designs: two factors whose names start one another (f beside f1, a beside ab, g beside
+# g0) with level names that start one another ("1", "10", "11"), so that a stored fit's
+# coefficient names alone read more than one way (f with level "11" and f1 with level "1" are
+# both "f11"). Per name set and seed, one data set of the two factors fully crossed, with a
+# response of each family; pairs (the smaller model's terms among the larger's):
+#   add_b:       y ~ A      against  y ~ A + B
+#   add_b_first: y ~ A      against  y ~ B + A
+#   add_a:       y ~ B      against  y ~ A + B
+#   interaction: y ~ A + B  against  y ~ A * B         (these three not for the 17-level set)
+#   b_then_ab:   y ~ B      against  y ~ B + A:B
+#   interaction_z: y ~ A * B  against  y ~ A * B + z  (z a standard normal column)
+# each in five codings of the factors' levels (the smaller fit's, the larger fit's):
+#   plain (L, L); small_relevel (L from its last level, L); large_relevel (L, L from its last
+#   level); large_reversed (L, L reversed); both (L reversed, L from its second level).
+# gaussian: anova() of two lm fits (F); poisson (log): 2 (l1 - l0) of two glm fits; gamma (log)
+# and inverse gaussian (log): car::linearHypothesis in the larger glm of its columns outside the
+# smaller model's terms (the Wald F on the residual df). None of these depends on the coding.
+#
+# Writes compare_stored_coding/names_sets.csv (set, a, a_levels, b, b_levels; levels separated
+# by spaces), compare_stored_coding/names_<set>_<seed>.csv (a, b, y_gaussian, y_poisson,
+# y_gamma, y_inverse_gaussian, z) and compare_stored_coding/names.csv (key, set, family, link,
+# pair, coding, test, statistic, df).
+name_sets <- list(
+  f_f1 = list(a = "f", al = c("1", "10", "11"), b = "f1", bl = c("1", "11")),
+  a_ab = list(a = "a", al = c("b", "bb", "bbb"), b = "ab", bl = c("1", "10", "11")),
+  g_g0 = list(a = "g", al = c("0", "00", "01"), b = "g0", bl = c("0", "1", "10")),
+  f17_f1 = list(a = "f", al = as.character(1:17), b = "f1", bl = paste0("q", 0:3))
+)
+codings <- list(
+  plain = list(function(l) l, function(l) l),
+  small_relevel = list(function(l) c(l[length(l)], l[-length(l)]), function(l) l),
+  large_relevel = list(function(l) l, function(l) c(l[length(l)], l[-length(l)])),
+  large_reversed = list(function(l) l, function(l) rev(l)),
+  both = list(function(l) rev(l), function(l) c(l[2], l[-2]))
+)
+# Inverse Gaussian draws of mean mu and shape lambda (Michael, Schucany and Haas 1976).
+rinvgauss_msh <- function(mu, lambda) {
+  v <- rnorm(length(mu))^2
+  x <- mu + mu^2 * v / (2 * lambda) - mu / (2 * lambda) * sqrt(4 * mu * lambda * v + mu^2 * v^2)
+  ifelse(runif(length(mu)) <= mu / (mu + x), x, mu^2 / x)
+}
+name_families <- list(
+  gaussian = list(link = "identity", test = "f"),
+  poisson = list(link = "log", test = "lr"),
+  gamma = list(link = "log", test = "f"),
+  inverse_gaussian = list(link = "log", test = "f")
+)
+set_rows <- c("set,a,a_levels,b,b_levels")
+rows <- c("key,set,family,link,pair,coding,test,statistic,df")
+for (si in seq_along(name_sets)) {
+  set_name <- names(name_sets)[si]; s <- name_sets[[set_name]]
+  set_rows <- c(set_rows, paste(set_name, s$a, paste(s$al, collapse = " "), s$b,
+                                paste(s$bl, collapse = " "), sep = ","))
+  for (seed in 1:3) {
+    set.seed(9000 + 100 * si + seed)
+    cells <- expand.grid(a = seq_along(s$al), b = seq_along(s$bl))
+    reps <- max(2, ceiling(36 / nrow(cells)))
+    d <- cells[rep(seq_len(nrow(cells)), reps), ]
+    d <- d[sample(nrow(d)), ]
+    n <- nrow(d)
+    ea <- rnorm(length(s$al), sd = 0.3); eb <- rnorm(length(s$bl), sd = 0.3)
+    eta <- 0.8 + ea[d$a] + eb[d$b]
+    out <- data.frame(a = s$al[d$a], b = s$bl[d$b],
+                      y_gaussian = eta + rnorm(n),
+                      y_poisson = rpois(n, exp(eta)),
+                      y_gamma = rgamma(n, shape = 5, rate = 5 / exp(eta)),
+                      y_inverse_gaussian = rinvgauss_msh(exp(eta), 8))
+    out$z <- rnorm(n)
+    key <- sprintf("%s_%d", set_name, seed)
+    path <- file.path(out_dir, paste0("names_", key, ".csv"))
+    write.csv(out, path, row.names = FALSE)
+    d <- read.csv(path, colClasses = c(a = "character", b = "character"))
+    pairs <- list(add_b = c("A", "A + B"), add_b_first = c("A", "B + A"), add_a = c("B", "A + B"))
+    if (length(s$al) * length(s$bl) <= 12) {
+      pairs$interaction <- c("A + B", "A * B")
+      pairs$b_then_ab <- c("B", "B + A:B")
+      pairs$interaction_z <- c("A * B", "A * B + z")
+    }
+    for (fam in names(name_families)) {
+      link <- name_families[[fam]]$link
+      yv <- d[[paste0("y_", fam)]]
+      for (pair in names(pairs)) {
+        for (coding in names(codings)) {
+          cs <- codings[[coding]]
+          small <- data.frame(y = yv, z = d$z, A = factor(d$a, levels = cs[[1]](s$al)),
+                              B = factor(d$b, levels = cs[[1]](s$bl)))
+          large <- data.frame(y = yv, z = d$z, A = factor(d$a, levels = cs[[2]](s$al)),
+                              B = factor(d$b, levels = cs[[2]](s$bl)))
+          f0 <- as.formula(paste("y ~", pairs[[pair]][1]))
+          f1 <- as.formula(paste("y ~", pairs[[pair]][2]))
+          if (fam == "gaussian") {
+            a <- anova(lm(f0, data = small), lm(f1, data = large))
+            stat <- a$F[2]; df <- a$Df[2]
+          } else {
+            family <- switch(fam, poisson = poisson(), gamma = Gamma(link = "log"),
+                             inverse_gaussian = inverse.gaussian(link = "log"))
+            m1 <- glm(f1, family = family, data = large, control = control)
+            if (fam == "poisson") {
+              m0 <- glm(f0, family = family, data = small, control = control)
+              stat <- 2 * (as.numeric(logLik(m1)) - as.numeric(logLik(m0)))
+              df <- length(coef(m1)) - length(coef(m0))
+            } else {
+              # The larger model's columns of terms the smaller lacks.
+              small_terms <- attr(terms(f0), "term.labels")
+              large_terms <- attr(terms(f1), "term.labels")
+              assign <- attr(model.matrix(m1), "assign")
+              tested <- which(assign > 0 & !(large_terms[pmax(assign, 1)] %in% small_terms))
+              L <- matrix(0, length(tested), length(coef(m1)))
+              L[cbind(seq_along(tested), tested)] <- 1
+              h <- linearHypothesis(m1, L, test = "F")
+              stat <- h$F[2]; df <- h$Df[2]
+            }
+          }
+          rows <- c(rows, paste(key, set_name, fam, link, pair, coding,
+                                name_families[[fam]]$test, fmt(stat), df, sep = ","))
+        }
+      }
+    }
+  }
+}
+writeLines(set_rows, file.path(out_dir, "names_sets.csv"))
+writeLines(rows, file.path(out_dir, "names.csv"))
+
+# The names reproducer: y ~ f against y ~ f + f1, f with levels "1", "10", "11" beside f1 with
+# "1", "11" (either fit may code f from "11"): anova() of the two lm fits, and car's Wald F of
+# f1's column in the larger Gamma (log) glm.
+y <- c(2.1, 3.4, 2.8, 4.0, 3.1, 5.2, 2.2, 3.9, 4.4, 3.0, 2.6, 4.9)
+f <- factor(rep(c("1", "10", "11"), 4))
+f1 <- factor(c("1", "1", "1", "11", "11", "11", "11", "1", "11", "1", "11", "1"))
+a <- anova(lm(y ~ f), lm(y ~ relevel(f, "11") + f1))
+m1 <- glm(y ~ f + f1, family = Gamma(link = "log"), control = control)
+h <- linearHypothesis(m1, matrix(c(0, 0, 0, 1), 1), test = "F")
+writeLines(c("family,link,test,statistic,df",
+             paste("gaussian", "identity", "f", fmt(a$F[2]), a$Df[2], sep = ","),
+             paste("gamma", "log", "f", fmt(h$F[2]), h$Df[2], sep = ",")),
+           file.path(out_dir, "names_reproducer.csv"))
+
+# A grouping that declares a level no row has: y ~ x against y ~ x + (1 | g) by REML, g coded
+# a, b, d over the rows (its level c has none, which lmer drops), 2 (l1 - l0) of lm and lmer.
+# Writes compare_stored_coding/empty_level.csv (ll0, ll1, statistic).
+y <- c(1.2, 0.7, 2.9, 1.1, 3.8, 2.2, 1.9, 0.4, 3.1, 2.6, 1.5, 2.8)
+x <- c(0.1, 0.5, 0.9, 1.3, 1.7, 2.1, 2.5, 2.9, 3.3, 3.7, 4.1, 4.5)
+g <- factor(rep(c("a", "b", "d"), 4), levels = c("a", "b", "c", "d"))
+ll0 <- as.numeric(logLik(lm(y ~ x), REML = TRUE))
+ll1 <- as.numeric(logLik(lmer(y ~ x + (1 | g), REML = TRUE, control = lctrl)))
+writeLines(c("ll0,ll1,statistic", paste(fmt(ll0), fmt(ll1), fmt(2 * (ll1 - ll0)), sep = ",")),
+           file.path(out_dir, "empty_level.csv"))

@@ -153,66 +153,8 @@ std::optional<LinearTest> wald_f(const Model& larger, const Model& smaller) {
   if (smaller.coef_names.size() != smaller.aliased.size()) return std::nullopt;
   // Columns are matched by what they are, never by their names: two columns of different terms
   // may bear one name.
-  if (larger.columns.size() != p || smaller.columns.size() != smaller.aliased.size()) {
-    return std::nullopt;
-  }
-  const auto tested_of =
-      [&](const std::vector<ColumnKey>& small) -> std::optional<std::vector<std::size_t>> {
-    // Most often the smaller fit's kept columns stand among the larger's in the same order: one
-    // merge finds them (a fit's columns have distinct keys, so a column the merge passes over is
-    // one the smaller fit lacks).
-    std::vector<std::size_t> tested;
-    std::size_t next = 0;
-    const auto skip_aliased = [&smaller, &small, &next] {
-      while (next < small.size() && smaller.aliased[next]) ++next;
-    };
-    skip_aliased();
-    for (std::size_t i = 0; i < p; ++i) {
-      if (larger.aliased[i]) continue;
-      if (next < small.size() && small[next] == larger.columns[i]) {
-        ++next;
-        skip_aliased();
-      } else {
-        tested.push_back(i);
-      }
-    }
-    if (next == small.size()) return tested;
-    tested.clear();
-    // Otherwise the kept columns' keys, sorted (pointers into the models: no key is copied).
-    const auto less = [](const ColumnKey* a, const ColumnKey* b) { return *a < *b; };
-    const auto kept_columns = [&less](const std::vector<ColumnKey>& columns,
-                                      const std::vector<bool>& aliased) {
-      std::vector<const ColumnKey*> keys;
-      keys.reserve(columns.size());
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!aliased[i]) keys.push_back(&columns[i]);
-      }
-      std::sort(keys.begin(), keys.end(), less);
-      keys.erase(std::unique(keys.begin(), keys.end(),
-                             [](const ColumnKey* a, const ColumnKey* b) { return *a == *b; }),
-                 keys.end());
-      return keys;
-    };
-    const std::vector<const ColumnKey*> in_larger = kept_columns(larger.columns, larger.aliased);
-    const std::vector<const ColumnKey*> in_smaller = kept_columns(small, smaller.aliased);
-    if (!std::includes(in_larger.begin(), in_larger.end(), in_smaller.begin(), in_smaller.end(),
-                       less)) {
-      return std::nullopt;
-    }
-    for (std::size_t i = 0; i < p; ++i) {
-      if (!larger.aliased[i] &&
-          !std::binary_search(in_smaller.begin(), in_smaller.end(), &larger.columns[i], less)) {
-        tested.push_back(i);
-      }
-    }
-    return tested;
-  };
-  std::optional<std::vector<std::size_t>> found = tested_of(smaller.columns);
-  // A smaller fit that codes a factor from another reference level: its columns read in the
-  // larger fit's coding.
-  if (!found) {
-    if (auto recoded = in_larger_coding(larger, smaller)) found = tested_of(*recoded);
-  }
+  if (larger.columns.size() != p) return std::nullopt;
+  const std::optional<std::vector<std::size_t>> found = added_columns(larger, smaller);
   if (!found) return std::nullopt;
   const std::vector<std::size_t>& tested = *found;
   if (tested.empty()) return std::nullopt;
