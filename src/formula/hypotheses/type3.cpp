@@ -220,19 +220,26 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
       usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
     }
     if (!usable) continue;
-    Eigen::VectorXd coef(idx(cols.size()));
+    // Every cell of the block in one pair of triangular solves and one product (a cell at a
+    // time, a wide factor's block spent its cells' count of matrix-vector passes over R).
+    const auto count = idx(at - begin);
+    Eigen::MatrixXd coef(idx(cols.size()), count);
     for (std::size_t s = begin; s < at; ++s) {
       const std::size_t cell = support[s];
       for (std::size_t j = 0; j < cols.size(); ++j) {
-        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) /
-                       (design.norms[idx(cols[j])] * rdx.scale_of(kept[cols[j]]));
+        coef(idx(j), idx(s - begin)) = rdx.cross(idx(kept[cols[j]]), idx(cell)) /
+                                       (design.norms[idx(cols[j])] * rdx.scale_of(kept[cols[j]]));
       }
-      r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
-      r.triangularView<Eigen::Upper>().solveInPlace(coef);
-      const Eigen::VectorXd fitted = part * coef;  // R_u times the coefficients padded with 0
-      if (!((fitted - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
+    }
+    r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
+    r.triangularView<Eigen::Upper>().solveInPlace(coef);
+    // R_u times the coefficients padded with 0.
+    const Eigen::MatrixXd fitted = part * coef;
+    for (std::size_t s = begin; s < at; ++s) {
+      const auto c = idx(s - begin);
+      if (!((fitted.col(c) - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
       z.col(idx(s)).setZero();
-      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef[idx(j)];
+      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef(idx(j), c);
     }
   }
 }
