@@ -183,6 +183,21 @@ std::vector<std::string> numeric_classes(const Lowered& lowered, std::span<const
   return out;
 }
 
+// R of the columns of `part` (columns of the unit triangle R_u). Columns that are a triangle
+// already (exact zeros below the diagonal, as the leading columns of R_u are) are taken as they
+// stand: every reflection of their QR would have a zero tail and leave them unchanged, and a wide
+// factor's block next to the intercept spent a QR of k x k on that.
+Eigen::MatrixXd class_triangle(const Eigen::MatrixXd& part) {
+  const Eigen::Index m = part.cols();
+  bool triangle = true;
+  for (Eigen::Index j = 0; j < m && triangle; ++j) {
+    for (Eigen::Index i = j + 1; i < part.rows() && triangle; ++i) triangle = part(i, j) == 0.0;
+  }
+  if (triangle) return part.topRows(m).triangularView<Eigen::Upper>();
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
+  return qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+}
+
 // A cell of a block whose root carries the numeric variables N lies in the span of the kept
 // columns carrying N (the model holds the root and its margins), so its coefficients on every
 // other column are exactly 0. Solving on those columns alone keeps a covariate far from its
@@ -213,8 +228,7 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
     Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
     for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
-    const Eigen::MatrixXd r = qr.matrixQR().topRows(idx(cols.size())).triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd r = class_triangle(part);
     bool usable = true;
     for (std::size_t j = 0; j < cols.size() && usable; ++j) {
       usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
