@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+
+#include "linalg/dense_llt.h"
 
 namespace veltra::inference::row_rank {
 
@@ -13,12 +16,52 @@ namespace {
 // it one at a time, as the rule reads.
 constexpr Eigen::Index kBlockRows = 32;
 
+// Squared remainder from which a row is clear of the rows before it: a remainder of 1e-3, four
+// orders of magnitude above the tolerance.
+constexpr double kClearRemainder2 = 1e-6;
+
+// Whether every row is kept, decided without the Gram-Schmidt where the answer is clear. With
+// unit rows, the remainders that the Gram-Schmidt leaves are the diagonal of R in G = R'R, the
+// Cholesky factor of the rows' Gram matrix. G and its factor carry an absolute error of the
+// order of (k + q) 2^-52, far below a squared remainder of 1e-6, so a factor whose every pivot
+// passes that says every row is kept, at a quarter of the Gram-Schmidt's multiply-adds (and on
+// the vector route of the dense factor). Anything less clear is left to the Gram-Schmidt.
+bool every_row_clear(const Eigen::MatrixXd& rows) {
+  const Eigen::Index q = rows.rows();
+  const Eigen::Index k = rows.cols();
+  if (q < 2 || q > k) return false;
+  Eigen::MatrixXd unit(q, k);
+  for (Eigen::Index i = 0; i < q; ++i) {
+    if (!rows.row(i).allFinite()) return false;
+    const double norm = rows.row(i).stableNorm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    unit.row(i) = rows.row(i) / norm;
+  }
+  const auto n = static_cast<std::size_t>(q);
+  Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(q, q);
+  linalg::DenseLlt llt;
+  llt.reserve(n);
+  // The lower triangle of -G, then G.
+  llt.rank_update(gram.data(), n, n, n, unit.data(), static_cast<std::size_t>(k), n);
+  gram = -gram;
+  if (!llt.factor(gram.data(), n, n)) return false;
+  for (Eigen::Index i = 0; i < q; ++i) {
+    if (!(gram(i, i) * gram(i, i) >= kClearRemainder2)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<Eigen::Index> independent_rows(const Eigen::MatrixXd& rows) {
   const Eigen::Index q = rows.rows();
   const Eigen::Index k = rows.cols();
   std::vector<Eigen::Index> kept;
+  if (every_row_clear(rows)) {
+    kept.resize(static_cast<std::size_t>(q));
+    std::iota(kept.begin(), kept.end(), Eigen::Index{0});
+    return kept;
+  }
   Eigen::MatrixXd basis(k, q);  // orthonormal columns: the kept rows' span
   Eigen::MatrixXd block(k, std::min(q, kBlockRows));
   Eigen::MatrixXd h(q, std::min(q, kBlockRows));
