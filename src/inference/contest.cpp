@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include <Eigen/Cholesky>
 
 #include "fault.h"
 #include "inference/evd.h"
@@ -91,6 +94,29 @@ Eigen::Index check_shapes(const View& view, Eigen::Index k) {
 double estimate(const View& view, const Eigen::Ref<const Eigen::VectorXd>& c) {
   const Eigen::Index n = std::min(c.size(), view.beta.size());
   return c.head(n).dot(view.beta.head(n));
+}
+
+// The sum over the kept eigen-directions u of S = L V L' of (u'Lb)^2 / l, when every direction
+// is kept: then it is (Lb)' S^-1 (Lb), from a Cholesky factor in place of the eigen-decomposition
+// (which, with its vectors, costs some ten times the factor). Every direction is kept when
+// l_min is far above the cut l_max 2^-52 q; trace(S) trace(S^-1) >= l_max / l_min bounds it,
+// and the bound is asked to stay 2^12 above the cut, beyond the eigenvalues' own rounding.
+// Nothing when the bound does not hold or S is not positive definite: the decomposition decides.
+std::optional<double> all_kept_sum(const Eigen::MatrixXd& s, const Eigen::MatrixXd& rows,
+                                   const View& view) {
+  const Eigen::Index q = s.rows();
+  const Eigen::LLT<Eigen::MatrixXd> llt(s);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(q, q);
+  llt.matrixL().solveInPlace(inverse);  // L^-1: trace(S^-1) is its squared norm
+  const double bound = s.trace() * inverse.squaredNorm();
+  if (!(bound <= 0x1p40 / static_cast<double>(q))) return std::nullopt;
+  const Eigen::Index n = std::min(rows.cols(), view.beta.size());
+  Eigen::VectorXd z = rows.leftCols(n) * view.beta.head(n);
+  llt.matrixL().solveInPlace(z);
+  const double sum = z.squaredNorm();
+  if (!std::isfinite(sum)) return std::nullopt;
+  return sum;
 }
 
 }  // namespace
@@ -184,6 +210,17 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
     out.num_df = 0.0;
     return out;
   }
+  if (view.jacobians.empty() && rank == q0) {
+    if (const std::optional<double> sum = all_kept_sum(s, rows, view)) {
+      // Every direction gets variance_of_variance's minus zero, as in the loop below.
+      nu.assign(static_cast<std::size_t>(q0), 2.0 / -0.0);
+      out.f = *sum / static_cast<double>(q0);
+      out.num_df = static_cast<double>(q0);
+      out.den_df = combine_den_df(nu);
+      out.p_value = f_p_value(out.f, out.num_df, out.den_df);
+      return out;
+    }
+  }
   auto eig = evd::sym_eigen(linalg::view_of(s), true);
   if (!eig) return out;
   if (!eig->vectors) throw Fault("sym_eigen was asked for vectors");
@@ -194,20 +231,28 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   const double lmax = values.back();
   const double tol = std::fmax(lmax * kRoundingCut * static_cast<double>(q0), 0.0);
   nu.reserve(static_cast<std::size_t>(q0));
-  double f_sum = 0.0;
-  Eigen::VectorXd c(k);
-  Eigen::VectorXd w(lw.cols());
+  // The kept directions, largest eigenvalue first (the decomposition returns them ascending).
+  Eigen::Index taken = 0;
+  while (taken < rank && values[static_cast<std::size_t>(q0 - 1 - taken)] > tol) ++taken;
+  // Every kept direction's coefficient row L'u and its row in V's coordinates in one product
+  // each, not one matrix-vector product per direction.
+  const auto top = u.rightCols(taken);
+  const Eigen::MatrixXd c = rows.transpose() * top;
+  Eigen::MatrixXd w;
+  if (!view.jacobians.empty()) w.noalias() = lw.transpose() * top;
   Eigen::VectorXd g;
   Eigen::VectorXd jw;
-  // Largest eigenvalue first: the decomposition returns them ascending.
-  for (Eigen::Index i = q0 - 1; i >= q0 - rank; --i) {
-    const double l = values[static_cast<std::size_t>(i)];
-    if (!(l > tol)) break;
-    c.noalias() = rows.transpose() * u.col(i);
-    w.noalias() = lw.transpose() * u.col(i);
-    const double e = estimate(view, c) / std::sqrt(l);
+  double f_sum = 0.0;
+  for (Eigen::Index t = taken - 1; t >= 0; --t) {
+    const double l = values[static_cast<std::size_t>(q0 - taken + t)];
+    const double e = estimate(view, c.col(t)) / std::sqrt(l);
     f_sum += e * e;
-    nu.push_back(2.0 / variance_of_variance(view, w, few_entries(w), l, g, jw));
+    // Without variance parameters the relative variance is variance_of_variance's minus zero;
+    // w is then not formed.
+    const double spread = view.jacobians.empty()
+                         ? -0.0
+                         : variance_of_variance(view, w.col(t), few_entries(w.col(t)), l, g, jw);
+    nu.push_back(2.0 / spread);
   }
   const auto q = static_cast<double>(nu.size());
   if (nu.empty()) {

@@ -10,7 +10,7 @@
 // a second pass), so neither the units of a row nor its order of magnitude move the decision.
 //
 // Inputs: q x k rows. Output: the indices of the kept rows, ascending. A row with a non-finite
-// entry, or of zero norm, is never kept. Allocates its q x k scratch.
+// entry, or of zero norm, is never kept. Allocates its q x k and q x q scratch.
 #pragma once
 
 #include <vector>

@@ -183,6 +183,21 @@ std::vector<std::string> numeric_classes(const Lowered& lowered, std::span<const
   return out;
 }
 
+// R of the columns of `part` (columns of the unit triangle R_u). Columns that are a triangle
+// already (exact zeros below the diagonal, as the leading columns of R_u are) are taken as they
+// stand: every reflection of their QR would have a zero tail and leave them unchanged, and a wide
+// factor's block next to the intercept spent a QR of k x k on that.
+Eigen::MatrixXd class_triangle(const Eigen::MatrixXd& part) {
+  const Eigen::Index m = part.cols();
+  bool triangle = true;
+  for (Eigen::Index j = 0; j < m && triangle; ++j) {
+    for (Eigen::Index i = j + 1; i < part.rows() && triangle; ++i) triangle = part(i, j) == 0.0;
+  }
+  if (triangle) return part.topRows(m).triangularView<Eigen::Upper>();
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
+  return qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+}
+
 // A cell of a block whose root carries the numeric variables N lies in the span of the kept
 // columns carrying N (the model holds the root and its margins), so its coefficients on every
 // other column are exactly 0. Solving on those columns alone keeps a covariate far from its
@@ -213,26 +228,32 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
     Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
     for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
-    const Eigen::MatrixXd r = qr.matrixQR().topRows(idx(cols.size())).triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd r = class_triangle(part);
     bool usable = true;
     for (std::size_t j = 0; j < cols.size() && usable; ++j) {
       usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
     }
     if (!usable) continue;
-    Eigen::VectorXd coef(idx(cols.size()));
+    // Every cell of the block in one pair of triangular solves and one product (a cell at a
+    // time, a wide factor's block spent its cells' count of matrix-vector passes over R).
+    const auto count = idx(at - begin);
+    Eigen::MatrixXd coef(idx(cols.size()), count);
     for (std::size_t s = begin; s < at; ++s) {
       const std::size_t cell = support[s];
       for (std::size_t j = 0; j < cols.size(); ++j) {
-        coef[idx(j)] = rdx.cross(idx(kept[cols[j]]), idx(cell)) /
-                       (design.norms[idx(cols[j])] * rdx.scale_of(kept[cols[j]]));
+        coef(idx(j), idx(s - begin)) = rdx.cross(idx(kept[cols[j]]), idx(cell)) /
+                                       (design.norms[idx(cols[j])] * rdx.scale_of(kept[cols[j]]));
       }
-      r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
-      r.triangularView<Eigen::Upper>().solveInPlace(coef);
-      const Eigen::VectorXd fitted = part * coef;  // R_u times the coefficients padded with 0
-      if (!((fitted - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
+    }
+    r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
+    r.triangularView<Eigen::Upper>().solveInPlace(coef);
+    // R_u times the coefficients padded with 0.
+    const Eigen::MatrixXd fitted = part * coef;
+    for (std::size_t s = begin; s < at; ++s) {
+      const auto c = idx(s - begin);
+      if (!((fitted.col(c) - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;
       z.col(idx(s)).setZero();
-      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef[idx(j)];
+      for (std::size_t j = 0; j < cols.size(); ++j) z(idx(cols[j]), idx(s)) = coef(idx(j), c);
     }
   }
 }
