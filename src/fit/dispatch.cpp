@@ -374,6 +374,10 @@ Fit assemble_ols(const FitView& view, const ols::OlsPayload& pay,
   }
   fit.n_eval = 0;
   fit.deviance = kNaN;
+  if (pay.solved && !unresolved) {
+    fit.summed_deviance = rss;
+    fit.summed_scale = pay.weight_scale;
+  }
   fit.nobs = n;
   fit.objective = kObjectiveLeastSquares;
   fit.objective_nodes = 0;

@@ -15,6 +15,7 @@
 #include "fit/assembly.h"
 #include "fit/checks.h"
 #include "fit/dispatch.h"
+#include "fit/guard.h"
 #include "message/format.h"
 
 namespace veltra::fit {
@@ -303,67 +304,6 @@ std::optional<note::FailureCause> squares_past_the_doubles(const Fit& fit,
       {}};
 }
 
-// A fit whose log-likelihood, estimate of a non-aliased coefficient or standard error of a
-// reported one is not finite (NaN or infinite, as when the response overflows the sums of squares,
-// a held dispersion leaves the density no finite value, or a constant response leaves no spread)
-// found no optimum, whatever its solver reported: it is marked not converged with the boundary
-// word of the mixed-model kernels' failure outputs. Standard errors that the fit itself reports
-// as unavailable (with their note) do not count: the optimum stands without them. Nor does the
-// +inf log-likelihood of an exact least-squares fit: least squares minimises the residual sum of
-// squares, and a fit that reproduces the response reaches that minimum, 0; only the Gaussian
-// density of its zero residual variance has no finite value.
-// A fit whose road found a reason it has no usable optimum (`cause`, the response's scale below)
-// is marked the same way, with that reason first.
-void mark_non_finite_estimates(Fit& fit, const FitOptions& options,
-                               std::optional<note::FailureCause> cause) {
-  const auto aliased = [&fit](std::size_t j) {
-    return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
-  };
-  const bool exact_least_squares =
-      fit.objective == kObjectiveLeastSquares && fit.loglik == std::numeric_limits<double>::infinity();
-  const bool given = cause.has_value();
-  // The first result that is not finite, said in the note a failed fit carries.
-  if (!cause && !std::isfinite(fit.loglik) && !exact_least_squares) {
-    cause = note::FailureCause{message::format("log-likelihood is {}", fit.loglik), {}};
-  }
-  for (std::size_t j = 0; j < fit.beta.size() && !cause; ++j) {
-    if (!aliased(j) && !std::isfinite(fit.beta[j])) {
-      cause = note::FailureCause{message::format("coefficient is {}", fit.beta[j]),
-                                 {static_cast<std::uint32_t>(j)}};
-    }
-  }
-  const bool se_unavailable =
-      std::any_of(fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(),
-                  [](const Note& n) { return std::holds_alternative<note::SeUnavailable>(n); });
-  if (!se_unavailable) {
-    for (std::uint32_t j : options.targets) {
-      if (cause) break;
-      if (j < fit.se.size() && !aliased(j) && !std::isfinite(fit.se[j])) {
-        cause = note::FailureCause{message::format("standard error is {}", fit.se[j]), {j}};
-      }
-    }
-  }
-  if (!cause) return;
-  fit.diagnostics.converged = false;
-  fit.diagnostics.boundary = kBoundaryNoOptimum;
-  // Nor has it a covariance to test on: its p-values and table rows are NaN, not read off the
-  // point where it stopped (a least-squares fit of a column whose standard error leaves the
-  // doubles has a finite covariance there, and would report a p of 0 and an F of inf).
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (std::vector<double>& row : fit.vcov) std::fill(row.begin(), row.end(), nan);
-  for (std::vector<double>& row : fit.unit_vcov) std::fill(row.begin(), row.end(), nan);
-  if (fit.satterthwaite) fit.satterthwaite->beta_cov.setConstant(nan);
-  // A separated fit, one whose deviance is past the precision of doubles, or one whose road
-  // named the cause already, says why.
-  const bool said = std::any_of(
-      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [given](const Note& n) {
-        return (!given && (std::holds_alternative<note::Separated>(n) ||
-                           std::holds_alternative<note::PrecisionLimited>(n))) ||
-               std::holds_alternative<note::FailureCause>(n);
-      });
-  if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
-}
-
 // A linear mixed model is fitted on its response over a power of two near its spread and mapped
 // back exactly, so it reports the fit at any scale whose figures are doubles. A residual variance
 // outside the normal doubles (below 2^-1022 it keeps fewer than 53 bits, above 2^1024 it is inf:
@@ -599,7 +539,10 @@ Fit fit_entry(const standardize::DesignColumns& x, std::span<const double> y, st
     if (!scale_cause) scale_cause = glmm_variance_range_cause(fit);
   }
   if (!model.re && !scale_cause) scale_cause = squares_past_the_doubles(fit, y, n);
-  mark_non_finite_estimates(fit, options, std::move(scale_cause));
+  // The last road of every fit: its numbers agree with each other and with the rows, or it is
+  // not converged and says which do not.
+  guard::check(fit, guard::Rows{x, y, n, model.family, model.re.has_value()}, options,
+               std::move(scale_cause));
   name_the_failure(fit);
   if (non_whole > 0) fit.diagnostics.notes.emplace_back(note::NonIntegerResponse{non_whole});
   return fit;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,12 @@ struct Fit {
   // fitted columns on the caller's scale (R'R = X'WX), from the fit's own factor. The per-term
   // rows read it in place of folding the weighted rows a second time. Empty otherwise.
   Eigen::MatrixXd weighted_r;
+  // The deviance a least-squares fit or a GLM rests its likelihood on, which `deviance` does not
+  // report for them: a GLM's at the caller's weights, a least-squares fit's weighted residual sum
+  // of squares at the prior weights over `summed_scale` (a power of four). NaN for the other fits
+  // and for a fit with no solution. The guard (fit/guard.h) checks it against the rows.
+  double summed_deviance = std::numeric_limits<double>::quiet_NaN();
+  double summed_scale = 1.0;
   double dispersion = 0.0;
   std::uint64_t n_eval = 0;
   double deviance = 0.0;

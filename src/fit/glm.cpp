@@ -374,6 +374,7 @@ Fit glm_view_to_fit(const veltra::glm::IrlsOutcome& outcome, std::vector<double>
   if (stopped) fit.diagnostics.notes.emplace_back(std::move(*stopped));
   fit.n_eval = 0;
   fit.deviance = kNaN;
+  if (o.converged) fit.summed_deviance = o.deviance;
   fit.nobs = rows;
   fit.objective = kObjectiveMaximumLikelihood;
   fit.objective_nodes = 0;

@@ -195,6 +195,17 @@
 //                                                                     dispersion and SEs; never
 //                                                                     the coefficients
 //
+// the guard                    every fit that says converged, after   not converged, with the cause,
+// fit/guard.cpp,               its road (least squares and mixed      where a result is not finite
+// fit/fit.cpp                  models too, there only its first       (log-likelihood, coefficient,
+//                              part)                                  SE, deviance), where the
+//                                                                     deviance summed from the rows
+//                                                                     at the reported coefficients
+//                                                                     differs past their rounding,
+//                                                                     or where the scores there do
+//                                                                     not balance to 1e-5; never
+//                                                                     the numbers themselves
+//
 // The fit runs on the prior weights over a power of four near their geometric mean, so that
 // the floor of the working weights (1e-300) means the same at every scale of the weights; the
 // deviances and the factor map back exactly. Every road that extends a step (the late extension,

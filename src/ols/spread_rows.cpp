@@ -238,6 +238,27 @@ void rotate_band(std::span<double> tri, SpreadScratch& s, const Rows& rows,
   }
 }
 
+// Whether the band has fewer than `limit` distinct rows (design row and response), counted by
+// the hash of rotate_band; the count stops at `limit`, so a band of distinct rows costs only
+// that many looks.
+bool few_distinct(SpreadScratch& s, const Rows& rows, std::span<const std::uint32_t> band,
+                  std::size_t limit) {
+  std::size_t slots = 16;
+  while (slots < 2 * limit) slots *= 2;
+  constexpr std::uint32_t kEmpty = 0xffffffffU;
+  s.place.assign(slots, kEmpty);
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    const std::uint32_t i = band[k];
+    std::size_t at = rows.hash(i) & (slots - 1);
+    while (s.place[at] != kEmpty && !rows.same(band[s.place[at]], i)) at = (at + 1) & (slots - 1);
+    if (s.place[at] != kEmpty) continue;
+    if (++distinct >= limit) return false;
+    s.place[at] = static_cast<std::uint32_t>(k);
+  }
+  return true;
+}
+
 // The band by its cross-product: T_band = [L' L'b; 0 sqrt(rss)] with L L' = X'X of the band, b
 // its coefficients and rss its residual sum of squares from the residuals themselves. False
 // (nothing rotated in) when the cross-product has no well-conditioned factor.
@@ -365,8 +386,16 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     const std::size_t hi = s.count[std::min(first + kBandExponents - 1, bottom)];
     const std::span<const std::uint32_t> band(s.order.data() + lo, hi - lo);
     // The lightest band's rounding is at the scale of its own rows' residuals.
-    if (band.size() < kGramRowsPerColumn * q || !gram_band(tri, s, rows, band)) {
-      rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr, every_band);
+    // A heavier band that is a few rows given many times enters as those rows, each once at
+    // the sum of its weights, as the same data with the repeats merged would: by its
+    // cross-product, the repeats' residuals (the rounding of their fit at the band's weight)
+    // would stand in the residual sum of squares where the merged rows leave 0 (a line through
+    // two rows of weight 1e100 given 2 and 10 times read a sum of 1.7e64 for 1.1e-6).
+    const bool heavy = hi < used && unsettled != nullptr && by_root;
+    const std::size_t gram_rows = kGramRowsPerColumn * q;
+    const bool repeats = heavy && band.size() >= gram_rows && few_distinct(s, rows, band, gram_rows);
+    if (band.size() < gram_rows || repeats || !gram_band(tri, s, rows, band)) {
+      rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr, every_band || repeats);
     }
     lo = hi;
   }

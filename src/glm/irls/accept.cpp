@@ -94,10 +94,13 @@ namespace {
 
 // One column's score sum of the last evaluation: the sum of its terms w x (z - eta), the sum of
 // their sizes, and what rounding alone leaves of them. That floor is each term formed from z and
-// eta to the last bit, eta itself a sum of terms of order 1 (the standardized columns), so a
-// row at eta near 0 still carries their rounding. Rows weighing 1e14 and more times the rest
-// hold the fit where their own rounding outweighs every light row's score, and no point in the
-// doubles balances those.
+// eta to the last bit, eta itself a sum of terms (offset and x_ij beta_j, `terms` their sizes,
+// of order 1 at least on the standardized columns), so a row at eta near 0 still carries their
+// rounding: heavy rows that a fit passes exactly with coefficients near 50 (four rows of weight
+// 1e60 fixing four coefficients) keep residuals of 1e-14, the rounding of terms near 50, and
+// their scores balanced or not by the order the rows were summed in. Rows weighing 1e14 and more
+// times the rest hold the fit where their own rounding outweighs every light row's score, and no
+// point in the doubles balances those.
 struct ColumnScores {
   double sum = 0.0;
   double size = 0.0;
@@ -105,14 +108,15 @@ struct ColumnScores {
 };
 
 template <class XMap>
-ColumnScores column_scores(const XMap& X, const IrlsScratch& s, std::size_t n, std::size_t j) {
+ColumnScores column_scores(const XMap& X, const IrlsScratch& s, std::size_t n, std::size_t j,
+                           std::span<const double> terms) {
   ColumnScores c;
   for (std::size_t i = 0; i < n; ++i) {
     const double xw = X(idx(i), idx(j)) * s.weights[i];
     const double t = xw * (s.z[i] - s.eta[i]);
     c.sum += t;
     c.size += std::abs(t);
-    c.floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + 1.0);
+    c.floor += std::abs(xw) * (std::abs(s.z[i]) + std::abs(s.eta[i]) + std::max(terms[i], 1.0));
   }
   return c;
 }
@@ -121,10 +125,24 @@ ColumnScores column_scores(const XMap& X, const IrlsScratch& s, std::size_t n, s
 
 // The scores w (z - eta) of the last evaluation balance on every column of X to within
 // `tolerance` of the sum of their sizes there, beyond rounding.
+// The sizes of every row's terms of eta at the current beta, into the buffers.
+template <class XMap>
+std::span<const double> Iteration<XMap>::eta_term_sizes() const {
+  std::vector<double>& t = buffers.eta_terms;
+  t.resize(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = std::abs(off(i));
+  for (std::size_t j = 0; j < p; ++j) {
+    const double b = beta[idx(j)];
+    for (std::size_t i = 0; i < n; ++i) t[i] += std::abs(X(idx(i), idx(j)) * b);
+  }
+  return t;
+}
+
 template <class XMap>
 bool Iteration<XMap>::scores_balance(double tolerance) const {
+  const std::span<const double> terms = eta_term_sizes();
   for (std::size_t j = 0; j < p; ++j) {
-    const ColumnScores col = column_scores(X, s, n, j);
+    const ColumnScores col = column_scores(X, s, n, j, terms);
     if (!(std::abs(col.sum) <= tolerance * col.size + kRounding * col.floor)) return false;
   }
   return true;
@@ -138,8 +156,9 @@ template <class XMap>
 bool Iteration<XMap>::far_off_balance() const {
   double largest = 0.0;
   bool off = false;
+  const std::span<const double> terms = eta_term_sizes();
   for (std::size_t j = 0; j < p; ++j) {
-    const ColumnScores col = column_scores(X, s, n, j);
+    const ColumnScores col = column_scores(X, s, n, j, terms);
     if (!std::isfinite(col.sum) || !std::isfinite(col.size)) return true;
     largest = std::max(largest, col.size);
     buffers.variance_row[j] =
@@ -213,6 +232,7 @@ bool Iteration<XMap>::settled() {
   template bool Iteration<M>::accept(); \
   template bool Iteration<M>::scores_balance(double) const; \
   template bool Iteration<M>::far_off_balance() const; \
+  template std::span<const double> Iteration<M>::eta_term_sizes() const; \
   template bool Iteration<M>::settled();
 VELTRA_IRLS_FOR_EACH_MAP(VELTRA_IRLS_ACCEPT)
 #undef VELTRA_IRLS_ACCEPT

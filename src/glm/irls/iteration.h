@@ -212,6 +212,9 @@ struct IterationBuffers {
   // row's deviance at the last accepted point, and at the best point of an extension.
   std::vector<double> row_deviance;
   std::vector<double> best_row_deviance;
+  // The balance tests' rounding floor (accept.cpp): each row's sum of the sizes of its terms of
+  // eta (offset and x_ij beta_j), sized at the first test.
+  std::vector<double> eta_terms;
 };
 
 // One fit past the early return: its inputs, the scratch seen through Eigen maps, and the
@@ -437,6 +440,7 @@ struct Iteration {
   void halve();
   bool accept();
   bool scores_balance(double tolerance = kScoreBalance) const;
+  std::span<const double> eta_term_sizes() const;
   bool far_off_balance() const;
   bool settled();
 

@@ -58,8 +58,25 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
   const std::size_t n = first.n;
   const std::size_t p = first.p;
   const std::span<const double> full = first.offset->first(n);
+  // The path starts from the offsets' midrange where a column of ones takes it up (the model
+  // at offsets c + t (o - c) is the model at t o with the intercept moved by (1 - t) c): offsets
+  // of 1e6 +- 1e-3 are one offset and its small spread, not a far one, and a path from 0 would
+  // crawl to them by moves of 4 in 1e6 (4096 fits of a failing Gamma fit of 457 rows: 22 s).
+  double low = 0.0;
+  double high = 0.0;
+  if (n > 0) {
+    const auto [lo, hi] = std::minmax_element(full.begin(), full.end());
+    low = *lo;
+    high = *hi;
+  }
+  bool ones = false;
+  for (std::size_t j = 0; j < p && !ones; ++j) {
+    ones = true;
+    for (std::size_t i = 0; i < n && ones; ++i) ones = first.X(idx(i), idx(j)) == 1.0;
+  }
+  const double centre = ones ? low + (high - low) / 2.0 : 0.0;
   double reach = 0.0;
-  for (double o : full) reach = std::max(reach, std::abs(o));
+  for (double o : full) reach = std::max(reach, std::abs(o - centre));
   std::vector<double> offset(n, 0.0);
   std::vector<double> start(p, 0.0);
   bool started = false;
@@ -75,7 +92,9 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
   bool forecast_made = false;
   for (int fits = 0; fits < kMaxPathFits; ++fits) {
     const double to = started ? std::min(1.0, at + step) : 0.0;
-    for (std::size_t i = 0; i < n; ++i) offset[i] = to == 1.0 ? full[i] : to * full[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      offset[i] = to == 1.0 ? full[i] : centre + to * (full[i] - centre);
+    }
     Iteration<XMap> fit(first.X, first.family, first.x, first.y, first.theta,
                         first.prior_weights, std::span<const double>(offset), first.s,
                         first.ysum, first.buffers);

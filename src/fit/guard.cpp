@@ -1,0 +1,313 @@
+#include "fit/guard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "family/family.h"
+#include "fit/weight_scale.h"
+#include "message/format.h"
+#include "simd_transcendental/family_pass.h"
+
+namespace veltra::fit::guard {
+
+namespace {
+
+// A row's linear predictor at the reported coefficients is known to this share of the sizes of
+// its terms (offset and x_ij b_j): their rounding, and the coefficients' own rounding as the
+// solves leave it, up to a condition of 2^12.
+constexpr double kEtaRounding = 0x1p-40;
+// A deviance or residual sum of squares summed in another order, or formed another way (from a
+// triangle of rotations, the minimum of its quadratic model at the optimum, the cloglog rows'
+// every digit), keeps this share of itself.
+constexpr double kSumRounding = 0x1p-20;
+// The fitters' bound for a stop off balance: a column's scores sum to at most this share of
+// their sizes (glm/irls/accept.cpp, kFalseStop).
+constexpr double kBalance = 1e-5;
+// A column whose scores weigh below this share of the largest column's (each over its largest
+// entry, so in the units of the standardized columns) is left to the fitter: a cell of zero
+// counts whose means run to 0 has scores of 1e-10 that all pull one way.
+constexpr double kNegligibleColumn = 1e-8;
+
+std::string short_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
+}
+
+bool has_note(const Fit& fit, auto kind) {
+  using T = typename decltype(kind)::type;
+  return std::any_of(fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(),
+                     [](const Note& n) { return std::holds_alternative<T>(n); });
+}
+
+// The sums one pass over the rows gathers, per column and in total.
+struct Sums {
+  double summed = 0.0;     // the deviance or residual sum of squares at the reported point
+  double tolerance = 0.0;  // what the rows' rounding allows it to differ by
+  std::vector<double> score, size, floor, gram, largest;
+
+  explicit Sums(std::size_t p) : score(p, 0.0), size(p, 0.0), floor(p, 0.0), gram(p, 0.0),
+                                 largest(p, 0.0) {}
+
+  // Row i with design row x: its score s (prior weight included), what the rounding of its
+  // linear predictor leaves of it (`rounding`), and its Fisher weight w for the cross-product.
+  template <class Row>
+  void add_scores(const Row& x, std::size_t p, double s, double rounding, double w) {
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = x(j);
+      score[j] += v * s;
+      size[j] += std::abs(v * s);
+      floor[j] += std::abs(v) * rounding;
+      gram[j] += w * v * v;
+      largest[j] = std::max(largest[j], std::abs(v));
+    }
+  }
+};
+
+// The first column whose scores do not balance, beyond what the coefficients' rounding leaves
+// (each coefficient known to 2^-40 of itself moves a column's sum by up to that share of
+// |b_k| sqrt(G_jj G_kk)); `unit` is the scale the sums are on against the coefficients'.
+std::optional<note::FailureCause> unbalanced(const Sums& sums, std::span<const double> beta,
+                                             double unit) {
+  const std::size_t p = beta.size();
+  double heaviest = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (sums.largest[j] > 0.0) heaviest = std::max(heaviest, sums.size[j] / sums.largest[j]);
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!(sums.largest[j] > 0.0)) continue;
+    if (sums.size[j] / sums.largest[j] <= kNegligibleColumn * heaviest) continue;
+    double reach = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      reach += std::abs(beta[k]) * unit * std::sqrt(sums.gram[j] * sums.gram[k]);
+    }
+    const double bound = kBalance * sums.size[j] + sums.floor[j] + kEtaRounding * reach;
+    if (std::abs(sums.score[j]) <= bound) continue;
+    return note::FailureCause{
+        message::format("the scores at the reported coefficients do not balance: a column's sum "
+                        "is {} of the sum of their sizes, past the 1e-5 a converged fit keeps",
+                        short_number(std::abs(sums.score[j]) / sums.size[j])),
+        {static_cast<std::uint32_t>(j)}};
+  }
+  return std::nullopt;
+}
+
+std::optional<note::FailureCause> disagreeing(const Sums& sums, double reported,
+                                              const char* what, double unit) {
+  const double d = sums.summed;
+  if (!std::isfinite(d)) {
+    return note::FailureCause{
+        message::format("the {} summed from the rows at the reported coefficients is {}", what,
+                        short_number(d * unit)),
+        {}};
+  }
+  if (std::abs(d - reported) <= kSumRounding * std::max(std::abs(d), std::abs(reported)) +
+                                    sums.tolerance) {
+    return std::nullopt;
+  }
+  return note::FailureCause{
+      message::format("the {} summed from the rows at the reported coefficients is {}, where the "
+                      "fit reports {}",
+                      what, short_number(d * unit), short_number(reported * unit)),
+      {}};
+}
+
+// A row whose fitted value or linear predictor at the reported coefficients leaves the doubles
+// (or whose terms do): no deviance can be summed there, whatever the fit reported.
+note::FailureCause beyond_doubles(const char* what, double value) {
+  return note::FailureCause{
+      message::format("a row's {} at the reported coefficients is {}, its terms past the range "
+                      "of doubles",
+                      what, short_number(value)),
+      {}};
+}
+
+// Least squares: residuals e = y - o - X b on the response over 2^k (k near its largest size,
+// so squares of a response of 1e200 stay doubles), weights over the fit's power of four s.
+std::optional<note::FailureCause> least_squares(const Fit& fit, const Rows& rows,
+                                                const FitOptions& options) {
+  const std::size_t n = rows.n;
+  const std::size_t p = fit.beta.size();
+  const auto* w = options.weights ? &*options.weights : nullptr;
+  const auto* o = options.offset ? &*options.offset : nullptr;
+  const double s = w ? weight_scale::power_of_four(*w, n) : 1.0;
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    top = std::max(top, std::abs(rows.y[i]));
+    if (o) top = std::max(top, std::abs((*o)[i]));
+  }
+  const int k = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;
+  const double down = std::ldexp(1.0, -std::clamp(k, -1000, 1000));
+  Sums sums(p);
+  const std::span<const double> b(fit.beta);
+  for (std::size_t i = 0; i < n; ++i) {
+    double f = o ? (*o)[i] : 0.0;
+    double size = std::abs(f) + std::abs(rows.y[i]);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double t = rows.x(i, j) * b[j];
+      f += t;
+      size += std::abs(t);
+    }
+    if (!std::isfinite(size)) return beyond_doubles("fitted value", f);
+    const double e = (rows.y[i] - f) * down;
+    const double delta = kEtaRounding * size * down;
+    const double wi = w ? (*w)[i] / s : 1.0;
+    sums.summed += wi * e * e;
+    sums.tolerance += wi * (2.0 * std::abs(e) * delta + delta * delta);
+    sums.add_scores([&](std::size_t j) { return rows.x(i, j); }, p, wi * e,
+                    wi * (delta + kEtaRounding * std::abs(e)), wi);
+  }
+  // The reported sum is at the weights over summed_scale; both scales are powers of four.
+  const double reported = fit.summed_deviance * (fit.summed_scale / s) * down * down;
+  if (auto c = disagreeing(sums, reported, "residual sum of squares", s / (down * down))) return c;
+  return unbalanced(sums, b, down);
+}
+
+// A GLM: one family pass at eta = o + X b, as one iteration of the fit evaluates its rows, with
+// the prior weights over a power of four (as the fit takes them).
+std::optional<note::FailureCause> glm(const Fit& fit, const Rows& rows, const FitOptions& options) {
+  const std::size_t n = rows.n;
+  const std::size_t p = fit.beta.size();
+  const auto* w = options.weights ? &*options.weights : nullptr;
+  const auto* o = options.offset ? &*options.offset : nullptr;
+  const double s = w ? weight_scale::power_of_four(*w, n) : 1.0;
+  std::vector<double> eta(n), delta(n), mu(n), working(n), prior;
+  const std::span<const double> b(fit.beta);
+  for (std::size_t i = 0; i < n; ++i) {
+    double f = o ? (*o)[i] : 0.0;
+    double size = std::abs(f);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double t = rows.x(i, j) * b[j];
+      f += t;
+      size += std::abs(t);
+    }
+    if (!std::isfinite(size)) return beyond_doubles("linear predictor", f);
+    eta[i] = f;
+    delta[i] = kEtaRounding * (size + 1.0);
+  }
+  if (w) {
+    prior.resize(n);
+    for (std::size_t i = 0; i < n; ++i) prior[i] = (*w)[i] / s;
+  }
+  const double theta = rows.family.tag == spec::FamilyTag::NegativeBinomial
+                           ? fit.dispersion
+                           : std::numeric_limits<double>::quiet_NaN();
+  const auto pass = simd_transcendental::family_pass(rows.family, eta, rows.y.first(n), prior,
+                                                     theta, 0.0, true, mu, working, {});
+  // The fitters stop no converged fit there (the clamp verdict): the model is cut off.
+  if (pass.flag) {
+    return note::FailureCause{
+        "a row's linear predictor at the reported coefficients lies past the link's clamps, "
+        "where the model is cut off",
+        {}};
+  }
+  Sums sums(p);
+  sums.summed = pass.deviance;
+  const bool curved = family::exact_curvature_differs(rows.family);
+  const double least = family::tail_weight_floor(rows.family);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pw = w ? prior[i] : 1.0;
+    const double score = family::row_score(rows.family, theta, rows.y[i], pw, eta[i], mu[i]);
+    // The score moves with eta by the observed weight (the Fisher weight for the canonical pairs;
+    // on its floor the true one is below it, and a row far in its tail, whose score does not
+    // move at all, would lend every column a floor times its far eta's rounding).
+    const double moves =
+        curved ? std::abs(family::observed_weight(rows.family, theta, rows.y[i], pw, eta[i], mu[i],
+                                                  working[i]))
+        : working[i] > least ? working[i]
+                             : 0.0;
+    const double d = delta[i];
+    sums.tolerance += 2.0 * std::abs(score) * d + moves * d * d +
+                      kEtaRounding * pw * (std::abs(rows.y[i]) + std::abs(mu[i]) + 1.0);
+    sums.add_scores([&](std::size_t j) { return rows.x(i, j); }, p, score,
+                    moves * d + kEtaRounding * std::abs(score), working[i]);
+  }
+  if (auto c = disagreeing(sums, fit.summed_deviance / s, "deviance", s)) return c;
+  return unbalanced(sums, b, 1.0);
+}
+
+// The first reported result that is not finite.
+std::optional<note::FailureCause> not_finite(const Fit& fit, const Rows& rows,
+                                             const FitOptions& options) {
+  const auto aliased = [&fit](std::size_t j) {
+    return j < fit.diagnostics.aliased.size() && fit.diagnostics.aliased[j];
+  };
+  // Least squares minimises the residual sum of squares, and a fit that reproduces the response
+  // reaches that minimum, 0; only the Gaussian density of its zero residual variance has no
+  // finite value.
+  const bool exact_least_squares = fit.objective == kObjectiveLeastSquares &&
+                                   fit.loglik == std::numeric_limits<double>::infinity();
+  if (!std::isfinite(fit.loglik) && !exact_least_squares) {
+    return note::FailureCause{message::format("log-likelihood is {}", fit.loglik), {}};
+  }
+  for (std::size_t j = 0; j < fit.beta.size(); ++j) {
+    if (!aliased(j) && !std::isfinite(fit.beta[j])) {
+      return note::FailureCause{message::format("coefficient is {}", fit.beta[j]),
+                                {static_cast<std::uint32_t>(j)}};
+    }
+  }
+  // Standard errors that the fit itself reports as unavailable (with their note) do not count:
+  // the optimum stands without them.
+  if (!has_note(fit, std::type_identity<note::SeUnavailable>{})) {
+    for (std::uint32_t j : options.targets) {
+      if (j < fit.se.size() && !aliased(j) && !std::isfinite(fit.se[j])) {
+        return note::FailureCause{message::format("standard error is {}", fit.se[j]), {j}};
+      }
+    }
+  }
+  if (!fit.diagnostics.converged) return std::nullopt;
+  const double deviance = rows.mixed ? fit.deviance : fit.summed_deviance;
+  if (!std::isfinite(deviance)) {
+    const char* what = rows.mixed ? "deviance"
+                       : rows.family.tag == spec::FamilyTag::Gaussian
+                           ? "residual sum of squares"
+                           : "deviance";
+    return note::FailureCause{message::format("{} is {}", std::string(what), deviance), {}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<note::FailureCause> contradiction(const Fit& fit, const Rows& rows,
+                                                const FitOptions& options) {
+  if (auto c = not_finite(fit, rows, options)) return c;
+  if (!fit.diagnostics.converged || rows.mixed || rows.n == 0 || fit.beta.empty()) {
+    return std::nullopt;
+  }
+  if (rows.x.width() != fit.beta.size() || rows.y.size() < rows.n) return std::nullopt;
+  if (rows.family.tag == spec::FamilyTag::Gaussian) return least_squares(fit, rows, options);
+  return glm(fit, rows, options);
+}
+
+void check(Fit& fit, const Rows& rows, const FitOptions& options,
+           std::optional<note::FailureCause> cause) {
+  const bool given = cause.has_value();
+  if (!cause) cause = contradiction(fit, rows, options);
+  if (!cause) return;
+  fit.diagnostics.converged = false;
+  fit.diagnostics.boundary = kBoundaryNoOptimum;
+  // Nor has it a covariance to test on: its p-values and table rows are NaN, not read off the
+  // point where it stopped (a least-squares fit of a column whose standard error leaves the
+  // doubles has a finite covariance there, and would report a p of 0 and an F of inf).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::vector<double>& row : fit.vcov) std::fill(row.begin(), row.end(), nan);
+  for (std::vector<double>& row : fit.unit_vcov) std::fill(row.begin(), row.end(), nan);
+  if (fit.satterthwaite) fit.satterthwaite->beta_cov.setConstant(nan);
+  // A separated fit, one whose deviance is past the precision of doubles, or one whose road
+  // named the cause already, says why.
+  const bool said = std::any_of(
+      fit.diagnostics.notes.begin(), fit.diagnostics.notes.end(), [given](const Note& n) {
+        return (!given && (std::holds_alternative<note::Separated>(n) ||
+                           std::holds_alternative<note::PrecisionLimited>(n))) ||
+               std::holds_alternative<note::FailureCause>(n);
+      });
+  if (!said) fit.diagnostics.notes.emplace_back(std::move(*cause));
+}
+
+}  // namespace veltra::fit::guard
