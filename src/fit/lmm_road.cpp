@@ -9,6 +9,7 @@
 #include "fit/assembly.h"
 #include "fit/level_sums.h"
 #include "fit/weight_scale.h"
+#include "fit/zero_variance.h"
 #include "lmm/deviance_noise.h"
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
@@ -275,6 +276,58 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
   return false;
 }
 
+// The search's end (or the kernel's point at 0, where its comparison took that) against every
+// variance 0 formed from the rows: the lower deviance stands, the zero point with the rows'
+// estimates. Where the kernel took 0 and the rows put it above the search's end, or `compare`
+// is false (the end's deviance is not resolved well enough to be compared), the end stands
+// again.
+void settle_zero_point(lmm::LmmWorkspace& ws, linalg::MatView design, std::span<const double> y,
+                       std::span<const double> weights, std::size_t n, std::size_t p,
+                       std::span<const std::uint32_t> targets,
+                       const standardize::ColumnScaling& scaling, bool compare,
+                       lmm::LmmFit& r) {
+  const bool reml = ws.kernel.is_dense()
+                        ? ws.kernel.dense().scratch->criterion ==
+                              static_cast<std::uint8_t>(lmm::Criterion::Reml)
+                        : ws.kernel.sparse_workspace().criterion == lmm::Criterion::Reml;
+  std::optional<zero_variance::LeastSquaresPoint> zero;
+  if (compare) zero = zero_variance::least_squares_point(design, y, weights, n, p, reml);
+  const double end = r.took_zero ? r.search_value : r.deviance;
+  if (!zero || !(zero->deviance < end)) {
+    if (r.took_zero) {
+      std::copy(r.search_theta.begin(), r.search_theta.end(), ws.theta.begin());
+      r.took_zero = false;
+      lmm::estimates_at(ws, targets, scaling, r);
+      if (r.converged) {
+        // The end's snapped entries, as fit_lmm records them.
+        r.snapped_mask = 0;
+        bool any = false;
+        const lmm::LmmGroupings& lay = ws.groupings();
+        for (std::size_t i = 0; i < lay.theta_diag.size(); ++i) {
+          if (ws.theta[lay.theta_diag[i]] != 0.0) continue;
+          if (i < 64) r.snapped_mask |= std::uint64_t{1} << i;
+          any = true;
+        }
+        r.boundary = any ? 1 : 0;
+      }
+    }
+    return;
+  }
+  std::fill(ws.theta.begin(), ws.theta.end(), 0.0);
+  Eigen::MatrixXd& factor = ws.kernel.is_dense() ? ws.kernel.dense().scratch->xy_factor
+                                                 : ws.kernel.sparse_workspace().r_factor;
+  factor = zero->factor;
+  lmm::estimates_from_factor(ws, factor, zero->sigma2, targets, scaling, r);
+  r.deviance = zero->deviance;
+  r.took_zero = true;
+  ws.least_squares_point = true;
+  if (r.converged) {
+    const std::size_t diag = ws.groupings().theta_diag.size();
+    r.snapped_mask = diag >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << diag) - 1;
+    r.boundary = 1;
+  }
+}
+
 }  // namespace
 
 LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::MatView design,
@@ -362,13 +415,22 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   std::optional<std::span<const double>> warm;
   if (!start_theta.empty()) warm = start_theta;
   lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+  ws.least_squares_point = false;
+  ws.stencil_unresolved = 0.0;
+  // Weights far apart: the kernel's deviance at every variance 0 loses the digits the point
+  // rests on; the point from the rows decides, and gives the estimates there.
+  // Off the row route the end's own deviance carries that rounding too (lmm/deviance_noise.h
+  // measures it below), and no comparison with it decides: the search's end stands.
+  if (options.weights && spread > lmm::kernel::kRowRouteSpread && std::isfinite(r.deviance)) {
+    settle_zero_point(ws, design, y_work, *weights, n, p, targets, scaling, rows_served, r);
+  }
   // Weights far apart on the cross-product routes (also where the row route declined the data):
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
   std::optional<lmm::NewtonFinish> finish;
   double stencil_share = 0.0;
   const bool far = options.weights && !rows_served && spread > lmm::kernel::kRowRouteSpread;
-  const bool measured = far && r.converged;
+  const bool measured = far && r.converged && !ws.least_squares_point;
   // A search that ends where the deviance is not finite has left the region where the doubles
   // resolve it: the heaviest rows took the light rows' digits out of its sums.
   const bool lost_deviance = far && !std::isfinite(r.deviance);
@@ -432,6 +494,11 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     widen_stencil();
   }
 
+  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
+  // differences do: where their rounding, over the widest steps they take, is too large for the
+  // df, the fit stands and the df are left unresolved.
+  if (finish && stencil_share > kFinishStencilLimit) ws.stencil_unresolved = stencil_share;
+
   // 7. The payload.
   LmmPayload pay;
   pay.beta = ws.recovery.beta;
@@ -475,7 +542,6 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     const std::span<const double> given(options.weights->data(), n);
     if (measured) pay.noise = noise;
     pay.finish = std::move(finish);
-    pay.finish_stencil_share = stencil_share;
     pay.noise_spread = spread;
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
@@ -657,71 +723,59 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   record.gradient_search_fallback = pay.gradient_search_fallback;
   record.outer_stop = outer_stop_code(pay.outer_status);
   fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+  // The first measured cause that leaves the fit no point to report, with the precision note:
+  // one note of each kind, whichever of them apply.
+  std::optional<std::string> cause;
   if (pay.unresolved_weight_spread > 0.0) {
-    fit.diagnostics.converged = false;
-    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format(
-            "the largest prior weight lies {} times above the median weight, more than "
-            "2^80: a covariate's variation among the lighter rows falls below what the "
-            "rotations of the weighted rows resolve beside the heaviest, so the "
-            "variances, log-likelihood and Satterthwaite df cannot be resolved",
-            pay.unresolved_weight_spread),
-        {}});
+    cause = message::format(
+        "the largest prior weight lies {} times above the median weight, more than "
+        "2^80: a covariate's variation among the lighter rows falls below what the "
+        "rotations of the weighted rows resolve beside the heaviest, so the "
+        "variances, log-likelihood and Satterthwaite df cannot be resolved",
+        pay.unresolved_weight_spread);
   }
 
   // Rounding that leaves a variance open by more than about 2^-9 of itself leaves the fit no
   // optimum to report; so does a variance on its bound the deviance cannot tell from the
-  // interior, and a level whose weight total lost its lighter rows.
-  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
-  // differences do: it stands only where their rounding, over the widest steps they take, is
-  // small enough for the df too.
+  // interior, and a level whose weight total lost its lighter rows. (Where only the
+  // Satterthwaite second differences keep too much of it, the fit stands and its df are NaN:
+  // attach_satterthwaite says so where they were asked for.)
   const bool variances_open = pay.noise && (!pay.noise->finite || open > kThetaOpenLimit ||
                                             pay.noise->bound_open > kBoundOpenLimit);
-  const bool stencil_open = pay.finish && pay.finish_stencil_share > kFinishStencilLimit;
-  if (pay.noise && pay.converged &&
-      (variances_open || stencil_open || pay.share_lost > kShareLostLimit)) {
-    fit.diagnostics.converged = false;
-    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        pay.share_lost > kShareLostLimit
-            ? share_lost_cause(pay)
-        : !variances_open
-            ? message::format(
-                  "the profiled deviance's rounding at the optimum ({}, with prior weights up to "
-                  "{} times apart) leaves the Satterthwaite second differences {} of themselves "
-                  "over their widest steps: the Satterthwaite df cannot be resolved",
-                  error, pay.noise_spread, pay.finish_stencil_share)
-        : pay.noise->finite
-            ? message::format(
-                  "the profiled deviance's rounding at the optimum ({}, measured between points "
-                  "2^-36 apart and against the rows' own penalised residual sum of squares, with "
-                  "prior weights up to {} times apart) leaves a variance open by {} of "
-                  "itself, or one on its bound not told from the interior: the variances, "
-                  "log-likelihood and Satterthwaite df cannot be resolved",
-                  error, pay.noise_spread, 2.0 * open)
-            : message::format(
-                  "the profiled deviance is not finite 2^-36 beside the optimum (its rounding, "
-                  "with prior weights up to {} times apart): the variances, log-likelihood and "
-                  "Satterthwaite df cannot be resolved",
-                  pay.noise_spread),
-        {}});
+  if (!cause && pay.noise && pay.converged &&
+      (variances_open || pay.share_lost > kShareLostLimit)) {
+    cause = pay.share_lost > kShareLostLimit
+                ? share_lost_cause(pay)
+            : pay.noise->finite
+                ? message::format(
+                      "the profiled deviance's rounding at the optimum ({}, measured between "
+                      "points 2^-36 apart and against the rows' own penalised residual sum of "
+                      "squares, with prior weights up to {} times apart) leaves a variance open "
+                      "by {} of itself, or one on its bound not told from the interior: the "
+                      "variances, log-likelihood and Satterthwaite df cannot be resolved",
+                      error, pay.noise_spread, 2.0 * open)
+                : message::format(
+                      "the profiled deviance is not finite 2^-36 beside the optimum (its "
+                      "rounding, with prior weights up to {} times apart): the variances, "
+                      "log-likelihood and Satterthwaite df cannot be resolved",
+                      pay.noise_spread);
   }
 
   // A search that ended where the deviance is not finite, under weights far apart: the first
   // of the measured causes that applies, else that the deviance left the doubles' reach.
-  if (pay.lost_deviance) {
+  if (!cause && pay.lost_deviance) {
+    cause = pay.share_lost > kShareLostLimit
+                ? share_lost_cause(pay)
+                : message::format(
+                      "the profiled deviance is not finite where the search ends (its rounding, "
+                      "with prior weights up to {} times apart): the variances, log-likelihood "
+                      "and Satterthwaite df cannot be resolved",
+                      pay.noise_spread);
+  }
+  if (cause) {
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        pay.share_lost > kShareLostLimit
-            ? share_lost_cause(pay)
-            : message::format(
-                  "the profiled deviance is not finite where the search ends (its rounding, "
-                  "with prior weights up to {} times apart): the variances, log-likelihood and "
-                  "Satterthwaite df cannot be resolved",
-                  pay.noise_spread),
-        {}});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{std::move(*cause), {}});
   }
 
   // 9. A theta entry on its bound.
