@@ -26,8 +26,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 1 + ln(2 pi): the Gaussian log-likelihood constant per row.
 constexpr double kOnePlusLog2Pi = 2.8378770664093453;
-// |theta| at which an entry counts as sitting on its +-1000 bound.
-constexpr double kThetaLimit = 999.999;
+// The bound of every theta entry for rows of the weights' centre (weight_scale.h).
+constexpr double kThetaBound = 1000.0;
+// The share of its bound from which an entry counts as sitting on it: the ridge move below
+// takes it the rest of the way where the deviance there is lower, or above by no more than its
+// measured rounding.
+constexpr double kThetaLimitShare = 1.0 - 1e-6;
+// The share of its bound from which an entry is reported on it. Where the deviance's error
+// (with weights far apart, a bias of a few 1e-7 that the rounding measured between close points
+// does not show) keeps the end a little short of the bound, the criterion rises toward the bound
+// by less than that error over the rest of the way: on a seeded ridge the end lay 1.5e-4 short
+// of the bound, its log-likelihood 2.6e-7 above the bound's optimum.
+constexpr double kLimitVerdictShare = 1.0 - 0x1p-10;
 // A random-effect standard deviation this far below the largest makes the fit singular.
 constexpr double kSingularRatio = 0.001;
 
@@ -189,11 +199,14 @@ constexpr double kRidgeRise = 1e-6;
 // The search ended with an entry at or past kRidgeTheta: the largest such entry is moved to its
 // bound (same sign), the others re-searched from the end point scaled along the ridge (a short
 // bounded BOBYQA with that entry held, where that scaled point already lies below the end), and
-// the point is taken only where its deviance is strictly lower than at the end; else the kernel
+// the point is taken only where its deviance is lower than at the end, or above it by no more
+// than the deviance's measured rounding there (`rounding`: the criterion is flat to that along
+// the ridge, and the bound's verdict must not hang on it); else the kernel
 // is left at the end point with its estimates. Returns whether theta moved. Fits whose entries
 // all lie below kRidgeTheta pay one comparison an entry.
 bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targets,
-                     const standardize::ColumnScaling& scaling, lmm::LmmFit& r) {
+                     const standardize::ColumnScaling& scaling, double rounding,
+                     lmm::LmmFit& r) {
   const std::size_t k = ws.theta.size();
   std::size_t big = k;
   for (std::size_t i = 0; i < k; ++i) {
@@ -203,8 +216,8 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
     }
   }
   if (big == k || !r.converged || !std::isfinite(r.deviance)) return false;
-  if (std::fabs(ws.theta[big]) >= kThetaLimit) return false;
   const double limit = ws.theta[big] > 0.0 ? ws.upper[big] : ws.lower[big];
+  if (std::fabs(ws.theta[big]) >= kThetaLimitShare * std::fabs(limit)) return false;
   if (!(std::fabs(limit) > std::fabs(ws.theta[big]))) return false;
 
   const std::vector<double> stopped = ws.theta;
@@ -261,10 +274,11 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
       best = ws.kernel.deviance(point);
     }
   }
-  if (std::isfinite(best) && best < r.deviance) {
+  if (std::isfinite(best) && best < r.deviance + rounding) {
     std::copy(point.begin(), point.end(), ws.theta.begin());
     lmm::LmmFit at = r;
-    if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at)) && at.deviance < r.deviance) {
+    if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at)) &&
+        at.deviance < r.deviance + rounding) {
       r = at;
       r.evals += evals;
       return true;
@@ -385,6 +399,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
   }
+  // The bounds of theta: 1000 for rows of the weights' centre, whatever power of two their scale
+  // rounds to, so that every scale of the weights fits the same model (on the ridges of
+  // one-row-a-cell designs the optimum lies on the bound).
+  double theta_bound = kThetaBound;
+  if (options.weights) {
+    theta_bound *= weight_scale::theta_bound_factor(*options.weights, n, ws.weight_scale, row_route);
+  }
+  std::fill(ws.upper.begin(), ws.upper.end(), theta_bound);
+  std::fill(ws.lower.begin(), ws.lower.end(), -theta_bound);
   // 4. The kernel's data: the dense statistics, or the sparse workspace (rows scaled by the
   // square roots of the weights).
   const bool is_dense = ws.kernel.is_dense();
@@ -487,7 +510,8 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
 
   // A search that ended on its way up a ridge toward an entry's bound: the bound's point where
   // the deviance is lower there, its rounding measured again where the weights are far apart.
-  if (settle_at_limit(ws, targets, scaling, r) && measured) {
+  if (settle_at_limit(ws, targets, scaling, measured && noise.finite ? noise.noise : 0.0, r) &&
+      measured) {
     finish.reset();
     stencil_share = 0.0;
     measure_noise();
@@ -522,6 +546,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     pay.criterion = static_cast<std::uint8_t>(sw.criterion);
   }
   pay.weight_scale = ws.weight_scale;
+  pay.theta_bound = theta_bound;
   pay.response_scale = s;
   pay.kernel_scaling = &scaling;
   pay.sigma2 = r.sigma2;
@@ -781,7 +806,7 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   // 9. A theta entry on its bound.
   if (finite_objective) {
     for (double t : pay.theta) {
-      if (std::abs(t) >= kThetaLimit) {
+      if (std::abs(t) >= kLimitVerdictShare * pay.theta_bound) {
         fit.diagnostics.notes.emplace_back(note::VarianceAtLimit{});
         if (fit.diagnostics.boundary == kBoundaryInterior) {
           fit.diagnostics.boundary = kBoundaryUpperLimit;

@@ -41,6 +41,7 @@ struct LmmPayload {
   std::span<const double> u;         // kernel layout; empty when unavailable
   std::size_t n = 0;
   double weight_scale = 1.0;
+  double theta_bound = 1000.0;  // |theta| of every entry at most this (kernel scale)
   // The power of two the kernel's response was divided by: beta, coef_var, u, sigma2 and
   // objective are the kernel's, on that scale.
   double response_scale = 1.0;
