@@ -621,6 +621,38 @@ void attach_satterthwaite(FitWorkspace& ws, Fit& fit, const FitOptions& options)
     return;
   }
   lmm::LmmWorkspace& lmm = kind->lmm;
+  // At every variance 0 no covariance parameter is active: every df is the residual df, and the
+  // record is the residual one over the covariance formed from the rows (the kernel's factor
+  // there is not the fit's).
+  if (lmm.least_squares_point) {
+    const std::size_t p = fit.beta.size();
+    const double n = static_cast<double>(fit.nobs);
+    const double m = fit.reml ? std::max(n - static_cast<double>(p), 0.0) : n;
+    Eigen::MatrixXd cov(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t j = 0; j < p; ++j) {
+        cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = fit.vcov.at(i).at(j);
+      }
+    }
+    for (std::uint32_t t : options.targets) {
+      if (t >= fit.coef_df.size()) throw Fault("attach_satterthwaite: target beyond the coefficients");
+      fit.coef_df[t] = m;
+    }
+    fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::residual(std::move(cov), m);
+    return;
+  }
+  // The deviance's rounding leaves the second differences unresolved: the fit stands, its df
+  // are NaN, and the note gives the share of them that rounding leaves.
+  if (lmm.stencil_unresolved > 0.0) {
+    for (std::uint32_t t : options.targets) {
+      if (t >= fit.coef_df.size()) throw Fault("attach_satterthwaite: target beyond the coefficients");
+      fit.coef_df[t] = std::numeric_limits<double>::quiet_NaN();
+    }
+    fit.diagnostics.notes.emplace_back(note::SatterthwaiteCurvature{
+        0, 0, fit.diagnostics.converged, false, false, lmm.stencil_unresolved});
+    fit.satterthwaite = lmm::satterthwaite::SatterthwaiteState::failed_record();
+    return;
+  }
   const lmm::satterthwaite::PassInputs inputs{
       .theta = lmm.theta,
       .beta_kernel = lmm.recovery.beta_kernel,

@@ -9,6 +9,7 @@
 #include "fit/assembly.h"
 #include "fit/level_sums.h"
 #include "fit/weight_scale.h"
+#include "fit/zero_variance.h"
 #include "lmm/deviance_noise.h"
 #include "lmm/fit.h"
 #include "lmm/kernel/row_regressions.h"
@@ -25,8 +26,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 1 + ln(2 pi): the Gaussian log-likelihood constant per row.
 constexpr double kOnePlusLog2Pi = 2.8378770664093453;
-// |theta| at which an entry counts as sitting on its +-1000 bound.
-constexpr double kThetaLimit = 999.999;
+// The bound of every theta entry for rows of the weights' centre (weight_scale.h).
+constexpr double kThetaBound = 1000.0;
+// The share of its bound from which an entry counts as sitting on it: the ridge move below
+// takes it the rest of the way where the deviance there is lower, or above by no more than its
+// measured rounding.
+constexpr double kThetaLimitShare = 1.0 - 1e-6;
+// The share of its bound from which an entry is reported on it. Where the deviance's error
+// (with weights far apart, a bias of a few 1e-7 that the rounding measured between close points
+// does not show) keeps the end a little short of the bound, the criterion rises toward the bound
+// by less than that error over the rest of the way: on a seeded ridge the end lay 1.5e-4 short
+// of the bound, its log-likelihood 2.6e-7 above the bound's optimum.
+constexpr double kLimitVerdictShare = 1.0 - 0x1p-10;
 // A random-effect standard deviation this far below the largest makes the fit singular.
 constexpr double kSingularRatio = 0.001;
 
@@ -188,11 +199,14 @@ constexpr double kRidgeRise = 1e-6;
 // The search ended with an entry at or past kRidgeTheta: the largest such entry is moved to its
 // bound (same sign), the others re-searched from the end point scaled along the ridge (a short
 // bounded BOBYQA with that entry held, where that scaled point already lies below the end), and
-// the point is taken only where its deviance is strictly lower than at the end; else the kernel
+// the point is taken only where its deviance is lower than at the end, or above it by no more
+// than the deviance's measured rounding there (`rounding`: the criterion is flat to that along
+// the ridge, and the bound's verdict must not hang on it); else the kernel
 // is left at the end point with its estimates. Returns whether theta moved. Fits whose entries
 // all lie below kRidgeTheta pay one comparison an entry.
 bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targets,
-                     const standardize::ColumnScaling& scaling, lmm::LmmFit& r) {
+                     const standardize::ColumnScaling& scaling, double rounding,
+                     lmm::LmmFit& r) {
   const std::size_t k = ws.theta.size();
   std::size_t big = k;
   for (std::size_t i = 0; i < k; ++i) {
@@ -202,8 +216,8 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
     }
   }
   if (big == k || !r.converged || !std::isfinite(r.deviance)) return false;
-  if (std::fabs(ws.theta[big]) >= kThetaLimit) return false;
   const double limit = ws.theta[big] > 0.0 ? ws.upper[big] : ws.lower[big];
+  if (std::fabs(ws.theta[big]) >= kThetaLimitShare * std::fabs(limit)) return false;
   if (!(std::fabs(limit) > std::fabs(ws.theta[big]))) return false;
 
   const std::vector<double> stopped = ws.theta;
@@ -260,10 +274,11 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
       best = ws.kernel.deviance(point);
     }
   }
-  if (std::isfinite(best) && best < r.deviance) {
+  if (std::isfinite(best) && best < r.deviance + rounding) {
     std::copy(point.begin(), point.end(), ws.theta.begin());
     lmm::LmmFit at = r;
-    if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at)) && at.deviance < r.deviance) {
+    if (std::isfinite(lmm::estimates_at(ws, targets, scaling, at)) &&
+        at.deviance < r.deviance + rounding) {
       r = at;
       r.evals += evals;
       return true;
@@ -273,6 +288,58 @@ bool settle_at_limit(lmm::LmmWorkspace& ws, std::span<const std::uint32_t> targe
   std::copy(stopped.begin(), stopped.end(), ws.theta.begin());
   lmm::estimates_at(ws, targets, scaling, r);
   return false;
+}
+
+// The search's end (or the kernel's point at 0, where its comparison took that) against every
+// variance 0 formed from the rows: the lower deviance stands, the zero point with the rows'
+// estimates. Where the kernel took 0 and the rows put it above the search's end, or `compare`
+// is false (the end's deviance is not resolved well enough to be compared), the end stands
+// again.
+void settle_zero_point(lmm::LmmWorkspace& ws, linalg::MatView design, std::span<const double> y,
+                       std::span<const double> weights, std::size_t n, std::size_t p,
+                       std::span<const std::uint32_t> targets,
+                       const standardize::ColumnScaling& scaling, bool compare,
+                       lmm::LmmFit& r) {
+  const bool reml = ws.kernel.is_dense()
+                        ? ws.kernel.dense().scratch->criterion ==
+                              static_cast<std::uint8_t>(lmm::Criterion::Reml)
+                        : ws.kernel.sparse_workspace().criterion == lmm::Criterion::Reml;
+  std::optional<zero_variance::LeastSquaresPoint> zero;
+  if (compare) zero = zero_variance::least_squares_point(design, y, weights, n, p, reml);
+  const double end = r.took_zero ? r.search_value : r.deviance;
+  if (!zero || !(zero->deviance < end)) {
+    if (r.took_zero) {
+      std::copy(r.search_theta.begin(), r.search_theta.end(), ws.theta.begin());
+      r.took_zero = false;
+      lmm::estimates_at(ws, targets, scaling, r);
+      if (r.converged) {
+        // The end's snapped entries, as fit_lmm records them.
+        r.snapped_mask = 0;
+        bool any = false;
+        const lmm::LmmGroupings& lay = ws.groupings();
+        for (std::size_t i = 0; i < lay.theta_diag.size(); ++i) {
+          if (ws.theta[lay.theta_diag[i]] != 0.0) continue;
+          if (i < 64) r.snapped_mask |= std::uint64_t{1} << i;
+          any = true;
+        }
+        r.boundary = any ? 1 : 0;
+      }
+    }
+    return;
+  }
+  std::fill(ws.theta.begin(), ws.theta.end(), 0.0);
+  Eigen::MatrixXd& factor = ws.kernel.is_dense() ? ws.kernel.dense().scratch->xy_factor
+                                                 : ws.kernel.sparse_workspace().r_factor;
+  factor = zero->factor;
+  lmm::estimates_from_factor(ws, factor, zero->sigma2, targets, scaling, r);
+  r.deviance = zero->deviance;
+  r.took_zero = true;
+  ws.least_squares_point = true;
+  if (r.converged) {
+    const std::size_t diag = ws.groupings().theta_diag.size();
+    r.snapped_mask = diag >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << diag) - 1;
+    r.boundary = 1;
+  }
 }
 
 }  // namespace
@@ -332,6 +399,15 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
       ws.row_weights.push_back((*options.weights)[i] / ws.weight_scale);
     weights = std::span<const double>(ws.row_weights);
   }
+  // The bounds of theta: 1000 for rows of the weights' centre, whatever power of two their scale
+  // rounds to, so that every scale of the weights fits the same model (on the ridges of
+  // one-row-a-cell designs the optimum lies on the bound).
+  double theta_bound = kThetaBound;
+  if (options.weights) {
+    theta_bound *= weight_scale::theta_bound_factor(*options.weights, n, ws.weight_scale, row_route);
+  }
+  std::fill(ws.upper.begin(), ws.upper.end(), theta_bound);
+  std::fill(ws.lower.begin(), ws.lower.end(), -theta_bound);
   // 4. The kernel's data: the dense statistics, or the sparse workspace (rows scaled by the
   // square roots of the weights).
   const bool is_dense = ws.kernel.is_dense();
@@ -362,13 +438,22 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
   std::optional<std::span<const double>> warm;
   if (!start_theta.empty()) warm = start_theta;
   lmm::LmmFit r = lmm::fit_lmm(ws, targets, warm, scaling);
+  ws.least_squares_point = false;
+  ws.stencil_unresolved = 0.0;
+  // Weights far apart: the kernel's deviance at every variance 0 loses the digits the point
+  // rests on; the point from the rows decides, and gives the estimates there.
+  // Off the row route the end's own deviance carries that rounding too (lmm/deviance_noise.h
+  // measures it below), and no comparison with it decides: the search's end stands.
+  if (options.weights && spread > lmm::kernel::kRowRouteSpread && std::isfinite(r.deviance)) {
+    settle_zero_point(ws, design, y_work, *weights, n, p, targets, scaling, rows_served, r);
+  }
   // Weights far apart on the cross-product routes (also where the row route declined the data):
   // how far the deviance's rounding leaves the optimum open, measured at it.
   lmm::DevianceNoise noise;
   std::optional<lmm::NewtonFinish> finish;
   double stencil_share = 0.0;
   const bool far = options.weights && !rows_served && spread > lmm::kernel::kRowRouteSpread;
-  const bool measured = far && r.converged;
+  const bool measured = far && r.converged && !ws.least_squares_point;
   // A search that ends where the deviance is not finite has left the region where the doubles
   // resolve it: the heaviest rows took the light rows' digits out of its sums.
   const bool lost_deviance = far && !std::isfinite(r.deviance);
@@ -425,12 +510,18 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
 
   // A search that ended on its way up a ridge toward an entry's bound: the bound's point where
   // the deviance is lower there, its rounding measured again where the weights are far apart.
-  if (settle_at_limit(ws, targets, scaling, r) && measured) {
+  if (settle_at_limit(ws, targets, scaling, measured && noise.finite ? noise.noise : 0.0, r) &&
+      measured) {
     finish.reset();
     stencil_share = 0.0;
     measure_noise();
     widen_stencil();
   }
+
+  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
+  // differences do: where their rounding, over the widest steps they take, is too large for the
+  // df, the fit stands and the df are left unresolved.
+  if (finish && stencil_share > kFinishStencilLimit) ws.stencil_unresolved = stencil_share;
 
   // 7. The payload.
   LmmPayload pay;
@@ -455,6 +546,7 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     pay.criterion = static_cast<std::uint8_t>(sw.criterion);
   }
   pay.weight_scale = ws.weight_scale;
+  pay.theta_bound = theta_bound;
   pay.response_scale = s;
   pay.kernel_scaling = &scaling;
   pay.sigma2 = r.sigma2;
@@ -475,7 +567,6 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     const std::span<const double> given(options.weights->data(), n);
     if (measured) pay.noise = noise;
     pay.finish = std::move(finish);
-    pay.finish_stencil_share = stencil_share;
     pay.noise_spread = spread;
     const auto lost = [&](const std::vector<std::uint32_t>& codes) {
       const std::span<const std::uint32_t> c(codes.data(), std::min(codes.size(), n));
@@ -657,77 +748,65 @@ Fit assemble(const LmmPayload& pay, const standardize::DesignColumns& x,
   record.gradient_search_fallback = pay.gradient_search_fallback;
   record.outer_stop = outer_stop_code(pay.outer_status);
   fit.diagnostics = common::materialize_diagnostics(record, p, fit.varcorr);
+  // The first measured cause that leaves the fit no point to report, with the precision note:
+  // one note of each kind, whichever of them apply.
+  std::optional<std::string> cause;
   if (pay.unresolved_weight_spread > 0.0) {
-    fit.diagnostics.converged = false;
-    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        message::format(
-            "the largest prior weight lies {} times above the median weight, more than "
-            "2^80: a covariate's variation among the lighter rows falls below what the "
-            "rotations of the weighted rows resolve beside the heaviest, so the "
-            "variances, log-likelihood and Satterthwaite df cannot be resolved",
-            pay.unresolved_weight_spread),
-        {}});
+    cause = message::format(
+        "the largest prior weight lies {} times above the median weight, more than "
+        "2^80: a covariate's variation among the lighter rows falls below what the "
+        "rotations of the weighted rows resolve beside the heaviest, so the "
+        "variances, log-likelihood and Satterthwaite df cannot be resolved",
+        pay.unresolved_weight_spread);
   }
 
   // Rounding that leaves a variance open by more than about 2^-9 of itself leaves the fit no
   // optimum to report; so does a variance on its bound the deviance cannot tell from the
-  // interior, and a level whose weight total lost its lighter rows.
-  // A fit the Newton step finished resolves its variances beyond what the Satterthwaite second
-  // differences do: it stands only where their rounding, over the widest steps they take, is
-  // small enough for the df too.
+  // interior, and a level whose weight total lost its lighter rows. (Where only the
+  // Satterthwaite second differences keep too much of it, the fit stands and its df are NaN:
+  // attach_satterthwaite says so where they were asked for.)
   const bool variances_open = pay.noise && (!pay.noise->finite || open > kThetaOpenLimit ||
                                             pay.noise->bound_open > kBoundOpenLimit);
-  const bool stencil_open = pay.finish && pay.finish_stencil_share > kFinishStencilLimit;
-  if (pay.noise && pay.converged &&
-      (variances_open || stencil_open || pay.share_lost > kShareLostLimit)) {
-    fit.diagnostics.converged = false;
-    fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        pay.share_lost > kShareLostLimit
-            ? share_lost_cause(pay)
-        : !variances_open
-            ? message::format(
-                  "the profiled deviance's rounding at the optimum ({}, with prior weights up to "
-                  "{} times apart) leaves the Satterthwaite second differences {} of themselves "
-                  "over their widest steps: the Satterthwaite df cannot be resolved",
-                  error, pay.noise_spread, pay.finish_stencil_share)
-        : pay.noise->finite
-            ? message::format(
-                  "the profiled deviance's rounding at the optimum ({}, measured between points "
-                  "2^-36 apart and against the rows' own penalised residual sum of squares, with "
-                  "prior weights up to {} times apart) leaves a variance open by {} of "
-                  "itself, or one on its bound not told from the interior: the variances, "
-                  "log-likelihood and Satterthwaite df cannot be resolved",
-                  error, pay.noise_spread, 2.0 * open)
-            : message::format(
-                  "the profiled deviance is not finite 2^-36 beside the optimum (its rounding, "
-                  "with prior weights up to {} times apart): the variances, log-likelihood and "
-                  "Satterthwaite df cannot be resolved",
-                  pay.noise_spread),
-        {}});
+  if (!cause && pay.noise && pay.converged &&
+      (variances_open || pay.share_lost > kShareLostLimit)) {
+    cause = pay.share_lost > kShareLostLimit
+                ? share_lost_cause(pay)
+            : pay.noise->finite
+                ? message::format(
+                      "the profiled deviance's rounding at the optimum ({}, measured between "
+                      "points 2^-36 apart and against the rows' own penalised residual sum of "
+                      "squares, with prior weights up to {} times apart) leaves a variance open "
+                      "by {} of itself, or one on its bound not told from the interior: the "
+                      "variances, log-likelihood and Satterthwaite df cannot be resolved",
+                      error, pay.noise_spread, 2.0 * open)
+                : message::format(
+                      "the profiled deviance is not finite 2^-36 beside the optimum (its "
+                      "rounding, with prior weights up to {} times apart): the variances, "
+                      "log-likelihood and Satterthwaite df cannot be resolved",
+                      pay.noise_spread);
   }
 
   // A search that ended where the deviance is not finite, under weights far apart: the first
   // of the measured causes that applies, else that the deviance left the doubles' reach.
-  if (pay.lost_deviance) {
+  if (!cause && pay.lost_deviance) {
+    cause = pay.share_lost > kShareLostLimit
+                ? share_lost_cause(pay)
+                : message::format(
+                      "the profiled deviance is not finite where the search ends (its rounding, "
+                      "with prior weights up to {} times apart): the variances, log-likelihood "
+                      "and Satterthwaite df cannot be resolved",
+                      pay.noise_spread);
+  }
+  if (cause) {
     fit.diagnostics.converged = false;
     fit.diagnostics.notes.emplace_back(note::PrecisionLimited{});
-    fit.diagnostics.notes.emplace_back(note::FailureCause{
-        pay.share_lost > kShareLostLimit
-            ? share_lost_cause(pay)
-            : message::format(
-                  "the profiled deviance is not finite where the search ends (its rounding, "
-                  "with prior weights up to {} times apart): the variances, log-likelihood and "
-                  "Satterthwaite df cannot be resolved",
-                  pay.noise_spread),
-        {}});
+    fit.diagnostics.notes.emplace_back(note::FailureCause{std::move(*cause), {}});
   }
 
   // 9. A theta entry on its bound.
   if (finite_objective) {
     for (double t : pay.theta) {
-      if (std::abs(t) >= kThetaLimit) {
+      if (std::abs(t) >= kLimitVerdictShare * pay.theta_bound) {
         fit.diagnostics.notes.emplace_back(note::VarianceAtLimit{});
         if (fit.diagnostics.boundary == kBoundaryInterior) {
           fit.diagnostics.boundary = kBoundaryUpperLimit;

@@ -41,6 +41,7 @@ struct LmmPayload {
   std::span<const double> u;         // kernel layout; empty when unavailable
   std::size_t n = 0;
   double weight_scale = 1.0;
+  double theta_bound = 1000.0;  // |theta| of every entry at most this (kernel scale)
   // The power of two the kernel's response was divided by: beta, coef_var, u, sigma2 and
   // objective are the kernel's, on that scale.
   double response_scale = 1.0;
@@ -77,9 +78,6 @@ struct LmmPayload {
   bool lost_deviance = false;
   // With noise: the Newton step that finished the search where rounding alone left it open.
   std::optional<lmm::NewtonFinish> finish;
-  // With finish: the largest share of a Satterthwaite second difference (over its widened step)
-  // the deviance's rounding leaves, noise / (step^2 curvature).
-  double finish_stencil_share = 0.0;
 };
 
 // The share of a variance (halved: of a covariance parameter away from 0) the deviance's measured
@@ -89,9 +87,10 @@ struct LmmPayload {
 // 1.1e-2 and more).
 inline constexpr double kThetaOpenLimit = 0x1p-10;
 
-// A fit finished by a Newton step stands only where the deviance's rounding leaves at most this
-// share of the Satterthwaite second differences over their widened steps: on fits so finished,
-// 1.7e-3 and 3.3e-3 left the df within 0.3% of the 60-digit optimum's, 5.3e-2 1.5% off.
+// A fit finished by a Newton step has Satterthwaite df only where the deviance's rounding leaves
+// at most this share of their second differences over their widened steps (elsewhere the fit
+// stands with NaN df and a note): on fits so finished, 1.7e-3 and 3.3e-3 left the df within 0.3%
+// of the 60-digit optimum's, 5.3e-2 1.5% off.
 inline constexpr double kFinishStencilLimit = 0x1p-8;
 
 // A variance on its bound stands only where the deviance a unit away rises above its rounding

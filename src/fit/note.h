@@ -78,6 +78,9 @@ struct SatterthwaiteCurvature {
   // The curvature of the criterion in the covariance parameters is singular (the criterion is
   // flat along some direction), so the degrees of freedom that rest on it mean nothing.
   bool singular = false;
+  // The share of the second differences the deviance's rounding leaves (prior weights far
+  // apart), where it is too large for the df; 0 otherwise.
+  double rounding = 0.0;
   friend bool operator==(const SatterthwaiteCurvature&, const SatterthwaiteCurvature&) = default;
 };
 struct Separated {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "linalg/weight_range.h"
 
@@ -68,6 +69,53 @@ double median_power_of_two(std::span<const double> w, std::size_t n, std::span<d
   std::nth_element(work.begin(), mid, work.begin() + static_cast<std::ptrdiff_t>(used));
   return std::ldexp(1.0,
                     static_cast<int>(std::clamp(std::round(std::log2(*mid)), -1000.0, 1000.0)));
+}
+
+double theta_bound_factor(std::span<const double> w, std::size_t n, double scale, bool median) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(w[i])) largest = std::max(largest, w[i]);
+  }
+  if (!(largest > 0.0) || !(scale > 0.0)) return 1.0;
+  // log2 v = e + log2 m, m = v 2^-e in [1, 2): a power of two moves e only.
+  const auto split = [](double v, long long& e) {
+    const int k = std::ilogb(v);
+    e = k;
+    return std::log2(std::ldexp(v, -k));
+  };
+  long long scale_exponent = 0;
+  split(scale, scale_exponent);
+  double offset = 0.0;  // log2(scale) - log2(centre)
+  if (median) {
+    std::vector<double> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (w[i] > 0.0 && std::isfinite(w[i])) kept.push_back(w[i]);
+    }
+    const auto mid = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
+    std::nth_element(kept.begin(), mid, kept.end());
+    long long e = 0;
+    const double f = split(*mid, e);
+    offset = static_cast<double>(scale_exponent - e) - f;
+  } else {
+    const double least = largest * 0x1p-52;
+    long long exponents = 0;
+    double fractions = 0.0;
+    long long used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(w[i] > 0.0) || !(w[i] >= least) || !std::isfinite(w[i])) continue;
+      long long e = 0;
+      fractions += split(w[i], e);
+      exponents += e;
+      ++used;
+    }
+    // mean = q + (r + fractions) / used with q = floor(exponents / used): q alone moves.
+    long long q = exponents / used;
+    if (q * used > exponents) --q;
+    const long long r = exponents - q * used;
+    offset = static_cast<double>(scale_exponent - q) -
+             (static_cast<double>(r) + fractions) / static_cast<double>(used);
+  }
+  return std::exp2(0.5 * offset);
 }
 
 int largest_exponent(std::span<const double> w) {

@@ -37,6 +37,15 @@ double power_of_two(std::span<const double> w, std::size_t n);
 // heavy rows alone) does not give. `work` is scratch of at least n entries.
 double median_power_of_two(std::span<const double> w, std::size_t n, std::span<double> work);
 
+// sqrt(scale / centre), centre the weights' geometric mean over those that register beside the
+// largest (`median` false) or their median (`median` true), scale the power of two the weights
+// were divided by. The LMM's covariance parameters, relative to a row of weight scale, are
+// bounded by 1000 times this: 1000 for rows of weight centre, at every scale of the weights (a
+// bound on the weights over a power of two alone moves with how the scale rounds). Formed from
+// the weights' exponents and mantissas apart, so that weights times a power of two give it bit
+// for bit. 1 when no weight is positive and finite.
+double theta_bound_factor(std::span<const double> w, std::size_t n, double scale, bool median);
+
 // The binary exponent f of the largest finite weight, within -1022..1022 so that 2^-f is a
 // double; 0 when none is positive. Sums of weights times 2^-f over n rows stay below n times 2
 // (a least-squares rss or R squared formed on them does not overflow with the weights' scale).

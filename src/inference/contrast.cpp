@@ -18,7 +18,8 @@ std::string_view display(NoDfReason reason) {
              "Satterthwaite pass)";
     case NoDfReason::PassFailed:
       return "the Satterthwaite pass failed: the fit has no finite endpoint, or a deviance or "
-             "covariance on its stencil was not finite";
+             "covariance on its stencil was not finite, or the deviance's rounding leaves its "
+             "second differences unresolved";
   }
   throw Fault("NoDfReason out of range");
 }

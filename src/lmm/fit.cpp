@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "fault.h"
 #include "linalg/view.h"
@@ -119,6 +120,19 @@ void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr,
       joint_wald_chi_sq(rec.w_cols, rec.beta, targets, rec.gs_scratch, rec.gs_rhs, sigma2);
 }
 
+// One evaluation at theta = 0; theta becomes 0 where the deviance there is finite and below
+// `end`, the search's value at theta (`was` then keeps theta). Returns whether theta moved.
+bool take_zero_if_lower(LmmKernel& kernel, std::span<double> theta, double end,
+                        std::vector<double>& was) {
+  const std::vector<double> zero(theta.size(), 0.0);
+  const double at_zero = kernel.deviance(zero);
+  if (!(std::isfinite(at_zero) && at_zero < end)) return false;
+  if (std::all_of(theta.begin(), theta.end(), [](double v) { return v == 0.0; })) return false;
+  was.assign(theta.begin(), theta.end());
+  std::fill(theta.begin(), theta.end(), 0.0);
+  return true;
+}
+
 }  // namespace
 
 double estimates_at(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
@@ -142,6 +156,23 @@ double estimates_at(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     ws.ranef_ok = sparse::recover_ranef(sw, ws.recovery.beta_kernel);
   }
   return deviance;
+}
+
+void estimates_from_factor(LmmWorkspace& ws, Eigen::MatrixXd& l, double sigma2,
+                           std::span<const std::uint32_t> targets,
+                           const standardize::ColumnScaling& scaling, LmmFit& out) {
+  const std::size_t p = ws.recovery.beta.size();
+  const kernel::DesignQr identity = kernel::DesignQr::identity(p);
+  kernel::ResponseShift none = kernel::ResponseShift::for_dims(p);
+  none.clear();
+  post_fit_estimates(ws, identity, none, l, sigma2, targets, scaling, out);
+  if (ws.kernel.is_dense()) {
+    ws.kernel.dense().scratch->ranef.assign(ws.kernel.dense().stats->groupings.n_re, 0.0);
+  } else {
+    sparse::SparseLmmWorkspace& sw = ws.kernel.sparse_workspace();
+    sw.ranef.assign(sw.groupings.n_re, 0.0);
+  }
+  ws.ranef_ok = true;
 }
 
 LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
@@ -191,6 +222,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
   std::uint64_t evals = 0;
   std::uint64_t gradient_stage_evals = 0;
   BfgsStop stop = BfgsStop::PGrad;
+  double best = kNaN;  // the stages' value at theta
   if (gradient_stage) {
     auto value = [&](std::span<const double> x) { return objective.deviance(x); };
     auto gradient = [&](std::span<double> g) {
@@ -199,6 +231,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     const optim::bfgs::BfgsResult r =
         optim::bfgs::minimize_projected(ws.bfgs, theta, ws.lower, ws.upper, value, gradient);
     stop = r.stop;
+    best = r.f;
     gradient_stage_evals = r.evaluations;
     out.stop = static_cast<std::uint8_t>(r.stop);
     out.grad_evals = r.gradient_evaluations;
@@ -238,6 +271,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
     const optim::bobyqa::Result r =
         optim::bobyqa_minimize(*solver, objective, theta, ws.lower, ws.upper);
     status = r.status;
+    best = r.f;
     evals = r.evaluations + gradient_stage_evals;
   }
   out.evals = evals;
@@ -258,6 +292,12 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
       any_snapped = false;
       snap(lay, theta, out.converged, mask, any_snapped);
     }
+    // Every variance 0 is a point of the model, the least-squares fit: a search that ended below
+    // it (a heavy row leaves the optimum at 0 beside a ridge the search follows) takes it, every
+    // diagonal entry on the boundary.
+    out.search_value = best;
+    out.took_zero = take_zero_if_lower(ws.kernel, theta, best, out.search_theta);
+    if (out.took_zero) snap(lay, theta, out.converged, mask, any_snapped);
     // 11-12. Final evaluation, not counted, estimates and random effects.
     deviance = estimates_at(ws, targets, scaling, out);
   }

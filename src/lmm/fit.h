@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lmm/workspace.h"
 #include "standardize/standardize.h"
@@ -45,6 +46,11 @@ struct LmmFit {
   std::uint8_t boundary = 2;  // 0 interior, 1 a diagonal snapped, 2 not converged or failed
   bool converged = false;
   bool fallback = false;  // the gradient stage ran and ended badly, so BOBYQA ran
+  // The search's value where it ended (before the comparison with every variance 0), and
+  // whether that comparison moved theta to 0.
+  double search_value = 0.0;
+  bool took_zero = false;
+  std::vector<double> search_theta;  // with took_zero: where the search ended
 };
 
 // At ws.theta: evaluates the deviance (not counted) and, where it is finite, sets out's deviance,
@@ -52,6 +58,14 @@ struct LmmFit {
 // the end of fit_lmm does. Returns the deviance. For a fit whose theta was moved after fit_lmm.
 double estimates_at(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                     const standardize::ColumnScaling& scaling, LmmFit& out);
+
+// The same from a factor formed outside the kernel: l, the (p+1) x (p+1) lower factor of
+// [X y]' W [X y] less the random effects' share, in the design's basis (the standardized
+// columns, the response as the kernel has it but not shifted); sigma2 its residual variance.
+// Random effects are 0 (theta is 0 at such a point).
+void estimates_from_factor(LmmWorkspace& ws, Eigen::MatrixXd& l, double sigma2,
+                           std::span<const std::uint32_t> targets,
+                           const standardize::ColumnScaling& scaling, LmmFit& out);
 
 LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
                std::optional<std::span<const double>> warm_theta,

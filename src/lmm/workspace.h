@@ -59,6 +59,12 @@ struct LmmWorkspace {
   double stencil_step_scale = 1.0;
   // The last random-effect recovery succeeded (the kernel's u is then valid).
   bool ranef_ok = false;
+  // The fit ended at every variance 0 with its estimates from the rows (fit/zero_variance.h),
+  // not from the kernel: the Satterthwaite record is then the residual one.
+  bool least_squares_point = false;
+  // Set by the fit road: the Satterthwaite second differences keep more rounding than the df
+  // tolerate (the share it leaves of them); 0 when they are resolved.
+  double stencil_unresolved = 0.0;
 
   // Layout, kernel variant, solver and buffers for p fixed-effect columns and n_targets targets.
   static LmmWorkspace build(std::size_t p, LmmGroupings layout, Criterion criterion,

@@ -406,6 +406,7 @@ NoteInfo note_info(const fit::Note& note) {
           info.detail = message::format("dropped {}, negative {}, converged {}, nonfinite {}",
                                         n.dropped, n.negative, n.converged, n.nonfinite);
           if (n.singular) info.detail += ", singular true";
+          if (n.rounding > 0.0) info.detail += message::format(", rounding {}", n.rounding);
         } else if constexpr (std::is_same_v<T, fit::note::FailureCause>) {
           info.detail = n.what;
           info.columns = n.columns;

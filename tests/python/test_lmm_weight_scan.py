@@ -91,10 +91,13 @@ def _as_got(r):
 
 
 def _check_failure_shape(r):
-    """A failed fit reports no point: NaN estimates, log-likelihood and variances, one cause."""
+    """A failed fit reports no point: NaN estimates, log-likelihood and variances, one cause, and
+    one note of each kind."""
     assert r["converged"] is False
     causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
     assert len(causes) == 1, r["notes"]
+    kinds = [n["kind"] for n in r["notes"]]
+    assert len(kinds) == len(set(kinds)), kinds
     assert all(math.isnan(v) for v in r["beta"] + r["se"] + [r["loglik"]] + r["coef_df"])
     assert all(math.isnan(v) for b in r["varcorr"] for v in b)
     return causes[0]["detail"]
@@ -208,16 +211,26 @@ def test_nested_one_row_a_cell_on_its_ridge_ends_on_the_bound(seed, scale):
         assert (r["loglik"], r["beta"], r["se"]) == (one["loglik"], one["beta"], one["se"])
 
 
-@pytest.mark.parametrize("seed, stands", [(8402, True), (8407, True), (8311, False)])
-def test_a_finished_search_stands_where_its_df_are_resolved_too(seed, stands):
+@pytest.mark.parametrize("seed, resolved", [(8402, True), (8407, True), (8311, False)])
+def test_a_finished_search_stands_and_has_df_where_they_are_resolved(seed, resolved):
     """A few rows at 2^20..2^40: the search ends where rounding hides the optimum and a Newton step
-    finishes it. The crossed fits then stand at the 60-digit optimum, df included; on the nested
-    one the Satterthwaite differences keep 5% of rounding (its df would be 1.5% off): it fails,
-    saying so."""
+    finishes it. The fits stand at the 60-digit optimum; on the nested one the Satterthwaite
+    differences keep 5% of rounding (its df would be 1.5% off): its df are NaN, and a note gives
+    that share. Without df asked the same fit stands with no note."""
     y, x, g, h, w, nested = finish.design(seed)
     r = _fit(y, x, g, h, w, "nested" if nested else "crossed", True)
-    if stands:
-        assert r["converged"], r["notes"]
-        assert _misses(_as_got(r), FINISH_EXACT[str(seed)]) == []
-    else:
-        assert "Satterthwaite second differences" in _check_failure_shape(r)
+    assert r["converged"], r["notes"]
+    misses = _misses(_as_got(r), FINISH_EXACT[str(seed)])
+    if resolved:
+        assert misses == []
+        return
+    assert misses == ["df0", "df1"] and all(math.isnan(v) for v in r["coef_df"])
+    (note,) = r["notes"]
+    assert note["kind"] == "satterthwaite_curvature" and ", rounding 0.0" in note["detail"], note
+    fac = {"g": ([f"g{i}" for i in range(max(g) + 1)], [int(v) for v in g]),
+           "h": ([f"h{i}" for i in range(max(h) + 1)], [int(v) for v in h])}
+    plain = _native.fit(data.STRUCTURES["nested"], {"y": list(map(float, y)), "x": list(map(float, x))},
+                        fac, "gaussian", "identity", "hessian", 1, None, list(map(float, w)), None,
+                        None, False, True)
+    assert plain["converged"] and plain["notes"] == []
+    assert (plain["loglik"], plain["beta"]) == (r["loglik"], r["beta"])

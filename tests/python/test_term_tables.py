@@ -34,8 +34,9 @@ def test_failed_satterthwaite_pass_leaves_every_f_row_untested():
         factor_columns={"g": ([str(i) for i in range(top + 1)], [int(c) for c in cols["g"]])}))
     assert r["df_method"] == "failed"
     sentence = ("No denominator df (the Satterthwaite pass failed: the fit has no finite endpoint, "
-                "or a deviance or covariance on its stencil was not finite), so the hypothesis "
-                "was not tested.")
+                "or a deviance or covariance on its stencil was not finite, or the deviance's "
+                "rounding leaves its second differences unresolved), so the hypothesis was not "
+                "tested.")
     for key in TABLES:
         table = r[key]
         assert table["error"] is None

@@ -6,9 +6,9 @@ For each such seed it writes lmm_nested_cells_ridge.json with
   - "supremum": the REML log-likelihood with sigma^2 held at 0 (V = s_g^2 Z_g Z_g' + s_gh^2 I,
     maximised over s_g^2 and s_gh^2), which bounds every fit's log-likelihood from above;
   - "limit": per scale c of the weights, the optimum with the g:h theta at its bound 1000, theta
-    taken against the residual standard deviation at the weights over 2^round(mean log2(c w))
-    (the power of two the engine divides prior weights by), the g theta and sigma^2 free: the
-    log-likelihood, coefficients and standard errors there.
+    taken against the residual standard deviation of a row of the weights' geometric mean
+    2^mean(log2(c w)) (the engine's bound, the same model at every c), the g theta and sigma^2
+    free: the log-likelihood, coefficients and standard errors there.
 The log-likelihood is the Gaussian REML one of lme4 (checked on the interior seed 0 against
 lmm_nested_cells_scale/lme4.csv, printed). scipy's bounded Brent to xtol 1e-13 in log ratios.
 
@@ -83,7 +83,7 @@ def main():
                  "limit": {}}
         for name, c in SCALES.items():
             wc = w * c
-            ws = 2.0 ** round(float(np.mean(np.log2(wc))))
+            ws = 2.0 ** float(np.mean(np.log2(wc)))
             # Rows' variances sigma_k^2 (ws / wc_i), g:h variance (LIMIT sigma_k)^2, g's (t sigma_k)^2.
             def at(lt):
                 a = np.diag(ws / wc) + LIMIT ** 2 * np.eye(n) + math.exp(2 * lt) * zz

@@ -43,7 +43,8 @@ TEST(NoDfReason, Texts) {
             "Satterthwaite pass)");
   EXPECT_EQ(display(NoDfReason::PassFailed),
             "the Satterthwaite pass failed: the fit has no finite endpoint, or a deviance or "
-            "covariance on its stencil was not finite");
+            "covariance on its stencil was not finite, or the deviance's rounding leaves its "
+            "second differences unresolved");
 }
 
 // A computed record over p = 4 coefficients keeping columns 0, 2 and 3.

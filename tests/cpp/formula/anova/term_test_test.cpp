@@ -108,8 +108,8 @@ TEST(TermTest, FailedPassNoteEmbedsTheReason) {
   const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
   EXPECT_EQ(linear_note_line(t.notes[0], names),
             "No denominator df (the Satterthwaite pass failed: the fit has no finite endpoint, or "
-            "a deviance or covariance on its stencil was not finite), so the hypothesis was not "
-            "tested.");
+            "a deviance or covariance on its stencil was not finite, or the deviance's rounding "
+            "leaves its second differences unresolved), so the hypothesis was not tested.");
 }
 
 // b = (3, 4) with identity covariance on the tested columns: W = 25 on 2 df. As an F on 10
