@@ -80,6 +80,7 @@ struct LmmFitScratch {
   std::vector<double> row_class_scale;      // per class: the evaluation's root and its inverse
 
   std::size_t n_cell_families = 0;  // 0: the cell route is absent
+  bool cells_allowed = true;        // false: precompute_cells leaves the route absent
   std::size_t n_balanced = 0;       // > 0: its balanced tables serve
   double gram_half_logdet = 0.0;
   std::size_t n_regressions = 0;

@@ -62,7 +62,9 @@ void precompute_cells(const LmmSuffStats& suff, LmmFitScratch& sc) {
   sc.n_cell_families = 0;
   sc.n_balanced = 0;
   const auto& lay = suff.groupings;
-  if (lay.q != 1 || lay.n_groups == 0 || suff.n_rows == 0 || lay.extra_slopes_any) return;
+  if (!sc.cells_allowed || lay.q != 1 || lay.n_groups == 0 || suff.n_rows == 0 ||
+      lay.extra_slopes_any)
+    return;
   const Dims k = dims_of(suff);
   const std::size_t s = k.s, np = k.np, G = k.G, n_c = k.n_c, d = np + 1;
   need(sc.cell_within, s * s);

@@ -42,8 +42,8 @@
 
 namespace veltra::lmm::kernel {
 
-// Sets n_cell_families (0: the route is absent: q > 1, or a family's slot weights do not add
-// up to its weight), the within-cell Gram, the cell means and, for balanced families,
+// Sets n_cell_families (0: the route is absent: q > 1, cells_allowed false, or a family's slot
+// weights do not add up to its weight), the within-cell Gram, the cell means and, for balanced families,
 // n_balanced and the balanced tables.
 void precompute_cells(const LmmSuffStats& suff, LmmFitScratch& scratch);
 
