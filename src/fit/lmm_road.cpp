@@ -418,6 +418,10 @@ LmmPayload run(lmm::LmmWorkspace& ws, std::vector<double>& working_y, linalg::Ma
     // the small difference of two sums that the heaviest rows dominate.
     lmm::LmmFitScratch& sc = *ws.kernel.dense().scratch;
     sc.row_regressions = false;
+    // The cell route's within-cell Gram is a difference of sums that, under weights far apart,
+    // the heaviest rows dominate: those fits keep the family route, whose rounding the road
+    // measures at the optimum (deviance_noise).
+    sc.cells_allowed = !(options.weights && spread > lmm::kernel::kRowRouteSpread);
     if (row_route && n > 0) {
       rows_served = lmm::kernel::row_group_regressions(*ws.kernel.dense().stats, sc, design,
                                                        y_work, group_ids.primary, *weights);

@@ -256,9 +256,7 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
 
   // 6. BOBYQA stage.
   if (!skipped) {
-    const bool cold = gradient_stage ? (stop == BfgsStop::NonFinite && !warm) : !warm;
-    optim::bobyqa::Solver* solver = &ws.cold_solver;
-    if (!cold) {
+    const auto warm_solver = [&]() -> optim::bobyqa::Solver& {
       if (!ws.warm_solver) {
         optim::bobyqa::Config config = ws.optimizer_config;
         config.rhobeg = kWarmRhobeg;
@@ -266,13 +264,22 @@ LmmFit fit_lmm(LmmWorkspace& ws, std::span<const std::uint32_t> targets,
         if (!built) throw Fault("warm BOBYQA config is valid by construction");
         ws.warm_solver.emplace(std::move(*built));
       }
-      solver = &*ws.warm_solver;
-    }
-    const optim::bobyqa::Result r =
+      return *ws.warm_solver;
+    };
+    const bool cold = gradient_stage ? (stop == BfgsStop::NonFinite && !warm) : !warm;
+    optim::bobyqa::Solver* solver = cold ? &ws.cold_solver : &warm_solver();
+    optim::bobyqa::Result r =
         optim::bobyqa_minimize(*solver, objective, theta, ws.lower, ws.upper);
+    evals = r.evaluations + gradient_stage_evals;
+    // A run whose quadratic model lost its interpolation denominators (status 4) where the
+    // criterion is nearly flat along a ridge toward a bound, which it resolves to its last
+    // digits: once more from its best point (theta holds it) with the warm radius.
+    if (r.status == Status::Degenerate && std::isfinite(r.f)) {
+      r = optim::bobyqa_minimize(warm_solver(), objective, theta, ws.lower, ws.upper);
+      evals += r.evaluations;
+    }
     status = r.status;
     best = r.f;
-    evals = r.evaluations + gradient_stage_evals;
   }
   out.evals = evals;
 

@@ -18,10 +18,14 @@ LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criter
   sc.crossed_scale.assign(n_c, 0.0);
   sc.lambda_t.assign(q * q, 0.0);
   sc.gram_block.assign(q * q, 0.0);
-  if (q == 1) sc.collapse_tables.assign((np + 1) * (np + 2) / 2 * s * s, 0.0);
-  sc.collapse_rows.assign((np + 1) * s, 0.0);
-  sc.collapse_work.assign(std::max(s * s, d), 0.0);
-  sc.fam_inverse.assign(d * d, 0.0);
+  if (q == 1) {
+    const std::size_t tables = (np + 1) * (np + 2) / 2;
+    sc.cell_within.assign(s * s, 0.0);
+    sc.cell_means.assign(s * d * G, 0.0);
+    sc.cell_weight.assign(d * G, 0.0);
+    sc.cell_work.assign(s + d + tables, 0.0);
+    sc.collapse_tables.assign(tables * s * s, 0.0);
+  }
   const bool single_grouping = stats.groupings.n_extra() == 0;
   if (single_grouping) {
     sc.group_gram_inv.assign(q * q * G, 0.0);

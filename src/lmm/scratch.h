@@ -42,10 +42,13 @@ struct LmmFitScratch {
   std::vector<double> crossed_scale;    // n_c
   std::vector<double> lambda_t;         // q*q
   std::vector<double> gram_block;       // q*q
-  std::vector<double> collapse_tables;  // (np+1)(np+2)/2 * s*s (q = 1 only)
-  std::vector<double> collapse_rows;    // (np+1)*s
-  std::vector<double> collapse_work;    // max(s*s, d)
-  std::vector<double> fam_inverse;      // d*d
+  // The cell route (kernel/cells.h), q = 1 only: the within-cell Gram, per family its weighted
+  // mean and the cells' deviations from it, with their weights; the balanced tables; work.
+  std::vector<double> cell_within;      // s*s
+  std::vector<double> cell_means;       // s*d*G
+  std::vector<double> cell_weight;      // d*G
+  std::vector<double> cell_work;        // s + d + (np+1)(np+2)/2
+  std::vector<double> collapse_tables;  // (np+1)(np+2)/2 * s*s
   std::vector<double> group_gram_inv;   // q*q per group (single grouping with slopes only)
   std::vector<double> group_coef;       // m*q per group
   std::vector<double> within_gram;      // m*m
@@ -76,7 +79,9 @@ struct LmmFitScratch {
   std::vector<double> row_class_factor;     // per class: m*m, row-major upper
   std::vector<double> row_class_scale;      // per class: the evaluation's root and its inverse
 
-  std::size_t n_balanced = 0;
+  std::size_t n_cell_families = 0;  // 0: the cell route is absent
+  bool cells_allowed = true;        // false: precompute_cells leaves the route absent
+  std::size_t n_balanced = 0;       // > 0: its balanced tables serve
   double gram_half_logdet = 0.0;
   std::size_t n_regressions = 0;
   // The group-regression tables came from the rows: the cross-product precomputation keeps them,

@@ -8,6 +8,8 @@
 #include "linalg/cholesky.h"
 #include "linalg/gentleman_row.h"
 #include "lmm/family.h"
+#include "lmm/kernel/cells.h"
+#include "lmm/kernel/log_product.h"
 
 namespace veltra::lmm::kernel {
 namespace {
@@ -83,35 +85,6 @@ void assemble_schur(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k) 
           suff.xy_gram(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(t));
 }
 
-// Sum of the logs of many positive factors without one log per factor: a running product,
-// renormalised by exact powers of two so that it never overflows or underflows.
-class LogProduct {
- public:
-  void mul_diag(const double* f, std::size_t d) {
-    double prod = 1.0;
-    for (std::size_t i = 0; i < d; ++i) prod *= f[i * d + i];
-    if (!(prod > 0x1p-900 && prod < 0x1p900)) {
-      // An extreme block: its logs are summed one by one, so nothing over- or underflows.
-      for (std::size_t i = 0; i < d; ++i) log_extra_ += std::log(f[i * d + i]);
-      return;
-    }
-    mant_ *= prod;
-    if (!(mant_ > 0x1p-100 && mant_ < 0x1p100)) {
-      int e = 0;
-      mant_ = std::frexp(mant_, &e);
-      exp_ += e;
-    }
-  }
-  double log() const {
-    return std::log(mant_) + static_cast<double>(exp_) * std::numbers::ln2 + log_extra_;
-  }
-
- private:
-  double mant_ = 1.0;
-  long exp_ = 0;
-  double log_extra_ = 0.0;
-};
-
 bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,
                   double theta_n, double& ell) {
   assemble_schur(suff, sc, k);
@@ -132,75 +105,6 @@ bool family_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, do
   }
   ell += logdet.log();
   linalg::syrk_lower_sub(sc.fam_solved, k.s, k.d * k.G, sc.schur);
-  return true;
-}
-
-bool balanced_route(const LmmSuffStats& suff, LmmFitScratch& sc, const Dims& k, double theta_p,
-                    double theta_n, double& ell) {
-  const std::size_t d = k.d, np = k.np, s = k.s, G = k.G;
-  need(sc.fam_work, d * d);
-  need(sc.fam_inverse, d * d);
-  need(sc.collapse_work, std::max(s * s, d));
-  need(sc.collapse_tables, (np + 1) * (np + 2) / 2 * s * s);
-  double* M = sc.fam_work.data();
-  const auto& lw = suff.level_weight;
-  // The common family matrix (upper triangle, column-major), from group 0.
-  M[0] = theta_p * theta_p * lw(0) + 1.0;
-  for (std::size_t t = 0; t < np; ++t) {
-    double* col = M + (t + 1) * d;
-    for (std::size_t r = 1; r <= np; ++r) col[r] = 0.0;
-    const double v = lw(static_cast<Eigen::Index>(G + t));
-    col[0] = theta_p * theta_n * v;
-    col[t + 1] = theta_n * theta_n * v + 1.0;
-  }
-  // M = R'R, R upper, in place.
-  if (!linalg::block_chol(std::span<double>(M, d * d), d)) return false;
-  double l1 = 0.0;
-  for (std::size_t j = 0; j < d; ++j) l1 += std::log(M[j * d + j]);
-  ell = static_cast<double>(sc.n_balanced) * l1;
-  // M^-1 column by column: R'y = e_c, then R x = y.
-  double* y = sc.collapse_work.data();
-  double* minv = sc.fam_inverse.data();
-  for (std::size_t c = 0; c < d; ++c) {
-    for (std::size_t i = 0; i < d; ++i) {
-      double v = (i == c) ? 1.0 : 0.0;
-      for (std::size_t kk = 0; kk < i; ++kk) v -= M[i * d + kk] * y[kk];
-      y[i] = v / M[i * d + i];
-    }
-    for (std::size_t i = d; i-- > 0;) {
-      double v = y[i];
-      for (std::size_t kk = i + 1; kk < d; ++kk) v -= M[kk * d + i] * minv[c * d + kk];
-      minv[c * d + i] = v / M[i * d + i];
-    }
-  }
-  // acc = sum over pairs j <= k of w_jk (P_jj or P_jk + P_jk').
-  double* acc = sc.collapse_work.data();
-  for (std::size_t i = 0; i < s * s; ++i) acc[i] = 0.0;
-  std::size_t pair = 0;
-  for (std::size_t j = 0; j <= np; ++j) {
-    const double tj = j == 0 ? theta_p : theta_n;
-    for (std::size_t kk = j; kk <= np; ++kk, ++pair) {
-      const double tk = kk == 0 ? theta_p : theta_n;
-      const double w = tj * tk * minv[kk * d + j];
-      if (w == 0.0) continue;
-      const double* P = sc.collapse_tables.data() + pair * s * s;
-      for (std::size_t c = 0; c < s; ++c)
-        for (std::size_t r = c; r < s; ++r) {
-          const double v = j == kk ? P[c * s + r] : P[c * s + r] + P[r * s + c];
-          acc[c * s + r] += w * v;
-        }
-    }
-  }
-  assemble_schur(suff, sc, k);
-  double* S = sc.schur.data();
-  const double* cs = sc.crossed_scale.data();
-  for (std::size_t c = 0; c < s; ++c) {
-    const double ec = c < k.n_c ? cs[c] : 1.0;
-    for (std::size_t r = c; r < s; ++r) {
-      const double er = r < k.n_c ? cs[r] : 1.0;
-      S[c * s + r] -= er * ec * acc[c * s + r];
-    }
-  }
   return true;
 }
 
@@ -425,8 +329,8 @@ double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
   if (scratch.n_regressions > 0) {
     if (k.n_c != 0 || k.np != 0) throw Fault("reml_deviance: group regressions with extra groupings");
     ok = regression_route(scratch, k, ell);
-  } else if (k.q <= 1 && scratch.n_balanced > 0) {
-    ok = balanced_route(suff, scratch, k, theta_p, theta_n, ell);
+  } else if (scratch.n_cell_families > 0) {
+    ok = cell_route(scratch, k, theta_p, theta_n, ell);
   } else {
     ok = family_route(suff, scratch, k, theta_p, theta_n, ell);
   }

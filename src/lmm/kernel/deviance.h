@@ -11,17 +11,17 @@
 // Reference: Bates et al. (2015), J. Stat. Softw. 67(1), eqs. (34), (41)-(42).
 //
 // A is never formed. The random effects are eliminated family by family (lmm/family.h), leaving
-// the Schur complement S of the crossed columns and [X~ y]; two theta-free shortcuts replace the
-// per-family work where the data allow:
-// - balanced collapse (q = 1, every non-empty group with the same weight and nested slot
-//   weights): every family matrix is the same, and sum_g C_g C_g' is a fixed combination of
-//   precomputed tables;
+// the Schur complement S of the crossed columns and [X~ y]; two theta-free reductions replace
+// the per-family work where the data allow:
+// - cells (q = 1, with or without a nested intercept, kernel/cells.h): S from the within-cell
+//   Gram and sums of positive terms in the cells' means, so that no theta-dependent subtraction
+//   of the response's whole sum of squares takes place; balanced families share fixed tables;
 // - group regressions (one grouping with slopes, every group Gram well conditioned): each group
 //   is summarised by its own regression of [X~ y] on its random-effect columns,
 //   S = within + sum_g b^_g' (A_g^-1 + Lambda Lambda')^-1 b^_g, and
 //   det(I + Lambda'A_g Lambda) = det(A_g) det(A_g^-1 + Lambda Lambda').
-// Route choice: group regressions when `n_regressions` > 0, else the balanced collapse when
-// q = 1 and `n_balanced` > 0, else the family route.
+// Route choice: group regressions when `n_regressions` > 0, else the cells when
+// `n_cell_families` > 0, else the family route.
 //
 // Factor convention: that of linalg/cholesky.h (small blocks as upper R = row-major lower L).
 // Inputs: complete statistics (kernel basis or identity basis) and precomputations run for the
@@ -58,7 +58,8 @@ void unpack_theta(std::span<const double> theta, const LmmSuffStats& suff, LmmFi
 double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
                      LmmFitScratch& scratch);
 
-// Sets n_balanced (0: the shape is absent) and the balanced tables.
+// The cell route's tables (kernel/cells.h: precompute_cells): n_cell_families (0: absent),
+// n_balanced (0: the families are not balanced) and the tables.
 void precompute_balanced_collapse(const LmmSuffStats& suff, LmmFitScratch& scratch);
 // Sets n_regressions (0: absent), the per-group tables, within_gram and gram_half_logdet.
 // The route serves a single grouping with slopes (q >= 2). With `allow_intercept_only` it also

@@ -1,67 +1,16 @@
-// Theta-free tables of the balanced-collapse and group-regression routes of reml_deviance.
+// Theta-free tables of the cell and group-regression routes of reml_deviance.
 #include <cmath>
 
 #include "fault.h"
 #include "lmm/family.h"
+#include "lmm/kernel/cells.h"
 #include "lmm/kernel/deviance.h"
 #include "lmm/kernel/group_inverse.h"
 
 namespace veltra::lmm::kernel {
 
 void precompute_balanced_collapse(const LmmSuffStats& suff, LmmFitScratch& sc) {
-  sc.n_balanced = 0;
-  const auto& lay = suff.groupings;
-  const std::size_t G = lay.n_groups;
-  if (lay.q != 1 || G == 0 || suff.n_rows == 0) return;
-  const std::size_t np = lay.np;
-  const std::size_t m = suff.xy_dim;
-  const std::size_t h = lay.primary_nested_width();
-  const std::size_t n_c = lay.n_re - h;
-  const std::size_t s = n_c + m;
-  const std::size_t W = lay.n_re;
-  const auto& lw = suff.level_weight;
-  const double w = lw(0);
-  if (w == 0.0) return;
-  std::size_t i = 1;
-  while (i < G && lw(static_cast<Eigen::Index>(i)) == w) ++i;
-  for (std::size_t g = i; g < G; ++g)
-    if (lw(static_cast<Eigen::Index>(g)) != 0.0) return;
-  for (std::size_t j = 0; j < np; ++j) {
-    const double v = lw(static_cast<Eigen::Index>(G + j));
-    for (std::size_t g = 0; g < G; ++g) {
-      const double vk = lw(static_cast<Eigen::Index>(G + g * np + j));
-      if (g < i ? vk != v : vk != 0.0) return;
-    }
-  }
-  const std::size_t n_pairs = (np + 1) * (np + 2) / 2;
-  if (sc.collapse_tables.size() < n_pairs * s * s || sc.collapse_rows.size() < (np + 1) * s)
-    throw Fault("precompute_balanced_collapse: tables too small for the layout");
-  double* tables = sc.collapse_tables.data();
-  for (std::size_t t = 0; t < n_pairs * s * s; ++t) tables[t] = 0.0;
-  double* rows = sc.collapse_rows.data();
-  for (std::size_t g = 0; g < i; ++g) {
-    for (std::size_t j = 0; j <= np; ++j) {
-      const std::size_t rc = j == 0 ? g : G + g * np + j - 1;
-      double* b = rows + j * s;
-      for (std::size_t c = 0; c < n_c; ++c) b[c] = suff.crossed_zz.data()[c * W + rc];
-      const double* xz = suff.xy_z.data() + rc * m;
-      for (std::size_t r = 0; r < m; ++r) b[n_c + r] = xz[r];
-    }
-    std::size_t pair = 0;
-    for (std::size_t j = 0; j <= np; ++j)
-      for (std::size_t k = j; k <= np; ++k, ++pair) {
-        double* P = tables + pair * s * s;
-        const double* bj = rows + j * s;
-        const double* bk = rows + k * s;
-        for (std::size_t c = 0; c < s; ++c) {
-          const double f = bk[c];
-          if (f == 0.0) continue;
-          double* pc = P + c * s;
-          for (std::size_t r = 0; r < s; ++r) pc[r] += bj[r] * f;
-        }
-      }
-  }
-  sc.n_balanced = i;
+  precompute_cells(suff, sc);
 }
 
 void precompute_group_regressions(const LmmSuffStats& suff, LmmFitScratch& sc,

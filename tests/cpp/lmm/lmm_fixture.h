@@ -74,14 +74,14 @@ inline LmmKernel make_kernel(const Shape& shape, const Data& d, Criterion crit, 
   return k;
 }
 
-// The deviance through the family route (both shortcuts switched off).
+// The deviance through the family route (the cell and group-regression routes switched off).
 inline double family_route_deviance(LmmKernel& k, std::span<const double> theta) {
   auto& sc = *k.dense().scratch;
-  const auto nb = sc.n_balanced, nr = sc.n_regressions;
-  sc.n_balanced = 0;
+  const auto nc = sc.n_cell_families, nr = sc.n_regressions;
+  sc.n_cell_families = 0;
   sc.n_regressions = 0;
   const double v = k.deviance(theta);
-  sc.n_balanced = nb;
+  sc.n_cell_families = nc;
   sc.n_regressions = nr;
   return v;
 }
