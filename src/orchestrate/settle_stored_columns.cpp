@@ -357,8 +357,9 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   };
   // One id per distinct key of the two fits, so that a pair's keys are first compared as
   // integers: a pair whose smaller fit estimates main effects of two levels of a factor that the
-  // larger does not code gives no test in any coding, and is passed over before its keys are
-  // made (most pairs of readings that are not the fits' own).
+  // larger does not code, or of one where the larger's main effects code no level the smaller's
+  // do not, gives no test in any coding, and is passed over before its keys are made (most pairs
+  // of readings that are not the fits' own).
   std::map<formula::anova::ColumnKey, std::uint32_t> ids;
   std::vector<std::uint32_t> small_id(rs.table.size());
   std::vector<std::uint32_t> large_id(rl.table.size());
@@ -369,6 +370,8 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
     large_id[i] = ids.try_emplace(rl.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
   }
   std::vector<std::size_t> coded(ids.size(), 0);
+  std::vector<std::size_t> coded_small(ids.size(), 0);
+  std::size_t stamp = 0;
   std::vector<std::pair<std::string_view, std::string_view>> lacking;
   for (std::size_t a = 0; a < rl.readings.size(); ++a) {
     const std::vector<std::uint32_t>& large = rl.readings[a];
@@ -387,6 +390,21 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
           apart = apart || (other_var == var && other_level != level);
         }
         lacking.emplace_back(var, level);
+      }
+      // A main-effect level the larger fit lacks is the larger fit's reference only where the
+      // larger fit's main effects code a level the smaller's do not (the smaller's reference).
+      if (!apart && !lacking.empty()) {
+        ++stamp;
+        for (std::uint32_t id : small) coded_small[small_id[id]] = stamp;
+        for (const auto& [var, level] : lacking) {
+          bool other = false;
+          for (std::uint32_t id : large) {
+            const formula::anova::ColumnKey& key = rl.table[id];
+            other = other || (key.size() == 1 && key[0].first == var &&
+                              coded_small[large_id[id]] != stamp);
+          }
+          apart = apart || !other;
+        }
       }
       if (apart) {
         untested.push_back(Pair{a, b});
