@@ -20,6 +20,8 @@ namespace {
 // Comparisons of reading pairs past this much work (readings of one fit times readings of the
 // other times their names) are not worth making: the names are left unread.
 constexpr std::uint64_t kSettleBudget = 50000000;
+// Up to this many readings of the smaller fit are made once for every reading of the larger.
+constexpr std::size_t kKeptReadings = 64;
 
 // One side of a pair of fits as the check of their columns reads it.
 struct Side {
@@ -185,8 +187,10 @@ bool same_levels(const Side& s0, const Side& s1) {
 }
 
 // What makes two fits' columns no two fits of one data set have (see check_stored_columns), as
-// the refusal's text; nothing when they agree.
-std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1) {
+// the refusal's text (empty where `text` is false: only whether there is one); nothing when
+// they agree.
+std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1,
+                                                 bool text = true) {
   // (most pairs code the same levels: one pass over each fit's columns tells)
   if (same_levels(s0, s1)) return std::nullopt;
   std::vector<std::string_view> vars;
@@ -226,6 +230,7 @@ std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1)
       const int f = r[0].empty() ? 1 : 0;
       std::size_t j = static_cast<std::size_t>(-1);
       for (const VarLevel& e : r[f]) j = std::min(j, e.at);
+      if (!text) return std::string();
       return message::format(
           "StoredFit.coef_names of the {} model read {} as a factor ({:?} at index {}), where "
           "the {} model's read it as a numeric column; two fits of one data set agree on it",
@@ -252,6 +257,7 @@ std::optional<std::string> columns_contradiction(const Side& s0, const Side& s1)
       if (in[f].size() < 2) continue;
       const std::size_t a = in[f][0];
       const std::size_t b = in[f][1];
+      if (!text) return std::string();
       return message::format(
           "StoredFit.coef_names of the {} model give the factor {} two estimated levels the {} "
           "model's do not code ({:?} at index {} and {:?} at index {}); two fits of one data set "
@@ -311,60 +317,145 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
                              rs.readings.size() *
                              (larger.coef_names.size() + smaller.coef_names.size() + 1);
   if (work > kSettleBudget) return unread();
-  // Every pair of readings is tried as the two fits' columns, by how plausible it is: a pair that
-  // no two fits of one data set have (a variable a factor in one and numeric in the other, a
-  // factor's levels apart) is not theirs; nor, where another pair is, one whose reference levels
-  // no data set gives. Of the most plausible pairs, those whose smaller columns lie among the
-  // larger ones (in the larger fit's coding of a factor coded from another reference level) give
-  // the tested columns, and they must all give the same.
+  // Every pair of readings is tried as the two fits' columns. A pair that no two fits of one
+  // data set have (a variable a factor in one and numeric in the other, a factor's levels apart)
+  // is not theirs. Of the others, those whose smaller columns lie among the larger ones (in the
+  // larger fit's coding of a factor coded from another reference level) give the tested columns,
+  // and they must all give the same; where they do not, the pairs whose reference levels no data
+  // set gives are set aside (`references_apart`, read only then: most names read one way in one
+  // fit at least, and few pairs are left) and the others must.
   using Pair = std::pair<std::size_t, std::size_t>;
-  enum Rank : int { kFits = 0, kReferencesApart = 1, kContradicts = 2, kNone = 3 };
-  int best = kNone;
-  std::optional<Pair> chosen;     // the first pair of rank `best` that gives a test
-  std::optional<Pair> first_open;  // the first pair of rank `best`
-  std::vector<std::size_t> chosen_tested;
-  bool tests_differ = false;
-  for (std::size_t b = 0; b < rs.readings.size(); ++b) {
-    smaller.columns = keys_of(rs, b);
-    for (std::size_t a = 0; a < rl.readings.size(); ++a) {
-      larger.columns = keys_of(rl, a);
-      int rank = kFits;
-      if (columns_contradiction(Side{larger.columns, larger.coef_names, larger.aliased},
-                                Side{smaller.columns, smaller.coef_names, smaller.aliased})) {
-        rank = kContradicts;
-      } else if (detail::references_apart(larger.columns, larger.aliased, smaller.columns,
-                                          smaller.aliased)) {
-        rank = kReferencesApart;
+  struct Candidate {
+    Pair pair;
+    std::vector<std::size_t> tested;
+  };
+  std::vector<Candidate> testing;  // the pairs that fit and give a test, in order
+  std::optional<Pair> first_open;           // where none gives a test: the first pair that fits
+  std::optional<Pair> first_contradicting;  // where none fits: the first pair
+  // (the smaller fit's readings, most often one, are made once where they are few, and lent to
+  // the model while a pair is read)
+  const bool keep_small = rs.readings.size() <= kKeptReadings;
+  std::vector<std::vector<formula::anova::ColumnKey>> small_keys(keep_small ? rs.readings.size()
+                                                                            : 1);
+  for (std::size_t b = 0; keep_small && b < rs.readings.size(); ++b) small_keys[b] = keys_of(rs, b);
+  // (a pair that gives no test is read for its contradiction only where no pair gives one)
+  std::vector<Pair> untested;
+  const auto fits = [&] {
+    return !columns_contradiction(Side{larger.columns, larger.coef_names, larger.aliased},
+                                  Side{smaller.columns, smaller.coef_names, smaller.aliased},
+                                  false);
+  };
+  const auto read_pair = [&](std::size_t a, std::size_t b) {
+    auto tested = formula::anova::added_columns(larger, smaller);
+    if (!tested) {
+      untested.push_back(Pair{a, b});
+    } else if (fits()) {
+      testing.push_back(Candidate{Pair{a, b}, std::move(*tested)});
+    } else if (!first_contradicting) {
+      first_contradicting = Pair{a, b};
+    }
+  };
+  // One id per distinct key of the two fits, so that a pair's keys are first compared as
+  // integers: a pair whose smaller fit estimates main effects of two levels of a factor that the
+  // larger does not code, or of one where the larger's main effects code no level the smaller's
+  // do not, gives no test in any coding, and is passed over before its keys are made (most pairs
+  // of readings that are not the fits' own).
+  std::map<formula::anova::ColumnKey, std::uint32_t> ids;
+  std::vector<std::uint32_t> small_id(rs.table.size());
+  std::vector<std::uint32_t> large_id(rl.table.size());
+  for (std::size_t i = 0; i < rs.table.size(); ++i) {
+    small_id[i] = ids.try_emplace(rs.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
+  }
+  for (std::size_t i = 0; i < rl.table.size(); ++i) {
+    large_id[i] = ids.try_emplace(rl.table[i], static_cast<std::uint32_t>(ids.size())).first->second;
+  }
+  std::vector<std::size_t> coded(ids.size(), 0);
+  std::vector<std::size_t> coded_small(ids.size(), 0);
+  std::size_t stamp = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> lacking;
+  for (std::size_t a = 0; a < rl.readings.size(); ++a) {
+    const std::vector<std::uint32_t>& large = rl.readings[a];
+    for (std::uint32_t id : large) coded[large_id[id]] = a + 1;
+    bool made = false;
+    for (std::size_t b = 0; b < rs.readings.size(); ++b) {
+      const std::vector<std::uint32_t>& small = rs.readings[b];
+      lacking.clear();
+      bool apart = false;
+      for (std::size_t j = 0; j < small.size() && j < smaller.aliased.size() && !apart; ++j) {
+        if (smaller.aliased[j] || coded[small_id[small[j]]] == a + 1) continue;
+        const formula::anova::ColumnKey& key = rs.table[small[j]];
+        if (key.size() != 1 || key[0].second.empty()) continue;
+        const auto& [var, level] = key[0];
+        for (const auto& [other_var, other_level] : lacking) {
+          apart = apart || (other_var == var && other_level != level);
+        }
+        lacking.emplace_back(var, level);
       }
-      if (rank > best) continue;
-      if (rank < best) {
-        best = rank;
-        chosen.reset();
-        first_open.reset();
-        tests_differ = false;
+      // A main-effect level the larger fit lacks is the larger fit's reference only where the
+      // larger fit's main effects code a level the smaller's do not (the smaller's reference).
+      if (!apart && !lacking.empty()) {
+        ++stamp;
+        for (std::uint32_t id : small) coded_small[small_id[id]] = stamp;
+        for (const auto& [var, level] : lacking) {
+          bool other = false;
+          for (std::uint32_t id : large) {
+            const formula::anova::ColumnKey& key = rl.table[id];
+            other = other || (key.size() == 1 && key[0].first == var &&
+                              coded_small[large_id[id]] != stamp);
+          }
+          apart = apart || !other;
+        }
       }
-      if (!first_open) first_open = Pair{a, b};
-      std::optional<std::vector<std::size_t>> tested =
-          formula::anova::added_columns(larger, smaller);
-      if (!tested) continue;
-      if (!chosen) {
-        chosen = Pair{a, b};
-        chosen_tested = std::move(*tested);
-      } else if (*tested != chosen_tested) {
-        tests_differ = true;
+      if (apart) {
+        untested.push_back(Pair{a, b});
+        continue;
       }
+      if (!made) larger.columns = keys_of(rl, a);
+      made = true;
+      std::vector<formula::anova::ColumnKey>& keys = small_keys[keep_small ? b : 0];
+      if (!keep_small) keys = keys_of(rs, b);
+      smaller.columns.swap(keys);
+      read_pair(a, b);
+      smaller.columns.swap(keys);
     }
   }
-  if (tests_differ) {
-    larger.columns.clear();
-    smaller.columns.clear();
-    return unread();
+  for (std::size_t u = 0; u < untested.size() && testing.empty() && !first_open; ++u) {
+    const auto [a, b] = untested[u];
+    larger.columns = keys_of(rl, a);
+    smaller.columns = keys_of(rs, b);
+    if (fits()) {
+      first_open = untested[u];
+    } else if (!first_contradicting || untested[u] < *first_contradicting) {
+      first_contradicting = untested[u];
+    }
   }
-  // No pair gives a test: the first of the most plausible, on which the Wald F cannot be formed
-  // (or whose contradiction the check of the columns refuses).
-  const auto [a, b] = chosen.value_or(first_open.value_or(Pair{0, 0}));
-  larger.columns = keys_of(rl, a);
-  smaller.columns = keys_of(rs, b);
+  const auto agree = [](const std::vector<Candidate>& c) {
+    return std::all_of(c.begin(), c.end(),
+                       [&c](const Candidate& e) { return e.tested == c.front().tested; });
+  };
+  if (!agree(testing)) {
+    std::vector<Candidate> plausible;
+    for (Candidate& c : testing) {
+      larger.columns = keys_of(rl, c.pair.first);
+      smaller.columns = keys_of(rs, c.pair.second);
+      if (!detail::references_apart(larger.columns, larger.aliased, smaller.columns,
+                                    smaller.aliased)) {
+        plausible.push_back(std::move(c));
+      }
+    }
+    if (plausible.empty() || !agree(plausible)) {
+      larger.columns.clear();
+      smaller.columns.clear();
+      return unread();
+    }
+    testing = std::move(plausible);
+  }
+  // No pair gives a test: the first that fits, on which the Wald F cannot be formed, else the
+  // first, whose contradiction the check of the columns refuses.
+  const Pair fallback = first_open.value_or(first_contradicting.value_or(Pair{0, 0}));
+  const Pair chosen = !testing.empty() ? testing.front().pair : fallback;
+  larger.columns = keys_of(rl, chosen.first);
+  smaller.columns = keys_of(rs, chosen.second);
 }
 
 std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,

@@ -284,11 +284,11 @@ HEAVY = _csv("heavy_row.csv")
 
 # REML least-squares fits with one row weighted 1e20 to 1e100: their stored covariance, rounded
 # to its entries, cannot carry the eigenvalue near 1/weight that the heavy row leaves, so the
-# log-likelihood is checked against what the rounding leaves of log det V. From 1e40 (on this
-# draw; 1e60 on others) the engine's exact log-likelihoods were refused ("StoredFit.loglik must
-# be 13.2586..."). The log-likelihoods and the F against 300-digit arithmetic
-# (compare_stored_heavy_row.py); a log-likelihood above what any covariance of those entries
-# gives is refused.
+# log-likelihood is checked against what the rounding leaves of log det V. At 1e60 and 1e100
+# the engine's exact log-likelihoods were refused ("StoredFit.loglik must be ..., got ..."), and
+# with a covariance singular to its rounding nothing was checked. The log-likelihoods and the F
+# against 300-digit arithmetic (compare_stored_heavy_row.py); a log-likelihood above what any
+# covariance of those entries gives is refused.
 @pytest.mark.parametrize("row", _csv("heavy_row_exact.csv"), ids=lambda r: r["weight"])
 def test_reml_fits_with_a_heavy_row_are_compared(row):
     numeric = {k: [float(r[k]) for r in HEAVY] for k in ("y", "x", "z")}

@@ -1,7 +1,7 @@
 """Exact REML log-likelihoods of weighted least-squares fits with one row weighted far above the
 others, and the F of the pair, in 300-digit arithmetic (mpmath).
 
-Data: 24 rows drawn with random.Random(2): x and z standard normal, y = 1 + 0.5 x + 0.3 z plus a
+Data: 24 rows drawn with random.Random(5): x and z standard normal, y = 1 + 0.5 x + 0.3 z plus a
 standard normal error, weights U(0.5, 2); row 7 then weighted 1e20, 1e40, 1e60 or 1e100. Models
 y ~ x and y ~ x + z. The REML log-likelihood of a weighted least-squares fit of k coefficients,
 m = n - k:
@@ -23,7 +23,7 @@ N = 24
 HEAVY_ROW = 7
 FOLDER = os.path.join("tests", "reference", "compare_stored_coding")
 
-rng = random.Random(2)
+rng = random.Random(5)
 x = [rng.gauss(0, 1) for _ in range(N)]
 z = [rng.gauss(0, 1) for _ in range(N)]
 y = [1 + 0.5 * a + 0.3 * b + rng.gauss(0, 1) for a, b in zip(x, z)]

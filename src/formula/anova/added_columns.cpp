@@ -74,7 +74,9 @@ std::optional<std::vector<std::size_t>> added_columns(const Model& larger, const
   // A smaller fit that codes a factor from another reference level: its columns read in the
   // larger fit's coding.
   if (!found) {
-    if (auto recoded = in_larger_coding(larger, smaller)) found = outside(larger, smaller, *recoded);
+    if (auto recoded = in_larger_coding(larger, smaller)) {
+      found = outside(larger, smaller, *recoded);
+    }
   }
   return found;
 }

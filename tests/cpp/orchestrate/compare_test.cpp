@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "orchestrate/stored_checks.h"
 
 namespace veltra::orchestrate {
 namespace {
@@ -101,6 +104,70 @@ TEST(SettleStoredColumns, ReadingsWithDifferentTestsAreNamed) {
   EXPECT_TRUE(large.columns.empty());
   EXPECT_EQ(small.two_ways, std::vector<std::string>{"a1"});
   EXPECT_TRUE(large.two_ways.empty());
+}
+
+
+// f with levels "1", "10", "11" beside f1 with "1", "11": the larger fit's names (coded from "11")
+// read as f {1, 10} and f1 {11}, or as f {1} and f1 {0, 11}. Only the first is a coding of the
+// smaller fit's f {10, 11} from another reference level; that pair was left to the refusal of
+// "two estimated levels the other model's do not code".
+TEST(SettleStoredColumns, ASmallerFitFromAnotherReferenceLevelDecides) {
+  using formula::anova::ColumnKey;
+  auto small = stored_model("y ~ f", {"(Intercept)", "f10", "f11"});
+  auto large = stored_model("y ~ f + f1", {"(Intercept)", "f1", "f10", "f111"});
+  auto r0 = stored_columns(small);
+  auto r1 = stored_columns(large);
+  ASSERT_TRUE(r0 && r1);
+  ASSERT_GE(r1->readings.size(), 2u);
+  settle_stored_columns(small, std::move(*r0), large, std::move(*r1));
+  const std::vector<ColumnKey> expected = {{}, {{"f", "1"}}, {{"f", "10"}}, {{"f1", "11"}}};
+  EXPECT_EQ(large.columns, expected);
+  EXPECT_TRUE(check_stored_columns(small, large).has_value());
+}
+
+// y ~ f1 (f1 coded from "11": "f11" is its level "1") against y ~ f + f1: the larger names read
+// as f {10, 11} and f1 {11}, or as f {10} and f1 {1, 11}. Both are codings of the smaller fit's
+// columns, with different tests; in the second the larger fit's own reference of f1, a level with
+// rows, would be one neither fit has room for.
+TEST(SettleStoredColumns, ReferenceLevelsNoDataSetGivesYield) {
+  using formula::anova::ColumnKey;
+  auto small = stored_model("y ~ f1", {"(Intercept)", "f11"});
+  auto large = stored_model("y ~ f + f1", {"(Intercept)", "f10", "f11", "f111"});
+  auto r0 = stored_columns(small);
+  auto r1 = stored_columns(large);
+  ASSERT_TRUE(r0 && r1);
+  settle_stored_columns(small, std::move(*r0), large, std::move(*r1));
+  const std::vector<ColumnKey> expected = {{}, {{"f", "10"}}, {{"f", "11"}}, {{"f1", "11"}}};
+  EXPECT_EQ(large.columns, expected);
+  EXPECT_TRUE(large.two_ways.empty());
+}
+
+formula::anova::Model with_vcov(std::vector<std::vector<double>> vcov) {
+  formula::anova::Model m;
+  m.aliased.assign(vcov.size(), false);
+  m.vcov = std::move(vcov);
+  return m;
+}
+
+// The range of log det V under a relative rounding of its entries: around the determinant of a
+// covariance whose correlation is 1 - 1e-12 (eigenvalues 2e-12 and 2: log det = log(4e-12 - 1e-24)
+// of the correlations, times the variances 4 and 9), tight but holding it; with no low end where
+// an eigenvalue is within the rounding of 0 (the stored entries of a covariance that a row of
+// weight 1e60 leaves), whose high end is still above every determinant of nearby entries.
+TEST(LogDetRange, HoldsTheDeterminantAndOpensWhereAnEigenvalueMayBeZero) {
+  const double rho = 1.0 - 1e-12;
+  const auto m = with_vcov({{4.0, 6.0 * rho}, {6.0 * rho, 9.0}});
+  const double truth = std::log(36.0) + std::log((1.0 - rho) * (1.0 + rho));
+  const detail::LogDetRange r = detail::log_det_range(m, 0x1p-52);
+  EXPECT_LE(r.low, truth);
+  EXPECT_GE(r.high, truth);
+  EXPECT_LT(r.high - r.low, 0.01);
+  const auto singular = with_vcov({{1.0, 1.0}, {1.0, 1.0}});
+  const detail::LogDetRange s = detail::log_det_range(singular, 0x1p-52);
+  EXPECT_EQ(s.low, -HUGE_VAL);
+  EXPECT_TRUE(std::isfinite(s.high));
+  EXPECT_GE(s.high, std::log(1e-15 * (2.0 - 1e-15)));
+  EXPECT_TRUE(std::isnan(detail::log_det_range(with_vcov({{0.0}}), 0x1p-52).high));
 }
 
 }  // namespace

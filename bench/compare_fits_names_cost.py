@@ -1,0 +1,69 @@
+"""What compare_fits costs on stored fits whose coefficient names read more than one way, for two
+builds side by side: factors f beside f1 (f of 3, 17 or 60 levels "1", "2", ..., f1 of 2 to 4
+levels), y ~ f against y ~ f + f1 in the plain coding and with the smaller fit coded from another
+level, as least-squares fits (the F from the two residual sums of squares) and as Gamma GLMs (the
+Wald F), on 600 rows. Each round runs every build once, in its own process pinned to one core; a
+process times the best of 30 calls of each pair.
+
+Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
+`veltra`):
+    .venv/bin/python bench/compare_fits_names_cost.py PYTHON_A PYTHON_B [rounds] [core]
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scale_checks_cost import compare_builds  # noqa: E402
+
+CHILD = r"""
+import json, time
+import numpy as np
+from veltra import _native
+
+def stored(fit, formula, family, link):
+    return {"formula": formula, "family": family, "link": link, "loglik": fit["loglik"],
+            "df": fit["df"], "nobs": fit["nobs"], "reml": fit["reml"],
+            "objective": fit["objective"], "objective_nodes": fit["objective_nodes"],
+            "converged": fit["converged"], "varcorr": fit["varcorr"],
+            "re_groups": fit["re_groups"], "y": fit["y"], "weights": fit["weights"],
+            "offset": fit["offset"], "dispersion_held": None, "design_summary": None,
+            "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"],
+            "vcov": fit["vcov"], "aliased": fit["aliased"]}
+
+def best(f):
+    times = []
+    for _ in range(30):
+        t = time.perf_counter()
+        try:
+            f()
+        except ValueError:
+            pass
+        times.append(time.perf_counter() - t)
+    return 1e3 * min(times)
+
+out = {}
+n = 600
+for levels, second in ((3, ["1", "11"]), (17, ["q0", "q1", "q2", "q3"]), (60, ["1", "10", "11"])):
+    rng = np.random.default_rng(levels)
+    lf = [str(k) for k in range(1, levels + 1)]
+    f = np.arange(n) % levels
+    h = rng.integers(0, len(second), n)
+    eta = 0.5 + rng.normal(0, 0.3, levels)[f] + 0.2 * h
+    for kind, family, link, y in (("ls", "gaussian", "identity", eta + rng.normal(size=n)),
+                                  ("gamma", "gamma", "log", rng.gamma(4.0, np.exp(eta) / 4.0))):
+        num = {"y": y.tolist()}
+        for coding in ("plain", "relevel"):
+            small_levels = lf if coding == "plain" else [lf[-1]] + lf[:-1]
+            fits = []
+            for formula, fl in (("y ~ f", small_levels), ("y ~ f + f1", lf)):
+                fac = {"f": (fl, [fl.index(lf[c]) for c in f]), "f1": (second, h.tolist())}
+                r = _native.fit(formula, num, fac, family, link, "hessian", 1, None, None, None,
+                                None, False, None)
+                fits.append(stored(r, formula, family, link))
+            m0, m1 = fits
+            out[f"{kind}_{levels}_{coding}"] = best(lambda: _native.compare_fits(m0, m1, None, None))
+print(json.dumps(out))
+"""
+
+if __name__ == "__main__":
+    compare_builds(CHILD, sys.argv, digits=3)
