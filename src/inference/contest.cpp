@@ -196,10 +196,14 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
   const Eigen::MatrixXd& lw = view.basis != nullptr ? mapped : rows;
 
-  // S = sym(L V L'), exactly symmetric so that the decomposition sees one matrix.
+  // S = L V L' from its lower triangle (half the products of the whole), mirrored, so that it is
+  // exactly symmetric and the decomposition sees one matrix.
   const Eigen::MatrixXd lv = lw * view.v;
-  const Eigen::MatrixXd m = lv * lw.transpose();
-  const Eigen::MatrixXd s = 0.5 * (m + m.transpose());
+  Eigen::MatrixXd s(q0, q0);
+  s.triangularView<Eigen::Lower>() = lv * lw.transpose();
+  for (Eigen::Index j = 1; j < q0; ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) s(i, j) = s(j, i);
+  }
 
   ContrastF out{kNaN, kNaN, kNaN, kNaN};
   // An infinite covariance (a coefficient's variance past the largest double) would read as no
