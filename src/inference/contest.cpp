@@ -96,6 +96,11 @@ double estimate(const View& view, const Eigen::Ref<const Eigen::VectorXd>& c) {
   return c.head(n).dot(view.beta.head(n));
 }
 
+// Rows from which a test without variance parameters takes its sum from a Cholesky factor
+// (`all_kept_sum`): below them the eigen-decomposition costs less than forming L V L', and the
+// tests of few rows keep the decomposition's rounding.
+constexpr Eigen::Index kFactorRows = 32;
+
 // The sum over the kept eigen-directions u of S = L V L' of (u'Lb)^2 / l, when every direction
 // is kept: then it is (Lb)' S^-1 (Lb), from a Cholesky factor in place of the eigen-decomposition
 // (which, with its vectors, costs some ten times the factor). Every direction is kept when
@@ -214,7 +219,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
     out.num_df = 0.0;
     return out;
   }
-  if (view.jacobians.empty() && rank == q0) {
+  if (view.jacobians.empty() && rank == q0 && q0 >= kFactorRows) {
     if (const std::optional<double> sum = all_kept_sum(s, rows, view)) {
       // Every direction gets variance_of_variance's minus zero, as in the loop below.
       nu.assign(static_cast<std::size_t>(q0), 2.0 / -0.0);

@@ -155,9 +155,9 @@ TEST(ContestMd, PerDirectionDfFromTheEigenDirections) {
 }
 
 // Without variance parameters the sum over the kept eigen-directions is taken from a Cholesky
-// factor of L V L' when every direction is kept; the cases hold one where all are (a
-// well-conditioned V), one where the rows are dependent, and one where a direction's variance is
-// lost in the rounding of L V L' and left out. Each F is checked against the eigen-directions
+// factor of L V L' when every direction is kept and the rows are many; the cases hold one where
+// all are (40 rows on a well-conditioned V), one where they are dependent, and one where a
+// direction's variance is lost in the rounding of L V L' and left out. Each F is checked against the eigen-directions
 // of L V L' as the definition reads (relative 1e-12: the two routes round differently).
 TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
   struct Case {
@@ -166,7 +166,7 @@ TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
     Eigen::MatrixXd l;
     double num_df;
   };
-  const Eigen::Index k = 12;
+  const Eigen::Index k = 48;
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(k, k);
   for (Eigen::Index i = 0; i < k; ++i) {
     for (Eigen::Index j = 0; j < k; ++j) {
@@ -176,17 +176,17 @@ TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
     }
   }
   const Eigen::MatrixXd spd = a * a.transpose() + Eigen::MatrixXd::Identity(k, k);
-  Eigen::MatrixXd rows = a.topRows(5);
+  Eigen::MatrixXd rows = a.topRows(40);
   Eigen::MatrixXd dependent = rows;
-  dependent.row(4) = rows.row(0) - 2.0 * rows.row(3);
+  dependent.row(39) = rows.row(0) - 2.0 * rows.row(3);
   Eigen::VectorXd lost_scale = Eigen::VectorXd::Ones(k);
   lost_scale(2) = 1e-12;  // the variance of coefficient 2 is 1e-24 of the others'
   const Eigen::MatrixXd lost = lost_scale.asDiagonal() * spd * lost_scale.asDiagonal();
   Eigen::MatrixXd axes = Eigen::MatrixXd::Zero(3, k);
   for (Eigen::Index i = 0; i < 3; ++i) axes(i, i + 1) = 1.0;
   const std::vector<Case> cases{
-      {"every direction kept", spd, rows, 5.0},
-      {"dependent rows", spd, dependent, 4.0},
+      {"every direction kept", spd, rows, 40.0},
+      {"dependent rows", spd, dependent, 39.0},
       {"a direction lost in rounding", lost, axes, 2.0},
   };
   Eigen::VectorXd beta(k);
