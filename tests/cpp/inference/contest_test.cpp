@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forced_routes.h"
 #include "fault.h"
 #include "reference_file.h"
 
@@ -157,7 +158,8 @@ TEST(ContestMd, PerDirectionDfFromTheEigenDirections) {
 // Without variance parameters the sum over the kept eigen-directions is taken from a Cholesky
 // factor of L V L' when every direction is kept and the rows are many; the cases hold one where
 // all are (40 rows on a well-conditioned V), one where they are dependent, and one where a
-// direction's variance is lost in the rounding of L V L' and left out. Each F is checked against the eigen-directions
+// direction's variance is lost in the rounding of L V L' and left out, on every route of the
+// dense factor (L V L' and the Cholesky factor take it). Each F is checked against the eigen-directions
 // of L V L' as the definition reads (relative 1e-12: the two routes round differently).
 TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
   struct Case {
@@ -193,20 +195,24 @@ TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
   for (Eigen::Index j = 0; j < k; ++j) beta(j) = 0.3 * static_cast<double>(j) - 1.0;
   const Eigen::MatrixXd none(0, 0);
   const std::vector<Eigen::MatrixXd> no_jacobians;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ContrastF f = contest_md(View{beta, c.v, none, no_jacobians}, c.l);
-    ASSERT_EQ(f.num_df, c.num_df);
-    const Eigen::MatrixXd s = c.l * c.v * c.l.transpose();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (s + s.transpose()));
-    const Eigen::VectorXd lb = c.l * beta;
-    double sum = 0.0;
-    const Eigen::Index q = s.rows();
-    for (Eigen::Index i = q - 1; i >= q - static_cast<Eigen::Index>(c.num_df); --i) {
-      const double e = eig.eigenvectors().col(i).dot(lb);
-      sum += e * e / eig.eigenvalues()(i);
+  for (const auto& routes : testing::route_cases()) {
+    const testing::ForcedRoutes scope(routes);
+    SCOPED_TRACE(routes.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const ContrastF f = contest_md(View{beta, c.v, none, no_jacobians}, c.l);
+      ASSERT_EQ(f.num_df, c.num_df);
+      const Eigen::MatrixXd s = c.l * c.v * c.l.transpose();
+      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (s + s.transpose()));
+      const Eigen::VectorXd lb = c.l * beta;
+      double sum = 0.0;
+      const Eigen::Index q = s.rows();
+      for (Eigen::Index i = q - 1; i >= q - static_cast<Eigen::Index>(c.num_df); --i) {
+        const double e = eig.eigenvectors().col(i).dot(lb);
+        sum += e * e / eig.eigenvalues()(i);
+      }
+      EXPECT_NEAR(f.f, sum / c.num_df, 1e-12 * sum / c.num_df);
     }
-    EXPECT_NEAR(f.f, sum / c.num_df, 1e-12 * sum / c.num_df);
   }
 }
 

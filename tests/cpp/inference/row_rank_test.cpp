@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/forced_routes.h"
+
 namespace veltra::inference::row_rank {
 namespace {
 
 // Rows that the Gram matrix's factor shows clear are all kept without the Gram-Schmidt; every
 // other answer is the Gram-Schmidt's. The cases put the third row at a given remainder from the
 // span of the first two (unit rows on 6 columns), on both sides of the tolerance and of the
-// shortcut's own threshold, so that a shortcut that kept a row the rule drops shows here.
+// shortcut's own threshold, so that a shortcut that kept a row the rule drops shows here; on
+// every route of the dense factor that the shortcut takes.
 TEST(RowRank, RemainderDecidesOnEitherRoute) {
   struct Case {
     std::string name;
@@ -28,19 +31,23 @@ TEST(RowRank, RemainderDecidesOnEitherRoute) {
       {"below the tolerance", 1e-9, {0, 1}},
       {"exact combination", 0.0, {0, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Eigen::MatrixXd rows = Eigen::MatrixXd::Zero(3, 6);
-    rows.row(0) << 1.0, 2.0, 0.0, -1.0, 0.5, 0.0;
-    rows.row(1) << 0.0, 1.0, 3.0, 0.0, 0.0, 1.0;
-    // A combination of the first two plus `remainder` times a unit vector orthogonal to both.
-    Eigen::MatrixXd basis = rows.topRows(2).transpose();
-    Eigen::VectorXd e = Eigen::VectorXd::Unit(6, 4);
-    const Eigen::VectorXd proj = basis * basis.colPivHouseholderQr().solve(e);
-    const Eigen::VectorXd off = (e - proj).normalized();
-    const Eigen::VectorXd third = 0.7 * rows.row(0).transpose() - 0.2 * rows.row(1).transpose();
-    rows.row(2) = (third.normalized() + c.remainder * off).transpose();
-    EXPECT_EQ(independent_rows(rows), c.kept);
+  for (const auto& routes : testing::route_cases()) {
+    const testing::ForcedRoutes scope(routes);
+    SCOPED_TRACE(routes.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Eigen::MatrixXd rows = Eigen::MatrixXd::Zero(3, 6);
+      rows.row(0) << 1.0, 2.0, 0.0, -1.0, 0.5, 0.0;
+      rows.row(1) << 0.0, 1.0, 3.0, 0.0, 0.0, 1.0;
+      // A combination of the first two plus `remainder` times a unit vector orthogonal to both.
+      Eigen::MatrixXd basis = rows.topRows(2).transpose();
+      Eigen::VectorXd e = Eigen::VectorXd::Unit(6, 4);
+      const Eigen::VectorXd proj = basis * basis.colPivHouseholderQr().solve(e);
+      const Eigen::VectorXd off = (e - proj).normalized();
+      const Eigen::VectorXd third = 0.7 * rows.row(0).transpose() - 0.2 * rows.row(1).transpose();
+      rows.row(2) = (third.normalized() + c.remainder * off).transpose();
+      EXPECT_EQ(independent_rows(rows), c.kept);
+    }
   }
 }
 
