@@ -11,6 +11,7 @@
 #include "fault.h"
 #include "inference/evd.h"
 #include "inference/row_rank.h"
+#include "linalg/dense_llt.h"
 #include "linalg/view.h"
 #include "ostrel/dist/continuous.h"
 
@@ -94,6 +95,33 @@ Eigen::Index check_shapes(const View& view, Eigen::Index k) {
 double estimate(const View& view, const Eigen::Ref<const Eigen::VectorXd>& c) {
   const Eigen::Index n = std::min(c.size(), view.beta.size());
   return c.head(n).dot(view.beta.head(n));
+}
+
+// Rows from which a test without variance parameters takes its sum from a Cholesky factor
+// (`all_kept_sum`): below them the eigen-decomposition costs less than forming L V L', and the
+// tests of few rows keep the decomposition's rounding.
+constexpr Eigen::Index kFactorRows = 32;
+
+// S = L V L' (lower triangle) as P P' with P = L W, V = W W' its Cholesky factor: the factor and
+// the product P P' take the dense factor's vector route, and L W half the products of L V. Worth
+// it where L has at least a quarter as many rows as V has columns (the factor costs r^3 / 3);
+// false, S untouched, when the rows are fewer or V is not positive definite.
+bool factored_product(const Eigen::MatrixXd& lw, const Eigen::MatrixXd& v, Eigen::MatrixXd& s) {
+  const Eigen::Index q = lw.rows();
+  const Eigen::Index r = lw.cols();
+  if (q < kFactorRows || 4 * q < r) return false;
+  Eigen::MatrixXd w = v;
+  linalg::DenseLlt llt;
+  llt.reserve(static_cast<std::size_t>(std::max(q, r)));
+  if (!llt.factor(w.data(), static_cast<std::size_t>(r), static_cast<std::size_t>(r))) return false;
+  const Eigen::MatrixXd p = lw * w.triangularView<Eigen::Lower>();
+  s.setZero();
+  // The lower triangle of -P P'.
+  llt.rank_update(s.data(), static_cast<std::size_t>(q), static_cast<std::size_t>(q),
+                  static_cast<std::size_t>(q), p.data(), static_cast<std::size_t>(r),
+                  static_cast<std::size_t>(q));
+  s = -s;
+  return true;
 }
 
 // The sum over the kept eigen-directions u of S = L V L' of (u'Lb)^2 / l, when every direction
@@ -196,10 +224,17 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
   if (view.basis != nullptr) mapped.noalias() = rows * *view.basis;
   const Eigen::MatrixXd& lw = view.basis != nullptr ? mapped : rows;
 
-  // S = sym(L V L'), exactly symmetric so that the decomposition sees one matrix.
-  const Eigen::MatrixXd lv = lw * view.v;
-  const Eigen::MatrixXd m = lv * lw.transpose();
-  const Eigen::MatrixXd s = 0.5 * (m + m.transpose());
+  // S = L V L' from its lower triangle (half the products of the whole, or the factored product
+  // for many rows), mirrored, so that it is exactly symmetric and the decomposition sees one
+  // matrix.
+  Eigen::MatrixXd s(q0, q0);
+  if (!factored_product(lw, view.v, s)) {
+    const Eigen::MatrixXd lv = lw * view.v;
+    s.triangularView<Eigen::Lower>() = lv * lw.transpose();
+  }
+  for (Eigen::Index j = 1; j < q0; ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) s(i, j) = s(j, i);
+  }
 
   ContrastF out{kNaN, kNaN, kNaN, kNaN};
   // An infinite covariance (a coefficient's variance past the largest double) would read as no
@@ -210,7 +245,7 @@ ContrastF contest_md(const View& view, const Eigen::MatrixXd& rows) {
     out.num_df = 0.0;
     return out;
   }
-  if (view.jacobians.empty() && rank == q0) {
+  if (view.jacobians.empty() && rank == q0 && q0 >= kFactorRows) {
     if (const std::optional<double> sum = all_kept_sum(s, rows, view)) {
       // Every direction gets variance_of_variance's minus zero, as in the loop below.
       nu.assign(static_cast<std::size_t>(q0), 2.0 / -0.0);

@@ -730,11 +730,14 @@ Design Design::make(const Lowered& lowered, std::span<const std::size_t> kept) {
     throw Fault("hypotheses: the design holds fewer than n x p values");
   }
   kept_triangle(lowered, kept, design.r_unit, design.norms);
-  // X_K'X_K = D R_u'R_u D from the triangle, without a second pass over the rows.
-  const Eigen::MatrixXd r_scaled = design.r_unit * design.norms.asDiagonal();
-  design.xtx = r_scaled.transpose() * r_scaled;
   design.containers = term_containers(lowered.terms);
   return design;
+}
+
+Eigen::MatrixXd Design::xtx() const {
+  // Without a second pass over the rows.
+  const Eigen::MatrixXd r_scaled = r_unit * norms.asDiagonal();
+  return r_scaled.transpose() * r_scaled;
 }
 
 TermHypothesis Design::hypothesis(const std::string& label,

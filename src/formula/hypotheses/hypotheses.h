@@ -52,18 +52,21 @@ struct TermHypothesis {
   RowMatrix l;  // rows x p; column j belongs to coefficient j; zero at columns not kept
 };
 
-// The kept columns of one model, the containment of its terms and X_K'X_K.
+// The kept columns of one model, the containment of its terms and the triangle of X_K.
 struct Design {
   std::vector<std::vector<std::size_t>> cols;        // per term: its kept positions, ascending
   std::vector<std::vector<std::size_t>> containers;  // per term: terms containing it, ascending
   const materialize::Lowered* lowered = nullptr;     // borrowed
   std::span<const std::size_t> kept;                 // borrowed kept coefficient indices
-  Eigen::MatrixXd xtx;                               // k x k, unweighted (D R_u'R_u D)
   // R of a QR of X_K with every column divided by its norm (`norms`, 1 for a zero column): the
   // Doolittle rows of X'X and the type III solves are read off it, so they neither square the
   // condition of X_K nor depend on the units of its columns.
   Eigen::MatrixXd r_unit;  // k x k, upper triangular, unit-norm columns
   Eigen::VectorXd norms;   // k
+
+  // X_K'X_K (k x k, unweighted) = D R_u'R_u D from the triangle, formed when asked: the tables
+  // read the triangle, and a product of k^3 multiply-adds per design is not theirs to pay.
+  Eigen::MatrixXd xtx() const;
 
   // A kept index at or beyond p is a Fault.
   static Design make(const materialize::Lowered& lowered, std::span<const std::size_t> kept);

@@ -183,19 +183,17 @@ std::vector<std::string> numeric_classes(const Lowered& lowered, std::span<const
   return out;
 }
 
-// R of the columns of `part` (columns of the unit triangle R_u). Columns that are a triangle
-// already (exact zeros below the diagonal, as the leading columns of R_u are) are taken as they
-// stand: every reflection of their QR would have a zero tail and leave them unchanged, and a wide
-// factor's block next to the intercept spent a QR of k x k on that.
-Eigen::MatrixXd class_triangle(const Eigen::MatrixXd& part) {
-  const Eigen::Index m = part.cols();
-  bool triangle = true;
-  for (Eigen::Index j = 0; j < m && triangle; ++j) {
-    for (Eigen::Index i = j + 1; i < part.rows() && triangle; ++i) triangle = part(i, j) == 0.0;
+// Whether the columns of `part` (columns of the unit triangle R_u) are a triangle already: exact
+// zeros below the diagonal, as the leading columns of R_u are. Every reflection of their QR
+// would then have a zero tail and leave them unchanged, so they are their own R (a wide factor's
+// block next to the intercept spent a QR of k x k on that).
+bool is_triangle(const Eigen::MatrixXd& part) {
+  for (Eigen::Index j = 0; j < part.cols(); ++j) {
+    for (Eigen::Index i = j + 1; i < part.rows(); ++i) {
+      if (part(i, j) != 0.0) return false;
+    }
   }
-  if (triangle) return part.topRows(m).triangularView<Eigen::Upper>();
-  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
-  return qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+  return true;
 }
 
 // A cell of a block whose root carries the numeric variables N lies in the span of the kept
@@ -228,7 +226,15 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     // R of the unit-scaled columns `cols` alone: their columns of R_u reflected to a triangle.
     Eigen::MatrixXd part(design.r_unit.rows(), idx(cols.size()));
     for (std::size_t j = 0; j < cols.size(); ++j) part.col(idx(j)) = design.r_unit.col(idx(cols[j]));
-    const Eigen::MatrixXd r = class_triangle(part);
+    const bool triangle = is_triangle(part);
+    const auto m = idx(cols.size());
+    Eigen::MatrixXd r;
+    if (triangle) {
+      r = part.topRows(m).triangularView<Eigen::Upper>();
+    } else {
+      const Eigen::HouseholderQR<Eigen::MatrixXd> qr(part);
+      r = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+    }
     bool usable = true;
     for (std::size_t j = 0; j < cols.size() && usable; ++j) {
       usable = std::abs(r(idx(j), idx(j))) >= kSingularPivot && std::isfinite(r(idx(j), idx(j)));
@@ -247,8 +253,14 @@ void restrict_to_numeric_class(const Design& design, const Lowered& lowered,
     }
     r.transpose().triangularView<Eigen::Lower>().solveInPlace(coef);
     r.triangularView<Eigen::Upper>().solveInPlace(coef);
-    // R_u times the coefficients padded with 0.
-    const Eigen::MatrixXd fitted = part * coef;
+    // R_u times the coefficients padded with 0 (a triangle's rows below it are 0).
+    Eigen::MatrixXd fitted;
+    if (triangle) {
+      fitted = Eigen::MatrixXd::Zero(part.rows(), count);
+      fitted.topRows(m).noalias() = r.triangularView<Eigen::Upper>() * coef;
+    } else {
+      fitted.noalias() = part * coef;
+    }
     for (std::size_t s = begin; s < at; ++s) {
       const auto c = idx(s - begin);
       if (!((fitted.col(c) - w.col(idx(s))).norm() <= 1e-8 * w.col(idx(s)).norm())) continue;

@@ -301,7 +301,7 @@ TEST(DesignMake, CrossProductAndColumnsOverKeptPositions) {
   for (Eigen::Index i = 0; i < 18; ++i) {
     for (Eigen::Index s = 0; s < 3; ++s) x_k(i, s) = lowered.x[i * 4 + kept[s]];
   }
-  EXPECT_TRUE(design.xtx.isApprox(x_k.transpose() * x_k, 1e-14));
+  EXPECT_TRUE(design.xtx().isApprox(x_k.transpose() * x_k, 1e-14));
   EXPECT_EQ(design.cols, (std::vector<std::vector<std::size_t>>{{1}, {2}}));
 
   // Rows over kept positions land at the kept columns; entries beyond k are ignored.

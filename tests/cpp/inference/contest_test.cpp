@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/forced_routes.h"
 #include "fault.h"
 #include "reference_file.h"
 
@@ -150,6 +153,67 @@ TEST(ContestMd, PerDirectionDfFromTheEigenDirections) {
   EXPECT_EQ(f.den_df, 2.0);
   // F(2, 2): sf(x) = 1 / (1 + x).
   EXPECT_NEAR(f.p_value, 0.5, 1e-15);
+}
+
+// Without variance parameters the sum over the kept eigen-directions is taken from a Cholesky
+// factor of L V L' when every direction is kept and the rows are many; the cases hold one where
+// all are (40 rows on a well-conditioned V), one where they are dependent, and one where a
+// direction's variance is lost in the rounding of L V L' and left out, on every route of the
+// dense factor (L V L' and the Cholesky factor take it). Each F is checked against the eigen-directions
+// of L V L' as the definition reads (relative 1e-12: the two routes round differently).
+TEST(ContestMd, WithoutVarianceParametersTheKeptDirectionsDecide) {
+  struct Case {
+    std::string name;
+    Eigen::MatrixXd v;
+    Eigen::MatrixXd l;
+    double num_df;
+  };
+  const Eigen::Index k = 48;
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(k, k);
+  for (Eigen::Index i = 0; i < k; ++i) {
+    for (Eigen::Index j = 0; j < k; ++j) {
+      const auto x = static_cast<double>(i);
+      const auto y = static_cast<double>(j);
+      a(i, j) = std::sin(1.3 * x * x + 0.7 * y * y * y + x * y + 1.0);
+    }
+  }
+  const Eigen::MatrixXd spd = a * a.transpose() + Eigen::MatrixXd::Identity(k, k);
+  Eigen::MatrixXd rows = a.topRows(40);
+  Eigen::MatrixXd dependent = rows;
+  dependent.row(39) = rows.row(0) - 2.0 * rows.row(3);
+  Eigen::VectorXd lost_scale = Eigen::VectorXd::Ones(k);
+  lost_scale(2) = 1e-12;  // the variance of coefficient 2 is 1e-24 of the others'
+  const Eigen::MatrixXd lost = lost_scale.asDiagonal() * spd * lost_scale.asDiagonal();
+  Eigen::MatrixXd axes = Eigen::MatrixXd::Zero(3, k);
+  for (Eigen::Index i = 0; i < 3; ++i) axes(i, i + 1) = 1.0;
+  const std::vector<Case> cases{
+      {"every direction kept", spd, rows, 40.0},
+      {"dependent rows", spd, dependent, 39.0},
+      {"a direction lost in rounding", lost, axes, 2.0},
+  };
+  Eigen::VectorXd beta(k);
+  for (Eigen::Index j = 0; j < k; ++j) beta(j) = 0.3 * static_cast<double>(j) - 1.0;
+  const Eigen::MatrixXd none(0, 0);
+  const std::vector<Eigen::MatrixXd> no_jacobians;
+  for (const auto& routes : testing::route_cases()) {
+    const testing::ForcedRoutes scope(routes);
+    SCOPED_TRACE(routes.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const ContrastF f = contest_md(View{beta, c.v, none, no_jacobians}, c.l);
+      ASSERT_EQ(f.num_df, c.num_df);
+      const Eigen::MatrixXd s = c.l * c.v * c.l.transpose();
+      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (s + s.transpose()));
+      const Eigen::VectorXd lb = c.l * beta;
+      double sum = 0.0;
+      const Eigen::Index q = s.rows();
+      for (Eigen::Index i = q - 1; i >= q - static_cast<Eigen::Index>(c.num_df); --i) {
+        const double e = eig.eigenvectors().col(i).dot(lb);
+        sum += e * e / eig.eigenvalues()(i);
+      }
+      EXPECT_NEAR(f.f, sum / c.num_df, 1e-12 * sum / c.num_df);
+    }
+  }
 }
 
 TEST(CombineDenDf, Rules) {
