@@ -327,6 +327,30 @@ def two_heavy_rows_line():
                 exact=exact, **d)
 
 
+def far_response_line():
+    """40 rows of a response near 1e50, the first two weighted 7e29 and given 2 and 19 times."""
+    rng = random.Random(3)
+    x = [rng.gauss(0.0, 1.0) for _ in range(40)]
+    y = [1e50 * rng.gauss(0.0, 1.0) for _ in range(40)]
+    w = [7e29, 7e29] + [1.0] * 38
+    counts = {0: 2, 1: 19}
+    repeated = list(range(40)) + [h for h in counts for _ in range(counts[h] - 1)]
+    shuffled = list(repeated)
+    random.Random(11).shuffle(shuffled)
+    merged_w = list(w)
+    for h, k in counts.items():
+        merged_w[h] = w[h] * k
+    d = dict(x=x, y=y, w=w, g=None, heavy=list(counts),
+             counts={str(h): k for h, k in counts.items()}, repeated=repeated, shuffled=shuffled,
+             merged_w=merged_w)
+    exact = {}
+    for name, rows, wts in layouts(d):
+        beta, se, rss = exact_least_squares([x[r] for r in rows], [y[r] for r in rows], wts)
+        exact[name] = dict(beta=beta, se=se, rss=rss)
+    return dict(case="gaussian_identity_far_response", family="gaussian", link="identity",
+                exact=exact, **d)
+
+
 def glm_case(job):
     j, family, link, s = job
     d = design(2000 + 100 * j + s, family, link)
@@ -353,6 +377,7 @@ def main():
         cases.append(dict(case=f"gaussian_identity_{s}", family="gaussian", link="identity",
                           exact=exact, **d))
     cases.append(two_heavy_rows_line())
+    cases.append(far_response_line())
     jobs = [(j, family, link, s) for j, (family, link) in enumerate(GLMS) for s in range(3)]
     with multiprocessing.Pool(3) as pool:
         cases += pool.map(glm_case, jobs)
