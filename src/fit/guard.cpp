@@ -49,32 +49,57 @@ bool has_note(const Fit& fit, auto kind) {
 struct Sums {
   double summed = 0.0;     // the deviance or residual sum of squares at the reported point
   double tolerance = 0.0;  // what the rows' rounding allows it to differ by
-  std::vector<double> score, size, floor, gram, largest;
+  std::vector<double> score, size, floor, largest;
 
-  explicit Sums(std::size_t p) : score(p, 0.0), size(p, 0.0), floor(p, 0.0), gram(p, 0.0),
-                                 largest(p, 0.0) {}
+  explicit Sums(std::size_t p) : score(p, 0.0), size(p, 0.0), floor(p, 0.0), largest(p, 0.0) {}
 
-  // Row i with design row x: its score s (prior weight included), what the rounding of its
-  // linear predictor leaves of it (`rounding`), and its Fisher weight w for the cross-product.
-  template <class Row>
-  void add_scores(const Row& x, std::size_t p, double s, double rounding, double w) {
+  // A row (its entries at `place`): its score s (prior weight included) and what the rounding
+  // of its linear predictor leaves of it (`rounding`).
+  void add_scores(const double* row, const std::size_t* place, std::size_t p, double s,
+                  double rounding) {
+    const double size_s = std::abs(s);
+    double* sc = score.data();
+    double* sz = size.data();
+    double* fl = floor.data();
+    double* lg = largest.data();
     for (std::size_t j = 0; j < p; ++j) {
-      const double v = x(j);
-      score[j] += v * s;
-      size[j] += std::abs(v * s);
-      floor[j] += std::abs(v) * rounding;
-      gram[j] += w * v * v;
-      largest[j] = std::max(largest[j], std::abs(v));
+      const double v = row[place[j]];
+      const double a = std::abs(v);
+      sc[j] += v * s;
+      sz[j] += a * size_s;
+      fl[j] += a * rounding;
+      lg[j] = std::max(lg[j], a);
     }
   }
 };
 
-// The first column whose scores do not balance, beyond what the coefficients' rounding leaves
-// (each coefficient known to 2^-40 of itself moves a column's sum by up to that share of
-// |b_k| sqrt(G_jj G_kk)); `unit` is the scale the sums are on against the coefficients'.
-std::optional<note::FailureCause> unbalanced(const Sums& sums, std::span<const double> beta,
-                                             double unit) {
-  const std::size_t p = beta.size();
+// Row i's entries of the fitted columns: x.x[i * stride + place[j]].
+std::vector<std::size_t> places(const standardize::DesignColumns& x) {
+  std::vector<std::size_t> out(x.width());
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = x.columns.empty() ? j : x.columns[j];
+  return out;
+}
+
+// o + x b at row `row` and the sum of the sizes of its terms.
+struct Predictor {
+  double value;
+  double size;
+};
+Predictor predictor(const double* row, const std::size_t* place, std::span<const double> b,
+                    double offset) {
+  Predictor out{offset, std::abs(offset)};
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const double t = row[place[j]] * b[j];
+    out.value += t;
+    out.size += std::abs(t);
+  }
+  return out;
+}
+
+// The first column whose scores do not balance beyond what the rounding of the rows' linear
+// predictors leaves of them (each known to 2^-40 of its terms' sizes: the coefficients' own
+// rounding moves a column's sum by no more).
+std::optional<note::FailureCause> unbalanced(const Sums& sums, std::size_t p) {
   double heaviest = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
     if (sums.largest[j] > 0.0) heaviest = std::max(heaviest, sums.size[j] / sums.largest[j]);
@@ -82,12 +107,7 @@ std::optional<note::FailureCause> unbalanced(const Sums& sums, std::span<const d
   for (std::size_t j = 0; j < p; ++j) {
     if (!(sums.largest[j] > 0.0)) continue;
     if (sums.size[j] / sums.largest[j] <= kNegligibleColumn * heaviest) continue;
-    double reach = 0.0;
-    for (std::size_t k = 0; k < p; ++k) {
-      reach += std::abs(beta[k]) * unit * std::sqrt(sums.gram[j] * sums.gram[k]);
-    }
-    const double bound = kBalance * sums.size[j] + sums.floor[j] + kEtaRounding * reach;
-    if (std::abs(sums.score[j]) <= bound) continue;
+    if (std::abs(sums.score[j]) <= kBalance * sums.size[j] + sums.floor[j]) continue;
     return note::FailureCause{
         message::format("the scores at the reported coefficients do not balance: a column's sum "
                         "is {} of the sum of their sizes, past the 1e-5 a converged fit keeps",
@@ -145,27 +165,23 @@ std::optional<note::FailureCause> least_squares(const Fit& fit, const Rows& rows
   const double down = std::ldexp(1.0, -std::clamp(k, -1000, 1000));
   Sums sums(p);
   const std::span<const double> b(fit.beta);
+  const std::vector<std::size_t> place = places(rows.x);
   for (std::size_t i = 0; i < n; ++i) {
-    double f = o ? (*o)[i] : 0.0;
-    double size = std::abs(f) + std::abs(rows.y[i]);
-    for (std::size_t j = 0; j < p; ++j) {
-      const double t = rows.x(i, j) * b[j];
-      f += t;
-      size += std::abs(t);
-    }
-    if (!std::isfinite(size)) return beyond_doubles("fitted value", f);
-    const double e = (rows.y[i] - f) * down;
+    const double* row = rows.x.x.data() + i * rows.x.stride;
+    const Predictor f = predictor(row, place.data(), b, o ? (*o)[i] : 0.0);
+    const double size = f.size + std::abs(rows.y[i]);
+    if (!std::isfinite(size)) return beyond_doubles("fitted value", f.value);
+    const double e = (rows.y[i] - f.value) * down;
     const double delta = kEtaRounding * size * down;
     const double wi = w ? (*w)[i] / s : 1.0;
     sums.summed += wi * e * e;
     sums.tolerance += wi * (2.0 * std::abs(e) * delta + delta * delta);
-    sums.add_scores([&](std::size_t j) { return rows.x(i, j); }, p, wi * e,
-                    wi * (delta + kEtaRounding * std::abs(e)), wi);
+    sums.add_scores(row, place.data(), p, wi * e, wi * (delta + kEtaRounding * std::abs(e)));
   }
   // The reported sum is at the weights over summed_scale; both scales are powers of four.
   const double reported = fit.summed_deviance * (fit.summed_scale / s) * down * down;
   if (auto c = disagreeing(sums, reported, "residual sum of squares", s / (down * down))) return c;
-  return unbalanced(sums, b, down);
+  return unbalanced(sums, p);
 }
 
 // A GLM: one family pass at eta = o + X b, as one iteration of the fit evaluates its rows, with
@@ -176,59 +192,72 @@ std::optional<note::FailureCause> glm(const Fit& fit, const Rows& rows, const Fi
   const auto* w = options.weights ? &*options.weights : nullptr;
   const auto* o = options.offset ? &*options.offset : nullptr;
   const double s = w ? weight_scale::power_of_four(*w, n) : 1.0;
-  std::vector<double> eta(n), delta(n), mu(n), working(n), prior;
+  // The rows a tile at a time, in buffers that stay in cache: no array of n rows is made.
+  constexpr std::size_t kTile = 2048;
+  std::vector<double> buffer(6 * kTile);
+  const std::span<double> eta(buffer.data(), kTile), delta(buffer.data() + kTile, kTile),
+      mu(buffer.data() + 2 * kTile, kTile), working(buffer.data() + 3 * kTile, kTile),
+      z(buffer.data() + 4 * kTile, kTile), prior(buffer.data() + 5 * kTile, kTile);
   const std::span<const double> b(fit.beta);
-  for (std::size_t i = 0; i < n; ++i) {
-    double f = o ? (*o)[i] : 0.0;
-    double size = std::abs(f);
-    for (std::size_t j = 0; j < p; ++j) {
-      const double t = rows.x(i, j) * b[j];
-      f += t;
-      size += std::abs(t);
-    }
-    if (!std::isfinite(size)) return beyond_doubles("linear predictor", f);
-    eta[i] = f;
-    delta[i] = kEtaRounding * (size + 1.0);
-  }
-  if (w) {
-    prior.resize(n);
-    for (std::size_t i = 0; i < n; ++i) prior[i] = (*w)[i] / s;
-  }
+  const std::vector<std::size_t> place = places(rows.x);
   const double theta = rows.family.tag == spec::FamilyTag::NegativeBinomial
                            ? fit.dispersion
                            : std::numeric_limits<double>::quiet_NaN();
-  const auto pass = simd_transcendental::family_pass(rows.family, eta, rows.y.first(n), prior,
-                                                     theta, 0.0, true, mu, working, {});
-  // The fitters stop no converged fit there (the clamp verdict): the model is cut off.
-  if (pass.flag) {
-    return note::FailureCause{
-        "a row's linear predictor at the reported coefficients lies past the link's clamps, "
-        "where the model is cut off",
-        {}};
-  }
-  Sums sums(p);
-  sums.summed = pass.deviance;
   const bool curved = family::exact_curvature_differs(rows.family);
+  // Poisson and logit rows score pw (y - mu): no working response.
+  const bool plain = rows.family.tag == spec::FamilyTag::Poisson ||
+                     (rows.family.tag == spec::FamilyTag::Binomial &&
+                      rows.family.link == static_cast<std::uint8_t>(spec::BinomialLink::Logit));
   const double least = family::tail_weight_floor(rows.family);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pw = w ? prior[i] : 1.0;
-    const double score = family::row_score(rows.family, theta, rows.y[i], pw, eta[i], mu[i]);
-    // The score moves with eta by the observed weight (the Fisher weight for the canonical pairs;
-    // on its floor the true one is below it, and a row far in its tail, whose score does not
-    // move at all, would lend every column a floor times its far eta's rounding).
-    const double moves =
-        curved ? std::abs(family::observed_weight(rows.family, theta, rows.y[i], pw, eta[i], mu[i],
-                                                  working[i]))
-        : working[i] > least ? working[i]
-                             : 0.0;
-    const double d = delta[i];
-    sums.tolerance += 2.0 * std::abs(score) * d + moves * d * d +
-                      kEtaRounding * pw * (std::abs(rows.y[i]) + std::abs(mu[i]) + 1.0);
-    sums.add_scores([&](std::size_t j) { return rows.x(i, j); }, p, score,
-                    moves * d + kEtaRounding * std::abs(score), working[i]);
+  Sums sums(p);
+  for (std::size_t first = 0; first < n; first += kTile) {
+    const std::size_t t = std::min(kTile, n - first);
+    for (std::size_t k = 0; k < t; ++k) {
+      const std::size_t i = first + k;
+      const Predictor f =
+          predictor(rows.x.x.data() + i * rows.x.stride, place.data(), b, o ? (*o)[i] : 0.0);
+      if (!std::isfinite(f.size)) return beyond_doubles("linear predictor", f.value);
+      eta[k] = f.value;
+      delta[k] = kEtaRounding * (f.size + 1.0);
+      if (w) prior[k] = (*w)[first + k] / s;
+    }
+    const auto pass = simd_transcendental::family_pass(
+        rows.family, eta.first(t), rows.y.subspan(first, t),
+        w ? std::span<const double>(prior.first(t)) : std::span<const double>(), theta, 0.0, true,
+        mu.first(t), working.first(t), plain ? std::span<double>() : z.first(t));
+    // The fitters stop no converged fit there (the clamp verdict): the model is cut off.
+    if (pass.flag) {
+      return note::FailureCause{
+          "a row's linear predictor at the reported coefficients lies past the link's clamps, "
+          "where the model is cut off",
+          {}};
+    }
+    sums.summed += pass.deviance;
+    for (std::size_t k = 0; k < t; ++k) {
+      const std::size_t i = first + k;
+      const double pw = w ? prior[k] : 1.0;
+      // The score pw (y - mu) of a Poisson or logit row; w (z - eta) = pw mu' (y - mu) / V of the
+      // others, unless the weight sits on its floor (a row in its tail), where the family gives it.
+      const bool floored = !(working[k] > least);
+      const double score =
+          plain ? pw * (rows.y[i] - mu[k])
+          : floored ? family::row_score(rows.family, theta, rows.y[i], pw, eta[k], mu[k])
+                    : working[k] * (z[k] - eta[k]);
+      // The score moves with eta by the observed weight: the Fisher weight for the canonical
+      // pairs (on its floor the true one is below it, and a row far in its tail, whose score does
+      // not move at all, would lend every column a floor times its far eta's rounding), and
+      // within the Fisher weight plus the score's own size for the others (Gamma log: w y / mu
+      // exactly).
+      const double moves = curved ? working[k] + std::abs(score) : floored ? 0.0 : working[k];
+      const double d = delta[k];
+      sums.tolerance += 2.0 * std::abs(score) * d + moves * d * d +
+                        kEtaRounding * pw * (std::abs(rows.y[i]) + std::abs(mu[k]) + 1.0);
+      sums.add_scores(rows.x.x.data() + i * rows.x.stride, place.data(), p, score,
+                      moves * d + kEtaRounding * std::abs(score));
+    }
   }
   if (auto c = disagreeing(sums, fit.summed_deviance / s, "deviance", s)) return c;
-  return unbalanced(sums, b, 1.0);
+  return unbalanced(sums, p);
 }
 
 // The first reported result that is not finite.

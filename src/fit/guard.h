@@ -10,7 +10,8 @@
 //      rows at the reported coefficients equals the reported one to the rounding the weights
 //      allow: each row's linear predictor is known to 2^-40 of the sizes of its terms, which
 //      moves the row's deviance by its score times that (and its weight times its square), and
-//      the sum itself is known to 2^-20 of itself;
+//      the sum itself is known to 2^-20 of itself (a row whose terms there leave the doubles,
+//      or a GLM row whose linear predictor there lies past its link's clamps, fails it too);
 //   3. the scores at the reported coefficients balance on every column to the fitters' own
 //      bound for a stop (1e-5 of the sum of their sizes), beyond that same rounding.
 //
@@ -22,7 +23,8 @@
 // Reference for the scores: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989),
 // section 2.5 (the score of a row: w (y - mu) mu' / V(mu)).
 // Assumes the fit came from these rows: x n x p as fitted (aliased columns already out), y,
-// the options' weights and offset. Scratch: its own vectors of n entries, made once per call.
+// the options' weights and offset. Scratch: a GLM's rows go a tile of 2048 at a time through
+// buffers made once per call; the sums are p-vectors. Nothing of n entries is made.
 #pragma once
 
 #include <cstddef>

@@ -393,7 +393,8 @@ void spread_triangle(std::span<double> tri, SpreadScratch& s, linalg::MatView x,
     // two rows of weight 1e100 given 2 and 10 times read a sum of 1.7e64 for 1.1e-6).
     const bool heavy = hi < used && unsettled != nullptr && by_root;
     const std::size_t gram_rows = kGramRowsPerColumn * q;
-    const bool repeats = heavy && band.size() >= gram_rows && few_distinct(s, rows, band, gram_rows);
+    const bool repeats =
+        heavy && band.size() >= gram_rows && few_distinct(s, rows, band, gram_rows);
     if (band.size() < gram_rows || repeats || !gram_band(tri, s, rows, band)) {
       rotate_band(tri, s, rows, band, hi < used ? unsettled : nullptr, every_band || repeats);
     }

@@ -58,23 +58,23 @@ IrlsOutcome follow_offsets(const Iteration<XMap>& first, IrlsOutcome blank,
   const std::size_t n = first.n;
   const std::size_t p = first.p;
   const std::span<const double> full = first.offset->first(n);
-  // The path starts from the offsets' midrange where a column of ones takes it up (the model
-  // at offsets c + t (o - c) is the model at t o with the intercept moved by (1 - t) c): offsets
-  // of 1e6 +- 1e-3 are one offset and its small spread, not a far one, and a path from 0 would
-  // crawl to them by moves of 4 in 1e6 (4096 fits of a failing Gamma fit of 457 rows: 22 s).
-  double low = 0.0;
-  double high = 0.0;
-  if (n > 0) {
-    const auto [lo, hi] = std::minmax_element(full.begin(), full.end());
-    low = *lo;
-    high = *hi;
-  }
+  // The path starts from the offsets' median where a column of ones takes it up (the model at
+  // offsets c + t (o - c) is the model at t o with the intercept moved by (1 - t) c): offsets of
+  // 1e6 +- 1e-3 are one offset and its small spread, not a far one, and a path from 0 would crawl
+  // to them by moves of 4 in 1e6 (4096 fits of a failing Gamma fit of 457 rows: 22 s). A few
+  // rows offset far from the rest leave the median where the rest are.
   bool ones = false;
   for (std::size_t j = 0; j < p && !ones; ++j) {
     ones = true;
     for (std::size_t i = 0; i < n && ones; ++i) ones = first.X(idx(i), idx(j)) == 1.0;
   }
-  const double centre = ones ? low + (high - low) / 2.0 : 0.0;
+  double centre = 0.0;
+  if (ones && n > 0) {
+    std::vector<double> sorted(full.begin(), full.end());
+    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    centre = *mid;
+  }
   double reach = 0.0;
   for (double o : full) reach = std::max(reach, std::abs(o - centre));
   std::vector<double> offset(n, 0.0);

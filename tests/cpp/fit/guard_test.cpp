@@ -40,7 +40,9 @@ Data data_for(spec::Family family) {
       case spec::FamilyTag::Gaussian: y = 1.0 + 0.5 * t + 0.3 * u; break;
       case spec::FamilyTag::Binomial: y = (0.8 * t + u > 0.1) ? 1.0 : 0.0; break;
       case spec::FamilyTag::Poisson:
-      case spec::FamilyTag::NegativeBinomial: y = std::floor(std::exp(0.5 + 0.4 * t) * (1.0 + u)); break;
+      case spec::FamilyTag::NegativeBinomial:
+        y = std::floor(std::exp(0.5 + 0.4 * t) * (1.0 + u));
+        break;
       default: y = std::exp(0.3 * t) * (1.2 + 0.8 * u); break;
     }
     d.y.push_back(y);
