@@ -10,6 +10,8 @@
 // notes. `design_summary` keeps what the exact restricted likelihood-ratio test needs of a
 // one-grouping random-intercept model.
 //
+// The moves the road makes beyond the plain fit are tabled in lmm/fit.h.
+//
 // Memory: the payload borrows the LMM workspace; it must not outlive it or a further fit on it.
 #pragma once
 

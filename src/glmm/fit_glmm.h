@@ -33,7 +33,7 @@
 //
 // Each section is a file of glmm/driver/, where glmm/driver/driver.h lists them.
 //
-// Five roads that the stages above take only in some fits, and what each may change; files are
+// Six roads that the stages above take only in some fits, and what each may change; files are
 // under src/glmm/ (../ leaves it).
 //
 // road                         taken when                             may change in the answer
@@ -76,6 +76,17 @@
 //                                                                     (2^-40 of their rise in hand)
 //                                                                     skips them and adds 0, as it
 //                                                                     would
+//
+// rising-variance look and     a binomial optimum whose settled       restarts of the stages with
+// restarts                     means and groups separate the data,    every standard deviation 5,
+// driver/rising_variance.cpp,  or whose groupings hold a level of     then 25 times the settled
+// rising_variance.h            all 0 or all 1 responses, where the    one (quadrature with slopes:
+//                              look (the profile at 0 and 1.1 to 25   25 only), or from the look's
+//                              times the settled point along its      point: the higher optimum
+//                              ray; per grouping at 0.2 and 2 times)  found; a fit still rising
+//                              falls below the settled value          after 3 rounds, or on a
+//                                                                     bound, fails with the rising
+//                                                                     grouping named
 //
 // Reference: Bates et al., J. Stat. Softw. 67 (2015), section 5 (Laplace deviance, the
 // optimisation over theta and beta); Powell, DAMTP 2009/NA06 (BOBYQA).

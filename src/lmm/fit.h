@@ -14,6 +14,74 @@
 // Reference: Bates, Maechler, Bolker & Walker (2015), J. Stat. Softw. 67(1), section 3 (the
 // profiled deviance and its estimates); Powell (2009) for BOBYQA.
 //
+// The moves a fit may make beyond that one, in the order a fit meets them. Each is taken only
+// when its trigger holds; otherwise the fit is the plain one above. Files are under src/; most
+// moves are the fit road's (fit/lmm_road.cpp), around the call of fit_lmm.
+//
+// move                         taken when                             may change in the answer
+// ---------------------------  -------------------------------------  -----------------------------
+// response over a power of 2   the response's spread past 2^+-64      nothing (the power maps back
+// fit/lmm_road.cpp                                                    exactly)
+//
+// least-squares recentring     fixed effects that explain all but     the kernel's data only:
+// fit/lmm_road.cpp,            2^-10 of the centred response          digits of the deviance
+// lmm/kernel/response_shift.*
+//
+// theta bound at the weights'  prior weights                          the bound 1000 becomes 1000
+// centre                                                              sqrt(scale / centre): the
+// fit/lmm_road.cpp,                                                   same bound at every scale of
+// fit/weight_scale.cpp                                                the weights; points on it
+//
+// row route                    weights more than 2^16 apart on one    the group regressions from
+// lmm/kernel/row_regressions.* grouping (with or without slopes)      the rows: digits of the
+//                                                                     deviance; scale by the
+//                                                                     median weight
+//
+// the row route's reach        the largest weight past 2^80 times     fails: precision note and
+// fit/lmm_road.cpp             the median on that route               its cause
+//
+// zero-variance point          every fit with a usable end: one       theta to 0 (every diagonal
+// lmm/fit.cpp,                 evaluation at theta = 0; with weights  on the boundary) where the
+// fit/zero_variance.*,         more than 2^16 apart on the row route  deviance there is below the
+// fit/lmm_road.cpp             the point's deviance and estimates     search's end
+//                              from the rows (ols::spread_triangle);
+//                              off it the end stands
+//
+// measured rounding            weights more than 2^16 apart off the   fails where a variance is
+// lmm/deviance_noise.*,        row route, a converged fit             left open by more than 2^-10,
+// fit/lmm_road.cpp                                                    one on its bound is not told
+//                                                                     from the interior, or a
+//                                                                     level lost its light rows
+//                                                                     (fit/level_sums.*)
+//
+// Newton finish                rounding alone leaves the end open     one Newton step over wide
+// lmm/newton_finish.*,         and the least a step could leave is    differences: the point
+// fit/lmm_road.cpp             within 4 times the limit
+//
+// ridge move                   an entry at or past 64 at the end      the bound's point (that entry
+// fit/lmm_road.cpp             (settle_at_limit)                      on its bound, the others re-
+//                                                                     searched) where its deviance
+//                                                                     is lower, or above by no more
+//                                                                     than the measured rounding;
+//                                                                     verdict upper_limit from
+//                                                                     1 - 2^-10 of the bound
+//
+// lost deviance                the search ends where the deviance is  fails: precision note and
+// fit/lmm_road.cpp             not finite, weights far apart          its cause
+//
+// stencil widening             the measured rounding above 2^-10 of   the Satterthwaite steps (up
+// fit/lmm_road.cpp,            the default second differences         to 64 times): the df
+// lmm/satterthwaite_pass.cpp
+//
+// stencil cap                  every Satterthwaite step: at most      the steps of entries far
+// lmm/satterthwaite.h          64 x 3e-4 of its block's largest       below their block's largest:
+//                              entry                                  the df
+//
+// unresolved df                a Newton-finished fit whose rounding   df NaN and a
+// fit/lmm_road.cpp,            leaves more than 2^-8 of the widened   satterthwaite_curvature note
+// fit/dispatch.cpp             second differences                     with its share (df asked);
+//                                                                     the fit stands
+//
 // Inputs: a workspace whose kernel holds the accumulated data; targets below p; warm theta on
 // the kernel scale. Memory: every buffer belongs to the workspace; the fit allocates only small
 // temporaries (the list of theta blocks).

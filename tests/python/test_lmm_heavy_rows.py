@@ -124,23 +124,25 @@ def test_weight_past_the_rows_reach_says_so(ratio):
     assert "times above the median weight, more than 2^80" in cause["detail"], cause
 
 
-@pytest.mark.parametrize("weight", [1e25, 1e28, 1e30, 1e33, 1e40])
+@pytest.mark.parametrize("weight", [1e25, 2e25, 5e25, 1e26, 1e27, 1e30, 1e40])
 def test_fit_past_the_rows_reach_reports_no_point(weight):
     """`y ~ x + (1 | g)`, ten groups of six, row 7 weighted far past 2^80: the fit fails, and
-    reports no point it stopped at (every estimate, variance and the log-likelihood NaN) and one
-    cause."""
-    rng = np.random.default_rng(12)
-    g = np.repeat(np.arange(10), 6)
-    x = rng.normal(size=60)
-    y = 1 + 0.5 * x + rng.normal(0, 0.7, 10)[g] + rng.normal(size=60)
-    w = np.ones(60)
-    w[7] = weight
-    r = _fit_rows(y.tolist(), x.tolist(), g.tolist(), w.tolist())
-    assert r["converged"] is False and r["boundary"] == "no_optimum"
-    causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
-    assert len(causes) == 1, r["notes"]
-    values = r["beta"] + r["se"] + r["coef_df"] + r["tau2"] + [r["loglik"], r["dispersion"]]
-    assert all(math.isnan(v) for v in values), values
+    reports no point it stopped at (every estimate, variance and the log-likelihood NaN), one
+    cause and one note of each kind (where the search also ended on a deviance that is not
+    finite, 39 of 100 such fits used to list the precision note twice)."""
+    for seed in range(12, 32):
+        rng = np.random.default_rng(seed)
+        g = np.repeat(np.arange(10), 6)
+        x = rng.normal(size=60)
+        y = 1 + 0.5 * x + rng.normal(0, 0.7, 10)[g] + rng.normal(size=60)
+        w = np.ones(60)
+        w[7] = weight
+        r = _fit_rows(y.tolist(), x.tolist(), g.tolist(), w.tolist())
+        assert r["converged"] is False and r["boundary"] == "no_optimum"
+        kinds = [n["kind"] for n in r["notes"]]
+        assert kinds.count("failure_cause") == 1 and len(kinds) == len(set(kinds)), (seed, kinds)
+        values = r["beta"] + r["se"] + r["coef_df"] + r["tau2"] + [r["loglik"], r["dispersion"]]
+        assert all(math.isnan(v) for v in values), (seed, values)
 
 
 def _order_design():
@@ -265,4 +267,6 @@ def test_heavy_rows_on_other_structures(case):
     assert "precision_limited" in [n["kind"] for n in r["notes"]]
     causes = [n for n in r["notes"] if n["kind"] == "failure_cause"]
     assert len(causes) == 1 and "cannot be resolved" in causes[0]["detail"], causes
+    kinds = [n["kind"] for n in r["notes"]]
+    assert len(kinds) == len(set(kinds)), kinds
     assert all(math.isnan(v) for v in r["beta"] + [r["loglik"]])

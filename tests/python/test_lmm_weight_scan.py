@@ -184,7 +184,7 @@ CELLS_SCALES = {"1": 1.0, "2^-300": 2.0 ** -300, "1e-100": 1e-100, "1e100": 1e10
 
 
 @pytest.mark.parametrize("scale", list(CELLS_SCALES))
-@pytest.mark.parametrize("seed", sorted(int(s) for s in CELLS_RIDGE))
+@pytest.mark.parametrize("seed", sorted(int(s) for s in CELLS_RIDGE if s.isdigit()))
 def test_nested_one_row_a_cell_on_its_ridge_ends_on_the_bound(seed, scale):
     """Where the REML supremum lies at residual variance 0, the g:h theta runs toward its bound of
     1000 and a search stops wherever the fall gets small. The fit ends on the bound, saying so,
@@ -234,3 +234,22 @@ def test_a_finished_search_stands_and_has_df_where_they_are_resolved(seed, resol
                         None, False, True)
     assert plain["converged"] and plain["notes"] == []
     assert (plain["loglik"], plain["beta"]) == (r["loglik"], r["beta"])
+
+
+def test_nested_one_row_a_cell_with_weights_far_apart_has_one_point_at_every_scale():
+    """Weights 10^U(-3, 3): the REML criterion rises toward the bound at every scale, and the
+    bound is the same model's at every scale (1000 for a row of the weights' geometric mean).
+    Every scale ends on it, saying so, at the optimum there (to 2e-6: the deviance keeps a bias
+    of some 1e-7 at these weights), never inside it below another scale's point. (On the bound
+    of the weights over their own power of two the fits ended at -118.3102, -118.3105 and
+    -118.3099 on the bound and at -118.3090 inside it.)"""
+    y, x, g, h, w = cells.design(31, spread=3.0)
+    ref = CELLS_RIDGE["spread3"]["31"]
+    fits = {name: _fit(y, x, g, h, w * c, "nested", True) for name, c in CELLS_SCALES.items()}
+    for name, r in fits.items():
+        assert r["converged"] and r["boundary"] == "upper_limit", (name, r["notes"])
+        assert "variance_at_limit" in [n["kind"] for n in r["notes"]]
+        assert abs(r["loglik"] - ref["limit"][name]["loglik"]) <= 2e-6, (name, r["loglik"])
+        assert r["loglik"] < ref["supremum"]
+    logliks = [r["loglik"] for r in fits.values()]
+    assert max(logliks) - min(logliks) <= 2e-6, logliks

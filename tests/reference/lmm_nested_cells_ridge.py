@@ -24,6 +24,10 @@ from scipy.optimize import minimize_scalar
 import lmm_nested_cells_scale as cells
 
 RIDGE_SEEDS = (1, 3, 5, 6, 7, 8, 10)
+# Weights 10^U(-3, 3) (cells.design's spread 3): seeds whose search from some scales of the
+# weights stopped inside the bound, others on it, each on its own power of two's bound. Written
+# under "spread3".
+WIDE_SEEDS = (31,)
 SCALES = {"1": 1.0, "2^-300": 2.0 ** -300, "1e-100": 1e-100, "1e100": 1e100, "3.7": 3.7}
 LIMIT = 1000.0
 
@@ -64,8 +68,10 @@ def main():
     out = {}
     ref = {int(r["seed"]): r for r in csv.DictReader(open(os.path.join(
         "tests", "reference", "lmm_nested_cells_scale", "lme4.csv")))}
-    for seed in (0,) + RIDGE_SEEDS:
-        y, x, g, h, w = cells.design(seed)
+    wide = {}
+    for seed in (0,) + RIDGE_SEEDS + tuple(-s for s in WIDE_SEEDS):
+        spread = 3.0 if seed < 0 else 1.0
+        y, x, g, h, w = cells.design(abs(seed), spread)
         n = len(y)
         xm = np.column_stack([np.ones(n), x])
         zz = (g[:, None] == g[None, :]).astype(float)
@@ -92,8 +98,9 @@ def main():
             ll, beta, se, s2 = at(lt)
             entry["limit"][name] = {"loglik": ll, "beta": list(beta), "se": list(se),
                                     "theta_g": math.exp(lt), "sigma2_kernel": s2}
-        out[str(seed)] = entry
+        (wide if seed < 0 else out)[str(abs(seed))] = entry
         print(seed, ll_sup, {k: v["loglik"] for k, v in entry["limit"].items()})
+    out["spread3"] = wide
     with open(os.path.join("tests", "reference", "lmm_nested_cells_ridge.json"), "w") as f:
         json.dump(out, f, indent=1)
 
