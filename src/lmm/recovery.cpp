@@ -62,6 +62,10 @@ bool recover_ranef_dense(const kernel::LmmSuffStats& stats, LmmFitScratch& sc,
       const double piv = l(t, t);
       if (!usable_pivot(piv)) return false;
       uc[t] = v / piv;
+    }
+    // The cell route's shifted response solves for u_c - b/c (kernel/cells.h).
+    for (std::size_t t = 0; t < n_c; ++t) {
+      if (sc.cell_shift_used) uc[t] += sc.crossed_shift[t] / sc.crossed_scale[t];
       sc.ranef[h + t] = uc[t];
     }
   }

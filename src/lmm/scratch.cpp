@@ -20,11 +20,15 @@ LmmFitScratch LmmFitScratch::for_stats(const kernel::LmmSuffStats& stats, Criter
   sc.gram_block.assign(q * q, 0.0);
   if (q == 1) {
     const std::size_t tables = (np + 1) * (np + 2) / 2;
-    sc.cell_within.assign(s * s, 0.0);
-    sc.cell_means.assign(s * d * G, 0.0);
+    const std::size_t t = n_c > 0 ? s + 1 : s;
+    sc.cell_within.assign(t * t, 0.0);
+    sc.cell_means.assign(t * d * G, 0.0);
     sc.cell_weight.assign(d * G, 0.0);
-    sc.cell_work.assign(s + d + tables, 0.0);
-    sc.collapse_tables.assign(tables * s * s, 0.0);
+    sc.cell_work.assign(t + d + tables, 0.0);
+    sc.collapse_tables.assign(tables * t * t, 0.0);
+    sc.crossed_shift.assign(n_c, 0.0);
+    sc.cell_schur.assign(t * t, 0.0);
+    if (sc.fam_solved.size() < t * d * G) sc.fam_solved.assign(t * d * G, 0.0);
   }
   const bool single_grouping = stats.groupings.n_extra() == 0;
   if (single_grouping) {

@@ -42,13 +42,17 @@ struct LmmFitScratch {
   std::vector<double> crossed_scale;    // n_c
   std::vector<double> lambda_t;         // q*q
   std::vector<double> gram_block;       // q*q
-  // The cell route (kernel/cells.h), q = 1 only: the within-cell Gram, per family its weighted
-  // mean and the cells' deviations from it, with their weights; the balanced tables; work.
-  std::vector<double> cell_within;      // s*s
-  std::vector<double> cell_means;       // s*d*G
+  // The cell route (kernel/cells.h), q = 1 only, vectors of length t = s (+1 with crossed
+  // groupings: the shifted response): the within-cell Gram, per family its weighted mean and the
+  // cells' deviations from it, with their weights; the balanced tables; the crossed shift b; the
+  // route's t x t S before the response's row is chosen; work.
+  std::vector<double> cell_within;      // t*t
+  std::vector<double> cell_means;       // t*d*G
   std::vector<double> cell_weight;      // d*G
-  std::vector<double> cell_work;        // s + d + (np+1)(np+2)/2
-  std::vector<double> collapse_tables;  // (np+1)(np+2)/2 * s*s
+  std::vector<double> cell_work;        // t + d + (np+1)(np+2)/2
+  std::vector<double> collapse_tables;  // (np+1)(np+2)/2 * t*t
+  std::vector<double> crossed_shift;    // n_c
+  std::vector<double> cell_schur;       // t*t
   std::vector<double> group_gram_inv;   // q*q per group (single grouping with slopes only)
   std::vector<double> group_coef;       // m*q per group
   std::vector<double> within_gram;      // m*m
@@ -81,6 +85,8 @@ struct LmmFitScratch {
 
   std::size_t n_cell_families = 0;  // 0: the cell route is absent
   bool cells_allowed = true;        // false: precompute_cells leaves the route absent
+  bool cell_shift = false;          // crossed_shift holds b
+  bool cell_shift_used = false;     // the last evaluation's S took the shifted response
   std::size_t n_balanced = 0;       // > 0: its balanced tables serve
   double gram_half_logdet = 0.0;
   std::size_t n_regressions = 0;

@@ -30,6 +30,15 @@
 //   sum_t (a_t (1 - alpha_t) + c alpha_t^2) D_tt + (c - A) sum_{t<u} alpha_t alpha_u D_tu
 //   + c (T + sum_t alpha_t Q_t),  alpha_t = a_t / A.
 //
+// Crossed groupings are eliminated afterwards from S, whose response row then carries the
+// crossed effects, again nearly all of the response once their variances dwarf the residual's.
+// The route therefore also keeps the response shifted by fixed crossed effects b (the
+// within-cell regression on the crossed indicators): with y = y' + Z_c b and v = u - b/c the
+// penalised system is the same with y' as response and the penalty rows [I, 0 | -b/c], so S
+// takes y' in the response's row, -b/c in its crossed entries and |b/c|^2 on its diagonal.
+// That form serves where every crossed scale c is at least 1 (cell_shift_used), the plain one
+// below.
+//
 // Reference: Bates, Maechler, Bolker & Walker (2015), J. Stat. Softw. 67(1), section 3 (the
 // penalised system); Henderson & Searle (1981), SIAM Review 23(1) (the Woodbury identity);
 // Higham (2002), Accuracy and Stability of Numerical Algorithms, ch. 1 (cancellation).
@@ -42,9 +51,14 @@
 
 namespace veltra::lmm::kernel {
 
+// The length of the route's vectors: s, and one more with crossed groupings (the shifted
+// response).
+inline std::size_t cell_width(const Dims& k) { return k.n_c > 0 ? k.s + 1 : k.s; }
+
 // Sets n_cell_families (0: the route is absent: q > 1, cells_allowed false, or a family's slot
-// weights do not add up to its weight), the within-cell Gram, the cell means and, for balanced families,
-// n_balanced and the balanced tables.
+// weights do not add up to its weight), the within-cell Gram, the cell means, with crossed
+// groupings the shift b and cell_shift (false where its system does not factor), and for
+// balanced families n_balanced and the balanced tables.
 void precompute_cells(const LmmSuffStats& suff, LmmFitScratch& scratch);
 
 // Adds half the log-determinant of I + Lambda'Z'WZ Lambda's primary and nested part to ell and

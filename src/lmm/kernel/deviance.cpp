@@ -325,6 +325,7 @@ double reml_deviance(std::span<const double> theta, const LmmSuffStats& suff,
   double theta_p = 0.0, theta_n = 0.0;
   unpack_theta(theta, suff, scratch, k, theta_p, theta_n);
   double ell = 0.0;
+  scratch.cell_shift_used = false;
   bool ok;
   if (scratch.n_regressions > 0) {
     if (k.n_c != 0 || k.np != 0) throw Fault("reml_deviance: group regressions with extra groupings");

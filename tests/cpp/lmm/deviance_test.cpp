@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,13 +163,19 @@ TEST(RemlDeviance, RoutesAgree) {
       {"regressions q=3", {25, {1, 2}, {}}, 3, {6, 9}, false, false,
        {{1.0, 0.2, -0.1, 0.8, 0.3, 0.6}, {0.3, 0.0, 0.0, 0.0, 0.0, 0.9}}},
       {"intercept regressions", {30, {}, {}}, 3, {4, 9, 2}, true, true, {{0.2}, {1.4}}},
+      {"unbalanced nested, weighted", {9, {}, {{1, 3}}}, 2, {5, 8, 3}, true, false,
+       {{1.0, 1.0}, {0.0, 2.5}, {40.0, 0.3}}},
+      {"unbalanced nested and crossed (shifted response)", {8, {}, {{1, 3}, {0, 5}}}, 3,
+       {7, 9, 4}, true, false, {{1.0, 1.0, 1.0}, {0.4, 1.7, 0.2}, {30.0, 12.0, 25.0}}},
+      {"balanced, two crossed", {10, {}, {{0, 4}, {0, 3}}}, 2, {8}, false, false,
+       {{1.0, 1.0, 1.0}, {3.0, 0.0, 2.0}, {60.0, 20.0, 45.0}}},
   };
   for (const auto& c : cases) {
     const Data d = testing::simulate(c.shape, c.p, c.sizes, 5, c.weighted);
     for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
       LmmKernel k = testing::make_kernel(c.shape, d, crit, {.intercept_regressions = c.intercept_regressions});
       const auto& sc = *k.dense().scratch;
-      EXPECT_TRUE(sc.n_balanced > 0 || sc.n_regressions > 0) << c.name;
+      EXPECT_TRUE(sc.n_cell_families > 0 || sc.n_regressions > 0) << c.name;
       for (const auto& th : c.thetas) {
         SCOPED_TRACE(std::string(c.name) + " theta0=" + std::to_string(th[0]));
         const double fast = k.deviance(th);
@@ -176,6 +183,59 @@ TEST(RemlDeviance, RoutesAgree) {
         EXPECT_TRUE(std::isfinite(fast));
         EXPECT_NEAR(fast, fam, 1e-10 * std::abs(fam));
       }
+    }
+  }
+}
+
+// Group variances that dwarf the residual's: the deviance keeps its digits. Over points a few
+// parts in 2^36 apart the criterion's second differences are far below its rounding, so they
+// are that rounding; the cell route keeps it near the doubles' own (a few 1e-13 of the
+// deviance), where forming the residual as the response's sum of squares minus what the random
+// effects explain left 1e-8..1e-5 at these theta.
+TEST(RemlDeviance, KeepsItsDigitsWhenTheGroupVariancesDwarfTheResidual) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<int> sizes;
+    bool weighted;
+    std::vector<double> theta;
+  };
+  const std::vector<Case> cases = {
+      {"one grouping, balanced", {12, {}, {}}, {6}, false, {800.0}},
+      {"one grouping, weighted", {12, {}, {}}, {4, 7, 5}, true, {300.0}},
+      {"nested, balanced", {8, {}, {{1, 3}}}, {6}, false, {400.0, 250.0}},
+      {"nested, unbalanced", {8, {}, {{1, 3}}}, {5, 8, 9}, true, {900.0, 300.0}},
+      {"nested and crossed", {8, {}, {{1, 3}, {0, 4}}}, {6, 9}, false, {600.0, 300.0, 500.0}},
+  };
+  for (const auto& c : cases) {
+    Data d = testing::simulate(c.shape, 2, c.sizes, 23, c.weighted);
+    // Residual sd 0.01 beside effects of sd 1-3 per grouping.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z;
+    std::vector<double> eff(4096);
+    for (auto& v : eff) v = z(rng);
+    for (std::size_t i = 0; i < d.y.size(); ++i) {
+      double y = 2.0 + 0.3 * d.x(static_cast<Eigen::Index>(i), 1) + 3.0 * eff[d.primary[i]];
+      for (std::size_t k = 0; k < d.extra.size(); ++k) y += 1.5 * eff[1000 * (k + 1) + d.extra[k][i]];
+      d.y[i] = y + 0.01 * z(rng);
+    }
+    for (Criterion crit : {Criterion::Reml, Criterion::Ml}) {
+      SCOPED_TRACE(std::string(c.name) + (crit == Criterion::Reml ? " REML" : " ML"));
+      LmmKernel k = testing::make_kernel(c.shape, d, crit);
+      ASSERT_GT(k.dense().scratch->n_cell_families, 0u);
+      const double d0 = k.deviance(c.theta);
+      ASSERT_TRUE(std::isfinite(d0));
+      // Second differences: the criterion's own share, D'' (theta e)^2, is below 1e-20.
+      double noise = 0.0;
+      for (int step = 1; step <= 3; ++step) {
+        std::vector<double> up = c.theta, down = c.theta;
+        for (double& t : up) t *= 1.0 + step * 0x1p-36;
+        for (double& t : down) t *= 1.0 - step * 0x1p-36;
+        noise = std::max(noise, std::abs(k.deviance(up) + k.deviance(down) - 2.0 * d0));
+      }
+      EXPECT_LT(noise, 2e-12 * std::abs(d0)) << "deviance " << d0;
+      // The family route, which subtracts, is the same criterion (to its own rounding).
+      EXPECT_NEAR(testing::family_route_deviance(k, c.theta), d0, 1e-6 * std::abs(d0));
     }
   }
 }
