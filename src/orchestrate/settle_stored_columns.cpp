@@ -287,13 +287,13 @@ std::vector<formula::anova::ColumnKey> only_reading(StoredColumns r) {
 
 }  // namespace
 
-void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
+bool settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1) {
   const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
   if (one(r0) && one(r1)) {
     m0.columns = only_reading(std::move(r0));
     m1.columns = only_reading(std::move(r1));
-    return;
+    return false;
   }
   const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
     std::vector<std::string> out;
@@ -303,12 +303,13 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   const auto unread = [&] {
     m0.two_ways = names_of(m0, r0);
     m1.two_ways = names_of(m1, r1);
+    return false;
   };
   // Names of a fit that could not be read at all (too many readings) leave no test to form.
   if (r0.readings.empty() || r1.readings.empty()) return unread();
   // The larger model as the comparison decides it; a pair it refuses needs no columns.
   auto nested = formula::anova::nesting(m0, m1);
-  if (!nested || nested->larger == formula::anova::kLargerNeither) return;
+  if (!nested || nested->larger == formula::anova::kLargerNeither) return false;
   const bool second_larger = nested->larger == formula::anova::kLargerSecond;
   formula::anova::Model& larger = second_larger ? m1 : m0;
   formula::anova::Model& smaller = second_larger ? m0 : m1;
@@ -421,12 +422,11 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
       }
     }
   }
-  // One pair left: the fits' columns, whatever it tests (the pairs set aside estimate levels the
-  // other fit does not code, which the check of the columns refuses as well).
+  // One pair left that fits: the fits' columns, whatever it tests.
   if (open.size() == 1) {
     larger.columns = keys_of(rl, open[0].first);
     smaller.columns = keys_of(rs, open[0].second);
-    return;
+    if (fits()) return true;
   }
   // (the smaller fit's readings, most often one, are made once where they are few, and lent to
   // the model while a pair is read)
@@ -480,6 +480,7 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   const Pair chosen = !testing.empty() ? testing.front().pair : fallback;
   larger.columns = keys_of(rl, chosen.first);
   smaller.columns = keys_of(rs, chosen.second);
+  return !testing.empty() || first_open.has_value();
 }
 
 std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,
