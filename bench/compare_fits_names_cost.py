@@ -8,6 +8,15 @@ process times the best of 30 calls of each pair.
 Usage (from the repository root; each PYTHON is an interpreter whose environment has a built
 `veltra`):
     .venv/bin/python bench/compare_fits_names_cost.py PYTHON_A PYTHON_B [rounds] [core]
+
+Measured (core 5 of 8 shared with other builds, 7 interleaved rounds; medians, ms), d6ddf54
+against the build whose readings of two stored fits are settled with a smaller fit coded from
+another reference level: least squares 0.025 / 0.025 (3 levels), 0.073 / 0.072 (17),
+0.183 / 0.171 (60); Gamma 0.028 / 0.027, 0.087 / 0.087, 0.216 / 0.202. The smaller fit coded
+from another level: 0.023 / 0.023, 0.064 / 0.067, 0.153 / 0.163; Gamma 0.031 / 0.030,
+0.065 / 0.095, 0.258 / 0.272, where d6ddf54 refused the pairs of 17 levels ("two estimated
+levels the other model's do not code") and this build answers them as R does. What the pairs
+of 60 levels add is the look at each pair of readings by integer ids before one is read as keys.
 """
 import os
 import sys

@@ -154,8 +154,11 @@ PyObject* compare_fits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     orchestrate::StoredColumns columns0, columns1;
     formula::anova::Model model0 = std::move(m0).model(columns0, false);
     formula::anova::Model model1 = std::move(m1).model(columns1, true);
-    orchestrate::settle_stored_columns(model0, std::move(columns0), model1, std::move(columns1));
-    if (auto ok = orchestrate::check_stored_columns(model0, model1); !ok) value_error(ok.error());
+    const bool checked = orchestrate::settle_stored_columns(model0, std::move(columns0), model1,
+                                                            std::move(columns1));
+    if (!checked) {
+      if (auto ok = orchestrate::check_stored_columns(model0, model1); !ok) value_error(ok.error());
+    }
     auto comparison = formula::anova::compare(model0, model1, nsim, seed);
     if (!comparison) value_error(refusal_with_advice(comparison.error()));
     if (auto ok = orchestrate::check_stored_comparison(model0, model1, *comparison); !ok) {

@@ -143,8 +143,9 @@ std::expected<StoredColumns, std::string> stored_columns(const formula::anova::M
 // read as the other fit's columns decide (the smaller fit's kept columns lie among the larger's).
 // Sets each model's `columns` to a reading of the pair where every pair of readings that covers
 // gives the same tested columns; where two give different tests, leaves them empty and names the
-// names that read two ways in `two_ways`.
-void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
+// names that read two ways in `two_ways`. True where the columns it sets were read as no
+// contradiction already (check_stored_columns would pass them).
+bool settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1);
 
 // Two stored fits of one data set read as columns that no two fits of one data set have: a

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "message/format.h"
@@ -286,13 +287,13 @@ std::vector<formula::anova::ColumnKey> only_reading(StoredColumns r) {
 
 }  // namespace
 
-void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
+bool settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula::anova::Model& m1,
                            StoredColumns r1) {
   const auto one = [](const StoredColumns& r) { return r.readings.size() == 1; };
   if (one(r0) && one(r1)) {
     m0.columns = only_reading(std::move(r0));
     m1.columns = only_reading(std::move(r1));
-    return;
+    return false;
   }
   const auto names_of = [](const formula::anova::Model& m, const StoredColumns& r) {
     std::vector<std::string> out;
@@ -302,12 +303,13 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   const auto unread = [&] {
     m0.two_ways = names_of(m0, r0);
     m1.two_ways = names_of(m1, r1);
+    return false;
   };
   // Names of a fit that could not be read at all (too many readings) leave no test to form.
   if (r0.readings.empty() || r1.readings.empty()) return unread();
   // The larger model as the comparison decides it; a pair it refuses needs no columns.
   auto nested = formula::anova::nesting(m0, m1);
-  if (!nested || nested->larger == formula::anova::kLargerNeither) return;
+  if (!nested || nested->larger == formula::anova::kLargerNeither) return false;
   const bool second_larger = nested->larger == formula::anova::kLargerSecond;
   formula::anova::Model& larger = second_larger ? m1 : m0;
   formula::anova::Model& smaller = second_larger ? m0 : m1;
@@ -332,12 +334,6 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   std::vector<Candidate> testing;  // the pairs that fit and give a test, in order
   std::optional<Pair> first_open;           // where none gives a test: the first pair that fits
   std::optional<Pair> first_contradicting;  // where none fits: the first pair
-  // (the smaller fit's readings, most often one, are made once where they are few, and lent to
-  // the model while a pair is read)
-  const bool keep_small = rs.readings.size() <= kKeptReadings;
-  std::vector<std::vector<formula::anova::ColumnKey>> small_keys(keep_small ? rs.readings.size()
-                                                                            : 1);
-  for (std::size_t b = 0; keep_small && b < rs.readings.size(); ++b) small_keys[b] = keys_of(rs, b);
   // (a pair that gives no test is read for its contradiction only where no pair gives one)
   std::vector<Pair> untested;
   const auto fits = [&] {
@@ -373,10 +369,11 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   std::vector<std::size_t> coded_small(ids.size(), 0);
   std::size_t stamp = 0;
   std::vector<std::pair<std::string_view, std::string_view>> lacking;
+  std::unordered_set<std::string_view> small_levels;
+  std::vector<Pair> open;  // the pairs read further, in order
   for (std::size_t a = 0; a < rl.readings.size(); ++a) {
     const std::vector<std::uint32_t>& large = rl.readings[a];
     for (std::uint32_t id : large) coded[large_id[id]] = a + 1;
-    bool made = false;
     for (std::size_t b = 0; b < rs.readings.size(); ++b) {
       const std::vector<std::uint32_t>& small = rs.readings[b];
       lacking.clear();
@@ -392,32 +389,59 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
         lacking.emplace_back(var, level);
       }
       // A main-effect level the larger fit lacks is the larger fit's reference only where the
-      // larger fit's main effects code a level the smaller's do not (the smaller's reference).
+      // larger fit's main effects code a level the smaller's do not (the smaller's reference),
+      // and, where the larger fit codes the level nowhere, one such level only.
       if (!apart && !lacking.empty()) {
         ++stamp;
         for (std::uint32_t id : small) coded_small[small_id[id]] = stamp;
         for (const auto& [var, level] : lacking) {
-          bool other = false;
-          for (std::uint32_t id : large) {
-            const formula::anova::ColumnKey& key = rl.table[id];
-            other = other || (key.size() == 1 && key[0].first == var &&
-                              coded_small[large_id[id]] != stamp);
+          small_levels.clear();
+          for (std::uint32_t id : small) {
+            for (const auto& [v, l] : rs.table[id]) {
+              if (v == var) small_levels.insert(l);
+            }
           }
-          apart = apart || !other;
+          bool other = false;
+          bool anywhere = false;
+          std::size_t nowhere_in_small = 0;
+          for (std::size_t j = 0; j < large.size(); ++j) {
+            const formula::anova::ColumnKey& key = rl.table[large[j]];
+            for (const auto& [v, l] : key) anywhere = anywhere || (v == var && l == level);
+            if (key.size() != 1 || key[0].first != var) continue;
+            other = other || coded_small[large_id[large[j]]] != stamp;
+            const bool kept = j >= larger.aliased.size() || !larger.aliased[j];
+            if (kept && !small_levels.contains(key[0].second)) ++nowhere_in_small;
+          }
+          apart = apart || !other || (!anywhere && nowhere_in_small > 1);
         }
       }
       if (apart) {
         untested.push_back(Pair{a, b});
-        continue;
+      } else {
+        open.push_back(Pair{a, b});
       }
-      if (!made) larger.columns = keys_of(rl, a);
-      made = true;
-      std::vector<formula::anova::ColumnKey>& keys = small_keys[keep_small ? b : 0];
-      if (!keep_small) keys = keys_of(rs, b);
-      smaller.columns.swap(keys);
-      read_pair(a, b);
-      smaller.columns.swap(keys);
     }
+  }
+  // One pair left that fits: the fits' columns, whatever it tests.
+  if (open.size() == 1) {
+    larger.columns = keys_of(rl, open[0].first);
+    smaller.columns = keys_of(rs, open[0].second);
+    if (fits()) return true;
+  }
+  // (the smaller fit's readings, most often one, are made once where they are few, and lent to
+  // the model while a pair is read)
+  const bool keep_small = rs.readings.size() <= kKeptReadings;
+  std::vector<std::vector<formula::anova::ColumnKey>> small_keys(keep_small ? rs.readings.size()
+                                                                            : 1);
+  for (std::size_t b = 0; keep_small && b < rs.readings.size(); ++b) small_keys[b] = keys_of(rs, b);
+  for (std::size_t o = 0; o < open.size(); ++o) {
+    const auto [a, b] = open[o];
+    if (o == 0 || open[o - 1].first != a) larger.columns = keys_of(rl, a);
+    std::vector<formula::anova::ColumnKey>& keys = small_keys[keep_small ? b : 0];
+    if (!keep_small) keys = keys_of(rs, b);
+    smaller.columns.swap(keys);
+    read_pair(a, b);
+    smaller.columns.swap(keys);
   }
   for (std::size_t u = 0; u < untested.size() && testing.empty() && !first_open; ++u) {
     const auto [a, b] = untested[u];
@@ -456,6 +480,7 @@ void settle_stored_columns(formula::anova::Model& m0, StoredColumns r0, formula:
   const Pair chosen = !testing.empty() ? testing.front().pair : fallback;
   larger.columns = keys_of(rl, chosen.first);
   smaller.columns = keys_of(rs, chosen.second);
+  return !testing.empty() || first_open.has_value();
 }
 
 std::expected<void, std::string> check_stored_columns(const formula::anova::Model& m0,

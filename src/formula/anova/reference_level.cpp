@@ -4,7 +4,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <string_view>
 
 #include "formula/anova/compare.h"
 
@@ -38,33 +37,17 @@ std::map<std::string, std::set<std::string>> contrast_levels(const Model& m,
   return out;
 }
 
-// Whether the smaller fit's main effects estimate two levels of a factor that the larger fit's
-// main effects do not code, which no other reference level explains: most pairs of readings of
-// stored names that are not the fits' own end here, before the keys are gathered.
-bool main_effects_apart(const Model& larger, const Model& smaller) {
-  std::map<std::string_view, std::set<std::string_view>> large;
-  for (const ColumnKey& key : larger.columns) {
-    if (key.size() == 1 && !key[0].second.empty()) large[key[0].first].insert(key[0].second);
-  }
-  std::map<std::string_view, std::string_view> missing;
-  for (std::size_t j = 0; j < smaller.columns.size(); ++j) {
-    const ColumnKey& key = smaller.columns[j];
-    if (smaller.aliased[j] || key.size() != 1 || key[0].second.empty()) continue;
-    const auto& [var, level] = key[0];
-    const auto coded = large.find(var);
-    if (coded == large.end() || coded->second.contains(level)) continue;
-    const auto [at, added] = missing.emplace(var, level);
-    if (!added && at->second != level) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<ColumnKey>> in_larger_coding(const Model& larger, const Model& smaller) {
-  if (main_effects_apart(larger, smaller)) return std::nullopt;
-  const std::set<ColumnKey> larger_keys(larger.columns.begin(), larger.columns.end());
-  const std::set<ColumnKey> smaller_keys(smaller.columns.begin(), smaller.columns.end());
+  // (the margins of interactions are looked up among the keys; main effects need none)
+  const auto keys_of = [](const Model& m) {
+    const bool any = std::any_of(m.columns.begin(), m.columns.end(),
+                                 [](const ColumnKey& k) { return k.size() > 1; });
+    return any ? std::set<ColumnKey>(m.columns.begin(), m.columns.end()) : std::set<ColumnKey>();
+  };
+  const std::set<ColumnKey> larger_keys = keys_of(larger);
+  const std::set<ColumnKey> smaller_keys = keys_of(smaller);
   const auto in_larger = contrast_levels(larger, larger_keys);
   const auto in_smaller = contrast_levels(smaller, smaller_keys);
   // Per factor: the larger fit's reference level a (which the smaller fit codes) and the
