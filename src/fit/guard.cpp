@@ -137,6 +137,16 @@ std::optional<note::FailureCause> disagreeing(const Sums& sums, double reported,
       {}};
 }
 
+// The power of two the prior weights are divided by: the median weight's, so that the bulk of
+// the rows sits near weight 1. The fits' own divisor (a mean of the weights' logarithms over the
+// ones near the largest) puts rows of weight 1 beside one of 1e300 at 1e-300, where their scores'
+// products fall into the subnormals and lose the digits that balance them.
+double rows_scale(const std::vector<double>* w, std::size_t n) {
+  if (w == nullptr) return 1.0;
+  std::vector<double> work(n);
+  return weight_scale::median_power_of_two(std::span<const double>(w->data(), n), n, work);
+}
+
 // A row whose fitted value or linear predictor at the reported coefficients leaves the doubles
 // (or whose terms do): no deviance can be summed there, whatever the fit reported.
 note::FailureCause beyond_doubles(const char* what, double value) {
@@ -148,14 +158,14 @@ note::FailureCause beyond_doubles(const char* what, double value) {
 }
 
 // Least squares: residuals e = y - o - X b on the response over 2^k (k near its largest size,
-// so squares of a response of 1e200 stay doubles), weights over the fit's power of four s.
+// so squares of a response of 1e200 stay doubles), weights over rows_scale.
 std::optional<note::FailureCause> least_squares(const Fit& fit, const Rows& rows,
                                                 const FitOptions& options) {
   const std::size_t n = rows.n;
   const std::size_t p = fit.beta.size();
   const auto* w = options.weights ? &*options.weights : nullptr;
   const auto* o = options.offset ? &*options.offset : nullptr;
-  const double s = w ? weight_scale::power_of_four(*w, n) : 1.0;
+  const double s = rows_scale(w, n);
   double top = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     top = std::max(top, std::abs(rows.y[i]));
@@ -178,20 +188,20 @@ std::optional<note::FailureCause> least_squares(const Fit& fit, const Rows& rows
     sums.tolerance += wi * (2.0 * std::abs(e) * delta + delta * delta);
     sums.add_scores(row, place.data(), p, wi * e, wi * (delta + kEtaRounding * std::abs(e)));
   }
-  // The reported sum is at the weights over summed_scale; both scales are powers of four.
+  // The reported sum is at the weights over summed_scale; both scales are powers of two.
   const double reported = fit.summed_deviance * (fit.summed_scale / s) * down * down;
   if (auto c = disagreeing(sums, reported, "residual sum of squares", s / (down * down))) return c;
   return unbalanced(sums, p);
 }
 
 // A GLM: one family pass at eta = o + X b, as one iteration of the fit evaluates its rows, with
-// the prior weights over a power of four (as the fit takes them).
+// the prior weights over rows_scale.
 std::optional<note::FailureCause> glm(const Fit& fit, const Rows& rows, const FitOptions& options) {
   const std::size_t n = rows.n;
   const std::size_t p = fit.beta.size();
   const auto* w = options.weights ? &*options.weights : nullptr;
   const auto* o = options.offset ? &*options.offset : nullptr;
-  const double s = w ? weight_scale::power_of_four(*w, n) : 1.0;
+  const double s = rows_scale(w, n);
   // The rows a tile at a time, in buffers that stay in cache: no array of n rows is made.
   constexpr std::size_t kTile = 2048;
   std::vector<double> buffer(6 * kTile);
