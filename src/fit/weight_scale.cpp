@@ -101,13 +101,31 @@ double theta_bound_factor(std::span<const double> w, std::size_t n, double scale
     long long exponents = 0;
     double fractions = 0.0;
     long long used = 0;
+    // The mantissas multiplied in runs of 512 (below 2^512), one log2 a run: no library call a
+    // row, and the same runs of the same mantissas at every power of two.
+    double product = 1.0;
+    int run = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(w[i] > 0.0) || !(w[i] >= least) || !std::isfinite(w[i])) continue;
-      long long e = 0;
-      fractions += split(w[i], e);
-      exponents += e;
+      const double v = w[i];
+      if (!(v > 0.0) || !(v >= least) || !std::isfinite(v)) continue;
+      const auto bits = std::bit_cast<std::uint64_t>(v);
+      const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+      if (biased != 0) {
+        exponents += biased - 1023;
+        product *= std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+      } else {
+        long long e = 0;
+        fractions += split(v, e);
+        exponents += e;
+      }
       ++used;
+      if (++run == 512) {
+        fractions += std::log2(product);
+        product = 1.0;
+        run = 0;
+      }
     }
+    fractions += std::log2(product);
     // mean = q + (r + fractions) / used with q = floor(exponents / used): q alone moves.
     long long q = exponents / used;
     if (q * used > exponents) --q;

@@ -8,7 +8,9 @@
 // (the warm solver, rhobeg 0.1, after a gradient stage or with a warm start; the cold one,
 // rhobeg 0.5, otherwise and after a non-finite start without warm start). It then makes every
 // factor column's diagonal non-negative, snaps diagonal entries at or below 1e-4 to exactly 0,
-// refactors pinned blocks canonically, evaluates the deviance once more and derives the fixed
+// refactors pinned blocks canonically, compares the search's value with the deviance at every
+// variance 0 (one evaluation; theta becomes 0 where that is lower), evaluates the deviance once
+// more and derives the fixed
 // effects on the caller's columns (adding back the kernel's response shift), sigma^2,
 // per-target variances and Wald values, the joint Wald value and the random effects.
 // Reference: Bates, Maechler, Bolker & Walker (2015), J. Stat. Softw. 67(1), section 3 (the
@@ -84,7 +86,7 @@
 //
 // Inputs: a workspace whose kernel holds the accumulated data; targets below p; warm theta on
 // the kernel scale. Memory: every buffer belongs to the workspace; the fit allocates only small
-// temporaries (the list of theta blocks).
+// temporaries (the list of theta blocks, theta at 0 for the zero-variance point).
 #pragma once
 
 #include <cstdint>

@@ -73,5 +73,39 @@ TEST(WeightScale, ThePowerOfTwoOfTheLmm) {
   }
 }
 
+TEST(WeightScale, TheThetaBoundIsTheSameModelsAtEveryScaleOfTheWeights) {
+  using fit::weight_scale::theta_bound_factor;
+  std::vector<double> w;
+  // 10^(-3..3), spread by the golden ratio's fractional parts.
+  for (int i = 0; i < 40; ++i) {
+    const double t = i * 0.618034;
+    w.push_back(std::pow(10.0, -3.0 + 6.0 * (t - std::floor(t))));
+  }
+  const std::size_t n = w.size();
+  // Against the unscaled weights the bound is 1000 bound_factor sqrt(c / scale) for weights
+  // times c divided by `scale`: the same at every c, bit for bit where c is a power of two, to
+  // rounding elsewhere (and it moves with the power of two's rounding without the factor).
+  const auto caller_bound = [&](double c, bool median) {
+    std::vector<double> wc(w);
+    for (double& v : wc) v *= c;
+    std::vector<double> work(n);
+    const double scale = median ? fit::weight_scale::median_power_of_two(wc, n, work)
+                                : power_of_two(wc, n);
+    return theta_bound_factor(wc, n, scale, median) * std::sqrt(c / scale);
+  };
+  for (bool median : {false, true}) {
+    SCOPED_TRACE(median ? "median" : "geometric mean");
+    const double one = caller_bound(1.0, median);
+    EXPECT_EQ(caller_bound(std::ldexp(1.0, 300), median), one);
+    EXPECT_EQ(caller_bound(0.25, median), one);
+    for (double c : {3.7, 1e100, 1e-100}) EXPECT_NEAR(caller_bound(c, median), one, 1e-12 * one);
+  }
+  // Unit weights and no positive finite weight: 1.
+  const std::vector<double> ones(5, 1.0);
+  EXPECT_EQ(theta_bound_factor(ones, ones.size(), 1.0, false), 1.0);
+  const std::vector<double> none = {0.0, -1.0};
+  EXPECT_EQ(theta_bound_factor(none, none.size(), 1.0, true), 1.0);
+}
+
 }  // namespace
 }  // namespace veltra
