@@ -121,12 +121,15 @@ void post_fit_estimates(LmmWorkspace& ws, const kernel::DesignQr& design_qr,
 }
 
 // One evaluation at theta = 0; theta becomes 0 where the deviance there is finite and below
-// `end`, the search's value at theta (`was` then keeps theta). Returns whether theta moved.
+// `end`, the search's value at theta, by more than the last bits of either (`was` then keeps
+// theta). A criterion that is flat in a variance (a grouping confounded with the fixed effects)
+// ties to rounding at 0: the search's end stands there. Returns whether theta moved.
 bool take_zero_if_lower(LmmKernel& kernel, std::span<double> theta, double end,
                         std::vector<double>& was) {
   const std::vector<double> zero(theta.size(), 0.0);
   const double at_zero = kernel.deviance(zero);
-  if (!(std::isfinite(at_zero) && at_zero < end)) return false;
+  const double ties = 0x1p-40 * std::max(std::abs(end), 1.0);
+  if (!(std::isfinite(at_zero) && at_zero < end - ties)) return false;
   if (std::all_of(theta.begin(), theta.end(), [](double v) { return v == 0.0; })) return false;
   was.assign(theta.begin(), theta.end());
   std::fill(theta.begin(), theta.end(), 0.0);
