@@ -170,7 +170,8 @@ def test_reml_loglik_off_beyond_rounding_at_a_far_origin_is_refused():
 NAME_SETS = {r["set"]: r for r in _csv("names_sets.csv")}
 NAME_PAIRS = {"add_b": ("A", "A + B"), "add_b_first": ("A", "B + A"), "add_a": ("B", "A + B"),
               "interaction": ("A + B", "A * B"), "b_then_ab": ("B", "B + A:B"),
-              "interaction_z": ("A * B", "A * B + z")}
+              "interaction_z": ("A * B", "A * B + z"), "cells_z": ("A:B", "A:B + z"),
+              "no_intercept": ("0 + A + B", "0 + A * B")}
 # Each fit's levels, the smaller fit's then the larger fit's (factor(levels = ...) in
 # compare_stored_coding.R; a fit codes each factor without its first level).
 NAME_CODINGS = {
@@ -217,7 +218,9 @@ def _names_pair(row):
 # Gamma and inverse Gaussian fits does not fall back to the likelihood ratio). Such pairs were
 # refused ("two estimated levels the other model's do not code") or fell back; so did Wald F
 # pairs whose factors in an interaction both came from other levels (A * B against A * B + z),
-# or whose interaction codes a factor in full (B against B + A:B).
+# or whose interaction codes a factor in full (B against B + A:B), whose fits alias different
+# cells (A:B against A:B + z), or which code a factor from another level beside one coded in full
+# without an intercept (0 + A + B against 0 + A * B).
 @pytest.mark.parametrize("group", NAMES.values(), ids=["_".join(k) for k in NAMES])
 def test_names_that_start_one_another_match_r(group):
     for row in group:

@@ -133,6 +133,9 @@ writeLines(c("statistic,df,den_df,p_value", paste(fmt(a$F[2]), a$Df[2], a$Res.Df
 #   interaction: y ~ A + B  against  y ~ A * B         (these three not for the 17-level set)
 #   b_then_ab:   y ~ B      against  y ~ B + A:B
 #   interaction_z: y ~ A * B  against  y ~ A * B + z  (z a standard normal column)
+#   cells_z:     y ~ A:B    against  y ~ A:B + z      (the intercept and every cell: one cell
+#                aliased, which one depending on the order of the levels)
+#   no_intercept: y ~ 0 + A + B  against  y ~ 0 + A * B
 # each in five codings of the factors' levels (the smaller fit's, the larger fit's):
 #   plain (L, L); small_relevel (L from its last level, L); large_relevel (L, L from its last
 #   level); large_reversed (L, L reversed); both (L reversed, L from its second level).
@@ -162,6 +165,20 @@ rinvgauss_msh <- function(mu, lambda) {
   v <- rnorm(length(mu))^2
   x <- mu + mu^2 * v / (2 * lambda) - mu / (2 * lambda) * sqrt(4 * mu * lambda * v + mu^2 * v^2)
   ifelse(runif(length(mu)) <= mu / (mu + x), x, mu^2 / x)
+}
+# A glm of the formula's columns with the aliased ones dropped (with one aliased, the tight
+# control stalls short of the optimum, y ~ A:B + z), from the default control's estimates; its
+# "assign" gives each kept column's term.
+glm_full_rank <- function(formula, family, data) {
+  x <- model.matrix(formula, data)
+  q <- qr(x)
+  keep <- sort(q$pivot[seq_len(q$rank)])
+  xk <- x[, keep, drop = FALSE]
+  y <- data$y
+  start <- coef(glm(y ~ 0 + xk, family = family))
+  m <- glm(y ~ 0 + xk, family = family, control = control, start = start)
+  m$kept_assign <- attr(x, "assign")[keep]
+  m
 }
 name_families <- list(
   gaussian = list(link = "identity", test = "f"),
@@ -199,6 +216,8 @@ for (si in seq_along(name_sets)) {
       pairs$interaction <- c("A + B", "A * B")
       pairs$b_then_ab <- c("B", "B + A:B")
       pairs$interaction_z <- c("A * B", "A * B + z")
+      pairs$cells_z <- c("A:B", "A:B + z")
+      pairs$no_intercept <- c("0 + A + B", "0 + A * B")
     }
     for (fam in names(name_families)) {
       link <- name_families[[fam]]$link
@@ -218,16 +237,16 @@ for (si in seq_along(name_sets)) {
           } else {
             family <- switch(fam, poisson = poisson(), gamma = Gamma(link = "log"),
                              inverse_gaussian = inverse.gaussian(link = "log"))
-            m1 <- glm(f1, family = family, data = large, control = control)
+            m1 <- glm_full_rank(f1, family, large)
             if (fam == "poisson") {
-              m0 <- glm(f0, family = family, data = small, control = control)
+              m0 <- glm_full_rank(f0, family, small)
               stat <- 2 * (as.numeric(logLik(m1)) - as.numeric(logLik(m0)))
               df <- length(coef(m1)) - length(coef(m0))
             } else {
               # The larger model's columns of terms the smaller lacks.
               small_terms <- attr(terms(f0), "term.labels")
               large_terms <- attr(terms(f1), "term.labels")
-              assign <- attr(model.matrix(m1), "assign")
+              assign <- m1$kept_assign
               tested <- which(assign > 0 & !(large_terms[pmax(assign, 1)] %in% small_terms))
               L <- matrix(0, length(tested), length(coef(m1)))
               L[cbind(seq_along(tested), tested)] <- 1

@@ -1,6 +1,7 @@
 // The columns a larger model adds to a smaller one, matched by what they are (their keys), in the
 // larger model's coding of each factor.
 #include <algorithm>
+#include <set>
 
 #include "formula/anova/compare.h"
 
@@ -63,6 +64,37 @@ std::optional<std::vector<std::size_t>> outside(const Model& larger, const Model
   return tested;
 }
 
+// Where the two fits alias different columns of one span (y ~ A:B codes the intercept and every
+// cell, whose sum it is, and which cell goes depends on the order of the levels): every column
+// `small` names, aliased or not, is a column of the larger model, so the smaller span lies in the
+// larger one; the larger model's kept columns that `small` names lie in the smaller span and are
+// independent, so where they are as many as the smaller fit's kept columns (the dimension of its
+// span) they span it, and the rest of the larger model's kept columns are what it adds. Nothing
+// where the counts differ (the fits' aliasing then says the spans are not nested this way).
+std::optional<std::vector<std::size_t>> across_aliasing(const Model& larger, const Model& smaller,
+                                                        const std::vector<ColumnKey>& small) {
+  const std::set<ColumnKey> in_larger(larger.columns.begin(), larger.columns.end());
+  const std::set<ColumnKey> in_smaller(small.begin(), small.end());
+  if (in_smaller.size() != small.size()) return std::nullopt;
+  for (const ColumnKey& key : in_smaller) {
+    if (!in_larger.contains(key)) return std::nullopt;
+  }
+  const auto kept_small = static_cast<std::size_t>(
+      std::count(smaller.aliased.begin(), smaller.aliased.end(), false));
+  std::size_t shared = 0;
+  std::vector<std::size_t> tested;
+  for (std::size_t i = 0; i < larger.columns.size(); ++i) {
+    if (larger.aliased[i]) continue;
+    if (in_smaller.contains(larger.columns[i])) {
+      ++shared;
+    } else {
+      tested.push_back(i);
+    }
+  }
+  if (shared != kept_small) return std::nullopt;
+  return tested;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::size_t>> added_columns(const Model& larger, const Model& smaller) {
@@ -71,13 +103,12 @@ std::optional<std::vector<std::size_t>> added_columns(const Model& larger, const
     return std::nullopt;
   }
   std::optional<std::vector<std::size_t>> found = outside(larger, smaller, smaller.columns);
+  if (found) return found;
   // A smaller fit that codes a factor from another reference level: its columns read in the
-  // larger fit's coding.
-  if (!found) {
-    if (auto recoded = in_larger_coding(larger, smaller)) {
-      found = outside(larger, smaller, *recoded);
-    }
-  }
+  // larger fit's coding (each in the smaller fit's span, and together spanning it).
+  const std::optional<std::vector<ColumnKey>> recoded = in_larger_coding(larger, smaller);
+  if (recoded) found = outside(larger, smaller, *recoded);
+  if (!found) found = across_aliasing(larger, smaller, recoded ? *recoded : smaller.columns);
   return found;
 }
 

@@ -273,14 +273,17 @@ bool same_or_default(const std::optional<std::vector<double>>& a,
 // code a factor from different reference levels (each codes one level the other does not, among
 // the columns whose margin in the factor is a column too), the smaller's keys of the larger's
 // reference level take the smaller's reference level instead, which spans the same columns where
-// the smaller model estimates the key without the factor. Nothing where the codings differ
+// the smaller model estimates the key without the factor (or, for a main effect without an
+// intercept column, codes its first factor in full). Nothing where the codings differ
 // otherwise, or not at all.
 std::optional<std::vector<ColumnKey>> in_larger_coding(const Model& larger, const Model& smaller);
 
 // The positions, in increasing order, of the larger model's kept columns that the smaller
 // model's kept columns leave out, matched by their `columns` (in the larger model's coding where
-// the two code a factor from different reference levels); nothing where some kept column of the
-// smaller model is not among the larger's, or a model's `columns` are not one per coefficient.
+// the two code a factor from different reference levels). Where the two alias different columns
+// of one span, those the smaller model names at all leave out, when the larger's kept columns
+// among them are as many as the smaller's kept ones. Nothing where neither holds, or a model's
+// `columns` are not one per coefficient.
 std::optional<std::vector<std::size_t>> added_columns(const Model& larger, const Model& smaller);
 
 // The Wald F of the coefficients the larger model adds, or nothing when it cannot be formed.

@@ -75,6 +75,18 @@ std::optional<std::vector<ColumnKey>> in_larger_coding(const Model& larger, cons
   for (std::size_t j = 0; j < smaller.columns.size(); ++j) {
     if (!smaller.aliased[j]) kept.insert(smaller.columns[j]);
   }
+  // Without an intercept column, a fit whose first factor enters as a main effect codes it in
+  // full, and the sum of those columns is the intercept: the margin of every main effect.
+  if (std::none_of(smaller.columns.begin(), smaller.columns.end(),
+                   [](const ColumnKey& k) { return k.empty(); })) {
+    const auto first = std::find_if(smaller.columns.begin(), smaller.columns.end(),
+                                    [](const ColumnKey& k) {
+                                      return std::any_of(k.begin(), k.end(), [](const auto& e) {
+                                        return !e.second.empty();
+                                      });
+                                    });
+    if (first != smaller.columns.end() && first->size() == 1) kept.insert(ColumnKey{});
+  }
   // (each variable of an interaction is read against its margin in the smaller fit's own coding)
   std::vector<ColumnKey> out = smaller.columns;
   for (std::size_t j = 0; j < out.size(); ++j) {

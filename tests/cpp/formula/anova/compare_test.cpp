@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -428,6 +430,52 @@ TEST(Case, NodeCountsFollowTheCallOrder) {
   laplace2.objective = fit::kObjectiveLaplace;
   laplace2.objective_nodes = 1;
   EXPECT_TRUE(compare(laplace, laplace2, 10, 1)->note_lines().empty());
+}
+
+
+// Columns only: keys written "var=level" (a numeric variable "x="), ":" between variables.
+Model keyed(const std::vector<std::string>& names, std::vector<bool> aliased) {
+  Model m;
+  for (const std::string& name : names) {
+    ColumnKey key;
+    std::size_t from = 0;
+    while (from < name.size()) {
+      std::size_t colon = name.find(':', from);
+      if (colon == std::string::npos) colon = name.size();
+      const std::string part = name.substr(from, colon - from);
+      const std::size_t eq = part.find('=');
+      key.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+      from = colon + 1;
+    }
+    std::sort(key.begin(), key.end());
+    m.columns.push_back(std::move(key));
+  }
+  m.aliased = std::move(aliased);
+  return m;
+}
+
+TEST(AddedColumns, AcrossAliasingAndACodingInFull) {
+  using Found = std::optional<std::vector<std::size_t>>;
+  // y ~ A:B against y ~ A:B + z: the intercept and every cell, each fit aliasing another cell.
+  const Model cells0 = keyed({"", "A=2:B=2", "A=1:B=2", "A=2:B=1", "A=1:B=1"},
+                             {false, false, false, false, true});
+  const Model cells1 = keyed({"", "z=", "A=1:B=1", "A=2:B=1", "A=1:B=2", "A=2:B=2"},
+                             {false, false, false, false, false, true});
+  EXPECT_EQ(added_columns(cells1, cells0), Found(std::vector<std::size_t>{1}));
+  // Aliasing that the data make, not the coding: x2 = x1 + z is kept beside x1 in the smaller
+  // fit and aliased in the larger, so the larger adds nothing to test.
+  const Model plain0 = keyed({"", "x1=", "x2="}, {false, false, false});
+  const Model plain1 = keyed({"", "z=", "x1=", "x2="}, {false, false, false, true});
+  EXPECT_EQ(added_columns(plain1, plain0), std::nullopt);
+  // y ~ 0 + A + B against y ~ 0 + A * B, B from level 1 in one fit and from 2 in the other: A
+  // coded in full spans the intercept.
+  const Model full0 = keyed({"A=1", "A=2", "B=1"}, {false, false, false});
+  const Model full1 = keyed({"A=1", "A=2", "B=2", "A=2:B=2"}, {false, false, false, false});
+  EXPECT_EQ(added_columns(full1, full0), Found(std::vector<std::size_t>{3}));
+  // ... but not where the first factor enters with a numeric variable (y ~ 0 + x:A + B).
+  const Model slope0 = keyed({"A=1:x=", "A=2:x=", "B=1"}, {false, false, false});
+  const Model slope1 = keyed({"A=1:x=", "A=2:x=", "B=2", "z="}, {false, false, false, false});
+  EXPECT_EQ(added_columns(slope1, slope0), std::nullopt);
 }
 
 }  // namespace
