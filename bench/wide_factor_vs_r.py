@@ -31,7 +31,9 @@ cores), so single figures move by 2x between rounds; R 4.2 with OpenBLAS on one 
     gaussian 10000x500 w 1041  355      2.94      2681       0.39     1528   1.47    3761    0.41     1637
     gaussian 20000x50    32.0   22.2    1.44        98       0.33     63.3   1.98     120    0.53     49.8
     gaussian 20000x200  217    156      1.40       762       0.29      418   1.93    1282    0.33      296
+    gaussian 20000x1000 5210  2201      2.37     19589       0.27    10101   1.94   27774    0.36     8994
     gaussian 100000x50  254    221      1.15       529       0.48      499   1.97     771    0.65      261
+    gaussian 100000x200 w 1554 1089     1.43      3692       0.42     2641   1.70    6997    0.38     1474
     gamma 802x399       375     26.4   14.2       2586       0.15      744   1.98     953    0.78      720
     gamma 2000x200 w    154     18.3    8.42      1780       0.086     316   2.05     713    0.44      196
     inversegaussian 802x399 510 26.8   19.0       6430       0.079    1052   2.06    2652    0.40      835
@@ -42,7 +44,9 @@ cores), so single figures move by 2x between rounds; R 4.2 with OpenBLAS on one 
   and 0.23-0.60 of 528d214's; 528d214 against this script's cases (fit, best of 2 x 2): this
   build's fit was 0.46-0.83 of its time at every case. Instructions counted by callgrind in the
   call itself (stable where the timings are not), the 802-row design: fit 3.64e9 on main, 1.32e9
-  now; compare 7.18e9 and 2.59e9.
+  now; compare 7.18e9 and 2.59e9. At 100,000 x 200 with weights (1.05 of main above) the fit
+  is main's own (8.03e9 instructions against 8.11e9; builds alternated in either order, 0.89 to
+  1.07 of main's time): the QR that finds aliased columns and the cross-product dominate it.
   The fit of the 802-row design does a QR's worth of 2np^2 - 2p^3/3 = 2.15e8 flops; one core's
   fused multiply-add peak measured 48.7 GFLOP/s (12 independent 4-lane chains), 4.4 ms for
   them, so the fit with its two tables runs some 30x from that peak and the fit alone (a third
