@@ -9,9 +9,8 @@ the ratio new / old.
 
 Usage: python bench/lmm_ordinary_cost.py OLD_PYTHON NEW_PYTHON [rounds] [calls] [core]
 """
-import json
-import subprocess
 import sys
+from lmm_weights_cost import compare_builds
 
 CHILD = r'''
 import json, sys, time
@@ -43,21 +42,7 @@ print(json.dumps(out))
 
 
 def main():
-    old, new = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    calls = sys.argv[4] if len(sys.argv) > 4 else "5"
-    core = sys.argv[5] if len(sys.argv) > 5 else "6"
-    best = {"old": {}, "new": {}}
-    for _ in range(rounds):
-        for tag, py in (("old", old), ("new", new)):
-            res = json.loads(subprocess.run(["taskset", "-c", core, py, "-c", CHILD, calls],
-                                            capture_output=True, text=True, check=True).stdout)
-            for k, v in res.items():
-                best[tag][k] = min(best[tag].get(k, float("inf")), v)
-    print("%-48s %10s %10s %7s" % ("fit | df | rows", "old ms", "new ms", "ratio"))
-    for k in best["old"]:
-        o, nw = best["old"][k], best["new"][k]
-        print("%-48s %10.3f %10.3f %7.3f" % (k, o, nw, nw / o))
+    compare_builds(CHILD, "fit | df | rows")
 
 
 if __name__ == "__main__":

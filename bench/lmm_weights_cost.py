@@ -43,7 +43,9 @@ print(json.dumps(out))
 '''
 
 
-def main():
+def compare_builds(child, header):
+    """Times `child` (a script printing {case: best ms}) under two interpreters, interleaved on one
+    core: argv is OLD_PY NEW_PY [ROUNDS] [CALLS] [CORE]."""
     old, new = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     calls = sys.argv[4] if len(sys.argv) > 4 else "5"
@@ -51,14 +53,18 @@ def main():
     best = {"old": {}, "new": {}}
     for _ in range(rounds):
         for tag, py in (("old", old), ("new", new)):
-            res = json.loads(subprocess.run(["taskset", "-c", core, py, "-c", CHILD, calls],
+            res = json.loads(subprocess.run(["taskset", "-c", core, py, "-c", child, calls],
                                             capture_output=True, text=True, check=True).stdout)
             for k, v in res.items():
                 best[tag][k] = min(best[tag].get(k, float("inf")), v)
-    print("%-48s %10s %10s %7s" % ("fit | weights | rows", "old ms", "new ms", "ratio"))
+    print("%-48s %10s %10s %7s" % (header, "old ms", "new ms", "ratio"))
     for k in best["old"]:
         o, nw = best["old"][k], best["new"][k]
         print("%-48s %10.3f %10.3f %7.3f" % (k, o, nw, nw / o))
+
+
+def main():
+    compare_builds(CHILD, "fit | weights | rows")
 
 
 if __name__ == "__main__":
