@@ -313,6 +313,18 @@ std::optional<note::FailureCause> not_finite(const Fit& fit, const Rows& rows,
 
 }  // namespace
 
+bool weights_far_apart(const FitOptions& options, std::size_t n) {
+  if (!options.weights) return false;
+  const std::vector<double>& w = *options.weights;
+  double least = std::numeric_limits<double>::infinity(), most = 0.0;
+  for (std::size_t i = 0; i < std::min(n, w.size()); ++i) {
+    if (!(w[i] > 0.0)) continue;
+    least = std::min(least, w[i]);
+    most = std::max(most, w[i]);
+  }
+  return most > 0x1p16 * least;
+}
+
 std::optional<note::FailureCause> contradiction(const Fit& fit, const Rows& rows,
                                                 const FitOptions& options) {
   if (auto c = not_finite(fit, rows, options)) return c;
@@ -327,7 +339,10 @@ std::optional<note::FailureCause> contradiction(const Fit& fit, const Rows& rows
 void check(Fit& fit, const Rows& rows, const FitOptions& options,
            std::optional<note::FailureCause> cause) {
   const bool given = cause.has_value();
-  if (!cause) cause = contradiction(fit, rows, options);
+  if (!cause) {
+    cause = weights_far_apart(options, rows.n) ? contradiction(fit, rows, options)
+                                               : not_finite(fit, rows, options);
+  }
   if (!cause) return;
   fit.diagnostics.converged = false;
   fit.diagnostics.boundary = kBoundaryNoOptimum;

@@ -18,7 +18,10 @@
 // Parts 2 and 3 hold for least squares and GLMs (the negative binomial at its estimated shape);
 // a mixed model's criterion is not a sum over rows at its coefficients, and only part 1 applies.
 // A fit that fails is reported not converged, its covariance NaN, with the first failure as its
-// cause. It costs one pass over the rows (a GLM's one family pass, as in one iteration).
+// cause. Parts 2 and 3 cost one pass over the rows (a GLM's one family pass, as in one
+// iteration), some 10-20% of an ordinary fit; `check` takes them only where rounding can make a
+// fitter's numbers disagree with the rows: prior weights more than 2^16 apart (the heavy rows
+// whose rounding, repeated or not, swamps the light ones'). Elsewhere part 1 alone runs.
 //
 // Reference for the scores: McCullagh & Nelder, Generalized Linear Models (2nd ed., 1989),
 // section 2.5 (the score of a row: w (y - mu) mu' / V(mu)).
@@ -48,12 +51,15 @@ struct Rows {
   bool mixed = false;  // random effects: only the finite part applies
 };
 
-// Why the fit's reported numbers contradict each other or the rows, or nothing.
+// Why the fit's reported numbers contradict each other or the rows, or nothing (every part).
 std::optional<note::FailureCause> contradiction(const Fit& fit, const Rows& rows,
                                                 const FitOptions& options);
 
+// Whether the rows' own sums are needed: prior weights more than 2^16 apart.
+bool weights_far_apart(const FitOptions& options, std::size_t n);
+
 // The guard itself: a fit with a `cause` its road found (it has no usable optimum), or one that
-// contradicts itself, is not converged, has no covariance to test on, and says why (the road's
+// contradicts itself (every part where `weights_far_apart`, else part 1), is not converged, has no covariance to test on, and says why (the road's
 // cause first; a fit that already names one keeps it).
 void check(Fit& fit, const Rows& rows, const FitOptions& options,
            std::optional<note::FailureCause> cause);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/fit.h"
@@ -115,7 +116,7 @@ TEST_P(GuardTest, NonFiniteResults) {
 // The guard marks a failing fit: not converged, no covariance, the cause as its note.
 TEST_P(GuardTest, FailingFitIsMarked) {
   fit::Fit f = fit_;
-  f.summed_deviance *= 2.0;
+  f.summed_deviance = kNaN;
   const standardize::DesignColumns x{data_.x, 2, {}};
   fit::guard::check(f, fit::guard::Rows{x, data_.y, data_.n, GetParam().family}, options_,
                     std::nullopt);
@@ -161,6 +162,23 @@ TEST(GuardMixed, OnlyFiniteResults) {
   const auto cause = fit::guard::contradiction(f, rows, options);
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(cause->what, "deviance is NaN");
+}
+
+// The rows' sums run where weights lie more than 2^16 apart (rows of weight 0 do not count);
+// elsewhere a fit's deviance off the rows is not looked for, only its finite results.
+TEST(GuardGate, RowsSummedWhereWeightsLieFarApart) {
+  fit::FitOptions options = fit::FitOptions::for_design(2);
+  EXPECT_FALSE(fit::guard::weights_far_apart(options, 4));
+  const std::vector<std::pair<std::vector<double>, bool>> cases{
+      {{1.0, 2.0, 0.5, 3.0}, false},
+      {{1.0, 0x1p16, 1.0, 1.0}, false},
+      {{1.0, 0x1p17, 1.0, 1.0}, true},
+      {{0.0, 1e-3, 1.0, 2.0}, false},
+      {{1e-30, 1.0, 1.0, 1e70}, true}};
+  for (const auto& [w, far] : cases) {
+    options.weights = w;
+    EXPECT_EQ(fit::guard::weights_far_apart(options, w.size()), far) << w[0] << " " << w[3];
+  }
 }
 
 }  // namespace
