@@ -198,8 +198,8 @@
 // the guard                    every fit that says converged, after   not converged, with the cause,
 // fit/guard.cpp,               its road (least squares and mixed      where a result is not finite
 // fit/fit.cpp                  models too, there only its first       (log-likelihood, coefficient,
-//                              part)                                  SE, deviance), where the
-//                                                                     deviance summed from the rows
+//                              part; the rows' sums only under        SE, deviance), where the
+//                              weights more than 2^16 apart)          deviance summed from the rows
 //                                                                     at the reported coefficients
 //                                                                     differs past their rounding,
 //                                                                     or where the scores there do
