@@ -27,7 +27,7 @@
 // section 2.5 (the score of a row: w (y - mu) mu' / V(mu)).
 // Assumes the fit came from these rows: x n x p as fitted (aliased columns already out), y,
 // the options' weights and offset. Scratch: a GLM's rows go a tile of 2048 at a time through
-// buffers made once per call; the sums are p-vectors. Nothing of n entries is made.
+// buffers made once per call; the sums are p-vectors; the weights' median takes one copy of them.
 #pragma once
 
 #include <cstddef>
