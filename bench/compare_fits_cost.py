@@ -32,7 +32,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scale_checks_cost import compare_builds  # noqa: E402
 
-CHILD = r"""
+# What every child shares: the imports and a fit stored as compare_fits reads it.
+STORED = r"""
 import json, time
 import numpy as np
 from veltra import _native
@@ -46,7 +47,9 @@ def stored(fit, formula, family, link):
             "offset": fit["offset"], "dispersion_held": None, "design_summary": None,
             "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"],
             "vcov": fit["vcov"], "aliased": fit["aliased"]}
+"""
 
+CHILD = STORED + r"""
 def best(f):
     times = []
     for _ in range(30):

@@ -22,23 +22,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_fits_cost import STORED  # noqa: E402
 from scale_checks_cost import compare_builds  # noqa: E402
 
-CHILD = r"""
-import json, time
-import numpy as np
-from veltra import _native
-
-def stored(fit, formula, family, link):
-    return {"formula": formula, "family": family, "link": link, "loglik": fit["loglik"],
-            "df": fit["df"], "nobs": fit["nobs"], "reml": fit["reml"],
-            "objective": fit["objective"], "objective_nodes": fit["objective_nodes"],
-            "converged": fit["converged"], "varcorr": fit["varcorr"],
-            "re_groups": fit["re_groups"], "y": fit["y"], "weights": fit["weights"],
-            "offset": fit["offset"], "dispersion_held": None, "design_summary": None,
-            "rss": fit["rss"], "coef_names": fit["names"], "coef": fit["beta"],
-            "vcov": fit["vcov"], "aliased": fit["aliased"]}
-
+CHILD = STORED + r"""
 def best(f):
     times = []
     for _ in range(30):
