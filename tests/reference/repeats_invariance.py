@@ -300,6 +300,25 @@ def exact_glm(family, link, x, y, w):
     return [float(v) for v in b], [float(v) for v in se]
 
 
+def line_case(case, x, y, w, counts, seed):
+    """A least-squares line whose heavy rows (index: copies) are given several times, its rows
+    shuffled by random.Random(seed), with every layout's exact fit."""
+    repeated = list(range(len(x))) + [h for h in counts for _ in range(counts[h] - 1)]
+    shuffled = list(repeated)
+    random.Random(seed).shuffle(shuffled)
+    merged_w = list(w)
+    for h, k in counts.items():
+        merged_w[h] = w[h] * k
+    d = dict(x=x, y=y, w=w, g=None, heavy=list(counts),
+             counts={str(h): k for h, k in counts.items()}, repeated=repeated, shuffled=shuffled,
+             merged_w=merged_w)
+    exact = {}
+    for name, rows, wts in layouts(d):
+        beta, se, rss = exact_least_squares([x[r] for r in rows], [y[r] for r in rows], wts)
+        exact[name] = dict(beta=beta, se=se, rss=rss)
+    return dict(case=case, family="gaussian", link="identity", exact=exact, **d)
+
+
 def two_heavy_rows_line():
     """A line through two rows of weights 7e99 and 1e100, given 2 and 10 times, beside four light
     rows: the heavy rows fix it, the light rows its residual sum of squares (1.1432e-6)."""
@@ -309,22 +328,7 @@ def two_heavy_rows_line():
          0.0008063724514725779, 0.0005530202633329776, -8.191670726298218e-05]
     w = [7e99, 1.0188130767684775, 1.7017022826485309, 1e100, 0.6467106169282747,
          0.5749717761865782]
-    counts = {0: 2, 3: 10}
-    repeated = list(range(6)) + [h for h in counts for _ in range(counts[h] - 1)]
-    shuffled = list(repeated)
-    random.Random(7).shuffle(shuffled)
-    merged_w = list(w)
-    for h, k in counts.items():
-        merged_w[h] = w[h] * k
-    d = dict(x=x, y=y, w=w, g=None, heavy=list(counts),
-             counts={str(h): k for h, k in counts.items()}, repeated=repeated, shuffled=shuffled,
-             merged_w=merged_w)
-    exact = {}
-    for name, rows, wts in layouts(d):
-        beta, se, rss = exact_least_squares([x[r] for r in rows], [y[r] for r in rows], wts)
-        exact[name] = dict(beta=beta, se=se, rss=rss)
-    return dict(case="gaussian_identity_two_heavy_rows", family="gaussian", link="identity",
-                exact=exact, **d)
+    return line_case("gaussian_identity_two_heavy_rows", x, y, w, {0: 2, 3: 10}, 7)
 
 
 def far_response_line():
@@ -333,22 +337,7 @@ def far_response_line():
     x = [rng.gauss(0.0, 1.0) for _ in range(40)]
     y = [1e50 * rng.gauss(0.0, 1.0) for _ in range(40)]
     w = [7e29, 7e29] + [1.0] * 38
-    counts = {0: 2, 1: 19}
-    repeated = list(range(40)) + [h for h in counts for _ in range(counts[h] - 1)]
-    shuffled = list(repeated)
-    random.Random(11).shuffle(shuffled)
-    merged_w = list(w)
-    for h, k in counts.items():
-        merged_w[h] = w[h] * k
-    d = dict(x=x, y=y, w=w, g=None, heavy=list(counts),
-             counts={str(h): k for h, k in counts.items()}, repeated=repeated, shuffled=shuffled,
-             merged_w=merged_w)
-    exact = {}
-    for name, rows, wts in layouts(d):
-        beta, se, rss = exact_least_squares([x[r] for r in rows], [y[r] for r in rows], wts)
-        exact[name] = dict(beta=beta, se=se, rss=rss)
-    return dict(case="gaussian_identity_far_response", family="gaussian", link="identity",
-                exact=exact, **d)
+    return line_case("gaussian_identity_far_response", x, y, w, {0: 2, 1: 19}, 11)
 
 
 def glm_case(job):
